@@ -1,0 +1,192 @@
+#include "base/http.h"
+
+#include <cstring>
+
+namespace zuvo::http {
+namespace {
+
+// RFC 7230 token characters, as Go's textproto validHeaderFieldByte.
+bool isTokenByte(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+const std::vector<std::string>& emptyValues() {
+  static const std::vector<std::string> kEmpty;
+  return kEmpty;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenByte(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+Header::Entry* Header::find(std::string_view canonical) {
+  for (auto& e : entries_) {
+    if (e.first == canonical) return &e;
+  }
+  return nullptr;
+}
+
+const Header::Entry* Header::find(std::string_view canonical) const {
+  for (const auto& e : entries_) {
+    if (e.first == canonical) return &e;
+  }
+  return nullptr;
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  std::string key = CanonicalHeaderKey(name);
+  if (Entry* e = find(key)) {
+    e->second.emplace_back(value);
+    return;
+  }
+  entries_.emplace_back(std::move(key), std::vector<std::string>{std::string(value)});
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  std::string key = CanonicalHeaderKey(name);
+  if (Entry* e = find(key)) {
+    e->second.assign(1, std::string(value));
+    return;
+  }
+  entries_.emplace_back(std::move(key), std::vector<std::string>{std::string(value)});
+}
+
+void Header::Del(std::string_view name) {
+  std::string key = CanonicalHeaderKey(name);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first == key) {
+      entries_.erase(it);
+      return;
+    }
+  }
+}
+
+std::string Header::Get(std::string_view name) const {
+  const Entry* e = find(CanonicalHeaderKey(name));
+  if (e == nullptr || e->second.empty()) return "";
+  return e->second.front();
+}
+
+bool Header::Has(std::string_view name) const { return find(CanonicalHeaderKey(name)) != nullptr; }
+
+const std::vector<std::string>& Header::Values(std::string_view name) const {
+  const Entry* e = find(CanonicalHeaderKey(name));
+  return e ? e->second : emptyValues();
+}
+
+Result<std::string> ReadAll(Reader& r, int64_t limit) {
+  std::string out;
+  char buf[32 * 1024];
+  for (;;) {
+    size_t want = sizeof(buf);
+    // Read one byte past the limit so an exact-size body is not refused.
+    if (limit >= 0) {
+      int64_t room = limit + 1 - static_cast<int64_t>(out.size());
+      if (room <= 0) return Fail(Code::kTooLarge, "http: request body too large");
+      if (static_cast<int64_t>(want) > room) want = static_cast<size_t>(room);
+    }
+    auto n = r.Read(buf, want);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+    if (limit >= 0 && static_cast<int64_t>(out.size()) > limit) {
+      return Fail(Code::kTooLarge, "http: request body too large");
+    }
+  }
+  return out;
+}
+
+Result<size_t> StringReader::Read(char* buf, size_t n) {
+  size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace zuvo::http

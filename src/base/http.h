@@ -1,0 +1,75 @@
+// HTTP types shared by the server and the client: headers and body streams.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zuvo::http {
+
+// The canonical form of a header name, as Go's textproto writes it: the first letter and every
+// letter after a hyphen upper case, the rest lower case ("x-api-key" -> "X-Api-Key",
+// "session_id" -> "Session_id"). A name holding a byte that is not a token character (a space,
+// for one) is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// A multi-valued header map with canonical names. Names keep the order in which they were first
+// added and each name's values keep their order; lookups canonicalise the name given.
+class Header {
+ public:
+  using Entry = std::pair<std::string, std::vector<std::string>>;
+
+  void Add(std::string_view name, std::string_view value);
+  // Replaces every value of `name`.
+  void Set(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // The first value, or "" when there is none.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Every value of `name`, in order; empty when there is none.
+  const std::vector<std::string>& Values(std::string_view name) const;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  void clear() { entries_.clear(); }
+
+ private:
+  Entry* find(std::string_view canonical);
+  const Entry* find(std::string_view canonical) const;
+  std::vector<Entry> entries_;
+};
+
+// A pulled byte stream (request and response bodies).
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to `n` bytes into `buf`; 0 means the stream ended. Blocks until at least one byte,
+  // the end or a failure.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Reads `r` to its end, failing with kTooLarge "http: request body too large" once more than
+// `limit` bytes arrive (limit < 0: no limit).
+Result<std::string> ReadAll(Reader& r, int64_t limit = -1);
+
+// A Reader over bytes held in memory.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// The reason phrase Go's http.StatusText gives ("Not Found"); "" for an unknown code.
+std::string_view StatusText(int code);
+
+}  // namespace zuvo::http

@@ -1,0 +1,147 @@
+// The HTTP/1.1 server, its request and response types, and the request multiplexer.
+//
+// One thread per connection; each request runs on its connection's thread. A client that hangs
+// up cancels its request's context even while the handler is blocked elsewhere (waiting on an
+// upstream, sleeping in a backoff).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/http.h"
+
+namespace zuvo::http {
+
+class Request {
+ public:
+  std::string method;     // "GET"
+  std::string target;     // the request-target as sent ("/v1/messages?beta=true")
+  std::string path;       // decoded path ("/v1/messages")
+  std::string raw_path;   // path as sent, escapes kept
+  std::string raw_query;  // after '?', as sent, without the '?'
+  std::string proto = "HTTP/1.1";
+  std::string host;       // the Host header's value
+  std::string remote_addr;  // peer "ip:port" ("[::1]:5555" for IPv6)
+  bool tls = false;
+  Header header;
+  int64_t content_length = -1;  // -1: unknown (chunked)
+  ContextPtr ctx;               // cancelled when the client goes away or the handler returns
+
+  // The body, streamed. Reading past the end gives 0.
+  Reader& body() { return *body_; }
+  // The whole body, or kTooLarge "http: request body too large" when over `limit` bytes.
+  Result<std::string> ReadBody(int64_t limit) { return ReadAll(*body_, limit); }
+
+  // Values of the matched pattern's wildcards ("{id}", "{path...}"), percent-decoded.
+  std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value);
+
+  // First value of a query parameter, decoded ("" when absent).
+  std::string QueryValue(std::string_view name) const;
+
+  void SetBody(std::unique_ptr<Reader> body) { body_ = std::move(body); }
+
+  // The pattern that matched, as registered ("GET /api/requests/{id}"); "" before dispatch.
+  std::string pattern;
+
+ private:
+  std::unique_ptr<Reader> body_ = std::make_unique<StringReader>("");
+  std::vector<std::pair<std::string, std::string>> path_values_;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; changes after the header was written have no effect.
+  virtual Header& header() = 0;
+  // Sends the status line and headers. Later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes, sending the header (status 200) first if needed. Without a
+  // Content-Length set by the handler, the body goes chunked unless the handler returns before
+  // anything was flushed, in which case the length is known and sent.
+  virtual Result<void> Write(std::string_view data) = 0;
+  // Sends what is buffered to the client now.
+  virtual Result<void> Flush() = 0;
+  virtual bool header_written() const = 0;
+  virtual int status() const = 0;  // 0 before WriteHeader
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Go's http.Error: status, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff" and
+// `message` plus a line feed.
+void Error(ResponseWriter& w, std::string_view message, int status);
+// 404 "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+// Go's http.Redirect for the codes the system uses (301, 302): Location and, for GET and HEAD,
+// a small HTML body.
+void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code);
+
+// The request multiplexer with Go 1.22 ServeMux pattern rules:
+//   "[METHOD ][HOST]/path" where segments may be "{name}" (one segment), "{name...}" (the rest,
+//   last only) or end with "{$}" (exact match of a path ending in '/'); a pattern ending in '/'
+//   matches its whole subtree. The most specific pattern wins; a pattern with a method beats one
+//   without at equal paths; GET also serves HEAD. A path no pattern matches for this method, but
+//   one matches for another, is answered 405 with Allow. Unclean paths ("//x", "/./", "/../")
+//   are answered 301 to the cleaned path, and "/ui" 301 to "/ui/" when only the subtree "/ui/"
+//   would match. Registering a pattern that conflicts with another is a fault: it aborts.
+class Mux {
+ public:
+  Mux();
+  ~Mux();
+  Mux(const Mux&) = delete;
+  Mux& operator=(const Mux&) = delete;
+
+  void Handle(std::string_view pattern, Handler handler);
+  // Dispatches `r`; safe to call from many threads once registration is done.
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // A Handler that dispatches through this mux (which must outlive it).
+  Handler AsHandler() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ServerOptions {
+  // Time allowed to read a request's header once its first byte arrived, and for a new
+  // connection to send its first byte.
+  std::chrono::milliseconds read_header_timeout{std::chrono::seconds(30)};
+  // How long an idle keep-alive connection is kept open between requests.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Largest request header accepted (431 past it).
+  size_t max_header_bytes = 1 << 20;
+  // Connections served at once; further ones wait in the accept backlog.
+  size_t max_connections = 4096;
+};
+
+class Server {
+ public:
+  // Binds `addr` ("127.0.0.1:4777", "[::1]:0", ":4777"); port 0 picks a free one.
+  static Result<std::unique_ptr<Server>> Listen(std::string_view addr, Handler handler,
+                                                ServerOptions options = {});
+  ~Server();  // closes the listener and every connection, and waits for their threads
+
+  // "127.0.0.1:54321": the bound address.
+  std::string Addr() const;
+  uint16_t Port() const;
+
+  // Accepts and serves until the listener fails or Close() is called.
+  Result<void> Serve();
+  // Serves on a background thread (tests, embedded servers).
+  void Start();
+  void Close();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zuvo::http
