@@ -27,9 +27,9 @@ class ScopedUmask {
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = Join(Getenv("TMPDIR").empty() ? "/tmp" : Getenv("TMPDIR"), "fs_test-XXXXXX");
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    auto d = MkdirTemp("", "fs_test-");
+    ASSERT_TRUE(d.has_value()) << d.error().message;
+    dir_ = *d;
   }
   void TearDown() override { ASSERT_TRUE(RemoveAll(dir_).has_value()); }
 
@@ -84,8 +84,8 @@ TEST_F(FsTest, ErrorsReadLikeGo) {
        "remove " + path("nope") + ": no such file or directory", Code::kNotFound},
       {"stat missing", drop(Stat(path("nope"))),
        "stat " + path("nope") + ": no such file or directory", Code::kNotFound},
-      {"list a file", drop(ListDir(path("file"))), "open " + path("file") + ": not a directory",
-       Code::kIO},
+      {"list a file", drop(ListDir(path("file"))),
+       "readdirent " + path("file") + ": not a directory", Code::kIO},
       {"chtimes missing", Chtimes(path("nope"), TimePoint(), TimePoint()),
        "chtimes " + path("nope") + ": no such file or directory", Code::kNotFound},
   };
@@ -174,6 +174,11 @@ TEST_F(FsTest, FailedAtomicWriteLeavesTargetIntactAndNoTempFile) {
 
 TEST_F(FsTest, MkdirAllCreatesPrivateDirectories) {
   ScopedUmask open_umask(0);
+  auto scratch = MkdirTemp(dir_, "home-");
+  ASSERT_TRUE(scratch.has_value());
+  EXPECT_EQ(Base(*scratch).rfind("home-", 0), 0u);
+  EXPECT_EQ(modeOf(*scratch), 0700u);
+  EXPECT_NE(MkdirTemp(dir_, "home-").value(), *scratch);
   ASSERT_TRUE(MkdirAll(path("p/q/r/")).has_value());
   for (const char* d : {"p", "p/q", "p/q/r"}) {
     SCOPED_TRACE(d);
