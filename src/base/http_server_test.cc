@@ -328,6 +328,81 @@ TEST(ServerTest, BodyFraming) {
   }
 }
 
+TEST(ServerTest, ConnectionReuseDecisions) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::function<void(ResponseWriter&)> handle;
+    const char* connection;  // the answer's Connection header
+    bool closed;
+  };
+  const Case cases[] = {
+      {"client asks to close", get("/", "Connection: close\r\n"),
+       [](ResponseWriter& w) { (void)w.Write("x"); }, "close", true},
+      {"handler asks to close", get("/"),
+       [](ResponseWriter& w) {
+         w.header().Set("Connection", "close");
+         (void)w.Write("x");
+       },
+       "close", true},
+      {"declared length not met", get("/"),
+       [](ResponseWriter& w) {
+         w.header().Set("Content-Length", "10");
+         (void)w.Write("short");
+       },
+       "", true},
+      {"declared length exceeded", get("/"),
+       [](ResponseWriter& w) {
+         w.header().Set("Content-Length", "2");
+         EXPECT_TRUE(w.Write("ok"));
+         auto r = w.Write("more");
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().message, "http: wrote more than the declared Content-Length");
+       },
+       "", true},
+      {"keep-alive by default", get("/"), [](ResponseWriter& w) { (void)w.Write("x"); }, "", false},
+  };
+  const Case* current = nullptr;
+  auto srv = startServer([&](ResponseWriter& w, Request&) { current->handle(w); });
+  ASSERT_TRUE(srv);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    current = &tc;
+    RawClient c(srv->Port());
+    c.Send(tc.request);
+    auto head = c.ReadThrough("\r\n\r\n");
+    ASSERT_FALSE(head.empty());
+    EXPECT_EQ(head.find("Connection: close") != std::string::npos, *tc.connection != 0) << head;
+    if (tc.closed) {
+      c.ReadToEOF();  // and no hang: the server closed
+    } else {
+      c.ReadN(1);
+      c.Send(get("/"));
+      EXPECT_EQ(c.Read().status, 200);
+    }
+  }
+}
+
+TEST(ServerTest, InformationalThenFinal) {
+  auto srv = startServer([](ResponseWriter& w, Request&) {
+    w.header().Set("Link", "</a.css>; rel=preload");
+    w.WriteHeader(103);
+    EXPECT_FALSE(w.header_written());
+    w.header().Del("Link");
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write("{}");
+  });
+  ASSERT_TRUE(srv);
+  RawClient c(srv->Port());
+  c.Send(get("/"));
+  EXPECT_EQ(c.ReadThrough("\r\n\r\n"),
+            "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
+  auto r = c.Read();
+  EXPECT_EQ(blankDate(r.head),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: *\r\n"
+            "Content-Length: 2\r\n\r\n");
+}
+
 TEST(ServerTest, HTTP10GetsNoChunkingAndCloses) {
   auto srv = startServer([](ResponseWriter& w, Request& r) {
     if (r.path == "/short") {
