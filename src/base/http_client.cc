@@ -78,6 +78,7 @@ struct Transfer {
   std::string body;  // a request body held in memory
   size_t body_pos = 0;
   bool upload_done = false;
+  int64_t up_sent = 0;  // streamed bytes handed to curl
   std::optional<SteadyClock::time_point> header_deadline;
   bool got_header = false;
   // The response being received; reset on every status line.
@@ -128,6 +129,9 @@ class Engine {
   ~Engine() { curl_multi_cleanup(multi_); }
 
   const ClientOptions& options() const { return options_; }
+
+  // A transfer's deadline appeared or moved. Loop thread only.
+  void DeadlinesChanged() { recheck_ = true; }
 
   void Add(TransferPtr t) { post({Command::kAdd, std::move(t), {}}); }
   // Ends the transfer with `err`, or with its context's error.
@@ -182,9 +186,12 @@ class Engine {
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::mutex mu_;
-  std::vector<Command> commands_;                  // guarded by mu_
-  bool stopping_ = false;                          // guarded by mu_
-  std::unordered_map<CURL*, TransferPtr> active_;  // loop thread only
+  std::vector<Command> commands_;  // guarded by mu_
+  bool stopping_ = false;          // guarded by mu_
+  // Loop thread only.
+  std::unordered_map<CURL*, TransferPtr> active_;
+  bool recheck_ = true;  // scan deadlines before next_check_
+  SteadyClock::time_point next_check_{};
 };
 
 // ---- curl callbacks (loop thread) ----
@@ -342,7 +349,10 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
 void markUploadDone(Transfer* t) {
   if (t->upload_done) return;
   t->upload_done = true;
-  if (t->header_timeout.count() > 0) t->header_deadline = SteadyClock::now() + t->header_timeout;
+  if (t->header_timeout.count() > 0) {
+    t->header_deadline = SteadyClock::now() + t->header_timeout;
+    t->engine->DeadlinesChanged();
+  }
 }
 
 size_t onRead(char* out, size_t size, size_t n, void* user) {
@@ -378,6 +388,9 @@ size_t onRead(char* out, size_t size, size_t n, void* user) {
     markUploadDone(t);
     return 0;
   }
+  t->up_sent += static_cast<int64_t>(k);
+  // curl asks no further once a known length has been sent.
+  if (t->upload_size >= 0 && t->up_sent >= t->upload_size) markUploadDone(t);
   t->up_cv.notify_all();
   return k;
 }
@@ -426,12 +439,17 @@ void Engine::run() {
   std::vector<TransferPtr> left;
   for (auto& [easy, t] : active_) left.push_back(t);
   for (auto& t : left) abort(t, Error(Code::kUnavailable, "http: client closed"));
-  std::lock_guard lock(mu_);
-  for (auto& c : commands_) {
-    if (c.kind == Command::kAdd)
-      finish(c.t, Error(Code::kUnavailable, "http: client closed"), true);
+  std::vector<Command> unapplied;
+  {
+    std::lock_guard lock(mu_);
+    unapplied.swap(commands_);
   }
-  commands_.clear();
+  for (auto& c : unapplied) {
+    if (c.kind != Command::kAdd) continue;
+    curl_easy_cleanup(c.t->easy);
+    c.t->easy = nullptr;
+    finish(c.t, Error(Code::kUnavailable, "http: client closed"), true);
+  }
 }
 
 void Engine::apply(Command& c) {
@@ -455,6 +473,7 @@ void Engine::apply(Command& c) {
         return;
       }
       active_[t->easy] = t;
+      recheck_ = true;
       return;
     }
     case Command::kAbort:
@@ -529,10 +548,17 @@ void Engine::drainDone() {
   }
 }
 
-// Aborts transfers past a deadline; returns how long the loop may sleep.
+// Aborts transfers past a deadline; returns how long the loop may sleep. Cancellation arrives
+// as a command, so contexts are only polled when a deadline is due.
 int Engine::checkDeadlines() {
   if (active_.empty()) return kIdleLoopWaitMs;
   auto now = SteadyClock::now();
+  auto untilMs = [&](SteadyClock::time_point at) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1;
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, kMaxLoopWaitMs));
+  };
+  if (!recheck_ && now < next_check_) return untilMs(next_check_);
+  recheck_ = false;
   auto next = now + std::chrono::milliseconds(kMaxLoopWaitMs);
   std::vector<std::pair<TransferPtr, Error>> expired;
   for (auto& [easy, t] : active_) {
@@ -567,8 +593,8 @@ int Engine::checkDeadlines() {
     }
   }
   for (auto& [t, err] : expired) abort(t, std::move(err));
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-  return static_cast<int>(std::clamp<int64_t>(ms, 0, kMaxLoopWaitMs));
+  next_check_ = next;
+  return untilMs(next);
 }
 
 // ---- the response body ----

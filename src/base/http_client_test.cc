@@ -347,7 +347,7 @@ TEST(HttpClientTest, ClientTimeoutsEndDo) {
   struct Case {
     const char* name;
     ClientOptions options;
-    Code code;
+    int64_t streamed_body;  // <0: no body; else a streamed body of that known length
     const char* reason;
   };
   ClientOptions header_timeout;
@@ -355,19 +355,29 @@ TEST(HttpClientTest, ClientTimeoutsEndDo) {
   ClientOptions overall;
   overall.timeout = milliseconds(200);
   const Case cases[] = {
-      {"response header timeout", header_timeout, Code::kTimeout,
+      {"response header timeout", header_timeout, -1,
        "net/http: timeout awaiting response headers"},
-      {"overall timeout", overall, Code::kTimeout,
+      {"response header timeout after a streamed body", header_timeout, 5,
+       "net/http: timeout awaiting response headers"},
+      {"overall timeout", overall, -1,
        "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StallingServer s;
     Client client(c.options);
-    auto resp = client.Do(get(s.server.Url("/slow")));
+    ClientRequest req = get(s.server.Url("/slow"));
+    if (c.streamed_body >= 0) {
+      req.method = "POST";
+      req.body_stream = std::make_unique<StringReader>(std::string(c.streamed_body, 'b'));
+      req.body_length = c.streamed_body;
+    }
+    auto resp = client.Do(std::move(req));
     ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.error().code, c.code);
-    EXPECT_EQ(resp.error().message, fmt::format("Get \"{}\": {}", s.server.Url("/slow"), c.reason));
+    EXPECT_EQ(resp.error().code, Code::kTimeout);
+    EXPECT_EQ(resp.error().message,
+              fmt::format("{} \"{}\": {}", c.streamed_body >= 0 ? "Post" : "Get",
+                          s.server.Url("/slow"), c.reason));
     EXPECT_TRUE(s.closed.get_future().get()) << "transfer not aborted";
   }
 }
@@ -498,6 +508,33 @@ TEST(HttpClientTest, ReusesOneConnectionAcrossRequestsAndThreads) {
   std::thread([&] { fetch("/4"); }).join();
   EXPECT_EQ(server.requests().size(), 4u);
   EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClientTest, ServesManyThreadsAtOnce) {
+  TestServer server(TestServer::Respond([](const Received& r) {
+    std::this_thread::sleep_for(milliseconds(5));
+    return okResponse(r.target + ":" + r.body);
+  }));
+  Client client;
+  constexpr int kThreads = 8, kEach = 5;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) {
+        ClientRequest req = get(server.Url(fmt::format("/{}/{}", i, j)));
+        req.method = "POST";
+        req.body = fmt::format("b{}", j);
+        auto resp = client.Do(std::move(req));
+        if (!resp) continue;
+        auto body = readAll(*resp);
+        if (body && *body == fmt::format("/{}/{}:b{}", i, j, j)) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_LE(server.connections(), kThreads);
 }
 
 TEST(HttpClientTest, ReturnsRedirectsUnfollowed) {
@@ -839,12 +876,15 @@ TEST(HttpClientTest, ProxiesFromTheEnvironmentButNeverLoopback) {
   ScopedEnv env({{"HTTP_PROXY", fmt::format("http://127.0.0.1:{}", proxy.port())}});
   Client client;
 
-  auto resp = client.Do(get("http://example.invalid/x?y=1"));
+  ClientRequest req = get("http://example.invalid/x?y=1");
+  req.header.Set("X-Api-Key", "k");
+  auto resp = client.Do(std::move(req));
   ASSERT_TRUE(resp) << resp.error().message;
   EXPECT_EQ(*readAll(*resp), "via proxy");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "http://example.invalid/x?y=1");
   EXPECT_EQ(proxy.requests()[0].Get("Host"), "example.invalid");
+  EXPECT_EQ(proxy.requests()[0].Get("X-Api-Key"), "k");
   EXPECT_FALSE(proxy.requests()[0].Get("Proxy-Connection"));
 
   auto local = client.Do(get(direct.Url("/y")));
@@ -869,6 +909,7 @@ TEST(HttpClientTest, HttpsGoesThroughAConnectTunnel) {
   EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
   EXPECT_EQ(proxy.requests()[0].target, "example.invalid:443");
   EXPECT_FALSE(proxy.requests()[0].Get("X-Api-Key")) << "request headers leaked to the proxy";
+  EXPECT_FALSE(proxy.requests()[0].Get("Proxy-Connection"));
 }
 
 TEST(ProxySettingsTest, FollowsGoRules) {
