@@ -531,6 +531,27 @@ TEST(HttpClientTest, SlowReaderStillGetsEveryByte) {
   }
 }
 
+TEST(HttpClientTest, UnreadBodyStopsTheSender) {
+  constexpr size_t kTotal = 64 << 20;
+  constexpr size_t kBlock = 64 << 10;
+  std::atomic<size_t> sent{0};
+  TestServer server([&](Conn& c) {
+    if (!c.ReadRequest()) return;
+    c.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kTotal));
+    std::string block(kBlock, 'x');
+    while (sent < kTotal && c.Write(block)) sent += kBlock;
+  });
+  Client client;
+  auto resp = client.Do(get(server.Url("/big")));
+  ASSERT_TRUE(resp) << resp.error().message;
+  std::this_thread::sleep_for(milliseconds(300));
+  // Only socket buffers and the client's bounded buffer can hold what was sent.
+  EXPECT_LT(sent.load(), kTotal / 2);
+  auto got = readAll(*resp);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->size(), kTotal);
+}
+
 TEST(HttpClientTest, ErrorsReadLikeGos) {
   struct Case {
     const char* name;
