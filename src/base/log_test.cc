@@ -56,7 +56,8 @@ TEST(LogTest, ConcurrentLinesStayWhole) {
   for (auto& t : threads) t.join();
   std::string text = capture.Text();
   const std::string stamp = "1970/01/01 00:00:00 thread ";
-  const std::string tail = " " + std::string(50, 'x');
+  std::string tail(51, 'x');
+  tail[0] = ' ';
   int lines = 0;
   for (size_t pos = 0; pos < text.size(); lines++) {
     size_t end = text.find('\n', pos);

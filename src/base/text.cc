@@ -332,7 +332,8 @@ Error invalidDuration(std::string_view orig) {
 
 int64_t unitOf(std::string_view u) {
   if (u == "ns") return kNanosecond;
-  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return kMicrosecond;  // µ U+00B5, μ U+03BC
+  // "µs" with U+00B5 (micro sign) or U+03BC (Greek mu).
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return kMicrosecond;
   if (u == "ms") return kMillisecond;
   if (u == "s") return kSecond;
   if (u == "m") return kMinute;

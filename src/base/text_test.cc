@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace zuvo::text {
 namespace {
@@ -587,6 +590,102 @@ TEST(SettingDurationTest, FromSeconds) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "duration out of range");
   }
+}
+
+}  // namespace
+}  // namespace zuvo::text
+
+namespace zuvo::text {
+namespace {
+
+// Random texts over the bytes these grammars care about, plus broken UTF-8.
+std::vector<std::string> sweepInputs() {
+  static const std::string_view kPieces[] = {"0",        "1",
+                                             "9",        "5",
+                                             ".",        ",",
+                                             "+",        "-",
+                                             "_",        "e",
+                                             "E",        "p",
+                                             "x",        "0x",
+                                             "d",        "h",
+                                             "m",        "s",
+                                             "ms",       "us",
+                                             "ns",       "\xc2\xb5",
+                                             "\xce\xbc", "inf",
+                                             "nan",      " ",
+                                             "\t",       "\xc2\xa0",
+                                             "\xff",     "\x80",
+                                             "\xe2\x82", "\xef\xbf\xbd",
+                                             "\xc4\xb0", "\xe2\x84\xaa",
+                                             "\"",       "\\",
+                                             "\n",       "\x7f",
+                                             "\x00",     "99999999999",
+                                             "36500"};
+  std::mt19937 rng(20260101);
+  std::vector<std::string> out;
+  for (int i = 0; i < 4000; i++) {
+    std::string s;
+    int n = static_cast<int>(rng() % 8);
+    for (int j = 0; j < n; j++) s += kPieces[rng() % std::size(kPieces)];
+    out.push_back(std::move(s));
+  }
+  // Duration-shaped texts, some of them corrupted by one random piece.
+  static const std::string_view kSigns[] = {"", "", "+", "-", " "};
+  static const std::string_view kNumbers[] = {
+      "0",     "1",  "90", "36500",       "2562047",
+      "1.5",   ".5", "5.", "0.000000001", "9223372036854775807",
+      "36501", "1e1"};
+  static const std::string_view kUnits[] = {"ns", "us", "\xc2\xb5s", "ms", "s", "m", "h", "d", ""};
+  for (int i = 0; i < 4000; i++) {
+    std::string s(kSigns[rng() % std::size(kSigns)]);
+    int n = 1 + static_cast<int>(rng() % 3);
+    for (int j = 0; j < n; j++) {
+      s += kNumbers[rng() % std::size(kNumbers)];
+      s += kUnits[rng() % std::size(kUnits)];
+    }
+    if (rng() % 4 == 0) s.insert(rng() % (s.size() + 1), kPieces[rng() % std::size(kPieces)]);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST(TextSweepTest, ArbitraryInputKeepsInvariants) {
+  int durations = 0, settings = 0;
+  for (const std::string& s : sweepInputs()) {
+    SCOPED_TRACE(Quote(s));
+    std::string q = Quote(s);
+    ASSERT_TRUE(ValidUTF8(q));
+    ASSERT_EQ(q.find('\n'), std::string::npos);
+    ASSERT_TRUE(ValidUTF8(ReplaceInvalidUTF8(s)));
+    ASSERT_EQ(RuneCount(ReplaceInvalidUTF8(s)), RuneCount(s));
+    ASSERT_TRUE(ValidUTF8(ToLower(s)));
+    ASSERT_TRUE(ValidUTF8(ToUpper(s)));
+    ASSERT_TRUE(EqualFold(s, s));
+    std::string_view trimmed = TrimSpace(s);
+    ASSERT_EQ(TrimSpace(trimmed), trimmed);
+
+    if (auto d = ParseDuration(s)) {
+      durations++;
+      auto again = ParseDuration(FormatDuration(*d));
+      ASSERT_TRUE(again.has_value()) << FormatDuration(*d);
+      ASSERT_EQ(*again, *d);
+    }
+    if (auto d = ParseSettingDuration(s)) {
+      settings++;
+      ASSERT_GE(*d, 0);
+      auto again = ParseSettingDuration(FormatSettingDuration(*d));
+      ASSERT_TRUE(again.has_value()) << FormatSettingDuration(*d);
+      ASSERT_EQ(*again, *d);
+    }
+    if (auto f = ParseFloat(s)) {
+      ASSERT_TRUE(std::isfinite(*f));
+    }
+    (void)ParseFloat(s, {.allow_hex = true, .allow_non_finite = true});
+    (void)ParseInt(s);
+  }
+  // The sweep must reach the success paths too.
+  EXPECT_GT(durations, 50);
+  EXPECT_GT(settings, 50);
 }
 
 }  // namespace

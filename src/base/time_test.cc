@@ -4,9 +4,13 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace zuvo {
 namespace {
@@ -250,6 +254,60 @@ TEST(TimeTest, LocalUsesProcessZone) {
   EXPECT_EQ(FormatRFC3339(winter), "2026-01-01T01:00:00+01:00");
   EXPECT_EQ(summer.Offset(), 7200);
   EXPECT_EQ(FormatLogTime(summer), "2026/07/01 02:00:00");
+}
+
+}  // namespace
+}  // namespace zuvo
+
+namespace zuvo {
+namespace {
+
+TEST(TimeSweepTest, ParsedTimesFormatBack) {
+  // Each field from a few right forms (the first `good`) and, one time in four, any form.
+  struct Field {
+    std::vector<std::string_view> options;
+    size_t good;
+  };
+  const std::vector<Field> fields = {
+      {{"2006", "0001", "9999", "2024", "0000", "20x6", "206"}, 4},
+      {{"-", " ", "--"}, 1},
+      {{"01", "02", "12", "13", "00", "1"}, 3},
+      {{"-"}, 1},
+      {{"01", "28", "29", "30", "31", "00", "1"}, 5},
+      {{"T", "t", " "}, 1},
+      {{"00", "23", "5", "24"}, 3},
+      {{":"}, 1},
+      {{"00", "59", "60"}, 2},
+      {{":"}, 1},
+      {{"00", "59", "60", "5"}, 2},
+      {{"", ".5", ",5", ".123456789", ".1234567891", ".", ".x"}, 5},
+      {{"Z", "+00:00", "-07:00", "+05:30", "+24:00", "+24:60", "+25:00", "z", "", "+0700", "Zx",
+        "\xff"},
+       6},
+  };
+  std::mt19937 rng(7);
+  int parsed = 0;
+  for (int i = 0; i < 5000; i++) {
+    std::string s;
+    for (const Field& f : fields) {
+      size_t n = rng() % 4 == 0 ? f.options.size() : f.good;
+      s += f.options[rng() % n];
+    }
+    (void)ParseHTTPDate(s);
+    (void)ParseIDTimeUTC(s);
+    auto t = ParseRFC3339(s);
+    if (!t) continue;
+    parsed++;
+    SCOPED_TRACE(s);
+    if (std::abs(t->Offset()) > 24 * 3600) continue;  // "+24:60" has no RFC 3339 form
+    auto again = ParseRFC3339(FormatRFC3339Nano(*t));
+    ASSERT_TRUE(again.has_value()) << FormatRFC3339Nano(*t);
+    EXPECT_EQ(*again, *t);
+    EXPECT_EQ(again->Offset(), t->Offset());
+    CivilTime c = t->Civil();
+    EXPECT_EQ(Time::FromCivil(c, t->Offset()), *t);
+  }
+  EXPECT_GT(parsed, 100);  // the sweep must exercise the success path
 }
 
 }  // namespace
