@@ -338,7 +338,8 @@ TEST(MuxDeathTest, BadPatternsAbort) {
     const char* message;
   };
   const Case cases[] = {
-      {"GET /a/{x", "must end with '}'"},
+      {"GET /a/{x",
+       "parsing \"GET /a/\\{x\": at offset 7: bad wildcard segment \\(must end with '}'\\)"},
       {"GET /a{x}", "must start with '\\{'"},
       {"GET /{a...}/b", "not at end"},
       {"GET /a/{$}/b", "\\{\\$\\} not at end"},
