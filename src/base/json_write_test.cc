@@ -116,7 +116,9 @@ TEST(JsonWriteTest, DoublesRoundTripInTheirForm) {
     EXPECT_EQ(out.find('e') != std::string::npos, exp);
     EXPECT_EQ(out.find("e-0"), std::string::npos);
     // Shortest: no trailing zero after a decimal point.
-    if (!exp && out.find('.') != std::string::npos) EXPECT_NE(out.back(), '0');
+    if (!exp && out.find('.') != std::string::npos) {
+      EXPECT_NE(out.back(), '0');
+    }
   }
 }
 
