@@ -74,7 +74,8 @@ bool scanDecode(const char* base, const char* p, const char* end, const char** a
   auto syntax = [&](const char* at, const char* what) {
     err->kind = ScanFail::kSyntax;
     err->offset = static_cast<size_t>(at - base);
-    err->message = "invalid character " + describeChar(static_cast<unsigned char>(*at)) + " " + what;
+    err->message =
+        "invalid character " + describeChar(static_cast<unsigned char>(*at)) + " " + what;
     return false;
   };
   const char* q = p + 1;
@@ -175,14 +176,36 @@ bool scanDecode(const char* base, const char* p, const char* end, const char** a
     if (c == '\\') {
       if (end - q < 2) return truncated();
       switch (q[1]) {
-        case 'b': *dst++ = '\b'; q += 2; continue;
-        case 'f': *dst++ = '\f'; q += 2; continue;
-        case 'n': *dst++ = '\n'; q += 2; continue;
-        case 'r': *dst++ = '\r'; q += 2; continue;
-        case 't': *dst++ = '\t'; q += 2; continue;
-        case '"': case '\\': case '/': *dst++ = q[1]; q += 2; continue;
-        case 'u': break;
-        default: return syntax(q + 1, "in string escape code");
+        case 'b':
+          *dst++ = '\b';
+          q += 2;
+          continue;
+        case 'f':
+          *dst++ = '\f';
+          q += 2;
+          continue;
+        case 'n':
+          *dst++ = '\n';
+          q += 2;
+          continue;
+        case 'r':
+          *dst++ = '\r';
+          q += 2;
+          continue;
+        case 't':
+          *dst++ = '\t';
+          q += 2;
+          continue;
+        case '"':
+        case '\\':
+        case '/':
+          *dst++ = q[1];
+          q += 2;
+          continue;
+        case 'u':
+          break;
+        default:
+          return syntax(q + 1, "in string escape code");
       }
       for (int i = 2; i < 6; ++i) {
         if (q + i == end) return truncated();
@@ -353,8 +376,8 @@ Result<Document> parseOwned(std::string&& text, bool first, size_t* consumed) {
   // About one node per 40 bytes of a typical body; reserving avoids a chain of small blocks.
   st->arena.Reserve(std::min(st->source.size() * 2, size_t{64} << 20));
   const char* b = st->source.data();
-  ZUVO_ASSIGN_OR_RETURN(Node * root, ParseInto(st.get(), b, b + st->source.size(), first,
-                                               consumed));
+  ZUVO_ASSIGN_OR_RETURN(Node * root,
+                        ParseInto(st.get(), b, b + st->source.size(), first, consumed));
   st->root = root;
   return DocState::Wrap(std::move(st));
 }
