@@ -33,8 +33,10 @@ namespace zuvo::json {
 
 // Deepest nesting of arrays and objects accepted (Go's scanner limit); one more is an error.
 inline constexpr int kMaxDepth = 10000;
-// Largest input the parser takes: offsets and sizes are 32-bit.
-inline constexpr size_t kMaxInputBytes = 0xFFFFFFF0u;
+// Largest input the parser takes (kTooLarge beyond): sizes are 32-bit, and a decoded string can
+// be three times its source (each invalid byte becomes the three bytes of U+FFFD). Strings
+// set in code must stay below this size too.
+inline constexpr size_t kMaxInputBytes = size_t{1} << 30;
 
 enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 

@@ -361,6 +361,9 @@ struct NullSink {
   void Literal(Kind, bool, const char*, const char*) {}
 };
 
+// Largest arena block reserved up front for one parse.
+constexpr size_t kMaxFirstBlock = size_t{64} << 20;
+
 Result<void> checkSize(size_t n) {
   if (n > kMaxInputBytes) {
     return Failf(Code::kTooLarge, "json: input of {} bytes is over the limit of {}", n,
@@ -373,8 +376,8 @@ Result<Document> parseOwned(std::string&& text, bool first, size_t* consumed) {
   ZUVO_TRY(checkSize(text.size()));
   auto st = std::make_unique<DocState>();
   st->source = std::move(text);
-  // About one node per 40 bytes of a typical body; reserving avoids a chain of small blocks.
-  st->arena.Reserve(std::min(st->source.size() * 2, size_t{64} << 20));
+  // Nodes of a typical body take about twice its size; one block avoids a chain of small ones.
+  st->arena.Reserve(std::min(st->source.size() * 2, kMaxFirstBlock));
   const char* b = st->source.data();
   ZUVO_ASSIGN_OR_RETURN(Node * root,
                         ParseInto(st.get(), b, b + st->source.size(), first, consumed));

@@ -25,6 +25,15 @@ TEST(JsonParseTest, NumbersKeepTheirLiteralText) {
   }
 }
 
+TEST(JsonParseTest, AdoptsAMovedBuffer) {
+  std::string body = R"({"model":")" + std::string(1000, 'm') + R"("})";
+  const char* data = body.data();
+  auto doc = Parse(std::move(body));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Source().data(), data);
+  EXPECT_EQ(doc->Root()["model"].Str().data(), data + 10);  // a view, not a copy
+}
+
 TEST(JsonParseTest, MembersKeepDocumentOrderAndDuplicates) {
   auto doc = Parse(R"({"b":1,"a":2,"b":3,"c":{"z":1,"y":2}})");
   ASSERT_TRUE(doc);

@@ -223,6 +223,23 @@ TEST(JsonWriteTest, StreamingWriterCompactAndIndented) {
             "}");
 }
 
+TEST(JsonWriteTest, ParsedValuesInsideAStreamedAnswer) {
+  auto doc = Parse(R"({"id":"msg_1","usage":{"input_tokens":12,"output_tokens":3}})");
+  ASSERT_TRUE(doc);
+  std::string out;
+  Writer w(&out, {.indent = 2});
+  w.BeginObject();
+  w.Key("usage");
+  w.Write(doc->Root()["usage"]);
+  w.Key("missing");
+  w.Write(doc->Root()["nope"]);
+  w.EndObject();
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(out,
+            "{\n  \"usage\": {\n    \"input_tokens\": 12,\n    \"output_tokens\": 3\n  },\n"
+            "  \"missing\": null\n}");
+}
+
 TEST(JsonWriteTest, WriterFailuresStick) {
   std::string out;
   Writer w(&out);
