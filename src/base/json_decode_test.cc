@@ -21,10 +21,10 @@ struct Settings {
   std::string nested_name = "n";
 };
 
-Result<void> decode(std::string_view text, Settings* s, bool strict) {
-  auto doc = Parse(text);
-  if (!doc) return Fail(doc.error());
-  ObjectDecoder d(doc->Root(), {.disallow_unknown = strict});
+// `keep` holds the document, which the Value field points into.
+Result<void> decode(std::string_view text, Settings* s, bool strict, Document* keep) {
+  ZUVO_ASSIGN_OR_RETURN(*keep, Parse(text));
+  ObjectDecoder d(keep->Root(), {.disallow_unknown = strict});
   d.Field("max_tokens", &s->max_tokens)
       .Field("model", &s->model)
       .Field("stream", &s->stream)
@@ -42,10 +42,11 @@ Result<void> decode(std::string_view text, Settings* s, bool strict) {
 }
 
 TEST(JsonDecodeTest, FillsFieldsAsGoUnmarshal) {
+  Document doc, doc2;
   Settings s;
   ASSERT_TRUE(decode(R"({"MODEL":"m","Max_Tokens":5,"max_tokens":6,"stream":null,"ratio":1e-3,
                         "tags":["a","b"],"limit":null,"nested":{"NAME":"x"},"unknown":[1]})",
-                     &s, false));
+                     &s, false, &doc));
   EXPECT_EQ(s.model, "m");
   EXPECT_EQ(s.max_tokens, 6);  // the later member wins
   EXPECT_TRUE(s.stream);       // null leaves the field as it was
@@ -57,7 +58,7 @@ TEST(JsonDecodeTest, FillsFieldsAsGoUnmarshal) {
   EXPECT_FALSE(s.extra.Exists());
 
   Settings t;
-  ASSERT_TRUE(decode(R"({"tags":null,"extra":null,"limit":3})", &t, true));
+  ASSERT_TRUE(decode(R"({"tags":null,"extra":null,"limit":3})", &t, true, &doc2));
   EXPECT_TRUE(t.tags.empty());  // Go's nil slice
   EXPECT_TRUE(t.extra.Exists());
   EXPECT_TRUE(t.extra.IsNull());
@@ -72,7 +73,8 @@ TEST(JsonDecodeTest, Failures) {
     std::string message;  // exact when set
   };
   const std::vector<Case> cases = {
-      {"unknown field refused", R"({"model":"m","Bodies":1})", true, R"(json: unknown field "Bodies")"},
+      {"unknown field refused", R"({"model":"m","Bodies":1})", true,
+       R"(json: unknown field "Bodies")"},
       {"string into int", R"({"max_tokens":"5"})", false,
        "json: cannot unmarshal string into Go struct field max_tokens of type int64"},
       {"fraction into int", R"({"max_tokens":1.5})", false,
@@ -92,7 +94,8 @@ TEST(JsonDecodeTest, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Settings s;
-    auto r = decode(c.json, &s, c.strict);
+    Document doc;
+    auto r = decode(c.json, &s, c.strict, &doc);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, Code::kInvalid);
     if (!c.message.empty()) {
@@ -101,7 +104,8 @@ TEST(JsonDecodeTest, Failures) {
   }
   // A null document decodes nothing.
   Settings s;
-  EXPECT_TRUE(decode("null", &s, true));
+  Document doc;
+  EXPECT_TRUE(decode("null", &s, true, &doc));
   EXPECT_EQ(s.model, "default");
 }
 
