@@ -65,7 +65,10 @@ void appendInt(std::string* out, int64_t n) {
 
 }  // namespace
 
-int64_t EstimateTokensForBytes(int64_t bytes) { return bytes <= 0 ? 0 : (bytes + 3) / 4; }
+// Written without `bytes + 3` so that no size can overflow.
+int64_t EstimateTokensForBytes(int64_t bytes) {
+  return bytes <= 0 ? 0 : bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
+}
 
 int64_t EstimateTokens(std::string_view text) {
   return EstimateTokensForBytes(static_cast<int64_t>(text.size()));
