@@ -115,7 +115,8 @@ timespec toTimespec(TimePoint t) {
 
 std::mutex& appendMutexFor(const std::string& path) {
   static std::array<std::mutex, kAppendStripes> stripes;
-  return stripes[std::hash<std::string>{}(path) % kAppendStripes];
+  // Cleaned, so "a//b" and "a/b" share a lock.
+  return stripes[std::hash<std::string>{}(Clean(path)) % kAppendStripes];
 }
 
 // The names in an open directory stream, "." and ".." left out; the stream is closed.
@@ -189,8 +190,15 @@ Result<void> removeAllAt(int parent_fd, const std::string& name, const std::stri
     return Fail(PathError("open", path, errno));
   }
   Fd dir(fd);
-  DIR* d = ::fdopendir(::dup(fd));
-  if (d == nullptr) return Fail(PathError("open", path, errno));
+  // The stream owns a duplicate, so `fd` stays open for the unlinkat calls below.
+  int dfd = ::dup(fd);
+  if (dfd < 0) return Fail(PathError("open", path, errno));
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(dfd);
+    return Fail(PathError("open", path, err));
+  }
   ZUVO_ASSIGN_OR_RETURN(auto entries, readEntries(d, fd, path));
   std::optional<Error> first;
   for (const auto& e : entries) {
@@ -359,6 +367,21 @@ std::optional<std::string> LookupEnv(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+}
+
+std::string TempDir() {
+  std::string t = Getenv("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
+Result<std::string> MkdirTemp(const std::string& dir, std::string_view prefix) {
+  std::string base = dir.empty() ? TempDir() : dir;
+  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
+    std::string p = Join(base, std::string(prefix) + crypto::RandomHex(kTempRandomBytes));
+    if (::mkdir(p.c_str(), kDirMode) == 0) return p;
+    if (errno != EEXIST) return Fail(PathError("mkdirtemp", p, errno));
+  }
+  return Failf(Code::kExists, "mkdirtemp {}: too many attempts", base);
 }
 
 // --- Whole files ---
@@ -538,7 +561,8 @@ Result<void> Chmod(const std::string& path, mode_t mode) {
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  // Go opens anything and fails listing a non-directory; O_DIRECTORY avoids blocking on a FIFO.
+  if (fd < 0) return Fail(PathError(errno == ENOTDIR ? "readdirent" : "open", path, errno));
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     int err = errno;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,12 @@ Result<std::string> HomeDir();
 // The variable's value, "" when unset.
 std::string Getenv(const char* name);
 std::optional<std::string> LookupEnv(const char* name);
+
+// $TMPDIR, or "/tmp" when unset or empty (Go's os.TempDir).
+std::string TempDir();
+// Creates a new directory, mode 0700, named prefix + random in `dir` ("" means TempDir()), and
+// returns its path. For scratch homes in tests and tools.
+Result<std::string> MkdirTemp(const std::string& dir, std::string_view prefix);
 
 // --- Whole files ---
 

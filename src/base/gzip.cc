@@ -168,7 +168,12 @@ Result<size_t> Decompressor::Inflate(std::string_view* in, char* out, size_t cap
       continue;
     }
     if (rc == Z_BUF_ERROR) break;
-    if (rc != Z_OK) return s.fail(rc);
+    if (rc != Z_OK) {
+      auto err = s.fail(rc);
+      // Hand out what came before the damage; the error follows on the next call.
+      if (written > 0) return written;
+      return err;
+    }
   }
   return written;
 }
@@ -176,8 +181,9 @@ Result<size_t> Decompressor::Inflate(std::string_view* in, char* out, size_t cap
 Result<void> Decompressor::Feed(std::string_view chunk, std::string* out, size_t max_out) {
   while (true) {
     size_t old = out->size();
-    if (old > max_out)
+    if (old > max_out) {
       return Failf(Code::kTooLarge, "gzip: decompressed data exceeds {} bytes", max_out);
+    }
     size_t room = std::max(kMinGrow, old);
     if (max_out != kNoLimit) room = std::min(room, max_out - old + 1);
     out->resize(old + room);
@@ -188,10 +194,12 @@ Result<void> Decompressor::Feed(std::string_view chunk, std::string* out, size_t
     }
     out->resize(old + *n);
     if (out->size() > max_out) {
+      out->resize(max_out);
       s_->err =
           Error(Code::kTooLarge, fmt::format("gzip: decompressed data exceeds {} bytes", max_out));
       return Fail(*s_->err);
     }
+    if (s_->err) return Fail(*s_->err);  // damage after the bytes just kept
     // Done when the input is used up and the output had room to spare (nothing held back).
     if (chunk.empty() && *n < room) return {};
   }

@@ -26,7 +26,8 @@ inline constexpr size_t kNoLimit = SIZE_MAX;
 std::string Compress(std::string_view data);
 
 // The decompressed content of every member in `data`. Output beyond max_out bytes fails with
-// kTooLarge "gzip: decompressed data exceeds N bytes".
+// kTooLarge "gzip: decompressed data exceeds N bytes". For the partial output of a failed or cut
+// decode use Decompressor::Feed.
 Result<std::string> Decompress(std::string_view data, size_t max_out = kNoLimit);
 
 // Incremental decompression: feed compressed bytes as they come, take decoded bytes out.
@@ -39,10 +40,13 @@ class Decompressor {
   Decompressor& operator=(Decompressor&&) noexcept;
 
   // Decodes from *in into out[0, cap), advancing *in past what was used. Returns the bytes
-  // written; stops when out is full or *in is used up (0 with input left means only header or
-  // trailer bytes were taken, or cap is 0).
+  // written; stops when out is full or *in is used up. Call again with empty input after a full
+  // out: the inflater may hold output back. Bytes decoded before damaged input are returned
+  // first; the error comes with the next call.
   Result<size_t> Inflate(std::string_view* in, char* out, size_t cap);
-  // Decodes all of `chunk`, appending to *out; kTooLarge once *out would pass max_out bytes.
+  // Decodes all of `chunk`, appending to *out. On failure *out keeps what was decoded before it;
+  // once *out would pass max_out bytes it fails with kTooLarge and *out holds exactly max_out
+  // (so a caller that wants "the first N bytes, silently cut" takes *out and drops the error).
   Result<void> Feed(std::string_view chunk, std::string* out, size_t max_out = kNoLimit);
   // The input has ended: fine at a member boundary after at least one member; "unexpected EOF"
   // inside a member (or a header), "EOF" when nothing at all came.

@@ -204,6 +204,29 @@ TEST(GzipTest, CapsDecompressedSize) {
   EXPECT_EQ(bomb.error().code, Code::kTooLarge);
 }
 
+TEST(GzipTest, FeedKeepsWhatCameBeforeAFailure) {
+  std::string data = compressible(300000);
+  // A good member, then a damaged one: the first member's bytes survive the error.
+  std::string second = Compress("second member");
+  second[12] = static_cast<char>(second[12] ^ 0xff);
+  Decompressor dec;
+  std::string out;
+  auto r = dec.Feed(Compress(data) + second, &out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, Code::kInvalid);
+  EXPECT_EQ(out.substr(0, data.size()), data);
+  EXPECT_FALSE(dec.Feed("more", &out).has_value()) << "errors are sticky";
+  EXPECT_FALSE(dec.Finish().has_value());
+
+  // Over the cap: exactly the first max_out bytes are kept.
+  Decompressor capped;
+  std::string head;
+  auto big = capped.Feed(Compress(data), &head, 1000);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().code, Code::kTooLarge);
+  EXPECT_EQ(head, data.substr(0, 1000));
+}
+
 TEST(GzipTest, InflateIntoTinyBuffersLosesNothing) {
   std::string data = compressible(50000) + std::string(5000, 'z');
   std::string z = Compress(data) + Compress("tail");

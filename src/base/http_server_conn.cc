@@ -4,9 +4,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+// GCC 12 with sanitizers misreads Beast's optional content length as maybe uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#pragma GCC diagnostic pop
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +24,8 @@ namespace {
 
 // Slack Go's server allows beyond max_header_bytes before answering 431.
 constexpr size_t kHeaderSlack = 4096;
+// Header limit when the option is 0 (Go's DefaultMaxHeaderBytes).
+constexpr size_t kDefaultMaxHeaderBytes = 1 << 20;
 // Bytes asked of the socket per read.
 constexpr size_t kReadChunk = 64 * 1024;
 // Parsed input is dropped from the front of the buffer once this much accumulated.
@@ -137,9 +144,15 @@ Conn::ReadStatus Conn::fill(const Deadline* deadline) {
   }
 }
 
-Result<void> Conn::sendAll(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+Result<void> Conn::sendAll(std::string_view first, std::string_view second) {
+  while (!first.empty() || !second.empty()) {
+    iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
+                    {const_cast<char*>(second.data()), second.size()}};
+    msghdr msg{};
+    msg.msg_iov = first.empty() ? &iov[1] : iov;
+    msg.msg_iovlen = first.empty() ? 1 : 2;
+    // MSG_NOSIGNAL: a client that went away must not raise SIGPIPE.
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       write_error_ = zuvo::Error(
@@ -149,7 +162,10 @@ Result<void> Conn::sendAll(std::string_view data) {
       if (ctx_cancel_) ctx_cancel_();
       return Fail(*write_error_);
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    size_t sent = static_cast<size_t>(n);
+    size_t from_first = std::min(sent, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(sent - from_first);
   }
   return {};
 }
@@ -160,21 +176,16 @@ Result<void> Conn::write(std::string_view data) {
     out_.append(data);
     return {};
   }
-  if (!out_.empty()) {
-    if (out_.size() + data.size() < 2 * kWriteBufferSize) {
-      out_.append(data);
-      return flush();
-    }
-    ZUVO_TRY(flush());
-  }
-  // Large writes go straight out instead of through the buffer.
-  return sendAll(data);
+  // Large writes go out with what is queued, without copying through the buffer.
+  auto r = sendAll(out_, data);
+  out_.clear();
+  return r;
 }
 
 Result<void> Conn::flush() {
   if (write_error_) return Fail(*write_error_);
   if (out_.empty()) return {};
-  auto r = sendAll(out_);
+  auto r = sendAll(out_, {});
   out_.clear();
   return r;
 }
@@ -249,20 +260,25 @@ Result<size_t> Conn::readBody(char* buf, size_t n) {
 }
 
 bool Conn::serveOne(bool first) {
+  // A zero time-out means none, as in Go.
+  const bool header_timed = options_.read_header_timeout.count() > 0;
   Deadline header_deadline;
   if (first) {
     header_deadline = accepted_ + options_.read_header_timeout;
   } else {
     if (in_pos_ == in_.size()) {
       Deadline idle = std::chrono::steady_clock::now() + options_.idle_timeout;
-      if (fill(&idle) != ReadStatus::kData) return false;
+      bool idle_timed = options_.idle_timeout.count() > 0;
+      if (fill(idle_timed ? &idle : nullptr) != ReadStatus::kData) return false;
     }
     header_deadline = std::chrono::steady_clock::now() + options_.read_header_timeout;
   }
 
   parser_ = std::make_unique<Parser>();
   auto& p = parser_->p;
-  size_t limit = options_.max_header_bytes + kHeaderSlack;
+  size_t limit =
+      (options_.max_header_bytes > 0 ? options_.max_header_bytes : kDefaultMaxHeaderBytes) +
+      kHeaderSlack;
   p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
   p.body_limit(boost::none);  // handlers apply their own limits
   body_done_ = false;
@@ -292,7 +308,7 @@ bool Conn::serveOne(bool first) {
       }
       if (!ec && used > 0) continue;
     }
-    ReadStatus st = fill(&header_deadline);
+    ReadStatus st = fill(header_timed ? &header_deadline : nullptr);
     if (st == ReadStatus::kData) continue;
     // A time-out or a silent close: nothing to answer. A header cut short is malformed.
     if (st == ReadStatus::kEOF && got_some) replyError("400 Bad Request", "400 Bad Request");

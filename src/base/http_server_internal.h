@@ -121,7 +121,7 @@ class Conn {
   // Queues bytes for the client; sends once enough are queued. Fails after a write error.
   Result<void> write(std::string_view data);
   Result<void> flush();
-  Result<void> sendAll(std::string_view data);
+  Result<void> sendAll(std::string_view first, std::string_view second);
   // Request body bytes, decoded; 0 at the end.
   Result<size_t> readBody(char* buf, size_t n);
   void replyError(std::string_view status, std::string_view body);

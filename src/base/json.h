@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,7 +120,10 @@ class Value {
   bool empty() const { return size() == 0; }
   // The i-th item of an array (or the value of the i-th member of an object); missing if none.
   Value At(size_t i) const;
-  Value operator[](size_t i) const { return At(i); }
+  template <std::integral I>
+  Value operator[](I i) const {
+    return i < 0 ? Value() : At(static_cast<size_t>(i));
+  }
   // The value of the LAST member named exactly `key` (as a decode into a Go map or struct
   // keeps it); missing when there is none or this is not an object.
   Value Find(std::string_view key) const;
@@ -359,7 +363,9 @@ class Writer {
     bool object;
     bool has_items;
   };
+  struct RawSink;
   void beforeValue();
+  void rawKey(const char* begin, const char* end);
   void newline(size_t depth);
   void fail(Error e);
   void writeNode(const internal::Node* n);
@@ -398,7 +404,7 @@ bool AppendDouble(std::string* out, double d);
 // that name, else to one whose name matches under FindFold's folding; a later duplicate
 // overwrites an earlier one. Absent members and `null` leave the variable as it was, except
 // that null clears a std::vector and resets a std::optional (Go's nil slice and pointer). A
-// type mismatch fails ("json: cannot unmarshal string into field \"model\" of type string"),
+// type mismatch fails ("json: cannot unmarshal string into Go struct field model of type int64"),
 // as does a number that is not whole for an integer field or out of its range. Unknown
 // members are ignored, or refused with `json: unknown field "x"` when disallow_unknown. A
 // null or missing `object` decodes nothing; another non-object fails. Variables written before

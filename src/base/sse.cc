@@ -3,7 +3,6 @@
 namespace zuvo::sse {
 namespace {
 
-constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 // Retry values beyond this are clamped rather than overflowing (about 292 million years).
 constexpr int64_t kMaxRetryMs = INT64_MAX / 10 - 10;
 
@@ -78,10 +77,6 @@ bool Parser::dispatch() {
 }
 
 bool Parser::line(std::string_view l) {
-  if (first_line_) {
-    first_line_ = false;
-    if (l.substr(0, kBOM.size()) == kBOM) l.remove_prefix(kBOM.size());
-  }
   if (l.empty()) return dispatch();
   if (delivered_) clearBlock();
   if (l.front() == ':') return false;

@@ -110,6 +110,13 @@ class Parser {
   void Reset();
 
  private:
+  // The first line of the stream without a leading byte order mark.
+  std::string_view skipBOM(std::string_view l) {
+    if (!first_line_) return l;
+    first_line_ = false;
+    if (l.size() >= 3 && l.compare(0, 3, "\xEF\xBB\xBF") == 0) l.remove_prefix(3);
+    return l;
+  }
   // Processes one line; returns true when it dispatched an event (which is then in event_).
   bool line(std::string_view l);
   // Prepares event_ for delivery; false when the block held nothing to deliver.
@@ -192,6 +199,7 @@ bool LineSplitter::Finish(OnLine&& on_line) {
 template <typename OnEvent, typename OnLine>
 void Parser::Feed(std::string_view chunk, OnEvent&& on_event, OnLine&& on_line) {
   lines_.Feed(chunk, [&](std::string_view l) {
+    l = skipBOM(l);
     on_line(l);
     if (line(l)) on_event(static_cast<const Event&>(event_));
   });
@@ -201,6 +209,7 @@ template <typename OnEvent, typename OnLine>
 bool Parser::Finish(OnEvent&& on_event, OnLine&& on_line) {
   bool sent = false;
   lines_.Finish([&](std::string_view l) {
+    l = skipBOM(l);
     on_line(l);
     if (line(l)) {
       on_event(static_cast<const Event&>(event_));
