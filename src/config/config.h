@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -193,8 +192,8 @@ class Store {
   Result<void> saveLocked(const Config& cfg);
 
   const std::string dir_;
-  std::mutex write_mu_;                // serialises setters and file writes
-  mutable std::shared_mutex snap_mu_;  // guards current_ (held only to swap or copy it)
+  std::mutex write_mu_;         // serialises setters and file writes
+  mutable std::mutex snap_mu_;  // guards current_, held only to copy or swap the pointer
   std::shared_ptr<const Config> current_;
 };
 

@@ -11,7 +11,7 @@ Store::Store(std::string dir, Config cfg)
     : dir_(std::move(dir)), current_(std::make_shared<const Config>(std::move(cfg))) {}
 
 std::shared_ptr<const Config> Store::Snapshot() const {
-  std::shared_lock lock(snap_mu_);
+  std::lock_guard lock(snap_mu_);
   return current_;
 }
 
@@ -28,7 +28,7 @@ Result<void> Store::update(F&& change) {
   std::shared_ptr<const Config> published = std::move(next);
   std::shared_ptr<const Config> old;
   {
-    std::unique_lock lock(snap_mu_);
+    std::lock_guard lock(snap_mu_);
     old = std::exchange(current_, published);
   }
   old.reset();  // outside the lock: the last copy may be large

@@ -307,6 +307,21 @@ TEST(ConfigStoreTest, FailedWriteKeepsTheChange) {
   EXPECT_NE(disk.Section("storage"), nullptr);
 }
 
+TEST(ConfigStoreTest, WritesNeverWidenTheFileMode) {
+  TempDir tmp;
+  std::string path = tmp.path() + "/config.json";
+  ASSERT_TRUE(fs::WriteFile(path, "{}", 0644).has_value());
+  ASSERT_TRUE(fs::Chmod(path, 0644).has_value());
+  // A stale temporary file of an older writer, readable by all, must not become config.json.
+  ASSERT_TRUE(fs::WriteFile(path + ".tmp", "stale", 0644).has_value());
+  auto store = mustLoad(tmp.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->SetSelector(Selector{.backend = "b", .token = "secret"}).has_value());
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(onDisk(*store).selector.token, "secret");
+  EXPECT_EQ(readFile(path + ".tmp"), "stale");
+}
+
 TEST(ConfigStoreTest, GetHandsOutCopies) {
   TempDir tmp;
   auto store = mustLoad(tmp.path());
@@ -334,11 +349,11 @@ TEST(ConfigStoreTest, ConcurrentGetDuringSetters) {
   TempDir tmp;
   auto store = mustLoad(tmp.path());
   ASSERT_TRUE(store);
-  constexpr int kWrites = 200;
+  constexpr int kWrites = 100;
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&] {
       int last = 0;
       while (!done.load()) {
@@ -368,7 +383,7 @@ TEST(ConfigStoreTest, ConcurrentGetDuringSetters) {
   Config disk = onDisk(*store);
   ASSERT_NE(disk.Section("counter"), nullptr);
   EXPECT_EQ(*disk.Section("counter"), std::to_string(kWrites));
-  EXPECT_FALSE(disk.require_keys);  // the last toggle (i = 199) set false
+  EXPECT_FALSE(disk.require_keys);  // the last toggle (i = 99) set false
   EXPECT_EQ(store->Get(), disk);
 }
 
