@@ -160,8 +160,9 @@ class Store {
   const std::string& dir() const { return dir_; }
   std::string path() const;
 
-  // Each setter returns the error of its checks (nothing changed, nothing written) or of the
-  // file write; after a failed write the change stays in effect in memory.
+  // Each setter returns the error of its checks, always Code::kInvalid (nothing changed, nothing
+  // written), or of the file write, with the file system's code (the change stays in effect in
+  // memory), so callers can tell a refused change from a failed write.
   //
   // Sets the section `name` to `raw`, which must be valid JSON (else `section "name": ...` and
   // nothing changes).

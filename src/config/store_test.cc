@@ -163,6 +163,7 @@ TEST(ConfigStoreTest, SetSection) {
   auto bad = store->SetSection("prune", "{\"a\":");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message.rfind("section \"prune\": ", 0), 0u) << bad.error().message;
+  EXPECT_TRUE(bad.error().Is(Code::kInvalid));  // a refusal, not a failed write
   EXPECT_EQ(*store->Get().Section("prune"), "{}");
   EXPECT_EQ(readFile(store->path()), before);
   EXPECT_TRUE(store->SetRequireKeys(true).has_value()) << "later saves still work";
@@ -243,6 +244,7 @@ TEST(ConfigStoreTest, SetActiveRoute) {
   auto unknown = store->SetActiveRoute("nope");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message, R"(unknown route "nope")");
+  EXPECT_TRUE(unknown.error().Is(Code::kInvalid));
   auto openai = store->SetActiveRoute("oa");
   ASSERT_FALSE(openai.has_value());
   EXPECT_EQ(openai.error().message,
@@ -295,6 +297,7 @@ TEST(ConfigStoreTest, FailedWriteKeepsTheChange) {
   blockWrites(dir);
   auto r = store->SetRequireKeys(true);
   ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().Is(Code::kInvalid)) << "a write failure is not a refusal";
   EXPECT_TRUE(store->Get().require_keys);
   auto s = store->SetSection("storage", R"({"bodies": "none"})");
   ASSERT_FALSE(s.has_value());
