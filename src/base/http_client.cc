@@ -1,0 +1,261 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "base/http_client_internal.h"
+#include "base/http_client_proxy.h"
+
+namespace zuvo::http {
+namespace {
+
+using internal::SteadyClock;
+using internal::Transfer;
+
+void globalInit() {
+  // Function-local statics initialise once, thread-safely.
+  static const CURLcode kInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)kInit;
+}
+
+std::string errorOp(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) {
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  }
+  return op;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+bool validHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;  // without brackets
+  std::string port;
+};
+
+Result<ParsedUrl> parseUrl(const std::string& url, const std::string& op,
+                           const std::string& quoted) {
+  if (url.find("://") == std::string::npos) {
+    return Failf(Code::kInvalid, "{} {}: unsupported protocol scheme \"\"", op, quoted);
+  }
+  CURLU* u = curl_url();
+  ParsedUrl out;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  auto part = [&](CURLUPart p, unsigned flags) {
+    char* v = nullptr;
+    std::string s;
+    if (curl_url_get(u, p, &v, flags) == CURLUE_OK && v != nullptr) s = v;
+    curl_free(v);
+    return s;
+  };
+  if (rc == CURLUE_OK) {
+    out.scheme = part(CURLUPART_SCHEME, 0);
+    out.host = part(CURLUPART_HOST, 0);
+    out.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  }
+  curl_url_cleanup(u);
+  if (rc == CURLUE_NO_HOST) {
+    return Failf(Code::kInvalid, "{} {}: http: no Host in request URL", op, quoted);
+  }
+  if (rc != CURLUE_OK) {
+    return Failf(Code::kInvalid, "parse {}: {}", quoted, curl_url_strerror(rc));
+  }
+  if (out.scheme != "http" && out.scheme != "https") {
+    return Failf(Code::kInvalid, "{} {}: unsupported protocol scheme \"{}\"", op, quoted,
+                 out.scheme);
+  }
+  if (out.host.empty()) {
+    return Failf(Code::kInvalid, "{} {}: http: no Host in request URL", op, quoted);
+  }
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  return out;
+}
+
+void appendHeader(curl_slist** list, std::string_view name, std::string_view value) {
+  // "Name;" is curl's way to send a header with an empty value; "Name:" would remove it.
+  std::string line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
+  *list = curl_slist_append(*list, line.c_str());
+}
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions options;
+  internal::ProxySettings proxies;
+  std::shared_ptr<internal::Engine> engine;
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->options = options;
+  impl_->proxies = internal::ProxySettings::FromEnvironment();
+  impl_->engine = std::make_shared<internal::Engine>();
+}
+
+Client::~Client() { impl_->engine->Stop(); }
+
+Result<ClientResponse> Client::Do(ClientRequest req) {
+  const ClientOptions& opts = impl_->options;
+  std::string method = req.method.empty() ? "GET" : req.method;
+  std::string op = errorOp(method);
+  std::string quoted = internal::QuoteUrl(req.url);
+  auto fail = [&](const Error& e) { return Fail(e.Wrap(fmt::format("{} {}", op, quoted))); };
+
+  if (!isToken(method)) {
+    return fail(Error(Code::kInvalid,
+                      fmt::format("net/http: invalid method {}", internal::QuoteUrl(method))));
+  }
+  ZUVO_ASSIGN_OR_RETURN(ParsedUrl url, parseUrl(req.url, op, quoted));
+  if (req.body_stream && !req.body.empty()) {
+    return fail(Error(Code::kInvalid, "http: request has both a body and a body stream"));
+  }
+  for (const auto& [name, values] : req.header.entries()) {
+    if (!isToken(name)) {
+      return fail(Error(Code::kInvalid, fmt::format("net/http: invalid header field name {}",
+                                                    internal::QuoteUrl(name))));
+    }
+    for (const auto& v : values) {
+      if (!validHeaderValue(v)) {
+        return fail(Error(Code::kInvalid, fmt::format("net/http: invalid header field value for {}",
+                                                      internal::QuoteUrl(name))));
+      }
+    }
+  }
+  if (req.ctx && req.ctx->Done()) return fail(req.ctx->Err());
+
+  auto t = std::make_shared<Transfer>();
+  t->error_prefix = fmt::format("{} {}", op, quoted);
+  t->host = url.host;
+  t->port = url.port;
+  t->head = method == "HEAD";
+  t->ctx = req.ctx;
+  t->engine = impl_->engine;
+  t->header_timeout = opts.response_header_timeout;
+  if (opts.timeout.count() > 0) t->overall_deadline = SteadyClock::now() + opts.timeout;
+
+  CURL* e = curl_easy_init();
+  if (e == nullptr) return fail(Error(Code::kUnavailable, "curl: out of memory"));
+  t->easy = e;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  if (opts.connect_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+  }
+  if (opts.idle_conn_timeout.count() > 0) {
+    long secs = static_cast<long>(std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(opts.idle_conn_timeout).count()));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, secs);
+  }
+
+  // Proxies are decided here, never by curl's own reading of the environment.
+  std::string proxy = impl_->proxies.ProxyFor(url.scheme, url.host, url.port);
+  t->via_proxy = !proxy.empty();
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  t->proxy_headers = curl_slist_append(nullptr, "Proxy-Connection:");
+  curl_easy_setopt(e, CURLOPT_PROXYHEADER, t->proxy_headers);
+
+  // The request body.
+  bool send_body = req.body_stream != nullptr || !req.body.empty() || method == "POST" ||
+                   method == "PUT" || method == "PATCH";
+  if (t->head) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (send_body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (req.body_stream) {
+      t->stream_upload = true;
+      t->upload_size = req.body_length;
+      t->body_stream = std::move(req.body_stream);
+    } else {
+      t->body = std::move(req.body);
+      t->upload_size = static_cast<int64_t>(t->body.size());
+    }
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->upload_size));
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Exactly the caller's headers; Host and the body framing are curl's, as they are Go's.
+  for (const auto& [name, values] : req.header.entries()) {
+    if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" ||
+        name == "Trailer") {
+      continue;
+    }
+    for (const auto& v : values) appendHeader(&t->headers, name, v);
+  }
+  if (!req.header.Has("Accept")) t->headers = curl_slist_append(t->headers, "Accept:");
+  if (!req.header.Has("Expect")) t->headers = curl_slist_append(t->headers, "Expect:");
+  if (send_body && !req.header.Has("Content-Type")) {
+    t->headers = curl_slist_append(t->headers, "Content-Type:");
+  }
+  if (t->via_proxy && !req.header.Has("Proxy-Connection")) {
+    t->headers = curl_slist_append(t->headers, "Proxy-Connection:");
+  }
+  // As Go's transport: ask for gzip ourselves, and then decode it ourselves.
+  if (!req.header.Has("Accept-Encoding") && !req.header.Has("Range") && !t->head) {
+    t->want_gzip = true;
+    t->headers = curl_slist_append(t->headers, "Accept-Encoding: gzip");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+
+  internal::InstallCallbacks(t.get(), send_body && !t->head);
+
+  impl_->engine->Add(t);
+  if (t->ctx) {
+    std::weak_ptr<Transfer> weak = t;
+    uint64_t id = t->ctx->OnCancel([weak] {
+      if (auto tp = weak.lock()) tp->engine->AbortFromContext(tp);
+    });
+    std::lock_guard lock(t->mu);
+    if (t->finished) {
+      if (id != 0) t->ctx->RemoveCallback(id);
+    } else {
+      t->ctx_callback = id;
+    }
+  }
+  if (t->stream_upload) std::thread(internal::PumpUpload, t).detach();
+
+  std::unique_lock lock(t->mu);
+  t->cv.wait(lock, [&] { return t->header_ready || t->finished; });
+  if (!t->header_ready) {
+    Error err = t->error.value_or(Error(Code::kUnavailable, "malformed HTTP response"));
+    return Fail(err.Wrap(t->error_prefix));
+  }
+  ClientResponse resp = std::move(t->response);
+  bool gunzip = t->gunzip;
+  lock.unlock();
+  resp.body = internal::NewResponseBody(t, gunzip);
+  return resp;
+}
+
+}  // namespace zuvo::http

@@ -1,0 +1,600 @@
+#include "base/http_client.h"
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_client_test_server.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace zuvo::http {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testutil::chunk;
+using testutil::Conn;
+using testutil::get;
+using testutil::gzipBytes;
+using testutil::Latch;
+using testutil::milliseconds;
+using testutil::okResponse;
+using testutil::readAll;
+using testutil::Received;
+using testutil::TestServer;
+
+TEST(HttpClientTest, StreamsEventsAsTheyArrive) {
+  Latch first_read;
+  std::promise<bool> second_sent_after_read;
+  TestServer server([&](Conn& c) {
+    if (!c.ReadRequest()) return;
+    c.Write(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    c.Write(chunk("event: one\ndata: 1\n\n"));
+    second_sent_after_read.set_value(first_read.Wait());
+    c.Write(chunk("event: two\ndata: 2\n\n") + "0\r\n\r\n");
+  });
+  Client client;
+  auto resp = client.Do(get(server.Url("/v1/messages")));
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->status_text, "200 OK");
+  EXPECT_EQ(resp->proto, "HTTP/1.1");
+  EXPECT_EQ(resp->content_length, -1);
+  EXPECT_FALSE(resp->header.Has("Transfer-Encoding"));
+
+  std::string got;
+  char buf[256];
+  while (got.find("\n\n") == std::string::npos) {
+    auto n = resp->body->Read(buf, sizeof(buf));
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "event: one\ndata: 1\n\n");
+  first_read.Open();
+  auto rest = readAll(*resp);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "event: two\ndata: 2\n\n");
+  EXPECT_TRUE(second_sent_after_read.get_future().get())
+      << "the first event was not readable before the second was sent";
+}
+
+// Answers nothing until the client gives up; reports whether it did.
+struct StallingServer {
+  std::promise<bool> closed;
+  std::string head;  // sent before stalling, if any
+  TestServer server{[this](Conn& c) {
+    if (!c.ReadRequest()) return;
+    if (!head.empty()) c.Write(head);
+    closed.set_value(c.WaitClosed());
+  }};
+};
+
+TEST(HttpClientTest, ClientTimeoutsEndDo) {
+  struct Case {
+    const char* name;
+    ClientOptions options;
+    int64_t streamed_body;  // <0: no body; else a streamed body of that known length
+    const char* reason;
+  };
+  ClientOptions header_timeout;
+  header_timeout.response_header_timeout = milliseconds(200);
+  ClientOptions overall;
+  overall.timeout = milliseconds(200);
+  const Case cases[] = {
+      {"response header timeout", header_timeout, -1,
+       "net/http: timeout awaiting response headers"},
+      {"response header timeout after a streamed body", header_timeout, 5,
+       "net/http: timeout awaiting response headers"},
+      {"overall timeout", overall, -1,
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingServer s;
+    Client client(c.options);
+    ClientRequest req = get(s.server.Url("/slow"));
+    if (c.streamed_body >= 0) {
+      req.method = "POST";
+      req.body_stream = std::make_unique<StringReader>(std::string(c.streamed_body, 'b'));
+      req.body_length = c.streamed_body;
+    }
+    auto resp = client.Do(std::move(req));
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().code, Code::kTimeout);
+    EXPECT_EQ(resp.error().message,
+              fmt::format("{} \"{}\": {}", c.streamed_body >= 0 ? "Post" : "Get",
+                          s.server.Url("/slow"), c.reason));
+    EXPECT_TRUE(s.closed.get_future().get()) << "transfer not aborted";
+  }
+}
+
+TEST(HttpClientTest, ContextEndsDoAndRead) {
+  struct Case {
+    const char* name;
+    bool during_read;
+    bool deadline;  // a deadline instead of a cancel
+    Code code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"cancel during Do", false, false, Code::kCanceled, "context canceled"},
+      {"deadline during Do", false, true, Code::kTimeout, "context deadline exceeded"},
+      {"cancel during Read", true, false, Code::kCanceled, "context canceled"},
+      {"deadline during Read", true, true, Code::kTimeout, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingServer s;
+    if (c.during_read) {
+      s.head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("partial");
+    }
+    ContextPtr ctx;
+    CancelFunc cancel;
+    if (c.deadline) {
+      std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), milliseconds(300));
+    } else {
+      std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
+    }
+    std::thread canceller;
+    if (!c.deadline) {
+      canceller = std::thread([cancel] {
+        std::this_thread::sleep_for(milliseconds(300));
+        cancel();
+      });
+    }
+    Client client;
+    ClientRequest req = get(s.server.Url("/x"));
+    req.ctx = ctx;
+    auto resp = client.Do(std::move(req));
+    if (!c.during_read) {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().code, c.code);
+      EXPECT_EQ(resp.error().message, fmt::format("Get \"{}\": {}", s.server.Url("/x"), c.message));
+    } else {
+      ASSERT_TRUE(resp) << resp.error().message;
+      char buf[64];
+      auto n = resp->body->Read(buf, sizeof(buf));
+      ASSERT_TRUE(n);
+      EXPECT_EQ(std::string(buf, *n), "partial");
+      auto failed = resp->body->Read(buf, sizeof(buf));
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().code, c.code);
+      EXPECT_EQ(failed.error().message, c.message);
+    }
+    EXPECT_TRUE(s.closed.get_future().get()) << "transfer not aborted";
+    if (canceller.joinable()) canceller.join();
+  }
+}
+
+TEST(HttpClientTest, CloseFromAnotherThreadUnblocksRead) {
+  StallingServer s;
+  s.head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
+  Client client;
+  auto resp = client.Do(get(s.server.Url("/x")));
+  ASSERT_TRUE(resp) << resp.error().message;
+  char buf[64];
+  auto n = resp->body->Read(buf, sizeof(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "abc");
+  std::thread closer([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    resp->body->Close();
+  });
+  auto failed = resp->body->Read(buf, sizeof(buf));
+  closer.join();
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(s.closed.get_future().get()) << "transfer not aborted";
+  EXPECT_FALSE(resp->body->Read(buf, sizeof(buf))) << "reads after Close must fail";
+}
+
+TEST(HttpClientTest, OverallTimeoutCoversTheBody) {
+  StallingServer s;
+  s.head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
+  ClientOptions options;
+  options.timeout = milliseconds(300);
+  Client client(options);
+  auto resp = client.Do(get(s.server.Url("/x")));
+  ASSERT_TRUE(resp) << resp.error().message;
+  auto body = readAll(*resp);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().code, Code::kTimeout);
+  EXPECT_TRUE(s.closed.get_future().get());
+}
+
+TEST(HttpClientTest, ServerHangingUpMidBodyFailsTheReadAfterTheBytes) {
+  TestServer server([](Conn& c) {
+    if (c.ReadRequest()) c.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd");
+  });
+  Client client;
+  auto resp = client.Do(get(server.Url("/x")));
+  ASSERT_TRUE(resp) << resp.error().message;
+  std::string got;
+  char buf[64];
+  Result<size_t> n;
+  while ((n = resp->body->Read(buf, sizeof(buf))) && *n > 0) got.append(buf, *n);
+  EXPECT_EQ(got, "abcd");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().code, Code::kUnavailable);
+  EXPECT_EQ(n.error().message, "unexpected EOF");
+}
+
+TEST(HttpClientTest, ReusesOneConnectionAcrossRequestsAndThreads) {
+  TestServer server(TestServer::Respond([](const Received& r) { return okResponse(r.target); }));
+  Client client;
+  auto fetch = [&](const std::string& path) {
+    auto resp = client.Do(get(server.Url(path)));
+    ASSERT_TRUE(resp) << resp.error().message;
+    auto body = readAll(*resp);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, path);
+  };
+  fetch("/1");
+  fetch("/2");
+  std::thread([&] { fetch("/3"); }).join();
+  std::thread([&] { fetch("/4"); }).join();
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClientTest, ServesManyThreadsAtOnce) {
+  TestServer server(TestServer::Respond([](const Received& r) {
+    std::this_thread::sleep_for(milliseconds(5));
+    return okResponse(r.target + ":" + r.body);
+  }));
+  Client client;
+  constexpr int kThreads = 8, kEach = 5;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) {
+        ClientRequest req = get(server.Url(fmt::format("/{}/{}", i, j)));
+        req.method = "POST";
+        req.body = fmt::format("b{}", j);
+        auto resp = client.Do(std::move(req));
+        if (!resp) continue;
+        auto body = readAll(*resp);
+        if (body && *body == fmt::format("/{}/{}:b{}", i, j, j)) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_LE(server.connections(), kThreads);
+}
+
+TEST(HttpClientTest, ReturnsRedirectsUnfollowed) {
+  TestServer server(TestServer::Respond([](const Received&) {
+    return std::string("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n");
+  }));
+  Client client;
+  auto resp = client.Do(get(server.Url("/start")));
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->status_text, "302 Found");
+  EXPECT_EQ(resp->header.Get("Location"), "/elsewhere");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClientTest, KeepsOnlyTheFinalResponsesHeader) {
+  TestServer server(TestServer::Respond([](const Received&) {
+    return std::string(
+        "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
+        "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+        "HTTP/1.1 201 Created\r\nx-request-id: r1\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\n"
+        "Content-Length: 2\r\n\r\nok");
+  }));
+  Client client;
+  auto resp = client.Do(get(server.Url("/x")));
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->status_text, "201 Created");
+  EXPECT_EQ(resp->content_length, 2);
+  EXPECT_FALSE(resp->header.Has("X-Interim"));
+  EXPECT_FALSE(resp->header.Has("Link"));
+  EXPECT_EQ(resp->header.Get("X-Request-Id"), "r1");
+  EXPECT_THAT(resp->header.Values("Set-Cookie"), ElementsAre("a=1", "b=2"));
+  auto body = readAll(*resp);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "ok");
+}
+
+TEST(HttpClientTest, ContentLengthByMethodAndStatus) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* response;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"HEAD keeps the announced length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
+       10},
+      {"204 has none", "GET", "HTTP/1.1 204 No Content\r\n\r\n", 0},
+      {"no length until close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string response = c.response;
+    TestServer server([&](Conn& conn) {
+      if (conn.ReadRequest()) conn.Write(response);
+    });
+    Client client;
+    ClientRequest req = get(server.Url("/x"));
+    req.method = c.method;
+    auto resp = client.Do(std::move(req));
+    ASSERT_TRUE(resp) << resp.error().message;
+    EXPECT_EQ(resp->content_length, c.want);
+    auto body = readAll(*resp);
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(server.requests().at(0).method, c.method);
+  }
+}
+
+TEST(HttpClientTest, SendsExactlyTheCallersHeaders) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> want_names;  // lower case, sorted
+    std::map<std::string, std::string> want_values;
+  };
+  const Case cases[] = {
+      {"post from memory",
+       "POST",
+       "hello",
+       {{"x-api-key", "k"}, {"Content-Type", "application/json"}},
+       {"accept-encoding", "content-length", "content-type", "host", "x-api-key"},
+       {{"accept-encoding", "gzip"}, {"content-length", "5"}, {"x-api-key", "k"}}},
+      {"get with the callers accept and agent",
+       "GET",
+       "",
+       {{"Accept", "text/event-stream"}, {"User-Agent", "agent/1"}},
+       {"accept", "accept-encoding", "host", "user-agent"},
+       {{"accept", "text/event-stream"}, {"user-agent", "agent/1"}}},
+      {"callers accept-encoding is sent as is",
+       "GET",
+       "",
+       {{"Accept-Encoding", "br"}},
+       {"accept-encoding", "host"},
+       {{"accept-encoding", "br"}}},
+      {"empty post says length zero",
+       "POST",
+       "",
+       {},
+       {"accept-encoding", "content-length", "host"},
+       {{"content-length", "0"}}},
+      {"delete without body", "DELETE", "", {}, {"accept-encoding", "host"}, {}},
+      {"empty value is sent",
+       "GET",
+       "",
+       {{"X-Empty", ""}},
+       {"accept-encoding", "host", "x-empty"},
+       {{"x-empty", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(TestServer::Respond([](const Received&) { return okResponse(""); }));
+    Client client;
+    ClientRequest req = get(server.Url("/v1/messages?beta=true"));
+    req.method = c.method;
+    req.body = c.body;
+    for (const auto& [k, v] : c.headers) req.header.Add(k, v);
+    auto resp = client.Do(std::move(req));
+    ASSERT_TRUE(resp) << resp.error().message;
+    ASSERT_EQ(server.requests().size(), 1u);
+    Received got = server.requests()[0];
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, "/v1/messages?beta=true");
+    EXPECT_EQ(got.Names(), c.want_names);
+    for (const auto& [k, v] : c.want_values) EXPECT_EQ(got.Get(k), v) << k;
+    EXPECT_EQ(got.body, c.body);
+  }
+}
+
+// Hands out its pieces one Read at a time, pausing between them.
+class PieceReader : public Reader {
+ public:
+  explicit PieceReader(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (next_ == pieces_.size()) return 0;
+    std::this_thread::sleep_for(milliseconds(20));
+    const std::string& p = pieces_[next_++];
+    EXPECT_LE(p.size(), n);
+    std::memcpy(buf, p.data(), p.size());
+    return p.size();
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+};
+
+TEST(HttpClientTest, StreamsRequestBodies) {
+  struct Case {
+    const char* name;
+    int64_t length;
+    const char* want_framing;
+  };
+  const Case cases[] = {
+      {"unknown length goes chunked", -1, "Transfer-Encoding"},
+      {"known length", 14, "Content-Length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(TestServer::Respond([](const Received&) { return okResponse("done"); }));
+    Client client;
+    ClientRequest req = get(server.Url("/upload"));
+    req.method = "PUT";
+    req.body_stream =
+        std::make_unique<PieceReader>(std::vector<std::string>{"one,", "two,", "three,"});
+    req.body_length = c.length;
+    auto resp = client.Do(std::move(req));
+    ASSERT_TRUE(resp) << resp.error().message;
+    auto body = readAll(*resp);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "done");
+    ASSERT_EQ(server.requests().size(), 1u);
+    Received got = server.requests()[0];
+    EXPECT_EQ(got.method, "PUT");
+    EXPECT_TRUE(got.Get(c.want_framing)) << c.want_framing;
+    EXPECT_FALSE(got.Get("Expect"));
+    EXPECT_FALSE(got.Get("Content-Type"));
+    EXPECT_EQ(got.body, "one,two,three,");
+  }
+}
+
+TEST(HttpClientTest, StreamedBodyShorterThanItsLengthFails) {
+  TestServer server(TestServer::Respond([](const Received&) { return okResponse(""); }));
+  Client client;
+  ClientRequest req = get(server.Url("/upload"));
+  req.method = "POST";
+  req.body_stream = std::make_unique<PieceReader>(std::vector<std::string>{"abc"});
+  req.body_length = 10;
+  auto resp = client.Do(std::move(req));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(
+      resp.error().message,
+      fmt::format("Post \"{}\": http: ContentLength=10 with Body length 3", server.Url("/upload")));
+}
+
+TEST(HttpClientTest, GzipDecodedOnlyWhenWeAskedForIt) {
+  const std::string plain = "{\"type\":\"message\",\"content\":\"" + std::string(5000, 'z') + "\"}";
+  const std::string packed = gzipBytes(plain);
+  struct Case {
+    const char* name;
+    const char* caller_encoding;  // null: none set
+    std::string body;             // what the server sends
+    std::string want;
+    bool want_headers_kept;
+  };
+  const Case cases[] = {
+      {"transparent", nullptr, packed, plain, false},
+      {"two members back to back", nullptr, packed + gzipBytes("tail"), plain + "tail", false},
+      {"caller asked: passthrough", "gzip", packed, packed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.body;
+    TestServer server(TestServer::Respond(
+        [&](const Received&) { return okResponse(body, "Content-Encoding: gzip\r\n"); }));
+    Client client;
+    ClientRequest req = get(server.Url("/x"));
+    if (c.caller_encoding) req.header.Set("Accept-Encoding", c.caller_encoding);
+    auto resp = client.Do(std::move(req));
+    ASSERT_TRUE(resp) << resp.error().message;
+    EXPECT_EQ(server.requests().at(0).Get("Accept-Encoding"), "gzip");
+    EXPECT_EQ(resp->header.Has("Content-Encoding"), c.want_headers_kept);
+    EXPECT_EQ(resp->header.Has("Content-Length"), c.want_headers_kept);
+    EXPECT_EQ(resp->content_length, c.want_headers_kept ? static_cast<int64_t>(body.size()) : -1);
+    auto got = readAll(*resp);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(HttpClientTest, TruncatedGzipFailsTheRead) {
+  std::string packed = gzipBytes(std::string(10000, 'q'));
+  packed.resize(packed.size() / 2);
+  TestServer server(TestServer::Respond(
+      [&](const Received&) { return okResponse(packed, "Content-Encoding: gzip\r\n"); }));
+  Client client;
+  auto resp = client.Do(get(server.Url("/x")));
+  ASSERT_TRUE(resp) << resp.error().message;
+  auto got = readAll(*resp);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "unexpected EOF");
+}
+
+TEST(HttpClientTest, SlowReaderStillGetsEveryByte) {
+  // Far more than the client buffers, so the transfer must pause and resume.
+  std::string big(6 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "identity");
+    std::string wire = gzip ? gzipBytes(big) : big;
+    TestServer server(TestServer::Respond([&](const Received&) {
+      return okResponse(wire, gzip ? "Content-Encoding: gzip\r\n" : "");
+    }));
+    Client client;
+    auto resp = client.Do(get(server.Url("/big")));
+    ASSERT_TRUE(resp) << resp.error().message;
+    std::this_thread::sleep_for(milliseconds(200));
+    auto got = readAll(*resp);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_TRUE(*got == big) << "body differs; size " << got->size();
+  }
+}
+
+TEST(HttpClientTest, UnreadBodyStopsTheSender) {
+  constexpr size_t kTotal = 64 << 20;
+  constexpr size_t kBlock = 64 << 10;
+  std::atomic<size_t> sent{0};
+  TestServer server([&](Conn& c) {
+    if (!c.ReadRequest()) return;
+    c.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kTotal));
+    std::string block(kBlock, 'x');
+    while (sent < kTotal && c.Write(block)) sent += kBlock;
+  });
+  Client client;
+  auto resp = client.Do(get(server.Url("/big")));
+  ASSERT_TRUE(resp) << resp.error().message;
+  std::this_thread::sleep_for(milliseconds(300));
+  // Only socket buffers and the client's bounded buffer can hold what was sent.
+  EXPECT_LT(sent.load(), kTotal / 2);
+  auto got = readAll(*resp);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->size(), kTotal);
+}
+
+TEST(HttpClientTest, ErrorsReadLikeGos) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* url;
+    Code code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"connection refused", "POST", "http://127.0.0.1:1/v1/messages", Code::kUnavailable,
+       "Post \"http://127.0.0.1:1/v1/messages\": dial tcp 127.0.0.1:1: connect: connection "
+       "refused"},
+      {"unsupported scheme", "GET", "ftp://127.0.0.1/x", Code::kInvalid,
+       "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"no scheme", "GET", "127.0.0.1/x", Code::kInvalid,
+       "Get \"127.0.0.1/x\": unsupported protocol scheme \"\""},
+      {"invalid method", "BAD METHOD", "http://127.0.0.1:1/", Code::kInvalid,
+       "Bad method \"http://127.0.0.1:1/\": net/http: invalid method \"BAD METHOD\""},
+      {"password hidden", "DELETE", "http://u:secret@127.0.0.1:1/", Code::kUnavailable,
+       "Delete \"http://u:***@127.0.0.1:1/\": dial tcp 127.0.0.1:1: connect: connection "
+       "refused"},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRequest req = get(c.url);
+    req.method = c.method;
+    auto resp = client.Do(std::move(req));
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().code, c.code);
+    EXPECT_EQ(resp.error().message, c.message);
+  }
+}
+
+TEST(HttpClientTest, RefusesHeaderInjection) {
+  Client client;
+  ClientRequest req = get("http://127.0.0.1:1/");
+  req.header.Add("X-Evil", "a\r\nHost: elsewhere");
+  auto resp = client.Do(std::move(req));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().code, Code::kInvalid);
+  EXPECT_THAT(resp.error().message, HasSubstr("invalid header field value for \"X-Evil\""));
+}
+
+}  // namespace
+}  // namespace zuvo::http

@@ -1,0 +1,64 @@
+#include "base/http.h"
+
+#include <gtest/gtest.h>
+
+namespace zuvo::http {
+namespace {
+
+TEST(HeaderTest, CanonicalKeys) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"x-api-key", "X-Api-Key"},     {"CONTENT-TYPE", "Content-Type"},
+      {"session_id", "Session_id"},   {"te", "Te"},
+      {"x--y", "X--Y"},               {"bad header", "bad header"},
+      {"", ""},                       {"anthropic-beta", "Anthropic-Beta"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
+  }
+}
+
+TEST(HeaderTest, MultiValuedAndCaseInsensitive) {
+  Header h;
+  h.Add("accept", "a");
+  h.Add("Accept", "b");
+  h.Set("x-zuvo-key", "k");
+  EXPECT_EQ(h.Get("ACCEPT"), "a");
+  EXPECT_EQ(h.Values("accept"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(h.Has("X-Zuvo-Key"));
+  h.Set("Accept", "c");
+  EXPECT_EQ(h.Values("Accept"), (std::vector<std::string>{"c"}));
+  h.Del("x-zuvo-key");
+  EXPECT_FALSE(h.Has("X-Zuvo-Key"));
+  EXPECT_EQ(h.Get("missing"), "");
+  EXPECT_TRUE(h.Values("missing").empty());
+  ASSERT_EQ(h.entries().size(), 1u);
+  EXPECT_EQ(h.entries()[0].first, "Accept");
+}
+
+TEST(ReadAllTest, LimitAllowsExactSizeAndRefusesMore) {
+  StringReader exact("12345");
+  auto ok = ReadAll(exact, 5);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "12345");
+  StringReader over("123456");
+  auto bad = ReadAll(over, 5);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, Code::kTooLarge);
+  EXPECT_EQ(bad.error().message, "http: request body too large");
+  StringReader any(std::string(100000, 'x'));
+  EXPECT_EQ(ReadAll(any)->size(), 100000u);
+}
+
+TEST(StatusTextTest, KnownAndUnknown) {
+  EXPECT_EQ(StatusText(404), "Not Found");
+  EXPECT_EQ(StatusText(429), "Too Many Requests");
+  EXPECT_EQ(StatusText(413), "Request Entity Too Large");
+  EXPECT_EQ(StatusText(599), "");
+}
+
+}  // namespace
+}  // namespace zuvo::http
