@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -445,6 +447,35 @@ TEST(MockUpstreamTest, RoutesUnderABasePath) {
   MockOptions bad;
   bad.base_path = "/api/";
   EXPECT_FALSE(MockUpstream::Start(bad));
+}
+
+TEST(MockUpstreamTest, ServesConcurrentCallersAndClosesDuringADelay) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  constexpr int kCallers = 8;
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      auto r = Call("POST", mock->Url("/v1/messages"), JSONHeader(), R"({"model":"m"})");
+      if (r && r->status == 200) ++ok;
+    });
+  }
+  EXPECT_TRUE(mock->WaitForRequests(kCallers, milliseconds(5000)));
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), kCallers);
+
+  // A long scripted delay does not hold up Close: the waiting answer is cut off.
+  Script slow;
+  slow.header_delay = std::chrono::seconds(30);
+  mock->Enqueue(slow);
+  Result<CallResult> slow_result;
+  std::thread caller([&] {
+    slow_result = Call("POST", mock->Url("/v1/messages"), JSONHeader(), R"({"model":"m"})");
+  });
+  ASSERT_TRUE(mock->WaitForRequests(kCallers + 1, milliseconds(5000)));
+  mock->Close();
+  caller.join();
+  EXPECT_FALSE(slow_result && slow_result->status == 200);
 }
 
 // --- GatewayProcess ---

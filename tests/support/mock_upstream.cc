@@ -119,11 +119,10 @@ std::vector<std::string> anthropicEvents(const Answer& a) {
     events.push_back(sseEvent("content_block_delta", data));
   }
   events.push_back(sseEvent("content_block_stop", R"({"type":"content_block_stop","index":0})"));
-  events.push_back(sseEvent(
-      "message_delta",
-      fmt::format(
-          R"({{"type":"message_delta","delta":{{"stop_reason":"end_turn","stop_sequence":null}},"usage":{{"output_tokens":{}}}}})",
-          a.usage.output)));
+  events.push_back(
+      sseEvent("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn",)"
+                                R"("stop_sequence":null},"usage":{"output_tokens":)" +
+                                    std::to_string(a.usage.output) + "}}"));
   events.push_back(sseEvent("message_stop", R"({"type":"message_stop"})"));
   return events;
 }
@@ -369,9 +368,8 @@ std::string streamErrorEvent(MockProtocol p) {
     case MockProtocol::kOpenAIChat:
       return sseEvent("", OpenAIErrorBody("The server is overloaded", "server_error"));
     case MockProtocol::kOpenAIResponses:
-      return sseEvent(
-          "error",
-          R"({"type":"error","code":"server_error","message":"The server is overloaded","param":null})");
+      return sseEvent("error", R"({"type":"error","code":"server_error",)"
+                               R"("message":"The server is overloaded","param":null})");
   }
   return "";
 }
