@@ -64,16 +64,17 @@ struct Script {
   // The text of the generated answer, one stream delta per piece; empty: the mock's default.
   std::vector<std::string> text;
   std::optional<MockUsage> usage;
-  // Waits before anything is sent (cut short when the client goes away).
+  // Waits before anything is sent; when the client goes away or the mock closes meanwhile,
+  // nothing is sent.
   std::chrono::milliseconds header_delay{0};
   // Waits between stream events (and between raw_chunks).
   std::chrono::milliseconds event_delay{0};
-  // Streams: after this many events, sends the protocol's error event (`error_event` when set)
-  // and ends the stream. -1: never.
+  // Streams and raw_chunks (JSON answers ignore it): after this many events, sends the
+  // protocol's error event (`error_event` when set) and ends the stream. -1: never.
   int error_after_events = -1;
   std::string error_event;  // a whole event, blank line included
-  // Streams (and raw_chunks): after this many events the connection is cut without ending the
-  // body. -1: never.
+  // Streams and raw_chunks (JSON answers ignore it): after this many events the connection is
+  // cut without ending the body. -1: never. The server logs each cut as a handler panic.
   int drop_after_events = -1;
   // The connection is cut before anything is sent.
   bool drop_without_answer = false;
