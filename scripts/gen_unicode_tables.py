@@ -184,6 +184,7 @@ def main():
       % (src.version, src.name))
     w('#include "base/text_unicode_tables.h"\n\n')
     w("namespace zuvo::text::internal {\n\n")
+    w("// clang-format off\n")
 
     prints = ranges_of(src.is_print)
     w("const RuneRange kPrintRanges[] = {\n")
@@ -211,6 +212,7 @@ def main():
     w("};\n")
     w("const size_t kFoldRangesSize = sizeof(kFoldRanges) / sizeof(kFoldRanges[0]);\n\n")
 
+    w("// clang-format on\n\n")
     w("}  // namespace zuvo::text::internal\n")
 
 

@@ -25,6 +25,15 @@ TEST(JsonParseTest, NumbersKeepTheirLiteralText) {
   }
 }
 
+TEST(JsonParseTest, AdoptsAMovedBuffer) {
+  std::string body = R"({"model":")" + std::string(1000, 'm') + R"("})";
+  const char* data = body.data();
+  auto doc = Parse(std::move(body));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Source().data(), data);
+  EXPECT_EQ(doc->Root()["model"].Str().data(), data + 10);  // a view, not a copy
+}
+
 TEST(JsonParseTest, MembersKeepDocumentOrderAndDuplicates) {
   auto doc = Parse(R"({"b":1,"a":2,"b":3,"c":{"z":1,"y":2}})");
   ASSERT_TRUE(doc);
@@ -73,7 +82,10 @@ TEST(JsonParseTest, StringsDecodeAsGoDoes) {
       {"lone low surrogate", R"("\udc00")", fffd},
       {"high then other escape", R"("\ud800\u0041")", fffd + "A"},
       {"two high surrogates", R"("\ud800\ud800")", fffd + fffd},
-      {"invalid byte", "\"a\xFF" "b\"", std::string("a") + fffd + "b"},
+      {"invalid byte",
+       "\"a\xFF"
+       "b\"",
+       std::string("a") + fffd + "b"},
       {"lone lead byte", "\"\xC3\"", fffd},
       {"overlong", "\"\xC0\x80\"", fffd + fffd},
       {"utf8 surrogate", "\"\xED\xA0\x80\"", fffd + fffd + fffd},
@@ -82,8 +94,8 @@ TEST(JsonParseTest, StringsDecodeAsGoDoes) {
       {"valid 4 bytes", "\"\xF0\x9F\x98\x80\"", "\xF0\x9F\x98\x80"},
       {"DEL raw", "\"\x7F\"", "\x7F"},
       {"replacement char kept", "\"\xEF\xBF\xBD\"", fffd},
-      {"long ascii with escape at end",
-       std::string("\"") + std::string(100, 'x') + "\\n\"", std::string(100, 'x') + "\n"},
+      {"long ascii with escape at end", std::string("\"") + std::string(100, 'x') + "\\n\"",
+       std::string(100, 'x') + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +106,51 @@ TEST(JsonParseTest, StringsDecodeAsGoDoes) {
     auto obj = Parse(std::string("{") + c.json + ":1}");
     ASSERT_TRUE(obj);
     EXPECT_EQ((*obj->Root().Members().begin()).key, c.want);
+  }
+}
+
+// Strings assembled from pieces of known decoding, at every offset against the scanner's
+// 16-byte chunks and across its buffer growth.
+TEST(JsonParseTest, StringPiecesDecodeAtAnyPosition) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> pieces = {
+      {"a", "a"},
+      {"\\n", "\n"},
+      {"\\\"", "\""},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", fffd},
+      {"\xE2\x82", fffd + fffd},
+      {"\\ud800", fffd},
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+      {"0123456789abcdefghijklmnopqrstuvwxyz", "0123456789abcdefghijklmnopqrstuvwxyz"},
+  };
+  uint64_t x = 88172645463325252u;
+  for (int round = 0; round < 3000; ++round) {
+    std::string json = "\"", want;
+    size_t n = 1 + static_cast<size_t>(round % 97);
+    for (size_t i = 0; i < n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      const auto& piece = pieces[x % pieces.size()];
+      json += piece.first;
+      want += piece.second;
+    }
+    json += "\"";
+    SCOPED_TRACE(json);
+    auto doc = Parse(json);
+    ASSERT_TRUE(doc) << doc.error().message;
+    ASSERT_EQ(doc->Root().Str(), want);
+    auto obj = Parse("{" + json + ":" + json + "}");
+    ASSERT_TRUE(obj);
+    ASSERT_EQ((*obj->Root().Members().begin()).key, want);
+    auto members = OrderedMembers("{" + json + ":0}");
+    ASSERT_TRUE(members);
+    ASSERT_EQ((*members)[0].key, want);
+    // Cut anywhere inside, it is incomplete.
+    ASSERT_FALSE(Parse(std::string_view(json).substr(0, json.size() - 1 - x % (json.size() - 1))));
   }
 }
 
@@ -230,7 +287,8 @@ TEST(JsonParseTest, OrderedMembers) {
   };
   const std::vector<Case> cases = {
       {"empty object", "{}", {}},
-      {"order and duplicates", R"({"b": 1, "a" : [1, 2] ,"b":{"x" : "y"}})",
+      {"order and duplicates",
+       R"({"b": 1, "a" : [1, 2] ,"b":{"x" : "y"}})",
        {{"b", "1"}, {"a", "[1, 2]"}, {"b", R"({"x" : "y"})"}}},
       {"raw kept", R"({"s":"\u00e9\/","n":1.50})", {{"s", R"("\u00e9\/")"}, {"n", "1.50"}}},
       {"escaped key decoded", R"({"\u0041b":null})", {{"Ab", "null"}}},

@@ -223,7 +223,7 @@ TEST(CaseTest, EqualFoldUsesSimpleFolding) {
       {"\xc4\xb0", "i", false},                // İ folds only to itself
       {"\xc4\xb1", "I", false},                // ı too
       {"\xe1\xbe\x80", "\xe1\xbe\x88", true},  // ᾀ / ᾈ
-      {"\xce\x90", "\xe1\xbf\x93", false},  // U+0390 / U+1FD3: no S folding in Unicode 15.0
+      {"\xce\x90", "\xe1\xbf\x93", false},     // U+0390 / U+1FD3: no S folding in Unicode 15.0
       {"utf-8", "US-ASCII", false},
       {"abc", "abcd", false},
       {"", "", true},

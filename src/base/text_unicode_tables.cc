@@ -3,6 +3,7 @@
 
 namespace zuvo::text::internal {
 
+// clang-format off
 const RuneRange kPrintRanges[] = {
     {0x20, 0x7E},
     {0xA1, 0xAC},
@@ -1272,5 +1273,7 @@ const FoldRange kFoldRanges[] = {
     {0x1E900, 0x1E921, 1, 34},
 };
 const size_t kFoldRangesSize = sizeof(kFoldRanges) / sizeof(kFoldRanges[0]);
+
+// clang-format on
 
 }  // namespace zuvo::text::internal
