@@ -26,7 +26,7 @@ class Request {
   std::string raw_path;   // path as sent, escapes kept
   std::string raw_query;  // after '?', as sent, without the '?'
   std::string proto = "HTTP/1.1";
-  std::string host;       // the Host header's value
+  std::string host;         // the Host header's value
   std::string remote_addr;  // peer "ip:port" ("[::1]:5555" for IPv6)
   bool tls = false;
   Header header;
@@ -109,13 +109,16 @@ class Mux {
   std::unique_ptr<Impl> impl_;
 };
 
+// Zero time-outs mean none. Request bodies and responses are never timed: long streams and slow
+// uploads are not cut.
 struct ServerOptions {
   // Time allowed to read a request's header once its first byte arrived, and for a new
-  // connection to send its first byte.
+  // connection to send its whole first header. A connection that runs out of it is closed
+  // without an answer.
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(30)};
   // How long an idle keep-alive connection is kept open between requests.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
-  // Largest request header accepted (431 past it).
+  // Largest request header accepted (431 past it, with Go's 4 KiB of slack); 0 means 1 MiB.
   size_t max_header_bytes = 1 << 20;
   // Connections served at once; further ones wait in the accept backlog.
   size_t max_connections = 4096;
@@ -123,7 +126,9 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Binds `addr` ("127.0.0.1:4777", "[::1]:0", ":4777"); port 0 picks a free one.
+  // Binds `addr` ("127.0.0.1:4777", "[::1]:0", ":4777" for every interface); port 0 picks a
+  // free one. Errors read as Go's ("listen tcp 127.0.0.1:4777: bind: address already in use",
+  // code kExists). The handler runs on the connection's thread, many at once.
   static Result<std::unique_ptr<Server>> Listen(std::string_view addr, Handler handler,
                                                 ServerOptions options = {});
   ~Server();  // closes the listener and every connection, and waits for their threads
@@ -132,10 +137,14 @@ class Server {
   std::string Addr() const;
   uint16_t Port() const;
 
-  // Accepts and serves until the listener fails or Close() is called.
+  // Accepts and serves until the listener fails or Close() is called; after Close it returns
+  // kCanceled "http: Server closed", as Go's ErrServerClosed.
   Result<void> Serve();
   // Serves on a background thread (tests, embedded servers).
   void Start();
+  // Stops accepting, ends every connection (running handlers see their context cancelled;
+  // their reads and writes fail) and waits for the connection threads. Idempotent; never call
+  // it from a handler.
   void Close();
 
  private:

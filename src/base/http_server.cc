@@ -1,0 +1,510 @@
+// The listener, the accept loop with its connection threads, and the hang-up watcher.
+#include "base/http_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+
+#include "base/http_server_internal.h"
+
+namespace zuvo::http {
+namespace {
+
+using internal::Conn;
+using internal::HangupWatcher;
+using internal::LogLine;
+
+// How often the watcher re-checks peers that closed while their last bytes were unread.
+constexpr int kDrainPollMillis = 100;
+// Pause before accepting again after the process ran out of descriptors or memory.
+constexpr int kAcceptRetryMillis = 10;
+// TCP keep-alive probes on accepted connections, as Go's default.
+constexpr int kKeepAliveSeconds = 15;
+
+std::string errnoText(int err) {
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof(buf));
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Code codeForErrno(int err) {
+  switch (err) {
+    case EADDRINUSE:
+      return Code::kExists;
+    case EACCES:
+    case EPERM:
+      return Code::kPermission;
+    default:
+      return Code::kUnavailable;
+  }
+}
+
+// Go's net.SplitHostPort, with its messages.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
+  auto fail = [&](std::string_view why) {
+    return Failf(Code::kInvalid, "listen tcp: address {}: {}", hp, why);
+  };
+  size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 != i) {
+      return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::pair<std::string, std::string>{std::string(host), std::string(hp.substr(i + 1))};
+}
+
+Result<uint16_t> parsePort(std::string_view port) {
+  if (port.empty()) return uint16_t{0};
+  std::string_view digits = port;
+  if (digits[0] == '+') digits.remove_prefix(1);
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || end != digits.data() + digits.size()) {
+    if (ec == std::errc::result_out_of_range) {
+      return Failf(Code::kInvalid, "listen tcp: address {}: invalid port", port);
+    }
+    return Failf(Code::kInvalid, "listen tcp: lookup tcp/{}: unknown port", port);
+  }
+  if (ec != std::errc() || v > 65535) {
+    return Failf(Code::kInvalid, "listen tcp: address {}: invalid port", port);
+  }
+  return static_cast<uint16_t>(v);
+}
+
+struct ListenAddr {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  bool wildcard = false;
+};
+
+// Resolves the host part: "" and unspecified addresses mean every interface (both families
+// when the system allows), names take their first IPv4 address when they have one.
+Result<ListenAddr> resolve(const std::string& host, uint16_t port) {
+  ListenAddr out;
+  in_addr v4{};
+  in6_addr v6{};
+  auto set6 = [&](const in6_addr& a, uint32_t scope) {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&out.sa);
+    s->sin6_family = AF_INET6;
+    s->sin6_addr = a;
+    s->sin6_port = htons(port);
+    s->sin6_scope_id = scope;
+    out.len = sizeof(sockaddr_in6);
+  };
+  auto set4 = [&](const in_addr& a) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&out.sa);
+    s->sin_family = AF_INET;
+    s->sin_addr = a;
+    s->sin_port = htons(port);
+    out.len = sizeof(sockaddr_in);
+  };
+  if (host.empty() || host == "0.0.0.0" || host == "::") {
+    out.wildcard = true;
+    set6(in6addr_any, 0);
+    return out;
+  }
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    set4(v4);
+    return out;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    set6(v6, 0);
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+    return Failf(Code::kUnavailable, "listen tcp: lookup {}: no such host", host);
+  }
+  const addrinfo* pick = res;
+  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  }
+  if (pick->ai_family == AF_INET) {
+    set4(reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr);
+  } else {
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
+    set6(s6->sin6_addr, s6->sin6_scope_id);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+std::string localAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return internal::FormatSockAddr(&ss, len);
+}
+
+void tuneAccepted(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  int secs = kKeepAliveSeconds;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<std::unique_ptr<HangupWatcher>> HangupWatcher::New() {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return Failf(Code::kUnavailable, "epoll_create1: {}", errnoText(errno));
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(ep);
+    return Failf(Code::kUnavailable, "eventfd: {}", errnoText(err));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;  // ids start at 1
+  epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
+  return std::unique_ptr<HangupWatcher>(new HangupWatcher(ep, wake));
+}
+
+HangupWatcher::HangupWatcher(int epoll_fd, int wake_fd)
+    : epoll_fd_(epoll_fd), wake_fd_(wake_fd), thread_([this] { run(); }) {}
+
+HangupWatcher::~HangupWatcher() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof(one));
+  thread_.join();
+  ::close(wake_fd_);
+  ::close(epoll_fd_);
+}
+
+uint64_t HangupWatcher::Watch(int fd, std::function<void()> on_hangup) {
+  std::lock_guard<std::mutex> lock(mu_);
+  uint64_t id = next_id_++;
+  entries_.emplace(id, Entry{fd, std::move(on_hangup)});
+  epoll_event ev{};
+  // Only a hang-up matters: pipelined bytes (EPOLLIN) must not look like one.
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+  }
+  return id;
+}
+
+void HangupWatcher::Unwatch(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  if (it->second.closed_with_data) --polled_;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  entries_.erase(it);
+}
+
+bool HangupWatcher::drained(int fd) {
+  int pending = 0;
+  return ioctl(fd, FIONREAD, &pending) != 0 || pending == 0;
+}
+
+void HangupWatcher::run() {
+  epoll_event events[64];
+  for (;;) {
+    int timeout = -1;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) return;
+      if (polled_ > 0) timeout = kDrainPollMillis;
+    }
+    int n = epoll_wait(epoll_fd_, events, 64, timeout);
+    std::vector<std::function<void()>> fire;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) return;
+      for (int i = 0; i < n; ++i) {
+        uint64_t id = events[i].data.u64;
+        if (id == 0) {
+          uint64_t v;
+          (void)!::read(wake_fd_, &v, sizeof(v));
+          continue;
+        }
+        auto it = entries_.find(id);
+        if (it == entries_.end() || !it->second.on_hangup) continue;
+        Entry& e = it->second;
+        if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0 || drained(e.fd)) {
+          fire.push_back(std::move(e.on_hangup));
+          e.on_hangup = nullptr;
+        } else if (!e.closed_with_data) {
+          // Closed after sending more than was read yet (a body, or a next request): a
+          // hang-up only once those bytes are consumed.
+          e.closed_with_data = true;
+          ++polled_;
+        }
+      }
+      if (polled_ > 0) {
+        for (auto& [id, e] : entries_) {
+          if (!e.closed_with_data || !drained(e.fd)) continue;
+          e.closed_with_data = false;
+          --polled_;
+          if (e.on_hangup) fire.push_back(std::move(e.on_hangup));
+          e.on_hangup = nullptr;
+        }
+      }
+    }
+    for (auto& f : fire) f();
+  }
+}
+
+}  // namespace internal
+
+struct Server::Impl {
+  struct Slot {
+    std::unique_ptr<Conn> conn;
+    std::thread thread;
+    bool done = false;  // guarded by mu
+  };
+
+  Handler handler;
+  ServerOptions options;
+  int listen_fd = -1;
+  int wake_fd = -1;
+  std::string addr;
+  uint16_t port = 0;
+  std::unique_ptr<HangupWatcher> watcher;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;   // guarded by mu
+  bool serving = false;   // guarded by mu
+  bool closed = false;    // guarded by mu: Close finished
+  std::list<Slot> conns;  // guarded by mu
+  size_t active = 0;      // guarded by mu
+  std::thread background;
+
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void reap() {
+    std::list<Slot> done;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto it = conns.begin(); it != conns.end();) {
+        auto next = std::next(it);
+        if (it->done) done.splice(done.end(), conns, it);
+        it = next;
+      }
+    }
+    for (auto& s : done) s.thread.join();
+  }
+
+  // Waits up to `millis` for Close; true when closing.
+  bool waitWake(int millis) {
+    pollfd pfd{wake_fd, POLLIN, 0};
+    ::poll(&pfd, 1, millis);
+    std::lock_guard<std::mutex> lock(mu);
+    return closing;
+  }
+
+  Result<void> serve();
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Close(); }
+
+Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler handler,
+                                               ServerOptions options) {
+  ZUVO_ASSIGN_OR_RETURN(auto hp, splitHostPort(addr));
+  ZUVO_ASSIGN_OR_RETURN(uint16_t port, parsePort(hp.second));
+  ZUVO_ASSIGN_OR_RETURN(auto la, resolve(hp.first, port));
+  // Go names the resolved address in its errors; a wildcard host stays empty (":4777").
+  std::string shown =
+      la.wildcard ? fmt::format(":{}", port) : internal::FormatSockAddr(&la.sa, la.len);
+
+  auto impl = std::make_unique<Impl>();
+  impl->handler = std::move(handler);
+  impl->options = options;
+  int family = la.sa.ss_family;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && la.wildcard && family == AF_INET6) {
+    // No IPv6 here: every IPv4 interface instead.
+    auto* s = reinterpret_cast<sockaddr_in*>(&la.sa);
+    std::memset(&la.sa, 0, sizeof(la.sa));
+    s->sin_family = AF_INET;
+    s->sin_addr.s_addr = htonl(INADDR_ANY);
+    s->sin_port = htons(port);
+    la.len = sizeof(sockaddr_in);
+    family = AF_INET;
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) {
+    int err = errno;
+    return Fail(codeForErrno(err), fmt::format("listen tcp {}: socket: {}", shown, errnoText(err)));
+  }
+  impl->listen_fd = fd;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (family == AF_INET6) {
+    int v6only = la.wildcard ? 0 : 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&la.sa), la.len) != 0) {
+    int err = errno;
+    return Fail(codeForErrno(err), fmt::format("listen tcp {}: bind: {}", shown, errnoText(err)));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    return Fail(codeForErrno(err), fmt::format("listen tcp {}: listen: {}", shown, errnoText(err)));
+  }
+  impl->addr = localAddr(fd);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  impl->port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  impl->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake_fd < 0) {
+    return Failf(Code::kUnavailable, "listen tcp {}: eventfd: {}", shown, errnoText(errno));
+  }
+  ZUVO_ASSIGN_OR_RETURN(impl->watcher, HangupWatcher::New());
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::string Server::Addr() const { return impl_->addr; }
+
+uint16_t Server::Port() const { return impl_->port; }
+
+Result<void> Server::Serve() { return impl_->serve(); }
+
+Result<void> Server::Impl::serve() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closing) return Fail(Code::kCanceled, "http: Server closed");
+    if (serving) return Fail(Code::kInvalid, "http: Server already serving");
+    serving = true;
+  }
+  auto finish = [this](Result<void> r) {
+    std::lock_guard<std::mutex> lock(mu);
+    serving = false;
+    cv.notify_all();
+    return r;
+  };
+  for (;;) {
+    reap();
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return closing || active < options.max_connections; });
+      if (closing) break;
+    }
+    pollfd pfds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(pfds, 2, -1) < 0 && errno != EINTR) {
+      return finish(Failf(Code::kUnavailable, "accept tcp {}: poll: {}", addr, errnoText(errno)));
+    }
+    if ((pfds[1].revents & POLLIN) != 0) break;
+    if ((pfds[0].revents & POLLIN) == 0) continue;
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        LogLine(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}ms",
+                            addr, errnoText(err), kAcceptRetryMillis));
+        if (waitWake(kAcceptRetryMillis)) break;
+        continue;
+      }
+      return finish(Failf(Code::kUnavailable, "accept tcp {}: accept4: {}", addr, errnoText(err)));
+    }
+    tuneAccepted(fd);
+    auto conn = std::make_unique<Conn>(fd, internal::FormatSockAddr(&peer, peer_len), localAddr(fd),
+                                       handler, options, *watcher);
+    std::lock_guard<std::mutex> lock(mu);
+    if (closing) break;  // the new Conn closes its socket as it goes
+    conns.emplace_back();
+    Slot* slot = &conns.back();
+    slot->conn = std::move(conn);
+    ++active;
+    slot->thread = std::thread([this, slot] {
+      slot->conn->Serve();
+      std::lock_guard<std::mutex> lock(mu);
+      slot->done = true;
+      --active;
+      cv.notify_all();
+    });
+  }
+  return finish(Fail(Code::kCanceled, "http: Server closed"));
+}
+
+void Server::Start() {
+  if (impl_->background.joinable()) return;
+  impl_->background = std::thread([impl = impl_.get()] {
+    auto r = impl->serve();
+    if (!r && !r.error().Is(Code::kCanceled)) LogLine("http: " + r.error().message);
+  });
+}
+
+void Server::Close() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.closed) return;
+    s.closing = true;
+    s.cv.notify_all();
+  }
+  uint64_t one = 1;
+  (void)!::write(s.wake_fd, &one, sizeof(one));
+  if (s.background.joinable()) s.background.join();
+  std::list<Impl::Slot> conns;
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.cv.wait(lock, [&] { return !s.serving; });
+    ::close(s.listen_fd);
+    s.listen_fd = -1;
+    conns.splice(conns.end(), s.conns);
+  }
+  // Shutdown runs cancel callbacks: not under the lock.
+  for (auto& slot : conns) slot.conn->Shutdown();
+  for (auto& slot : conns) slot.thread.join();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.closed = true;
+}
+
+}  // namespace zuvo::http

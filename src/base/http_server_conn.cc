@@ -1,0 +1,442 @@
+// One connection: reading requests, running the handler, keep-alive, the body stream.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+// GCC 12 with sanitizers misreads Beast's optional content length as maybe uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#pragma GCC diagnostic pop
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/http_server_internal.h"
+
+namespace zuvo::http::internal {
+namespace beast_http = boost::beast::http;
+
+namespace {
+
+// Slack Go's server allows beyond max_header_bytes before answering 431.
+constexpr size_t kHeaderSlack = 4096;
+// Header limit when the option is 0 (Go's DefaultMaxHeaderBytes).
+constexpr size_t kDefaultMaxHeaderBytes = 1 << 20;
+// Bytes asked of the socket per read.
+constexpr size_t kReadChunk = 64 * 1024;
+// Parsed input is dropped from the front of the buffer once this much accumulated.
+constexpr size_t kCompactThreshold = 64 * 1024;
+// Output is sent once this much is queued, as Go's 4 KiB connection writer does.
+constexpr size_t kWriteBufferSize = 4096;
+// After a half-close, how long to wait for the peer before closing (avoids a reset that would
+// discard the answer in the peer's stack).
+constexpr auto kRSTAvoidanceDelay = std::chrono::milliseconds(500);
+// OPTIONS * reads at most this much of a body, as Go's globalOptionsHandler.
+constexpr int64_t kOptionsBodyLimit = 4 << 10;
+
+std::string errnoText(int err) {
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof(buf));
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool validFieldValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Whether the request line at the start of `in` names a well-formed version other than 1.x
+// ("HTTP/2.0"), which Go answers 505 rather than 400.
+bool otherMajorVersion(std::string_view in) {
+  size_t eol = in.find("\r\n");
+  if (eol == std::string_view::npos || eol < 8) return false;
+  std::string_view v = in.substr(eol - 8, 8);
+  bool well_formed = v.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(v[5])) &&
+                     v[6] == '.' && std::isdigit(static_cast<unsigned char>(v[7]));
+  return well_formed && v[5] != '1';
+}
+
+}  // namespace
+
+// The request body as the handler reads it.
+class ConnBody final : public Reader {
+ public:
+  explicit ConnBody(Conn& conn) : conn_(conn) {}
+  Result<size_t> Read(char* buf, size_t n) override { return conn_.readBody(buf, n); }
+
+ private:
+  Conn& conn_;
+};
+
+struct Conn::Parser {
+  beast_http::request_parser<beast_http::buffer_body> p;
+};
+
+Conn::Conn(int fd, std::string remote_addr, std::string local_addr, const Handler& handler,
+           const ServerOptions& options, HangupWatcher& watcher)
+    : fd_(fd),
+      remote_addr_(std::move(remote_addr)),
+      local_addr_(std::move(local_addr)),
+      handler_(handler),
+      options_(options),
+      watcher_(watcher),
+      accepted_(std::chrono::steady_clock::now()) {}
+
+Conn::~Conn() { closeSocket(); }
+
+void Conn::closeSocket() {
+  std::lock_guard<std::mutex> lock(fd_mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Conn::Shutdown() {
+  CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> lock(fd_mu_);
+    shut_down_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    cancel = cancel_current_;
+  }
+  if (cancel) cancel();
+}
+
+void Conn::Serve() {
+  bool first = true;
+  while (serveOne(first)) first = false;
+  closeSocket();
+}
+
+Conn::ReadStatus Conn::fill(const Deadline* deadline) {
+  if (in_pos_ == in_.size()) {
+    in_.clear();
+    in_pos_ = 0;
+  } else if (in_pos_ >= kCompactThreshold) {
+    in_.erase(0, in_pos_);
+    in_pos_ = 0;
+  }
+  for (;;) {
+    if (deadline != nullptr) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ReadStatus::kTimeout;
+      pollfd pfd{fd_, POLLIN, 0};
+      int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno != EINTR) return ReadStatus::kError;
+      if (r <= 0) continue;
+    }
+    size_t old = in_.size();
+    in_.resize(old + kReadChunk);
+    ssize_t n = ::recv(fd_, in_.data() + old, kReadChunk, 0);
+    in_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadStatus::kError;
+    }
+    return n == 0 ? ReadStatus::kEOF : ReadStatus::kData;
+  }
+}
+
+Result<void> Conn::sendAll(std::string_view first, std::string_view second) {
+  while (!first.empty() || !second.empty()) {
+    iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
+                    {const_cast<char*>(second.data()), second.size()}};
+    msghdr msg{};
+    msg.msg_iov = first.empty() ? &iov[1] : iov;
+    msg.msg_iovlen = first.empty() ? 1 : 2;
+    // MSG_NOSIGNAL: a client that went away must not raise SIGPIPE.
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      write_error_ = zuvo::Error(
+          Code::kUnavailable,
+          fmt::format("write tcp {}->{}: write: {}", local_addr_, remote_addr_, errnoText(errno)));
+      // The client is gone: whatever the handler waits on is no longer wanted.
+      if (ctx_cancel_) ctx_cancel_();
+      return Fail(*write_error_);
+    }
+    size_t sent = static_cast<size_t>(n);
+    size_t from_first = std::min(sent, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(sent - from_first);
+  }
+  return {};
+}
+
+Result<void> Conn::write(std::string_view data) {
+  if (write_error_) return Fail(*write_error_);
+  if (out_.size() + data.size() < kWriteBufferSize) {
+    out_.append(data);
+    return {};
+  }
+  // Large writes go out with what is queued, without copying through the buffer.
+  auto r = sendAll(out_, data);
+  out_.clear();
+  return r;
+}
+
+Result<void> Conn::flush() {
+  if (write_error_) return Fail(*write_error_);
+  if (out_.empty()) return {};
+  auto r = sendAll(out_, {});
+  out_.clear();
+  return r;
+}
+
+void Conn::replyError(std::string_view status, std::string_view body) {
+  // As Go's server answers requests it cannot parse; the connection ends after it.
+  (void)write(
+      fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Connection: close\r\n\r\n{}",
+                  status, body));
+  closeWriteAndWait();
+}
+
+void Conn::closeWriteAndWait() {
+  (void)flush();
+  ::shutdown(fd_, SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + kRSTAvoidanceDelay;
+  for (;;) {
+    in_.clear();
+    in_pos_ = 0;
+    if (fill(&deadline) != ReadStatus::kData) break;
+  }
+}
+
+Result<size_t> Conn::readBody(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  if (body_error_) return Fail(*body_error_);
+  if (body_done_) return size_t{0};
+  if (response_ != nullptr && response_->TakeContinue()) {
+    ZUVO_TRY(write("HTTP/1.1 100 Continue\r\n\r\n"));
+    ZUVO_TRY(flush());
+  }
+  auto& p = parser_->p;
+  for (;;) {
+    if (in_pos_ < in_.size()) {
+      auto& body = p.get().body();
+      body.data = buf;
+      body.size = n;
+      boost::system::error_code ec;
+      size_t used = p.put(boost::asio::buffer(in_.data() + in_pos_, in_.size() - in_pos_), ec);
+      in_pos_ += used;
+      size_t got = n - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == beast_http::error::need_buffer) ec = {};
+      if (p.is_done()) body_done_ = true;
+      if (ec && ec != beast_http::error::need_more) {
+        body_error_ = zuvo::Error(Code::kInvalid, "malformed chunked encoding");
+      }
+      if (got > 0) {
+        body_read_ += static_cast<int64_t>(got);
+        return got;
+      }
+      if (body_error_) return Fail(*body_error_);
+      if (body_done_) return size_t{0};
+      if (!ec && used > 0) continue;
+    }
+    switch (fill(nullptr)) {
+      case ReadStatus::kData:
+        continue;
+      case ReadStatus::kEOF:
+        body_error_ = zuvo::Error(Code::kEOF, "unexpected EOF");
+        break;
+      default:
+        body_error_ = zuvo::Error(
+            Code::kUnavailable,
+            fmt::format("read tcp {}->{}: read: {}", local_addr_, remote_addr_, errnoText(errno)));
+        break;
+    }
+    return Fail(*body_error_);
+  }
+}
+
+bool Conn::serveOne(bool first) {
+  // A zero time-out means none, as in Go.
+  const bool header_timed = options_.read_header_timeout.count() > 0;
+  Deadline header_deadline;
+  if (first) {
+    header_deadline = accepted_ + options_.read_header_timeout;
+  } else {
+    if (in_pos_ == in_.size()) {
+      Deadline idle = std::chrono::steady_clock::now() + options_.idle_timeout;
+      bool idle_timed = options_.idle_timeout.count() > 0;
+      if (fill(idle_timed ? &idle : nullptr) != ReadStatus::kData) return false;
+    }
+    header_deadline = std::chrono::steady_clock::now() + options_.read_header_timeout;
+  }
+
+  parser_ = std::make_unique<Parser>();
+  auto& p = parser_->p;
+  size_t limit =
+      (options_.max_header_bytes > 0 ? options_.max_header_bytes : kDefaultMaxHeaderBytes) +
+      kHeaderSlack;
+  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
+  p.body_limit(boost::none);  // handlers apply their own limits
+  body_done_ = false;
+  body_read_ = 0;
+  body_error_.reset();
+
+  bool got_some = false;
+  for (;;) {
+    if (in_pos_ < in_.size()) {
+      got_some = true;
+      boost::system::error_code ec;
+      size_t used = p.put(boost::asio::buffer(in_.data() + in_pos_, in_.size() - in_pos_), ec);
+      in_pos_ += used;
+      if (!ec && p.is_header_done()) break;
+      if (ec == beast_http::error::header_limit) {
+        replyError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+        return false;
+      }
+      if (ec == beast_http::error::bad_version && otherMajorVersion(in_)) {
+        replyError("505 HTTP Version Not Supported: unsupported protocol version",
+                   "505 HTTP Version Not Supported: unsupported protocol version");
+        return false;
+      }
+      if (ec && ec != beast_http::error::need_more) {
+        replyError("400 Bad Request", "400 Bad Request");
+        return false;
+      }
+      if (!ec && used > 0) continue;
+    }
+    ReadStatus st = fill(header_timed ? &header_deadline : nullptr);
+    if (st == ReadStatus::kData) continue;
+    // A time-out or a silent close: nothing to answer. A header cut short is malformed.
+    if (st == ReadStatus::kEOF && got_some) replyError("400 Bad Request", "400 Bad Request");
+    return false;
+  }
+
+  auto& msg = p.get();
+  Request req;
+  int version = static_cast<int>(msg.version());
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.proto = fmt::format("HTTP/{}.{}", version / 10, version % 10);
+  req.remote_addr = remote_addr_;
+  bool authority_form = req.method == "CONNECT" && !req.target.starts_with('/');
+  auto target = ParseRequestTarget(req.target, authority_form);
+  if (!target) {
+    replyError("400 Bad Request", "400 Bad Request");
+    return false;
+  }
+  req.path = std::move(target->path);
+  req.raw_path = std::move(target->raw_path);
+  req.raw_query = std::move(target->raw_query);
+  for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+
+  if (const auto& te = req.header.Values("Transfer-Encoding"); !te.empty()) {
+    if (te.size() != 1 || !EqualFold(te[0], "chunked") || !p.chunked()) {
+      // Only plain chunked is understood; the value is not echoed back.
+      replyError("501 Not Implemented", "Unsupported transfer encoding");
+      return false;
+    }
+    req.header.Del("Transfer-Encoding");
+  }
+  auto badRequest = [&](std::string_view why) {
+    std::string text = fmt::format("400 Bad Request: {}", why);
+    replyError(text, text);
+    return false;
+  };
+  const auto& hosts = req.header.Values("Host");
+  if (version >= 11 && hosts.empty() && req.method != "CONNECT") {
+    return badRequest("missing required Host header");
+  }
+  if (hosts.size() > 1) return badRequest("too many Host headers");
+  if (hosts.size() == 1 && !ValidHostHeader(hosts[0])) return badRequest("malformed Host header");
+  for (const auto& [name, values] : req.header.entries()) {
+    for (const auto& v : values) {
+      if (!validFieldValue(v)) return badRequest("invalid header value");
+    }
+  }
+  req.host = target->host.empty() ? req.header.Get("Host") : target->host;
+  req.header.Del("Host");
+  if (const auto& pragma = req.header.Values("Pragma");
+      !pragma.empty() && pragma[0] == "no-cache" && !req.header.Has("Cache-Control")) {
+    req.header.Set("Cache-Control", "no-cache");
+  }
+  if (p.chunked()) {
+    req.content_length = -1;
+  } else if (auto cl = p.content_length()) {
+    req.content_length = static_cast<int64_t>(*cl);
+  } else {
+    req.content_length = 0;
+  }
+  if (p.is_done()) body_done_ = true;
+
+  bool expect_continue = false;
+  if (std::string expect = req.header.Get("Expect"); HasToken(expect, "100-continue")) {
+    expect_continue = version >= 11 && req.content_length != 0;
+  } else if (!expect.empty()) {
+    ConnResponse w(*this, req, version, false);
+    w.header().Set("Connection", "close");
+    w.WriteHeader(417);
+    w.Finish();
+    closeWriteAndWait();
+    return false;
+  }
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  req.ctx = ctx;
+  ctx_cancel_ = cancel;
+  req.SetBody(std::make_unique<ConnBody>(*this));
+  ConnResponse w(*this, req, version, expect_continue);
+  response_ = &w;
+  {
+    std::lock_guard<std::mutex> lock(fd_mu_);
+    cancel_current_ = cancel;
+    if (shut_down_) cancel();
+  }
+  uint64_t watch = watcher_.Watch(fd_, cancel);
+  bool panicked = false;
+  try {
+    if (req.method == "OPTIONS" && req.target == "*") {
+      // What Go answers for the server-wide OPTIONS, whatever the handler.
+      w.header().Set("Content-Length", "0");
+      if (req.content_length != 0) (void)req.ReadBody(kOptionsBodyLimit);
+    } else {
+      handler_(w, req);
+    }
+  } catch (const std::exception& e) {
+    LogLine(fmt::format("http: panic serving {}: {}", remote_addr_, e.what()));
+    panicked = true;
+  } catch (...) {
+    LogLine(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
+    panicked = true;
+  }
+  watcher_.Unwatch(watch);
+  cancel();
+  {
+    std::lock_guard<std::mutex> lock(fd_mu_);
+    cancel_current_ = nullptr;
+  }
+
+  bool reuse = false;
+  bool linger = false;
+  if (panicked) {
+    // What already reached the connection's buffer goes out; the rest of the answer is lost.
+    (void)flush();
+  } else {
+    w.Finish();
+    reuse = w.ShouldReuseConnection();
+    linger = w.ShouldLinger();
+  }
+  response_ = nullptr;
+  ctx_cancel_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(fd_mu_);
+    if (shut_down_) return false;
+  }
+  if (!reuse && linger) closeWriteAndWait();
+  return reuse;
+}
+
+}  // namespace zuvo::http::internal

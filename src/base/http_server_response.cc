@@ -1,0 +1,337 @@
+// The response writer: status line, header framing, buffering and chunking as Go's server does.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "base/http_server_internal.h"
+
+namespace zuvo::http::internal {
+namespace {
+
+// A handler that returns having written at most this much gets a Content-Length; past it the
+// body is sent as it comes (Go's bufferBeforeChunkingSize).
+constexpr size_t kBufferBeforeChunking = 2048;
+// Unread request body drained after the answer to keep the connection; past it, close
+// (Go's maxPostHandlerReadBytes).
+constexpr size_t kMaxPostHandlerReadBytes = 256 << 10;
+
+bool bodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+std::string statusLine(bool proto11, int code) {
+  std::string_view text = StatusText(code);
+  if (text.empty()) {
+    return fmt::format("HTTP/1.{} {:03d} status code {}\r\n", proto11 ? 1 : 0, code, code);
+  }
+  return fmt::format("HTTP/1.{} {} {}\r\n", proto11 ? 1 : 0, code, text);
+}
+
+// Go's httpguts.ValidHeaderFieldName: a non-empty token.
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Go's Header.WriteSubset: keys sorted, invalid names dropped, line breaks in values turned
+// into spaces and surrounding blanks trimmed.
+void appendHeader(std::string& out, const Header& h, const std::vector<std::string>& excluded) {
+  std::vector<const Header::Entry*> entries;
+  entries.reserve(h.size());
+  for (const auto& e : h.entries()) {
+    if (std::find(excluded.begin(), excluded.end(), e.first) != excluded.end()) continue;
+    if (!validHeaderName(e.first)) continue;
+    entries.push_back(&e);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Header::Entry* a, const Header::Entry* b) { return a->first < b->first; });
+  for (const Header::Entry* e : entries) {
+    for (std::string v : e->second) {
+      std::replace(v.begin(), v.end(), '\r', ' ');
+      std::replace(v.begin(), v.end(), '\n', ' ');
+      size_t b = v.find_first_not_of(" \t");
+      size_t end = v.find_last_not_of(" \t");
+      std::string_view tv =
+          b == std::string::npos ? std::string_view() : std::string_view(v).substr(b, end - b + 1);
+      out.append(e->first).append(": ").append(tv).append("\r\n");
+    }
+  }
+}
+
+}  // namespace
+
+ConnResponse::ConnResponse(Conn& conn, const Request& req, int version, bool expect_continue)
+    : conn_(conn),
+      req_(req),
+      is_head_(req.method == "HEAD"),
+      proto11_(version >= 11),
+      wants_close_(
+          version < 10 || ValuesContainToken(req.header.Values("Connection"), "close") ||
+          (version == 10 && !ValuesContainToken(req.header.Values("Connection"), "keep-alive"))),
+      wants10_keep_alive_(version == 10 &&
+                          ValuesContainToken(req.header.Values("Connection"), "keep-alive")),
+      expect_continue_(expect_continue),
+      can_write_continue_(expect_continue) {}
+
+bool ConnResponse::TakeContinue() {
+  bool due = can_write_continue_ && !committed_;
+  can_write_continue_ = false;
+  return due;
+}
+
+void ConnResponse::WriteHeader(int code) {
+  if (wrote_header_) return;
+  if (code < 100 || code > 999) {
+    LogLine(fmt::format("http: invalid WriteHeader code {}", code));
+    return;
+  }
+  if (code >= 100 && code <= 199 && code != 101) {
+    // Informational answers go out at once and leave the final header to come.
+    if (code == 100) can_write_continue_ = false;
+    std::string out = statusLine(proto11_, code);
+    appendHeader(out, handler_header_, {"Content-Length", "Transfer-Encoding"});
+    out.append("\r\n");
+    (void)conn_.write(out);
+    (void)conn_.flush();
+    return;
+  }
+  wrote_header_ = true;
+  status_ = code;
+  header_ = handler_header_;
+  if (std::string cl = header_.Get("Content-Length"); !cl.empty()) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (ec == std::errc() && end == cl.data() + cl.size() && v >= 0) {
+      content_length_ = v;
+    } else {
+      LogLine(fmt::format("http: invalid Content-Length of \"{}\"", cl));
+      header_.Del("Content-Length");
+      handler_header_.Del("Content-Length");
+    }
+  }
+}
+
+Result<void> ConnResponse::Write(std::string_view data) {
+  can_write_continue_ = false;
+  if (!wrote_header_) WriteHeader(200);
+  if (data.empty()) return {};
+  if (!bodyAllowedForStatus(status_)) {
+    return Fail(Code::kInvalid, "http: request method or response status code does not allow body");
+  }
+  written_ += static_cast<int64_t>(data.size());
+  if (content_length_ != -1 && written_ > content_length_) {
+    return Fail(Code::kInvalid, "http: wrote more than the declared Content-Length");
+  }
+  return bufferedWrite(data);
+}
+
+Result<void> ConnResponse::bufferedWrite(std::string_view p) {
+  if (conn_.write_error_) return Fail(*conn_.write_error_);
+  while (p.size() > kBufferBeforeChunking - buf_.size()) {
+    if (buf_.empty()) return chunkWrite(p);  // large write: no copy through the buffer
+    size_t n = kBufferBeforeChunking - buf_.size();
+    buf_.append(p.substr(0, n));
+    p.remove_prefix(n);
+    ZUVO_TRY(flushBuffer());
+  }
+  buf_.append(p);
+  return {};
+}
+
+Result<void> ConnResponse::flushBuffer() {
+  if (buf_.empty()) return {};
+  std::string data;
+  data.swap(buf_);
+  return chunkWrite(data);
+}
+
+Result<void> ConnResponse::chunkWrite(std::string_view p) {
+  if (!committed_) commitHeader(p);
+  if (is_head_) return {};
+  if (!chunking_) return conn_.write(p);
+  ZUVO_TRY(conn_.write(fmt::format("{:x}\r\n", p.size())));
+  ZUVO_TRY(conn_.write(p));
+  return conn_.write("\r\n");
+}
+
+Result<void> ConnResponse::Flush() {
+  if (!wrote_header_) WriteHeader(200);
+  ZUVO_TRY(flushBuffer());
+  if (!committed_) commitHeader({});
+  return conn_.flush();
+}
+
+void ConnResponse::Finish() {
+  handler_done_ = true;
+  if (!wrote_header_) WriteHeader(200);
+  if (flushBuffer()) {
+    if (!committed_) commitHeader({});
+    if (chunking_) (void)conn_.write("0\r\n\r\n");
+  }
+  (void)conn_.flush();
+  can_write_continue_ = false;
+  // A body the handler left unread is consumed so the next request can be parsed.
+  if (!close_after_reply_ && !conn_.body_done_ && req_.content_length != 0) {
+    int64_t left = req_.content_length >= 0 ? req_.content_length - conn_.body_read_ : -1;
+    bool failed = false;
+    if (left > static_cast<int64_t>(kMaxPostHandlerReadBytes) ||
+        !discardBody(kMaxPostHandlerReadBytes, &failed)) {
+      closed_body_early_ = !failed;
+      close_after_reply_ = true;
+    }
+  }
+}
+
+bool ConnResponse::discardBody(size_t limit, bool* failed) {
+  char scratch[16 * 1024];
+  size_t total = 0;
+  while (total <= limit) {
+    auto n = conn_.readBody(scratch, std::min(sizeof(scratch), limit + 1 - total));
+    if (!n) {
+      *failed = true;
+      return false;
+    }
+    if (*n == 0) return true;
+    total += *n;
+  }
+  return false;
+}
+
+bool ConnResponse::ShouldReuseConnection() const {
+  if (close_after_reply_) return false;
+  if (!is_head_ && content_length_ != -1 && bodyAllowedForStatus(status_) &&
+      content_length_ != written_) {
+    return false;
+  }
+  if (conn_.write_error_) return false;
+  if (conn_.body_error_) return false;
+  return true;
+}
+
+void ConnResponse::commitHeader(std::string_view p) {
+  committed_ = true;
+  can_write_continue_ = false;
+  const Header& h = header_;
+  std::vector<std::string> excluded;
+  auto del = [&](std::string name) { excluded.push_back(std::move(name)); };
+  std::string set_date, set_length, set_type, set_connection, set_encoding;
+
+  std::string te = h.Get("Transfer-Encoding");
+  bool has_te = !te.empty();
+  int code = status_;
+
+  // The whole body is known when the handler returned within the buffer: say how long it is,
+  // even when empty, so HTTP/1.0 clients can keep the connection.
+  if (handler_done_ && !has_te && bodyAllowedForStatus(code) && !h.Has("Content-Length") &&
+      (!is_head_ || !p.empty())) {
+    content_length_ = static_cast<int64_t>(p.size());
+    set_length = std::to_string(p.size());
+  }
+  if (wants10_keep_alive_ && !h.Get("Content-Length").empty() &&
+      h.Get("Connection") == "keep-alive") {
+    close_after_reply_ = false;
+  }
+  bool has_cl = content_length_ != -1;
+  if (wants10_keep_alive_ && (is_head_ || has_cl || !bodyAllowedForStatus(code))) {
+    if (!h.Has("Connection")) set_connection = "keep-alive";
+  } else if (!proto11_ || wants_close_) {
+    close_after_reply_ = true;
+  }
+  if (h.Get("Connection") == "close") close_after_reply_ = true;
+
+  // A client waiting for "100 Continue" that never came may still send its body or not: the
+  // connection cannot be reused either way.
+  if (expect_continue_ && !conn_.body_done_) close_after_reply_ = true;
+
+  // Unread body is drained before answering, so clients that send their whole request before
+  // reading the answer do not deadlock.
+  if (req_.content_length != 0 && !close_after_reply_ && !expect_continue_ && !conn_.body_done_) {
+    bool too_big = false;
+    int64_t left = req_.content_length >= 0 ? req_.content_length - conn_.body_read_ : -1;
+    if (conn_.body_error_) {
+      close_after_reply_ = true;
+    } else if (left >= static_cast<int64_t>(kMaxPostHandlerReadBytes)) {
+      too_big = true;
+    } else {
+      bool failed = false;
+      if (!discardBody(kMaxPostHandlerReadBytes, &failed)) {
+        if (failed) {
+          close_after_reply_ = true;
+        } else {
+          too_big = true;
+        }
+      }
+    }
+    if (too_big) {
+      close_after_reply_ = true;
+      body_limit_hit_ = true;
+      del("Connection");
+      set_connection = "close";
+    }
+  }
+
+  if (bodyAllowedForStatus(code)) {
+    if (h.Get("Content-Encoding").empty() && !h.Has("Content-Type") && !has_te && !p.empty()) {
+      set_type = DetectContentType(p);
+    }
+  } else {
+    if (code == 304) del("Content-Type");
+    del("Content-Length");
+    del("Transfer-Encoding");
+  }
+  if (!h.Has("Date")) set_date = FormatHTTPDate(std::chrono::system_clock::now());
+
+  if (has_cl && has_te && te != "identity") {
+    LogLine(fmt::format(
+        "http: WriteHeader called with both Transfer-Encoding of \"{}\" and a Content-Length of {}",
+        te, content_length_));
+    del("Content-Length");
+    has_cl = false;
+  }
+  if (is_head_ || !bodyAllowedForStatus(code) || code == 204) {
+    del("Transfer-Encoding");
+  } else if (has_cl) {
+    del("Transfer-Encoding");
+  } else if (proto11_) {
+    if (has_te && te == "identity") {
+      // The body ends when the connection does (server-sent events without chunking).
+      chunking_ = false;
+      close_after_reply_ = true;
+      del("Transfer-Encoding");
+    } else {
+      chunking_ = true;
+      set_encoding = "chunked";
+      if (has_te && te == "chunked") del("Transfer-Encoding");
+    }
+  } else {
+    // HTTP/1.0 cannot chunk: the end of the body is the end of the connection.
+    close_after_reply_ = true;
+    del("Transfer-Encoding");
+  }
+  if (chunking_) del("Content-Length");
+
+  if (close_after_reply_ && !HasToken(h.Get("Connection"), "close")) {
+    del("Connection");
+    if (proto11_) set_connection = "close";
+  }
+
+  std::string out = statusLine(proto11_, code);
+  appendHeader(out, h, excluded);
+  if (!set_date.empty()) out.append("Date: ").append(set_date).append("\r\n");
+  if (!set_length.empty()) out.append("Content-Length: ").append(set_length).append("\r\n");
+  if (!set_type.empty()) out.append("Content-Type: ").append(set_type).append("\r\n");
+  if (!set_connection.empty()) out.append("Connection: ").append(set_connection).append("\r\n");
+  if (!set_encoding.empty()) {
+    out.append("Transfer-Encoding: ").append(set_encoding).append("\r\n");
+  }
+  out.append("\r\n");
+  (void)conn_.write(out);
+}
+
+}  // namespace zuvo::http::internal
