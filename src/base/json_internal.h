@@ -124,23 +124,16 @@ inline size_t utf8Len(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-// First byte in [p, end) that is '"', '\\', a control byte (< 0x20) or, when `high`, >= 0x80.
-template <bool kHigh>
+// First byte in [p, end) that is '"', '\\' or a control byte (< 0x20).
 inline const char* findStringSpecial(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i slash = _mm_set1_epi8('\\');
   const __m128i ctl = _mm_set1_epi8(0x1F);
-  const __m128i space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash));
-    if constexpr (kHigh) {
-      // Signed compare: bytes >= 0x80 are negative, so this catches them with the controls.
-      m = _mm_or_si128(m, _mm_cmplt_epi8(b, space));
-    } else {
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(b, ctl), ctl));
-    }
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash)),
+                             _mm_cmpeq_epi8(_mm_max_epu8(b, ctl), ctl));
     int mask = _mm_movemask_epi8(m);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
@@ -148,7 +141,7 @@ inline const char* findStringSpecial(const char* p, const char* end) {
 #endif
   for (; p < end; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || (kHigh && c >= 0x80)) return p;
+    if (c == '"' || c == '\\' || c < 0x20) return p;
   }
   return end;
 }
@@ -178,17 +171,15 @@ Error ScanErrorToError(const ScanError& e, bool first);
 
 struct StringScan {
   const char* end = nullptr;  // just past the closing quote
-  bool escaped = false;       // holds an escape
-  bool invalid = false;       // holds invalid UTF-8 (only checked when validating)
 };
 
-// Scans the string whose opening quote is at p. `kValidate`: also check the UTF-8.
-template <bool kValidate>
-bool scanString(const char* base, const char* p, const char* end, StringScan* out,
+// Scans the string whose opening quote is at p without decoding it: escapes and control bytes
+// are checked, UTF-8 is not (raw text is copied as it stands).
+inline bool scanString(const char* base, const char* p, const char* end, StringScan* out,
                 ScanError* err) {
   const char* q = p + 1;
   for (;;) {
-    q = findStringSpecial<kValidate>(q, end);
+    q = findStringSpecial(q, end);
     if (q == end) {
       err->kind = ScanFail::kTruncated;
       err->offset = static_cast<size_t>(end - base);
@@ -200,7 +191,6 @@ bool scanString(const char* base, const char* p, const char* end, StringScan* ou
       return true;
     }
     if (c == '\\') {
-      out->escaped = true;
       if (++q == end) continue;  // reported as truncated above
       unsigned char e = static_cast<unsigned char>(*q);
       switch (e) {
@@ -227,24 +217,10 @@ bool scanString(const char* base, const char* p, const char* end, StringScan* ou
           return false;
       }
     }
-    if (c < 0x20) {
-      err->kind = ScanFail::kSyntax;
-      err->offset = static_cast<size_t>(q - base);
-      err->message = "invalid character " + describeChar(c) + " in string literal";
-      return false;
-    }
-    // c >= 0x80, only when validating: skip a run of valid multi-byte sequences.
-    const unsigned char* u = reinterpret_cast<const unsigned char*>(q);
-    const unsigned char* ue = reinterpret_cast<const unsigned char*>(end);
-    while (u < ue && *u >= 0x80) {
-      size_t n = utf8Len(u, ue);
-      if (n == 0) {
-        out->invalid = true;
-        n = 1;
-      }
-      u += n;
-    }
-    q = reinterpret_cast<const char*>(u);
+    err->kind = ScanFail::kSyntax;
+    err->offset = static_cast<size_t>(q - base);
+    err->message = "invalid character " + describeChar(c) + " in string literal";
+    return false;
   }
 }
 
@@ -307,14 +283,14 @@ inline const char* skipSpace(const char* p, const char* end) {
 
 // Walks one JSON value, validating it and reporting tokens to a sink:
 //   BeginObject(const char* at) BeginArray(at) EndObject(const char* after) EndArray(after)
-//   Key(const char* begin, const StringScan&)   String(begin, scan)   Number(begin, end)
-//   Literal(Kind, bool, begin, end)
-// `Sink::kValidateUtf8` selects UTF-8 checks of strings. No recursion: the open containers are
+//   Number(begin, end)   Literal(Kind, bool, begin, end)
+//   bool StringToken(base, const char* at, end, bool is_key, const char** after, ScanError*)
+// StringToken scans (and checks) the string token at `at` itself, so each sink reads strings
+// in one pass its own way. No recursion: the open containers are
 // a byte stack bounded by kMaxDepth.
 template <class Sink>
 bool ScanValue(const char* base, const char* p, const char* end, Sink& sink, const char** out,
                ScanError* err) {
-  constexpr bool kValidate = Sink::kValidateUtf8;
   std::vector<uint8_t> stack;  // 1: object, 0: array
   auto syntax = [&](const char* at, const char* what) {
     err->kind = ScanFail::kSyntax;
@@ -360,10 +336,9 @@ bool ScanValue(const char* base, const char* p, const char* end, Sink& sink, con
         goto key;
       }
       case '"': {
-        StringScan s;
-        if (!scanString<kValidate>(base, p, end, &s, err)) return false;
-        sink.String(p, s);
-        p = s.end;
+        const char* after = nullptr;
+        if (!sink.StringToken(base, p, end, false, &after, err)) return false;
+        p = after;
         break;
       }
       case 't':
@@ -420,10 +395,9 @@ bool ScanValue(const char* base, const char* p, const char* end, Sink& sink, con
     {
       if (p == end) return truncated();
       if (*p != '"') return syntax(p, "looking for beginning of object key string");
-      StringScan s;
-      if (!scanString<kValidate>(base, p, end, &s, err)) return false;
-      sink.Key(p, s);
-      p = skipSpace(s.end, end);
+      const char* after = nullptr;
+      if (!sink.StringToken(base, p, end, true, &after, err)) return false;
+      p = skipSpace(after, end);
       if (p == end) return truncated();
       if (*p != ':') return syntax(p, "after object key");
       p = skipSpace(p + 1, end);
@@ -433,8 +407,10 @@ bool ScanValue(const char* base, const char* p, const char* end, Sink& sink, con
   }
 }
 
-// Decodes the string token [begin, s.end) (quotes included) into *out: escapes resolved,
-// invalid UTF-8 bytes and lone surrogates as U+FFFD.
-void DecodeString(const char* begin, const StringScan& s, std::string* out);
+// Scans the string token at p and decodes it in the same pass: escapes resolved, invalid
+// UTF-8 bytes and lone surrogates as U+FFFD. *text is a view into the source when nothing
+// needed decoding, else into *buf. *after: just past the closing quote.
+bool scanDecode(const char* base, const char* p, const char* end, const char** after,
+                std::string_view* text, std::string* buf, ScanError* err);
 
 }  // namespace zuvo::json::internal

@@ -29,29 +29,23 @@ namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-void appendRune(std::string* out, uint32_t r) {
-  char buf[4];
-  size_t n;
+char* appendRune(char* out, uint32_t r) {
   if (r < 0x80) {
-    buf[0] = static_cast<char>(r);
-    n = 1;
+    *out++ = static_cast<char>(r);
   } else if (r < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (r >> 6));
-    buf[1] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 2;
+    *out++ = static_cast<char>(0xC0 | (r >> 6));
+    *out++ = static_cast<char>(0x80 | (r & 0x3F));
   } else if (r < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (r >> 12));
-    buf[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 3;
+    *out++ = static_cast<char>(0xE0 | (r >> 12));
+    *out++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (r & 0x3F));
   } else {
-    buf[0] = static_cast<char>(0xF0 | (r >> 18));
-    buf[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 4;
+    *out++ = static_cast<char>(0xF0 | (r >> 18));
+    *out++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (r & 0x3F));
   }
-  out->append(buf, n);
+  return out;
 }
 
 // The code unit of the \uXXXX escape at p (p[0] == '\\'), or -1 when p holds none.
@@ -68,54 +62,166 @@ int escapedUnit(const char* p, const char* end) {
 
 }  // namespace
 
-void DecodeString(const char* begin, const StringScan& s, std::string* out) {
-  out->clear();
-  const char* p = begin + 1;
-  const char* end = s.end - 1;  // the closing quote
-  out->reserve(static_cast<size_t>(end - p) + 8);
-  while (p < end) {
-    const char* q = findStringSpecial<true>(p, end);
-    out->append(p, static_cast<size_t>(q - p));
-    p = q;
-    if (p == end) break;
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '\\') {
-      char e = p[1];
-      switch (e) {
-        case 'b': out->push_back('\b'); p += 2; continue;
-        case 'f': out->push_back('\f'); p += 2; continue;
-        case 'n': out->push_back('\n'); p += 2; continue;
-        case 'r': out->push_back('\r'); p += 2; continue;
-        case 't': out->push_back('\t'); p += 2; continue;
-        case 'u': break;
-        default: out->push_back(e); p += 2; continue;  // " \ /
+// The plain phase keeps the text a view into the source, the common case; the first escape or
+// invalid byte switches to decoding into buf.
+bool scanDecode(const char* base, const char* p, const char* end, const char** after,
+                std::string_view* text, std::string* buf, ScanError* err) {
+  auto truncated = [&] {
+    err->kind = ScanFail::kTruncated;
+    err->offset = static_cast<size_t>(end - base);
+    return false;
+  };
+  auto syntax = [&](const char* at, const char* what) {
+    err->kind = ScanFail::kSyntax;
+    err->offset = static_cast<size_t>(at - base);
+    err->message = "invalid character " + describeChar(static_cast<unsigned char>(*at)) + " " + what;
+    return false;
+  };
+  const char* q = p + 1;
+  // Plain phase: no output while the text can stay a view (ASCII and valid UTF-8).
+  for (;;) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - q >= 16) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash)),
+                               _mm_cmplt_epi8(b, space));
+      int mask = _mm_movemask_epi8(m);
+      if (mask != 0) {
+        q += __builtin_ctz(static_cast<unsigned>(mask));
+        goto stop;
       }
-      uint32_t r = static_cast<uint32_t>(escapedUnit(p, end));
-      p += 6;
+      q += 16;
+    }
+#endif
+    while (q < end) {
+      unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++q;
+    }
+#if defined(__SSE2__)
+  stop:
+#endif
+    if (q == end) return truncated();
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      *text = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
+      *after = q + 1;
+      return true;
+    }
+    if (c == '\\') break;
+    if (c < 0x20) return syntax(q, "in string literal");
+    auto* u = reinterpret_cast<const unsigned char*>(q);
+    auto* ue = reinterpret_cast<const unsigned char*>(end);
+    size_t n = 0;
+    while (u < ue && *u >= 0x80 && (n = utf8Len(u, ue)) != 0) u += n;
+    q = reinterpret_cast<const char*>(u);
+    if (u < ue && *u >= 0x80) break;  // an invalid byte: decode from here
+  }
+  // Decoding phase: the plain prefix, then everything else, into buf.
+  size_t prefix = static_cast<size_t>(q - p - 1);
+  if (buf->size() < prefix + 64) buf->resize(std::max(prefix + 64, buf->size() * 2));
+  char* out = buf->data();
+  std::memcpy(out, p + 1, prefix);
+  char* dst = out + prefix;
+  char* limit = out + buf->size();
+  auto ensure = [&](size_t need) {
+    if (static_cast<size_t>(limit - dst) >= need) return;
+    size_t len = static_cast<size_t>(dst - out);
+    buf->resize(std::max(len + need, buf->size() * 2));
+    out = buf->data();
+    dst = out + len;
+    limit = out + buf->size();
+  };
+  for (;;) {
+    ensure(32);
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    if (end - q >= 16) {
+      // Store the whole chunk, keep the part before the first special byte.
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), b);
+      __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash)),
+                               _mm_cmplt_epi8(b, space));
+      int mask = _mm_movemask_epi8(m);
+      if (mask == 0) {
+        q += 16;
+        dst += 16;
+        continue;
+      }
+      unsigned k = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+      q += k;
+      dst += k;
+    } else
+#endif
+    {
+      while (q < end && limit - dst > 8) {
+        unsigned char c = static_cast<unsigned char>(*q);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        *dst++ = *q++;
+      }
+    }
+    if (q == end) return truncated();
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      *text = std::string_view(out, static_cast<size_t>(dst - out));
+      *after = q + 1;
+      return true;
+    }
+    if (c == '\\') {
+      if (end - q < 2) return truncated();
+      switch (q[1]) {
+        case 'b': *dst++ = '\b'; q += 2; continue;
+        case 'f': *dst++ = '\f'; q += 2; continue;
+        case 'n': *dst++ = '\n'; q += 2; continue;
+        case 'r': *dst++ = '\r'; q += 2; continue;
+        case 't': *dst++ = '\t'; q += 2; continue;
+        case '"': case '\\': case '/': *dst++ = q[1]; q += 2; continue;
+        case 'u': break;
+        default: return syntax(q + 1, "in string escape code");
+      }
+      for (int i = 2; i < 6; ++i) {
+        if (q + i == end) return truncated();
+        if (hexVal(static_cast<unsigned char>(q[i])) < 0) {
+          return syntax(q + i, "in \\u hexadecimal character escape");
+        }
+      }
+      uint32_t r = static_cast<uint32_t>(escapedUnit(q, end));
+      q += 6;
       if (r >= 0xD800 && r < 0xE000) {
         // A valid pair is one rune; anything else is U+FFFD, and a following escape is read
         // on its own.
-        int lo = escapedUnit(p, end);
+        int lo = escapedUnit(q, end);
         if (r < 0xDC00 && lo >= 0xDC00 && lo < 0xE000) {
           r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
-          p += 6;
+          q += 6;
         } else {
           r = 0xFFFD;
         }
       }
-      appendRune(out, r);
+      dst = appendRune(dst, r);
       continue;
     }
-    // c >= 0x80 (controls and quotes were refused by the scan).
-    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
-    size_t n = utf8Len(u, reinterpret_cast<const unsigned char*>(end));
-    if (n == 0) {
-      out->append(kReplacement, 3);
-      ++p;
-    } else {
-      out->append(p, n);
-      p += n;
+    if (c < 0x20) return syntax(q, "in string literal");
+    auto* u = reinterpret_cast<const unsigned char*>(q);
+    auto* ue = reinterpret_cast<const unsigned char*>(end);
+    while (u < ue && *u >= 0x80 && limit - dst >= 8) {
+      size_t n = utf8Len(u, ue);
+      if (n == 0) {
+        std::memcpy(dst, kReplacement, 3);
+        dst += 3;
+        ++u;
+      } else {
+        std::memcpy(dst, u, n);
+        dst += n;
+        u += n;
+      }
     }
+    q = reinterpret_cast<const char*>(u);
   }
 }
 
@@ -125,8 +231,6 @@ namespace {
 // into the arena when their container closes, so each container's items are contiguous.
 class Builder {
  public:
-  static constexpr bool kValidateUtf8 = true;
-
   explicit Builder(DocState* st) : st_(st) {
     scratch_.reserve(256);
     frames_.reserve(64);
@@ -136,29 +240,24 @@ class Builder {
   void BeginArray(const char* at) { open(Kind::kArray, at); }
   void EndObject(const char* after) { close(after); }
   void EndArray(const char* after) { close(after); }
-  void Key(const char* begin, const StringScan& s) {
-    if (!s.escaped && !s.invalid) {
-      key_ = begin + 1;
-      key_len_ = static_cast<uint32_t>(s.end - begin - 2);
-    } else {
-      DecodeString(begin, s, &buf_);
-      key_ = st_->Copy(buf_);
-      key_len_ = static_cast<uint32_t>(buf_.size());
+  bool StringToken(const char* base, const char* at, const char* end, bool is_key,
+                   const char** after, ScanError* err) {
+    std::string_view t;
+    if (!scanDecode(base, at, end, after, &t, &buf_, err)) return false;
+    // Decoded text lives in buf_ until copied; plain text stays a view into the source.
+    if (t.data() == buf_.data()) t = std::string_view(st_->Copy(t), t.size());
+    if (is_key) {
+      key_ = t.data();
+      key_len_ = static_cast<uint32_t>(t.size());
+      return true;
     }
-  }
-  void String(const char* begin, const StringScan& s) {
     Node* n = st_->NewNode(Kind::kString);
-    n->raw = begin;
-    n->raw_len = static_cast<uint32_t>(s.end - begin);
-    if (!s.escaped && !s.invalid) {
-      n->str = begin + 1;
-      n->size = n->raw_len - 2;
-    } else {
-      DecodeString(begin, s, &buf_);
-      n->str = st_->Copy(buf_);
-      n->size = static_cast<uint32_t>(buf_.size());
-    }
+    n->raw = at;
+    n->raw_len = static_cast<uint32_t>(*after - at);
+    n->str = t.data();
+    n->size = static_cast<uint32_t>(t.size());
     attach(n);
+    return true;
   }
   void Number(const char* begin, const char* end) {
     Node* n = st_->NewNode(Kind::kNumber);
@@ -224,13 +323,17 @@ class Builder {
 
 // Validates without building anything.
 struct NullSink {
-  static constexpr bool kValidateUtf8 = false;
   void BeginObject(const char*) {}
   void BeginArray(const char*) {}
   void EndObject(const char*) {}
   void EndArray(const char*) {}
-  void Key(const char*, const StringScan&) {}
-  void String(const char*, const StringScan&) {}
+  bool StringToken(const char* base, const char* at, const char* end, bool, const char** after,
+                   ScanError* err) {
+    StringScan s;
+    if (!scanString(base, at, end, &s, err)) return false;
+    *after = s.end;
+    return true;
+  }
   void Number(const char*, const char*) {}
   void Literal(Kind, bool, const char*, const char*) {}
 };
@@ -281,7 +384,6 @@ Result<Node*> ParseInto(DocState* st, const char* begin, const char* end, bool f
 
 using internal::DocState;
 using internal::ScanError;
-using internal::StringScan;
 
 Result<Document> Parse(std::string_view text) {
   return internal::parseOwned(std::string(text), false, nullptr);
@@ -348,18 +450,16 @@ Result<std::vector<RawMember>> OrderedMembers(std::string_view text) {
       if (p == e) return eof();
     }
     if (*p != '"') return syntax(p, "looking for beginning of object key string");
-    StringScan s;
     ScanError err;
-    if (!internal::scanString<true>(b, p, e, &s, &err)) {
+    const char* key_end = nullptr;
+    std::string_view key;
+    std::string buf;
+    if (!internal::scanDecode(b, p, e, &key_end, &key, &buf, &err)) {
       return Fail(internal::ScanErrorToError(err, true));
     }
     RawMember m;
-    if (!s.escaped && !s.invalid) {
-      m.key.assign(p + 1, static_cast<size_t>(s.end - p - 2));
-    } else {
-      internal::DecodeString(p, s, &m.key);
-    }
-    p = skipSpace(s.end, e);
+    m.key = key;
+    p = skipSpace(key_end, e);
     if (p == e) return eof();
     if (*p != ':') return syntax(p, "after object key");
     p = skipSpace(p + 1, e);

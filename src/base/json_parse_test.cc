@@ -97,6 +97,51 @@ TEST(JsonParseTest, StringsDecodeAsGoDoes) {
   }
 }
 
+// Strings assembled from pieces of known decoding, at every offset against the scanner's
+// 16-byte chunks and across its buffer growth.
+TEST(JsonParseTest, StringPiecesDecodeAtAnyPosition) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> pieces = {
+      {"a", "a"},
+      {"\\n", "\n"},
+      {"\\\"", "\""},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", fffd},
+      {"\xE2\x82", fffd + fffd},
+      {"\\ud800", fffd},
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+      {"0123456789abcdefghijklmnopqrstuvwxyz", "0123456789abcdefghijklmnopqrstuvwxyz"},
+  };
+  uint64_t x = 88172645463325252u;
+  for (int round = 0; round < 3000; ++round) {
+    std::string json = "\"", want;
+    size_t n = 1 + static_cast<size_t>(round % 97);
+    for (size_t i = 0; i < n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      const auto& piece = pieces[x % pieces.size()];
+      json += piece.first;
+      want += piece.second;
+    }
+    json += "\"";
+    SCOPED_TRACE(json);
+    auto doc = Parse(json);
+    ASSERT_TRUE(doc) << doc.error().message;
+    ASSERT_EQ(doc->Root().Str(), want);
+    auto obj = Parse("{" + json + ":" + json + "}");
+    ASSERT_TRUE(obj);
+    ASSERT_EQ((*obj->Root().Members().begin()).key, want);
+    auto members = OrderedMembers("{" + json + ":0}");
+    ASSERT_TRUE(members);
+    ASSERT_EQ((*members)[0].key, want);
+    // Cut anywhere inside, it is incomplete.
+    ASSERT_FALSE(Parse(std::string_view(json).substr(0, json.size() - 1 - x % (json.size() - 1))));
+  }
+}
+
 TEST(JsonParseTest, ParseErrors) {
   struct Case {
     const char* name;

@@ -313,16 +313,23 @@ void Writer::String(std::string_view s) {
 // Feeds the tokens of raw JSON through the writer, so raw text is laid out (compact or
 // indented) like everything else.
 struct Writer::RawSink {
-  static constexpr bool kValidateUtf8 = false;
   Writer* w;
   void BeginObject(const char*) { w->BeginObject(); }
   void BeginArray(const char*) { w->BeginArray(); }
   void EndObject(const char*) { w->EndObject(); }
   void EndArray(const char*) { w->EndArray(); }
-  void Key(const char* begin, const internal::StringScan& s) { w->rawKey(begin, s.end); }
-  void String(const char* begin, const internal::StringScan& s) {
-    w->beforeValue();
-    appendRawToken(w->out_, begin, s.end, w->options_.escape_html);
+  bool StringToken(const char* base, const char* at, const char* end, bool is_key,
+                   const char** after, internal::ScanError* err) {
+    internal::StringScan s;
+    if (!internal::scanString(base, at, end, &s, err)) return false;
+    *after = s.end;
+    if (is_key) {
+      w->rawKey(at, s.end);
+    } else {
+      w->beforeValue();
+      appendRawToken(w->out_, at, s.end, w->options_.escape_html);
+    }
+    return true;
   }
   void Number(const char* begin, const char* end) {
     w->beforeValue();
