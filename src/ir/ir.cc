@@ -1,0 +1,334 @@
+// Shared rules of the x-ray: counting, previews, dispatch, Go-style field reads and the builder.
+#include "ir/ir.h"
+
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "ir/ir_internal.h"
+
+namespace zuvo::ir {
+
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";     // U+2026
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The kinds in a fixed order, so the builder sums by_kind in an array.
+constexpr std::array<std::string_view, 10> kKinds = {
+    kKindSystem,     kKindTool,     kKindText,  kKindImage, kKindToolUse,
+    kKindToolResult, kKindThinking, kKindOther, kKindState, kKindQuestion};
+
+// Width of the UTF-8 sequence at s[i], or 0 when the byte there does not start a valid one
+// (Go's utf8.DecodeRune then yields RuneError of width 1).
+size_t runeWidth(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  size_t left = s.size() - i;
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < left && at(i + k) >= lo && at(i + k) <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendInt(std::string* out, int64_t n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out->append(buf, res.ptr);
+}
+
+}  // namespace
+
+int64_t EstimateTokensForBytes(int64_t bytes) { return bytes <= 0 ? 0 : (bytes + 3) / 4; }
+
+int64_t EstimateTokens(std::string_view text) {
+  return EstimateTokensForBytes(static_cast<int64_t>(text.size()));
+}
+
+std::string Preview(std::string_view text) {
+  // Fewer bytes than the limit means fewer code points too.
+  if (text.size() <= kPreviewChars) return std::string(text);
+  size_t pos = 0;
+  size_t count = 0;
+  bool invalid = false;
+  while (pos < text.size() && count < kPreviewChars) {
+    size_t w = runeWidth(text, pos);
+    if (w == 0) {
+      invalid = true;
+      w = 1;
+    }
+    pos += w;
+    ++count;
+  }
+  if (pos >= text.size()) return std::string(text);
+  std::string out;
+  out.reserve(pos + 2 * count + kEllipsis.size());
+  if (!invalid) {
+    out.append(text.substr(0, pos));
+  } else {
+    for (size_t i = 0; i < pos;) {
+      size_t w = runeWidth(text, i);
+      if (w == 0) {
+        out.append(kReplacement);
+        ++i;
+      } else {
+        out.append(text.substr(i, w));
+        i += w;
+      }
+    }
+  }
+  out.append(kEllipsis);
+  return out;
+}
+
+bool IsOpenAI(std::string_view protocol) {
+  return protocol == kOpenAIChat || protocol == kOpenAIResponses;
+}
+
+Result<Request> Parse(json::Value body) {
+  auto r = internal::ReadMessages(body);
+  if (!r) return Fail(r.error().Wrap("parse request"));
+  return r;
+}
+
+Result<Request> ParseChat(json::Value body) {
+  auto r = internal::ReadChat(body);
+  if (!r) return Fail(r.error().Wrap("parse chat request"));
+  return r;
+}
+
+Result<Request> ParseResponses(json::Value body) {
+  bool input_error = false;
+  auto r = internal::ReadResponses(body, &input_error);
+  if (!r) {
+    return Fail(r.error().Wrap(input_error ? "parse responses input" : "parse responses request"));
+  }
+  return r;
+}
+
+Result<Request> ParseQuillmark(json::Value body) {
+  auto r = internal::ReadQuillmark(body);
+  if (!r) return Fail(r.error().Wrap("parse request"));
+  return r;
+}
+
+Result<Request> ParseFor(std::string_view protocol, json::Value body) {
+  if (protocol == kOpenAIChat) return ParseChat(body);
+  if (protocol == kOpenAIResponses) return ParseResponses(body);
+  if (protocol == kQuillmark) return ParseQuillmark(body);
+  return Parse(body);
+}
+
+namespace {
+
+// Parses the whole body once, then reads it; a syntax error gets the reader's prefix.
+template <typename F>
+Result<Request> parseText(std::string_view body, std::string_view prefix, F&& read) {
+  auto doc = json::Parse(body);
+  if (!doc) return Fail(doc.error().Wrap(prefix));
+  return read(doc->Root());
+}
+
+}  // namespace
+
+Result<Request> ParseFor(std::string_view protocol, std::string_view body) {
+  std::string_view prefix = protocol == kOpenAIChat        ? "parse chat request"
+                            : protocol == kOpenAIResponses ? "parse responses request"
+                                                           : "parse request";
+  return parseText(body, prefix, [&](json::Value v) { return ParseFor(protocol, v); });
+}
+
+Result<Request> Parse(std::string_view body) {
+  return parseText(body, "parse request", [](json::Value v) { return Parse(v); });
+}
+Result<Request> ParseChat(std::string_view body) {
+  return parseText(body, "parse chat request", [](json::Value v) { return ParseChat(v); });
+}
+Result<Request> ParseResponses(std::string_view body) {
+  return parseText(body, "parse responses request",
+                   [](json::Value v) { return ParseResponses(v); });
+}
+Result<Request> ParseQuillmark(std::string_view body) {
+  return parseText(body, "parse request", [](json::Value v) { return ParseQuillmark(v); });
+}
+
+namespace internal {
+
+bool FieldNameMatches(std::string_view key, std::string_view field) {
+  if (key.size() == field.size() && std::memcmp(key.data(), field.data(), key.size()) == 0) {
+    return true;
+  }
+  // Each field letter takes one key byte, or three (Kelvin) or two (long s).
+  if (key.size() < field.size() || key.size() > 3 * field.size()) return false;
+  size_t i = 0;
+  for (char f : field) {
+    if (i >= key.size()) return false;
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+      if (c != static_cast<unsigned char>(f)) return false;
+      ++i;
+    } else if (f == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else if (f == 's' && key.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+const char* KindWord(json::Kind kind) {
+  switch (kind) {
+    case json::Kind::kNull:
+      return "null";
+    case json::Kind::kBool:
+      return "bool";
+    case json::Kind::kNumber:
+      return "number";
+    case json::Kind::kString:
+      return "string";
+    case json::Kind::kArray:
+      return "array";
+    case json::Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+Error FieldMismatch(json::Value v, std::string_view path, std::string_view type) {
+  return Error(Code::kInvalid,
+               fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}",
+                           KindWord(v.kind()), path, type));
+}
+
+Error ValueMismatch(json::Value v, std::string_view type) {
+  return Error(Code::kInvalid, fmt::format("json: cannot unmarshal {} into Go value of type {}",
+                                           KindWord(v.kind()), type));
+}
+
+Result<void> StrictString(json::Value v, std::string_view path, std::string_view* out) {
+  if (v.IsNull()) return {};
+  if (!v.IsString()) return Fail(FieldMismatch(v, path, "string"));
+  *out = v.Str();
+  return {};
+}
+
+Result<void> StrictBool(json::Value v, std::string_view path, bool* out) {
+  if (v.IsNull()) return {};
+  if (!v.IsBool()) return Fail(FieldMismatch(v, path, "bool"));
+  *out = v.Bool();
+  return {};
+}
+
+Result<void> StrictInt(json::Value v, std::string_view path, int64_t* out) {
+  if (v.IsNull()) return {};
+  if (!v.IsNumber()) return Fail(FieldMismatch(v, path, "int"));
+  auto n = v.AsInt64();
+  if (!n) {
+    return Failf(Code::kInvalid,
+                 "json: cannot unmarshal number {} into Go struct field {} of type int",
+                 v.NumberText(), path);
+  }
+  *out = *n;
+  return {};
+}
+
+Result<void> StrictArray(json::Value v, std::string_view path, std::string_view type) {
+  if (v.IsNull() || v.IsArray()) return {};
+  return Fail(FieldMismatch(v, path, type));
+}
+
+Result<void> StrictObject(json::Value v, std::string_view path, std::string_view type) {
+  if (v.IsNull() || v.IsObject()) return {};
+  return Fail(FieldMismatch(v, path, type));
+}
+
+Result<void> CheckTop(json::Value body, std::string_view type) {
+  if (!body.Exists()) return Fail(Code::kEOF, "unexpected end of JSON input");
+  if (body.IsNull() || body.IsObject()) return {};
+  return Fail(ValueMismatch(body, type));
+}
+
+std::string MessageKey(int64_t msg, int64_t index) {
+  std::string key;
+  key.reserve(12);
+  key.push_back('m');
+  appendInt(&key, msg);
+  key.append(".b");
+  appendInt(&key, index);
+  return key;
+}
+
+std::string IndexedKey(std::string_view prefix, int64_t index) {
+  std::string key(prefix);
+  appendInt(&key, index);
+  return key;
+}
+
+std::string Marker(std::string_view type) {
+  std::string m;
+  m.reserve(type.size() + 2);
+  m.push_back('[');
+  m.append(type);
+  m.push_back(']');
+  return m;
+}
+
+Builder::Builder(std::string_view model, bool stream, int64_t max_tokens, int64_t messages) {
+  request_.model = std::string(model);
+  request_.stream = stream;
+  request_.max_tokens = max_tokens;
+  request_.messages = messages;
+}
+
+void Builder::Add(Block b) {
+  b.tokens = EstimateTokensForBytes(b.chars);
+  request_.tokens += b.tokens;
+  size_t k = 0;
+  while (k < kKinds.size() && kKinds[k] != b.kind) ++k;
+  if (k < kKinds.size()) {
+    by_kind_[k] += b.tokens;
+    seen_[k] = true;
+  } else {
+    request_.by_kind[b.kind] += b.tokens;
+  }
+  request_.blocks.push_back(std::move(b));
+}
+
+Block& Builder::Add(std::string key, std::string_view kind, std::string_view role, int64_t msg,
+                    int64_t index, int64_t chars, std::string preview) {
+  Block b;
+  b.key = std::move(key);
+  b.kind = std::string(kind);
+  b.role = std::string(role);
+  b.msg = msg;
+  b.index = index;
+  b.chars = chars;
+  b.preview = std::move(preview);
+  Add(std::move(b));
+  return request_.blocks.back();
+}
+
+Request Builder::Finish() && {
+  for (size_t k = 0; k < kKinds.size(); ++k) {
+    if (seen_[k]) request_.by_kind[std::string(kKinds[k])] += by_kind_[k];
+  }
+  return std::move(request_);
+}
+
+}  // namespace internal
+}  // namespace zuvo::ir
