@@ -148,6 +148,14 @@ double CostOf(const Price& price, int64_t input_tokens, int64_t output_tokens,
   return Round6(total / kTokensPerPrice);
 }
 
+double Cost(const PriceTable& table, std::string_view model, std::string_view protocol,
+            const store::Usage* usage) {
+  if (!usage) return 0;
+  return CostOf(ForProtocol(table, model, protocol).price, usage->input_tokens,
+                usage->output_tokens, usage->cache_read_input_tokens,
+                usage->cache_creation_input_tokens);
+}
+
 double Round6(double x) {
   double scaled = x * kRoundScale + 0.5;
   // 2^63 as a double; an int64 holds [-2^63, 2^63).

@@ -15,10 +15,7 @@
 
 #include "base/json.h"
 #include "config/config.h"
-
-namespace zuvo::store {
-struct Usage;
-}
+#include "store/record.h"
 
 namespace zuvo::pricing {
 

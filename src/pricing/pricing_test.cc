@@ -97,6 +97,15 @@ TEST(PricingTest, CostOf) {
   EXPECT_GT(huge, 9e12);
 }
 
+TEST(PricingTest, CostOfUsage) {
+  EXPECT_EQ(Cost(Builtin(), "claude-sonnet-4", "anthropic-messages", nullptr), 0);
+  store::Usage usage{.input_tokens = 1'000'000, .output_tokens = 1'000'000};
+  EXPECT_EQ(Cost(Builtin(), "claude-sonnet-4-20250514", "anthropic-messages", &usage), 18);
+  usage = {.cache_read_input_tokens = 2'000'000, .cache_creation_input_tokens = 1'000'000};
+  EXPECT_EQ(Cost(Builtin(), "anthropic/claude-sonnet-4.5", "anthropic-messages", &usage), 4.35);
+  EXPECT_EQ(Cost(Builtin(), "anthropic/claude-sonnet-4.5", "openai-chat", &usage), 3.6);
+}
+
 TEST(PricingTest, Round6) {
   struct Case {
     std::string name;
