@@ -83,13 +83,11 @@ std::optional<std::string> sessionFromUserID(std::string_view user_id) {
 }
 
 std::string openAIConversationID(std::string_view protocol, const http::Header& headers,
-                                 std::string_view body) {
+                                 json::Value root) {
   for (std::string_view name : kOpenAISessionHeaders) {
     std::string_view value = firstHeader(headers, name);
     if (!value.empty()) return "cx-" + std::string(value);
   }
-  auto doc = json::Parse(body);
-  json::Value root = doc ? doc->Root() : json::Value();
   std::string_view cache_key = stringField(root, "prompt_cache_key");
   if (!cache_key.empty()) return "cx-" + std::string(cache_key);
 
@@ -131,6 +129,12 @@ std::string openAIConversationID(std::string_view protocol, const http::Header& 
 
 std::string ConversationIDFor(std::string_view protocol, const http::Header& headers,
                               std::string_view body) {
+  auto doc = json::Parse(body);
+  return ConversationIDFor(protocol, headers, doc ? doc->Root() : json::Value());
+}
+
+std::string ConversationIDFor(std::string_view protocol, const http::Header& headers,
+                              json::Value body) {
   if (protocol == ir::kOpenAIChat || protocol == ir::kOpenAIResponses) {
     return openAIConversationID(protocol, headers, body);
   }
@@ -138,11 +142,13 @@ std::string ConversationIDFor(std::string_view protocol, const http::Header& hea
 }
 
 std::string ConversationID(const http::Header& headers, std::string_view body) {
+  auto doc = json::Parse(body);
+  return ConversationID(headers, doc ? doc->Root() : json::Value());
+}
+
+std::string ConversationID(const http::Header& headers, json::Value root) {
   std::string_view session = text::TrimSpace(firstHeader(headers, kClaudeSessionHeader));
   if (!session.empty()) return "cc-" + std::string(session);
-
-  auto doc = json::Parse(body);
-  json::Value root = doc ? doc->Root() : json::Value();
 
   // Go merges repeated `metadata` objects into one struct, so the user id is the last string
   // among all of them.

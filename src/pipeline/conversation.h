@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/http.h"
+#include "base/json.h"
 
 namespace zuvo::pipeline {
 
@@ -25,11 +26,16 @@ inline constexpr size_t kDigestIDDigits = 16;
 // that is not JSON contributes nothing, and members of unexpected types read as absent.
 std::string ConversationIDFor(std::string_view protocol, const http::Header& headers,
                               std::string_view body);
+// The same over a body already parsed: its root value, or a missing value when the body is not
+// JSON. Saves a second parse of a large body.
+std::string ConversationIDFor(std::string_view protocol, const http::Header& headers,
+                              json::Value body);
 
 // The Anthropic rules: "cc-<session>" from the X-Claude-Code-Session-Id header or from the
 // session named in `metadata.user_id`, else "h-" and a digest of StableSystem(system) and the
 // raw `content` of the first user message.
 std::string ConversationID(const http::Header& headers, std::string_view body);
+std::string ConversationID(const http::Header& headers, json::Value body);
 
 // The stable part of an Anthropic `system` value given as its raw JSON text: the value without
 // its billing line (a string system loses its first line, an array its billing blocks, whose

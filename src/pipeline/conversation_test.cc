@@ -35,7 +35,11 @@ struct IDCase {
 void runCases(const std::vector<IDCase>& cases) {
   for (const IDCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ConversationIDFor(c.protocol, makeHeaders(c.headers), c.body), c.want);
+    http::Header headers = makeHeaders(c.headers);
+    EXPECT_EQ(ConversationIDFor(c.protocol, headers, c.body), c.want);
+    // A body parsed once by the caller gives the same id.
+    auto doc = json::Parse(c.body);
+    EXPECT_EQ(ConversationIDFor(c.protocol, headers, doc ? doc->Root() : json::Value()), c.want);
   }
 }
 
