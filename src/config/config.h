@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -161,8 +160,9 @@ class Store {
   const std::string& dir() const { return dir_; }
   std::string path() const;
 
-  // Each setter returns the error of its checks (nothing changed, nothing written) or of the
-  // file write; after a failed write the change stays in effect in memory.
+  // Each setter returns the error of its checks, always Code::kInvalid (nothing changed, nothing
+  // written), or of the file write, with the file system's code (the change stays in effect in
+  // memory), so callers can tell a refused change from a failed write.
   //
   // Sets the section `name` to `raw`, which must be valid JSON (else `section "name": ...` and
   // nothing changes).
@@ -193,8 +193,8 @@ class Store {
   Result<void> saveLocked(const Config& cfg);
 
   const std::string dir_;
-  std::mutex write_mu_;                // serialises setters and file writes
-  mutable std::shared_mutex snap_mu_;  // guards current_ (held only to swap or copy it)
+  std::mutex write_mu_;         // serialises setters and file writes
+  mutable std::mutex snap_mu_;  // guards current_, held only to copy or swap the pointer
   std::shared_ptr<const Config> current_;
 };
 

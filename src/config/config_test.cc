@@ -123,7 +123,8 @@ TEST(ConfigDecodeTest, MergesOverDefaults) {
     "Log_Bodies": false,
     "active_route": null,
     "selector": {"MODEL": "m2", "backend": null},
-    "routes": {"claude-sub": {"KIND": "anthropic", "base_url": "https://u", "auth": "key",
+    "\u017Felector": {"token": "t"},
+    "routes": {"claude-sub": {"\u212Aind": "anthropic", "base_url": "https://u", "auth": "key",
                               "Headers": {"x-Custom": "v", "x-Custom": "w"}}},
     "sections": {"router": {"a": [1, 2.50]}, "nothing": null},
     "allowed_hosts": ["h", null],
@@ -136,8 +137,10 @@ TEST(ConfigDecodeTest, MergesOverDefaults) {
   EXPECT_EQ(c->selector.model, "m2");
   EXPECT_EQ(c->selector.backend, "open-zuvo-local");
   EXPECT_EQ(c->selector.base_url, "http://127.0.0.1:8000");
+  EXPECT_EQ(c->selector.token, "t");  // a second selector merges into the first
   ASSERT_EQ(c->RouteNames(), std::vector<std::string>{"claude-sub"});  // exactly the file's
   const Route& r = c->routes.at("claude-sub");
+  EXPECT_EQ(r.kind, "anthropic");  // KELVIN SIGN folds to k, as Go matches field names
   EXPECT_EQ(r.base_url, "https://u");
   EXPECT_EQ(r.headers, (Headers{{"x-Custom", "w"}}));  // map keys keep their case
   ASSERT_NE(c->Section("router"), nullptr);

@@ -11,7 +11,7 @@ Store::Store(std::string dir, Config cfg)
     : dir_(std::move(dir)), current_(std::make_shared<const Config>(std::move(cfg))) {}
 
 std::shared_ptr<const Config> Store::Snapshot() const {
-  std::shared_lock lock(snap_mu_);
+  std::lock_guard lock(snap_mu_);
   return current_;
 }
 
@@ -28,7 +28,7 @@ Result<void> Store::update(F&& change) {
   std::shared_ptr<const Config> published = std::move(next);
   std::shared_ptr<const Config> old;
   {
-    std::unique_lock lock(snap_mu_);
+    std::lock_guard lock(snap_mu_);
     old = std::exchange(current_, published);
   }
   old.reset();  // outside the lock: the last copy may be large
@@ -49,7 +49,7 @@ Result<void> Store::Save() {
 Result<void> Store::SetSection(std::string_view name, std::string_view raw) {
   // An invalid text would make every later write of the file fail, so it is refused here.
   if (auto doc = json::Parse(raw); !doc) {
-    return Fail(doc.error().Wrap(fmt::format("section {}", text::Quote(name))));
+    return Failf(Code::kInvalid, "section {}: {}", text::Quote(name), doc.error().message);
   }
   auto section = std::make_shared<const std::string>(raw);
   return update([&](Config& c) -> Result<void> {
@@ -82,7 +82,7 @@ Result<void> Store::DeleteRoute(std::string_view name) {
 Result<void> Store::SetActiveRoute(std::string_view name) {
   return update([&](Config& c) -> Result<void> {
     const Route* r = c.FindRoute(name);
-    if (r == nullptr) return Failf(Code::kNotFound, "unknown route {}", text::Quote(name));
+    if (r == nullptr) return Failf(Code::kInvalid, "unknown route {}", text::Quote(name));
     if (!r->Speaks(kProtocolAnthropicMessages)) {
       return Failf(Code::kInvalid,
                    "route {} speaks the OpenAI format; the active route serves Anthropic "

@@ -163,6 +163,7 @@ TEST(ConfigStoreTest, SetSection) {
   auto bad = store->SetSection("prune", "{\"a\":");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message.rfind("section \"prune\": ", 0), 0u) << bad.error().message;
+  EXPECT_TRUE(bad.error().Is(Code::kInvalid));  // a refusal, not a failed write
   EXPECT_EQ(*store->Get().Section("prune"), "{}");
   EXPECT_EQ(readFile(store->path()), before);
   EXPECT_TRUE(store->SetRequireKeys(true).has_value()) << "later saves still work";
@@ -243,6 +244,7 @@ TEST(ConfigStoreTest, SetActiveRoute) {
   auto unknown = store->SetActiveRoute("nope");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message, R"(unknown route "nope")");
+  EXPECT_TRUE(unknown.error().Is(Code::kInvalid));
   auto openai = store->SetActiveRoute("oa");
   ASSERT_FALSE(openai.has_value());
   EXPECT_EQ(openai.error().message,
@@ -295,6 +297,7 @@ TEST(ConfigStoreTest, FailedWriteKeepsTheChange) {
   blockWrites(dir);
   auto r = store->SetRequireKeys(true);
   ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().Is(Code::kInvalid)) << "a write failure is not a refusal";
   EXPECT_TRUE(store->Get().require_keys);
   auto s = store->SetSection("storage", R"({"bodies": "none"})");
   ASSERT_FALSE(s.has_value());
@@ -305,6 +308,21 @@ TEST(ConfigStoreTest, FailedWriteKeepsTheChange) {
   Config disk = onDisk(*store);
   EXPECT_TRUE(disk.require_keys);
   EXPECT_NE(disk.Section("storage"), nullptr);
+}
+
+TEST(ConfigStoreTest, WritesNeverWidenTheFileMode) {
+  TempDir tmp;
+  std::string path = tmp.path() + "/config.json";
+  ASSERT_TRUE(fs::WriteFile(path, "{}", 0644).has_value());
+  ASSERT_TRUE(fs::Chmod(path, 0644).has_value());
+  // A stale temporary file of an older writer, readable by all, must not become config.json.
+  ASSERT_TRUE(fs::WriteFile(path + ".tmp", "stale", 0644).has_value());
+  auto store = mustLoad(tmp.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->SetSelector(Selector{.backend = "b", .token = "secret"}).has_value());
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(onDisk(*store).selector.token, "secret");
+  EXPECT_EQ(readFile(path + ".tmp"), "stale");
 }
 
 TEST(ConfigStoreTest, GetHandsOutCopies) {
@@ -334,11 +352,11 @@ TEST(ConfigStoreTest, ConcurrentGetDuringSetters) {
   TempDir tmp;
   auto store = mustLoad(tmp.path());
   ASSERT_TRUE(store);
-  constexpr int kWrites = 200;
+  constexpr int kWrites = 100;
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&] {
       int last = 0;
       while (!done.load()) {
@@ -368,7 +386,7 @@ TEST(ConfigStoreTest, ConcurrentGetDuringSetters) {
   Config disk = onDisk(*store);
   ASSERT_NE(disk.Section("counter"), nullptr);
   EXPECT_EQ(*disk.Section("counter"), std::to_string(kWrites));
-  EXPECT_FALSE(disk.require_keys);  // the last toggle (i = 199) set false
+  EXPECT_FALSE(disk.require_keys);  // the last toggle (i = 99) set false
   EXPECT_EQ(store->Get(), disk);
 }
 

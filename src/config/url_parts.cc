@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/text.h"
+
 namespace zuvo::config::internal {
 namespace {
 
@@ -80,23 +82,24 @@ Result<std::string> unescape(std::string_view s, Escape mode) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return Failf(Code::kInvalid, "invalid URL escape {}", std::string(s.substr(i, 3)));
+        return Failf(Code::kInvalid, "invalid URL escape {}", text::Quote(s.substr(i, 3)));
       }
       int v = unhex(s[i + 1]) << 4 | unhex(s[i + 2]);
       bool pct = s.substr(i, 3) == "%25";
       if (mode == Escape::kHost && unhex(s[i + 1]) < 8 && !pct) {
-        return Failf(Code::kInvalid, "invalid URL escape {}", std::string(s.substr(i, 3)));
+        return Failf(Code::kInvalid, "invalid URL escape {}", text::Quote(s.substr(i, 3)));
       }
       if (mode == Escape::kZone && !pct && v != ' ' &&
           !hostByteAllowed(static_cast<unsigned char>(v))) {
-        return Failf(Code::kInvalid, "invalid URL escape {}", std::string(s.substr(i, 3)));
+        return Failf(Code::kInvalid, "invalid URL escape {}", text::Quote(s.substr(i, 3)));
       }
       out += static_cast<char>(v);
       i += 3;
       continue;
     }
     if (mode != Escape::kOther && c < 0x80 && !hostByteAllowed(c)) {
-      return Failf(Code::kInvalid, "invalid character {} in host name", std::string(1, c));
+      return Failf(Code::kInvalid, "invalid character {} in host name",
+                   text::Quote(s.substr(i, 1)));
     }
     out += static_cast<char>(c);
     ++i;

@@ -1,4 +1,4 @@
-// The few pieces of URL and IP address parsing the provider detection needs, with the
+// What the provider detection needs of URL and IP address parsing, with the
 // acceptance rules of Go's net/url and net.ParseIP, since those decide which base URLs have a
 // host and which hosts are addresses.
 //

@@ -1,6 +1,7 @@
 // Shared rules of the x-ray: counting, previews, dispatch, Go-style field reads and the builder.
 #include "ir/ir.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -43,6 +44,19 @@ size_t runeWidth(std::string_view s, size_t i) {
   return 0;
 }
 
+// Length of the run of ASCII bytes in s[pos, pos + limit).
+size_t asciiRun(std::string_view s, size_t pos, size_t limit) {
+  const char* p = s.data() + pos;
+  size_t i = 0;
+  for (; i + 8 <= limit; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080u) break;
+  }
+  while (i < limit && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
 void appendInt(std::string* out, int64_t n) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, n);
@@ -51,7 +65,10 @@ void appendInt(std::string* out, int64_t n) {
 
 }  // namespace
 
-int64_t EstimateTokensForBytes(int64_t bytes) { return bytes <= 0 ? 0 : (bytes + 3) / 4; }
+// Written without `bytes + 3` so that no size can overflow.
+int64_t EstimateTokensForBytes(int64_t bytes) {
+  return bytes <= 0 ? 0 : bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
+}
 
 int64_t EstimateTokens(std::string_view text) {
   return EstimateTokensForBytes(static_cast<int64_t>(text.size()));
@@ -64,6 +81,10 @@ std::string Preview(std::string_view text) {
   size_t count = 0;
   bool invalid = false;
   while (pos < text.size() && count < kPreviewChars) {
+    size_t run = asciiRun(text, pos, std::min(text.size() - pos, kPreviewChars - count));
+    pos += run;
+    count += run;
+    if (pos >= text.size() || count >= kPreviewChars) break;
     size_t w = runeWidth(text, pos);
     if (w == 0) {
       invalid = true;
@@ -189,6 +210,14 @@ bool FieldNameMatches(std::string_view key, std::string_view field) {
     }
   }
   return i == key.size();
+}
+
+bool PlainName(std::string_view key) {
+  for (char ch : key) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
 }
 
 const char* KindWord(json::Kind kind) {
