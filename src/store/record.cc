@@ -265,8 +265,7 @@ Result<Decisions> decisionsFromJSON(Value v) {
       .Field("state_bytes", &x.state_bytes)
       .Field("forward_ms", &x.forward_ms)
       .Field("total_ms", &x.total_ms)
-      .Field("questions",
-             structList(&x.questions, questionFromJSON, "[]store.DecisionQuestion"));
+      .Field("questions", structList(&x.questions, questionFromJSON, "[]store.DecisionQuestion"));
   ZUVO_TRY(d.Finish());
   return x;
 }

@@ -157,8 +157,7 @@ class Splitter {
 
   void wholeBlob(std::string_view body, std::string* node, std::string* assembled) {
     *assembled += body;
-    fmt::format_to(std::back_inserter(*node), R"({{"r":{},"raw":true}})",
-                   add(std::string(body)));
+    fmt::format_to(std::back_inserter(*node), R"({{"r":{},"raw":true}})", add(std::string(body)));
   }
 
   // The piece's reference from 1; the same bytes added twice share one.
@@ -313,8 +312,8 @@ class HeadReader {
 
   Result<void> skipSpace() {
     for (;;) {
-      while (pos_ < buf_.size() && (buf_[pos_] == ' ' || buf_[pos_] == '\t' ||
-                                    buf_[pos_] == '\n' || buf_[pos_] == '\r')) {
+      while (pos_ < buf_.size() && (buf_[pos_] == ' ' || buf_[pos_] == '\t' || buf_[pos_] == '\n' ||
+                                    buf_[pos_] == '\r')) {
         ++pos_;
       }
       if (pos_ < buf_.size()) return {};

@@ -109,7 +109,8 @@ TEST(RecordFileTest, SplitsByProtocolMemberRules) {
        R"({"k":"content","v":{"a":[]}}]}]}}]})",
        1},
       {"anthropic content blocks split, small ones inline", "",
-       R"({"messages":[{"role":"user","content":[)" + block_big + R"(,{"type":"text","text":"s"}]}]})",
+       R"({"messages":[{"role":"user","content":[)" + block_big +
+           R"(,{"type":"text","text":"s"}]}]})",
        R"({"o":[{"k":"messages","v":{"a":[{"o":[{"k":"role","v":{"j":"user"}},)"
        R"({"k":"content","v":{"a":[{"r":1},{"j":{"type":"text","text":"s"}}]}}]}]}}]})",
        1},

@@ -16,10 +16,9 @@ TEST(RecordJSONTest, MinimalRecordWritesOnlyTheAlwaysWrittenMembers) {
   r.id = "20260105T093000-00112233aabbccdd";
   auto got = Marshal(r);
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got,
-            R"({"id":"20260105T093000-00112233aabbccdd","time":"0001-01-01T00:00:00Z",)"
-            R"("method":"","path":"","route":"","upstream":"","auth_mode":"","stream":false,)"
-            R"("status":0,"ttfb_ms":0,"duration_ms":0,"est_tokens":0})");
+  EXPECT_EQ(*got, R"({"id":"20260105T093000-00112233aabbccdd","time":"0001-01-01T00:00:00Z",)"
+                  R"("method":"","path":"","route":"","upstream":"","auth_mode":"","stream":false,)"
+                  R"("status":0,"ttfb_ms":0,"duration_ms":0,"est_tokens":0})");
 }
 
 TEST(RecordJSONTest, DetailWritesRecordFirstThenNullHeaders) {
@@ -29,10 +28,9 @@ TEST(RecordJSONTest, DetailWritesRecordFirstThenNullHeaders) {
   d.keep_body = true;  // never written
   auto got = Marshal(d);
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got,
-            R"({"id":"x","time":"0001-01-01T00:00:00Z","method":"","path":"","route":"",)"
-            R"("upstream":"","auth_mode":"","stream":false,"status":200,"ttfb_ms":0,)"
-            R"("duration_ms":0,"est_tokens":0,"request_headers":null})");
+  EXPECT_EQ(*got, R"({"id":"x","time":"0001-01-01T00:00:00Z","method":"","path":"","route":"",)"
+                  R"("upstream":"","auth_mode":"","stream":false,"status":200,"ttfb_ms":0,)"
+                  R"("duration_ms":0,"est_tokens":0,"request_headers":null})");
 }
 
 TEST(RecordJSONTest, SubRecordsFollowTheirOmitRules) {
@@ -196,9 +194,8 @@ TEST(TombstoneJSONTest, RoundTrips) {
   Tombstone t{"a", Time::Unix(1767605400).In(3600), Time::Unix(1767700000), "r<"};
   auto line = Marshal(t);
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line,
-            R"({"id":"a","time":"2026-01-05T10:30:00+01:00","at":"2026-01-06T11:46:40Z",)"
-            R"("reason":"r\u003c"})");
+  EXPECT_EQ(*line, R"({"id":"a","time":"2026-01-05T10:30:00+01:00","at":"2026-01-06T11:46:40Z",)"
+                   R"("reason":"r\u003c"})");
   auto back = ParseTombstone(*line);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);

@@ -69,23 +69,22 @@ inline Detail FullDetail() {
               {"prune_emergency", R"({"kept":0.5})"}};
   r.stage_errors = {{"xray", "parse request: bad"}};
   DecisionQuestion q{"m3.b0", "keep", {"keep", "drop"}, "keep", "keep", 0.75, 0.0, 1e-7, 0.9};
-  r.decisions = Decisions{"local", "prune", "20260105T072959-ffffffffffffffff", true, 4096, 12.5,
-                          20.0, {q}};
+  r.decisions =
+      Decisions{"local", "prune", "20260105T072959-ffffffffffffffff", true, 4096, 12.5, 20.0, {q}};
   MaxTokensChange clamp{"max_tokens", 64000, 32000, "model limit", "catalog",
                         200000,       32000, 1234,  16000,         8000};
-  AttemptChanges changes{clamp, EmergencyPruneChange{3, 900, 2000, 1100, 0.4}, {"DeepInfra"},
-                         true};
-  r.attempts = {Attempt{1, "anthropic", "anthropic", "Anthropic", "claude-sonnet-4-5", 429,
-                        "rate_limited", "slow down", "fallback", "trying openrouter", 120, 500,
-                        changes},
-                Attempt{2, "openrouter", "", "", "", 200, "", "", "", "", 4000, 0, std::nullopt}};
+  AttemptChanges changes{clamp, EmergencyPruneChange{3, 900, 2000, 1100, 0.4}, {"DeepInfra"}, true};
+  r.attempts = {
+      Attempt{1, "anthropic", "anthropic", "Anthropic", "claude-sonnet-4-5", 429, "rate_limited",
+              "slow down", "fallback", "trying openrouter", 120, 500, changes},
+      Attempt{2, "openrouter", "", "", "", 200, "", "", "", "", 4000, 0, std::nullopt}};
   r.retried = true;
   r.recovered = true;
   r.fallback_route = "openrouter";
   r.primary_route = "anthropic";
   r.error_class = "rate_limited";
-  r.max_tokens_guard = MaxTokensChange{"max_tokens", std::nullopt, 32000, "guard", "", 0, 0, 0,
-                                       0, 0};
+  r.max_tokens_guard =
+      MaxTokensChange{"max_tokens", std::nullopt, 32000, "guard", "", 0, 0, 0, 0, 0};
   d.request_headers = std::map<std::string, std::string>{{"Content-Type", "application/json"},
                                                          {"X-Api-Key", "sk-a...xyz"}};
   ir::Request x;
