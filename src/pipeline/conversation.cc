@@ -29,7 +29,7 @@ const RE2& userIDSessionPattern() {
 // under case folding, a later member overwrites an earlier one, and a member of the wrong type
 // leaves the field as it was. Each helper returns the value the field ends up with, or a
 // missing value.
-enum class NullRule { kKeep, kClear, kTake };
+enum class NullRule { kKeep, kClear };  // null leaves the field, or empties a list field
 
 json::Value goField(json::Value object, std::string_view name, json::Kind kind, NullRule on_null) {
   json::Value result;
@@ -37,7 +37,6 @@ json::Value goField(json::Value object, std::string_view name, json::Kind kind, 
     if (!text::EqualFold(key, name)) continue;
     if (value.kind() == json::Kind::kNull) {
       if (on_null == NullRule::kClear) result = json::Value();
-      if (on_null == NullRule::kTake) result = value;
     } else if (value.kind() == kind) {
       result = value;
     }

@@ -126,8 +126,9 @@ class Transformer {
   // nullopt, or a result without a body, leaves the body unchanged. An error is stored as text
   // in the record's `stage_errors` under Name(); the body stays as it was and the next
   // transformer still runs.
-  virtual zuvo::Result<std::optional<Result>> Transform(const ContextPtr& ctx, const Request& req,
-                                                        std::string_view body) = 0;
+  [[nodiscard]] virtual zuvo::Result<std::optional<Result>> Transform(const ContextPtr& ctx,
+                                                                      const Request& req,
+                                                                      std::string_view body) = 0;
 
  protected:
   Transformer() = default;
@@ -171,8 +172,8 @@ class EmergencyPruner {
 
   // An error, like a result without a body, ends this way of recovery; the attempt loop
   // reports the error text after "failed: " and a result's `skipped`.
-  virtual zuvo::Result<EmergencyResult> EmergencyPrune(const ContextPtr& ctx, const Request& req,
-                                                       const EmergencyOptions& options) = 0;
+  [[nodiscard]] virtual zuvo::Result<EmergencyResult> EmergencyPrune(
+      const ContextPtr& ctx, const Request& req, const EmergencyOptions& options) = 0;
 
  protected:
   EmergencyPruner() = default;
