@@ -1,0 +1,28 @@
+#include "base/http_server.h"
+#include "base/url.h"
+
+namespace zuvo::http {
+
+std::string Request::PathValue(std::string_view name) const {
+  for (const auto& [key, value] : path_values_) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+void Request::SetPathValue(std::string name, std::string value) {
+  for (auto& [key, old] : path_values_) {
+    if (key == name) {
+      old = std::move(value);
+      return;
+    }
+  }
+  path_values_.emplace_back(std::move(name), std::move(value));
+}
+
+// Parsed on every call, as Go's URL.Query does; handlers read one or two parameters.
+std::string Request::QueryValue(std::string_view name) const {
+  return url::QueryGet(raw_query, name);
+}
+
+}  // namespace zuvo::http
