@@ -167,6 +167,9 @@ TEST(ClassifyTest, ProviderErrorBodies) {
        R"({"error":{"message":"model \"llama9\" not found, try pulling it first","type":"api_error"}})",
        FC::kBadRequest, 400, "model \"llama9\" not found, try pulling it first", "", "api_error",
        "", 0, 0, 0, 0},
+      {"ollama input over the context length", 400,
+       R"({"error":"input length exceeds the context length"})", FC::kContextOverflow, 400,
+       "input length exceeds the context length", "", "", "", 0, 0, 0, 0},
       {"ollama model not found phrase", 400, R"({"error":"model not found"})",
        FC::kModelUnavailable, 400, "model not found", "", "", "", 0, 0, 0, 0},
       {"model not found in a 500 stays a provider error", 500, R"({"error":"model not found"})",
@@ -198,6 +201,42 @@ TEST(ClassifyTest, ProviderErrorBodies) {
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
     expectFailure(c, Classify(c.status, nullptr, c.body));
+  }
+}
+
+TEST(ClassifyTest, HostileBodies) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    FC want;
+    int want_status;
+  };
+  std::string json_in_strings = R"("prompt is too long")";
+  for (int i = 0; i < 12; ++i) {
+    std::string quoted;
+    json::AppendQuoted(&quoted, "[" + json_in_strings + "]", false);
+    json_in_strings = quoted;
+  }
+  const std::vector<Case> cases = {
+      {"nesting past the parser limit", 400, std::string(20000, '[') + std::string(20000, ']'),
+       FC::kBadRequest, 400},
+      {"json nested in strings twelve times", 400, json_in_strings, FC::kBadRequest, 400},
+      {"code out of range", 0, R"({"error":{"code":99999999999999999999,"message":"x"}})",
+       FC::kUnknown, 0},
+      {"code not a status", 0, R"({"error":{"code":"42","message":"x"}})", FC::kUnknown, 0},
+      {"invalid utf-8 in the message", 400, "{\"error\":{\"message\":\"\xff model not found\"}}",
+       FC::kModelUnavailable, 400},
+      {"huge numbers in the text", 400,
+       R"({"error":{"message":"prompt is too long: 99999999999999999999999 tokens > 200000 maximum"}})",
+       FC::kContextOverflow, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Failure f = Classify(c.status, nullptr, c.body);
+    EXPECT_EQ(f.failure_class, c.want);
+    EXPECT_EQ(f.status, c.want_status);
+    EXPECT_LE(f.message.size(), c.body.size());
   }
 }
 

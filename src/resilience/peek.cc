@@ -228,6 +228,7 @@ ScanResult ScanEvents(std::string_view buf, size_t* pos, bool final) {
 PeekResult PeekStream(std::shared_ptr<http::Reader> stream, int64_t size_limit,
                       std::chrono::nanoseconds time_limit) {
   PeekResult out;
+  if (!stream) stream = std::make_shared<http::StringReader>("");
   auto q = std::make_shared<Queue>();
   try {
     std::thread(readLoop, stream, q).detach();
