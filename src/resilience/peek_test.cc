@@ -220,6 +220,16 @@ TEST(PeekStreamTest, SizeLimitEndsALongPreamble) {
   p.stop();
 }
 
+TEST(PeekStreamTest, EventInTheChunkCrossingTheLimitStillDecides) {
+  auto pipe = std::make_shared<Pipe>();
+  pipe->Write(std::string(kStart) + std::string(kOverloaded));
+  PeekResult p = PeekStream(pipe, 16, 5s);
+  ASSERT_TRUE(p.failure);
+  EXPECT_EQ(p.failure->failure_class, FailureClass::kOverloaded);
+  pipe->Close();
+  p.stop();
+}
+
 TEST(PeekStreamTest, StreamEndsOrFailsDuringThePeek) {
   struct Case {
     const char* name;
