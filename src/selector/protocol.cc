@@ -1,9 +1,13 @@
 #include "selector/protocol.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 
@@ -51,8 +55,23 @@ zuvo::Result<void> decodeProbabilities(json::Value v, std::map<std::string, doub
   return {};
 }
 
-zuvo::Result<Answer> decodeAnswer(json::Value v) {
-  Answer a;
+zuvo::Result<void> decodeLegend(json::Value v, std::map<std::string, std::string>* out) {
+  if (!v.IsObject()) {
+    return Failf(Code::kInvalid,
+                 "json: cannot unmarshal {} into Go value of type map[string]string", kindWord(v));
+  }
+  for (auto [key, item] : v.Members()) {
+    std::string label;
+    if (!item.IsNull()) ZUVO_TRY(json::ObjectDecoder::DecodeInto(item, &label));
+    (*out)[std::string(key)] = std::move(label);
+  }
+  return {};
+}
+
+// Answer and ReplyAnswer share their members; ReplyAnswer adds the legend.
+template <typename A>
+zuvo::Result<A> decodeAnswer(json::Value v) {
+  A a;
   if (v.IsNull()) return a;
   if (!v.IsObject()) {
     return Failf(Code::kInvalid,
@@ -68,9 +87,96 @@ zuvo::Result<Answer> decodeAnswer(json::Value v) {
       .Field("confidence", &a.confidence)
       .Field("probabilities",
              [&a](json::Value p) { return decodeProbabilities(p, &a.probabilities); });
+  if constexpr (requires { a.legend; }) {
+    d.Field("legend", [&a](json::Value l) { return decodeLegend(l, &a.legend); });
+  }
   auto done = d.Finish();
   if (!done) return Fail(qualify(done.error(), "Answer.answers."));
   return a;
+}
+
+// A null or absent "answers" is no map at all (false); anything but an object fails.
+template <typename A>
+zuvo::Result<bool> decodeAnswers(json::Value answers, std::map<std::string, A>* out) {
+  if (answers.IsNull()) return false;
+  if (!answers.IsObject()) {
+    return Failf(Code::kInvalid,
+                 "json: cannot unmarshal {} into Go struct field Result.answers of type "
+                 "map[string]selector.Answer",
+                 kindWord(answers));
+  }
+  for (auto [id, v] : answers.Members()) {
+    ZUVO_ASSIGN_OR_RETURN((*out)[std::string(id)], decodeAnswer<A>(v));
+  }
+  return true;
+}
+
+// One member a lenient reader takes; `read` gets non-null values, and null too when
+// `takes_null` (raw members keep a null as the text "null").
+struct Slot {
+  std::string_view name;
+  std::function<zuvo::Result<void>(json::Value)> read;
+  bool takes_null = false;
+};
+
+// Reads the members of `object` into the slots as a Go struct decode does, but without
+// stopping at a member of the wrong type: that member is skipped, the others are still read,
+// and the first failure in document order is kept in *failure.
+void readLenient(json::Value object, std::string_view type_name, std::vector<Slot>& slots,
+                 std::optional<Error>* failure) {
+  auto fail = [failure](Error e) {
+    if (failure && !*failure) *failure = std::move(e);
+  };
+  if (object.IsNull()) return;
+  if (!object.IsObject()) {
+    fail(Error(Code::kInvalid, fmt::format("json: cannot unmarshal {} into Go value of type {}",
+                                           kindWord(object), type_name)));
+    return;
+  }
+  for (auto [key, v] : object.Members()) {
+    Slot* slot = nullptr;
+    for (Slot& s : slots) {
+      if (s.name == key) {
+        slot = &s;
+        break;
+      }
+    }
+    if (!slot) {
+      for (Slot& s : slots) {
+        if (json::FoldEqual(s.name, key)) {
+          slot = &s;
+          break;
+        }
+      }
+    }
+    if (!slot || (v.IsNull() && !slot->takes_null)) continue;
+    auto r = slot->read(v);
+    if (!r) {
+      Error e = r.error();
+      constexpr std::string_view kValueOfType = " into Go value of type ";
+      size_t at = e.message.find(kValueOfType);
+      if (at != std::string::npos) {
+        e.message.replace(at, kValueOfType.size(),
+                          fmt::format(" into Go struct field {}.{} of type ",
+                                      type_name.substr(type_name.find('.') + 1), slot->name));
+      }
+      fail(std::move(e));
+    }
+  }
+}
+
+template <typename T>
+Slot slotFor(std::string_view name, T* out) {
+  return Slot{name, [out](json::Value v) { return json::ObjectDecoder::DecodeInto(v, out); }};
+}
+
+Slot rawSlot(std::string_view name, std::string* out) {
+  return Slot{name,
+              [out](json::Value v) -> zuvo::Result<void> {
+                *out = std::string(v.Raw());
+                return {};
+              },
+              true};
 }
 
 }  // namespace
@@ -79,6 +185,60 @@ const Answer* Result::Find(std::string_view id) const {
   if (!answers) return nullptr;
   auto it = answers->find(std::string(id));
   return it == answers->end() ? nullptr : &it->second;
+}
+
+RequestHead ReadRequestHead(std::string_view body, std::optional<Error>* failure) {
+  RequestHead h;
+  auto doc = json::Parse(body);
+  if (!doc) {
+    if (failure && !*failure) *failure = doc.error();
+    return h;
+  }
+  std::vector<Slot> slots = {slotFor("model", &h.model), rawSlot("state", &h.state),
+                             rawSlot("questions", &h.questions), slotFor("think", &h.think)};
+  readLenient(doc->Root(), "selector.RequestHead", slots, failure);
+  return h;
+}
+
+std::vector<HeadQuestion> HeadQuestions(std::string_view questions) {
+  std::vector<HeadQuestion> out;
+  auto members = json::OrderedMembers(questions);
+  if (!members) return out;
+  for (const json::RawMember& m : *members) {
+    HeadQuestion q{m.key, "", ""};
+    if (auto doc = json::Parse(m.value)) {
+      std::vector<Slot> slots = {slotFor("type", &q.type), rawSlot("criteria", &q.criteria)};
+      readLenient(doc->Root(), "selector.HeadQuestion", slots, nullptr);
+    }
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+zuvo::Result<Reply> ParseReply(std::string_view body) {
+  ZUVO_ASSIGN_OR_RETURN(json::Document doc, json::Parse(body));
+  json::Value root = doc.Root();
+  Reply r;
+  if (root.IsNull()) return r;
+  if (!root.IsObject()) {
+    return Failf(Code::kInvalid, "json: cannot unmarshal {} into Go value of type selector.Reply",
+                 kindWord(root));
+  }
+  json::Value answers;
+  json::Value usage;
+  json::ObjectDecoder d(root);
+  d.Field("model", &r.model).Field("answers", &answers).Field("usage", &usage);
+  ZUVO_TRY(d.Finish());
+  ZUVO_TRY(decodeAnswers(answers, &r.answers));
+  if (!usage.IsNull()) {
+    Usage u;
+    json::ObjectDecoder ud(usage);
+    ud.Field("input_tokens", &u.input_tokens).Field("output_tokens", &u.output_tokens);
+    auto done = ud.Finish();
+    if (!done) return Fail(qualify(done.error(), "Reply.usage."));
+    r.usage = u;
+  }
+  return r;
 }
 
 std::string QuillmarkURL(std::string_view base_url) {
@@ -133,18 +293,19 @@ zuvo::Result<Result> DecodeResult(std::string_view body) {
   json::ObjectDecoder d(root);
   d.Field("answers", &answers).Field("usage", &usage);
   ZUVO_TRY(d.Finish());
-  if (usage.Exists()) r.usage = std::string(usage.Raw());
-  if (answers.IsNull()) return r;
-  if (!answers.IsObject()) {
-    return Failf(Code::kInvalid,
-                 "json: cannot unmarshal {} into Go struct field Result.answers of type "
-                 "map[string]selector.Answer",
-                 kindWord(answers));
+  if (usage.Exists()) {
+    // Kept as sent, unless its strings hold invalid UTF-8: then re-encoded (with U+FFFD), so
+    // that writing the result always gives valid JSON.
+    std::string_view raw = usage.Raw();
+    if (text::ValidUTF8(raw)) {
+      r.usage = std::string(raw);
+    } else {
+      ZUVO_ASSIGN_OR_RETURN(r.usage, json::Write(usage, json::WriteOptions{.escape_html = false}));
+    }
   }
-  auto& m = r.answers.emplace();
-  for (auto [id, v] : answers.Members()) {
-    ZUVO_ASSIGN_OR_RETURN(m[std::string(id)], decodeAnswer(v));
-  }
+  std::map<std::string, Answer> m;
+  ZUVO_ASSIGN_OR_RETURN(bool present, decodeAnswers(answers, &m));
+  if (present) r.answers = std::move(m);
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http.h"
 #include "base/json.h"
@@ -58,7 +59,8 @@ struct Answer {
 struct Result {
   // Question id -> answer. Unset when the reply had no (or a null) "answers": written null.
   std::optional<std::map<std::string, Answer>> answers{};
-  // The reply's "usage" exactly as sent (raw JSON, "null" included); left out when empty.
+  // The reply's "usage" exactly as sent (raw JSON, "null" included; re-encoded only when its
+  // strings hold invalid UTF-8); left out when empty.
   std::string usage{};
   // Whole milliseconds from the first send to the decoded reply, both attempts included.
   int64_t wall_ms = 0;
@@ -68,6 +70,64 @@ struct Result {
   // The answer to question `id`, or null.
   const Answer* Find(std::string_view id) const;
 };
+
+// ---- What the decision proxy and the records read ----
+
+// The members of a decision request that the proxy reads.
+struct RequestHead {
+  std::string model{};
+  std::string state{};      // raw JSON as sent ("null" included); "" when absent
+  std::string questions{};  // raw JSON as sent; "" when absent
+  bool think = false;
+};
+
+// One question of a request, as the records read it.
+struct HeadQuestion {
+  std::string id{};
+  std::string type{};
+  std::string criteria{};  // raw JSON; "" when absent or unreadable
+};
+
+// The token counts of a reply.
+struct Usage {
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+
+  bool operator==(const Usage&) const = default;
+};
+
+// An answer with every member the protocol defines.
+struct ReplyAnswer {
+  std::string type{};
+  std::string choice{};
+  std::optional<double> score{};
+  std::optional<double> noul{};
+  std::optional<double> confidence{};
+  std::map<std::string, double> probabilities{};
+  std::map<std::string, std::string> legend{};  // decimal index -> label, for "score"
+
+  bool operator==(const ReplyAnswer&) const = default;
+};
+
+// A reply (status < 300) with every member the protocol defines.
+struct Reply {
+  std::string model{};
+  std::map<std::string, ReplyAnswer> answers{};  // ids that were not asked included
+  std::optional<Usage> usage{};                  // unset when absent or null
+};
+
+// Reads the request head of a decision request body. Members that read are kept even when
+// another fails; a body that is not valid JSON (or not an object) gives an empty head. The
+// first failure met, if any, goes to *failure (which may be null).
+RequestHead ReadRequestHead(std::string_view body, std::optional<Error>* failure = nullptr);
+
+// The questions of a head's raw `questions`, in document order, duplicates kept; none when it
+// is not a JSON object. A question that does not read gives an empty type and criteria.
+std::vector<HeadQuestion> HeadQuestions(std::string_view questions);
+
+// Decodes a reply body with every protocol member; fails (kInvalid) on a body that is not
+// JSON or whose members have the wrong types.
+zuvo::Result<Reply> ParseReply(std::string_view body);
 
 // "<base_url without any trailing '/'>/v1/quillmark".
 std::string QuillmarkURL(std::string_view base_url);

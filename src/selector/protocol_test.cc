@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace zuvo::selector {
 namespace {
@@ -158,6 +159,112 @@ TEST(DecodeResultTest, RefusesWhatDoesNotDecode) {
   }
 }
 
+TEST(ReadRequestHeadTest, KeepsWhatReads) {
+  struct Case {
+    const char* name;
+    const char* body;
+    RequestHead want;
+    const char* failure;  // null: none; "": any
+  } cases[] = {
+      {"whole head",
+       R"({"MODEL":"qox-1","state": { "goal" : "g" },"questions":{"b":{},"a":{}},"think":true,)"
+       R"("other":1})",
+       {"qox-1", R"({ "goal" : "g" })", R"({"b":{},"a":{}})", true},
+       nullptr},
+      {"null members",
+       R"({"model":null,"state":null,"think":null})",
+       {"", "null", "", false},
+       nullptr},
+      {"string state", R"({"state":"text"})", {"", R"("text")", "", false}, nullptr},
+      {"bad think keeps the rest",
+       R"({"model":"m","think":"yes","state":[1]})",
+       {"m", "[1]", "", false},
+       "json: cannot unmarshal string into Go struct field RequestHead.think of type bool"},
+      {"first failure in document order",
+       R"({"think":1,"model":2})",
+       {},
+       "json: cannot unmarshal number into Go struct field RequestHead.think of type bool"},
+      {"not JSON", R"({"model":"m",)", {}, ""},
+      {"not an object", R"(["m"])", {}, ""},
+      {"null body", "null", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Error> failure;
+    RequestHead h = ReadRequestHead(c.body, &failure);
+    EXPECT_EQ(h.model, c.want.model);
+    EXPECT_EQ(h.state, c.want.state);
+    EXPECT_EQ(h.questions, c.want.questions);
+    EXPECT_EQ(h.think, c.want.think);
+    EXPECT_EQ(failure.has_value(), c.failure != nullptr);
+    if (failure && c.failure && *c.failure) {
+      EXPECT_EQ(failure->message, c.failure);
+    }
+  }
+}
+
+TEST(HeadQuestionsTest, DocumentOrderAndUnreadableQuestions) {
+  auto qs = HeadQuestions(R"({"z":{"type":"choice","criteria":{"b":1,"a":2}},"a":"not a question",)"
+                          R"("m":{"type":7,"criteria":["lo","hi"]},"z":{"Type":"noul"}})");
+  ASSERT_EQ(qs.size(), 4u);
+  EXPECT_EQ(qs[0].id, "z");
+  EXPECT_EQ(qs[0].type, "choice");
+  EXPECT_EQ(qs[0].criteria, R"({"b":1,"a":2})");
+  EXPECT_EQ(qs[1].id, "a");
+  EXPECT_EQ(qs[1].type, "");
+  EXPECT_EQ(qs[1].criteria, "");
+  // A member of the wrong type is skipped; the rest of the question still reads.
+  EXPECT_EQ(qs[2].type, "");
+  EXPECT_EQ(qs[2].criteria, R"(["lo","hi"])");
+  EXPECT_EQ(qs[3].id, "z");
+  EXPECT_EQ(qs[3].type, "noul");
+
+  EXPECT_TRUE(HeadQuestions("").empty());
+  EXPECT_TRUE(HeadQuestions(R"(["a"])").empty());
+  EXPECT_TRUE(HeadQuestions("null").empty());
+}
+
+TEST(ParseReplyTest, ReadsEveryProtocolMember) {
+  auto r = ParseReply(R"({"model":"qox-1","answers":{
+      "rank":{"type":"score","score":1.5,"confidence":0.4,
+              "probabilities":{"0":0.1,"1":0.4,"2":0.5},"legend":{"0":"low","2":"high","1":null}},
+      "unasked":{"noul":0.5}},
+    "usage":{"input_tokens":120,"output_tokens":3}})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->model, "qox-1");
+  ASSERT_EQ(r->answers.size(), 2u);
+  EXPECT_EQ(r->answers.at("rank"),
+            (ReplyAnswer{.type = "score",
+                         .score = 1.5,
+                         .confidence = 0.4,
+                         .probabilities = {{"0", 0.1}, {"1", 0.4}, {"2", 0.5}},
+                         .legend = {{"0", "low"}, {"1", ""}, {"2", "high"}}}));
+  EXPECT_EQ(r->answers.at("unasked"), (ReplyAnswer{.noul = 0.5}));
+  EXPECT_EQ(r->usage, (Usage{120, 3}));
+
+  struct Case {
+    const char* name;
+    const char* body;
+    bool ok;
+    bool has_usage;
+  } cases[] = {
+      {"no usage", R"({"answers":{}})", true, false},
+      {"null usage", R"({"usage":null})", true, false},
+      {"fractional tokens", R"({"usage":{"input_tokens":1.5}})", false, false},
+      {"legend of numbers", R"({"answers":{"k":{"legend":{"0":1}}}})", false, false},
+      {"not JSON", "upstream error", false, false},
+      {"model not a string", R"({"model":1})", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseReply(c.body);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (got) {
+      EXPECT_EQ(got->usage.has_value(), c.has_usage);
+    }
+  }
+}
+
 TEST(WriteResultTest, GoldenForms) {
   Result r;
   r.answers.emplace();
@@ -194,6 +301,19 @@ TEST(WriteResultTest, DecodedReplyWritesNumbersAsFloats) {
   // Numbers read into floats come out in their shortest form; raw usage keeps its literal.
   EXPECT_EQ(ResultJSON(*r), R"({"answers":{"k":{"type":"","score":1.5,"confidence":1e-7}},)"
                             R"("usage":{"n":1.50},"wall_ms":0})");
+}
+
+TEST(WriteResultTest, InvalidUTF8NeverReachesTheOutput) {
+  auto r = DecodeResult(
+      "{\"usage\":{\"note\":\"a\xff\", \"n\": "
+      "1.50},\"answers\":{\"k\xff\":{\"choice\":\"\xe2\x82\"}}}");
+  ASSERT_TRUE(r) << r.error().message;
+  std::string out = ResultJSON(*r);
+  EXPECT_TRUE(text::ValidUTF8(out));
+  EXPECT_EQ(
+      out,
+      "{\"answers\":{\"k\xef\xbf\xbd\":{\"type\":\"\",\"choice\":\"\xef\xbf\xbd\xef\xbf\xbd\"}},"
+      "\"usage\":{\"note\":\"a\xef\xbf\xbd\",\"n\":1.50},\"wall_ms\":0}");
 }
 
 TEST(HeaderMsTest, OnlyFiniteNumbersCount) {
