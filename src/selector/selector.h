@@ -66,7 +66,8 @@ struct Trace {
   std::string conversation_id;
 };
 
-// A context carrying the caller's source tag ("prune", "router", "router-dryrun").
+// A context carrying the caller's source tag ("prune", "router", "router-dryrun"). A null
+// `ctx` stands for a background context, here and in WithTrace.
 ContextPtr WithSource(const ContextPtr& ctx, std::string source);
 // A context carrying the trace; every call made with it (or a context derived from it) is
 // reported to trace.observe.
