@@ -25,10 +25,10 @@ struct Rng {
 };
 
 inline const char* const kWords[] = {
-    "the",    "function", "returns", "value",   "error",  "request", "file",    "test",
-    "config", "handler",  "client",  "server",  "stream", "token",   "model",   "cache",
-    "parse",  "write",    "index",   "record",  "route",  "upstream", "latency", "budget",
-    "naïve",  "café",     "résumé",  "→",       "—",      "“quoted”", "日本語",  "🚀"};
+    "the",    "function", "returns", "value",  "error",  "request",  "file",    "test",
+    "config", "handler",  "client",  "server", "stream", "token",    "model",   "cache",
+    "parse",  "write",    "index",   "record", "route",  "upstream", "latency", "budget",
+    "naïve",  "café",     "résumé",  "→",      "—",      "“quoted”", "日本語",  "🚀"};
 
 inline const char* const kCode[] = {
     "func (s *Server) handle(w http.ResponseWriter, r *http.Request) {",

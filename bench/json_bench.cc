@@ -1,9 +1,9 @@
 // JSON parse and write speed on a 1 MiB coding-agent request body, beside nlohmann::json and
 // simdjson (the speed limit for parsing).
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 #include <string>
 
 #include "agent_body.h"

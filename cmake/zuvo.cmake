@@ -12,6 +12,7 @@ function(zuvo_component name)
   add_library(zuvo_${name} STATIC ${srcs})
   target_include_directories(zuvo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zuvo_${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZUVO_LIBS zuvo_${name})
   if(tests)
     add_executable(zuvo_${name}_test ${tests})
     target_link_libraries(zuvo_${name}_test PRIVATE zuvo_${name} ${ARG_TEST_DEPS}

@@ -1,5 +1,13 @@
 // The HTTP client over libcurl: HTTP/1.1, HTTP/2 over TLS, proxies from the environment,
 // connection reuse, streamed response bodies. Redirects are never followed.
+//
+// Requests carry exactly the caller's headers plus Host and the body framing (Content-Length
+// or chunked), with two exceptions that follow Go's transport: a Host, Content-Length,
+// Transfer-Encoding or Trailer in `header` is ignored, and when the caller sets no
+// Accept-Encoding (nor Range) on a non-HEAD request the client sends `Accept-Encoding: gzip`
+// and hands back the decoded body, without Content-Encoding and Content-Length. Unlike Go, no
+// User-Agent is sent unless the caller gives one. POST, PUT and PATCH without a body send
+// `Content-Length: 0`. TLS certificates are verified against the system store.
 #pragma once
 
 #include <chrono>
@@ -16,15 +24,20 @@ struct ClientRequest {
   std::string url;
   Header header;
   // The body: either bytes held in memory, or a stream (sent chunked when its length is
-  // unknown). Not both.
+  // unknown). Not both. A stream is read on a helper thread of the client until it ends, fails
+  // or the exchange is over; a stream that yields other than `body_length` bytes fails the call.
   std::string body;
   std::unique_ptr<Reader> body_stream;
   int64_t body_length = -1;  // with body_stream: the length when known
   ContextPtr ctx;            // cancels the call, including a pending body read; may be null
 };
 
-// A response body being received. Read and Close may be called from different threads;
-// Close unblocks a pending Read, which then fails.
+// A response body being received. Read may be called from any thread, one call at a time; it
+// returns bytes as they arrive and fails once the exchange failed (the context's error, a
+// time-out, "unexpected EOF" when the server hung up early). Close may be called from any
+// thread, also during a Read: it aborts the exchange, and the pending and later Reads fail.
+// Destroying the body closes it. Unread bytes held per body are bounded (about 1 MiB): a slow
+// reader pauses the transfer.
 class ResponseBody : public Reader {
  public:
   virtual void Close() = 0;
@@ -49,7 +62,10 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
 };
 
-// Thread-safe; share one per purpose. Environment proxy settings are read when it is made.
+// Thread-safe; share one per purpose. Environment proxy settings are read when it is made
+// (see base/http_client_proxy.h for the rules). One background thread drives all its
+// exchanges; idle connections are reused across calls and threads. Destroying the client fails
+// the exchanges still running ("http: client closed"); their bodies may outlive it.
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -57,9 +73,11 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends the request and returns once the response header arrived. Errors: kCanceled or
-  // kTimeout from the context, kTimeout for the client's own time-outs, kUnavailable for
-  // transport failures. The message reads like Go's: `Post "<url>": <reason>`.
+  // Sends the request and returns once the final response header arrived (1xx answers are
+  // skipped). Errors: kCanceled or kTimeout from the context, kTimeout for the client's own
+  // time-outs, kUnavailable for transport failures, kInvalid for a request that cannot be sent
+  // (bad URL, method or header). The message reads like Go's: `Post "<url>": <reason>`, e.g.
+  // `Post "http://127.0.0.1:1/v1/messages": dial tcp 127.0.0.1:1: connect: connection refused`.
   Result<ClientResponse> Do(ClientRequest request);
 
  private:

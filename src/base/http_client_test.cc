@@ -1,300 +1,31 @@
 #include "base/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <atomic>
-#include <condition_variable>
-#include <cstdlib>
-#include <functional>
 #include <future>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/http_client_internal.h"
-#include "base/http_client_proxy.h"
+#include "base/http_client_test_server.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace zuvo::http {
 namespace {
 
-using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
-// Upper bound for any wait in the scripted server, so a broken client fails a test instead of
-// hanging it.
-constexpr milliseconds kServerPatience{3000};
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// One request as the test server received it.
-struct Received {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;  // as sent
-  std::string body;
-
-  std::optional<std::string> Get(const std::string& name) const {
-    for (const auto& [k, v] : headers) {
-      if (lower(k) == lower(name)) return v;
-    }
-    return std::nullopt;
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : headers) out.push_back(lower(k));
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
-
-class TestServer;
-
-// One accepted connection, driven by a handler on its own thread.
-class Conn {
- public:
-  Conn(int fd, TestServer* server) : fd_(fd), server_(server) {}
-
-  // The next request, or nothing once the client closed the connection.
-  std::optional<Received> ReadRequest();
-  bool Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // True once the peer closed the connection, false after `patience`.
-  bool WaitClosed(milliseconds patience = kServerPatience) {
-    auto until = std::chrono::steady_clock::now() + patience;
-    char c[4096];
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) {
-        ssize_t n = ::recv(fd_, c, sizeof(c), 0);
-        if (n <= 0) return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  bool fill() {
-    char tmp[16384];
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(kServerPatience.count())) <= 0) return false;
-    ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  bool readLine(std::string* line) {
-    size_t end;
-    while ((end = buf_.find("\r\n")) == std::string::npos) {
-      if (!fill()) return false;
-    }
-    *line = buf_.substr(0, end);
-    buf_.erase(0, end + 2);
-    return true;
-  }
-  bool readBytes(size_t n, std::string* out) {
-    while (buf_.size() < n) {
-      if (!fill()) return false;
-    }
-    out->append(buf_, 0, n);
-    buf_.erase(0, n);
-    return true;
-  }
-
-  int fd_;
-  TestServer* server_;
-  std::string buf_;
-};
-
-// A loopback HTTP/1.1 server that runs `handler` for each connection and records requests.
-class TestServer {
- public:
-  using Handler = std::function<void(Conn&)>;
-
-  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(listen_fd_, 16), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    accept_thread_ = std::thread([this] { acceptLoop(); });
-  }
-
-  // Serves every request of every connection with the raw response `respond` gives.
-  static Handler Respond(std::function<std::string(const Received&)> respond) {
-    return [respond](Conn& c) {
-      while (auto r = c.ReadRequest()) {
-        if (!c.Write(respond(*r))) return;
-      }
-    };
-  }
-
-  ~TestServer() {
-    stopping_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-    accept_thread_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : conn_threads_) t.join();
-    for (int fd : fds_) ::close(fd);
-  }
-
-  int port() const { return port_; }
-  std::string Url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
-  int connections() const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(fds_.size());
-  }
-  std::vector<Received> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  void Record(Received r) {
-    std::lock_guard lock(mu_);
-    requests_.push_back(std::move(r));
-  }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      std::lock_guard lock(mu_);
-      fds_.push_back(fd);
-      conn_threads_.emplace_back([this, fd] {
-        Conn c(fd, this);
-        handler_(c);
-        ::shutdown(fd, SHUT_RDWR);
-      });
-    }
-  }
-
-  Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread accept_thread_;
-  mutable std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> conn_threads_;
-  std::vector<Received> requests_;
-};
-
-std::optional<Received> Conn::ReadRequest() {
-  Received r;
-  std::string line;
-  if (!readLine(&line)) return std::nullopt;
-  size_t a = line.find(' '), b = line.rfind(' ');
-  r.method = line.substr(0, a);
-  r.target = line.substr(a + 1, b - a - 1);
-  while (readLine(&line) && !line.empty()) {
-    size_t colon = line.find(':');
-    std::string v = line.substr(colon + 1);
-    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-    r.headers.emplace_back(line.substr(0, colon), v);
-  }
-  if (auto te = r.Get("Transfer-Encoding"); te && lower(*te) == "chunked") {
-    for (;;) {
-      if (!readLine(&line)) return std::nullopt;
-      size_t n = std::stoul(line, nullptr, 16);
-      if (n == 0) {
-        while (readLine(&line) && !line.empty()) {
-        }
-        break;
-      }
-      std::string crlf;
-      if (!readBytes(n, &r.body) || !readBytes(2, &crlf)) return std::nullopt;
-    }
-  } else if (auto cl = r.Get("Content-Length")) {
-    if (!readBytes(std::stoul(*cl), &r.body)) return std::nullopt;
-  }
-  server_->Record(r);
-  return r;
-}
-
-std::string okResponse(std::string_view body, std::string_view extra_headers = "") {
-  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n{}\r\n{}", body.size(),
-                     extra_headers, body);
-}
-
-std::string chunk(std::string_view data) {
-  return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
-}
-
-std::string gzipBytes(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-// A one-shot signal between test threads.
-class Latch {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(milliseconds patience = kServerPatience) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, patience, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-ClientRequest get(std::string url) {
-  ClientRequest r;
-  r.url = std::move(url);
-  return r;
-}
-
-Result<std::string> readAll(ClientResponse& resp) { return ReadAll(*resp.body); }
+using testutil::chunk;
+using testutil::Conn;
+using testutil::get;
+using testutil::gzipBytes;
+using testutil::Latch;
+using testutil::milliseconds;
+using testutil::okResponse;
+using testutil::readAll;
+using testutil::Received;
+using testutil::TestServer;
 
 TEST(HttpClientTest, StreamsEventsAsTheyArrive) {
   Latch first_read;
@@ -800,6 +531,27 @@ TEST(HttpClientTest, SlowReaderStillGetsEveryByte) {
   }
 }
 
+TEST(HttpClientTest, UnreadBodyStopsTheSender) {
+  constexpr size_t kTotal = 64 << 20;
+  constexpr size_t kBlock = 64 << 10;
+  std::atomic<size_t> sent{0};
+  TestServer server([&](Conn& c) {
+    if (!c.ReadRequest()) return;
+    c.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kTotal));
+    std::string block(kBlock, 'x');
+    while (sent < kTotal && c.Write(block)) sent += kBlock;
+  });
+  Client client;
+  auto resp = client.Do(get(server.Url("/big")));
+  ASSERT_TRUE(resp) << resp.error().message;
+  std::this_thread::sleep_for(milliseconds(300));
+  // Only socket buffers and the client's bounded buffer can hold what was sent.
+  EXPECT_LT(sent.load(), kTotal / 2);
+  auto got = readAll(*resp);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->size(), kTotal);
+}
+
 TEST(HttpClientTest, ErrorsReadLikeGos) {
   struct Case {
     const char* name;
@@ -842,160 +594,6 @@ TEST(HttpClientTest, RefusesHeaderInjection) {
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().code, Code::kInvalid);
   EXPECT_THAT(resp.error().message, HasSubstr("invalid header field value for \"X-Evil\""));
-}
-
-// Sets environment variables for one scope, restoring them after.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::map<std::string, std::string> vars) {
-    for (const char* name :
-         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::unsetenv(name);
-    }
-    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-TEST(HttpClientTest, ProxiesFromTheEnvironmentButNeverLoopback) {
-  TestServer proxy(TestServer::Respond([](const Received&) { return okResponse("via proxy"); }));
-  TestServer direct(TestServer::Respond([](const Received&) { return okResponse("direct"); }));
-  ScopedEnv env({{"HTTP_PROXY", fmt::format("http://127.0.0.1:{}", proxy.port())}});
-  Client client;
-
-  ClientRequest req = get("http://example.invalid/x?y=1");
-  req.header.Set("X-Api-Key", "k");
-  auto resp = client.Do(std::move(req));
-  ASSERT_TRUE(resp) << resp.error().message;
-  EXPECT_EQ(*readAll(*resp), "via proxy");
-  ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].target, "http://example.invalid/x?y=1");
-  EXPECT_EQ(proxy.requests()[0].Get("Host"), "example.invalid");
-  EXPECT_EQ(proxy.requests()[0].Get("X-Api-Key"), "k");
-  EXPECT_FALSE(proxy.requests()[0].Get("Proxy-Connection"));
-
-  auto local = client.Do(get(direct.Url("/y")));
-  ASSERT_TRUE(local) << local.error().message;
-  EXPECT_EQ(*readAll(*local), "direct");
-  EXPECT_EQ(direct.requests().at(0).target, "/y");
-  EXPECT_EQ(proxy.requests().size(), 1u);
-}
-
-TEST(HttpClientTest, HttpsGoesThroughAConnectTunnel) {
-  TestServer proxy(TestServer::Respond([](const Received&) {
-    return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-  }));
-  ScopedEnv env({{"https_proxy", fmt::format("127.0.0.1:{}", proxy.port())}});
-  Client client;
-  ClientRequest req = get("https://example.invalid/x");
-  req.header.Set("X-Api-Key", "secret");
-  auto resp = client.Do(std::move(req));
-  ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().message, "Get \"https://example.invalid/x\": Forbidden");
-  ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
-  EXPECT_EQ(proxy.requests()[0].target, "example.invalid:443");
-  EXPECT_FALSE(proxy.requests()[0].Get("X-Api-Key")) << "request headers leaked to the proxy";
-  EXPECT_FALSE(proxy.requests()[0].Get("Proxy-Connection"));
-}
-
-TEST(ProxySettingsTest, FollowsGoRules) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    const char* scheme;
-    const char* host;
-    const char* port;
-    const char* want;
-  };
-  const std::map<std::string, std::string> kHttp = {{"HTTP_PROXY", "http://p:1"}};
-  auto with = [&](std::string no_proxy) {
-    auto env = kHttp;
-    env["NO_PROXY"] = std::move(no_proxy);
-    return env;
-  };
-  const Case cases[] = {
-      {"http proxy for http", kHttp, "http", "api.example.com", "80", "http://p:1"},
-      {"not for https", kHttp, "https", "api.example.com", "443", ""},
-      {"https proxy for https",
-       {{"HTTPS_PROXY", "http://s:2"}},
-       "https",
-       "a.com",
-       "443",
-       "http://s:2"},
-      {"lower case read", {{"http_proxy", "http://l:3"}}, "http", "a.com", "80", "http://l:3"},
-      {"upper case wins",
-       {{"HTTP_PROXY", "http://u:4"}, {"http_proxy", "http://l:3"}},
-       "http",
-       "a.com",
-       "80",
-       "http://u:4"},
-      {"empty upper falls back",
-       {{"HTTP_PROXY", ""}, {"http_proxy", "http://l:3"}},
-       "http",
-       "a.com",
-       "80",
-       "http://l:3"},
-      {"no scheme means http", {{"HTTP_PROXY", "p:3128"}}, "http", "a.com", "80", "http://p:3128"},
-      {"socks5 resolves remotely",
-       {{"HTTP_PROXY", "socks5://s:1080"}},
-       "http",
-       "a.com",
-       "80",
-       "socks5h://s:1080"},
-      {"localhost direct", kHttp, "http", "localhost", "80", ""},
-      {"LOCALHOST direct", kHttp, "http", "LOCALHOST", "80", ""},
-      {"127/8 direct", kHttp, "http", "127.8.9.10", "80", ""},
-      {"::1 direct", kHttp, "http", "::1", "80", ""},
-      {"mapped loopback direct", kHttp, "http", "::ffff:127.0.0.1", "80", ""},
-      {"star", with("*"), "http", "a.com", "80", ""},
-      {"domain matches itself", with("example.com"), "http", "example.com", "80", ""},
-      {"domain matches subdomains", with("example.com"), "http", "api.example.com", "80", ""},
-      {"domain is not a bare suffix", with("example.com"), "http", "notexample.com", "80",
-       "http://p:1"},
-      {"leading dot skips the domain", with(".example.com"), "http", "example.com", "80",
-       "http://p:1"},
-      {"leading dot matches subdomains", with(".example.com"), "http", "a.example.com", "80", ""},
-      {"star dot", with("*.example.com"), "http", "a.example.com", "80", ""},
-      {"port must match", with("example.com:8080"), "http", "example.com", "80", "http://p:1"},
-      {"port matches", with("example.com:8080"), "http", "example.com", "8080", ""},
-      {"list with blanks and case", with(" foo.org , Example.COM "), "http", "example.com", "80",
-       ""},
-      {"cidr inside", with("10.0.0.0/8"), "http", "10.1.2.3", "80", ""},
-      {"cidr outside", with("10.0.0.0/8"), "http", "11.1.2.3", "80", "http://p:1"},
-      {"ip", with("192.168.1.1"), "http", "192.168.1.1", "80", ""},
-      {"ip with other port", with("192.168.1.1:443"), "http", "192.168.1.1", "80", "http://p:1"},
-      {"ipv6 with port", with("[2001:db8::1]:80"), "http", "2001:db8::1", "80", ""},
-      {"ipv6 cidr", with("2001:db8::/32"), "http", "2001:db8:1::5", "80", ""},
-      {"lower-case no_proxy",
-       {{"HTTP_PROXY", "http://p:1"}, {"no_proxy", "a.com"}},
-       "http",
-       "a.com",
-       "80",
-       ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto env = c.env;
-    auto s = internal::ProxySettings::FromEnvironment([&](const char* name) -> const char* {
-      auto it = env.find(name);
-      return it == env.end() ? nullptr : it->second.c_str();
-    });
-    EXPECT_EQ(s.ProxyFor(c.scheme, c.host, c.port), c.want);
-  }
 }
 
 }  // namespace

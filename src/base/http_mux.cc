@@ -87,16 +87,11 @@ std::string unescapeSegment(std::string_view s) {
   return u ? *std::move(u) : std::string(s);
 }
 
-struct ParseError {
-  size_t offset;
-  std::string message;
-};
-
-// "[METHOD ]/path" with the segment forms the class comment lists.
-Result<Pattern> parsePatternAt(std::string_view s, ParseError& err) {
-  auto fail = [&](size_t off, std::string msg) {
-    err = {off, std::move(msg)};
-    return Fail(Code::kInvalid, "");
+// "[METHOD ]/path" with the segment forms the class comment lists. Errors read
+// "at offset N: what".
+Result<Pattern> parsePattern(std::string_view s) {
+  auto fail = [](size_t off, std::string_view msg) {
+    return Failf(Code::kInvalid, "at offset {}: {}", off, msg);
   };
   if (s.empty()) return fail(0, "empty pattern");
   Pattern p;
@@ -159,12 +154,8 @@ Result<Pattern> parsePatternAt(std::string_view s, ParseError& err) {
 }
 
 Pattern parsePatternOrDie(std::string_view s) {
-  ParseError err{0, ""};
-  auto p = parsePatternAt(s, err);
-  if (!p) {
-    registrationFault(
-        fmt::format("parsing {}: at offset {}: {}", quote(s), err.offset, err.message));
-  }
+  auto p = parsePattern(s);
+  if (!p) registrationFault(fmt::format("parsing {}: {}", quote(s), p.error().message));
   return *std::move(p);
 }
 

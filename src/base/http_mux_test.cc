@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,7 @@ struct RouteCase {
   const char* location = "";
 };
 
-void checkRoutes(const Mux& mux, const std::vector<RouteCase>& cases) {
+void checkRoutes(const Mux& mux, std::span<const RouteCase> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.method + " " + c.target);
     Outcome got = serve(mux, c.method, c.target);
@@ -94,85 +95,86 @@ void checkRoutes(const Mux& mux, const std::vector<RouteCase>& cases) {
 TEST(MuxTest, GatewayRoutesPickTheMostSpecificPattern) {
   Mux mux;
   registerAll(mux, kGatewayPatterns);
-  checkRoutes(mux,
-              {
-                  {"exact path", "GET", "/api/requests", 200, "GET /api/requests"},
-                  {"wildcard", "GET", "/api/requests/abc", 200, "GET /api/requests/{id}", "id=abc"},
-                  {"literal beats wildcard", "GET", "/api/requests/export", 200,
-                   "GET /api/requests/export"},
-                  {"other method, same path", "DELETE", "/api/requests/abc", 200,
-                   "DELETE /api/requests/{id}", "id=abc"},
-                  {"HEAD served by GET", "HEAD", "/api/requests/abc", 200, "GET /api/requests/{id}",
-                   "id=abc"},
-                  {"wrong method falls to /api/", "PUT", "/api/requests/abc", 200, "/api/"},
-                  {"wrong method on exact route", "DELETE", "/api/prune/config", 200, "/api/"},
-                  {"second method", "PUT", "/api/prune/config", 200, "PUT /api/prune/config"},
-                  {"unknown admin path", "GET", "/api/nothing/here", 200, "/api/"},
-                  {"wildcard never empty", "GET", "/api/requests/", 200, "/api/"},
-                  {"wildcard one segment only", "GET", "/api/requests/a/b", 200, "/api/"},
-                  {"exact root", "GET", "/", 200, "GET /{$}"},
-                  {"exact root via HEAD", "HEAD", "/", 200, "GET /{$}"},
-                  {"root with other method", "POST", "/", 200, "/"},
-                  {"catch-all", "GET", "/v1/models", 200, "/"},
-                  {"method route", "POST", "/v1/messages", 200, "POST /v1/messages"},
-                  {"method route, other method", "GET", "/v1/messages", 200, "/"},
-                  {"subtree", "POST", "/openai/v1/chat/completions", 200, "/openai/"},
-                  {"subtree root", "GET", "/ui/", 200, "/ui/"},
-                  {"subtree file", "GET", "/ui/assets/app.js", 200, "/ui/"},
-                  {"mcp by method", "GET", "/mcp", 200, "GET /mcp"},
-                  {"mcp without method", "PUT", "/mcp", 200, "/mcp"},
-                  {"mcp HEAD via GET", "HEAD", "/mcp", 200, "GET /mcp"},
-                  {"below /mcp is not mcp", "POST", "/mcp/x", 200, "/"},
-                  {"remainder wildcard", "GET", "/files/a/b.txt", 200, "GET /files/{path...}",
-                   "path=a/b.txt"},
-                  {"empty remainder", "GET", "/files/", 200, "GET /files/{path...}"},
-              });
+  const RouteCase cases[] = {
+      {"exact path", "GET", "/api/requests", 200, "GET /api/requests"},
+      {"wildcard", "GET", "/api/requests/abc", 200, "GET /api/requests/{id}", "id=abc"},
+      {"literal beats wildcard", "GET", "/api/requests/export", 200, "GET /api/requests/export"},
+      {"other method, same path", "DELETE", "/api/requests/abc", 200, "DELETE /api/requests/{id}",
+       "id=abc"},
+      {"HEAD served by GET", "HEAD", "/api/requests/abc", 200, "GET /api/requests/{id}", "id=abc"},
+      {"wrong method falls to /api/", "PUT", "/api/requests/abc", 200, "/api/"},
+      {"wrong method on exact route", "DELETE", "/api/prune/config", 200, "/api/"},
+      {"second method", "PUT", "/api/prune/config", 200, "PUT /api/prune/config"},
+      {"unknown admin path", "GET", "/api/nothing/here", 200, "/api/"},
+      {"wildcard never empty", "GET", "/api/requests/", 200, "/api/"},
+      {"wildcard one segment only", "GET", "/api/requests/a/b", 200, "/api/"},
+      {"exact root", "GET", "/", 200, "GET /{$}"},
+      {"exact root via HEAD", "HEAD", "/", 200, "GET /{$}"},
+      {"root with other method", "POST", "/", 200, "/"},
+      {"catch-all", "GET", "/v1/models", 200, "/"},
+      {"method route", "POST", "/v1/messages", 200, "POST /v1/messages"},
+      {"method route, other method", "GET", "/v1/messages", 200, "/"},
+      {"subtree", "POST", "/openai/v1/chat/completions", 200, "/openai/"},
+      {"subtree root", "GET", "/ui/", 200, "/ui/"},
+      {"subtree file", "GET", "/ui/assets/app.js", 200, "/ui/"},
+      {"mcp by method", "GET", "/mcp", 200, "GET /mcp"},
+      {"mcp without method", "PUT", "/mcp", 200, "/mcp"},
+      {"mcp HEAD via GET", "HEAD", "/mcp", 200, "GET /mcp"},
+      {"below /mcp is not mcp", "POST", "/mcp/x", 200, "/"},
+      {"remainder wildcard", "GET", "/files/a/b.txt", 200, "GET /files/{path...}", "path=a/b.txt"},
+      {"empty remainder", "GET", "/files/", 200, "GET /files/{path...}"},
+  };
+  checkRoutes(mux, cases);
 }
 
 TEST(MuxTest, WildcardValuesArePercentDecodedAfterSplitting) {
   Mux mux;
   registerAll(mux, kGatewayPatterns);
   registerAll(mux, {"GET /lit%20eral/{id}"});
-  checkRoutes(mux, {
-                       {"escaped slash stays in the segment", "PUT", "/api/router/routes/a%2Fb",
-                        200, "PUT /api/router/routes/{name}", "name=a/b"},
-                       {"space and colon", "GET", "/api/requests/conv%3A1%20x", 200,
-                        "GET /api/requests/{id}", "id=conv:1 x"},
-                       {"escaped dots are a value, not ..", "GET", "/api/requests/%2E%2E", 200,
-                        "GET /api/requests/{id}", "id=.."},
-                       {"remainder decoded whole", "GET", "/files/a%2Fb/c%20d", 200,
-                        "GET /files/{path...}", "path=a/b/c d"},
-                       {"escaped literal in the path", "GET", "/lit%20eral/7", 200,
-                        "GET /lit%20eral/{id}", "id=7"},
-                       {"escaped literal matches its decoded form", "GET", "/lit eral/7", 200,
-                        "GET /lit%20eral/{id}", "id=7"},
-                   });
+  const RouteCase cases[] = {
+      {"escaped slash stays in the segment", "PUT", "/api/router/routes/a%2Fb", 200,
+       "PUT /api/router/routes/{name}", "name=a/b"},
+      {"space and colon", "GET", "/api/requests/conv%3A1%20x", 200, "GET /api/requests/{id}",
+       "id=conv:1 x"},
+      {"escaped dots are a value, not ..", "GET", "/api/requests/%2E%2E", 200,
+       "GET /api/requests/{id}", "id=.."},
+      {"remainder decoded whole", "GET", "/files/a%2Fb/c%20d", 200, "GET /files/{path...}",
+       "path=a/b/c d"},
+      {"escaped literal in the path", "GET", "/lit%20eral/7", 200, "GET /lit%20eral/{id}", "id=7"},
+      {"escaped literal matches its decoded form", "GET", "/lit eral/7", 200,
+       "GET /lit%20eral/{id}", "id=7"},
+      {"raw UTF-8 segment", "GET", "/api/requests/caf\xc3\xa9", 200, "GET /api/requests/{id}",
+       "id=caf\xc3\xa9"},
+  };
+  checkRoutes(mux, cases);
 }
 
 TEST(MuxTest, RedirectsUncleanPathsAndBareSubtreeNames) {
   Mux mux;
   registerAll(mux, kGatewayPatterns);
-  checkRoutes(
-      mux,
-      {
-          {"bare subtree", "GET", "/ui", 301, "/ui/", "", "/ui/"},
-          {"bare subtree keeps query", "GET", "/ui?tab=2", 301, "/ui/", "", "/ui/?tab=2"},
-          {"bare subtree for any method", "POST", "/api", 301, "/api/", "", "/api/"},
-          {"double slash", "POST", "//v1/messages", 301, "POST /v1/messages", "", "/v1/messages"},
-          {"inner double slash with query", "GET", "/v1//models?beta=true", 301, "/", "",
-           "/v1/models?beta=true"},
-          {"dot segment", "GET", "/api/./requests", 301, "GET /api/requests", "", "/api/requests"},
-          {"dot-dot segment", "GET", "/v1/../api/requests/x", 301, "GET /api/requests/{id}", "",
-           "/api/requests/x"},
-          {"trailing slash kept", "GET", "/ui//assets/", 301, "/ui/", "", "/ui/assets/"},
-          {"escapes kept in location", "GET", "//api/requests/a%2Fb", 301, "GET /api/requests/{id}",
-           "", "/api/requests/a%2Fb"},
-          {"trailing dot goes to the subtree", "GET", "/ui/.", 301, "/ui/", "", "/ui/"},
-          {"escaped dot-dot is not cleaned", "GET", "/ui/%2E%2E/x", 200, "/ui/"},
-          {"no redirect below a subtree", "GET", "/openai/v1", 200, "/openai/"},
-          {"method subtree", "GET", "/files", 301, "/files/", "", "/files/"},
-          {"CONNECT is not cleaned", "CONNECT", "//x", 200, "/"},
-      });
+  const RouteCase cases[] = {
+      {"bare subtree", "GET", "/ui", 301, "/ui/", "", "/ui/"},
+      {"bare subtree keeps query", "GET", "/ui?tab=2", 301, "/ui/", "", "/ui/?tab=2"},
+      {"bare subtree for any method", "POST", "/api", 301, "/api/", "", "/api/"},
+      {"double slash", "POST", "//v1/messages", 301, "POST /v1/messages", "", "/v1/messages"},
+      {"inner double slash with query", "GET", "/v1//models?beta=true", 301, "/", "",
+       "/v1/models?beta=true"},
+      {"dot segment", "GET", "/api/./requests", 301, "GET /api/requests", "", "/api/requests"},
+      {"dot-dot segment", "GET", "/v1/../api/requests/x", 301, "GET /api/requests/{id}", "",
+       "/api/requests/x"},
+      {"trailing slash kept", "GET", "/ui//assets/", 301, "/ui/", "", "/ui/assets/"},
+      {"escapes kept in location", "GET", "//api/requests/a%2Fb", 301, "GET /api/requests/{id}", "",
+       "/api/requests/a%2Fb"},
+      {"trailing dot goes to the subtree", "GET", "/ui/.", 301, "/ui/", "", "/ui/"},
+      {"escaped dot-dot is not cleaned", "GET", "/ui/%2E%2E/x", 200, "/ui/"},
+      {"no redirect below a subtree", "GET", "/openai/v1", 200, "/openai/"},
+      {"method subtree", "GET", "/files", 301, "/files/", "", "/files/"},
+      {"CONNECT is not cleaned", "CONNECT", "//x", 200, "/"},
+      {"raw UTF-8 re-escaped in location", "GET", "//caf\xc3\xa9", 301, "/", "", "/caf%C3%A9"},
+      {"escaped subtree name, location from the decoded path", "GET", "/fi%6Ces", 301, "/files/",
+       "", "/files/"},
+  };
+  checkRoutes(mux, cases);
 }
 
 TEST(MuxTest, RedirectBodyIsGoHtml) {
@@ -230,6 +232,33 @@ TEST(MuxTest, MethodNotAllowedListsTheMethodsThatWouldMatch) {
   }
 }
 
+TEST(MuxTest, HostilePathsGetAnAnswer) {
+  Mux mux;
+  registerAll(mux, kGatewayPatterns);
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "/a";
+  const std::string paths[] = {
+      deep,
+      deep + "/..",
+      "/api/requests/%",
+      "/api/requests/%zz",
+      "/files/%zz/%",
+      "/ui/../../../..",
+      std::string("/api/requests/a\0b", 17),
+      "/%2F%2F",
+      "",
+      "..",
+      "/{$}",
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.substr(0, 40));
+    for (const char* method : {"GET", "HEAD", "PUT", "CONNECT"}) {
+      Outcome got = serve(mux, method, path);
+      EXPECT_TRUE(got.status == 200 || got.status == 301 || got.status == 404) << got.status;
+    }
+  }
+}
+
 TEST(MuxTest, AsteriskTargetIsBadRequest) {
   Mux mux;
   registerAll(mux, {"/"});
@@ -258,15 +287,15 @@ TEST(MuxTest, AcceptsPatternsThatOnlyOverlapByPrecedence) {
   registerAll(mux, kGatewayPatterns);
   registerAll(mux, {"HEAD /mcp", "GET /ui/{$}", "/a/{id}/c", "/a/b/c", "/a/{id}/{name...}",
                     "GET /api/requests/{id}/x"});
-  checkRoutes(mux,
-              {
-                  {"HEAD pattern beats GET", "HEAD", "/mcp", 200, "HEAD /mcp"},
-                  {"{$} beats the subtree", "GET", "/ui/", 200, "GET /ui/{$}"},
-                  {"subtree below {$}", "GET", "/ui/x", 200, "/ui/"},
-                  {"literal everywhere wins", "GET", "/a/b/c", 200, "/a/b/c"},
-                  {"wildcard then literal", "GET", "/a/z/c", 200, "/a/{id}/c", "id=z"},
-                  {"remainder last", "GET", "/a/z/d/e", 200, "/a/{id}/{name...}", "id=z name=d/e"},
-              });
+  const RouteCase cases[] = {
+      {"HEAD pattern beats GET", "HEAD", "/mcp", 200, "HEAD /mcp"},
+      {"{$} beats the subtree", "GET", "/ui/", 200, "GET /ui/{$}"},
+      {"subtree below {$}", "GET", "/ui/x", 200, "/ui/"},
+      {"literal everywhere wins", "GET", "/a/b/c", 200, "/a/b/c"},
+      {"wildcard then literal", "GET", "/a/z/c", 200, "/a/{id}/c", "id=z"},
+      {"remainder last", "GET", "/a/z/d/e", 200, "/a/{id}/{name...}", "id=z name=d/e"},
+  };
+  checkRoutes(mux, cases);
 }
 
 TEST(MuxDeathTest, ConflictingPatternsAbortNamingBoth) {
@@ -309,7 +338,8 @@ TEST(MuxDeathTest, BadPatternsAbort) {
     const char* message;
   };
   const Case cases[] = {
-      {"GET /a/{x", "must end with '}'"},
+      {"GET /a/{x",
+       "parsing \"GET /a/\\{x\": at offset 7: bad wildcard segment \\(must end with '}'\\)"},
       {"GET /a{x}", "must start with '\\{'"},
       {"GET /{a...}/b", "not at end"},
       {"GET /a/{$}/b", "\\{\\$\\} not at end"},
@@ -404,6 +434,23 @@ TEST(RedirectTest, HandlerContentTypeSuppressesTheBody) {
   EXPECT_EQ(w.written_header().Get("Content-Type"), "application/json");
   EXPECT_EQ(w.written_header().Get("Location"), "/x");
   EXPECT_EQ(w.body(), "");
+}
+
+TEST(RecordingWriterTest, SnapshotsTheHeaderAndFailsOnDemand) {
+  RecordingWriter w;
+  w.header().Set("X-A", "1");
+  ASSERT_TRUE(w.Write("ab").has_value());
+  w.header().Set("X-A", "2");  // too late: the header went out with the first write
+  w.WriteHeader(500);          // ignored once written
+  ASSERT_TRUE(w.Flush().has_value());
+  w.FailWrites(zuvo::Error(Code::kCanceled, "context canceled"));
+  auto failed = w.Write("cd");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, Code::kCanceled);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.written_header().Get("X-A"), "1");
+  EXPECT_EQ(w.body(), "ab");
+  EXPECT_EQ(w.flushes(), 1);
 }
 
 TEST(RequestTest, SetPathValueReplacesOrAdds) {

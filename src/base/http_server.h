@@ -33,7 +33,9 @@ class Request {
   int64_t content_length = -1;  // -1: unknown (chunked)
   ContextPtr ctx;               // cancelled when the client goes away or the handler returns
 
-  // The body, streamed. Reading past the end gives 0.
+  // The body, streamed. Reading past the end gives 0. A server request's body reads from the
+  // connection: only while the handler runs, one thread at a time. `Expect: 100-continue` is
+  // answered on the first read.
   Reader& body() { return *body_; }
   // The whole body, or kTooLarge "http: request body too large" when over `limit` bytes.
   Result<std::string> ReadBody(int64_t limit) { return ReadAll(*body_, limit); }
@@ -55,6 +57,7 @@ class Request {
   std::vector<std::pair<std::string, std::string>> path_values_;
 };
 
+// A server's writer is valid only while its handler runs, used by one thread at a time.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

@@ -51,7 +51,7 @@ bool ValuesContainToken(const std::vector<std::string>& values, std::string_view
 // ASCII case-insensitive equality.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// One line on stderr with the process logger's prefix ("2006/01/02 15:04:05 ").
+// One line through the process logger.
 void LogLine(std::string_view message);
 
 // "ip:port" of a socket address ("[::1]:80"; v4-mapped IPv6 addresses print as IPv4).

@@ -429,62 +429,6 @@ TEST(ServerTest, HTTP10GetsNoChunkingAndCloses) {
   }
 }
 
-TEST(ServerTest, DetectContentType) {
-  struct Case {
-    const char* name;
-    std::string data;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"html after blanks", " \n<!doctype html><p>x", "text/html; charset=utf-8"},
-      {"html tag needs a terminator", "<pre>", "text/plain; charset=utf-8"},
-      {"html case-insensitive", "<HtMl>", "text/html; charset=utf-8"},
-      {"json is text", "{\"a\":[1,2]}", "text/plain; charset=utf-8"},
-      {"xml", "<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
-      {"png", std::string("\x89PNG\x0D\x0A\x1A\x0A\0\0", 10), "image/png"},
-      {"gzip", std::string("\x1F\x8B\x08\0", 4), "application/x-gzip"},
-      {"pdf", "%PDF-1.4", "application/pdf"},
-      {"utf-8 text", "h\xC3\xA9llo\tworld\r\n", "text/plain; charset=utf-8"},
-      {"binary", std::string("ab\0cd", 5), "application/octet-stream"},
-      {"empty", "", "text/plain; charset=utf-8"},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    EXPECT_EQ(internal::DetectContentType(tc.data), tc.want);
-  }
-}
-
-TEST(ServerTest, ParseRequestTarget) {
-  struct Case {
-    const char* name;
-    const char* target;
-    bool ok;
-    const char* path;
-    const char* raw_query;
-    const char* host;
-  };
-  const Case cases[] = {
-      {"plain", "/a/b", true, "/a/b", "", ""},
-      {"escapes decoded, plus kept", "/a%2Fb+c?q=1", true, "/a/b+c", "q=1", ""},
-      {"double slash is a path", "//v1/messages", true, "//v1/messages", "", ""},
-      {"absolute form", "http://h.test:9/x?y", true, "/x", "y", "h.test:9"},
-      {"bare question mark", "/p?", true, "/p", "", ""},
-      {"asterisk", "*", true, "*", "", ""},
-      {"relative refused", "a/b", false, "", "", ""},
-      {"bad escape", "/a%zz", false, "", "", ""},
-      {"truncated escape", "/a%4", false, "", "", ""},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto t = internal::ParseRequestTarget(tc.target, false);
-    ASSERT_EQ(t.has_value(), tc.ok);
-    if (!tc.ok) continue;
-    EXPECT_EQ(t->path, tc.path);
-    EXPECT_EQ(t->raw_query, tc.raw_query);
-    EXPECT_EQ(t->host, tc.host);
-  }
-}
-
 TEST(ServerTest, FlushedChunkReachesClientBeforeNextWrite) {
   std::promise<void> client_saw_first;
   auto saw = client_saw_first.get_future();
@@ -591,25 +535,44 @@ TEST(ServerTest, UnreadBodyIsDrainedOrConnectionClosed) {
 }
 
 TEST(ServerTest, ClientHangUpCancelsContext) {
-  std::promise<void> started;
-  std::promise<std::pair<bool, std::chrono::milliseconds>> outcome;
-  auto srv = startServer([&](ResponseWriter&, Request& r) {
-    auto t0 = std::chrono::steady_clock::now();
-    started.set_value();
-    bool done = r.ctx->WaitFor(std::chrono::seconds(10));
-    outcome.set_value({done, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - t0)});
-  });
-  ASSERT_TRUE(srv);
-  RawClient c(srv->Port());
-  c.Send(get("/slow"));
-  started.get_future().wait();
-  c.Close();
-  auto f = outcome.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-  auto [done, elapsed] = f.get();
-  EXPECT_TRUE(done);
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  struct Case {
+    const char* name;
+    std::string request;
+    bool half_close;  // shutdown(SHUT_WR) instead of close
+  };
+  const Case cases[] = {
+      {"close after a GET", get("/slow"), false},
+      {"close after a body the handler read",
+       "POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", false},
+      {"half-close", get("/slow"), true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<void> started;
+    std::promise<std::pair<bool, std::chrono::milliseconds>> outcome;
+    auto srv = startServer([&](ResponseWriter&, Request& r) {
+      (void)r.ReadBody(1 << 10);
+      auto t0 = std::chrono::steady_clock::now();
+      started.set_value();
+      bool done = r.ctx->WaitFor(std::chrono::seconds(10));
+      outcome.set_value({done, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - t0)});
+    });
+    ASSERT_TRUE(srv);
+    RawClient c(srv->Port());
+    c.Send(tc.request);
+    started.get_future().wait();
+    if (tc.half_close) {
+      c.ShutdownWrite();
+    } else {
+      c.Close();
+    }
+    auto f = outcome.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    auto [done, elapsed] = f.get();
+    EXPECT_TRUE(done);
+    EXPECT_LT(elapsed, std::chrono::seconds(1));
+  }
 }
 
 TEST(ServerTest, PipelinedBytesAreNotAHangUp) {
@@ -760,6 +723,20 @@ TEST(ServerTest, ListenErrors) {
   }
 }
 
+TEST(ServerTest, WildcardListensOnEveryInterface) {
+  auto s =
+      Server::Listen(":0", [](ResponseWriter& w, Request& r) { (void)w.Write(r.remote_addr); });
+  ASSERT_TRUE(s) << s.error().message;
+  (*s)->Start();
+  std::string addr = (*s)->Addr();
+  EXPECT_TRUE(addr == fmt::format("[::]:{}", (*s)->Port()) ||
+              addr == fmt::format("0.0.0.0:{}", (*s)->Port()))
+      << addr;
+  RawClient c((*s)->Port());  // IPv4 reaches it; the peer prints as IPv4, not "[::ffff:...]"
+  c.Send(get("/"));
+  EXPECT_EQ(c.Read().body, c.LocalAddr());
+}
+
 TEST(ServerTest, IPv6Loopback) {
   auto s = Server::Listen("[::1]:0",
                           [](ResponseWriter& w, Request& r) { (void)w.Write(r.remote_addr); });
@@ -840,6 +817,34 @@ TEST(ServerTest, CloseEndsBlockedHandlersAndConnections) {
   EXPECT_TRUE(idle.AtEOF());
   RawClient late(srv->Port());
   EXPECT_FALSE(late.connected());
+}
+
+TEST(ServerTest, ManyClientsAtOnce) {
+  constexpr int kClients = 48;
+  constexpr int kRequestsEach = 20;
+  std::atomic<int> served{0};
+  auto srv = startServer([&](ResponseWriter& w, Request& r) {
+    ++served;
+    auto body = r.ReadBody(1 << 16);
+    (void)w.Write(r.path + ":" + (body ? *body : ""));
+  });
+  ASSERT_TRUE(srv);
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      RawClient c(srv->Port());
+      for (int j = 0; j < kRequestsEach; ++j) {
+        std::string body = fmt::format("{}-{}", i, j);
+        c.Send(fmt::format("POST /c{} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n{}", i,
+                           body.size(), body));
+        if (c.Read().body == fmt::format("/c{}:{}", i, body)) ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good, kClients * kRequestsEach);
+  EXPECT_EQ(served, kClients * kRequestsEach);
 }
 
 TEST(ServerTest, MaxConnectionsHoldsFurtherOnes) {

@@ -9,6 +9,8 @@
 
 #include "base/http_server_internal.h"
 
+#include "base/log.h"
+
 namespace zuvo::http::internal {
 namespace {
 
@@ -326,18 +328,7 @@ bool ValuesContainToken(const std::vector<std::string>& values, std::string_view
   return false;
 }
 
-void LogLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::string line =
-      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  // One write so concurrent lines do not interleave.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void LogLine(std::string_view message) { log::Print(message); }
 
 std::string FormatSockAddr(const void* sockaddr, size_t len) {
   const auto* sa = static_cast<const struct sockaddr*>(sockaddr);

@@ -16,8 +16,8 @@
 // exclusive access to the whole Document. Free functions are thread-safe.
 #pragma once
 
-#include <cstddef>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,8 +33,10 @@ namespace zuvo::json {
 
 // Deepest nesting of arrays and objects accepted (Go's scanner limit); one more is an error.
 inline constexpr int kMaxDepth = 10000;
-// Largest input the parser takes: offsets and sizes are 32-bit.
-inline constexpr size_t kMaxInputBytes = 0xFFFFFFF0u;
+// Largest input the parser takes (kTooLarge beyond): sizes are 32-bit, and a decoded string can
+// be three times its source (each invalid byte becomes the three bytes of U+FFFD). Strings
+// set in code must stay below this size too.
+inline constexpr size_t kMaxInputBytes = size_t{1} << 30;
 
 enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -171,10 +173,10 @@ class Value {
   size_t Remove(std::string_view key);
 
   // Arrays (on other kinds these do nothing and return a missing value):
-  Value Append();             // a new null item at the end
-  Value Insert(size_t i);     // a new null item before position i (i > size(): at the end)
-  void Erase(size_t i);       // removes item i (also removes member i of an object)
-  void Clear();               // removes every item or member
+  Value Append();          // a new null item at the end
+  Value Insert(size_t i);  // a new null item before position i (i > size(): at the end)
+  void Erase(size_t i);    // removes item i (also removes member i of an object)
+  void Clear();            // removes every item or member
 
  private:
   friend class Document;
@@ -202,9 +204,17 @@ class ItemRange {
     using difference_type = std::ptrdiff_t;
     iterator() = default;
     Value operator*() const { return Value(*p_, doc_); }
-    iterator& operator++() { ++p_; return *this; }
-    iterator operator++(int) { iterator t = *this; ++p_; return t; }
+    iterator& operator++() {
+      ++p_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator t = *this;
+      ++p_;
+      return t;
+    }
     bool operator==(const iterator& o) const { return p_ == o.p_; }
+
    private:
     friend class ItemRange;
     iterator(internal::Node** p, internal::DocState* d) : p_(p), doc_(d) {}
@@ -232,9 +242,17 @@ class MemberRange {
     Member operator*() const {
       return Member{std::string_view((*p_)->key, (*p_)->key_len), Value(*p_, doc_)};
     }
-    iterator& operator++() { ++p_; return *this; }
-    iterator operator++(int) { iterator t = *this; ++p_; return t; }
+    iterator& operator++() {
+      ++p_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator t = *this;
+      ++p_;
+      return t;
+    }
     bool operator==(const iterator& o) const { return p_ == o.p_; }
+
    private:
     friend class MemberRange;
     iterator(internal::Node** p, internal::DocState* d) : p_(p), doc_(d) {}
@@ -293,6 +311,9 @@ Result<Document> ParseFirst(const char* text, size_t* consumed = nullptr);
 
 // Whether `text` is exactly one valid JSON value (Go's json.Valid).
 bool Valid(std::string_view text);
+
+// Whether two member names match under FindFold's folding (Go's struct-field matching).
+bool FoldEqual(std::string_view a, std::string_view b);
 
 // One member of an object as OrderedMembers reads it.
 struct RawMember {

@@ -10,12 +10,18 @@ namespace {
 
 const char* kindWord(Kind k) {
   switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -24,7 +30,9 @@ constexpr std::string_view kValueOfType = " into Go value of type ";
 
 template <typename T>
 Result<void> decodeInt(Value v, T* out, const char* type) {
-  if (!v.IsNumber()) return Failf(Code::kInvalid, "json: cannot unmarshal {} into Go value of type {}", kindWord(v.kind()), type);
+  if (!v.IsNumber())
+    return Failf(Code::kInvalid, "json: cannot unmarshal {} into Go value of type {}",
+                 kindWord(v.kind()), type);
   auto bad = [&] {
     return Failf(Code::kInvalid, "json: cannot unmarshal number {} into Go value of type {}",
                  v.NumberText(), type);
@@ -63,9 +71,7 @@ Result<void> ObjectDecoder::DecodeInto(Value v, std::string* out) {
 }
 
 Result<void> ObjectDecoder::DecodeInto(Value v, int* out) { return decodeInt(v, out, "int"); }
-Result<void> ObjectDecoder::DecodeInto(Value v, int64_t* out) {
-  return decodeInt(v, out, "int64");
-}
+Result<void> ObjectDecoder::DecodeInto(Value v, int64_t* out) { return decodeInt(v, out, "int64"); }
 Result<void> ObjectDecoder::DecodeInto(Value v, uint64_t* out) {
   return decodeInt(v, out, "uint64");
 }
@@ -105,7 +111,7 @@ Result<void> ObjectDecoder::Finish() {
     }
     if (!bound) {
       for (Binding& b : bindings_) {
-        if (internal::FoldEqual(b.name, key)) {
+        if (FoldEqual(b.name, key)) {
           bound = &b;
           break;
         }

@@ -73,7 +73,8 @@ TEST(JsonDecodeTest, Failures) {
     std::string message;  // exact when set
   };
   const std::vector<Case> cases = {
-      {"unknown field refused", R"({"model":"m","Bodies":1})", true, R"(json: unknown field "Bodies")"},
+      {"unknown field refused", R"({"model":"m","Bodies":1})", true,
+       R"(json: unknown field "Bodies")"},
       {"string into int", R"({"max_tokens":"5"})", false,
        "json: cannot unmarshal string into Go struct field max_tokens of type int64"},
       {"fraction into int", R"({"max_tokens":1.5})", false,

@@ -92,8 +92,6 @@ struct DocState {
 Result<Node*> ParseInto(DocState* st, const char* begin, const char* end, bool first,
                         size_t* consumed);
 
-// Go's field-name match as FindFold documents it.
-bool FoldEqual(std::string_view a, std::string_view b);
 
 // ---- Character classes and UTF-8 ----
 
@@ -176,7 +174,7 @@ struct StringScan {
 // Scans the string whose opening quote is at p without decoding it: escapes and control bytes
 // are checked, UTF-8 is not (raw text is copied as it stands).
 inline bool scanString(const char* base, const char* p, const char* end, StringScan* out,
-                ScanError* err) {
+                       ScanError* err) {
   const char* q = p + 1;
   for (;;) {
     q = findStringSpecial(q, end);
@@ -194,7 +192,14 @@ inline bool scanString(const char* base, const char* p, const char* end, StringS
       if (++q == end) continue;  // reported as truncated above
       unsigned char e = static_cast<unsigned char>(*q);
       switch (e) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           ++q;
           continue;
         case 'u':
@@ -295,7 +300,8 @@ bool ScanValue(const char* base, const char* p, const char* end, Sink& sink, con
   auto syntax = [&](const char* at, const char* what) {
     err->kind = ScanFail::kSyntax;
     err->offset = static_cast<size_t>(at - base);
-    err->message = "invalid character " + describeChar(static_cast<unsigned char>(*at)) + " " + what;
+    err->message =
+        "invalid character " + describeChar(static_cast<unsigned char>(*at)) + " " + what;
     return false;
   };
   auto truncated = [&] {
@@ -322,13 +328,19 @@ bool ScanValue(const char* base, const char* p, const char* end, Sink& sink, con
           err->message = "exceeded max depth";
           return false;
         }
-        if (obj) sink.BeginObject(p); else sink.BeginArray(p);
+        if (obj)
+          sink.BeginObject(p);
+        else
+          sink.BeginArray(p);
         stack.push_back(obj);
         p = skipSpace(p + 1, end);
         if (p == end) return truncated();
         if (*p == (obj ? '}' : ']')) {
           ++p;
-          if (obj) sink.EndObject(p); else sink.EndArray(p);
+          if (obj)
+            sink.EndObject(p);
+          else
+            sink.EndArray(p);
           stack.pop_back();
           break;  // to "after a value"
         }
@@ -384,7 +396,10 @@ bool ScanValue(const char* base, const char* p, const char* end, Sink& sink, con
       }
       if (*p == (obj ? '}' : ']')) {
         ++p;
-        if (obj) sink.EndObject(p); else sink.EndArray(p);
+        if (obj)
+          sink.EndObject(p);
+        else
+          sink.EndArray(p);
         stack.pop_back();
         continue;
       }

@@ -74,7 +74,8 @@ bool scanDecode(const char* base, const char* p, const char* end, const char** a
   auto syntax = [&](const char* at, const char* what) {
     err->kind = ScanFail::kSyntax;
     err->offset = static_cast<size_t>(at - base);
-    err->message = "invalid character " + describeChar(static_cast<unsigned char>(*at)) + " " + what;
+    err->message =
+        "invalid character " + describeChar(static_cast<unsigned char>(*at)) + " " + what;
     return false;
   };
   const char* q = p + 1;
@@ -175,14 +176,36 @@ bool scanDecode(const char* base, const char* p, const char* end, const char** a
     if (c == '\\') {
       if (end - q < 2) return truncated();
       switch (q[1]) {
-        case 'b': *dst++ = '\b'; q += 2; continue;
-        case 'f': *dst++ = '\f'; q += 2; continue;
-        case 'n': *dst++ = '\n'; q += 2; continue;
-        case 'r': *dst++ = '\r'; q += 2; continue;
-        case 't': *dst++ = '\t'; q += 2; continue;
-        case '"': case '\\': case '/': *dst++ = q[1]; q += 2; continue;
-        case 'u': break;
-        default: return syntax(q + 1, "in string escape code");
+        case 'b':
+          *dst++ = '\b';
+          q += 2;
+          continue;
+        case 'f':
+          *dst++ = '\f';
+          q += 2;
+          continue;
+        case 'n':
+          *dst++ = '\n';
+          q += 2;
+          continue;
+        case 'r':
+          *dst++ = '\r';
+          q += 2;
+          continue;
+        case 't':
+          *dst++ = '\t';
+          q += 2;
+          continue;
+        case '"':
+        case '\\':
+        case '/':
+          *dst++ = q[1];
+          q += 2;
+          continue;
+        case 'u':
+          break;
+        default:
+          return syntax(q + 1, "in string escape code");
       }
       for (int i = 2; i < 6; ++i) {
         if (q + i == end) return truncated();
@@ -338,6 +361,9 @@ struct NullSink {
   void Literal(Kind, bool, const char*, const char*) {}
 };
 
+// Largest arena block reserved up front for one parse.
+constexpr size_t kMaxFirstBlock = size_t{64} << 20;
+
 Result<void> checkSize(size_t n) {
   if (n > kMaxInputBytes) {
     return Failf(Code::kTooLarge, "json: input of {} bytes is over the limit of {}", n,
@@ -350,11 +376,11 @@ Result<Document> parseOwned(std::string&& text, bool first, size_t* consumed) {
   ZUVO_TRY(checkSize(text.size()));
   auto st = std::make_unique<DocState>();
   st->source = std::move(text);
-  // About one node per 40 bytes of a typical body; reserving avoids a chain of small blocks.
-  st->arena.Reserve(std::min(st->source.size() * 2, size_t{64} << 20));
+  // Nodes of a typical body take about twice its size; one block avoids a chain of small ones.
+  st->arena.Reserve(std::min(st->source.size() * 2, kMaxFirstBlock));
   const char* b = st->source.data();
-  ZUVO_ASSIGN_OR_RETURN(Node * root, ParseInto(st.get(), b, b + st->source.size(), first,
-                                               consumed));
+  ZUVO_ASSIGN_OR_RETURN(Node * root,
+                        ParseInto(st.get(), b, b + st->source.size(), first, consumed));
   st->root = root;
   return DocState::Wrap(std::move(st));
 }

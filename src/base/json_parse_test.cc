@@ -25,6 +25,15 @@ TEST(JsonParseTest, NumbersKeepTheirLiteralText) {
   }
 }
 
+TEST(JsonParseTest, AdoptsAMovedBuffer) {
+  std::string body = R"({"model":")" + std::string(1000, 'm') + R"("})";
+  const char* data = body.data();
+  auto doc = Parse(std::move(body));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Source().data(), data);
+  EXPECT_EQ(doc->Root()["model"].Str().data(), data + 10);  // a view, not a copy
+}
+
 TEST(JsonParseTest, MembersKeepDocumentOrderAndDuplicates) {
   auto doc = Parse(R"({"b":1,"a":2,"b":3,"c":{"z":1,"y":2}})");
   ASSERT_TRUE(doc);
@@ -73,7 +82,10 @@ TEST(JsonParseTest, StringsDecodeAsGoDoes) {
       {"lone low surrogate", R"("\udc00")", fffd},
       {"high then other escape", R"("\ud800\u0041")", fffd + "A"},
       {"two high surrogates", R"("\ud800\ud800")", fffd + fffd},
-      {"invalid byte", "\"a\xFF" "b\"", std::string("a") + fffd + "b"},
+      {"invalid byte",
+       "\"a\xFF"
+       "b\"",
+       std::string("a") + fffd + "b"},
       {"lone lead byte", "\"\xC3\"", fffd},
       {"overlong", "\"\xC0\x80\"", fffd + fffd},
       {"utf8 surrogate", "\"\xED\xA0\x80\"", fffd + fffd + fffd},
@@ -82,8 +94,8 @@ TEST(JsonParseTest, StringsDecodeAsGoDoes) {
       {"valid 4 bytes", "\"\xF0\x9F\x98\x80\"", "\xF0\x9F\x98\x80"},
       {"DEL raw", "\"\x7F\"", "\x7F"},
       {"replacement char kept", "\"\xEF\xBF\xBD\"", fffd},
-      {"long ascii with escape at end",
-       std::string("\"") + std::string(100, 'x') + "\\n\"", std::string(100, 'x') + "\n"},
+      {"long ascii with escape at end", std::string("\"") + std::string(100, 'x') + "\\n\"",
+       std::string(100, 'x') + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,7 +287,8 @@ TEST(JsonParseTest, OrderedMembers) {
   };
   const std::vector<Case> cases = {
       {"empty object", "{}", {}},
-      {"order and duplicates", R"({"b": 1, "a" : [1, 2] ,"b":{"x" : "y"}})",
+      {"order and duplicates",
+       R"({"b": 1, "a" : [1, 2] ,"b":{"x" : "y"}})",
        {{"b", "1"}, {"a", "[1, 2]"}, {"b", R"({"x" : "y"})"}}},
       {"raw kept", R"({"s":"\u00e9\/","n":1.50})", {{"s", R"("\u00e9\/")"}, {"n", "1.50"}}},
       {"escaped key decoded", R"({"\u0041b":null})", {{"Ab", "null"}}},

@@ -20,9 +20,7 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-Value Document::Root() const {
-  return state_ ? Value(state_->root, state_.get()) : Value();
-}
+Value Document::Root() const { return state_ ? Value(state_->root, state_.get()) : Value(); }
 std::string_view Document::Source() const {
   return state_ ? std::string_view(state_->source) : std::string_view();
 }
@@ -33,12 +31,18 @@ namespace {
 
 const char* kindName(Kind k) {
   switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -80,7 +84,7 @@ unsigned char foldNext(const unsigned char*& p, const unsigned char* end) {
 
 }  // namespace
 
-bool internal::FoldEqual(std::string_view a, std::string_view b) {
+bool FoldEqual(std::string_view a, std::string_view b) {
   auto* p = reinterpret_cast<const unsigned char*>(a.data());
   auto* pe = p + a.size();
   auto* q = reinterpret_cast<const unsigned char*>(b.data());
@@ -144,7 +148,7 @@ Value Value::FindFold(std::string_view key) const {
   if (!IsObject()) return Value();
   for (size_t i = node_->size; i-- > 0;) {
     Node* m = node_->items[i];
-    if (internal::FoldEqual(std::string_view(m->key, m->key_len), key)) return Value(m, doc_);
+    if (FoldEqual(std::string_view(m->key, m->key_len), key)) return Value(m, doc_);
   }
   return Value();
 }
@@ -356,8 +360,8 @@ Value Value::Set(std::string_view key) {
   uint32_t w = 0;
   for (uint32_t i = 0; i < c->size; ++i) {
     Node* m = c->items[i];
-    bool dup = m != last && m->key_len == key.size() &&
-               std::memcmp(m->key, key.data(), key.size()) == 0;
+    bool dup =
+        m != last && m->key_len == key.size() && std::memcmp(m->key, key.data(), key.size()) == 0;
     if (!dup) c->items[w++] = m;
   }
   c->size = w;

@@ -127,9 +127,10 @@ TEST(JsonValueTest, EditingABodyAndWritingItBack) {
   ASSERT_TRUE(msg.Set("content").SetJSON(R"( [ {"type":"text","text":"\u00e9"} ] )"));
   root["metadata"].Set("u").SetNumber("1.50");
   EXPECT_FALSE(root.Set("x").SetNumber("1."));
-  EXPECT_EQ(*Write(root),
-            R"({"model":"claude-x","max_tokens":4096,"metadata":{"u":1.50},"messages":[)"
-            R"({"role":"user","content":[{"type":"text","text":"é"}]}],"temperature":0.7,"x":null})");
+  EXPECT_EQ(
+      *Write(root),
+      R"({"model":"claude-x","max_tokens":4096,"metadata":{"u":1.50},"messages":[)"
+      R"({"role":"user","content":[{"type":"text","text":"é"}]}],"temperature":0.7,"x":null})");
   // Raw of a value set from JSON text is that text; edited containers have none.
   EXPECT_EQ(root["messages"][0]["content"].Raw(), R"([ {"type":"text","text":"\u00e9"} ])");
   EXPECT_EQ(root.Raw(), "");

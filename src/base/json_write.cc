@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/json.h"
 #include "base/json_internal.h"
@@ -14,88 +15,143 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// First byte in [p, end) that a quoted string cannot copy as is: '"', '\\', < 0x20, >= 0x80
-// (checked for U+2028/U+2029 and invalid UTF-8) and, with kHtml, '<' '>' '&'.
 template <bool kHtml>
-const char* findEscape(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  while (end - p >= 16) {
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: catches controls and bytes >= 0x80 at once.
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash)),
-                             _mm_cmplt_epi8(b, space));
-    if constexpr (kHtml) {
-      m = _mm_or_si128(m, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, lt), _mm_cmpeq_epi8(b, gt)),
-                                       _mm_cmpeq_epi8(b, amp)));
-    }
-    int mask = _mm_movemask_epi8(m);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  for (; p < end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-    if (kHtml && (c == '<' || c == '>' || c == '&')) return p;
-  }
-  return end;
+inline bool needsEscape(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20 || c >= 0x80 ||
+         (kHtml && (c == '<' || c == '>' || c == '&'));
+}
+
+char* putU(char* dst, unsigned c) {
+  dst[0] = '\\';
+  dst[1] = 'u';
+  dst[2] = kHex[(c >> 12) & 0xF];
+  dst[3] = kHex[(c >> 8) & 0xF];
+  dst[4] = kHex[(c >> 4) & 0xF];
+  dst[5] = kHex[c & 0xF];
+  return dst + 6;
 }
 
 void appendU(std::string* out, unsigned c) {
-  char buf[6] = {'\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF],
-                 kHex[c & 0xF]};
+  char buf[6];
+  putU(buf, c);
   out->append(buf, 6);
 }
 
+// Writes straight into the string's buffer: whole 16-byte chunks are stored and the output
+// advanced by the part before the first byte that needs attention.
 template <bool kHtml>
 void appendQuotedImpl(std::string* out, std::string_view s) {
+  constexpr size_t kRoom = 32;  // the most one step writes: a chunk, or a few escapes
+  size_t start = out->size();
+  out->resize(start + s.size() + kRoom + 2);
+  char* o = out->data();
+  char* dst = o + start;
+  char* limit = o + out->size();
   const char* p = s.data();
   const char* end = p + s.size();
-  out->push_back('"');
-  while (p < end) {
-    const char* q = findEscape<kHtml>(p, end);
-    out->append(p, static_cast<size_t>(q - p));
-    if (q == end) break;
-    unsigned char c = static_cast<unsigned char>(*q);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
-        case '\b': out->append("\\b"); break;
-        case '\f': out->append("\\f"); break;
-        default: appendU(out, c); break;  // other controls and <>&
+  auto ensure = [&] {
+    if (static_cast<size_t>(limit - dst) >= kRoom) return;
+    // Room for the rest with some escapes; the string's own growth keeps this amortised.
+    size_t len = static_cast<size_t>(dst - o);
+    size_t rest = static_cast<size_t>(end - p);
+    out->resize(len + kRoom + rest + rest / 4 + 2);
+    o = out->data();
+    dst = o + len;
+    limit = o + out->size();
+  };
+  *dst++ = '"';
+  for (;;) {
+    ensure();
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), b);
+      // Signed compare: catches controls and bytes >= 0x80 at once.
+      __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
+                                            _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))),
+                               _mm_cmplt_epi8(b, _mm_set1_epi8(0x20)));
+      if constexpr (kHtml) {
+        m = _mm_or_si128(m, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('<')),
+                                                      _mm_cmpeq_epi8(b, _mm_set1_epi8('>'))),
+                                         _mm_cmpeq_epi8(b, _mm_set1_epi8('&'))));
       }
-      p = q + 1;
+      int mask = _mm_movemask_epi8(m);
+      if (mask == 0) {
+        p += 16;
+        dst += 16;
+        continue;
+      }
+      unsigned k = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+      p += k;
+      dst += k;
+    } else
+#endif
+    {
+      while (p < end && limit - dst > 8 && !needsEscape<kHtml>(static_cast<unsigned char>(*p))) {
+        *dst++ = *p++;
+      }
+    }
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      if (!needsEscape<kHtml>(c)) continue;  // stopped for room only
+      ++p;
+      switch (c) {
+        case '"':
+          *dst++ = '\\';
+          *dst++ = '"';
+          break;
+        case '\\':
+          *dst++ = '\\';
+          *dst++ = '\\';
+          break;
+        case '\n':
+          *dst++ = '\\';
+          *dst++ = 'n';
+          break;
+        case '\r':
+          *dst++ = '\\';
+          *dst++ = 'r';
+          break;
+        case '\t':
+          *dst++ = '\\';
+          *dst++ = 't';
+          break;
+        case '\b':
+          *dst++ = '\\';
+          *dst++ = 'b';
+          break;
+        case '\f':
+          *dst++ = '\\';
+          *dst++ = 'f';
+          break;
+        default:
+          dst = putU(dst, c);
+          break;  // other controls and <>&
+      }
       continue;
     }
     // A run of non-ASCII bytes.
-    auto* u = reinterpret_cast<const unsigned char*>(q);
+    auto* u = reinterpret_cast<const unsigned char*>(p);
     auto* ue = reinterpret_cast<const unsigned char*>(end);
-    while (u < ue && *u >= 0x80) {
+    while (u < ue && *u >= 0x80 && limit - dst >= 8) {
       size_t n = internal::utf8Len(u, ue);
       if (n == 0) {
-        out->append("\\ufffd");
+        dst = putU(dst, 0xFFFD);
         ++u;
       } else if (n == 3 && u[0] == 0xE2 && u[1] == 0x80 && (u[2] & 0xFE) == 0xA8) {
-        out->append(u[2] == 0xA8 ? "\\u2028" : "\\u2029");
+        dst = putU(dst, u[2] == 0xA8 ? 0x2028 : 0x2029);
         u += 3;
       } else {
-        out->append(reinterpret_cast<const char*>(u), n);
+        std::memcpy(dst, u, n);
+        dst += n;
         u += n;
       }
     }
     p = reinterpret_cast<const char*>(u);
   }
-  out->push_back('"');
+  *dst++ = '"';
+  out->resize(static_cast<size_t>(dst - o));
 }
 
 // A string token copied as it stood; in HTML mode `<>&` and U+2028/U+2029 escaped (Go's
@@ -289,8 +345,9 @@ void Writer::Double(double d) {
   if (failed_) return;
   beforeValue();
   if (!AppendDouble(out_, d)) {
-    fail(Error(Code::kInvalid, std::string("json: unsupported value: ") +
-                                   (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf")));
+    fail(Error(Code::kInvalid, std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN"
+                                                                           : d > 0       ? "+Inf"
+                                                                                   : "-Inf")));
   }
 }
 
@@ -353,8 +410,7 @@ void Writer::Raw(std::string_view json) {
   if (rest != e) {
     fail(Error(Code::kInvalid, "invalid character " +
                                    internal::describeChar(static_cast<unsigned char>(*rest)) +
-                                   " after top-level value at offset " +
-                                   std::to_string(rest - b)));
+                                   " after top-level value at offset " + std::to_string(rest - b)));
   }
 }
 
@@ -376,9 +432,15 @@ void Writer::writeNode(const Node* root) {
   // Writes a scalar, or opens a container and returns true when it has children to visit.
   auto open = [&](const Node* n) -> bool {
     switch (n->kind) {
-      case Kind::kNull: Null(); return false;
-      case Kind::kBool: Bool(n->flags & internal::kFlagTrue); return false;
-      case Kind::kString: String(std::string_view(n->str, n->size)); return false;
+      case Kind::kNull:
+        Null();
+        return false;
+      case Kind::kBool:
+        Bool(n->flags & internal::kFlagTrue);
+        return false;
+      case Kind::kString:
+        String(std::string_view(n->str, n->size));
+        return false;
       case Kind::kNumber: {
         std::string_view text(n->str, n->size);
         if (n->flags & internal::kFlagNonFinite) {
@@ -417,9 +479,8 @@ void Writer::writeNode(const Node* root) {
           f.order = sorted.size();
           sorted.insert(sorted.end(), n->items, n->items + n->size);
           auto first = sorted.begin() + static_cast<std::ptrdiff_t>(f.order);
-          std::stable_sort(first, sorted.end(), [](const Node* a, const Node* b) {
-            return keyOf(a) < keyOf(b);
-          });
+          std::stable_sort(first, sorted.end(),
+                           [](const Node* a, const Node* b) { return keyOf(a) < keyOf(b); });
           size_t w = f.order;
           for (size_t i = f.order; i < sorted.size(); ++i) {
             if (i + 1 < sorted.size() && keyOf(sorted[i]) == keyOf(sorted[i + 1])) continue;
@@ -441,7 +502,10 @@ void Writer::writeNode(const Node* root) {
       bool object = f.node->kind == Kind::kObject;
       if (f.order != SIZE_MAX) sorted.resize(f.order);
       stack.pop_back();
-      if (object) EndObject(); else EndArray();
+      if (object)
+        EndObject();
+      else
+        EndArray();
       continue;
     }
     const Node* child = f.order != SIZE_MAX ? sorted[f.order + f.next] : f.node->items[f.next];

@@ -32,8 +32,10 @@ TEST(JsonWriteTest, StringEscapingAsGo) {
       {"other controls", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")",
        R"("\u0000\u0001\u001f")"},
       {"DEL and slash raw", "\x7F/", "\"\x7F/\"", "\"\x7F/\""},
-      {"line separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")",
-       R"("a\u2028b\u2029")"},
+      {"line separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")", R"("a\u2028b\u2029")"},
       {"invalid bytes", "a\xFF\xC3(\xED\xA0\x80", R"("a\ufffd\ufffd(\ufffd\ufffd\ufffd")",
        R"("a\ufffd\ufffd(\ufffd\ufffd\ufffd")"},
       {"unicode raw", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD",
@@ -47,6 +49,51 @@ TEST(JsonWriteTest, StringEscapingAsGo) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(quoted(c.in, true), c.html);
     EXPECT_EQ(quoted(c.in, false), c.plain);
+  }
+}
+
+// Strings assembled from pieces of known encoding, so every escape lands at every offset of
+// the writer's 16-byte chunks and strings of all lengths grow the output.
+TEST(JsonWriteTest, EscapingPiecesAtAnyPosition) {
+  struct Piece {
+    std::string in, html, plain;
+  };
+  const std::vector<Piece> pieces = {
+      {"a", "a", "a"},
+      {"\n", "\\n", "\\n"},
+      {"\"", "\\\"", "\\\""},
+      {"<", "\\u003c", "<"},
+      {"&", "\\u0026", "&"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\\ufffd", "\\ufffd"},
+      {"\xE2\x80\xA8", "\\u2028", "\\u2028"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"0123456789abcdefghijklmnopqrstuvwxyz", "0123456789abcdefghijklmnopqrstuvwxyz",
+       "0123456789abcdefghijklmnopqrstuvwxyz"},
+  };
+  uint64_t x = 88172645463325252u;
+  for (int round = 0; round < 3000; ++round) {
+    std::string in, html = "prefix\"", plain = "prefix\"";
+    size_t n = static_cast<size_t>(round % 131);
+    for (size_t i = 0; i < n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      const Piece& piece = pieces[x % pieces.size()];
+      in += piece.in;
+      html += piece.html;
+      plain += piece.plain;
+    }
+    html += "\"";
+    plain += "\"";
+    SCOPED_TRACE(in);
+    std::string out = "prefix";
+    AppendQuoted(&out, in, true);
+    ASSERT_EQ(out, html);
+    out = "prefix";
+    AppendQuoted(&out, in, false);
+    ASSERT_EQ(out, plain);
   }
 }
 
@@ -176,6 +223,23 @@ TEST(JsonWriteTest, StreamingWriterCompactAndIndented) {
             "}");
 }
 
+TEST(JsonWriteTest, ParsedValuesInsideAStreamedAnswer) {
+  auto doc = Parse(R"({"id":"msg_1","usage":{"input_tokens":12,"output_tokens":3}})");
+  ASSERT_TRUE(doc);
+  std::string out;
+  Writer w(&out, {.indent = 2});
+  w.BeginObject();
+  w.Key("usage");
+  w.Write(doc->Root()["usage"]);
+  w.Key("missing");
+  w.Write(doc->Root()["nope"]);
+  w.EndObject();
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(out,
+            "{\n  \"usage\": {\n    \"input_tokens\": 12,\n    \"output_tokens\": 3\n  },\n"
+            "  \"missing\": null\n}");
+}
+
 TEST(JsonWriteTest, WriterFailuresStick) {
   std::string out;
   Writer w(&out);
@@ -201,18 +265,26 @@ TEST(JsonWriteTest, ParsedValuesAreReencoded) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"escapes resolved", R"(["\u00e9\/\u0041", "\ud800"])", {}, "[\"\xC3\xA9/A\",\"\xEF\xBF\xBD\"]"},
+      {"escapes resolved",
+       R"(["\u00e9\/\u0041", "\ud800"])",
+       {},
+       "[\"\xC3\xA9/A\",\"\xEF\xBF\xBD\"]"},
       {"html escaped", R"({"k<":"<&>"})", {}, R"({"k\u003c":"\u003c\u0026\u003e"})"},
       {"html kept", R"({"k<":"<&>"})", {.escape_html = false}, R"({"k<":"<&>"})"},
-      {"invalid utf8 written as the decoded U+FFFD", "[\"\xFF\"]", {},
-       "[\"\xEF\xBF\xBD\"]"},
+      {"invalid utf8 written as the decoded U+FFFD", "[\"\xFF\"]", {}, "[\"\xEF\xBF\xBD\"]"},
       {"white space dropped", " { \"a\" : [ 1 , 2 ] } ", {}, R"({"a":[1,2]})"},
-      {"sorted map, last duplicate once", R"({"b":1,"a":{"y":1,"x":2},"b":3,"B":4})",
-       {.sort_keys = true}, R"({"B":4,"a":{"x":2,"y":1},"b":3})"},
-      {"sorted by bytes", R"({"\u00e9":1,"z":2,"Z":3,"":4})", {.sort_keys = true},
+      {"sorted map, last duplicate once",
+       R"({"b":1,"a":{"y":1,"x":2},"b":3,"B":4})",
+       {.sort_keys = true},
+       R"({"B":4,"a":{"x":2,"y":1},"b":3})"},
+      {"sorted by bytes",
+       R"({"\u00e9":1,"z":2,"Z":3,"":4})",
+       {.sort_keys = true},
        "{\"\":4,\"Z\":3,\"z\":2,\"\xC3\xA9\":1}"},
-      {"float numbers", R"([1.50, 1e3, 12345678901234567890, -0, 0.0000001])",
-       {.float_numbers = true}, R"([1.5,1000,12345678901234567000,-0,1e-7])"},
+      {"float numbers",
+       R"([1.50, 1e3, 12345678901234567890, -0, 0.0000001])",
+       {.float_numbers = true},
+       R"([1.5,1000,12345678901234567000,-0,1e-7])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,6 +30,7 @@ TEST(QuoteTest, MatchesStrconvQuote) {
       {"e acute kept", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"smiley kept", "\xe2\x98\xba", "\"\xe2\x98\xba\""},
       {"emoji kept", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"Unicode 15 emoji kept", "\xf0\x9f\xa9\xb7", "\"\xf0\x9f\xa9\xb7\""},  // U+1FA77
       {"no-break space", "!\xc2\xa0!", R"("!\u00a0!")"},
       {"en quad and ideographic space", "\xe2\x80\x80\xe3\x80\x80", R"("\u2000\u3000")"},
       {"line separator", "\xe2\x80\xa8", R"("\u2028")"},
@@ -222,6 +223,7 @@ TEST(CaseTest, EqualFoldUsesSimpleFolding) {
       {"\xc4\xb0", "i", false},                // İ folds only to itself
       {"\xc4\xb1", "I", false},                // ı too
       {"\xe1\xbe\x80", "\xe1\xbe\x88", true},  // ᾀ / ᾈ
+      {"\xce\x90", "\xe1\xbf\x93", false},     // U+0390 / U+1FD3: no S folding in Unicode 15.0
       {"utf-8", "US-ASCII", false},
       {"abc", "abcd", false},
       {"", "", true},

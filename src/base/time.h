@@ -9,6 +9,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -129,5 +130,8 @@ Result<Time> ParseIDTimeUTC(std::string_view s);
 Result<Time> ParseHTTPDate(std::string_view s);
 // IMF-fixdate in UTC ("Mon, 02 Jan 2006 15:04:05 GMT"), for Date and Last-Modified.
 std::string FormatHTTPDate(const Time& t);
+
+// Writes FormatRFC3339Nano(t), so test failures show readable times.
+std::ostream& operator<<(std::ostream& os, const Time& t);
 
 }  // namespace zuvo

@@ -344,8 +344,8 @@ std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string rooted;
   if (p[0] != '/') {
-    rooted = "/";
-    rooted += p;
+    rooted.assign(p.size() + 1, '/');
+    p.copy(rooted.data() + 1, p.size());
     p = rooted;
   }
   std::string np = Clean(p);

@@ -1,4 +1,4 @@
-// URL pieces as Go's net/url, path and net/http treat them: percent escaping in its several
+// URL handling as Go's net/url, path and net/http do it: percent escaping in its several
 // modes, query strings, and path cleaning.
 //
 // All functions are pure and thread-safe. Failures are values: an invalid escape is reported

@@ -86,13 +86,13 @@ bool isTextPartList(json::Value v) {
 }
 
 // A tool result's text: a text, a list of text parts (others marked by their type), else the
-// raw content as it stands.
-std::string resultText(json::Value content) {
+// raw content as it stands. Points into the body, or into *scratch when parts are joined.
+std::string_view resultText(json::Value content, std::string* scratch) {
   if (!Present(content) || content.IsNull()) return {};
-  if (content.IsString()) return std::string(content.Str());
-  if (!isTextPartList(content)) return std::string(content.Raw());
+  if (content.IsString()) return content.Str();
+  if (!isTextPartList(content)) return content.Raw();
   static constexpr std::array<std::string_view, 2> kFields = {"type", "text"};
-  std::string out;
+  std::string& out = *scratch;
   for (json::Value e : content.Items()) {
     std::string_view type, text;
     ForEachField(e, kFields,
@@ -225,7 +225,8 @@ void contentBlock(Builder& b, int64_t msg, int64_t j, std::string_view role, jso
     blk.name = std::string(name);
     blk.tool_use_id = std::string(id);
   } else if (type == "tool_result") {
-    std::string result = resultText(content);
+    std::string scratch;
+    std::string_view result = resultText(content, &scratch);
     blk.kind = kKindToolResult;
     blk.chars = static_cast<int64_t>(result.size());
     blk.preview = Preview(result);
@@ -268,6 +269,8 @@ void messageBlocks(Builder& b, json::Value messages) {
 Result<Request> ReadMessages(json::Value body) {
   ZUVO_ASSIGN_OR_RETURN(MessagesBody m, decodeBody(body));
   Builder b(m.model, m.stream, m.max_tokens, static_cast<int64_t>(m.messages.size()));
+  // Agent turns hold a block or two per message; growing past this costs a move of the blocks.
+  b.Reserve(m.system.size() + m.tools.size() + 2 * m.messages.size() + 1);
   systemBlocks(b, m.system);
   toolBlocks(b, m.tools);
   messageBlocks(b, m.messages);

@@ -1,6 +1,7 @@
 // Shared rules of the x-ray: counting, previews, dispatch, Go-style field reads and the builder.
 #include "ir/ir.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -43,6 +44,19 @@ size_t runeWidth(std::string_view s, size_t i) {
   return 0;
 }
 
+// Length of the run of ASCII bytes in s[pos, pos + limit).
+size_t asciiRun(std::string_view s, size_t pos, size_t limit) {
+  const char* p = s.data() + pos;
+  size_t i = 0;
+  for (; i + 8 <= limit; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080u) break;
+  }
+  while (i < limit && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
 void appendInt(std::string* out, int64_t n) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, n);
@@ -51,7 +65,10 @@ void appendInt(std::string* out, int64_t n) {
 
 }  // namespace
 
-int64_t EstimateTokensForBytes(int64_t bytes) { return bytes <= 0 ? 0 : (bytes + 3) / 4; }
+// Written without `bytes + 3` so that no size can overflow.
+int64_t EstimateTokensForBytes(int64_t bytes) {
+  return bytes <= 0 ? 0 : bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
+}
 
 int64_t EstimateTokens(std::string_view text) {
   return EstimateTokensForBytes(static_cast<int64_t>(text.size()));
@@ -64,6 +81,10 @@ std::string Preview(std::string_view text) {
   size_t count = 0;
   bool invalid = false;
   while (pos < text.size() && count < kPreviewChars) {
+    size_t run = asciiRun(text, pos, std::min(text.size() - pos, kPreviewChars - count));
+    pos += run;
+    count += run;
+    if (pos >= text.size() || count >= kPreviewChars) break;
     size_t w = runeWidth(text, pos);
     if (w == 0) {
       invalid = true;
@@ -167,28 +188,15 @@ Result<Request> ParseQuillmark(std::string_view body) {
 namespace internal {
 
 bool FieldNameMatches(std::string_view key, std::string_view field) {
-  if (key.size() == field.size() && std::memcmp(key.data(), field.data(), key.size()) == 0) {
-    return true;
+  return json::FoldEqual(key, field);
+}
+
+bool PlainName(std::string_view key) {
+  for (char ch : key) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
   }
-  // Each field letter takes one key byte, or three (Kelvin) or two (long s).
-  if (key.size() < field.size() || key.size() > 3 * field.size()) return false;
-  size_t i = 0;
-  for (char f : field) {
-    if (i >= key.size()) return false;
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-      if (c != static_cast<unsigned char>(f)) return false;
-      ++i;
-    } else if (f == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
-      i += 3;
-    } else if (f == 's' && key.substr(i, 2) == "\xC5\xBF") {
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  return i == key.size();
+  return true;
 }
 
 const char* KindWord(json::Kind kind) {

@@ -94,8 +94,9 @@ bool IsOpenAI(std::string_view protocol);
 // Dispatches by protocol (exact comparison): openai-chat to ParseChat, openai-responses to
 // ParseResponses, quillmark to ParseQuillmark, anything else (the empty text included) to Parse.
 Result<Request> ParseFor(std::string_view protocol, std::string_view body);
-// The same over a body already parsed (for callers that hold the Document anyway; saves a
-// second parse). A missing value reads as an empty body would: an EOF failure.
+// The same over a body already parsed by json::Parse (for callers that hold the Document anyway;
+// saves a second parse). Sizes come from the values' source text, so the Document must be a
+// parsed one, not built in code. A missing value reads as an empty body: an EOF failure.
 Result<Request> ParseFor(std::string_view protocol, json::Value body);
 
 // Anthropic Messages. Errors: "parse request: <decoder message>".

@@ -16,18 +16,32 @@ namespace zuvo::ir::internal {
 // Go's struct-field matching of a member name against a field name written in lower-case ASCII:
 // ASCII letters case-insensitively, plus U+212A (KELVIN SIGN) as k and U+017F (LONG S) as s.
 bool FieldNameMatches(std::string_view key, std::string_view field);
+// Whether `key` holds no upper-case ASCII letter and no non-ASCII byte: then only an exact
+// match can succeed.
+bool PlainName(std::string_view key);
+
+// Index of the field that `key` names, or N.
+template <size_t N>
+size_t MatchField(std::string_view key, const std::array<std::string_view, N>& fields) {
+  if (PlainName(key)) {
+    for (size_t k = 0; k < N; ++k) {
+      if (key == fields[k]) return k;
+    }
+    return N;
+  }
+  for (size_t k = 0; k < N; ++k) {
+    if (FieldNameMatches(key, fields[k])) return k;
+  }
+  return N;
+}
 
 // Calls f(k, value) for each member of `object` whose name matches fields[k], in document
 // order (so a later duplicate overrides an earlier one, as in Go). Nothing for non-objects.
 template <size_t N, typename F>
 void ForEachField(json::Value object, const std::array<std::string_view, N>& fields, F&& f) {
   for (json::Member m : object.Members()) {
-    for (size_t k = 0; k < N; ++k) {
-      if (FieldNameMatches(m.key, fields[k])) {
-        f(k, m.value);
-        break;
-      }
-    }
+    size_t k = MatchField(m.key, fields);
+    if (k < N) f(k, m.value);
   }
 }
 
@@ -36,12 +50,8 @@ template <size_t N, typename F>
 Result<void> DecodeFields(json::Value object, const std::array<std::string_view, N>& fields,
                           F&& f) {
   for (json::Member m : object.Members()) {
-    for (size_t k = 0; k < N; ++k) {
-      if (FieldNameMatches(m.key, fields[k])) {
-        ZUVO_TRY(f(k, m.value));
-        break;
-      }
-    }
+    size_t k = MatchField(m.key, fields);
+    if (k < N) ZUVO_TRY(f(k, m.value));
   }
   return {};
 }
@@ -105,6 +115,7 @@ class Builder {
   void OpenAIContent(int64_t msg, std::string_view role, json::Value content);
 
   size_t BlockCount() const { return request_.blocks.size(); }
+  void Reserve(size_t blocks) { request_.blocks.reserve(blocks); }
   Request Finish() &&;
 
  private:
@@ -113,8 +124,9 @@ class Builder {
   std::array<bool, 10> seen_{};
 };
 
-// The output text of an OpenAI tool result (Chat tool messages, Responses outputs).
-std::string OutputText(json::Value raw);
+// The output text of an OpenAI tool result (Chat tool messages, Responses outputs). Points into
+// the body, or into *scratch when parts are joined.
+std::string_view OutputText(json::Value raw, std::string* scratch);
 
 // The readers over a parsed body, without their error prefix.
 Result<Request> ReadMessages(json::Value body);

@@ -113,7 +113,8 @@ void chatMessage(Builder& b, int64_t i, json::Value m) {
     }
   });
   if (role == "tool") {
-    std::string text = OutputText(content);
+    std::string scratch;
+    std::string_view text = OutputText(content, &scratch);
     Block& blk = b.Add(MessageKey(i, 0), kKindToolResult, "tool", i, 0,
                        static_cast<int64_t>(text.size()), Preview(text));
     blk.tool_use_id = std::string(tool_call_id);
@@ -266,7 +267,8 @@ void responseItem(Builder& b, int64_t i, json::Value item) {
     call("local_shell", action.Raw());
   } else if (type == "function_call_output" || type == "custom_tool_call_output" ||
              type == "local_shell_call_output") {
-    std::string text = OutputText(output);
+    std::string scratch;
+    std::string_view text = OutputText(output, &scratch);
     Block& blk = b.Add(std::move(key), kKindToolResult, "user", i, 0,
                        static_cast<int64_t>(text.size()), Preview(text));
     blk.tool_use_id = std::string(call_id);
@@ -280,9 +282,9 @@ void responseItem(Builder& b, int64_t i, json::Value item) {
 
 // Shared OpenAI rules ----------------------------------------------------------------------------
 
-std::string OutputText(json::Value raw) {
+std::string_view OutputText(json::Value raw, std::string* scratch) {
   if (!Present(raw) || raw.IsNull()) return {};
-  if (raw.IsString()) return std::string(raw.Str());
+  if (raw.IsString()) return raw.Str();
   // A list of objects whose type and text are texts (or null, or absent); else the raw text.
   bool parts = raw.IsArray();
   static constexpr std::array<std::string_view, 2> kFields = {"type", "text"};
@@ -298,8 +300,8 @@ std::string OutputText(json::Value raw) {
       if (!parts) break;
     }
   }
-  if (!parts) return std::string(raw.Raw());
-  std::string out;
+  if (!parts) return raw.Raw();
+  std::string& out = *scratch;
   for (json::Value e : raw.Items()) {
     std::string_view type, text;
     ForEachField(e, kFields,
@@ -383,6 +385,7 @@ Result<Request> ReadChat(json::Value body) {
   ZUVO_ASSIGN_OR_RETURN(ChatBody c, decodeChat(body));
   int64_t max_tokens = c.max_completion_tokens != 0 ? c.max_completion_tokens : c.max_tokens;
   Builder b(c.model, c.stream, max_tokens, static_cast<int64_t>(c.messages.size()));
+  b.Reserve(c.tools.size() + 2 * c.messages.size());
   b.OpenAITools(c.tools);
   int64_t i = 0;
   for (json::Value m : c.messages.Items()) chatMessage(b, i++, m);
@@ -398,6 +401,7 @@ Result<Request> ReadResponses(json::Value body, bool* input_error) {
   }
   int64_t messages = input.IsString() ? 1 : static_cast<int64_t>(input.size());
   Builder b(r.model, r.stream, r.max_output_tokens, messages);
+  b.Reserve(1 + r.tools.size() + 2 * static_cast<size_t>(messages));
   if (!r.instructions.empty()) {
     b.Add("sys.0", kKindSystem, "", -1, 0, static_cast<int64_t>(r.instructions.size()),
           Preview(r.instructions));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "ir/ir.h"
@@ -70,6 +71,7 @@ TEST(EstimateTokensTest, RoundsUpQuarters) {
   EXPECT_EQ(EstimateTokens("é"), 1);
   EXPECT_EQ(EstimateTokensForBytes(6000), 1500);
   EXPECT_EQ(EstimateTokensForBytes(-5), 0);
+  EXPECT_EQ(EstimateTokensForBytes(INT64_MAX), INT64_MAX / 4 + 1);
 }
 
 TEST(IsOpenAITest, OnlyTheTwoOpenAIProtocols) {

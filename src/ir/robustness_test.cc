@@ -1,0 +1,94 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ir/ir.h"
+
+namespace zuvo::ir {
+namespace {
+
+using ::testing::StartsWith;
+
+struct Body {
+  const char* protocol;
+  const char* prefix;
+  const char* body;
+};
+
+const Body kBodies[] = {
+    {"anthropic-messages", "parse request: ",
+     R"({"model":"c","max_tokens":10,"system":[{"type":"text","text":"s","cache_control":{}}],
+         "tools":[{"name":"t","description":"d","input_schema":{"type":"object"}}],
+         "messages":[{"role":"user","content":"hi"},{"role":"assistant","content":[
+           {"type":"tool_use","id":"u","name":"t","input":{"a":[1,2]}},{"type":"text","text":"é"}]},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"u",
+             "content":[{"type":"text","text":"ok"},{"type":"image"}]}]}]})"},
+    {"openai-chat", "parse chat request: ",
+     R"({"model":"g","max_completion_tokens":5,"tools":[{"type":"function","function":{"name":"f"}}],
+         "messages":[{"role":"system","content":"s"},{"role":"assistant","content":[{"type":"text",
+           "text":"x"}],"tool_calls":[{"id":"c","function":{"name":"f","arguments":"{}"}}]},
+           {"role":"tool","tool_call_id":"c","content":"r"}]})"},
+    {"openai-responses", "parse responses ",
+     R"({"model":"g","instructions":"i","input":[{"role":"user","content":"q"},
+         {"type":"reasoning","summary":[{"text":"t"}]},{"type":"function_call","call_id":"c",
+         "arguments":"{}"},{"type":"function_call_output","call_id":"c","output":"o"}]})"},
+    {"quillmark", "parse request: ",
+     R"({"model":"m","state":{"x":"y"},"questions":{"q":{"type":"t","instructions":"i",
+         "criteria":["a",1.5,{"b":null}]}}})"},
+};
+
+// Every cut and many single-byte changes of realistic bodies either read or fail with the
+// reader's prefix; none may crash (this runs under the sanitizers too).
+TEST(RobustnessTest, CutAndMutatedBodies) {
+  const char kReplacements[] = {'"', '[', '{', '}', 'n', '1', ',', '\\', '\xff', '\0'};
+  for (const Body& b : kBodies) {
+    SCOPED_TRACE(b.protocol);
+    const std::string body = b.body;
+    ASSERT_TRUE(ParseFor(b.protocol, body));
+    auto check = [&](const std::string& text) {
+      auto r = ParseFor(b.protocol, text);
+      if (!r) {
+        EXPECT_THAT(r.error().message, StartsWith(b.prefix)) << text;
+        return;
+      }
+      int64_t sum = 0;
+      for (const Block& blk : r->blocks) {
+        EXPECT_EQ(blk.tokens, EstimateTokensForBytes(blk.chars));
+        sum += blk.tokens;
+      }
+      EXPECT_EQ(r->tokens, sum);
+    };
+    for (size_t cut = 0; cut < body.size(); ++cut) check(body.substr(0, cut));
+    for (size_t at = 0; at < body.size(); ++at) {
+      for (char c : kReplacements) {
+        std::string text = body;
+        text[at] = c;
+        check(text);
+      }
+    }
+  }
+}
+
+TEST(RobustnessTest, DeepNestingFailsWithoutCrashing) {
+  const size_t depth = 100000;
+  std::string deep = R"({"messages":[{"role":"user","content":[)" + std::string(depth, '[') +
+                     std::string(depth, ']') + "]}]}";
+  for (const Body& b : kBodies) {
+    SCOPED_TRACE(b.protocol);
+    auto r = ParseFor(b.protocol, deep);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, StartsWith(b.prefix));
+  }
+  // Within the depth limit the nested content is one block of kind other.
+  std::string nested = R"({"messages":[{"role":"user","content":[)" + std::string(5000, '[') +
+                       std::string(5000, ']') + "]}]}";
+  auto r = Parse(nested);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->blocks.size(), 1u);
+  EXPECT_EQ(r->blocks[0].kind, "other");
+  EXPECT_EQ(r->blocks[0].chars, 10000);
+}
+
+}  // namespace
+}  // namespace zuvo::ir
