@@ -147,6 +147,16 @@ TEST(RecordFileTest, SplitsByProtocolMemberRules) {
   }
 }
 
+TEST(RecordFileTest, LeavesKeepInvalidUTF8AndEscapesAsTheyStood) {
+  // Leaves are copied, never re-encoded: invalid bytes and escapes survive; only member names
+  // are re-encoded from their decoded text.
+  std::string body = "{\"system\":[\"\xff\\u00e9\\/\",1.0e2],\"n\\u0061me\":\"x\xfe\"}";
+  Encoded e = encode(withBody("anthropic-messages", body));
+  auto back = decode(e);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->request_body, "{\"system\":[\"\xff\\u00e9\\/\",1.0e2],\"name\":\"x\xfe\"}");
+}
+
 TEST(RecordFileTest, BlobThresholdIsCompactLength) {
   // {"type":"text","text":"..."} is 25 bytes plus the text.
   for (size_t len : {kBlobMinBytes - 1, kBlobMinBytes}) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/gzip.h"
 #include "store/record_file.h"
@@ -335,13 +336,50 @@ TEST_F(StoreTest, FailedIndexAppendStillKeepsTheRecord) {
   EXPECT_TRUE(sub->TryNext());
 }
 
-TEST_F(StoreTest, FailedRecordWriteLeavesNoTrace) {
-  ASSERT_TRUE(fs::MkdirAll(store_->RecordPath("dir")));  // the record file's name is taken
-  auto sub = store_->Subscribe();
-  EXPECT_FALSE(store_->Save(detail("dir")));
-  EXPECT_TRUE(store_->Recent().empty());
-  EXPECT_FALSE(sub->TryNext());
-  EXPECT_FALSE(fs::Exists(path("index-2026-01.jsonl")));
+TEST_F(StoreTest, FailedRecordWriteLeavesNoTraceAndARetrySucceeds) {
+  const std::string block = R"({"type":"text","text":")" + bigText('f') + R"("})";
+  const std::string blob_folder = "blobs/" + crypto::Sha256Hex(block).substr(0, 2);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::function<void()> repair;
+  };
+  Case cases[] = {
+      {"record file name taken by a directory",
+       [&] { ASSERT_TRUE(fs::MkdirAll(store_->RecordPath("victim"))); },
+       [&] { ASSERT_TRUE(fs::RemoveAll(store_->RecordPath("victim"))); }},
+      {"blob folder is a file",
+       [&] {
+         ASSERT_TRUE(fs::MkdirAll(path("blobs")));
+         ASSERT_TRUE(fs::WriteFile(path(blob_folder), "x"));
+       },
+       [&] { ASSERT_TRUE(fs::Remove(path(blob_folder))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Detail d = detail("victim");
+    d.request_body = agentBody({bigText('f')});
+    c.damage();
+    auto sub = store_->Subscribe();
+    EXPECT_FALSE(store_->Save(d));
+    EXPECT_TRUE(store_->Recent().empty());
+    EXPECT_FALSE(sub->TryNext());
+    EXPECT_FALSE(fs::Exists(path("index-2026-01.jsonl")));
+    EXPECT_FALSE(store_->Get("victim"));
+
+    c.repair();
+    ASSERT_TRUE(store_->Save(d));
+    auto got = store_->Get("victim");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->request_body, d.request_body);
+    EXPECT_EQ(store_->Recent().size(), 1u);
+    EXPECT_TRUE(sub->TryNext());
+
+    // Start the next case from an empty log.
+    store_.reset();
+    ASSERT_TRUE(fs::RemoveAll(home_.path()));
+    reopen();
+  }
 }
 
 TEST_F(StoreTest, LastSeenKeepsEachConversationsLatestTime) {
