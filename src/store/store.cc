@@ -107,9 +107,12 @@ std::optional<Record> Subscription::Next(std::chrono::milliseconds timeout) {
 std::optional<Record> Subscription::TryNext() { return Next(std::chrono::milliseconds(0)); }
 
 void Subscription::Unsubscribe() {
-  if (store_ == nullptr) return;
-  store_->unsubscribe(queue_.get());
-  store_ = nullptr;
+  Store* owner = nullptr;
+  {
+    std::lock_guard lock(queue_->mu);
+    owner = std::exchange(queue_->owner, nullptr);
+  }
+  if (owner) owner->unsubscribe(queue_.get());
 }
 
 // ---- Store ----
@@ -120,6 +123,14 @@ Result<std::unique_ptr<Store>> Store::Open(std::string dir, const Clock& clock) 
   s->loadIndex();
   s->loadTombstones();
   return s;
+}
+
+Store::~Store() {
+  std::unique_lock lock(mu_);
+  for (const auto& q : subs_) {
+    std::lock_guard ql(q->mu);
+    q->owner = nullptr;
+  }
 }
 
 bool Store::ValidID(std::string_view id) {
@@ -322,11 +333,12 @@ Result<void> Store::Scan(const std::function<bool(const Record&)>& fn) const {
 
 std::unique_ptr<Subscription> Store::Subscribe() {
   auto q = std::make_shared<Subscription::Queue>();
+  q->owner = this;
   {
     std::unique_lock lock(mu_);
     subs_.push_back(q);
   }
-  return std::unique_ptr<Subscription>(new Subscription(this, std::move(q)));
+  return std::unique_ptr<Subscription>(new Subscription(std::move(q)));
 }
 
 void Store::unsubscribe(const Subscription::Queue* q) {

@@ -175,6 +175,16 @@ TEST_F(StoreTest, SlowSubscriberGetsTheFirst32AndNeverBlocksSave) {
   EXPECT_EQ(r->id, "after");
 }
 
+TEST_F(StoreTest, SubscriptionMayOutliveItsStore) {
+  auto sub = store_->Subscribe();
+  ASSERT_TRUE(store_->Save(detail("before")));
+  store_.reset();
+  EXPECT_TRUE(sub->TryNext());
+  EXPECT_FALSE(sub->TryNext());
+  sub->Unsubscribe();
+  sub.reset();
+}
+
 TEST_F(StoreTest, SubscriberWaitsForTheNextSave) {
   auto sub = store_->Subscribe();
   std::thread saver([&] {
