@@ -24,6 +24,9 @@ constexpr std::string_view kIndexPrefix = "index-";
 constexpr std::string_view kIndexSuffix = ".jsonl";
 constexpr std::string_view kContentBlobMissing = "content blob missing";
 constexpr size_t kHashLen = 64;
+// No record document or blob the log writes comes near this; a file that inflates beyond it is
+// damaged or hostile and is refused instead of exhausting memory.
+constexpr size_t kMaxInflated = size_t{1} << 30;
 
 Error notExist() { return Error(Code::kNotFound, std::string(kNotExist)); }
 
@@ -55,8 +58,8 @@ Result<std::string> gunzipFile(const std::string& path) {
     return Fail(err.Wrap(fs::Base(path)));
   }
   std::string out;
-  out.reserve(data.size() * 4);
-  ZUVO_TRY(dec.Feed(in, &out));
+  out.reserve(std::min(data.size() * 4, kMaxInflated));
+  ZUVO_TRY(dec.Feed(in, &out, kMaxInflated));
   ZUVO_TRY(dec.Finish());
   return out;
 }
