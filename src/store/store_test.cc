@@ -434,6 +434,18 @@ TEST_F(StoreTest, ConcurrentSavesAllLand) {
   for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(store_->Get(fmt::format("t{}-{}", t, kEach - 1)));
 }
 
+TEST(StoreOpenTest, FailsOnlyWhenTheRequestsDirectoryCannotBeMade) {
+  testing::TempDir home;
+  ASSERT_TRUE(fs::WriteFile(fs::Join(home.path(), "index-2026-01.jsonl"), "garbage\n"));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(home.path(), "purged.jsonl"), "{\n"));
+  EXPECT_TRUE(Store::Open(home.path()));
+  ASSERT_TRUE(fs::RemoveAll(fs::Join(home.path(), "requests")));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(home.path(), "requests"), "a file"));
+  auto s = Store::Open(home.path());
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("requests"), std::string::npos) << s.error().message;
+}
+
 TEST(RWLockTest, WaitingWriterGoesBeforeNewReaders) {
   RWLock lock;
   std::atomic<int> order{0};
