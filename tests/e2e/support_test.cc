@@ -612,8 +612,14 @@ TEST(GatewayProcessTest, StopTerminatesThenKills) {
   pid_t pid = stubborn->pid();
   ExitStatus st = stubborn->Stop();
   EXPECT_EQ(st.Describe(), "signal: killed");
-  // Its own child died with the group (init may not have reaped it yet).
-  EXPECT_EQ(LiveGroupMembers(pid), 0);
+  // Its own child dies with the group: the kill is sent, but delivery to it is asynchronous
+  // (and init may not have reaped it yet).
+  int live = LiveGroupMembers(pid);
+  for (int i = 0; i < 200 && live != 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    live = LiveGroupMembers(pid);
+  }
+  EXPECT_EQ(live, 0);
 }
 
 TEST(GatewayProcessTest, StartReturnsOnceThePortAccepts) {
