@@ -227,6 +227,88 @@ class Lines {
   bool skipping_ = false;  // inside an overlong line: drop bytes up to its "\n"
 };
 
+// ---- cheap tests that an event cannot change a reader ----
+//
+// Decoding every event of a long stream would cost many times the relay itself, and nearly all
+// events (text deltas) cannot change what a meter holds. These tests look at the raw text for
+// what a change needs and are conservative: true whenever a full decode could matter. A key
+// or value spelled with a \u escape, or with U+017F (which folds to "s" in Go's key matching),
+// always counts as possibly mattering.
+
+// Whether `hay` contains `needle`: memchr on its first byte (glibc's memmem is many times
+// slower on the short needles used here, and these tests run over every relayed byte).
+bool contains(std::string_view hay, std::string_view needle) {
+  const char* p = hay.data();
+  const char* end = hay.data() + hay.size();
+  while (static_cast<size_t>(end - p) >= needle.size()) {
+    const void* f = std::memchr(p, needle[0], end - p - needle.size() + 1);
+    if (f == nullptr) return false;
+    p = static_cast<const char*>(f);
+    if (std::memcmp(p + 1, needle.data() + 1, needle.size() - 1) == 0) return true;
+    ++p;
+  }
+  return false;
+}
+
+bool hasEscapeOrLongS(std::string_view s) { return contains(s, "\\u") || contains(s, "\xC5\xBF"); }
+
+// Whether s[0, end) ends with `word`, ASCII letters compared case-insensitively.
+bool endsWithFold(std::string_view s, size_t end, std::string_view word) {
+  if (end < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if ((s[end - word.size() + i] | 0x20) != word[i]) return false;
+  }
+  return true;
+}
+
+size_t skipBlanks(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// For a quote at `q` that may close a key: the position of the value after ':', or npos.
+size_t valueAfterKey(std::string_view s, size_t q) {
+  size_t i = skipBlanks(s, q + 1);
+  if (i >= s.size() || s[i] != ':') return std::string_view::npos;
+  i = skipBlanks(s, i + 1);
+  return i < s.size() ? i : std::string_view::npos;
+}
+
+// A Chat chunk changes the reader only through a "usage" object or a non-empty model other than
+// the one held.
+bool chatMayMatter(std::string_view ev, std::string_view model) {
+  if (hasEscapeOrLongS(ev)) return true;
+  for (size_t q = ev.find('"'); q != std::string_view::npos; q = ev.find('"', q + 1)) {
+    bool usage = endsWithFold(ev, q, "usage");
+    if (!usage && !endsWithFold(ev, q, "model")) continue;
+    size_t v = valueAfterKey(ev, q);
+    if (v == std::string_view::npos) continue;
+    if (usage) {
+      if (ev[v] == '{') return true;
+      continue;
+    }
+    if (ev[v] != '"') continue;
+    size_t close = ev.find('"', v + 1);
+    if (close == std::string_view::npos) return true;
+    std::string_view value = ev.substr(v + 1, close - v - 1);
+    if (value.find('\\') != std::string_view::npos) return true;
+    if (!value.empty() && value != model) return true;
+  }
+  return false;
+}
+
+// A Responses event changes the reader only through a "response" member or as an "error" event.
+bool responsesMayMatter(std::string_view ev) {
+  if (hasEscapeOrLongS(ev)) return true;
+  for (size_t q = ev.find('"'); q != std::string_view::npos; q = ev.find('"', q + 1)) {
+    if (endsWithFold(ev, q, "response") && valueAfterKey(ev, q) != std::string_view::npos) {
+      return true;
+    }
+    if (q >= 5 && ev.substr(q - 5, 5) == "error") return true;
+  }
+  return false;
+}
+
 // ---- Anthropic Messages streams ----
 
 // Every data line is one event. Only message_start and message_delta matter, and a line can
@@ -249,8 +331,7 @@ class AnthropicSSE : public UsageReader {
 
  private:
   static bool mayMatter(std::string_view s) {
-    return memmem(s.data(), s.size(), "message_", 8) != nullptr ||
-           memmem(s.data(), s.size(), "\\u", 2) != nullptr;
+    return contains(s, "message_") || hasEscapeOrLongS(s);
   }
 
   void line(std::string_view l) {
@@ -359,6 +440,7 @@ class OpenAISSE : public UsageReader {
   }
 
   void chatEvent(std::string_view event) {
+    if (!chatMayMatter(event, model_)) return;
     auto doc = json::Parse(event);
     if (!doc) return;
     ModelAndUsage chunk;
@@ -368,6 +450,7 @@ class OpenAISSE : public UsageReader {
   }
 
   void responsesEvent(std::string_view event) {
+    if (!responsesMayMatter(event)) return;
     auto doc = json::Parse(event);
     if (!doc) return;
     std::string type;

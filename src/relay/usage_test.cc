@@ -209,6 +209,25 @@ TEST(ChatUsageTest, Table) {
        ""},
       {"non-json skipped", "data: hello\n\ndata: [DONE]\n\n", std::nullopt, ""},
       {"folded keys", "data: {\"MODEL\":\"m\",\"USAGE\":{\"Prompt_Tokens\":3}}\n\n", U(3, 0), "m"},
+      // Spellings the quick pre-decode test must not miss.
+      {"model changes mid-stream",
+       "data: {\"model\":\"a\"}\n\ndata: {\"model\" : \"b\"}\n\ndata: {\"model\":\"b\"}\n\n",
+       std::nullopt, "b"},
+      {"model back to an earlier one",
+       "data: {\"model\":\"a\"}\n\ndata: {\"model\":\"b\"}\n\ndata: {\"Model\":\"a\"}\n\n",
+       std::nullopt, "a"},
+      {"escaped model", "data: {\"model\":\"a\"}\n\ndata: {\"model\":\"a\\u00e9\"}\n\n",
+       std::nullopt, "a\u00e9"},
+      {"escaped key", "data: {\"\\u0075sage\":{\"prompt_tokens\":4}}\n\n", U(4, 0), ""},
+      {"long s key",
+       "data: {\"u\xC5\xBF"
+       "age\":{\"prompt_tokens\":4}}\n\n",
+       U(4, 0), ""},
+      {"usage after blanks", "data: {\"usage\"\t:\ndata:  \t{\"prompt_tokens\":4}}\n\n", U(4, 0),
+       ""},
+      {"quoted usage in content",
+       "data: {\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"\\\"usage\\\": {\"}}]}\n\n",
+       std::nullopt, "m"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,6 +306,14 @@ TEST(ResponsesUsageTest, Table) {
        "data: {\"type\":\"response.completed\",\"response\":{\"error\":\"x\",\"usage\":{"
        "\"input_tokens\":1}}}\n\n",
        std::nullopt, "", ""},
+      {"folded response key",
+       "data: {\"type\":\"response.completed\",\"RESPONSE\":{\"usage\":{\"input_tokens\":2}}}\n\n",
+       U(2, 0), "", ""},
+      {"escaped error type", "data: {\"type\":\"\\u0065rror\",\"message\":\"e\"}\n\n", std::nullopt,
+       "", "e"},
+      {"model from a delta-like event",
+       "data: {\"type\":\"response.output_text.delta\",\"response\":{\"model\":\"m\"}}\n\n",
+       std::nullopt, "m", ""},
       {"top-level message only counts for error events",
        "data: {\"type\":\"response.completed\",\"message\":\"m\"}\n\n", std::nullopt, "", ""},
   };
