@@ -1,11 +1,14 @@
 #include "relay/usage.h"
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
-#include <utility>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -341,6 +344,9 @@ inline constexpr size_t kUnsure = std::string_view::npos - 1;
 // the quote closes no key. In `raw` stream text (data lines not yet joined) a line feed or
 // carriage return on the way gives kUnsure.
 size_t valueAfterKey(std::string_view s, size_t q, bool raw) {
+  if (q + 2 < s.size() && s[q + 1] == ':' && static_cast<unsigned char>(s[q + 2]) > ' ') {
+    return q + 2;  // the usual compact "key":value
+  }
   auto skip = [&](size_t i) {
     for (; i < s.size(); ++i) {
       char c = s[i];
@@ -365,6 +371,9 @@ size_t valueAfterKey(std::string_view s, size_t q, bool raw) {
 // A Chat chunk changes the reader only through a "usage" object or a non-empty model other than
 // the one held. `raw`: `ev` is stream text holding whole events (see valueAfterKey).
 bool chatMayMatter(std::string_view ev, std::string_view model, bool raw) {
+  // The usual chunk repeats the model held; its raw text can be compared as it stands unless
+  // the model holds a character that the raw text would escape.
+  const bool plain_model = model.find_first_of("\\\"") == std::string_view::npos;
   return scanPairs<'"', 'l', 'e'>(ev, [&](size_t q) {
     if (escapeOrLongS(ev, q)) return true;
     bool usage = endsWithFold(ev, q, "usage");
@@ -374,6 +383,11 @@ bool chatMayMatter(std::string_view ev, std::string_view model, bool raw) {
     if (v == std::string_view::npos) return false;
     if (usage) return ev[v] == '{';
     if (ev[v] != '"') return false;
+    std::string_view rest = ev.substr(v + 1);
+    if (plain_model && rest.size() > model.size() && rest.starts_with(model) &&
+        rest[model.size()] == '"') {
+      return false;
+    }
     size_t close = ev.find('"', v + 1);
     if (close == std::string_view::npos) return true;
     std::string_view value = ev.substr(v + 1, close - v - 1);
