@@ -1,0 +1,511 @@
+#include "store/record_file.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/gzip.h"
+#include "base/http.h"
+#include "ir/ir.h"
+
+namespace zuvo::store::internal {
+namespace {
+
+using json::Value;
+
+// The per-record state while encoding: distinct pieces in first-use order. Each split writes
+// the skeleton node and, beside it, the body as the node reassembles (compact, names
+// re-encoded), so the x-ray check needs no second pass over the skeleton.
+class Splitter {
+ public:
+  explicit Splitter(std::string_view protocol) : protocol_(protocol) {}
+
+  // The root node of `body` into *node and its reassembled text into *assembled.
+  void SplitBody(std::string_view body, std::string* node, std::string* assembled,
+                 json::Document* parsed) {
+    auto doc = json::Parse(body);
+    if (!doc || !doc->Root().IsObject() || doc->Root().empty()) {
+      wholeBlob(body, node, assembled);
+      return;
+    }
+    Value root = doc->Root();
+    *node += R"({"o":[)";
+    *assembled += '{';
+    bool first = true;
+    for (auto [key, value] : root.Members()) {
+      if (!first) {
+        *node += ',';
+        *assembled += ',';
+      }
+      first = false;
+      member(key, node, assembled);
+      field(key, value, node, assembled);
+      *node += '}';
+    }
+    *node += "]}";
+    *assembled += '}';
+    if (parsed) *parsed = std::move(*doc);
+  }
+
+  std::vector<Blob> TakeBlobs() { return std::move(blobs_); }
+
+ private:
+  enum class Rule { kLeaf, kLeaves, kMessages };
+
+  Rule ruleFor(std::string_view name) const {
+    if (protocol_ == ir::kOpenAIChat) {
+      if (name == "tools" || name == "messages" || name == "functions") return Rule::kLeaves;
+    } else if (protocol_ == ir::kOpenAIResponses) {
+      if (name == "input" || name == "tools") return Rule::kLeaves;
+    } else if (protocol_ == ir::kAnthropicMessages || protocol_.empty()) {
+      if (name == "system" || name == "tools") return Rule::kLeaves;
+      if (name == "messages") return Rule::kMessages;
+    }
+    return Rule::kLeaf;
+  }
+
+  // Opens a member: `{"k":<name>,"v":` in the skeleton, `<name>:` in the body.
+  static void member(std::string_view key, std::string* node, std::string* assembled) {
+    *node += R"({"k":)";
+    json::AppendQuoted(node, key, false);
+    *node += R"(,"v":)";
+    json::AppendQuoted(assembled, key, false);
+    *assembled += ':';
+  }
+
+  void field(std::string_view name, Value value, std::string* node, std::string* assembled) {
+    switch (ruleFor(name)) {
+      case Rule::kLeaf:
+        leaf(value, node, assembled);
+        return;
+      case Rule::kLeaves:
+        array(value, false, node, assembled);
+        return;
+      case Rule::kMessages:
+        array(value, true, node, assembled);
+        return;
+    }
+  }
+
+  void array(Value value, bool messages, std::string* node, std::string* assembled) {
+    if (!value.IsArray() || value.empty()) {
+      leaf(value, node, assembled);
+      return;
+    }
+    *node += R"({"a":[)";
+    *assembled += '[';
+    bool first = true;
+    for (Value item : value.Items()) {
+      if (!first) {
+        *node += ',';
+        *assembled += ',';
+      }
+      first = false;
+      if (messages) {
+        anthropicMessage(item, node, assembled);
+      } else {
+        leaf(item, node, assembled);
+      }
+    }
+    *node += "]}";
+    *assembled += ']';
+  }
+
+  void anthropicMessage(Value value, std::string* node, std::string* assembled) {
+    if (!value.IsObject() || value.empty()) {
+      leaf(value, node, assembled);
+      return;
+    }
+    *node += R"({"o":[)";
+    *assembled += '{';
+    bool first = true;
+    for (auto [key, v] : value.Members()) {
+      if (!first) {
+        *node += ',';
+        *assembled += ',';
+      }
+      first = false;
+      member(key, node, assembled);
+      if (key == "content") {
+        array(v, false, node, assembled);
+      } else {
+        leaf(v, node, assembled);
+      }
+      *node += '}';
+    }
+    *node += "]}";
+    *assembled += '}';
+  }
+
+  void leaf(Value value, std::string* node, std::string* assembled) {
+    auto compact = json::Compact(value.Raw(), false);
+    // The value came from a successful parse, so compacting cannot fail; keep the bytes anyway.
+    std::string piece = compact ? std::move(*compact) : std::string(value.Raw());
+    *assembled += piece;
+    if (piece.size() >= kBlobMinBytes) {
+      fmt::format_to(std::back_inserter(*node), R"({{"r":{}}})", add(std::move(piece)));
+    } else {
+      *node += R"({"j":)";
+      *node += piece;
+      *node += '}';
+    }
+  }
+
+  void wholeBlob(std::string_view body, std::string* node, std::string* assembled) {
+    *assembled += body;
+    fmt::format_to(std::back_inserter(*node), R"({{"r":{},"raw":true}})", add(std::string(body)));
+  }
+
+  // The piece's reference from 1; the same bytes added twice share one.
+  size_t add(std::string data) {
+    std::string hash = crypto::Sha256Hex(data);
+    auto it = index_.find(hash);
+    if (it != index_.end()) return it->second + 1;
+    index_.emplace(hash, blobs_.size());
+    blobs_.push_back(Blob{std::move(hash), std::move(data)});
+    return blobs_.size();
+  }
+
+  std::string_view protocol_;
+  std::vector<Blob> blobs_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+Result<std::string> assembleInto(Value node, const RefSource& get, int depth, std::string* out) {
+  if (depth > kMaxSkeletonDepth) return Fail(Code::kInvalid, "skeleton nested too deeply");
+  if (!node.IsObject()) {
+    return Fail(Code::kInvalid, "json: cannot unmarshal into Go value of type store.node");
+  }
+  if (Value r = node.FindFold("r"); !r.IsNull()) {
+    ZUVO_ASSIGN_OR_RETURN(int64_t ref, r.AsInt64());
+    ZUVO_ASSIGN_OR_RETURN(std::string_view bytes, get(ref));
+    out->append(bytes);
+    return {};
+  }
+  if (Value j = node.FindFold("j"); j.Exists()) {
+    out->append(j.Raw());
+    return {};
+  }
+  if (Value a = node.FindFold("a"); !a.IsNull()) {
+    if (!a.IsArray()) return Fail(Code::kInvalid, "json: cannot unmarshal into []store.node");
+    *out += '[';
+    bool first = true;
+    for (Value item : a.Items()) {
+      if (!first) *out += ',';
+      first = false;
+      ZUVO_TRY(assembleInto(item, get, depth + 1, out));
+    }
+    *out += ']';
+    return {};
+  }
+  if (Value o = node.FindFold("o"); !o.IsNull()) {
+    if (!o.IsArray()) return Fail(Code::kInvalid, "json: cannot unmarshal into []store.member");
+    *out += '{';
+    bool first = true;
+    for (Value m : o.Items()) {
+      if (!first) *out += ',';
+      first = false;
+      json::AppendQuoted(out, m.FindFold("k").Str(), false);
+      *out += ':';
+      ZUVO_TRY(assembleInto(m.FindFold("v"), get, depth + 1, out));
+    }
+    *out += '}';
+    return {};
+  }
+  return Fail(Code::kInvalid, "empty skeleton node");
+}
+
+Result<std::vector<std::string>> stringList(Value v) {
+  std::vector<std::string> out;
+  if (v.IsNull()) return out;
+  ZUVO_TRY(json::ObjectDecoder::DecodeInto(v, &out));
+  return out;
+}
+
+Result<std::vector<int64_t>> intList(Value v) {
+  std::vector<int64_t> out;
+  if (v.IsNull()) return out;
+  ZUVO_TRY(json::ObjectDecoder::DecodeInto(v, &out));
+  return out;
+}
+
+Result<int64_t> intOf(Value v) {
+  if (v.IsNull()) return 0;
+  int64_t n = 0;
+  ZUVO_TRY(json::ObjectDecoder::DecodeInto(v, &n));
+  return n;
+}
+
+// Reads the head from a decompressed stream, pulling more only while a member is incomplete.
+class HeadReader {
+ public:
+  explicit HeadReader(http::Reader& src) : src_(src) {}
+
+  Result<Head> Read() {
+    ZUVO_TRY(skipSpace());
+    if (pos_ >= buf_.size() || buf_[pos_] != '{') {
+      return Fail(Code::kInvalid, "record head: not an object");
+    }
+    ++pos_;
+    Head head;
+    int64_t format = 0;
+    bool first = true;
+    for (;;) {
+      ZUVO_TRY(skipSpace());
+      if (pos_ >= buf_.size()) return Fail(Code::kEOF, "unexpected EOF");
+      if (buf_[pos_] == '}') return head;
+      if (!first) {
+        if (buf_[pos_] != ',') return Fail(Code::kInvalid, "record head: expected comma");
+        ++pos_;
+        ZUVO_TRY(skipSpace());
+      }
+      first = false;
+      ZUVO_ASSIGN_OR_RETURN(json::Document key, value());
+      if (!key.Root().IsString()) return Fail(Code::kInvalid, "record head: expected a name");
+      ZUVO_TRY(skipSpace());
+      if (pos_ >= buf_.size() || buf_[pos_] != ':') {
+        return Fail(Code::kInvalid, "record head: expected colon");
+      }
+      ++pos_;
+      ZUVO_TRY(skipSpace());
+      std::string_view name = key.Root().Str();
+      if (name != "format" && name != "refs" && name != "ref_sizes" && name != "body_bytes" &&
+          name != "raw_bytes") {
+        if (format == kRecordFormat) return head;
+        return Failf(Code::kInvalid, "unknown record format {}", format);
+      }
+      ZUVO_ASSIGN_OR_RETURN(json::Document doc, value());
+      Value v = doc.Root();
+      if (name == "format") {
+        ZUVO_ASSIGN_OR_RETURN(format, intOf(v));
+      } else if (name == "refs") {
+        ZUVO_ASSIGN_OR_RETURN(head.refs, stringList(v));
+      } else if (name == "ref_sizes") {
+        ZUVO_ASSIGN_OR_RETURN(head.ref_sizes, intList(v));
+      } else if (name == "body_bytes") {
+        ZUVO_ASSIGN_OR_RETURN(head.body_bytes, intOf(v));
+      } else {
+        ZUVO_ASSIGN_OR_RETURN(head.raw_bytes, intOf(v));
+      }
+    }
+  }
+
+ private:
+  // One more step of decompressed input; false at the end.
+  Result<bool> fill() {
+    if (eof_) return false;
+    size_t old = buf_.size();
+    buf_.resize(old + kHeadReadChunk);
+    auto n = src_.Read(buf_.data() + old, kHeadReadChunk);
+    if (!n) {
+      buf_.resize(old);
+      return Fail(n.error());
+    }
+    buf_.resize(old + *n);
+    if (*n == 0) eof_ = true;
+    return *n > 0;
+  }
+
+  Result<void> skipSpace() {
+    for (;;) {
+      while (pos_ < buf_.size() && (buf_[pos_] == ' ' || buf_[pos_] == '\t' || buf_[pos_] == '\n' ||
+                                    buf_[pos_] == '\r')) {
+        ++pos_;
+      }
+      if (pos_ < buf_.size()) return {};
+      ZUVO_ASSIGN_OR_RETURN(bool more, fill());
+      if (!more) return {};
+    }
+  }
+
+  // The JSON value at pos_. A value that reaches the end of what was read so far may go on
+  // (a number's digits, a cut string), so it is read again with more input.
+  Result<json::Document> value() {
+    for (;;) {
+      size_t consumed = 0;
+      std::string_view rest(buf_.data() + pos_, buf_.size() - pos_);
+      auto doc = json::ParseFirst(rest, &consumed);
+      if (doc && (consumed < rest.size() || eof_)) {
+        pos_ += consumed;
+        return doc;
+      }
+      if (!doc && !doc.error().Is(Code::kEOF)) return Fail(doc.error());
+      ZUVO_ASSIGN_OR_RETURN(bool more, fill());
+      if (!more) {
+        if (doc) {
+          pos_ += consumed;
+          return doc;
+        }
+        return Fail(doc.error());
+      }
+    }
+  }
+
+  http::Reader& src_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+Result<Head> readHeadFrom(http::Reader& compressed) {
+  ZUVO_ASSIGN_OR_RETURN(auto gz, gzip::Reader::New(compressed));
+  HeadReader reader(*gz);
+  return reader.Read();
+}
+
+}  // namespace
+
+void WriteStoredDetail(json::Writer& w, const Detail& d, bool with_xray) {
+  w.BeginObject();
+  WriteMembers(w, d.record);
+  w.Key("request_headers");
+  if (d.request_headers) {
+    w.BeginObject();
+    for (const auto& [k, v] : *d.request_headers) {
+      w.Key(k);
+      w.String(v);
+    }
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  if (with_xray && d.xray) {
+    w.Key("xray");
+    ir::Write(w, *d.xray);
+  }
+  if (!d.stage_details.empty()) {
+    w.Key("stage_details");
+    w.BeginObject();
+    for (const auto& [k, v] : d.stage_details) {
+      w.Key(k);
+      w.Raw(v);
+    }
+    w.EndObject();
+  }
+  if (!d.response_body.empty()) {
+    w.Key("response_body");
+    w.String(d.response_body);
+  }
+  w.EndObject();
+}
+
+Result<EncodedRecord> EncodeRecord(const Detail& d) {
+  const int64_t body_bytes = static_cast<int64_t>(d.request_body.size() + d.sent_body.size());
+  Splitter splitter(d.record.protocol);
+  std::string request_node, request_text, sent_node, sent_text;
+  json::Document parsed;
+  if (!d.request_body.empty()) {
+    splitter.SplitBody(d.request_body, &request_node, &request_text, &parsed);
+  }
+  if (!d.sent_body.empty()) splitter.SplitBody(d.sent_body, &sent_node, &sent_text, nullptr);
+
+  // The x-ray is left out when re-reading the stored body gives it exactly.
+  bool xray_from_body = false;
+  if (d.xray && !d.request_body.empty()) {
+    // A body already in compact form with plain names reassembles to itself; its parse serves.
+    auto again = request_text == d.request_body && parsed.Root().Exists()
+                     ? ir::ParseFor(d.record.protocol, parsed.Root())
+                     : ir::ParseFor(d.record.protocol, request_text);
+    xray_from_body = again && *again == *d.xray;
+  }
+  std::vector<Blob> blobs = splitter.TakeBlobs();
+
+  std::string escaped;
+  json::Writer ew(&escaped, json::WriteOptions{.escape_html = true});
+  WriteStoredDetail(ew, d, !xray_from_body);
+  ZUVO_TRY(ew.status());
+
+  std::string doc;
+  doc.reserve(escaped.size() + request_node.size() + sent_node.size() + blobs.size() * 80 + 128);
+  doc += R"({"format":2,"refs":[)";
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    if (i) doc += ',';
+    doc += '"';
+    doc += blobs[i].hash;
+    doc += '"';
+  }
+  doc += R"(],"ref_sizes":[)";
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    if (i) doc += ',';
+    fmt::format_to(std::back_inserter(doc), "{}", blobs[i].data.size());
+  }
+  fmt::format_to(std::back_inserter(doc), R"(],"body_bytes":{},"raw_bytes":{})", body_bytes,
+                 static_cast<int64_t>(escaped.size()) + body_bytes);
+  if (xray_from_body) doc += R"(,"xray_from_body":true)";
+  doc += R"(,"detail":)";
+  json::Writer w(&doc, json::WriteOptions{.escape_html = false});
+  WriteStoredDetail(w, d, !xray_from_body);
+  ZUVO_TRY(w.status());
+  if (!request_node.empty()) {
+    doc += R"(,"request_body":)";
+    doc += request_node;
+  }
+  if (!sent_node.empty()) {
+    doc += R"(,"sent_body":)";
+    doc += sent_node;
+  }
+  doc += '}';
+  return EncodedRecord{gzip::Compress(doc), std::move(blobs)};
+}
+
+Result<std::string> Assemble(Value node, const RefSource& get) {
+  std::string out;
+  if (!node.Exists() || node.IsNull()) return out;
+  ZUVO_TRY(assembleInto(node, get, 0, &out));
+  return out;
+}
+
+Result<Detail> DecodeRecordDocument(std::string text, const BlobSource& blobs) {
+  ZUVO_ASSIGN_OR_RETURN(json::Document doc, json::Parse(std::move(text)));
+  Value root = doc.Root();
+  if (!root.IsNull() && !root.IsObject()) {
+    return Fail(Code::kInvalid, "json: cannot unmarshal into Go value of type store.recordDoc");
+  }
+  ZUVO_ASSIGN_OR_RETURN(int64_t format, intOf(root.FindFold("format")));
+  Value detail = root.FindFold("detail");
+  if (format != kRecordFormat || detail.IsNull()) {
+    return Failf(Code::kInvalid, "unknown record format {}", format);
+  }
+  ZUVO_ASSIGN_OR_RETURN(Detail d, DetailFromJSON(detail));
+  ZUVO_ASSIGN_OR_RETURN(std::vector<std::string> refs, stringList(root.FindFold("refs")));
+  bool xray_from_body = false;
+  if (Value x = root.FindFold("xray_from_body"); !x.IsNull()) {
+    ZUVO_TRY(json::ObjectDecoder::DecodeInto(x, &xray_from_body));
+  }
+
+  // Each blob is read once, even when the request and sent bodies share it.
+  std::vector<std::optional<std::string>> loaded(refs.size());
+  const std::string& id = d.record.id;
+  RefSource get = [&](int64_t ref) -> Result<std::string_view> {
+    if (ref < 1 || ref > static_cast<int64_t>(refs.size())) {
+      return Failf(Code::kInvalid, "record {}: bad blob reference {}", id, ref);
+    }
+    auto& slot = loaded[static_cast<size_t>(ref - 1)];
+    if (!slot) {
+      ZUVO_ASSIGN_OR_RETURN(slot, blobs(refs[static_cast<size_t>(ref - 1)]));
+    }
+    return std::string_view(*slot);
+  };
+  ZUVO_ASSIGN_OR_RETURN(d.request_body, Assemble(root.FindFold("request_body"), get));
+  ZUVO_ASSIGN_OR_RETURN(d.sent_body, Assemble(root.FindFold("sent_body"), get));
+  if (xray_from_body) {
+    ZUVO_ASSIGN_OR_RETURN(d.xray, ir::ParseFor(d.record.protocol, d.request_body));
+  }
+  return d;
+}
+
+Result<Head> ReadHead(const std::string& path) {
+  ZUVO_ASSIGN_OR_RETURN(auto file, fs::FileReader::Open(path));
+  return readHeadFrom(*file);
+}
+
+Result<Head> ReadHeadBytes(std::string_view gz) {
+  http::StringReader src{std::string(gz)};
+  return readHeadFrom(src);
+}
+
+}  // namespace zuvo::store::internal

@@ -1,0 +1,82 @@
+// The record file (format 2): one gzip member holding {"format":2,"refs":[..],"ref_sizes":[..],
+// "body_bytes":N,"raw_bytes":N[,"xray_from_body":true],"detail":{..}[,"request_body":node]
+// [,"sent_body":node]}, with `<` `>` `&` left unescaped and no final line feed. Bodies are split
+// along their JSON structure into a skeleton of nodes ({"r":n}, {"r":1,"raw":true}, {"j":..},
+// {"a":[..]}, {"o":[{"k":..,"v":..}]}); pieces of kBlobMinBytes or more live in shared,
+// content-addressed blobs named by their SHA-256.
+//
+// Used by the Store and by retention, disk accounting and compaction. Pure functions apart
+// from ReadHead, which reads a file; all are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "store/record.h"
+
+namespace zuvo::store::internal {
+
+inline constexpr int64_t kRecordFormat = 2;
+// Pieces whose compact form is at least this long go to blobs; shorter ones stay inline.
+inline constexpr size_t kBlobMinBytes = 1024;
+// ReadHead decompresses in steps of this size and stops after the head.
+inline constexpr size_t kHeadReadChunk = 4096;
+// Skeletons the encoder writes are at most five levels deep; deeper ones are refused on reading
+// so a hostile file cannot exhaust the stack.
+inline constexpr int kMaxSkeletonDepth = 64;
+
+struct Blob {
+  std::string hash;  // 64 lower-case hex digits of the SHA-256 of `data`
+  std::string data;  // uncompressed
+};
+
+struct EncodedRecord {
+  std::string file;         // the gzip-compressed record document
+  std::vector<Blob> blobs;  // distinct, in first-use order (the document's refs)
+};
+
+// The record document of `d` and its blobs. Fails only when the detail cannot be serialised
+// (a non-finite float, invalid raw JSON in a stage).
+Result<EncodedRecord> EncodeRecord(const Detail& d);
+
+// A blob's uncompressed bytes by hash.
+using BlobSource = std::function<Result<std::string>(const std::string& hash)>;
+
+// The Detail of an uncompressed record document, bodies reassembled from `blobs` and the x-ray
+// re-read when it was elided. Errors: the JSON decoder's, "unknown record format %d",
+// "record <id>: bad blob reference %d", "empty skeleton node", the blob source's and the x-ray
+// reader's.
+Result<Detail> DecodeRecordDocument(std::string text, const BlobSource& blobs);
+
+// The body a skeleton node stands for; `get` gives a blob's bytes by reference (from 1). A
+// missing node gives "".
+using RefSource = std::function<Result<std::string_view>(int64_t ref)>;
+Result<std::string> Assemble(json::Value node, const RefSource& get);
+
+// The head of a record file: what retention and disk accounting need without the detail.
+struct Head {
+  std::vector<std::string> refs;
+  std::vector<int64_t> ref_sizes;
+  int64_t body_bytes = 0;
+  int64_t raw_bytes = 0;
+
+  bool operator==(const Head&) const = default;
+};
+
+// Reads the head members of a record file, decompressing only until the first other member.
+// Errors: open and gzip errors as they are, "record head: not an object", token and value errors,
+// "unknown record format %d".
+Result<Head> ReadHead(const std::string& path);
+// The same over a compressed document held in memory.
+Result<Head> ReadHeadBytes(std::string_view gz);
+
+// Writes a Detail as the record document's `detail` member: without request_body and sent_body,
+// and without xray when `with_xray` is false.
+void WriteStoredDetail(json::Writer& w, const Detail& d, bool with_xray);
+
+}  // namespace zuvo::store::internal

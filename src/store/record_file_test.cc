@@ -1,0 +1,309 @@
+#include "store/record_file.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "base/fs.h"
+#include "base/gzip.h"
+#include "ir/ir.h"
+#include "store/testing.h"
+
+namespace zuvo::store::internal {
+namespace {
+
+struct Encoded {
+  std::string doc;  // decompressed
+  std::map<std::string, std::string> blobs;
+  std::vector<std::string> order;
+};
+
+Encoded encode(const Detail& d) {
+  auto e = EncodeRecord(d);
+  EXPECT_TRUE(e) << e.error().message;
+  Encoded out;
+  if (!e) return out;
+  out.doc = *gzip::Decompress(e->file);
+  for (auto& b : e->blobs) {
+    out.order.push_back(b.hash);
+    out.blobs[b.hash] = b.data;
+  }
+  return out;
+}
+
+Result<Detail> decode(const Encoded& e) {
+  return DecodeRecordDocument(e.doc, [&](const std::string& hash) -> Result<std::string> {
+    auto it = e.blobs.find(hash);
+    if (it == e.blobs.end()) return Fail(Code::kIO, "content blob missing: " + hash);
+    return it->second;
+  });
+}
+
+Detail withBody(std::string protocol, std::string body) {
+  Detail d;
+  d.record.id = "20260105T093000-0000000000000001";
+  d.record.protocol = std::move(protocol);
+  d.request_body = std::move(body);
+  return d;
+}
+
+std::string member(const std::string& doc, const std::string& key) {
+  auto parsed = json::Parse(doc);
+  if (!parsed) return "";
+  return std::string(parsed->Root()[key].Raw());
+}
+
+TEST(RecordFileTest, GoldenDocument) {
+  Detail d = testing::FullDetail();
+  d.request_body = R"({"model":"claude-sonnet-4-5","system":[{"type":"text","text":")" +
+                   std::string(1100, 's') +
+                   R"("}],"messages":[{"role":"user","content":"hi <there> & you"}]})";
+  Encoded e = encode(d);
+  auto golden = fs::ReadFile(testing::TestdataPath("record_doc.json"));
+  ASSERT_TRUE(golden) << golden.error().message;
+  EXPECT_EQ(e.doc, testing::TrimNewline(*golden));
+  auto back = decode(e);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, d);
+}
+
+TEST(RecordFileTest, BodiesThatAreNotNonEmptyObjectsAreStoredWhole) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  Case cases[] = {
+      {"not JSON", "hello <world>"},
+      {"array", R"([1, 2])"},
+      {"object then text", R"({"a":1} tail)"},
+      {"empty object", "{}"},
+      {"invalid UTF-8", std::string("\xff\xfe{")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Encoded e = encode(withBody("anthropic-messages", c.body));
+    EXPECT_EQ(member(e.doc, "request_body"), R"({"r":1,"raw":true})");
+    ASSERT_EQ(e.order.size(), 1u);
+    EXPECT_EQ(e.blobs[e.order[0]], c.body);
+    auto back = decode(e);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->request_body, c.body);
+  }
+}
+
+TEST(RecordFileTest, SplitsByProtocolMemberRules) {
+  const std::string big(5000, 'x');
+  const std::string block_big = R"({"type":"text","text":")" + std::string(1100, 'b') + R"("})";
+  struct Case {
+    const char* name;
+    const char* protocol;
+    std::string body;
+    std::string want_node;
+    size_t want_blobs;
+  };
+  Case cases[] = {
+      {"anthropic content string becomes one blob", "anthropic-messages",
+       R"({"messages":[{"role":"user","content":")" + big + R"("}]})",
+       R"({"o":[{"k":"messages","v":{"a":[{"o":[{"k":"role","v":{"j":"user"}},)"
+       R"({"k":"content","v":{"a":[]}}]}]}}]})",
+       1},
+      {"anthropic content blocks split, small ones inline", "",
+       R"({"messages":[{"role":"user","content":[)" + block_big +
+           R"(,{"type":"text","text":"s"}]}]})",
+       R"({"o":[{"k":"messages","v":{"a":[{"o":[{"k":"role","v":{"j":"user"}},)"
+       R"({"k":"content","v":{"a":[{"r":1},{"j":{"type":"text","text":"s"}}]}}]}]}}]})",
+       1},
+      {"empty messages stay one inline leaf", "anthropic-messages",
+       R"({"messages":[],"system":null})",
+       R"({"o":[{"k":"messages","v":{"j":[]}},{"k":"system","v":{"j":null}}]})", 0},
+      {"chat messages are leaves, not split further", "openai-chat",
+       R"({"messages":[{"role":"user","content":[)" + block_big + R"(]}]})",
+       R"({"o":[{"k":"messages","v":{"a":[{"r":1}]}}]})", 1},
+      {"responses input items", "openai-responses", R"({"input":[1,{"a":2}],"messages":[3]})",
+       R"({"o":[{"k":"input","v":{"a":[{"j":1},{"j":{"a":2}}]}},{"k":"messages","v":{"j":[3]}}]})",
+       0},
+      {"quillmark splits nothing", "quillmark", R"({"tools":[1]})",
+       R"({"o":[{"k":"tools","v":{"j":[1]}}]})", 0},
+      {"pretty leaves are compacted, escapes kept", "anthropic-messages",
+       "{ \"system\" : [ { \"t\" : \"\\u00e9\\/\" , \"n\": 1.50 } ] }",
+       R"({"o":[{"k":"system","v":{"a":[{"j":{"t":"\u00e9\/","n":1.50}}]}}]})", 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The content string case holds the string itself as the only blob.
+    if (std::string(c.name).find("content string") != std::string::npos) {
+      c.want_node = R"({"o":[{"k":"messages","v":{"a":[{"o":[{"k":"role","v":{"j":"user"}},)"
+                    R"({"k":"content","v":{"r":1}}]}]}}]})";
+    }
+    Encoded e = encode(withBody(c.protocol, c.body));
+    EXPECT_EQ(member(e.doc, "request_body"), c.want_node);
+    EXPECT_EQ(e.order.size(), c.want_blobs);
+    auto back = decode(e);
+    ASSERT_TRUE(back) << back.error().message;
+    auto want = json::Compact(c.body, false);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(back->request_body, *want);
+  }
+}
+
+TEST(RecordFileTest, BlobThresholdIsCompactLength) {
+  // {"type":"text","text":"..."} is 25 bytes plus the text.
+  for (size_t len : {kBlobMinBytes - 1, kBlobMinBytes}) {
+    SCOPED_TRACE(len);
+    std::string block = R"({"type":"text","text":")" + std::string(len - 25, 'a') + R"("})";
+    ASSERT_EQ(block.size(), len);
+    Encoded e = encode(withBody("anthropic-messages", R"({"system":[)" + block + "]}"));
+    EXPECT_EQ(e.order.size(), len >= kBlobMinBytes ? 1u : 0u);
+  }
+}
+
+TEST(RecordFileTest, PieceSharedByRequestAndSentBodyHasOneRef) {
+  std::string tool = R"({"name":"t","description":")" + std::string(2048, 'd') + R"("})";
+  Detail d = withBody("anthropic-messages", R"({"model":"a","tools":[)" + tool + "]}");
+  d.sent_body = R"({"model":"b","tools":[)" + tool + "]}";
+  Encoded e = encode(d);
+  ASSERT_EQ(e.order.size(), 1u);
+  auto doc = json::Parse(e.doc);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Root()["refs"].size(), 1u);
+  EXPECT_EQ(doc->Root()["ref_sizes"][0].NumberText(), std::to_string(tool.size()));
+  EXPECT_EQ(doc->Root()["body_bytes"].NumberText(),
+            std::to_string(d.request_body.size() + d.sent_body.size()));
+  auto back = decode(e);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sent_body, d.sent_body);
+  EXPECT_EQ(back->request_body, d.request_body);
+}
+
+TEST(RecordFileTest, XrayLeftOutOnlyWhenTheBodyReproducesIt) {
+  std::string body = "{\"model\": \"m\", \"messages\": [{\"role\":\"user\",\"content\":\"hi\"}]}";
+  Detail d = withBody("anthropic-messages", body);
+  auto x = ir::ParseFor("anthropic-messages", *json::Compact(body, false));
+  ASSERT_TRUE(x);
+  d.xray = *x;
+  Encoded same = encode(d);
+  EXPECT_EQ(member(same.doc, "xray_from_body"), "true");
+  EXPECT_EQ(member(same.doc, "detail").find("\"xray\""), std::string::npos);
+  auto back = decode(same);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->xray, d.xray);
+
+  d.xray->model = "other";
+  Encoded differs = encode(d);
+  EXPECT_EQ(member(differs.doc, "xray_from_body"), "");
+  EXPECT_NE(member(differs.doc, "detail").find(R"("xray":{"model":"other")"), std::string::npos);
+  back = decode(differs);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->xray->model, "other");
+}
+
+TEST(RecordFileTest, RawBytesCountsTheEscapedDetailPlusBodies) {
+  Detail d = withBody("", R"({"a":"<"})");
+  d.record.error = "<&>";
+  Encoded e = encode(d);
+  auto detail = member(e.doc, "detail");
+  // Each of `<` `>` `&` is 5 bytes longer escaped (\u003c).
+  size_t grow = 0;
+  for (char c : detail) grow += (c == '<' || c == '>' || c == '&') ? 5 : 0;
+  EXPECT_EQ(grow, 15u);
+  EXPECT_EQ(member(e.doc, "raw_bytes"),
+            std::to_string(detail.size() + grow + d.request_body.size()));
+}
+
+TEST(RecordFileTest, DecodeErrors) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string want;
+  };
+  Case cases[] = {
+      {"format 1", R"({"format":1,"refs":[],"detail":{}})", "unknown record format 1"},
+      {"no format", R"({"detail":{}})", "unknown record format 0"},
+      {"no detail", R"({"format":2})", "unknown record format 2"},
+      {"ref 0", R"({"format":2,"refs":["a"],"detail":{"id":"R1"},"request_body":{"r":0}})",
+       "record R1: bad blob reference 0"},
+      {"ref past end", R"({"format":2,"refs":["a"],"detail":{"id":"R1"},"sent_body":{"r":2}})",
+       "record R1: bad blob reference 2"},
+      {"empty node", R"({"format":2,"detail":{},"request_body":{"o":[{"k":"a","v":{}}]}})",
+       "empty skeleton node"},
+      {"missing blob", R"({"format":2,"refs":["ab"],"detail":{},"request_body":{"r":1}})",
+       "content blob missing: ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Encoded e;
+    e.doc = c.doc;
+    auto got = decode(e);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.want);
+  }
+}
+
+TEST(RecordFileTest, DeepSkeletonIsRefusedNotRecursedInto) {
+  std::string node;
+  for (int i = 0; i < 5000; ++i) node += R"({"a":[)";
+  node += R"({"j":1})";
+  for (int i = 0; i < 5000; ++i) node += "]}";
+  Encoded e;
+  e.doc = R"({"format":2,"detail":{},"request_body":)" + node + "}";
+  EXPECT_FALSE(decode(e));
+}
+
+TEST(RecordHeadTest, ReadsTheHeadAndStopsAtTheDetail) {
+  Detail d = withBody("anthropic-messages", "");
+  std::string body = R"({"system":[)";
+  // Enough blobs that the refs span several 4096-byte steps.
+  for (int i = 0; i < 200; ++i) {
+    if (i) body += ',';
+    body += R"({"text":")" + std::string(1100, static_cast<char>('a' + i % 26)) +
+            std::to_string(i) + R"("})";
+  }
+  body += "]}";
+  d.request_body = body;
+  auto e = EncodeRecord(d);
+  ASSERT_TRUE(e);
+  auto head = ReadHeadBytes(e->file);
+  ASSERT_TRUE(head) << head.error().message;
+  ASSERT_EQ(head->refs.size(), 200u);
+  EXPECT_EQ(head->refs[7], e->blobs[7].hash);
+  EXPECT_EQ(head->ref_sizes[7], static_cast<int64_t>(e->blobs[7].data.size()));
+  EXPECT_EQ(head->body_bytes, static_cast<int64_t>(body.size()));
+  EXPECT_GT(head->raw_bytes, head->body_bytes);
+
+  // Damage after the head does not matter: the detail is never decompressed.
+  std::string doc = *gzip::Decompress(e->file);
+  std::string cut = doc.substr(0, doc.find(R"("detail")") + 12) + "garbage";
+  auto cut_head = ReadHeadBytes(gzip::Compress(cut));
+  ASSERT_TRUE(cut_head) << cut_head.error().message;
+  EXPECT_EQ(*cut_head, *head);
+}
+
+TEST(RecordHeadTest, Errors) {
+  struct Case {
+    const char* name;
+    std::string gz;
+    std::string want;  // "" : any error
+  };
+  Case cases[] = {
+      {"format 1", gzip::Compress(R"({"format":1,"refs":[],"detail":{}})"),
+       "unknown record format 1"},
+      {"not an object", gzip::Compress(R"([1])"), "record head: not an object"},
+      {"not gzip", "plain text", ""},
+      {"cut inside the head", gzip::Compress(R"({"format":2,"refs":["ab)"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ReadHeadBytes(c.gz);
+    ASSERT_FALSE(got);
+    if (!c.want.empty()) {
+      EXPECT_EQ(got.error().message, c.want);
+    }
+  }
+  auto ended = ReadHeadBytes(gzip::Compress(R"({"format":2,"body_bytes":7})"));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->body_bytes, 7);
+}
+
+}  // namespace
+}  // namespace zuvo::store::internal

@@ -1,0 +1,214 @@
+// The request log: record files with deduplicated bodies, monthly index files, the newest 500
+// summaries in memory, conversations' last activity, tombstones of purged requests and live
+// subscribers.
+//
+// Files under the root directory:
+//   requests/<id>.json.gz           record file (format 2, see record_file.h)
+//   requests/<id>.json              legacy record file: a plain Detail; read, never written
+//   blobs/<hh>/<sha256>.gz          one body piece, gzip-compressed
+//   index-YYYY-MM.jsonl             the index of one UTC month: one Record per line
+//   index.jsonl                     legacy index: read first, never appended to
+//   purged.jsonl                    one Tombstone per line
+// Every file is created with mode 0600 and every directory with 0700.
+//
+// Threads: every operation may be called from any thread. Locks: the state lock (`mu`, reader-
+// writer) over the newest records, subscribers, last-seen times and tombstones; the blob lock
+// (`gc`, reader-writer) held shared while a record and its blobs are written and exclusively by
+// the retention purge while it deletes files; the index lock (`idx`) while an index file is
+// appended to or rewritten. Only the purge holds two, the blob lock before the state lock. Both
+// reader-writer locks prefer writers, so steady saves cannot starve the purge.
+#pragma once
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "store/record.h"
+#include "store/settings.h"
+
+namespace zuvo::store {
+
+// The newest records kept in memory.
+inline constexpr size_t kRecentMax = 500;
+// Room of each live subscriber's queue; records beyond it are dropped for that subscriber.
+inline constexpr size_t kSubscriberQueue = 32;
+// Index lines may be this long; longer ones are skipped.
+inline constexpr size_t kMaxIndexLine = 16 << 20;
+// Tombstone lines may be this long; longer ones are skipped.
+inline constexpr size_t kMaxTombstoneLine = 64 << 10;
+
+// The error text of "does not exist" (Code::kNotFound).
+inline constexpr std::string_view kNotExist = "file does not exist";
+
+// A reader-writer lock that lets a waiting writer in before new readers
+// (PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP). Meets SharedLockable, so std::unique_lock and
+// std::shared_lock work with it. Not recursive.
+class RWLock {
+ public:
+  RWLock();
+  ~RWLock();
+  RWLock(const RWLock&) = delete;
+  RWLock& operator=(const RWLock&) = delete;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
+class Store;
+
+// One live subscriber: receives every record saved after Subscribe, as long as it keeps up
+// (a full queue drops the newest). Ends the subscription when destroyed. Owned by the
+// subscriber; must not outlive its Store. Its reading operations are for one thread.
+class Subscription {
+ public:
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  // The next record, waiting up to `timeout`; nullopt when none came.
+  std::optional<Record> Next(std::chrono::milliseconds timeout);
+  // The next record if one is queued.
+  std::optional<Record> TryNext();
+  // Stops receiving; later calls do nothing.
+  void Unsubscribe();
+
+ private:
+  friend class Store;
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Record> items;  // at most kSubscriberQueue
+  };
+  Subscription(Store* store, std::shared_ptr<Queue> queue)
+      : store_(store), queue_(std::move(queue)) {}
+
+  Store* store_;
+  std::shared_ptr<Queue> queue_;
+};
+
+class Store {
+ public:
+  // Opens the log under `dir`: creates `dir/requests` (0700) and loads the index files and the
+  // tombstones; unreadable files and lines that do not decode are skipped. Fails only when the
+  // directory cannot be created. `clock` must outlive the store.
+  static Result<std::unique_ptr<Store>> Open(std::string dir, const Clock& clock = SystemClock());
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Writes the record file and its blobs, appends the index line, adds the record to the
+  // newest records and offers it to subscribers. An invalid id fails with
+  // `store: invalid request id "<id>"` and writes nothing. A failed record write leaves no
+  // trace; a failed index append still does the rest and is returned afterwards.
+  Result<void> Save(const Detail& d);
+
+  // The logged request. Not found (Code::kNotFound) for an invalid or unknown id; for a purged
+  // one also Code::kNotFound with the PurgedError's text, and *purged (when given) is set to it.
+  // Other read and decoding errors are returned as they are ("content blob missing: <hash>"
+  // when a body piece is gone). Reads files without holding a lock.
+  Result<Detail> Get(std::string_view id, std::optional<PurgedError>* purged = nullptr) const;
+
+  // The newest records, newest first (at most kRecentMax).
+  std::vector<Record> Recent() const;
+
+  // Visits every index line on disk in index order; `fn` answers whether to go on. Lines that
+  // do not decode (or are too long) are skipped, files that cannot be opened too; a read error
+  // ends the scan with "<file name>: <error>". Takes no lock.
+  Result<void> Scan(const std::function<bool(const Record&)>& fn) const;
+
+  // A live queue of records saved from now on.
+  std::unique_ptr<Subscription> Subscribe();
+
+  // Whether a tombstone exists for the id.
+  bool Purged(std::string_view id) const;
+
+  const std::string& Dir() const { return dir_; }
+
+  // ---- For retention, compaction, backfill and the conversation source ----
+
+  // Whether `id` may name a file: not empty, not "." or "..", no "/" or "\", no NUL or other
+  // control byte.
+  static bool ValidID(std::string_view id);
+  std::string RecordPath(std::string_view id) const;
+  std::string LegacyPath(std::string_view id) const;
+  std::string BlobPath(std::string_view hash) const;
+  // "index-YYYY-MM.jsonl" of the time's UTC month.
+  static std::string IndexName(const Time& t);
+  // The first instant (UTC) of the month a monthly index name stands for; nullopt for other
+  // names.
+  static std::optional<Time> IndexMonth(std::string_view name);
+  // The index file names in index order: index.jsonl first, then the months oldest first.
+  std::vector<std::string> IndexFiles() const;
+
+  // A body piece by hash. Errors: `bad blob hash "<hash>"`, "content blob missing: <hash>"
+  // (see IsContentBlobMissing), other read errors as they are.
+  Result<std::string> GetBlob(std::string_view hash) const;
+  // Refreshes an existing blob's times or writes it; true when a file was written.
+  Result<bool> PutBlob(std::string_view hash, std::string_view data) const;
+  // A copy of the last-seen map: conversation id to its newest record's time.
+  std::map<std::string, Time> LastSeen() const;
+  // Forgets conversations (the conversation source's expiry); returns how many went.
+  size_t ForgetConversations(const std::vector<std::string>& ids);
+  // A copy of the tombstones by id.
+  std::map<std::string, Tombstone> Tombstones() const;
+  // Enters tombstones (a later one of the same id replaces the earlier).
+  void AddTombstones(const std::vector<Tombstone>& tombstones);
+  // Drops records from the newest-records list.
+  void DropRecent(const std::function<bool(const Record&)>& drop);
+  // Rewrites purged.jsonl from the tombstones, oldest `at` first, then by id.
+  Result<void> WriteTombstones() const;
+
+  RWLock& BlobLock() const { return gc_; }
+  std::mutex& IndexLock() const { return idx_; }
+  const Clock& clock() const { return clock_; }
+
+ private:
+  friend class Subscription;
+  Store(std::string dir, const Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
+
+  void loadIndex();
+  void loadTombstones();
+  Result<void> writeDetail(const Detail& d);
+  Result<void> appendIndex(const Record& r);
+  Result<Detail> decodeRecord(const std::string& path) const;
+  void addRecentLocked(const Record& r);
+  void noteSeenLocked(const Record& r);
+  void unsubscribe(const Subscription::Queue* q);
+
+  const std::string dir_;
+  const Clock& clock_;
+
+  mutable RWLock mu_;
+  std::deque<Record> recent_;                               // guarded by mu_, oldest first
+  std::vector<std::shared_ptr<Subscription::Queue>> subs_;  // guarded by mu_
+  std::map<std::string, Time> last_seen_;                   // guarded by mu_
+  std::map<std::string, Tombstone, std::less<>> purged_;    // guarded by mu_
+
+  mutable RWLock gc_;
+  mutable std::mutex idx_;
+};
+
+// Whether `err` is the "content blob missing" error of GetBlob.
+bool IsContentBlobMissing(const Error& err);
+
+}  // namespace zuvo::store
