@@ -217,8 +217,10 @@ class Store {
   // fine in every other case (unknown key, no limit, tokens left, a counter of an earlier day).
   Result<void> CheckQuota(std::string_view id);
   // Adds one finished call to key `id`: the request (and an error when `failed`), `usage` when
-  // given (null: none), `cost_usd` (not finite: 0), the day counter and last_used; then saves.
-  // An unknown id does nothing; a failed save is not reported (the next save repairs it).
+  // given (null: none), `cost_usd` (not finite: 0), the day counter and last_used; then saves,
+  // together with the calls other threads recorded meanwhile. Returns once the call is in the
+  // file (or its save failed). An unknown id does nothing; a failed save is not reported (the
+  // next save repairs it).
   void Record(std::string_view id, const store::Usage* usage, bool failed, double cost_usd);
 
  private:
@@ -244,6 +246,16 @@ class Store {
     int fd_;
   };
 
+  // One finished call waiting to be added by Record.
+  struct UsageDelta {
+    std::string id;
+    Time now;
+    bool has_usage = false;
+    int64_t input = 0, output = 0, cache_read = 0, cache_creation = 0;
+    bool failed = false;
+    double cost_usd = 0;
+  };
+
   Store(std::string dir, const Clock& clock);
 
   Result<void> reloadLocked(bool force);
@@ -251,6 +263,8 @@ class Store {
   // for a save in flight (its list is then the newest).
   void syncLocked();
   Key* findLocked(std::string_view id);
+  // Adds one call to its key; false when the key is gone.
+  bool applyLocked(const UsageDelta& d);
   std::string todayUTC() const;
   // Writes `data` (or returns its encoding error) while the caller holds write_mu_ and the file
   // lock but not mu_, then records the new file's stamp and clears writing_.
@@ -269,6 +283,11 @@ class Store {
   FileStamp stamp_;
   bool writing_ = false;  // a change holds the file lock and has not committed yet
   std::unordered_map<std::string, std::vector<Time>> hits_;  // admissions in the last minute
+  // Calls queued by Record: whichever Record gets write_mu_ first adds and saves all of them
+  // at once, so a burst of keyed calls costs about two file writes, not one each.
+  std::vector<UsageDelta> pending_;
+  uint64_t queued_ = 0;   // deltas queued so far
+  uint64_t applied_ = 0;  // deltas taken by a save
 };
 
 // keys.json's text for `keys`: a JSON array, two-space indent, no final line feed.
