@@ -17,7 +17,7 @@
 namespace zuvo::keys {
 namespace {
 
-using testing::StoreTest;
+using KeyAuthTest = testing::KeyStoreTest;
 
 constexpr int64_t kSec = 1'000'000'000;
 constexpr int64_t kDayNanos = 24 * 3600 * kSec;
@@ -33,7 +33,7 @@ Limits tokenLimit(int64_t tokens) {
   return {.aliases = {}, .routes = {}, .rpm = 0, .tokens_per_day = tokens};
 }
 
-TEST(ExtractTest, LookupOrderAndForms) {
+TEST(KeyExtractTest, LookupOrderAndForms) {
   const std::string key = "zuvo-0123abcd";
   struct Case {
     const char* name;
@@ -74,7 +74,7 @@ TEST(ExtractTest, LookupOrderAndForms) {
   }
 }
 
-TEST_F(StoreTest, AuthenticatesFromEachHeaderAndRemovesOnlyThatHeader) {
+TEST_F(KeyAuthTest, AuthenticatesFromEachHeaderAndRemovesOnlyThatHeader) {
   Created c =
       mustCreate("ci", {.aliases = {"fast"}, .routes = {"r1"}, .rpm = 0, .tokens_per_day = 100});
   struct Case {
@@ -116,7 +116,7 @@ TEST_F(StoreTest, AuthenticatesFromEachHeaderAndRemovesOnlyThatHeader) {
   EXPECT_EQ(none.Get("Authorization"), "Bearer sk-provider") << "a provider key is left alone";
 }
 
-TEST_F(StoreTest, RefusedKeysAreRemovedToo) {
+TEST_F(KeyAuthTest, RefusedKeysAreRemovedToo) {
   Created c = mustCreate("ci");
   Created gone = mustCreate("gone");
   ASSERT_TRUE(store_->Revoke(gone.view.id));
@@ -145,7 +145,7 @@ TEST_F(StoreTest, RefusedKeysAreRemovedToo) {
             "gateway key rate limit reached (requests per minute)");
 }
 
-TEST_F(StoreTest, RevocationByAnotherProcessTakesEffect) {
+TEST_F(KeyAuthTest, RevocationByAnotherProcessTakesEffect) {
   Created c = mustCreate("ci");
   http::Header h = headersOf({{"X-Zuvo-Key", c.key}});
   ASSERT_TRUE(store_->Authenticate(h).ok());
@@ -154,7 +154,7 @@ TEST_F(StoreTest, RevocationByAnotherProcessTakesEffect) {
   EXPECT_EQ(store_->Authenticate(h).refusal, Refusal::kRevoked);
 }
 
-TEST_F(StoreTest, PerMinuteWindow) {
+TEST_F(KeyAuthTest, PerMinuteWindow) {
   Created c = mustCreate("ci", rpmLimit(2));
   const Time t0 = clock_.Now();
   auto at = [&](double seconds) {
@@ -191,7 +191,7 @@ TEST_F(StoreTest, PerMinuteWindow) {
   EXPECT_EQ(store_->RetryAfter("key_unknown"), 1);
 }
 
-TEST_F(StoreTest, ConcurrentRequestsCannotShareTheLastPlace) {
+TEST_F(KeyAuthTest, ConcurrentRequestsCannotShareTheLastPlace) {
   constexpr int kRPM = 5;
   constexpr int kThreads = 8;
   constexpr int kPerThread = 4;
@@ -210,7 +210,7 @@ TEST_F(StoreTest, ConcurrentRequestsCannotShareTheLastPlace) {
   EXPECT_EQ(admitted.load(), kRPM);
 }
 
-TEST_F(StoreTest, DailyQuota) {
+TEST_F(KeyAuthTest, DailyQuota) {
   Created c = mustCreate("ci", tokenLimit(1000));
   const std::string& id = c.view.id;
   store::Usage u999{.input_tokens = 900,
@@ -248,7 +248,7 @@ TEST_F(StoreTest, DailyQuota) {
   EXPECT_TRUE(store_->CheckQuota(unlimited.view.id));
 }
 
-TEST_F(StoreTest, RecordAddsOneCall) {
+TEST_F(KeyAuthTest, RecordAddsOneCall) {
   Created c = mustCreate("ci");
   clock_.Advance(90 * kSec + 500);
   store::Usage u{.input_tokens = 10,
@@ -271,18 +271,15 @@ TEST_F(StoreTest, RecordAddsOneCall) {
                              .est_cost_usd = 0.3}));
   EXPECT_EQ(v.last_used, clock_.Now());
   EXPECT_EQ(v.today_tokens, 37);
-  std::string text = fileText();
-  EXPECT_NE(text.find("    \"last_used\": \"2026-01-01T00:01:30.0000005Z\",\n"
-                      "    \"usage\": {\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("      \"est_cost_usd\": 0.3\n    },\n    \"day\": \"2026-01-01\",\n"
-                      "    \"day_tokens\": 37\n  }\n]"),
-            std::string::npos)
-      << text;
+
+  // The file replaced by one without the key: nothing to record, nothing written.
+  ASSERT_TRUE(fs::WriteFileAtomic(filePath(), "[]"));
+  store_->Record(c.view.id, &u, false, 1);
+  EXPECT_EQ(fileText(), "[]");
+  EXPECT_TRUE(store_->List().empty());
 }
 
-TEST_F(StoreTest, RecordSaturatesHostileCounters) {
+TEST_F(KeyAuthTest, RecordSaturatesHostileCounters) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   ASSERT_TRUE(fs::WriteFile(
       filePath(),
@@ -306,7 +303,7 @@ TEST_F(StoreTest, RecordSaturatesHostileCounters) {
 
 // A running gateway recording usage from many request threads while the `keys` command creates
 // keys loses neither: calls saved together by one writer are each counted once.
-TEST_F(StoreTest, RecordingBesideAnotherProcessLosesNothing) {
+TEST_F(KeyAuthTest, RecordingBesideAnotherProcessLosesNothing) {
   constexpr int kRecorders = 6;
   constexpr int kRecordsEach = 10;
   constexpr int kCreates = 15;
@@ -337,7 +334,7 @@ TEST_F(StoreTest, RecordingBesideAnotherProcessLosesNothing) {
   EXPECT_DOUBLE_EQ(it->usage.est_cost_usd, kCalls * 0.000001);
 }
 
-TEST(IdentityTest, AliasAndRouteLimits) {
+TEST(KeyIdentityTest, AliasAndRouteLimits) {
   Identity open{.id = "key_1", .name = "n", .limits = {}};
   Identity limited{
       .id = "key_2", .name = "n", .limits = {.aliases = {"fast"}, .routes = {"r1", "r2"}}};
@@ -361,7 +358,7 @@ TEST(IdentityTest, AliasAndRouteLimits) {
   }
 }
 
-TEST(IdentityTest, Context) {
+TEST(KeyIdentityTest, Context) {
   ContextPtr root = Context::Background();
   EXPECT_EQ(FromContext(root), nullptr);
   EXPECT_EQ(FromContext(nullptr), nullptr);

@@ -10,18 +10,27 @@
 #include "base/text.h"
 #include "keys/keys.h"
 #include "keys/testing.h"
+#include "store/record.h"
 
 namespace zuvo::keys {
 namespace {
 
-using testing::StoreTest;
+using testing::KeyStoreTest;
 
 constexpr int64_t kSec = 1'000'000'000;
 
-TEST_F(StoreTest, FileHasTheGoldenShape) {
+TEST_F(KeyStoreTest, FileHasTheGoldenShape) {
   clock_.Set(Time::Unix(1767225600, 123456700));
-  Created c = mustCreate(" ci & <bot> ", {.aliases = {"fast"}, .routes = {}, .rpm = 5});
-  clock_.Advance(5 * kSec);
+  Created c =
+      mustCreate(" ci & <bot> ",
+                 {.aliases = {"fast"}, .routes = {"r1", "r2"}, .rpm = 5, .tokens_per_day = 1000});
+  clock_.Advance(2 * kSec);
+  store::Usage u{.input_tokens = 10,
+                 .output_tokens = 20,
+                 .cache_read_input_tokens = 3,
+                 .cache_creation_input_tokens = 4};
+  store_->Record(c.view.id, &u, true, 0.25);
+  clock_.Advance(3 * kSec);
   ASSERT_TRUE(store_->Revoke(c.view.id));
 
   std::string want = fmt::format(
@@ -36,16 +45,24 @@ TEST_F(StoreTest, FileHasTheGoldenShape) {
       "    \"aliases\": [\n"
       "      \"fast\"\n"
       "    ],\n"
+      "    \"routes\": [\n"
+      "      \"r1\",\n"
+      "      \"r2\"\n"
+      "    ],\n"
       "    \"rpm\": 5,\n"
+      "    \"tokens_per_day\": 1000,\n"
+      "    \"last_used\": \"2026-01-01T00:00:02.1234567Z\",\n"
       "    \"usage\": {{\n"
-      "      \"requests\": 0,\n"
-      "      \"errors\": 0,\n"
-      "      \"input_tokens\": 0,\n"
-      "      \"output_tokens\": 0,\n"
-      "      \"cache_read_input_tokens\": 0,\n"
-      "      \"cache_creation_input_tokens\": 0,\n"
-      "      \"est_cost_usd\": 0\n"
-      "    }}\n"
+      "      \"requests\": 1,\n"
+      "      \"errors\": 1,\n"
+      "      \"input_tokens\": 10,\n"
+      "      \"output_tokens\": 20,\n"
+      "      \"cache_read_input_tokens\": 3,\n"
+      "      \"cache_creation_input_tokens\": 4,\n"
+      "      \"est_cost_usd\": 0.25\n"
+      "    }},\n"
+      "    \"day\": \"2026-01-01\",\n"
+      "    \"day_tokens\": 37\n"
       "  }}\n"
       "]",
       c.view.id, c.view.hint, crypto::Sha256Hex(c.key));
@@ -63,7 +80,7 @@ TEST_F(StoreTest, FileHasTheGoldenShape) {
   }
 }
 
-TEST_F(StoreTest, CreatedKeyShape) {
+TEST_F(KeyStoreTest, CreatedKeyShape) {
   Created c = mustCreate("ci");
   EXPECT_EQ(c.key.size(), 69u);
   EXPECT_TRUE(c.key.starts_with("zuvo-"));
@@ -88,7 +105,7 @@ TEST_F(StoreTest, CreatedKeyShape) {
                         c.key, c.view.id, c.view.hint, kCreatedNote));
 }
 
-TEST_F(StoreTest, RefusedCreationsTouchNothing) {
+TEST_F(KeyStoreTest, RefusedCreationsTouchNothing) {
   std::string accented;
   for (int i = 0; i < 22; ++i) accented += "\xC3\xA9";  // 22 two-byte runes: 44 bytes
   std::string wide;
@@ -132,7 +149,7 @@ TEST_F(StoreTest, RefusedCreationsTouchNothing) {
   }
 }
 
-TEST_F(StoreTest, ListsAreCleaned) {
+TEST_F(KeyStoreTest, ListsAreCleaned) {
   Created c = mustCreate("ci", {.aliases = {"  fast ", "fast", "", " ", "smart"},
                                 .routes = {"", "\t"},
                                 .rpm = 0,
@@ -144,7 +161,7 @@ TEST_F(StoreTest, ListsAreCleaned) {
   EXPECT_NE(ViewJSON(c.view).find("\"routes\":[]"), std::string::npos) << "but shown as []";
 }
 
-TEST_F(StoreTest, UpdateReplacesAllLimits) {
+TEST_F(KeyStoreTest, UpdateReplacesAllLimits) {
   Created c =
       mustCreate("ci", {.aliases = {"fast"}, .routes = {"r"}, .rpm = 3, .tokens_per_day = 9});
 
@@ -181,7 +198,7 @@ TEST_F(StoreTest, UpdateReplacesAllLimits) {
   }
 }
 
-TEST_F(StoreTest, RevocationIsFinal) {
+TEST_F(KeyStoreTest, RevocationIsFinal) {
   Created a = mustCreate("a");
   clock_.Advance(kSec);
   mustCreate("b");
@@ -198,7 +215,7 @@ TEST_F(StoreTest, RevocationIsFinal) {
   EXPECT_EQ(openOther()->List().back().revoked, first) << "on disk too";
 }
 
-TEST_F(StoreTest, ListIsNewestFirstAndTodayTokensAreToday) {
+TEST_F(KeyStoreTest, ListIsNewestFirstAndTodayTokensAreToday) {
   Created old = mustCreate("old");
   clock_.Advance(kSec);
   Created mid = mustCreate("mid");
@@ -220,7 +237,7 @@ TEST_F(StoreTest, ListIsNewestFirstAndTodayTokensAreToday) {
 }
 
 // The `keys` command runs in another process over the same file.
-TEST_F(StoreTest, ChangesFromAnotherProcessAreSeenAndKept) {
+TEST_F(KeyStoreTest, ChangesFromAnotherProcessAreSeenAndKept) {
   Created mine = mustCreate("gateway");
   auto cli = openOther();
   ASSERT_TRUE(cli);
@@ -246,7 +263,7 @@ TEST_F(StoreTest, ChangesFromAnotherProcessAreSeenAndKept) {
 
 // Two processes creating keys at once never lose one: each change re-reads and rewrites the
 // file under the lock file, whatever the file system's timestamp granularity.
-TEST_F(StoreTest, ConcurrentCreatorsLoseNothing) {
+TEST_F(KeyStoreTest, ConcurrentCreatorsLoseNothing) {
   constexpr int kPerStore = 25;
   auto other = openOther();
   ASSERT_TRUE(other);
@@ -275,7 +292,7 @@ TEST_F(StoreTest, ConcurrentCreatorsLoseNothing) {
   }
 }
 
-TEST_F(StoreTest, DeletedFileMeansNoKeys) {
+TEST_F(KeyStoreTest, DeletedFileMeansNoKeys) {
   mustCreate("a");
   ASSERT_TRUE(fs::Remove(filePath()));
   EXPECT_TRUE(store_->List().empty());
@@ -285,7 +302,7 @@ TEST_F(StoreTest, DeletedFileMeansNoKeys) {
   EXPECT_EQ(openOther()->List().size(), 1u);
 }
 
-TEST_F(StoreTest, FailedSaveOfCreationAddsNothing) {
+TEST_F(KeyStoreTest, FailedSaveOfCreationAddsNothing) {
   Created a = mustCreate("a");
   // A directory where the file should be: the re-read fails (ignored), the rename fails.
   ASSERT_TRUE(fs::Remove(filePath()));
@@ -303,7 +320,7 @@ TEST_F(StoreTest, FailedSaveOfCreationAddsNothing) {
   EXPECT_EQ(store_->List()[0].name, "renamed");
 }
 
-TEST(StoreOpenTest, HostileFiles) {
+TEST(KeyStoreOpenTest, HostileFiles) {
   struct Case {
     const char* name;
     std::string text;
@@ -350,7 +367,7 @@ TEST(StoreOpenTest, HostileFiles) {
   EXPECT_EQ((*s)->List()[0].id, "key_1");
 }
 
-TEST_F(StoreTest, FileBrokenLaterKeepsTheKeys) {
+TEST_F(KeyStoreTest, FileBrokenLaterKeepsTheKeys) {
   Created a = mustCreate("a");
   ASSERT_TRUE(fs::WriteFile(filePath(), "[{\"id\": broken"));
   ASSERT_EQ(store_->List().size(), 1u);
@@ -361,7 +378,7 @@ TEST_F(StoreTest, FileBrokenLaterKeepsTheKeys) {
   EXPECT_EQ(openOther()->List()[0].name, "b");
 }
 
-TEST(StoreOpenTest, ReadFailureIsReturnedAsItIs) {
+TEST(KeyStoreOpenTest, ReadFailureIsReturnedAsItIs) {
   testing::TempDir home;
   ASSERT_TRUE(fs::MkdirAll(fs::Join(home.path(), kFileName)));
   auto s = Store::Open(home.path());
@@ -369,7 +386,7 @@ TEST(StoreOpenTest, ReadFailureIsReturnedAsItIs) {
   EXPECT_TRUE(s.error().message.starts_with("read ")) << s.error().message;
 }
 
-TEST(StoreOpenTest, MissingDirectoryIsCreatedOnFirstKey) {
+TEST(KeyStoreOpenTest, MissingDirectoryIsCreatedOnFirstKey) {
   testing::TempDir home;
   std::string dir = fs::Join(home.path(), "nested", "home");
   auto s = Store::Open(dir);
@@ -384,7 +401,7 @@ TEST(StoreOpenTest, MissingDirectoryIsCreatedOnFirstKey) {
   EXPECT_EQ(fs::Stat(fs::Join(dir, kFileName))->mode, 0600u);
 }
 
-TEST(LimitsTest, AddCostRoundsToMillionths) {
+TEST(KeyCostTest, AddCostRoundsToMillionths) {
   struct Case {
     const char* name;
     double total, cost, want;

@@ -29,7 +29,7 @@ inline std::string readFile(const std::string& path) {
 }
 
 // A store over a temp home with a fake clock (2026-01-01T00:00:00Z).
-class StoreTest : public ::testing::Test {
+class KeyStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = Store::Open(home_.path(), clock_);
