@@ -266,9 +266,10 @@ class Store {
   // Adds one call to its key; false when the key is gone.
   bool applyLocked(const UsageDelta& d);
   std::string todayUTC() const;
-  // Writes `data` (or returns its encoding error) while the caller holds write_mu_ and the file
-  // lock but not mu_, then records the new file's stamp and clears writing_.
-  Result<void> commit(const Result<std::string>& data);
+  // Encodes and writes the key list, with `added` appended when given (it joins keys_ only when
+  // the write succeeds). The caller holds write_mu_ and the file lock, not mu_, and has set
+  // writing_. Records the new file's stamp and clears writing_.
+  Result<void> commit(const Key* added = nullptr);
   // The cross-process lock for a change; with `make_dir` the directory is created first.
   Result<std::unique_ptr<FileLock>> lockFile(bool make_dir);
 
@@ -281,7 +282,9 @@ class Store {
   std::mutex mu_;        // guards everything below; never held across a file write
   std::vector<Key> keys_;
   FileStamp stamp_;
-  bool writing_ = false;  // a change holds the file lock and has not committed yet
+  // A change holds the file lock and has not committed yet. While it is set, keys_ is changed
+  // only by the holder of write_mu_ (no re-reads), which may then read it without mu_.
+  bool writing_ = false;
   std::unordered_map<std::string, std::vector<Time>> hits_;  // admissions in the last minute
   // Calls queued by Record: whichever Record gets write_mu_ first adds and saves all of them
   // at once, so a burst of keyed calls costs about two file writes, not one each.
