@@ -815,8 +815,8 @@ TEST(ServerTest, CloseEndsBlockedHandlersAndConnections) {
   srv->Close();  // returns once every connection thread has ended
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(idle.AtEOF());
-  RawClient late(srv->Port());
-  EXPECT_FALSE(late.connected());
+  // A connection attempt after Close is not checked: with tests running in parallel, another
+  // process may already have been given the freed port.
 }
 
 TEST(ServerTest, ManyClientsAtOnce) {

@@ -312,6 +312,9 @@ Result<Document> ParseFirst(const char* text, size_t* consumed = nullptr);
 // Whether `text` is exactly one valid JSON value (Go's json.Valid).
 bool Valid(std::string_view text);
 
+// Whether two member names match under FindFold's folding (Go's struct-field matching).
+bool FoldEqual(std::string_view a, std::string_view b);
+
 // One member of an object as OrderedMembers reads it.
 struct RawMember {
   std::string key;         // decoded

@@ -111,7 +111,7 @@ Result<void> ObjectDecoder::Finish() {
     }
     if (!bound) {
       for (Binding& b : bindings_) {
-        if (internal::FoldEqual(b.name, key)) {
+        if (FoldEqual(b.name, key)) {
           bound = &b;
           break;
         }

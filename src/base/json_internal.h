@@ -92,8 +92,6 @@ struct DocState {
 Result<Node*> ParseInto(DocState* st, const char* begin, const char* end, bool first,
                         size_t* consumed);
 
-// Go's field-name match as FindFold documents it.
-bool FoldEqual(std::string_view a, std::string_view b);
 
 // ---- Character classes and UTF-8 ----
 

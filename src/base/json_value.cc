@@ -84,7 +84,7 @@ unsigned char foldNext(const unsigned char*& p, const unsigned char* end) {
 
 }  // namespace
 
-bool internal::FoldEqual(std::string_view a, std::string_view b) {
+bool FoldEqual(std::string_view a, std::string_view b) {
   auto* p = reinterpret_cast<const unsigned char*>(a.data());
   auto* pe = p + a.size();
   auto* q = reinterpret_cast<const unsigned char*>(b.data());
@@ -148,7 +148,7 @@ Value Value::FindFold(std::string_view key) const {
   if (!IsObject()) return Value();
   for (size_t i = node_->size; i-- > 0;) {
     Node* m = node_->items[i];
-    if (internal::FoldEqual(std::string_view(m->key, m->key_len), key)) return Value(m, doc_);
+    if (FoldEqual(std::string_view(m->key, m->key_len), key)) return Value(m, doc_);
   }
   return Value();
 }

@@ -97,22 +97,7 @@ bool isReserved(std::string_view name) {
 // Go's struct-field name matching: ASCII letters in any case, and the two non-ASCII runes
 // that fold to ASCII letters (KELVIN SIGN to k, LONG S to s). `field` is lower-case ASCII.
 bool fieldMatch(std::string_view key, std::string_view field) {
-  size_t i = 0;
-  for (char f : field) {
-    if (i >= key.size()) return false;
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == f) {
-      ++i;
-    } else if (f == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
-      i += 3;
-    } else if (f == 's' && key.substr(i, 2) == "\xC5\xBF") {
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  return i == key.size();
+  return json::FoldEqual(key, field);
 }
 
 std::string_view kindName(json::Value v) {

@@ -188,28 +188,7 @@ Result<Request> ParseQuillmark(std::string_view body) {
 namespace internal {
 
 bool FieldNameMatches(std::string_view key, std::string_view field) {
-  if (key.size() == field.size() && std::memcmp(key.data(), field.data(), key.size()) == 0) {
-    return true;
-  }
-  // Each field letter takes one key byte, or three (Kelvin) or two (long s).
-  if (key.size() < field.size() || key.size() > 3 * field.size()) return false;
-  size_t i = 0;
-  for (char f : field) {
-    if (i >= key.size()) return false;
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-      if (c != static_cast<unsigned char>(f)) return false;
-      ++i;
-    } else if (f == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
-      i += 3;
-    } else if (f == 's' && key.substr(i, 2) == "\xC5\xBF") {
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  return i == key.size();
+  return json::FoldEqual(key, field);
 }
 
 bool PlainName(std::string_view key) {
