@@ -1,11 +1,15 @@
 #include "api/api.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -586,6 +590,71 @@ TEST_F(APITest, EventsStreamEndsWhenWritesFail) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   EXPECT_TRUE(run.done());
+}
+
+// A writer whose event writes wait until opened, as a client that stopped reading.
+class StalledWriter : public http::RecordingWriter {
+ public:
+  Result<void> Write(std::string_view data) override {
+    if (data.find("event: request") != std::string_view::npos) {
+      std::unique_lock lock(mu_);
+      stalled_ = true;
+      cv_.wait(lock, [&] { return open_; });
+    }
+    return RecordingWriter::Write(data);
+  }
+  bool stalled() {
+    std::lock_guard lock(mu_);
+    return stalled_;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stalled_ = false;
+  bool open_ = false;
+};
+
+size_t countOf(const std::string& body, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = body.find(what); at != std::string::npos; at = body.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(APITest, EventsStreamDropsWhatASlowClientCannotTake) {
+  constexpr int kSaved = 40;
+  StalledWriter w;
+  http::Request r = http::MakeRequest("GET", "/api/events");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  r.ctx = ctx;
+  std::thread stream([&] { api_->Events(w, r); });
+  auto waitUntil = [](const std::function<bool()>& cond) {
+    auto until = std::chrono::steady_clock::now() + milliseconds(1500);
+    while (!cond() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return cond();
+  };
+  ASSERT_TRUE(waitUntil([&] { return w.body().find(": connected") != std::string::npos; }));
+
+  save(record("20260101T000000-0000000000000000", 0));
+  ASSERT_TRUE(waitUntil([&] { return w.stalled(); }));
+  // The stream is stuck in a write: saving goes on regardless.
+  for (int i = 1; i < kSaved; ++i) {
+    save(record(fmt::format("20260101T000000-{:016d}", i), i));
+  }
+  w.Open();
+  const size_t most = 1 + store::kSubscriberQueue;
+  ASSERT_TRUE(waitUntil([&] { return countOf(w.body(), "event: request") >= most; }));
+  cancel();
+  stream.join();
+  EXPECT_EQ(countOf(w.body(), "event: request"), most);
+  EXPECT_EQ(w.body().find(fmt::format("{:016d}", kSaved - 1)), std::string::npos);
 }
 
 TEST_F(APITest, EventsStreamOverLoopbackEndsWhenTheClientLeaves) {
