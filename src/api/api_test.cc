@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/http_testing.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "keys/keys.h"
@@ -506,6 +507,50 @@ TEST_F(APITest, SelectorTestProbesTheStoredSelector) {
     EXPECT_EQ(w->body(), c.answer + "\n");
   }
   EXPECT_EQ(ok.calls(), 1);
+}
+
+TEST_F(APITest, FailedConfigWrites) {
+  // A directory where config.json belongs: every rewrite of the file fails.
+  const std::string path = fs::Join(home_.path(), "config.json");
+  ASSERT_TRUE(fs::RemoveAll(path));
+  ASSERT_TRUE(fs::MkdirAll(path));
+  ASSERT_TRUE(keys_->Create("laptop", {}));
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"require-keys", "/api/require-keys", R"({"on":true})", 500},
+      {"selector", "/api/selector", R"({"backend":"qox","base_url":"http://127.0.0.1:9"})", 500},
+      // The route switch answers every refusal of the store with 400, a failed write too.
+      {"route", "/api/route", R"({"name":"or"})", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = serve("PUT", c.target, c.body);
+    EXPECT_EQ(w->status(), c.status) << w->body();
+    EXPECT_EQ(w->body().rfind("{\"error\":\"", 0), 0u) << w->body();
+  }
+  // The changes stay in effect in memory.
+  const config::Config cfg = config_->Get();
+  EXPECT_TRUE(cfg.require_keys);
+  EXPECT_EQ(cfg.selector.base_url, "http://127.0.0.1:9");
+  EXPECT_EQ(cfg.active_route, "or");
+}
+
+TEST_F(APITest, ListsAtMostTheNewestFiveHundred) {
+  for (size_t i = 0; i <= store::kRecentMax; ++i) {
+    save(record(fmt::format("20260101T000000-{:016d}", i), static_cast<int64_t>(i)));
+  }
+  auto w = serve("GET", "/api/requests");
+  ASSERT_EQ(w->status(), 200);
+  auto doc = json::Parse(w->body());
+  ASSERT_TRUE(doc) << doc.error().message;
+  ASSERT_EQ(doc->Root().size(), store::kRecentMax);
+  EXPECT_EQ(doc->Root()[0]["id"].Str(), fmt::format("20260101T000000-{:016d}", store::kRecentMax));
+  EXPECT_EQ(doc->Root()[store::kRecentMax - 1]["id"].Str(), "20260101T000000-0000000000000001");
 }
 
 TEST_F(APITest, UnknownAPIPathsAndMethodsAreNotServed) {
