@@ -72,6 +72,8 @@ class API {
   // line feed, `<>&` escaped, maps with sorted keys); refusals are {"error": message}.
   void Requests(http::ResponseWriter& w, http::Request& r);
   void RequestDetail(http::ResponseWriter& w, http::Request& r);
+  // Runs until the request's context ends (the client went away) or a write fails; every
+  // event is flushed at once, and the subscription ends with the call.
   void Events(http::ResponseWriter& w, http::Request& r);
   void Stats(http::ResponseWriter& w, http::Request& r);
   void ConfigView(http::ResponseWriter& w, http::Request& r);
