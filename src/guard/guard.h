@@ -8,9 +8,10 @@
 // process is trusted) and exposed (every proxy call needs a gateway key; administration needs a
 // loopback caller, the admin token or the session cookie the login gives for it).
 //
-// Threads: a Guard is immutable after construction; Exposed, Check, Wrap and the handler Wrap
-// returns may be called from any number of threads at once. The config store and the key store
-// must outlive the guard and every handler it made.
+// Threads: a Guard holds no state between requests; once set up (set_login_failure_delay before
+// Wrap), Exposed, Check, Wrap and the handler Wrap returns may be called from any number of
+// threads at once. The guard never logs, so the admin token cannot reach the log. The config store
+// and the key store must outlive the guard and every handler it made.
 #pragma once
 
 #include <chrono>
@@ -70,7 +71,8 @@ class Guard {
   // The guarded handler around `next`. The listen port and the mode are taken now.
   http::Handler Wrap(http::Handler next) const;
 
-  // Tests shorten the failed-login wait; it also ends when the client goes away.
+  // Tests shorten the failed-login wait (it also ends when the client goes away). Call it before
+  // Wrap.
   void set_login_failure_delay(std::chrono::milliseconds d) { login_failure_delay_ = d; }
 
  private:

@@ -948,6 +948,38 @@ TEST_F(GuardTest, UncleanPathsPassTheChecksOfBothForms) {
   }
 }
 
+TEST_F(GuardTest, MuxBehindTheGuardRedirectsUncleanPaths) {
+  http::Mux mux;
+  bool config_served = false;
+  mux.Handle("GET /api/config", [&](http::ResponseWriter& w, Request&) {
+    config_served = true;
+    (void)w.Write("{}");
+  });
+  auto g = makeGuard(kExposedListen, kToken);
+  http::Handler h = g->Wrap(mux.AsHandler());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"refused without the token", {}, 401},
+      {"redirected, never served, with it",
+       {{"Authorization", "Bearer " + std::string(kToken)}},
+       301},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingWriter w;
+    Request r = req("GET", "/ui/../api/config", kRemoteHost, kRemotePeer, c.headers);
+    h(w, r);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_FALSE(config_served);
+    if (c.status == 301) {
+      EXPECT_EQ(w.written_header().Get("Location"), "/api/config");
+    }
+  }
+}
+
 TEST_F(GuardTest, Login) {
   const std::string tok(kToken);
   const std::string cookie = "zuvo_admin=" + internal::SessionValue(kToken) +
