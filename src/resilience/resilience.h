@@ -4,6 +4,7 @@
 #pragma once
 
 #include "resilience/failure.h"
+#include "resilience/guard.h"
 #include "resilience/limits.h"
 #include "resilience/peek.h"
 #include "resilience/settings.h"
