@@ -7,4 +7,5 @@
 #include "resilience/guard.h"
 #include "resilience/limits.h"
 #include "resilience/peek.h"
+#include "resilience/recovery.h"
 #include "resilience/settings.h"
