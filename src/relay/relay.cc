@@ -1,0 +1,267 @@
+#include "relay/relay.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/gzip.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace zuvo::relay {
+namespace {
+
+// Never copied between a client and an upstream, in either direction. Leaving out
+// Accept-Encoding lets the upstream client negotiate its own compression; leaving out
+// Content-Length lets the server frame the relayed body itself.
+constexpr std::array<std::string_view, 12> kHopByHopHeaders = {"Connection",
+                                                               "Proxy-Connection",
+                                                               "Keep-Alive",
+                                                               "Proxy-Authenticate",
+                                                               "Proxy-Authorization",
+                                                               "Te",
+                                                               "Trailer",
+                                                               "Transfer-Encoding",
+                                                               "Upgrade",
+                                                               "Host",
+                                                               "Content-Length",
+                                                               "Accept-Encoding"};
+
+// Masked in the request log. Proxy-Authorization is never forwarded, but it is stored with the
+// request, so it is masked like the others: no credential reaches the disk in the clear.
+constexpr std::array<std::string_view, 9> kSecretHeaders = {
+    "Authorization",  "X-Api-Key",          "Api-Key",
+    "Cookie",         "Chatgpt-Account-Id", "Openai-Organization",
+    "Openai-Project", "X-Zuvo-Key",         "Proxy-Authorization"};
+
+// How secret keys of the providers begin (their published key formats).
+constexpr std::string_view kOpenAISecretKeyPrefix = "sk-";
+constexpr std::string_view kAnthropicOAuthTokenPrefix = "sk-ant-oat";
+// Base64url of `{"`: how every JSON Web Token in compact form begins.
+constexpr std::string_view kJWTPrefix = "eyJ";
+
+constexpr std::string_view kMessagePrefix = "zuvo-gateway: ";
+constexpr size_t kMaskKeep = 12;
+constexpr size_t kMaskKeepBearer = 18;
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view name) {
+  return std::find(set.begin(), set.end(), name) != set.end();
+}
+
+// The headers the two error writers send, before the status.
+void prepareError(http::ResponseWriter& w, int status) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+}
+
+Result<void> writeLine(http::ResponseWriter& w, std::string body) {
+  body.push_back('\n');
+  return w.Write(body);
+}
+
+}  // namespace
+
+void CopyHeaders(http::Header& dst, const http::Header& src) {
+  for (const auto& [name, values] : src.entries()) {
+    std::string canonical = http::CanonicalHeaderKey(name);
+    if (contains(kHopByHopHeaders, canonical)) continue;
+    for (const std::string& v : values) dst.Add(canonical, v);
+  }
+}
+
+std::map<std::string, std::string> RedactHeaders(const http::Header& headers) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, values] : headers.entries()) {
+    std::string joined;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) joined += ", ";
+      joined += values[i];
+    }
+    if (contains(kSecretHeaders, http::CanonicalHeaderKey(name))) joined = Mask(joined);
+    out[name] = std::move(joined);
+  }
+  return out;
+}
+
+std::string Mask(std::string_view text) {
+  size_t keep = text.starts_with("Bearer ") ? kMaskKeepBearer : kMaskKeep;
+  if (text.size() > keep) {
+    return fmt::format("{}\u2026({} chars)", text.substr(0, keep), text.size());
+  }
+  std::string out;
+  size_t runes = text::RuneCount(text);
+  out.reserve(runes * 3);
+  for (size_t i = 0; i < runes; ++i) out += "\u2022";
+  return out;
+}
+
+std::string NewID(const Clock& clock) {
+  return FormatIDTimeUTC(clock.Now()) + "-" + crypto::RandomHex(8);
+}
+
+void Capped::Write(std::string_view data) {
+  if (buf_.size() >= max_) return;
+  buf_.append(data.substr(0, max_ - buf_.size()));
+}
+
+std::string ErrorMessage(std::string_view body) {
+  auto raw = [&] { return std::string(body.substr(0, kErrorTextBytes)); };
+  auto doc = json::Parse(body);
+  if (!doc) return raw();
+  // Decoded as a struct {error *{message string}; detail string}: any type mismatch fails it.
+  std::string message;
+  std::string detail;
+  json::ObjectDecoder d(doc->Root());
+  d.Field("error", [&](json::Value e) -> Result<void> {
+     json::ObjectDecoder inner(e);
+     inner.Field("message", &message);
+     return inner.Finish();
+   }).Field("detail", &detail);
+  if (!d.Finish()) return raw();
+  if (!message.empty()) return message;
+  if (!detail.empty()) return detail;
+  return raw();
+}
+
+Result<void> WriteAnthropicError(http::ResponseWriter& w, int status, std::string_view type,
+                                 std::string_view message) {
+  prepareError(w, status);
+  std::string out;
+  json::Writer j(&out);
+  j.BeginObject();
+  j.Key("error");
+  j.BeginObject();
+  j.Key("message");
+  j.String(fmt::format("{}{}", kMessagePrefix, message));
+  j.Key("type");
+  j.String(type);
+  j.EndObject();
+  j.Key("type");
+  j.String("error");
+  j.EndObject();
+  return writeLine(w, std::move(out));
+}
+
+Result<void> WriteOpenAIError(http::ResponseWriter& w, int status, std::string_view type,
+                              std::string_view message) {
+  std::string_view code;
+  if (type == "permission_error") {
+    type = "invalid_request_error";
+    code = "model_not_allowed";
+  } else if (type == "rate_limit_error") {
+    type = "requests";
+    code = "rate_limit_exceeded";
+  } else if (type == "authentication_error") {
+    type = "invalid_request_error";
+    code = "invalid_api_key";
+  }
+  prepareError(w, status);
+  std::string out;
+  json::Writer j(&out);
+  j.BeginObject();
+  j.Key("error");
+  j.BeginObject();
+  if (!code.empty()) {
+    j.Key("code");
+    j.String(code);
+  }
+  j.Key("message");
+  j.String(fmt::format("{}{}", kMessagePrefix, message));
+  j.Key("type");
+  j.String(type);
+  j.EndObject();
+  j.EndObject();
+  return writeLine(w, std::move(out));
+}
+
+std::string Pump(http::ResponseWriter& w, http::Reader& body, const ChunkFunc& on_chunk) {
+  // Every writer here can flush; a failed flush shows in the next write.
+  std::unique_ptr<char[]> buf(new char[kPumpBufferBytes]);
+  for (;;) {
+    auto n = body.Read(buf.get(), kPumpBufferBytes);
+    if (!n) {
+      if (n.error().Is(Code::kCanceled)) return "";
+      return "upstream read: " + n.error().message;
+    }
+    if (*n == 0) return "";
+    std::string_view chunk(buf.get(), *n);
+    if (auto wr = w.Write(chunk); !wr) return "client went away: " + wr.error().message;
+    static_cast<void>(w.Flush());
+    on_chunk(chunk);
+  }
+}
+
+bool IsSSE(const http::Header& headers) {
+  return std::string_view(headers.Get("Content-Type")).starts_with("text/event-stream");
+}
+
+bool IsChatGPTLogin(const http::Header& headers) {
+  if (!headers.Get("Chatgpt-Account-Id").empty()) return true;
+  std::string auth = headers.Get("Authorization");
+  std::string_view token = auth;
+  if (token.starts_with("Bearer ")) token.remove_prefix(7);
+  return text::TrimSpace(token).starts_with(kJWTPrefix);
+}
+
+bool HasCredentials(const http::Header& headers) {
+  return !headers.Get("Authorization").empty() || !headers.Get("X-Api-Key").empty() ||
+         !headers.Get("Api-Key").empty();
+}
+
+std::string AuthMode(bool openai, const http::Header& headers) {
+  std::string auth = headers.Get("Authorization");
+  if (openai) {
+    if (IsChatGPTLogin(headers)) return "oauth";
+    if (!auth.empty()) {
+      return auth.find(kOpenAISecretKeyPrefix) != std::string::npos ? "api-key" : "bearer";
+    }
+    if (!headers.Get("Api-Key").empty()) return "api-key";
+    if (!headers.Get("X-Api-Key").empty()) return "api-key";
+    return "none";
+  }
+  if (!auth.empty()) {
+    return auth.find(kAnthropicOAuthTokenPrefix) != std::string::npos ? "oauth" : "bearer";
+  }
+  if (!headers.Get("X-Api-Key").empty()) return "api-key";
+  return "none";
+}
+
+DecodedBody DecodeBody(std::string_view content_encoding, std::string_view body) {
+  std::string enc = text::ToLower(text::TrimSpace(content_encoding));
+  if (enc.empty() || enc == "identity") return {std::string(body), std::nullopt};
+  if (enc != "gzip") {
+    return {"", Error(Code::kInvalid, fmt::format("request body is {}-compressed; X-ray, routing "
+                                                  "by content and pruning unavailable",
+                                                  content_encoding))};
+  }
+  gzip::Decompressor dec;
+  std::string_view in = body;
+  // A bad header fails before any data, with no body.
+  if (auto h = dec.ReadHeader(&in); !h) return {"", h.error()};
+  if (!dec.header_done()) {
+    auto fin = dec.Finish();
+    return {"", fin ? Error(Code::kEOF, "unexpected EOF") : fin.error()};
+  }
+  DecodedBody out;
+  if (auto fed = dec.Feed(in, &out.body, kMaxDecodedBodyBytes); !fed) {
+    // Output past the limit is left unread without an error.
+    if (!fed.error().Is(Code::kTooLarge)) out.error = fed.error();
+    return out;
+  }
+  if (auto fin = dec.Finish(); !fin) out.error = fin.error();
+  return out;
+}
+
+std::unique_ptr<http::Client> NewClient() {
+  http::ClientOptions options;
+  options.response_header_timeout = kResponseHeaderTimeout;
+  options.idle_conn_timeout = kIdleConnTimeout;
+  return std::make_unique<http::Client>(options);
+}
+
+}  // namespace zuvo::relay

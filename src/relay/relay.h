@@ -1,0 +1,127 @@
+// Helpers for every path that relays traffic between a client and an upstream: header copying
+// and redaction, request ids, the capped capture of an answer, upstream error texts, the error
+// bodies of the two client protocols, the pump that streams an answer to the client, credential
+// checks, request body decoding and the upstream HTTP client. The streaming usage meters are in
+// relay/usage.h.
+//
+// Every function is a plain function of its arguments and safe from any thread; the header-name
+// sets they consult are fixed at compile time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/http.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/result.h"
+
+namespace zuvo::relay {
+
+// Bytes read from the upstream per step of Pump (one buffer per answer).
+inline constexpr size_t kPumpBufferBytes = 32 * 1024;
+// The capture of a relayed answer the proxy keeps for metering and the request log.
+inline constexpr size_t kProxyCaptureBytes = 4 * 1024 * 1024;
+// Longest raw upstream body kept as an error text.
+inline constexpr size_t kErrorTextBytes = 300;
+// Most bytes a compressed request body is decoded to; the rest is silently left unread.
+inline constexpr size_t kMaxDecodedBodyBytes = 64 * 1024 * 1024;
+// The upstream client's wait for response headers; there is no overall time-out, since
+// streamed answers may run for a long time.
+inline constexpr std::chrono::minutes kResponseHeaderTimeout{10};
+inline constexpr std::chrono::seconds kIdleConnTimeout{90};
+
+// Appends every value of every header of `src` to `dst` under its canonical name, except the
+// hop-by-hop headers (Connection, Proxy-Connection, Keep-Alive, Proxy-Authenticate,
+// Proxy-Authorization, Te, Trailer, Transfer-Encoding, Upgrade, Host, Content-Length,
+// Accept-Encoding). Values already in `dst` stay before the new ones.
+void CopyHeaders(http::Header& dst, const http::Header& src);
+
+// The request headers as the request log stores them: name -> values joined with ", ", the
+// values of credential-bearing headers (Authorization, X-Api-Key, Api-Key, Cookie,
+// Chatgpt-Account-Id, Openai-Organization, Openai-Project, X-Zuvo-Key, Proxy-Authorization)
+// replaced by Mask of the joined text.
+std::map<std::string, std::string> RedactHeaders(const http::Header& headers);
+
+// A credential made safe to store: its first 12 bytes (18 for a "Bearer " text) and
+// "…(N chars)" when it is longer than that, else one "•" per code point.
+std::string Mask(std::string_view text);
+
+// A request id: the UTC time as "YYYYMMDDTHHMMSS", "-", 16 random lower-case hex digits
+// (32 characters). The retention purge reads a record's age from the time part.
+std::string NewID(const Clock& clock = SystemClock());
+
+// A sink that keeps the first `max` bytes written to it and drops the rest. Owned by one
+// answer and written by the thread that pumps it.
+class Capped {
+ public:
+  explicit Capped(size_t max = kProxyCaptureBytes) : max_(max) {}
+  void Write(std::string_view data);
+  const std::string& buf() const { return buf_; }
+  std::string Take() { return std::move(buf_); }
+  size_t max() const { return max_; }
+
+ private:
+  std::string buf_;
+  size_t max_;
+};
+
+// The text to record for a failed upstream answer: error.message of a JSON object, else its
+// detail, else the body itself cut to its first kErrorTextBytes bytes.
+std::string ErrorMessage(std::string_view body);
+
+// Anthropic's error body: Content-Type application/json, `status`, then
+// {"error":{"message":"zuvo-gateway: <message>","type":<type>},"type":"error"} and a line feed.
+// Returns the write error, which callers may ignore: the status is already out.
+Result<void> WriteAnthropicError(http::ResponseWriter& w, int status, std::string_view type,
+                                 std::string_view message);
+// OpenAI's error body {"error":{"code":…,"message":"zuvo-gateway: …","type":…}} and a line
+// feed. permission_error, rate_limit_error and authentication_error are written as OpenAI's
+// types with a code (model_not_allowed, rate_limit_exceeded, invalid_api_key); other types as
+// given, without a code.
+Result<void> WriteOpenAIError(http::ResponseWriter& w, int status, std::string_view type,
+                              std::string_view message);
+
+// Called by Pump with each chunk right after it was written and flushed. The view points into
+// Pump's buffer: copy what must outlive the call.
+using ChunkFunc = std::function<void(std::string_view)>;
+
+// Copies `body` to `w` in reads of up to kPumpBufferBytes, flushing after each, until the body
+// ends. Returns "" at the end of the body or when its read was cancelled (the client left),
+// "client went away: <error>" when a write fails, "upstream read: <error>" for other read
+// failures. Allocates nothing per chunk.
+std::string Pump(http::ResponseWriter& w, http::Reader& body, const ChunkFunc& on_chunk);
+
+// Whether Content-Type starts with "text/event-stream" (exact case).
+bool IsSSE(const http::Header& headers);
+// Whether the request carries a ChatGPT login: a Chatgpt-Account-Id, or an Authorization
+// holding a JSON Web Token.
+bool IsChatGPTLogin(const http::Header& headers);
+// Whether any of Authorization, X-Api-Key, Api-Key is set.
+bool HasCredentials(const http::Header& headers);
+// The record's auth_mode: "oauth", "api-key", "bearer" or "none".
+std::string AuthMode(bool openai, const http::Header& headers);
+
+// A decoded request body. With an error, `body` holds what was decoded before it (callers go on
+// with the body as received).
+struct DecodedBody {
+  std::string body;
+  std::optional<Error> error;
+};
+// Decodes a request body by its Content-Encoding: none or identity as is, gzip up to
+// kMaxDecodedBodyBytes; any other encoding is an error naming it.
+DecodedBody DecodeBody(std::string_view content_encoding, std::string_view body);
+
+// The upstream client: proxies from the environment, a kResponseHeaderTimeout wait for the
+// answer's header, idle connections closed after kIdleConnTimeout, HTTP/2 over TLS, no overall
+// time-out.
+std::unique_ptr<http::Client> NewClient();
+
+}  // namespace zuvo::relay
