@@ -10,6 +10,7 @@
 #include "agent_body.h"
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/gzip.h"
 #include "base/json.h"
 #include "ir/ir.h"
 #include "store/record_file.h"
@@ -110,6 +111,20 @@ void BM_EncodeRecord(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.request_body.size()));
 }
 BENCHMARK(BM_EncodeRecord)->Unit(benchmark::kMillisecond);
+
+// The part of the encoding that the format fixes: gzip of the record document at the default
+// level (the document keeps every piece under 1 KiB inline, so it is large for agent bodies).
+void BM_GzipRecordDocument(benchmark::State& state) {
+  auto e = zuvo::store::internal::EncodeRecord(detailFor(kTurns - 1));
+  std::string doc = *zuvo::gzip::Decompress(e->file);
+  for (auto _ : state) {
+    std::string gz = zuvo::gzip::Compress(doc);
+    benchmark::DoNotOptimize(gz);
+  }
+  state.counters["document_bytes"] = static_cast<double>(doc.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_GzipRecordDocument)->Unit(benchmark::kMillisecond);
 
 void BM_GetRecord(benchmark::State& state) {
   std::string home = *zuvo::fs::MkdirTemp("", "zuvo-store-bench-");

@@ -298,6 +298,7 @@ class HeadReader {
   // One more step of decompressed input; false at the end.
   Result<bool> fill() {
     if (eof_) return false;
+    if (buf_.size() >= kMaxHeadBytes) return Fail(Code::kTooLarge, "record head: too large");
     size_t old = buf_.size();
     buf_.resize(old + kHeadReadChunk);
     auto n = src_.Read(buf_.data() + old, kHeadReadChunk);

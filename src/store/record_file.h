@@ -26,6 +26,8 @@ inline constexpr int64_t kRecordFormat = 2;
 inline constexpr size_t kBlobMinBytes = 1024;
 // ReadHead decompresses in steps of this size and stops after the head.
 inline constexpr size_t kHeadReadChunk = 4096;
+// A head (mostly the refs list) longer than this is refused.
+inline constexpr size_t kMaxHeadBytes = 64 << 20;
 // Skeletons the encoder writes are at most five levels deep; deeper ones are refused on reading
 // so a hostile file cannot exhaust the stack.
 inline constexpr int kMaxSkeletonDepth = 64;

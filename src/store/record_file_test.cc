@@ -106,7 +106,7 @@ TEST(RecordFileTest, SplitsByProtocolMemberRules) {
       {"anthropic content string becomes one blob", "anthropic-messages",
        R"({"messages":[{"role":"user","content":")" + big + R"("}]})",
        R"({"o":[{"k":"messages","v":{"a":[{"o":[{"k":"role","v":{"j":"user"}},)"
-       R"({"k":"content","v":{"a":[]}}]}]}}]})",
+       R"({"k":"content","v":{"r":1}}]}]}}]})",
        1},
       {"anthropic content blocks split, small ones inline", "",
        R"({"messages":[{"role":"user","content":[)" + block_big +
@@ -129,13 +129,8 @@ TEST(RecordFileTest, SplitsByProtocolMemberRules) {
        "{ \"system\" : [ { \"t\" : \"\\u00e9\\/\" , \"n\": 1.50 } ] }",
        R"({"o":[{"k":"system","v":{"a":[{"j":{"t":"\u00e9\/","n":1.50}}]}}]})", 0},
   };
-  for (auto& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The content string case holds the string itself as the only blob.
-    if (std::string(c.name).find("content string") != std::string::npos) {
-      c.want_node = R"({"o":[{"k":"messages","v":{"a":[{"o":[{"k":"role","v":{"j":"user"}},)"
-                    R"({"k":"content","v":{"r":1}}]}]}}]})";
-    }
     Encoded e = encode(withBody(c.protocol, c.body));
     EXPECT_EQ(member(e.doc, "request_body"), c.want_node);
     EXPECT_EQ(e.order.size(), c.want_blobs);
@@ -145,6 +140,16 @@ TEST(RecordFileTest, SplitsByProtocolMemberRules) {
     ASSERT_TRUE(want);
     EXPECT_EQ(back->request_body, *want);
   }
+}
+
+TEST(RecordFileTest, LeavesKeepInvalidUTF8AndEscapesAsTheyStood) {
+  // Leaves are copied, never re-encoded: invalid bytes and escapes survive; only member names
+  // are re-encoded from their decoded text.
+  std::string body = "{\"system\":[\"\xff\\u00e9\\/\",1.0e2],\"n\\u0061me\":\"x\xfe\"}";
+  Encoded e = encode(withBody("anthropic-messages", body));
+  auto back = decode(e);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->request_body, "{\"system\":[\"\xff\\u00e9\\/\",1.0e2],\"name\":\"x\xfe\"}");
 }
 
 TEST(RecordFileTest, BlobThresholdIsCompactLength) {

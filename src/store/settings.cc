@@ -102,6 +102,16 @@ Settings SettingsFromSection(std::string_view section) {
   return s ? *s : DefaultSettings();
 }
 
+Settings SettingsFrom(const config::Config& cfg) {
+  config::RawSection section = cfg.Section(kSectionName);
+  return SettingsFromSection(section ? std::string_view(*section) : std::string_view());
+}
+
+std::string EffectiveBodies(const config::Config& cfg) {
+  if (!cfg.log_bodies) return std::string(kBodiesNone);
+  return SettingsFrom(cfg).bodies;
+}
+
 std::string EffectiveBodies(bool log_bodies, std::string_view section) {
   if (!log_bodies) return std::string(kBodiesNone);
   return SettingsFromSection(section).bodies;

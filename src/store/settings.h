@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/text.h"
+#include "config/config.h"
 
 namespace zuvo::store {
 
@@ -72,6 +73,14 @@ Result<SettingsPatch> DecodeSettingsPatch(json::Value v, bool disallow_unknown =
 // `base` with the patch laid over it, or the first validation error in the order
 // detail_max_age, summary_max_age, max_total_bytes, bodies, conversation_ttl.
 Result<Settings> Apply(const Settings& base, const SettingsPatch& patch);
+
+// The name of the configuration section that holds the storage settings.
+inline constexpr std::string_view kSectionName = "storage";
+
+// The effective settings of a configuration (its section "storage"). Never fails.
+Settings SettingsFrom(const config::Config& cfg);
+// The body policy in force: "none" whenever log_bodies is off.
+std::string EffectiveBodies(const config::Config& cfg);
 
 // The effective settings of a raw "storage" section: the defaults when it is absent, empty,
 // does not decode or holds any invalid value (then all five fall back). Never fails.

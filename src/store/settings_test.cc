@@ -173,6 +173,20 @@ TEST(SettingsTest, WritesAllFiveMembersInOrder) {
                  R"("bodies":"full","conversation_ttl":"7d"})");
 }
 
+TEST(SettingsTest, ReadsTheConfigurationsStorageSection) {
+  config::Config cfg = config::Default();
+  EXPECT_EQ(SettingsFrom(cfg), DefaultSettings());
+  cfg.sections["storage"] =
+      std::make_shared<const std::string>(R"({"bodies":"errors_only","detail_max_age":"2d"})");
+  Settings want = DefaultSettings();
+  want.bodies = "errors_only";
+  want.detail_max_age = Duration{2 * kD};
+  EXPECT_EQ(SettingsFrom(cfg), want);
+  EXPECT_EQ(EffectiveBodies(cfg), "errors_only");
+  cfg.log_bodies = false;
+  EXPECT_EQ(EffectiveBodies(cfg), "none");
+}
+
 TEST(BodiesTest, EffectiveBodiesAndTheirApplication) {
   EXPECT_EQ(EffectiveBodies(false, R"({"bodies":"full"})"), "none");
   EXPECT_EQ(EffectiveBodies(true, R"({"bodies":"errors_only"})"), "errors_only");

@@ -24,6 +24,9 @@ constexpr std::string_view kIndexPrefix = "index-";
 constexpr std::string_view kIndexSuffix = ".jsonl";
 constexpr std::string_view kContentBlobMissing = "content blob missing";
 constexpr size_t kHashLen = 64;
+// No record document or blob the log writes comes near this; a file that inflates beyond it is
+// damaged or hostile and is refused instead of exhausting memory.
+constexpr size_t kMaxInflated = size_t{1} << 30;
 
 Error notExist() { return Error(Code::kNotFound, std::string(kNotExist)); }
 
@@ -55,8 +58,8 @@ Result<std::string> gunzipFile(const std::string& path) {
     return Fail(err.Wrap(fs::Base(path)));
   }
   std::string out;
-  out.reserve(data.size() * 4);
-  ZUVO_TRY(dec.Feed(in, &out));
+  out.reserve(std::min(data.size() * 4, kMaxInflated));
+  ZUVO_TRY(dec.Feed(in, &out, kMaxInflated));
   ZUVO_TRY(dec.Finish());
   return out;
 }
@@ -107,9 +110,12 @@ std::optional<Record> Subscription::Next(std::chrono::milliseconds timeout) {
 std::optional<Record> Subscription::TryNext() { return Next(std::chrono::milliseconds(0)); }
 
 void Subscription::Unsubscribe() {
-  if (store_ == nullptr) return;
-  store_->unsubscribe(queue_.get());
-  store_ = nullptr;
+  Store* owner = nullptr;
+  {
+    std::lock_guard lock(queue_->mu);
+    owner = std::exchange(queue_->owner, nullptr);
+  }
+  if (owner) owner->unsubscribe(queue_.get());
 }
 
 // ---- Store ----
@@ -120,6 +126,14 @@ Result<std::unique_ptr<Store>> Store::Open(std::string dir, const Clock& clock) 
   s->loadIndex();
   s->loadTombstones();
   return s;
+}
+
+Store::~Store() {
+  std::unique_lock lock(mu_);
+  for (const auto& q : subs_) {
+    std::lock_guard ql(q->mu);
+    q->owner = nullptr;
+  }
 }
 
 bool Store::ValidID(std::string_view id) {
@@ -322,11 +336,12 @@ Result<void> Store::Scan(const std::function<bool(const Record&)>& fn) const {
 
 std::unique_ptr<Subscription> Store::Subscribe() {
   auto q = std::make_shared<Subscription::Queue>();
+  q->owner = this;
   {
     std::unique_lock lock(mu_);
     subs_.push_back(q);
   }
-  return std::unique_ptr<Subscription>(new Subscription(this, std::move(q)));
+  return std::unique_ptr<Subscription>(new Subscription(std::move(q)));
 }
 
 void Store::unsubscribe(const Subscription::Queue* q) {

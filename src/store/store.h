@@ -78,7 +78,8 @@ class Store;
 
 // One live subscriber: receives every record saved after Subscribe, as long as it keeps up
 // (a full queue drops the newest). Ends the subscription when destroyed. Owned by the
-// subscriber; must not outlive its Store. Its reading operations are for one thread.
+// subscriber; it may outlive its Store (then nothing more arrives). Its reading operations are
+// for one thread.
 class Subscription {
  public:
   ~Subscription();
@@ -97,12 +98,11 @@ class Subscription {
   struct Queue {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<Record> items;  // at most kSubscriberQueue
+    std::deque<Record> items;  // at most kSubscriberQueue; guarded by mu
+    Store* owner = nullptr;    // guarded by mu; cleared by the Store's destructor
   };
-  Subscription(Store* store, std::shared_ptr<Queue> queue)
-      : store_(store), queue_(std::move(queue)) {}
+  explicit Subscription(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
 
-  Store* store_;
   std::shared_ptr<Queue> queue_;
 };
 
@@ -113,6 +113,7 @@ class Store {
   // directory cannot be created. `clock` must outlive the store.
   static Result<std::unique_ptr<Store>> Open(std::string dir, const Clock& clock = SystemClock());
 
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 

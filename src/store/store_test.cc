@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/gzip.h"
 #include "store/record_file.h"
@@ -174,6 +175,16 @@ TEST_F(StoreTest, SlowSubscriberGetsTheFirst32AndNeverBlocksSave) {
   EXPECT_EQ(r->id, "after");
 }
 
+TEST_F(StoreTest, SubscriptionMayOutliveItsStore) {
+  auto sub = store_->Subscribe();
+  ASSERT_TRUE(store_->Save(detail("before")));
+  store_.reset();
+  EXPECT_TRUE(sub->TryNext());
+  EXPECT_FALSE(sub->TryNext());
+  sub->Unsubscribe();
+  sub.reset();
+}
+
 TEST_F(StoreTest, SubscriberWaitsForTheNextSave) {
   auto sub = store_->Subscribe();
   std::thread saver([&] {
@@ -335,13 +346,50 @@ TEST_F(StoreTest, FailedIndexAppendStillKeepsTheRecord) {
   EXPECT_TRUE(sub->TryNext());
 }
 
-TEST_F(StoreTest, FailedRecordWriteLeavesNoTrace) {
-  ASSERT_TRUE(fs::MkdirAll(store_->RecordPath("dir")));  // the record file's name is taken
-  auto sub = store_->Subscribe();
-  EXPECT_FALSE(store_->Save(detail("dir")));
-  EXPECT_TRUE(store_->Recent().empty());
-  EXPECT_FALSE(sub->TryNext());
-  EXPECT_FALSE(fs::Exists(path("index-2026-01.jsonl")));
+TEST_F(StoreTest, FailedRecordWriteLeavesNoTraceAndARetrySucceeds) {
+  const std::string block = R"({"type":"text","text":")" + bigText('f') + R"("})";
+  const std::string blob_folder = "blobs/" + crypto::Sha256Hex(block).substr(0, 2);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::function<void()> repair;
+  };
+  Case cases[] = {
+      {"record file name taken by a directory",
+       [&] { ASSERT_TRUE(fs::MkdirAll(store_->RecordPath("victim"))); },
+       [&] { ASSERT_TRUE(fs::RemoveAll(store_->RecordPath("victim"))); }},
+      {"blob folder is a file",
+       [&] {
+         ASSERT_TRUE(fs::MkdirAll(path("blobs")));
+         ASSERT_TRUE(fs::WriteFile(path(blob_folder), "x"));
+       },
+       [&] { ASSERT_TRUE(fs::Remove(path(blob_folder))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Detail d = detail("victim");
+    d.request_body = agentBody({bigText('f')});
+    c.damage();
+    auto sub = store_->Subscribe();
+    EXPECT_FALSE(store_->Save(d));
+    EXPECT_TRUE(store_->Recent().empty());
+    EXPECT_FALSE(sub->TryNext());
+    EXPECT_FALSE(fs::Exists(path("index-2026-01.jsonl")));
+    EXPECT_FALSE(store_->Get("victim"));
+
+    c.repair();
+    ASSERT_TRUE(store_->Save(d));
+    auto got = store_->Get("victim");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->request_body, d.request_body);
+    EXPECT_EQ(store_->Recent().size(), 1u);
+    EXPECT_TRUE(sub->TryNext());
+
+    // Start the next case from an empty log.
+    store_.reset();
+    ASSERT_TRUE(fs::RemoveAll(home_.path()));
+    reopen();
+  }
 }
 
 TEST_F(StoreTest, LastSeenKeepsEachConversationsLatestTime) {
@@ -384,6 +432,18 @@ TEST_F(StoreTest, ConcurrentSavesAllLand) {
   ASSERT_TRUE(store_->Scan([&](const Record&) { return ++lines > 0; }));
   EXPECT_EQ(lines, kThreads * kEach);
   for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(store_->Get(fmt::format("t{}-{}", t, kEach - 1)));
+}
+
+TEST(StoreOpenTest, FailsOnlyWhenTheRequestsDirectoryCannotBeMade) {
+  testing::TempDir home;
+  ASSERT_TRUE(fs::WriteFile(fs::Join(home.path(), "index-2026-01.jsonl"), "garbage\n"));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(home.path(), "purged.jsonl"), "{\n"));
+  EXPECT_TRUE(Store::Open(home.path()));
+  ASSERT_TRUE(fs::RemoveAll(fs::Join(home.path(), "requests")));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(home.path(), "requests"), "a file"));
+  auto s = Store::Open(home.path());
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("requests"), std::string::npos) << s.error().message;
 }
 
 TEST(RWLockTest, WaitingWriterGoesBeforeNewReaders) {
