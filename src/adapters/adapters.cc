@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/json.h"
+#include "keys/keys.h"
+#include "relay/relay.h"
 
 namespace zuvo::adapters {
 
@@ -32,7 +34,24 @@ std::unique_ptr<Adapters> Adapters::New(config::Store& cfg, store::Store& st) {
   return std::unique_ptr<Adapters>(new Adapters(cfg, st));
 }
 
+void Adapters::UseEngine(proxy::Proxy* px) {
+  px_.store(px);
+  if (px) {
+    px->SetOpenAIDefault([this](const http::Header& headers) { return Fallback(headers); });
+  }
+}
+
 void Adapters::Register(http::Mux& mux) {
+  auto passthrough = [this](http::ResponseWriter& w, http::Request& r) { ServePassthrough(w, r); };
+  mux.Handle("POST /v1/chat/completions", serveModel(config::kProtocolOpenAIChat));
+  mux.Handle("POST /openai/v1/chat/completions", serveModel(config::kProtocolOpenAIChat));
+  mux.Handle("POST /v1/responses", serveModel(config::kProtocolOpenAIResponses));
+  mux.Handle("POST /openai/v1/responses", serveModel(config::kProtocolOpenAIResponses));
+  mux.Handle("POST /openai/v1/responses/compact", serveModel(config::kProtocolOpenAIResponses));
+  mux.Handle("GET /openai/v1/models",
+             [this](http::ResponseWriter& w, http::Request& r) { ServeModels(w, r); });
+  mux.Handle("POST /v1/embeddings", passthrough);
+  mux.Handle("/openai/", passthrough);
   mux.Handle("GET /api/adapters",
              [this](http::ResponseWriter& w, http::Request& r) { ServeGetSettings(w, r); });
   mux.Handle("PUT /api/adapters",
@@ -41,8 +60,80 @@ void Adapters::Register(http::Mux& mux) {
 
 Settings Adapters::CurrentSettings() const { return EffectiveSettings(*cfg_.Snapshot()); }
 
-BuiltIn Adapters::Fallback(const http::Header& headers) const {
-  return BuiltInFor(CurrentSettings(), headers);
+proxy::Upstream Adapters::Fallback(const http::Header& headers) const {
+  BuiltIn b = BuiltInFor(CurrentSettings(), headers);
+  return proxy::Upstream{std::move(b.name), std::move(b.base_url)};
+}
+
+proxy::Proxy* Adapters::engine(http::ResponseWriter& w) const {
+  proxy::Proxy* px = px_.load();
+  if (!px) (void)relay::WriteOpenAIError(w, 503, "api_error", "the proxy is not attached");
+  return px;
+}
+
+http::Handler Adapters::serveModel(std::string_view protocol) {
+  return [this, protocol = std::string(protocol)](http::ResponseWriter& w, http::Request& r) {
+    if (proxy::Proxy* px = engine(w)) px->Serve(w, r, protocol);
+  };
+}
+
+void Adapters::ServeModels(http::ResponseWriter& w, http::Request& r) {
+  proxy::Proxy* px = engine(w);
+  if (!px) return;
+  if (px->ServesModels(r)) {
+    px->Models(w, r);
+    return;
+  }
+  ServePassthrough(w, r);
+}
+
+void Adapters::ServePassthrough(http::ResponseWriter& w, http::Request& r) {
+  proxy::Proxy* px = engine(w);
+  if (!px) return;
+  std::shared_ptr<const config::Config> cfg = cfg_.Snapshot();
+  std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
+  PassthroughPlan plan = PlanPassthrough(*cfg, r.header, r.path, identity.get());
+  if (plan.refusal) {
+    (void)relay::WriteOpenAIError(w, plan.refusal->status, plan.refusal->type,
+                                  plan.refusal->message);
+    return;
+  }
+  proxy::ForwardTarget t;
+  t.protocol = std::string(config::kProtocolOpenAIResponses);
+  t.route = std::move(plan.target.route);
+  t.kind = std::string(config::kKindOpenAI);
+  t.base_url = std::move(plan.target.base_url);
+  t.url = std::move(plan.target.url);
+  t.auth = std::move(plan.target.auth);
+  t.key = std::move(plan.target.key);
+  t.headers = std::move(plan.target.headers);
+  // The call spends a provider key on the gateway key's behalf, so its daily quota holds here as
+  // on proxied calls; the refusal is recorded and counted like theirs.
+  if (identity && px->keys()) {
+    if (auto quota = px->keys()->CheckQuota(identity->id); !quota) {
+      store::Detail d;
+      store::Record& rec = d.record;
+      rec.id = relay::NewID(px->clock());
+      rec.time = px->clock().Now();
+      rec.method = r.method;
+      rec.path = r.path;
+      rec.protocol = t.protocol;
+      rec.route = t.route;
+      rec.upstream = t.base_url;
+      rec.auth_mode = relay::AuthMode(true, r.header);
+      d.request_headers = relay::RedactHeaders(r.header);
+      rec.client = proxy::Proxy::DetectClient(r.header, identity.get());
+      rec.provider = config::ProviderFromURL(t.base_url);
+      rec.key_id = identity->id;
+      rec.key_name = identity->name;
+      rec.status = 429;
+      rec.error = quota.error().message;
+      px->Save(d, identity.get());
+      (void)relay::WriteOpenAIError(w, 429, "rate_limit_error", quota.error().message);
+      return;
+    }
+  }
+  px->Forward(w, r, std::move(t));
 }
 
 void Adapters::ServeGetSettings(http::ResponseWriter& w, http::Request&) {
