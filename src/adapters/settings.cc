@@ -13,17 +13,6 @@ namespace {
 constexpr std::string_view kOpenAIKey = "openai_base_url";
 constexpr std::string_view kChatGPTKey = "chatgpt_base_url";
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Settings Settings::WithDefaults() const {
@@ -83,8 +72,8 @@ Result<Settings> DecodeSettingsBody(std::string_view body) {
 Result<void> CheckBaseURL(std::string_view value) {
   if (value.empty()) return {};
   auto u = config::internal::ParseURL(value);
-  if (!u || u->host.empty() ||
-      (!equalFoldASCII(u->scheme, "http") && !equalFoldASCII(u->scheme, "https"))) {
+  // ParseURL lower-cases the scheme, so "HTTPS://" passes too.
+  if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https")) {
     return Failf(Code::kInvalid, "not an http(s) URL: {}", value);
   }
   return {};
