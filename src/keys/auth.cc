@@ -191,7 +191,6 @@ void Store::Record(std::string_view id, const store::Usage* usage, bool failed, 
   // Without the lock file (it cannot be opened) the calls are still counted; their save may
   // then race another process, which only ever costs usage.
   auto file_lock = lockFile(false);
-  Result<std::string> data;
   {
     std::lock_guard lock(mu_);
     (void)reloadLocked(false);
@@ -203,9 +202,8 @@ void Store::Record(std::string_view id, const store::Usage* usage, bool failed, 
     for (const UsageDelta& x : batch) changed = applyLocked(x) || changed;
     if (!changed) return;
     writing_ = true;
-    data = EncodeKeys(keys_);
   }
-  (void)commit(data);
+  (void)commit();
 }
 
 }  // namespace zuvo::keys

@@ -183,8 +183,8 @@ class Store {
   // A store over `dir`/keys.json, loaded at once: a missing file means no keys; a file that
   // cannot be read fails with the read error, one that cannot be decoded with
   // "<path>: <decoder error>". `clock` must outlive the store.
-  static Result<std::unique_ptr<Store>> Open(const std::string& dir,
-                                             const Clock& clock = SystemClock());
+  [[nodiscard]] static Result<std::unique_ptr<Store>> Open(const std::string& dir,
+                                                           const Clock& clock = SystemClock());
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -194,13 +194,13 @@ class Store {
   // Creates a key named `name` (trimmed, 1 to 64 bytes) with `limits` (cleaned: entries
   // trimmed, empty and repeated ones dropped). The key is on disk before its secret is
   // returned; a failed save adds nothing.
-  Result<Created> Create(std::string_view name, Limits limits);
+  [[nodiscard]] Result<Created> Create(std::string_view name, Limits limits);
   // Replaces all four limits of key `id` and, when the trimmed `name` is not empty, its name.
   // A failed save is returned, and the change stays in memory.
-  Result<View> Update(std::string_view id, std::string_view name, Limits limits);
+  [[nodiscard]] Result<View> Update(std::string_view id, std::string_view name, Limits limits);
   // Revokes key `id`; a key already revoked keeps its first revocation time. The file is
   // rewritten either way; a failed save is returned.
-  Result<View> Revoke(std::string_view id);
+  [[nodiscard]] Result<View> Revoke(std::string_view id);
   // Every key's view, newest first.
   std::vector<View> List();
   // The number of keys not revoked.
@@ -215,7 +215,7 @@ class Store {
   int64_t RetryAfter(std::string_view id);
   // kPermission kDailyLimitMessage when key `id` has a daily limit and has used it up today;
   // fine in every other case (unknown key, no limit, tokens left, a counter of an earlier day).
-  Result<void> CheckQuota(std::string_view id);
+  [[nodiscard]] Result<void> CheckQuota(std::string_view id);
   // Adds one finished call to key `id`: the request (and an error when `failed`), `usage` when
   // given (null: none), `cost_usd` (not finite: 0), the day counter and last_used; then saves,
   // together with the calls other threads recorded meanwhile. Returns once the call is in the
@@ -266,9 +266,10 @@ class Store {
   // Adds one call to its key; false when the key is gone.
   bool applyLocked(const UsageDelta& d);
   std::string todayUTC() const;
-  // Writes `data` (or returns its encoding error) while the caller holds write_mu_ and the file
-  // lock but not mu_, then records the new file's stamp and clears writing_.
-  Result<void> commit(const Result<std::string>& data);
+  // Encodes and writes the key list, with `added` appended when given (it joins keys_ only when
+  // the write succeeds). The caller holds write_mu_ and the file lock, not mu_, and has set
+  // writing_. Records the new file's stamp and clears writing_.
+  Result<void> commit(const Key* added = nullptr);
   // The cross-process lock for a change; with `make_dir` the directory is created first.
   Result<std::unique_ptr<FileLock>> lockFile(bool make_dir);
 
@@ -281,7 +282,9 @@ class Store {
   std::mutex mu_;        // guards everything below; never held across a file write
   std::vector<Key> keys_;
   FileStamp stamp_;
-  bool writing_ = false;  // a change holds the file lock and has not committed yet
+  // A change holds the file lock and has not committed yet. While it is set, keys_ is changed
+  // only by the holder of write_mu_ (no re-reads), which may then read it without mu_.
+  bool writing_ = false;
   std::unordered_map<std::string, std::vector<Time>> hits_;  // admissions in the last minute
   // Calls queued by Record: whichever Record gets write_mu_ first adds and saves all of them
   // at once, so a burst of keyed calls costs about two file writes, not one each.

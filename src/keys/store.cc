@@ -43,6 +43,17 @@ int64_t nanosOf(const struct timespec& ts) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// Every rewrite is a new inode, so a change is seen even within one tick of a coarse mtime.
+template <typename Stamp>
+Stamp stampOf(const struct stat& st) {
+  return Stamp{.present = true,
+               .dev = static_cast<uint64_t>(st.st_dev),
+               .ino = static_cast<uint64_t>(st.st_ino),
+               .size = static_cast<int64_t>(st.st_size),
+               .mtime_ns = nanosOf(st.st_mtim),
+               .ctime_ns = nanosOf(st.st_ctim)};
+}
+
 }  // namespace
 
 namespace internal {
@@ -96,12 +107,7 @@ Result<void> Store::reloadLocked(bool force) {
     }
     return {};
   }
-  FileStamp now{.present = true,
-                .dev = static_cast<uint64_t>(st.st_dev),
-                .ino = static_cast<uint64_t>(st.st_ino),
-                .size = static_cast<int64_t>(st.st_size),
-                .mtime_ns = nanosOf(st.st_mtim),
-                .ctime_ns = nanosOf(st.st_ctim)};
+  FileStamp now = stampOf<FileStamp>(st);
   if (!force && now == stamp_) return {};
   ZUVO_ASSIGN_OR_RETURN(std::string data, fs::ReadFile(path_, kMaxFileBytes));
   auto decoded = DecodeKeys(data);
@@ -139,7 +145,17 @@ Result<std::unique_ptr<Store::FileLock>> Store::lockFile(bool make_dir) {
   return lock;
 }
 
-Result<void> Store::commit(const Result<std::string>& data) {
+Result<void> Store::commit(const Key* added) {
+  // Read without mu_: while writing_ is set only this change (holding write_mu_) edits keys_,
+  // and readers only read it, so authentication never waits on the encoding or the disk.
+  Result<std::string> data;
+  if (added == nullptr) {
+    data = EncodeKeys(keys_);
+  } else {
+    std::vector<Key> next = keys_;
+    next.push_back(*added);
+    data = EncodeKeys(next);
+  }
   Result<void> saved = data ? fs::WriteFileAtomic(path_, *data, fs::kFileMode)
                             : Result<void>(tl::unexpected(data.error()));
   FileStamp written;
@@ -147,22 +163,18 @@ Result<void> Store::commit(const Result<std::string>& data) {
   // Still under the file lock: nobody else can have replaced the file since the rename.
   bool have_stamp = saved && ::stat(path_.c_str(), &st) == 0;
   if (have_stamp) {
-    written = FileStamp{.present = true,
-                        .dev = static_cast<uint64_t>(st.st_dev),
-                        .ino = static_cast<uint64_t>(st.st_ino),
-                        .size = static_cast<int64_t>(st.st_size),
-                        .mtime_ns = nanosOf(st.st_mtim),
-                        .ctime_ns = nanosOf(st.st_ctim)};
+    written = stampOf<FileStamp>(st);
   }
   std::lock_guard lock(mu_);
   if (have_stamp) stamp_ = written;
+  if (saved && added != nullptr) keys_.push_back(*added);
   writing_ = false;
   return saved;
 }
 
 // Every change follows one pattern: take write_mu_ and the file lock; under mu_ re-read the
-// file, edit the list and encode it (writing_ set, so readers keep using the list in memory);
-// then write the file without mu_, so authentication and listing never wait on the disk.
+// file, edit the list and set writing_ (readers then keep using the list in memory, the newest
+// there is while the file lock is held); then encode and write the file without mu_.
 
 Result<Created> Store::Create(std::string_view name, Limits limits) {
   std::string_view trimmed = text::TrimSpace(name);
@@ -183,22 +195,14 @@ Result<Created> Store::Create(std::string_view name, Limits limits) {
   k.limits = internal::Clean(std::move(limits));
 
   Created created;
-  Result<std::string> data;
   {
     std::lock_guard lock(mu_);
     (void)reloadLocked(false);
     writing_ = true;
-    keys_.push_back(k);
-    data = EncodeKeys(keys_);
     created.view = k.ViewOn(todayUTC());
   }
-  Result<void> saved = commit(data);
-  if (!saved) {
-    std::lock_guard lock(mu_);
-    auto it = std::find_if(keys_.begin(), keys_.end(), [&](const Key& x) { return x.id == k.id; });
-    if (it != keys_.end()) keys_.erase(it);
-    return Fail(saved.error());
-  }
+  // The key joins the list only once it is on disk: no one sees a key whose save failed.
+  ZUVO_TRY(commit(&k));
   created.key = std::move(secret);
   created.note = std::string(kCreatedNote);
   return created;
@@ -209,7 +213,6 @@ Result<View> Store::Update(std::string_view id, std::string_view name, Limits li
   std::lock_guard write(write_mu_);
   ZUVO_ASSIGN_OR_RETURN(auto file_lock, lockFile(false));
   View view;
-  Result<std::string> data;
   {
     std::lock_guard lock(mu_);
     (void)reloadLocked(false);
@@ -220,9 +223,8 @@ Result<View> Store::Update(std::string_view id, std::string_view name, Limits li
     k->limits = internal::Clean(std::move(limits));
     view = k->ViewOn(todayUTC());
     writing_ = true;
-    data = EncodeKeys(keys_);
   }
-  ZUVO_TRY(commit(data));
+  ZUVO_TRY(commit());
   return view;
 }
 
@@ -230,7 +232,6 @@ Result<View> Store::Revoke(std::string_view id) {
   std::lock_guard write(write_mu_);
   ZUVO_ASSIGN_OR_RETURN(auto file_lock, lockFile(false));
   View view;
-  Result<std::string> data;
   {
     std::lock_guard lock(mu_);
     (void)reloadLocked(false);
@@ -239,9 +240,8 @@ Result<View> Store::Revoke(std::string_view id) {
     if (!k->revoked) k->revoked = clock_.Now().UTC();
     view = k->ViewOn(todayUTC());
     writing_ = true;
-    data = EncodeKeys(keys_);
   }
-  ZUVO_TRY(commit(data));
+  ZUVO_TRY(commit());
   return view;
 }
 

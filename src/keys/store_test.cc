@@ -292,6 +292,20 @@ TEST_F(KeyStoreTest, ConcurrentCreatorsLoseNothing) {
   }
 }
 
+// A rewrite within one tick of a coarse file clock leaves size and modification time as they
+// were; it is still seen.
+TEST_F(KeyStoreTest, RewriteWithTheSameTimeAndSizeIsSeen) {
+  mustCreate("aaaa");
+  auto before = fs::Stat(filePath());
+  ASSERT_TRUE(before);
+  std::string text = fileText();
+  text.replace(text.find("aaaa"), 4, "bbbb");
+  ASSERT_TRUE(fs::WriteFileAtomic(filePath(), text));
+  ASSERT_TRUE(fs::Chtimes(filePath(), before->mtime, before->mtime));
+  ASSERT_EQ(fs::Stat(filePath())->size, before->size);
+  EXPECT_EQ(store_->List()[0].name, "bbbb");
+}
+
 TEST_F(KeyStoreTest, DeletedFileMeansNoKeys) {
   mustCreate("a");
   ASSERT_TRUE(fs::Remove(filePath()));

@@ -1,7 +1,14 @@
 #include "relay/usage.h"
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/json.h"
 #include "base/text.h"
@@ -161,11 +168,12 @@ bool decodeModelAndUsage(Value v, ModelAndUsage* out) {
 // unfinished line is copied; a line over kMaxMeteredLineBytes is dropped through its end.
 class Lines {
  public:
-  // Calls on_line(std::string_view) per complete line. `may_matter(region)` sees each run of
-  // complete lines in the chunk first: false skips them all unread, which lets a reader pass
-  // over the bulk of a stream at memchr speed.
-  template <typename OnLine, typename MayMatter>
-  void Feed(std::string_view chunk, OnLine&& on_line, MayMatter&& may_matter) {
+  // Calls on_line(std::string_view) per complete line. For each run of complete lines in the
+  // chunk, `bounds(run)` gives a part [a, b) that `skip(part)` may pass over: the lines before
+  // it are read first, then skip(part) says whether its lines are skipped unread, then the rest
+  // is read. This lets a reader pass over the bulk of a stream at memory speed.
+  template <typename OnLine, typename Bounds, typename Skip>
+  void Feed(std::string_view chunk, OnLine&& on_line, Bounds&& bounds, Skip&& skip) {
     if (skipping_) {
       const void* lf = std::memchr(chunk.data(), '\n', chunk.size());
       if (lf == nullptr) return;
@@ -191,13 +199,11 @@ class Lines {
     }
     size_t end = static_cast<const char*>(last) - chunk.data() + 1;
     std::string_view region = chunk.substr(0, end);
-    if (may_matter(region)) {
-      while (!region.empty()) {
-        size_t lf = region.find('\n');
-        on_line(trimCRs(region.substr(0, lf)));
-        region.remove_prefix(lf + 1);
-      }
-    }
+    auto [a, b] = bounds(region);
+    eachLine(region.substr(0, a), on_line);
+    std::string_view part = region.substr(a, b - a);
+    if (!skip(part)) eachLine(part, on_line);
+    eachLine(region.substr(b), on_line);
     keep(chunk.substr(end));
   }
 
@@ -210,6 +216,15 @@ class Lines {
   }
 
  private:
+  // Lines of a run of complete lines.
+  template <typename OnLine>
+  static void eachLine(std::string_view run, OnLine& on_line) {
+    while (!run.empty()) {
+      size_t lf = run.find('\n');
+      on_line(trimCRs(run.substr(0, lf)));
+      run.remove_prefix(lf + 1);
+    }
+  }
   static std::string_view trimCRs(std::string_view line) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
@@ -235,22 +250,83 @@ class Lines {
 // or value spelled with a \u escape, or with U+017F (which folds to "s" in Go's key matching),
 // always counts as possibly mattering.
 
-// Whether `hay` contains `needle`: memchr on its first byte (glibc's memmem is many times
-// slower on the short needles used here, and these tests run over every relayed byte).
-bool contains(std::string_view hay, std::string_view needle) {
-  const char* p = hay.data();
-  const char* end = hay.data() + hay.size();
-  while (static_cast<size_t>(end - p) >= needle.size()) {
-    const void* f = std::memchr(p, needle[0], end - p - needle.size() + 1);
-    if (f == nullptr) return false;
-    p = static_cast<const char*>(f);
-    if (std::memcmp(p + 1, needle.data() + 1, needle.size() - 1) == 0) return true;
-    ++p;
+// The byte pairs the quick tests look for: s[i] is kCur after kPrev1 or kPrev2 (ASCII letters
+// in either case), or s[i-1], s[i] open a \u escape or spell U+017F. The first byte is compared
+// with its 0x20 bit set, so a few other bytes ('|', 0xE5) cause a closer look too.
+inline constexpr unsigned char kFoldedBackslash = '\\' | 0x20;
+inline constexpr unsigned char kFoldedLongS1 = 0xC5 | 0x20;
+inline constexpr unsigned char kLongS2 = 0xBF;
+
+template <char kCur, char kPrev1, char kPrev2>
+bool isPair(unsigned char prev, unsigned char cur) {
+  prev |= 0x20;
+  return (cur == static_cast<unsigned char>(kCur) && (prev == kPrev1 || prev == kPrev2)) ||
+         (prev == kFoldedBackslash && cur == 'u') || (prev == kFoldedLongS1 && cur == kLongS2);
+}
+
+#if defined(__x86_64__)
+// The pair test 32 bytes at a time. Returns the position where it stopped: the end of the
+// last whole block, or past the hit that ended the scan (then *matter is true).
+template <char kCur, char kPrev1, char kPrev2, typename OnHit>
+__attribute__((target("avx2"))) size_t scanPairsAVX2(const unsigned char* p, size_t n,
+                                                     OnHit& on_hit, bool* matter) {
+  const __m256i fold = _mm256_set1_epi8(0x20);
+  const __m256i cur_want = _mm256_set1_epi8(kCur);
+  const __m256i prev1 = _mm256_set1_epi8(kPrev1);
+  const __m256i prev2 = _mm256_set1_epi8(kPrev2);
+  const __m256i backslash = _mm256_set1_epi8(static_cast<char>(kFoldedBackslash));
+  const __m256i u = _mm256_set1_epi8('u');
+  const __m256i long_s1 = _mm256_set1_epi8(static_cast<char>(kFoldedLongS1));
+  const __m256i long_s2 = _mm256_set1_epi8(static_cast<char>(kLongS2));
+  size_t i = 1;
+  for (; i + 32 <= n; i += 32) {
+    __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i prev =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i - 1)), fold);
+    __m256i m = _mm256_and_si256(
+        _mm256_cmpeq_epi8(cur, cur_want),
+        _mm256_or_si256(_mm256_cmpeq_epi8(prev, prev1), _mm256_cmpeq_epi8(prev, prev2)));
+    m = _mm256_or_si256(
+        m, _mm256_and_si256(_mm256_cmpeq_epi8(prev, backslash), _mm256_cmpeq_epi8(cur, u)));
+    m = _mm256_or_si256(
+        m, _mm256_and_si256(_mm256_cmpeq_epi8(prev, long_s1), _mm256_cmpeq_epi8(cur, long_s2)));
+    for (auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(m)); bits != 0; bits &= bits - 1) {
+      if (on_hit(i + static_cast<size_t>(__builtin_ctz(bits)))) {
+        *matter = true;
+        return i;
+      }
+    }
+  }
+  return i;
+}
+#endif
+
+// Calls on_hit(i) for each i >= 1 where s[i-1], s[i] is such a pair; on_hit returns true when
+// the text may matter, which ends the scan with true. These tests see every relayed byte, so
+// the scan runs 32 bytes a step where the processor has AVX2.
+template <char kCur, char kPrev1, char kPrev2, typename OnHit>
+bool scanPairs(std::string_view s, OnHit&& on_hit) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 1;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    bool matter = false;
+    i = scanPairsAVX2<kCur, kPrev1, kPrev2>(p, n, on_hit, &matter);
+    if (matter) return true;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (isPair<kCur, kPrev1, kPrev2>(p[i - 1], p[i]) && on_hit(i)) return true;
   }
   return false;
 }
 
-bool hasEscapeOrLongS(std::string_view s) { return contains(s, "\\u") || contains(s, "\xC5\xBF"); }
+// Whether s[i-1], s[i] open a \u escape or spell U+017F.
+bool escapeOrLongS(std::string_view s, size_t i) {
+  return (s[i - 1] == '\\' && s[i] == 'u') || (s[i - 1] == '\xC5' && s[i] == '\xBF');
+}
 
 // Whether s[0, end) ends with `word`, ASCII letters compared case-insensitively.
 bool endsWithFold(std::string_view s, size_t end, std::string_view word) {
@@ -261,52 +337,105 @@ bool endsWithFold(std::string_view s, size_t end, std::string_view word) {
   return true;
 }
 
-size_t skipBlanks(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+// valueAfterKey's answer when `raw` text leaves it open (a line ends between key and value).
+inline constexpr size_t kUnsure = std::string_view::npos - 1;
+
+// For a quote at `q` that may close a key: the position of the value after ':', or npos when
+// the quote closes no key. In `raw` stream text (data lines not yet joined) a line feed or
+// carriage return on the way gives kUnsure.
+size_t valueAfterKey(std::string_view s, size_t q, bool raw) {
+  if (q + 2 < s.size() && s[q + 1] == ':' && static_cast<unsigned char>(s[q + 2]) > ' ') {
+    return q + 2;  // the usual compact "key":value
+  }
+  auto skip = [&](size_t i) {
+    for (; i < s.size(); ++i) {
+      char c = s[i];
+      if (c == ' ' || c == '\t') continue;
+      if (c == '\n' || c == '\r') return raw ? kUnsure : i;
+      break;
+    }
+    return i;
+  };
+  auto blank = [](char c) { return c == '\n' || c == '\r'; };
+  size_t i = skip(q + 1);
+  while (!raw && i < s.size() && blank(s[i])) i = skip(i + 1);
+  if (i == kUnsure) return kUnsure;
+  if (i >= s.size()) return raw ? kUnsure : std::string_view::npos;
+  if (s[i] != ':') return std::string_view::npos;
+  i = skip(i + 1);
+  while (!raw && i < s.size() && blank(s[i])) i = skip(i + 1);
+  if (i == kUnsure || i >= s.size()) return raw ? kUnsure : std::string_view::npos;
   return i;
 }
 
-// For a quote at `q` that may close a key: the position of the value after ':', or npos.
-size_t valueAfterKey(std::string_view s, size_t q) {
-  size_t i = skipBlanks(s, q + 1);
-  if (i >= s.size() || s[i] != ':') return std::string_view::npos;
-  i = skipBlanks(s, i + 1);
-  return i < s.size() ? i : std::string_view::npos;
-}
-
 // A Chat chunk changes the reader only through a "usage" object or a non-empty model other than
-// the one held.
-bool chatMayMatter(std::string_view ev, std::string_view model) {
-  if (hasEscapeOrLongS(ev)) return true;
-  for (size_t q = ev.find('"'); q != std::string_view::npos; q = ev.find('"', q + 1)) {
+// the one held. `raw`: `ev` is stream text holding whole events (see valueAfterKey).
+bool chatMayMatter(std::string_view ev, std::string_view model, bool raw) {
+  // The usual chunk repeats the model held; its raw text can be compared as it stands unless
+  // the model holds a character that the raw text would escape.
+  const bool plain_model = model.find_first_of("\\\"") == std::string_view::npos;
+  return scanPairs<'"', 'l', 'e'>(ev, [&](size_t q) {
+    if (escapeOrLongS(ev, q)) return true;
     bool usage = endsWithFold(ev, q, "usage");
-    if (!usage && !endsWithFold(ev, q, "model")) continue;
-    size_t v = valueAfterKey(ev, q);
-    if (v == std::string_view::npos) continue;
-    if (usage) {
-      if (ev[v] == '{') return true;
-      continue;
+    if (!usage && !endsWithFold(ev, q, "model")) return false;
+    size_t v = valueAfterKey(ev, q, raw);
+    if (v == kUnsure) return true;
+    if (v == std::string_view::npos) return false;
+    if (usage) return ev[v] == '{';
+    if (ev[v] != '"') return false;
+    std::string_view rest = ev.substr(v + 1);
+    if (plain_model && rest.size() > model.size() && rest.starts_with(model) &&
+        rest[model.size()] == '"') {
+      return false;
     }
-    if (ev[v] != '"') continue;
     size_t close = ev.find('"', v + 1);
     if (close == std::string_view::npos) return true;
     std::string_view value = ev.substr(v + 1, close - v - 1);
     if (value.find('\\') != std::string_view::npos) return true;
-    if (!value.empty() && value != model) return true;
-  }
-  return false;
+    return !value.empty() && value != model;
+  });
 }
 
 // A Responses event changes the reader only through a "response" member or as an "error" event.
-bool responsesMayMatter(std::string_view ev) {
-  if (hasEscapeOrLongS(ev)) return true;
-  for (size_t q = ev.find('"'); q != std::string_view::npos; q = ev.find('"', q + 1)) {
-    if (endsWithFold(ev, q, "response") && valueAfterKey(ev, q) != std::string_view::npos) {
+bool responsesMayMatter(std::string_view ev, bool raw) {
+  return scanPairs<'"', 'e', 'r'>(ev, [&](size_t q) {
+    if (escapeOrLongS(ev, q)) return true;
+    if (endsWithFold(ev, q, "response") && valueAfterKey(ev, q, raw) != std::string_view::npos) {
       return true;
     }
-    if (q >= 5 && ev.substr(q - 5, 5) == "error") return true;
+    return q >= 5 && ev.substr(q - 5, 5) == "error";
+  });
+}
+
+// The part of a run of complete stream lines that holds only whole events: from just after its
+// first blank line to just after its last one ({0, 0} when there is no such part). Lines before
+// it finish the event in progress; lines after it start the next.
+std::pair<size_t, size_t> wholeEvents(std::string_view run) {
+  auto blank = [](std::string_view line) {
+    return line.find_first_not_of('\r') == std::string_view::npos;
+  };
+  size_t a = std::string_view::npos;
+  for (size_t start = 0; start < run.size();) {
+    size_t lf = run.find('\n', start);
+    if (blank(run.substr(start, lf - start))) {
+      a = lf + 1;
+      break;
+    }
+    start = lf + 1;
   }
-  return false;
+  if (a == std::string_view::npos) return {0, 0};
+  size_t b = a;
+  for (size_t end = run.size() - 1; end + 1 > a;) {  // run[end] is the line's '\n'
+    size_t prev = run.rfind('\n', end - 1);
+    size_t start = prev == std::string_view::npos ? 0 : prev + 1;
+    if (start < a) break;
+    if (blank(run.substr(start, end - start))) {
+      b = end + 1;
+      break;
+    }
+    end = prev;
+  }
+  return {a, b};
 }
 
 // ---- Anthropic Messages streams ----
@@ -319,7 +448,8 @@ class AnthropicSSE : public UsageReader {
   void Feed(std::string_view chunk) override {
     lines_.Feed(
         chunk, [this](std::string_view l) { line(l); },
-        [](std::string_view region) { return mayMatter(region); });
+        [](std::string_view region) { return std::pair<size_t, size_t>(0, region.size()); },
+        [](std::string_view part) { return !mayMatter(part); });
   }
 
   UsageResult Result() override {
@@ -331,7 +461,9 @@ class AnthropicSSE : public UsageReader {
 
  private:
   static bool mayMatter(std::string_view s) {
-    return contains(s, "message_") || hasEscapeOrLongS(s);
+    return scanPairs<'_', 'e', 'e'>(s, [s](size_t i) {
+      return escapeOrLongS(s, i) || (i >= 7 && s.substr(i - 7, 7) == "message");
+    });
   }
 
   void line(std::string_view l) {
@@ -393,7 +525,8 @@ class OpenAISSE : public UsageReader {
 
   void Feed(std::string_view chunk) override {
     lines_.Feed(
-        chunk, [this](std::string_view l) { line(l); }, [](std::string_view) { return true; });
+        chunk, [this](std::string_view l) { line(l); }, wholeEvents,
+        [this](std::string_view events) { return !mayMatter(events); });
   }
 
   UsageResult Result() override {
@@ -408,6 +541,12 @@ class OpenAISSE : public UsageReader {
   }
 
  private:
+  // Whether stream text holding whole events may change the reader; if not, it is skipped.
+  bool mayMatter(std::string_view events) const {
+    if (events.empty()) return false;
+    return chat_ ? chatMayMatter(events, model_, true) : responsesMayMatter(events, true);
+  }
+
   void line(std::string_view l) {
     if (l.empty()) {
       dispatch();
@@ -440,7 +579,7 @@ class OpenAISSE : public UsageReader {
   }
 
   void chatEvent(std::string_view event) {
-    if (!chatMayMatter(event, model_)) return;
+    if (!chatMayMatter(event, model_, false)) return;
     auto doc = json::Parse(event);
     if (!doc) return;
     ModelAndUsage chunk;
@@ -450,7 +589,7 @@ class OpenAISSE : public UsageReader {
   }
 
   void responsesEvent(std::string_view event) {
-    if (!responsesMayMatter(event)) return;
+    if (!responsesMayMatter(event, false)) return;
     auto doc = json::Parse(event);
     if (!doc) return;
     std::string type;

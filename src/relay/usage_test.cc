@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,14 @@ TEST(ChatUsageTest, Table) {
        U(4, 0), ""},
       {"usage after blanks", "data: {\"usage\"\t:\ndata:  \t{\"prompt_tokens\":4}}\n\n", U(4, 0),
        ""},
+      {"key and value on two data lines",
+       "data: {\"model\":\"gpt-4o\"}\n\ndata: {\"model\":\"gpt-4o\"}\n\n"
+       "data: {\"model\"\ndata: :\"b\"}\n\ndata: {\"x\":1}\n\n",
+       std::nullopt, "b"},
+      {"usage object on the next data line",
+       "data: {\"model\":\"m\"}\n\ndata: {\"model\":\"m\"}\n\n"
+       "data: {\"usage\":\ndata: {\"prompt_tokens\":6}}\n\ndata: {\"x\":1}\n\n",
+       U(6, 0), "m"},
       {"quoted usage in content",
        "data: {\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"\\\"usage\\\": {\"}}]}\n\n",
        std::nullopt, "m"},
@@ -374,6 +383,101 @@ TEST(JSONUsageTest, Table) {
     EXPECT_EQ(r.usage, c.usage);
     EXPECT_EQ(r.model, c.model);
     EXPECT_EQ(r.failure, "");
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::relay
+
+namespace zuvo::relay {
+namespace {
+
+// Streams built from random events (model changes, folded and escaped keys, usage, text that
+// mentions the keys, CRLF, multi-line data, comments) read in random pieces must give what a
+// byte-by-byte read gives: the readers' skipping of whole chunks must never drop a change.
+std::string randomEvent(std::mt19937& rng, std::string_view protocol) {
+  auto pick = [&](std::initializer_list<std::string> xs) { return xs.begin()[rng() % xs.size()]; };
+  // Mostly events that change nothing (whole chunks of them get skipped), now and then one
+  // that does.
+  bool boring = rng() % 10 != 0;
+  std::string model = boring ? "gpt-4o" : pick({"a", "b", "gpt-4o", "", "a\\u00e9"});
+  std::string model_key = boring ? "model" : pick({"model", "model", "Model", "\\u006dodel"});
+  std::string usage_key = boring ? "usage"
+                                 : pick({"usage", "usage", "USAGE",
+                                         "u\xC5\xBF"
+                                         "age"});
+  std::string n = std::to_string(rng() % 1000);
+  std::string usage = boring ? "null"
+                             : pick({"null", "null", "null", "{\"prompt_tokens\":" + n + "}",
+                                     "{\"input_tokens\":" + n + ",\"output_tokens\":3}"});
+  std::string text = boring ? "plain"
+                            : pick({"plain", "the \\\"model\\\": \\\"x\\\"", "usage\\n",
+                                    "message_start", "\\u00e9t\\u00e9", "error"});
+  std::string json;
+  if (protocol == "anthropic-messages") {
+    std::string type = pick({"content_block_delta", "content_block_delta", "message_delta",
+                             "message_start", "ping", "message\\u005fdelta"});
+    json = "{\"type\":\"" + type + "\",\"message\":{\"" + model_key + "\":\"" + model +
+           "\",\"usage\":" + usage + "},\"delta\":{\"text\":\"" + text + "\"},\"" + usage_key +
+           "\":" + usage + "}";
+  } else if (protocol == "openai-chat") {
+    json = "{\"id\":\"c\",\"" + model_key + "\":\"" + model +
+           "\",\"choices\":[{\"delta\":{\"content\":\"" + text + "\"}}],\"" + usage_key +
+           "\":" + usage + "}";
+  } else {
+    std::string type = pick({"response.output_text.delta", "response.output_text.delta",
+                             "response.completed", "error", "response.in_progress"});
+    json = "{\"type\":\"" + type + "\",\"delta\":\"" + text + "\",\"message\":\"" + text + "\"" +
+           (rng() % 3 == 0
+                ? ",\"response\":{\"" + model_key + "\":\"" + model + "\",\"usage\":" + usage + "}"
+                : "") +
+           "}";
+  }
+  std::string eol = pick({"\n", "\n", "\r\n"});
+  std::string out = pick({"", "event: x" + eol, ": keep-alive" + eol});
+  if (rng() % 5 == 0 && json.size() > 10) {
+    // Data split over two lines, joined with a line feed: after a member, or between a key and
+    // its value.
+    size_t cut = json.find(',');
+    std::vector<size_t> colons;
+    for (size_t c = json.find("\":"); c != std::string::npos; c = json.find("\":", c + 1)) {
+      colons.push_back(c);
+    }
+    if (rng() % 2 && !colons.empty()) cut = colons[rng() % colons.size()] + 1 + rng() % 2;
+    out += "data: " + json.substr(0, cut) + eol + "data: " + json.substr(cut) + eol;
+  } else {
+    out += "data: " + json + eol;
+  }
+  return out + eol;
+}
+
+TEST(UsageReaderTest, RandomStreamsReadInPiecesMatchByteByByte) {
+  std::mt19937 rng(1234);
+  for (std::string_view protocol : {"anthropic-messages", "openai-chat", "openai-responses"}) {
+    for (int round = 0; round < 12; ++round) {
+      std::string stream;
+      std::vector<size_t> ends;  // event boundaries: the result is compared after each
+      int events = 5 + static_cast<int>(rng() % 150);
+      for (int e = 0; e < events; ++e) {
+        stream += randomEvent(rng, protocol);
+        ends.push_back(stream.size());
+      }
+      for (size_t end : ends) {
+        std::string_view prefix = std::string_view(stream).substr(0, end);
+        UsageResult want = read(protocol, prefix, 1);
+        auto r = NewUsageReader(protocol);
+        for (size_t i = 0; i < prefix.size();) {
+          size_t piece = 1 + rng() % (rng() % 2 ? 64 : 4096);
+          r->Feed(prefix.substr(i, piece));
+          i += piece;
+        }
+        UsageResult got = r->Result();
+        SCOPED_TRACE(std::string(protocol) + " round " + std::to_string(round));
+        ASSERT_EQ(got.usage, want.usage) << prefix;
+        ASSERT_EQ(got.model, want.model) << prefix;
+        ASSERT_EQ(got.failure, want.failure) << prefix;
+      }
+    }
   }
 }
 

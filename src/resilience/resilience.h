@@ -4,6 +4,8 @@
 #pragma once
 
 #include "resilience/failure.h"
+#include "resilience/guard.h"
 #include "resilience/limits.h"
 #include "resilience/peek.h"
+#include "resilience/recovery.h"
 #include "resilience/settings.h"

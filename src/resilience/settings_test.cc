@@ -123,7 +123,7 @@ TEST(SettingsParseTest, DecodeErrorGivesAllDefaults) {
 TEST(SettingsResolveTest, RouteThenAlias) {
   Settings s = parseOK(R"({"max_attempts":3,"routes":{)"
                        R"("main":{"max_attempts":2,"fallbacks":["backup"],"context_window":9000},)"
-                       R"("gpt":{"backoff":{"base_ms":100}},"empty":""},)"
+                       R"("gpt":{"backoff":{"base_ms":100}},"num":5,"list":["backup"]},)"
                        R"("aliases":{"fast":{"backoff":{"retries":0}},"clear":{"fallbacks":[]},)"
                        R"("keep":{"fallbacks":null,"max_output_tokens":77},)"
                        R"("broken":{"max_attempts":9,"fallbacks":["x"],"context_window":"big"}}})");
@@ -144,6 +144,8 @@ TEST(SettingsResolveTest, RouteThenAlias) {
       {"alias clears fallbacks", "main", "clear", 2, 2, {}, 9000, 0, "override:route"},
       {"null keeps fallbacks", "main", "keep", 2, 2, {"backup"}, 9000, 77, "override:alias"},
       {"alias without route override", "other", "fast", 3, 0, {}, 0, 0, ""},
+      {"override not an object", "num", "", 3, 2, {}, 0, 0, ""},
+      {"override an array", "list", "", 3, 2, {}, 0, 0, ""},
       {"unknown alias", "main", "nope", 2, 2, {"backup"}, 9000, 0, "override:route"},
       // The policy keys that decode still land; fallbacks and limits do not.
       {"alias that does not decode", "main", "broken", 9, 2, {"backup"}, 9000, 0, "override:route"},
@@ -161,6 +163,20 @@ TEST(SettingsResolveTest, RouteThenAlias) {
   }
   EXPECT_EQ(s.Resolve("gpt", "").policy.backoff.base_ms, 100);
   EXPECT_EQ(s.Resolve("gpt", "").policy.backoff.max_ms, 8000);
+}
+
+TEST(SettingsParseTest, EncodingReadsBack) {
+  Settings s = parseOK(R"({"enabled":false,"backoff":{"jitter":0.25},"catalog_ttl_hours":0.5,)"
+                       R"("models":{"m":{"context_window":10,"source":"x"}},)"
+                       R"("routes":{"r":{"fallbacks":["a<b"]}},"aliases":{"a":{}}})");
+  std::string text = encode(s);
+  EXPECT_EQ(encode(parseOK(text)), text);
+  EXPECT_NE(text.find(R"("catalog_ttl_hours":0.5,"models":{"m":{"context_window":10,)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("routes":{"r":{"fallbacks":["a\u003cb"]}},"aliases":{"a":{}}})"),
+            std::string::npos)
+      << text;
 }
 
 TEST(SettingsResolveTest, EffectivePolicyJSON) {
