@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "keys/keys.h"
 #include "pipeline/pipeline.h"
+#include "resilience/recovery.h"
 #include "store/record.h"
 #include "store/store.h"
 
@@ -84,6 +85,8 @@ class Proxy {
   // Assembly only, before serving.
   void SetHooks(pipeline::Hooks hooks) { hooks_ = std::move(hooks); }
   void SetKeys(keys::Store* keys) { keys_ = keys; }
+  // Retries, fallbacks and recovery; absent (null) means one try per call.
+  void SetResilience(resilience::Engine* engine) { resilience_ = engine; }
   void SetOpenAIDefault(std::function<Upstream(const http::Header&)> fn) {
     openai_default_ = std::move(fn);
   }
@@ -121,6 +124,7 @@ class Proxy {
   config::Store& config() const { return config_; }
   const pipeline::Hooks& hooks() const { return hooks_; }
   keys::Store* keys() const { return keys_; }
+  resilience::Engine* resilience() const { return resilience_; }
   Upstream OpenAIDefault(const http::Header& headers) const;
 
  private:
@@ -136,6 +140,7 @@ class Proxy {
   const Clock& clock_;
   pipeline::Hooks hooks_;
   keys::Store* keys_ = nullptr;
+  resilience::Engine* resilience_ = nullptr;
   std::function<Upstream(const http::Header&)> openai_default_;
 };
 
