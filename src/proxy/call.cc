@@ -139,7 +139,8 @@ std::optional<Refusal> Call::Prepare(const std::string& body, const Hop& hop,
 
   std::string base = hop.route.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  t.url = base + (openai ? rest : r->path);
+  const std::string path = UpstreamPath(*r);
+  t.url = base + (openai ? EndpointFor(path) : path);
   t.protocol = protocol;
   t.route = hop.name;
   t.kind = hop.route.kind;

@@ -16,6 +16,28 @@ using testing::ProxyTest;
 using zuvo::testing::MockProtocol;
 using zuvo::testing::OverloadedScript;
 
+// An emergency pruner that always gives the same smaller body.
+class FixedPruner : public pipeline::EmergencyPruner {
+ public:
+  explicit FixedPruner(std::string body) : body_(std::move(body)) {}
+  zuvo::Result<pipeline::EmergencyResult> EmergencyPrune(
+      const ContextPtr&, const pipeline::Request& req,
+      const pipeline::EmergencyOptions& o) override {
+    seen_body = req.body;
+    threshold = o.keep_threshold;
+    pipeline::EmergencyResult r;
+    r.body = body_;
+    r.new_drops = 3;
+    r.summary = R"({"dropped":3})";
+    return r;
+  }
+  std::string seen_body;
+  double threshold = 0;
+
+ private:
+  std::string body_;
+};
+
 class ProxyLoopTest : public ProxyTest {
  protected:
   void Customize(config::Config& cfg) override {
@@ -35,6 +57,11 @@ class ProxyLoopTest : public ProxyTest {
       return {};
     };
     p.SetResilience(engine_.get());
+    if (pruner_) {
+      pipeline::Hooks hooks;
+      hooks.emergency = pruner_;
+      p.SetHooks(hooks);
+    }
   }
   void SetSection(std::string_view raw) { ASSERT_TRUE(config_->SetSection("resilience", raw)); }
 
@@ -42,7 +69,56 @@ class ProxyLoopTest : public ProxyTest {
   std::mutex mu_;
   std::vector<int64_t> waits_;
   std::atomic<bool> real_sleep_{false};
+  std::shared_ptr<FixedPruner> pruner_;
 };
+
+TEST_F(ProxyLoopTest, EmergencyPruneRetriesWithTheSmallerBody) {
+  const std::string small = AnthropicBody(false, "claude-x");
+  std::string big = small;
+  big.replace(big.find("hi"), 2, std::string(4000, 'x'));
+  pruner_ = std::make_shared<FixedPruner>(small);
+  SetUpProxy(*proxy_);
+  mock_->Enqueue(zuvo::testing::ContextOverflowScript(MockProtocol::kAnthropic, 250000, 200000));
+  Answer a = Post("/v1/messages", big);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(pruner_->seen_body, big);
+  EXPECT_EQ(pruner_->threshold, 0.5);
+  auto reqs = mock_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, small);
+  store::Detail d = Record(a);
+  ASSERT_EQ(d.record.attempts.size(), 2u);
+  EXPECT_EQ(d.record.attempts[0].action, "emergency_prune");
+  EXPECT_TRUE(d.record.attempts[0].action_detail.starts_with("dropped 3 blocks, ~"))
+      << d.record.attempts[0].action_detail;
+  EXPECT_TRUE(d.record.attempts[0].action_detail.ends_with("); prompt cache invalidated"));
+  ASSERT_TRUE(d.record.attempts[1].changes);
+  ASSERT_TRUE(d.record.attempts[1].changes->emergency_prune);
+  EXPECT_EQ(d.record.attempts[1].changes->emergency_prune->dropped, 3);
+  EXPECT_TRUE(d.record.attempts[1].changes->cache_invalidated);
+  EXPECT_EQ(d.record.stages["prune_emergency"], R"({"dropped":3})");
+}
+
+TEST_F(ProxyLoopTest, EmergencyPruneStillOverTheWindowGivesUp) {
+  std::string still_big = AnthropicBody();
+  still_big.replace(still_big.find("hi"), 2, std::string(900000, 'x'));  // ~225k tokens
+  pruner_ = std::make_shared<FixedPruner>(still_big);
+  SetUpProxy(*proxy_);
+  mock_->Enqueue(zuvo::testing::ContextOverflowScript(MockProtocol::kAnthropic, 250000, 200000));
+  Answer a = Post("/v1/messages", AnthropicBody());
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(mock_->request_count(), 1u);
+  store::Detail d = Record(a);
+  ASSERT_EQ(d.record.attempts.size(), 1u);
+  EXPECT_EQ(d.record.attempts[0].action, "give_up");
+  EXPECT_TRUE(d.record.attempts[0].action_detail.starts_with("emergency prune: dropped 3"));
+  EXPECT_TRUE(d.record.attempts[0].action_detail.ends_with(" tokens over the 200000-token window"))
+      << d.record.attempts[0].action_detail;
+  EXPECT_NE(d.record.error.find("[zuvo-gateway: the model's context window is 200000 tokens; the "
+                                "input is ~250000 tokens"),
+            std::string::npos)
+      << d.record.error;
+}
 
 TEST_F(ProxyLoopTest, RetriesAfterOverloadAndRecovers) {
   mock_->Enqueue(OverloadedScript(MockProtocol::kAnthropic));

@@ -167,6 +167,9 @@ void ApplyKey(http::Header& h, std::string_view kind, std::string_view key);
 void StripGatewaySecrets(http::Header& h);
 // The path rest of an OpenAI call: without a leading "/openai", then without a leading "/v1".
 std::string EndpointFor(std::string_view path);
+// The request's path as it goes upstream: with its escapes kept, so an escaped "?" or "/" in
+// the client's path cannot change the upstream URL's structure.
+std::string UpstreamPath(const http::Request& r);
 // `url` without userinfo and query string, for error texts.
 std::string RedactURL(std::string_view url);
 // Whole milliseconds between two monotonic points.
