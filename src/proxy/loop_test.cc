@@ -230,6 +230,31 @@ TEST_F(ProxyLoopTest, OverflowWithoutPrunerGetsTheGatewaysAnswer) {
       << d.record.error;
 }
 
+TEST_F(ProxyLoopTest, HugeErrorBodyIsRelayedWholeUnclassified) {
+  zuvo::testing::Script s;
+  s.status = 500;
+  s.body = std::string(2 << 20, 'e');
+  mock_->Enqueue(s);
+  Answer a = Post("/v1/messages", AnthropicBody());
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body.size(), size_t{2 << 20});
+  EXPECT_EQ(mock_->request_count(), 1u);
+  store::Detail d = Record(a);
+  ASSERT_EQ(d.record.attempts.size(), 1u);
+  EXPECT_EQ(d.record.attempts[0].klass, "unknown");
+  EXPECT_EQ(d.record.attempts[0].action, "none");
+}
+
+TEST_F(ProxyLoopTest, LargeAnswerIsRelayedWholeAndCapturedCapped) {
+  zuvo::testing::Script s;
+  s.body = std::string(10 << 20, 'a');
+  mock_->Enqueue(s);
+  Answer a = Post("/v1/messages", AnthropicBody());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.size(), size_t{10 << 20});
+  EXPECT_EQ(Record(a).response_body.size(), size_t{4 << 20});
+}
+
 TEST_F(ProxyLoopTest, DisabledPolicyMakesOneTry) {
   SetSection(R"({"enabled":false})");
   mock_->Enqueue(OverloadedScript(MockProtocol::kAnthropic));
