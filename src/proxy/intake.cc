@@ -214,8 +214,12 @@ void Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view pr
   }
   if (c.cfg.log_bodies) c.detail.request_body = c.decoded_body;
 
-  // Selector calls of the route chooser and the transformers run under the request's context.
-  const ContextPtr& ctx = r.ctx;
+  // Selector calls of the route chooser and the transformers are reported with this request.
+  ContextPtr ctx = r.ctx;
+  if (selector_observer_) {
+    ctx =
+        selector::WithTrace(r.ctx, selector::Trace{selector_observer_, pr.id, pr.conversation_id});
+  }
   pipeline::RouteChoice choice;
   if (hooks_.router) choice = hooks_.router->Route(ctx, pr);
   const pipeline::RouteDecision& dec = choice.decision;

@@ -242,6 +242,31 @@ TEST_F(ProxyIntakeTest, RefusalsAreSaved) {
   EXPECT_EQ(mock_->request_count(), 0u);
 }
 
+// A route chooser that asks an unreachable selector, as a real one would ask its model.
+class AskingRouter : public pipeline::Router {
+ public:
+  pipeline::RouteChoice Route(const ContextPtr& ctx, const pipeline::Request&) override {
+    config::Selector cfg;
+    cfg.base_url = "http://127.0.0.1:1";
+    cfg.model = "m";
+    (void)selector::Client::New(cfg)->Ask(ctx, selector::TextState{}, {});
+    return {};
+  }
+};
+
+TEST_F(ProxyIntakeTest, SelectorCallsAreReportedWithTheRequest) {
+  std::vector<selector::Call> calls;
+  router_ = std::make_shared<AskingRouter>();
+  SetUpProxy(*proxy_);
+  proxy_->SetSelectorObserver([&](const selector::Call& c) { calls.push_back(c); });
+  Answer a = Post("/v1/messages", AnthropicBody());
+  ASSERT_EQ(a.status, 200) << a.body;
+  store::Detail d = Record(a);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].parent_id, d.record.id);
+  EXPECT_EQ(calls[0].conversation_id, d.record.conversation_id);
+}
+
 TEST_F(ProxyIntakeTest, UnknownChosenRouteFallsBackToActive) {
   router_ = std::make_shared<FixedRouter>(choose("ghost", "alias x"));
   SetUpProxy(*proxy_);

@@ -24,6 +24,7 @@
 #include "keys/keys.h"
 #include "pipeline/pipeline.h"
 #include "resilience/recovery.h"
+#include "selector/selector.h"
 #include "store/record.h"
 #include "store/store.h"
 
@@ -87,6 +88,10 @@ class Proxy {
   void SetKeys(keys::Store* keys) { keys_ = keys; }
   // Retries, fallbacks and recovery; absent (null) means one try per call.
   void SetResilience(resilience::Engine* engine) { resilience_ = engine; }
+  // Told of every selector call made while a proxied request is taken in.
+  void SetSelectorObserver(std::function<void(const selector::Call&)> fn) {
+    selector_observer_ = std::move(fn);
+  }
   void SetOpenAIDefault(std::function<Upstream(const http::Header&)> fn) {
     openai_default_ = std::move(fn);
   }
@@ -142,6 +147,7 @@ class Proxy {
   keys::Store* keys_ = nullptr;
   resilience::Engine* resilience_ = nullptr;
   std::function<Upstream(const http::Header&)> openai_default_;
+  std::function<void(const selector::Call&)> selector_observer_;
 };
 
 // The model-and-thinking edit of a body before a try.
