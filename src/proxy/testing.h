@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -97,7 +98,9 @@ class ProxyTest : public ::testing::Test {
   virtual void Customize(config::Config&) {}
   virtual void SetUpProxy(Proxy&) {}
   virtual keys::Identity identity_for(const std::string& id) {
-    return keys::Identity{.id = id, .name = "test key", .limits = {}};
+    auto it = limits_.find(id);
+    return keys::Identity{
+        .id = id, .name = "test key", .limits = it == limits_.end() ? keys::Limits{} : it->second};
   }
 
   std::string url(std::string_view path) const {
@@ -159,6 +162,7 @@ class ProxyTest : public ::testing::Test {
   std::unique_ptr<http::Server> server_;
   std::function<void(Proxy&, http::ResponseWriter&, http::Request&)> serve_;
   http::Client client_;
+  std::map<std::string, keys::Limits> limits_;  // per identity id, read by identity_for
 };
 
 inline std::string AnthropicBody(bool stream = false, std::string_view model = "claude-x") {
