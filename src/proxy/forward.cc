@@ -1,0 +1,335 @@
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "clients/clients.h"
+#include "ir/ir.h"
+#include "pricing/pricing.h"
+#include "proxy/proxy.h"
+#include "relay/relay.h"
+#include "relay/usage.h"
+#include "resilience/failure.h"
+#include "store/settings.h"
+
+namespace zuvo::proxy {
+namespace {
+
+constexpr std::string_view kOAuthFlagPrefix = "oauth-";
+constexpr std::string_view kClientCancelled = "client cancelled";
+
+// The client's request body handed to the upstream client as a stream. The request outlives
+// the exchange: Forward closes the upstream body before it returns.
+class BorrowedReader : public http::Reader {
+ public:
+  explicit BorrowedReader(http::Reader& r) : r_(r) {}
+  Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
+
+ private:
+  http::Reader& r_;
+};
+
+bool cancelled(const http::Request& r, const Error& err) {
+  return err.Is(Code::kCanceled) || (r.ctx && r.ctx->Done());
+}
+
+// The Cookie value without the admin session cookie; "" when nothing is left.
+std::string withoutAdminCookie(std::string_view value) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= value.size()) {
+    size_t end = value.find(';', pos);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view part = text::TrimSpace(value.substr(pos, end - pos));
+    std::string_view name = part.substr(0, part.find('='));
+    if (!part.empty() && text::TrimSpace(name) != kAdminCookie) {
+      if (!out.empty()) out += "; ";
+      out += part;
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The client's error names the URL as Go does (`Post "<url>": ...`); keep its userinfo and
+// query out of texts that reach clients and records.
+std::string redactErrorURL(std::string message) {
+  size_t open = message.find('"');
+  if (open == std::string::npos) return message;
+  size_t close = message.find('"', open + 1);
+  if (close == std::string::npos) return message;
+  std::string_view quoted = std::string_view(message).substr(open + 1, close - open - 1);
+  if (quoted.find("://") == std::string_view::npos) return message;
+  return message.substr(0, open + 1) + internal::RedactURL(quoted) + message.substr(close);
+}
+
+void writeError(http::ResponseWriter& w, bool openai, int status, std::string_view type,
+                std::string_view message) {
+  if (openai) {
+    (void)relay::WriteOpenAIError(w, status, type, message);
+  } else {
+    (void)relay::WriteAnthropicError(w, status, type, message);
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+int64_t MillisSince(Clock::MonotonicTime start, Clock::MonotonicTime now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+}
+
+std::string RedactURL(std::string_view url) {
+  std::string_view u = url.substr(0, url.find_first_of("?#"));
+  size_t scheme = u.find("://");
+  size_t host_start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t host_end = u.find('/', host_start);
+  if (host_end == std::string_view::npos) host_end = u.size();
+  size_t at = u.substr(0, host_end).rfind('@');
+  if (at == std::string_view::npos || at < host_start) return std::string(u);
+  return std::string(u.substr(0, host_start)) + std::string(u.substr(at + 1));
+}
+
+void StripGatewaySecrets(http::Header& h) {
+  h.Del(kGatewayKeyHeader);
+  if (!h.Has("Cookie")) return;
+  std::vector<std::string> kept;
+  for (const std::string& v : h.Values("Cookie")) {
+    std::string rest = withoutAdminCookie(v);
+    if (!rest.empty()) kept.push_back(std::move(rest));
+  }
+  h.Del("Cookie");
+  for (const std::string& v : kept) h.Add("Cookie", v);
+}
+
+void ApplyKey(http::Header& h, std::string_view kind, std::string_view key) {
+  h.Del("Authorization");
+  h.Del("X-Api-Key");
+  h.Del("Api-Key");
+  if (h.Has("Anthropic-Beta")) {
+    std::string kept;
+    for (const std::string& v : h.Values("Anthropic-Beta")) {
+      size_t pos = 0;
+      while (pos <= v.size()) {
+        size_t end = v.find(',', pos);
+        if (end == std::string::npos) end = v.size();
+        std::string_view flag = text::TrimSpace(std::string_view(v).substr(pos, end - pos));
+        if (!flag.empty() && !flag.starts_with(kOAuthFlagPrefix)) {
+          if (!kept.empty()) kept += ',';
+          kept += flag;
+        }
+        pos = end + 1;
+      }
+    }
+    h.Del("Anthropic-Beta");
+    if (!kept.empty()) h.Set("Anthropic-Beta", kept);
+  }
+  if (kind == "anthropic") {
+    h.Set("X-Api-Key", key);
+  } else {
+    h.Set("Authorization", "Bearer " + std::string(key));
+  }
+  h.Del("Chatgpt-Account-Id");
+}
+
+int64_t StripThinking(json::Value root) {
+  json::Value messages = root.Find("messages");
+  if (!messages.IsArray()) return 0;
+  int64_t removed = 0;
+  for (json::Value msg : messages.Items()) {
+    if (!msg.IsObject()) continue;
+    json::Value content = msg.Find("content");
+    if (!content.IsArray()) continue;
+    for (size_t i = content.size(); i-- > 0;) {
+      json::Value type = content.At(i).Find("type");
+      if (content.At(i).IsObject() && type.IsString() &&
+          (type.Str() == "thinking" || type.Str() == "redacted_thinking")) {
+        content.Erase(i);
+        ++removed;
+      }
+    }
+    if (content.empty()) {
+      json::Value block = content.Append();
+      block.SetObject();
+      block.Set("type").SetString("text");
+      block.Set("text").SetString("(reasoning omitted)");
+    }
+  }
+  return removed;
+}
+
+}  // namespace internal
+
+Result<ShapedBody> ShapeBody(std::string_view body, std::string_view protocol,
+                             std::string_view kind, std::string_view upstream_model) {
+  ZUVO_ASSIGN_OR_RETURN(json::Document doc, json::ParseFirst(body));
+  json::Value root = doc.Root();
+  if (!root.IsObject()) return Fail(Code::kInvalid, "body is not a JSON object");
+  ShapedBody out;
+  json::Value model = root.Find("model");
+  if (model.IsString()) out.model = std::string(model.Str());
+  bool changed = false;
+  if (!upstream_model.empty() && upstream_model != out.model) {
+    root.Set("model").SetString(upstream_model);
+    out.model = std::string(upstream_model);
+    changed = true;
+  }
+  if (protocol == config::kProtocolAnthropicMessages && kind != "anthropic") {
+    out.stripped = internal::StripThinking(root);
+    if (out.stripped > 0) changed = true;
+  }
+  if (!changed) {
+    out.body = std::string(body);
+    out.stripped = 0;
+    return out;
+  }
+  json::WriteOptions opts;
+  opts.escape_html = true;
+  opts.sort_keys = true;
+  ZUVO_ASSIGN_OR_RETURN(out.body, json::Write(root, opts));
+  return out;
+}
+
+store::Client Proxy::DetectClient(const http::Header& headers, const keys::Identity* identity) {
+  store::Client c = clients::Detect(headers);
+  if (identity) c.key_name = identity->name;
+  return c;
+}
+
+Result<http::ClientResponse> Proxy::Send(http::Request& r, const ForwardTarget& t) {
+  http::ClientRequest req;
+  req.method = r.method;
+  req.url = t.url;
+  if (!r.raw_query.empty()) req.url += "?" + r.raw_query;
+  if (t.body) {
+    req.body = *t.body;
+  } else {
+    req.body_stream = std::make_unique<BorrowedReader>(r.body());
+    req.body_length = r.content_length;
+  }
+  req.ctx = r.ctx;
+  relay::CopyHeaders(req.header, r.header);
+  internal::StripGatewaySecrets(req.header);
+  if (t.drop_encoding) req.header.Del("Content-Encoding");
+  if (t.auth == config::kAuthKey) internal::ApplyKey(req.header, t.kind, t.key);
+  if (t.headers) {
+    for (const auto& [name, value] : *t.headers) req.header.Set(name, value);
+  }
+  // A bodiless request must not announce a body it does not stream.
+  if (!t.body && req.body_length == 0) req.body_stream.reset();
+  auto resp = client_->Do(std::move(req));
+  if (!resp) {
+    Error err = resp.error();
+    err.message = redactErrorURL(err.message);
+    return tl::unexpected(std::move(err));
+  }
+  return resp;
+}
+
+void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::ClientResponse& resp,
+                    http::Reader& body, const HeaderHook& hook, const ForwardTarget& t,
+                    Clock::MonotonicTime start) {
+  store::Record& rec = d.record;
+  rec.status = resp.status;
+  rec.ttfb_ms = internal::MillisSince(start, clock_.Monotonic());
+  relay::CopyHeaders(w.header(), resp.header);
+  w.header().Set("X-Zuvo-Request-Id", rec.id);
+  w.header().Set("X-Zuvo-Route", t.route);
+  if (hook) hook(w.header());
+  w.WriteHeader(resp.status);
+
+  const bool stream = relay::IsSSE(resp.header);
+  std::unique_ptr<relay::UsageReader> meter;
+  if (stream) meter = relay::NewUsageReader(t.protocol);
+  relay::Capped capture;
+  std::string pump_err = relay::Pump(w, body, [&](std::string_view chunk) {
+    capture.Write(chunk);
+    if (meter) meter->Feed(chunk);
+  });
+  if (!pump_err.empty() && rec.error.empty()) rec.error = pump_err;
+  rec.duration_ms = internal::MillisSince(start, clock_.Monotonic());
+
+  std::string model;
+  if (meter) {
+    relay::UsageResult u = meter->Result();
+    rec.usage = u.usage;
+    model = u.model;
+    if (!u.failure.empty() && rec.error.empty()) rec.error = u.failure;
+  } else if (t.parse_usage || !ir::IsOpenAI(t.protocol)) {
+    relay::UsageResult u = relay::JSONUsage(t.protocol, capture.buf());
+    rec.usage = u.usage;
+    model = u.model;
+  }
+  if (rec.model.empty() && !model.empty()) {
+    rec.model = model;
+    rec.model_vendor = config::ModelVendor(model);
+  }
+  if (resp.status >= 400) {
+    if (rec.error.empty()) rec.error = relay::ErrorMessage(capture.buf());
+    if (rec.error_class.empty()) {
+      rec.error_class = std::string(
+          resilience::Classify(resp.status, &resp.header, capture.buf(), clock_).class_name());
+    }
+  }
+  if (config_.Snapshot()->log_bodies) d.response_body = capture.Take();
+}
+
+void Proxy::Save(store::Detail& d, const keys::Identity* identity) {
+  std::shared_ptr<const config::Config> cfg = config_.Snapshot();
+  store::Record& rec = d.record;
+  if (rec.usage) {
+    rec.est_cost_usd = pricing::Cost(pricing::Table(*cfg), rec.model, rec.protocol, &*rec.usage);
+  }
+  if (identity && keys_) {
+    bool failed = rec.status >= 400 || !rec.error.empty();
+    keys_->Record(identity->id, rec.usage ? &*rec.usage : nullptr, failed, rec.est_cost_usd);
+  }
+  store::ApplyBodies(&d, store::EffectiveBodies(*cfg));
+  if (auto saved = log_.Save(d); !saved) log::Printf("store: {}", saved.error().message);
+}
+
+void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t) {
+  const Clock::MonotonicTime start = clock_.Monotonic();
+  const bool openai = ir::IsOpenAI(t.protocol);
+  std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
+  store::Detail fresh;
+  if (!t.detail) {
+    store::Record& rec = fresh.record;
+    rec.id = relay::NewID(clock_);
+    rec.time = clock_.Now();
+    rec.method = r.method;
+    rec.path = r.path;
+    rec.protocol = t.protocol;
+    rec.route = t.route;
+    rec.upstream = t.base_url;
+    rec.auth_mode = relay::AuthMode(openai, r.header);
+    fresh.request_headers = relay::RedactHeaders(r.header);
+    rec.client = DetectClient(r.header, identity.get());
+    rec.provider = config::ProviderFromURL(t.base_url);
+    if (identity) {
+      rec.key_id = identity->id;
+      rec.key_name = identity->name;
+    }
+    t.detail = &fresh;
+  }
+  store::Detail& d = *t.detail;
+  auto resp = Send(r, t);
+  if (!resp) {
+    d.record.duration_ms = internal::MillisSince(start, clock_.Monotonic());
+    if (cancelled(r, resp.error())) {
+      d.record.error = std::string(kClientCancelled);
+    } else {
+      d.record.status = 502;
+      d.record.error = resp.error().message;
+      writeError(w, openai, 502, "api_error", "upstream: " + resp.error().message);
+    }
+    Save(d, identity.get());
+    return;
+  }
+  Deliver(w, d, *resp, *resp->body, nullptr, t, start);
+  resp->body->Close();
+  Save(d, identity.get());
+}
+
+}  // namespace zuvo::proxy

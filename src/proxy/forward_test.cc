@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/json.h"
+#include "proxy/proxy.h"
+#include "proxy/testing.h"
+#include "relay/relay.h"
+
+namespace zuvo::proxy {
+namespace {
+
+using testing::Answer;
+using testing::AnthropicBody;
+using testing::kRouteKey;
+using testing::ProxyTest;
+
+TEST(ProxyApplyKeyTest, ReplacesCredentialsPerKind) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::vector<std::string> beta;  // Anthropic-Beta values sent
+    const char* want_beta;          // nullptr: header removed
+  };
+  const Case cases[] = {
+      {"anthropic drops oauth flag",
+       "anthropic",
+       {"oauth-2025-04-20, context-1m-2025-08-07"},
+       "context-1m-2025-08-07"},
+      {"only oauth flags remove the header", "anthropic", {"oauth-2025-04-20"}, nullptr},
+      {"flags of several values joined", "openrouter", {"a, oauth-x", " ,b"}, "a,b"},
+      {"no beta header", "openrouter", {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Header h;
+    h.Set("Authorization", "Bearer client");
+    h.Set("X-Api-Key", "client");
+    h.Set("Api-Key", "client");
+    h.Set("Chatgpt-Account-Id", "acct");
+    for (const auto& v : c.beta) h.Add("Anthropic-Beta", v);
+    internal::ApplyKey(h, c.kind, "route-key");
+    EXPECT_FALSE(h.Has("Api-Key"));
+    EXPECT_FALSE(h.Has("Chatgpt-Account-Id"));
+    if (std::string_view(c.kind) == "anthropic") {
+      EXPECT_EQ(h.Get("X-Api-Key"), "route-key");
+      EXPECT_FALSE(h.Has("Authorization"));
+    } else {
+      EXPECT_EQ(h.Get("Authorization"), "Bearer route-key");
+      EXPECT_FALSE(h.Has("X-Api-Key"));
+    }
+    if (c.want_beta) {
+      EXPECT_EQ(h.Values("Anthropic-Beta"), std::vector<std::string>{c.want_beta});
+    } else {
+      EXPECT_FALSE(h.Has("Anthropic-Beta"));
+    }
+  }
+}
+
+TEST(ProxySecretsTest, StripsGatewayKeyAndAdminCookie) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> cookies;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"admin cookie among others", {"a=1; zuvo_admin=secret; b=2"}, {"a=1; b=2"}},
+      {"only the admin cookie", {"zuvo_admin=secret"}, {}},
+      {"several values", {"zuvo_admin=s", "c=3"}, {"c=3"}},
+      {"a cookie of a similar name stays", {"zuvo_admin2=x"}, {"zuvo_admin2=x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Header h;
+    h.Set("X-Zuvo-Key", "zuvo-abc");
+    for (const auto& v : c.cookies) h.Add("Cookie", v);
+    internal::StripGatewaySecrets(h);
+    EXPECT_FALSE(h.Has("X-Zuvo-Key"));
+    EXPECT_EQ(h.Values("Cookie"), c.want);
+  }
+}
+
+TEST(ProxyRedactURLTest, DropsUserinfoAndQuery) {
+  EXPECT_EQ(internal::RedactURL("https://u:p@host:1/a/b?key=s#f"), "https://host:1/a/b");
+  EXPECT_EQ(internal::RedactURL("http://host/a@b"), "http://host/a@b");
+  EXPECT_EQ(internal::RedactURL("http://host"), "http://host");
+}
+
+TEST(ProxyShapeBodyTest, ModelAndThinking) {
+  const std::string thinking =
+      R"({"model":"m","messages":[{"role":"assistant","content":[)"
+      R"({"type":"thinking","thinking":"x","signature":"s"},{"type":"text","text":"a<b"}]}],)"
+      R"("max_tokens":1.50})";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* kind;
+    const char* model;
+    std::string want;  // "" : unchanged
+    int64_t stripped;
+  };
+  const Case cases[] = {
+      {"thinking removed for a non-anthropic kind", thinking, "openrouter", "m",
+       R"({"max_tokens":1.50,"messages":[{"content":[{"text":"a\u003cb","type":"text"}],)"
+       R"("role":"assistant"}],"model":"m"})",
+       1},
+      {"anthropic kind with the same model keeps the bytes", thinking, "anthropic", "m", "", 0},
+      {"model replaced", R"({"b":1, "model":"a"})", "anthropic", "z", R"({"b":1,"model":"z"})", 0},
+      {"empty upstream model keeps the body", R"({"model":"a"} trailing)", "anthropic", "", "", 0},
+      {"empty content only rewritten with another change",
+       R"({"model":"a","messages":[{"content":[]}]})", "openrouter", "b",
+       R"j({"messages":[{"content":[{"text":"(reasoning omitted)","type":"text"}]}],"model":"b"})j",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ShapeBody(c.body, "anthropic-messages", c.kind, c.model);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->body, c.want.empty() ? c.body : c.want);
+    EXPECT_EQ(got->stripped, c.stripped);
+  }
+  EXPECT_FALSE(ShapeBody("[1,2]", "anthropic-messages", "anthropic", "m"));
+  EXPECT_FALSE(ShapeBody("not json", "anthropic-messages", "anthropic", "m"));
+}
+
+TEST_F(ProxyTest, AnthropicThroughActiveRouteWithRouteKey) {
+  http::Header h;
+  h.Set("Authorization", "Bearer client-login");
+  h.Set("X-Zuvo-Key", "zuvo-gateway-secret");
+  h.Set("Cookie", "zuvo_admin=session; theme=dark");
+  h.Set("Anthropic-Beta", "oauth-2025-04-20, context-1m-2025-08-07");
+  Answer a = Post("/v1/messages?beta=true", AnthropicBody(false, "claude-x"), h);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.header.Get("X-Zuvo-Route"), "mock");
+  EXPECT_FALSE(a.header.Has("X-Zuvo-Attempts"));
+  EXPECT_NE(a.body.find("Hello from the mock."), std::string::npos);
+
+  auto reqs = mock_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& up = reqs[0];
+  EXPECT_EQ(up.target, "/v1/messages?beta=true");
+  EXPECT_EQ(up.header.Get("X-Api-Key"), kRouteKey);
+  EXPECT_FALSE(up.header.Has("Authorization"));
+  EXPECT_FALSE(up.header.Has("X-Zuvo-Key"));
+  EXPECT_EQ(up.header.Get("Cookie"), "theme=dark");
+  EXPECT_EQ(up.header.Get("Anthropic-Beta"), "context-1m-2025-08-07");
+  EXPECT_EQ(up.body, AnthropicBody(false, "claude-x"));
+
+  store::Detail d = Record(a);
+  EXPECT_EQ(d.record.status, 200);
+  EXPECT_EQ(d.record.route, "mock");
+  EXPECT_EQ(d.record.client_model, "claude-x");
+  EXPECT_EQ(d.record.model, "claude-x");
+  EXPECT_EQ(d.record.path, "/v1/messages");
+  ASSERT_TRUE(d.record.usage);
+  EXPECT_EQ(d.record.usage->input_tokens, 12);
+  EXPECT_EQ(d.record.usage->output_tokens, 7);
+  EXPECT_EQ(d.response_body, a.body);
+  ASSERT_TRUE(d.request_headers);
+  EXPECT_EQ(d.request_headers->count("X-Zuvo-Key"), 1u);
+  EXPECT_EQ(d.request_headers->at("X-Zuvo-Key").find("secret"), std::string::npos);
+}
+
+TEST_F(ProxyTest, StreamIsRelayedChunkByChunk) {
+  // The upstream holds the rest of its stream until the client has seen the first event, so a
+  // proxy that buffered the answer would never deliver it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool seen = false;
+  zuvo::testing::Script s;
+  s.handler = [&](http::ResponseWriter& w, const zuvo::testing::RecordedRequest&) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    (void)w.Write(
+        "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":"
+        "\"claude-stream\",\"usage\":{\"input_tokens\":5,\"output_tokens\":1}}}\n\n");
+    (void)w.Flush();
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(3), [&] { return seen; });
+    (void)w.Write(
+        "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":"
+        "9}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+  };
+  mock_->Enqueue(s);
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = url("/v1/messages");
+  req.body = AnthropicBody(true);
+  auto resp = client_.Do(std::move(req));
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_TRUE(relay::IsSSE(resp->header));
+  char buf[4096];
+  auto n = resp->body->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  bool released_before_first_chunk;
+  {
+    std::lock_guard lock(mu);
+    released_before_first_chunk = seen;
+    seen = true;
+  }
+  cv.notify_all();
+  EXPECT_FALSE(released_before_first_chunk);
+  EXPECT_NE(std::string(buf, *n).find("message_start"), std::string::npos);
+  auto rest = http::ReadAll(*resp->body);
+  ASSERT_TRUE(rest);
+  EXPECT_NE(rest->find("message_stop"), std::string::npos);
+  std::string id = resp->header.Get("X-Zuvo-Request-Id");
+  resp->body->Close();
+  ASSERT_TRUE(WaitForRecords(1));
+  auto d = log_->Get(id);
+  ASSERT_TRUE(d) << d.error().message;
+  // The model the call was prepared with wins over the one the stream names.
+  EXPECT_EQ(d->record.model, "claude-x");
+  ASSERT_TRUE(d->record.usage);
+  EXPECT_EQ(d->record.usage->input_tokens, 5);
+  EXPECT_EQ(d->record.usage->output_tokens, 9);
+}
+
+TEST_F(ProxyTest, UpstreamErrorIsRelayedAndClassified) {
+  mock_->Enqueue(zuvo::testing::RateLimitedScript(zuvo::testing::MockProtocol::kAnthropic));
+  Answer a = Post("/v1/messages", AnthropicBody());
+  EXPECT_EQ(a.status, 429);
+  EXPECT_EQ(a.header.Get("X-Zuvo-Route"), "mock");
+  store::Detail d = Record(a);
+  EXPECT_EQ(d.record.status, 429);
+  EXPECT_FALSE(d.record.error.empty());
+  EXPECT_NE(a.body.find(d.record.error), std::string::npos);
+  EXPECT_EQ(d.record.error_class, "rate_limited");
+}
+
+TEST_F(ProxyTest, ClientHangUpCancelsUpstream) {
+  zuvo::testing::Script s;
+  s.header_delay = std::chrono::seconds(20);
+  mock_->Enqueue(s);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread caller([&, ctx = ctx] {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = url("/v1/messages");
+    req.body = AnthropicBody();
+    req.ctx = ctx;
+    (void)client_.Do(std::move(req));
+  });
+  ASSERT_TRUE(mock_->WaitForRequests(1, std::chrono::seconds(2)));
+  cancel();
+  caller.join();
+  auto rec = WaitForRecords(1);
+  ASSERT_TRUE(rec) << "no record saved after the client left";
+  EXPECT_EQ(rec->error, "client cancelled");
+  EXPECT_EQ(rec->status, 0);
+}
+
+TEST_F(ProxyTest, TransportErrorHidesUserinfoAndQuery) {
+  config::Route dead{.kind = "anthropic",
+                     .base_url = "http://user:hunter2@127.0.0.1:1",
+                     .auth = "key",
+                     .api_key = "k"};
+  ASSERT_TRUE(config_->UpsertRoute("dead", dead));
+  ASSERT_TRUE(config_->SetActiveRoute("dead"));
+  Answer a = Post("/v1/messages?token=qsecret", AnthropicBody());
+  EXPECT_EQ(a.status, 502);
+  EXPECT_NE(a.body.find("zuvo-gateway: upstream: "), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("api_error"), std::string::npos);
+  auto rec = WaitForRecords(1);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->status, 502);
+  EXPECT_NE(rec->error.find("127.0.0.1:1"), std::string::npos) << rec->error;
+  for (const std::string& text : {a.body, rec->error}) {
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("qsecret"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::proxy

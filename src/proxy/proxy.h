@@ -1,0 +1,171 @@
+// The proxy: the one object every model call passes through. It takes a call in (body, request
+// id, conversation id, record, x-ray, route choice, gateway key limits, transformers), prepares
+// each upstream try (model, thinking blocks, credentials, URL), forwards it, relays the answer
+// chunk by chunk while metering it, and saves the call's record exactly once.
+//
+// Threads: built once at start-up and completed by the assembly (the setters) before it serves;
+// after that every method may be called from many request threads at once. A call runs wholly
+// on its request's thread, and a client that goes away cancels the upstream call.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/http.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "keys/keys.h"
+#include "pipeline/pipeline.h"
+#include "store/record.h"
+#include "store/store.h"
+
+namespace zuvo::proxy {
+
+namespace internal {
+class Call;
+}  // namespace internal
+
+// Largest request body taken in; one byte more is refused with 413.
+inline constexpr int64_t kMaxBodyBytes = 64LL << 20;
+// The upstream used for OpenAI-format calls that no route serves when no default is installed.
+inline constexpr std::string_view kOpenAIBaseURL = "https://api.openai.com/v1";
+inline constexpr std::string_view kOpenAIUpstreamName = "openai";
+inline constexpr std::string_view kPassthroughRoute = "passthrough";
+// The gateway's own secrets, never sent upstream.
+inline constexpr std::string_view kGatewayKeyHeader = "X-Zuvo-Key";
+inline constexpr std::string_view kAdminCookie = "zuvo_admin";
+
+// An upstream that is not a configured route: its name becomes the record's route.
+struct Upstream {
+  std::string name;
+  std::string base_url;
+};
+
+// Where and how one request goes out. A plain value.
+struct ForwardTarget {
+  std::string protocol;  // decides the error shape, the usage reader and the record's protocol
+  std::string route;     // sent as X-Zuvo-Route and recorded
+  std::string kind;      // the route's kind; decides the key header
+  std::string base_url;  // recorded as upstream
+  std::string url;       // the full upstream URL without query string
+  std::string auth;      // "key" puts `key` in place of the client's credentials
+  std::string key;
+  std::optional<config::Headers> headers;  // the route's extra headers, set last
+  std::optional<std::string> body;         // nullopt: the client's body is streamed as it comes
+  bool drop_encoding = false;  // the body differs from the client's bytes: drop Content-Encoding
+  bool parse_usage = false;    // read usage of a JSON answer for the OpenAI protocols too
+  store::Detail* detail = nullptr;  // the record to fill; null: Forward makes a fresh one
+};
+
+// Called with the client response headers just before the status line is written.
+using HeaderHook = std::function<void(http::Header&)>;
+
+class Proxy {
+ public:
+  // The proxy over the configuration and the request log (both must outlive it), with the
+  // upstream client of relay::NewClient. Every plug-in starts absent.
+  static std::unique_ptr<Proxy> New(config::Store& config, store::Store& log,
+                                    const Clock& clock = SystemClock());
+  // The same with a given upstream client (shared; tests and benchmarks).
+  static std::unique_ptr<Proxy> New(config::Store& config, store::Store& log,
+                                    std::shared_ptr<http::Client> client,
+                                    const Clock& clock = SystemClock());
+
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // Assembly only, before serving.
+  void SetHooks(pipeline::Hooks hooks) { hooks_ = std::move(hooks); }
+  void SetKeys(keys::Store* keys) { keys_ = keys; }
+  void SetOpenAIDefault(std::function<Upstream(const http::Header&)> fn) {
+    openai_default_ = std::move(fn);
+  }
+
+  // The handler of "/": POST /v1/messages, the model list, every other /v1/ path passed
+  // through to passthrough_base_url; 404 for the rest.
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+  http::Handler Handler();
+  // One model call in `protocol` ("anthropic-messages", "openai-chat", "openai-responses"):
+  // intake, then the try (or tries). Answers the client on every path.
+  void Serve(http::ResponseWriter& w, http::Request& r, std::string_view protocol);
+  // One try, relayed and saved. Answers the client on every path except a client that left.
+  void Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t);
+  // Whether GET /v1/models is answered from the gateway's own list.
+  bool ServesModels(const http::Request& r) const;
+  // Writes the gateway's model list, limited to what the caller's gateway key may use.
+  void Models(http::ResponseWriter& w, const http::Request& r) const;
+
+  // The pieces below are used by the call's steps; they are public for those and for tests.
+
+  // Sends the upstream request of `t`; the error is the HTTP client's, with the upstream URL's
+  // userinfo and query string removed from its text.
+  Result<http::ClientResponse> Send(http::Request& r, const ForwardTarget& t);
+  // Relays `resp` (reading its body through `body`) while measuring it into `d`.
+  void Deliver(http::ResponseWriter& w, store::Detail& d, const http::ClientResponse& resp,
+               http::Reader& body, const HeaderHook& hook, const ForwardTarget& t,
+               Clock::MonotonicTime start);
+  // Completes the record (cost, gateway key usage, body policy) and saves it; a failed save
+  // is logged "store: <error>".
+  void Save(store::Detail& d, const keys::Identity* identity);
+  // The detected client with the gateway key's name.
+  static store::Client DetectClient(const http::Header& headers, const keys::Identity* identity);
+
+  const Clock& clock() const { return clock_; }
+  config::Store& config() const { return config_; }
+  const pipeline::Hooks& hooks() const { return hooks_; }
+  keys::Store* keys() const { return keys_; }
+  Upstream OpenAIDefault(const http::Header& headers) const;
+
+ private:
+  Proxy(config::Store& config, store::Store& log, std::shared_ptr<http::Client> client,
+        const Clock& clock);
+  void passthrough(http::ResponseWriter& w, http::Request& r);
+  // Runs the transformers in order over `body`; their results and errors go into the record.
+  std::string transform(const ContextPtr& ctx, internal::Call& c, std::string body);
+
+  config::Store& config_;
+  store::Store& log_;
+  const std::shared_ptr<http::Client> client_;
+  const Clock& clock_;
+  pipeline::Hooks hooks_;
+  keys::Store* keys_ = nullptr;
+  std::function<Upstream(const http::Header&)> openai_default_;
+};
+
+// The model-and-thinking edit of a body before a try.
+struct ShapedBody {
+  std::string body;
+  int64_t stripped = 0;  // thinking blocks removed
+  std::string model;     // the model the body names after the edit
+};
+// Sets the body's model to `upstream_model` (when not empty) and, for an Anthropic body going to
+// a route whose kind is not "anthropic", removes thinking blocks. An unchanged body comes back
+// byte for byte; a changed one re-encoded compact with sorted keys and `<>&` escaped. A body
+// whose first JSON value is not an object is an error (the caller sends it unchanged).
+Result<ShapedBody> ShapeBody(std::string_view body, std::string_view protocol,
+                             std::string_view kind, std::string_view upstream_model);
+
+namespace internal {
+// Removes thinking and redacted_thinking blocks from the messages of `root`; returns the count.
+// A content list left empty becomes one "(reasoning omitted)" text block.
+int64_t StripThinking(json::Value root);
+// Puts the provider key in place of the client's credentials.
+void ApplyKey(http::Header& h, std::string_view kind, std::string_view key);
+// Removes the gateway's own secrets: X-Zuvo-Key and the admin session cookie.
+void StripGatewaySecrets(http::Header& h);
+// The path rest of an OpenAI call: without a leading "/openai", then without a leading "/v1".
+std::string EndpointFor(std::string_view path);
+// `url` without userinfo and query string, for error texts.
+std::string RedactURL(std::string_view url);
+// Whole milliseconds between two monotonic points.
+int64_t MillisSince(Clock::MonotonicTime start, Clock::MonotonicTime now);
+}  // namespace internal
+
+}  // namespace zuvo::proxy

@@ -1,0 +1,173 @@
+// The proxy tests' harness: a temp home with config.json pointing at a loopback mock upstream,
+// the request log, the proxy behind a real HTTP server, and a client to call it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "config/config.h"
+#include "keys/keys.h"
+#include "proxy/proxy.h"
+#include "store/store.h"
+#include "support/mock_upstream.h"
+
+namespace zuvo::proxy::testing {
+
+inline constexpr std::string_view kRouteKey = "sk-route-secret";
+// A header the test server turns into a gateway key identity, as the access guard would.
+inline constexpr std::string_view kTestIdentityHeader = "X-Test-Identity";
+
+struct Answer {
+  int status = 0;
+  http::Header header;
+  std::string body;
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::MkdirTemp("", "zuvo-proxy-test-").value_or("");
+    ASSERT_FALSE(home_.empty());
+    auto mock = zuvo::testing::MockUpstream::Start();
+    ASSERT_TRUE(mock) << mock.error().message;
+    mock_ = std::move(*mock);
+    config::Config cfg = config::Default();
+    cfg.routes.clear();
+    cfg.routes["mock"] = config::Route{.kind = "anthropic",
+                                       .base_url = mock_->base_url() + "/",
+                                       .auth = "key",
+                                       .api_key = std::string(kRouteKey)};
+    cfg.routes["mockpass"] =
+        config::Route{.kind = "anthropic", .base_url = mock_->base_url(), .auth = "passthrough"};
+    cfg.routes["oai"] = config::Route{.kind = "openai",
+                                      .base_url = mock_->base_url() + "/v1",
+                                      .auth = "key",
+                                      .api_key = std::string(kRouteKey)};
+    cfg.active_route = "mock";
+    cfg.passthrough_base_url = mock_->base_url();
+    Customize(cfg);
+    auto text = config::Encode(cfg);
+    ASSERT_TRUE(text) << text.error().message;
+    ASSERT_TRUE(fs::WriteFile(fs::Join(home_, "config.json"), *text));
+    auto store = config::Load(home_);
+    ASSERT_TRUE(store) << store.error().message;
+    config_ = std::move(*store);
+    auto log = store::Store::Open(home_);
+    ASSERT_TRUE(log) << log.error().message;
+    log_ = std::move(*log);
+    auto keys = keys::Store::Open(home_);
+    ASSERT_TRUE(keys) << keys.error().message;
+    keys_ = std::move(*keys);
+    proxy_ = Proxy::New(*config_, *log_);
+    proxy_->SetKeys(keys_.get());
+    SetUpProxy(*proxy_);
+    Proxy* p = proxy_.get();
+    auto server =
+        http::Server::Listen("127.0.0.1:0", [this, p](http::ResponseWriter& w, http::Request& r) {
+          std::string who = r.header.Get(kTestIdentityHeader);
+          if (!who.empty()) {
+            r.header.Del(kTestIdentityHeader);
+            r.ctx = keys::WithIdentity(r.ctx, identity_for(who));
+          }
+          if (serve_) {
+            serve_(*p, w, r);
+          } else {
+            p->ServeHTTP(w, r);
+          }
+        });
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = std::move(*server);
+    server_->Start();
+  }
+
+  void TearDown() override {
+    server_.reset();
+    proxy_.reset();
+    mock_.reset();
+    (void)fs::RemoveAll(home_);
+  }
+
+  virtual void Customize(config::Config&) {}
+  virtual void SetUpProxy(Proxy&) {}
+  virtual keys::Identity identity_for(const std::string& id) {
+    auto it = limits_.find(id);
+    return keys::Identity{
+        .id = id, .name = "test key", .limits = it == limits_.end() ? keys::Limits{} : it->second};
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path);
+  }
+
+  Answer Call(std::string method, std::string_view path, std::string body, http::Header header = {},
+              ContextPtr ctx = nullptr) {
+    http::ClientRequest req;
+    req.method = std::move(method);
+    req.url = url(path);
+    req.header = std::move(header);
+    req.body = std::move(body);
+    req.ctx = std::move(ctx);
+    Answer a;
+    auto resp = client_.Do(std::move(req));
+    if (!resp) {
+      ADD_FAILURE() << resp.error().message;
+      return a;
+    }
+    a.status = resp->status;
+    a.header = resp->header;
+    auto all = http::ReadAll(*resp->body);
+    EXPECT_TRUE(all) << all.error().message;
+    if (all) a.body = std::move(*all);
+    return a;
+  }
+
+  Answer Post(std::string_view path, std::string body, http::Header header = {}) {
+    header.Set("Content-Type", "application/json");
+    return Call("POST", path, std::move(body), std::move(header));
+  }
+
+  // The saved record of an answer.
+  store::Detail Record(const Answer& a) {
+    std::string id = a.header.Get("X-Zuvo-Request-Id");
+    EXPECT_FALSE(id.empty());
+    auto d = log_->Get(id);
+    EXPECT_TRUE(d) << d.error().message;
+    return d ? *d : store::Detail{};
+  }
+
+  // Waits (bounded) until `n` records were saved and returns the newest.
+  std::optional<store::Record> WaitForRecords(size_t n) {
+    for (int i = 0; i < 300; ++i) {
+      auto recent = log_->Recent();
+      if (recent.size() >= n) return recent.front();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  std::string home_;
+  std::unique_ptr<zuvo::testing::MockUpstream> mock_;
+  std::unique_ptr<config::Store> config_;
+  std::unique_ptr<store::Store> log_;
+  std::unique_ptr<keys::Store> keys_;
+  std::unique_ptr<Proxy> proxy_;
+  std::unique_ptr<http::Server> server_;
+  std::function<void(Proxy&, http::ResponseWriter&, http::Request&)> serve_;
+  http::Client client_;
+  std::map<std::string, keys::Limits> limits_;  // per identity id, read by identity_for
+};
+
+inline std::string AnthropicBody(bool stream = false, std::string_view model = "claude-x") {
+  return std::string(R"({"model":")") + std::string(model) + R"(","max_tokens":100,"stream":)" +
+         (stream ? "true" : "false") + R"(,"messages":[{"role":"user","content":"hi"}]})";
+}
+
+}  // namespace zuvo::proxy::testing
