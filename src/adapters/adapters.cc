@@ -1,0 +1,180 @@
+#include "adapters/adapters.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/json.h"
+#include "keys/keys.h"
+#include "relay/relay.h"
+
+namespace zuvo::adapters {
+
+namespace {
+
+// Reads a body through `limit` as a decoder reading the first JSON value does: bytes past the
+// limit only fail the read when the value is not complete within it.
+Result<std::string> readLimited(http::Request& r, int64_t limit) {
+  std::string body;
+  const size_t cap = static_cast<size_t>(limit) + 1;
+  char buf[16 * 1024];
+  while (body.size() < cap) {
+    ZUVO_ASSIGN_OR_RETURN(size_t n, r.body().Read(buf, std::min(sizeof buf, cap - body.size())));
+    if (n == 0) return body;
+    body.append(buf, n);
+  }
+  body.resize(static_cast<size_t>(limit));
+  if (json::ParseFirst(body)) return body;
+  return Fail(Code::kTooLarge, "http: request body too large");
+}
+
+}  // namespace
+
+std::unique_ptr<Adapters> Adapters::New(config::Store& cfg, store::Store& st) {
+  return std::unique_ptr<Adapters>(new Adapters(cfg, st));
+}
+
+void Adapters::UseEngine(proxy::Proxy* px) {
+  px_.store(px);
+  if (px) {
+    px->SetOpenAIDefault([this](const http::Header& headers) { return Fallback(headers); });
+  }
+}
+
+void Adapters::Register(http::Mux& mux) {
+  auto passthrough = [this](http::ResponseWriter& w, http::Request& r) { ServePassthrough(w, r); };
+  mux.Handle("POST /v1/chat/completions", serveModel(config::kProtocolOpenAIChat));
+  mux.Handle("POST /openai/v1/chat/completions", serveModel(config::kProtocolOpenAIChat));
+  mux.Handle("POST /v1/responses", serveModel(config::kProtocolOpenAIResponses));
+  mux.Handle("POST /openai/v1/responses", serveModel(config::kProtocolOpenAIResponses));
+  mux.Handle("POST /openai/v1/responses/compact", serveModel(config::kProtocolOpenAIResponses));
+  mux.Handle("GET /openai/v1/models",
+             [this](http::ResponseWriter& w, http::Request& r) { ServeModels(w, r); });
+  mux.Handle("POST /v1/embeddings", passthrough);
+  mux.Handle("/openai/", passthrough);
+  mux.Handle("GET /api/adapters",
+             [this](http::ResponseWriter& w, http::Request& r) { ServeGetSettings(w, r); });
+  mux.Handle("PUT /api/adapters",
+             [this](http::ResponseWriter& w, http::Request& r) { ServePutSettings(w, r); });
+}
+
+Settings Adapters::CurrentSettings() const { return EffectiveSettings(*cfg_.Snapshot()); }
+
+proxy::Upstream Adapters::Fallback(const http::Header& headers) const {
+  BuiltIn b = BuiltInFor(CurrentSettings(), headers);
+  return proxy::Upstream{std::move(b.name), std::move(b.base_url)};
+}
+
+proxy::Proxy* Adapters::engine(http::ResponseWriter& w) const {
+  proxy::Proxy* px = px_.load();
+  if (!px) (void)relay::WriteOpenAIError(w, 503, "api_error", "the proxy is not attached");
+  return px;
+}
+
+http::Handler Adapters::serveModel(std::string_view protocol) {
+  return [this, protocol = std::string(protocol)](http::ResponseWriter& w, http::Request& r) {
+    if (proxy::Proxy* px = engine(w)) px->Serve(w, r, protocol);
+  };
+}
+
+void Adapters::ServeModels(http::ResponseWriter& w, http::Request& r) {
+  proxy::Proxy* px = engine(w);
+  if (!px) return;
+  if (px->ServesModels(r)) {
+    px->Models(w, r);
+    return;
+  }
+  ServePassthrough(w, r);
+}
+
+void Adapters::ServePassthrough(http::ResponseWriter& w, http::Request& r) {
+  proxy::Proxy* px = engine(w);
+  if (!px) return;
+  std::shared_ptr<const config::Config> cfg = cfg_.Snapshot();
+  std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
+  PassthroughPlan plan = PlanPassthrough(*cfg, r.header, r.path, identity.get());
+  if (plan.refusal) {
+    (void)relay::WriteOpenAIError(w, plan.refusal->status, plan.refusal->type,
+                                  plan.refusal->message);
+    return;
+  }
+  proxy::ForwardTarget t;
+  t.protocol = std::string(config::kProtocolOpenAIResponses);
+  t.route = std::move(plan.target.route);
+  t.kind = std::string(config::kKindOpenAI);
+  t.base_url = std::move(plan.target.base_url);
+  t.url = std::move(plan.target.url);
+  t.auth = std::move(plan.target.auth);
+  t.key = std::move(plan.target.key);
+  t.headers = std::move(plan.target.headers);
+  // The call spends a provider key on the gateway key's behalf, so its daily quota holds here as
+  // on proxied calls; the refusal is recorded and counted like theirs.
+  if (identity && px->keys()) {
+    if (auto quota = px->keys()->CheckQuota(identity->id); !quota) {
+      store::Detail d;
+      store::Record& rec = d.record;
+      rec.id = relay::NewID(px->clock());
+      rec.time = px->clock().Now();
+      rec.method = r.method;
+      rec.path = r.path;
+      rec.protocol = t.protocol;
+      rec.route = t.route;
+      rec.upstream = t.base_url;
+      rec.auth_mode = relay::AuthMode(true, r.header);
+      d.request_headers = relay::RedactHeaders(r.header);
+      rec.client = proxy::Proxy::DetectClient(r.header, identity.get());
+      rec.provider = config::ProviderFromURL(t.base_url);
+      rec.key_id = identity->id;
+      rec.key_name = identity->name;
+      rec.status = 429;
+      rec.error = quota.error().message;
+      px->Save(d, identity.get());
+      (void)relay::WriteOpenAIError(w, 429, "rate_limit_error", quota.error().message);
+      return;
+    }
+  }
+  px->Forward(w, r, std::move(t));
+}
+
+void Adapters::ServeGetSettings(http::ResponseWriter& w, http::Request&) {
+  WriteJSON(w, 200, CurrentSettings().ToJSON());
+}
+
+void Adapters::ServePutSettings(http::ResponseWriter& w, http::Request& r) {
+  auto body = readLimited(r, kMaxSettingsBodyBytes);
+  Result<Settings> decoded = body ? DecodeSettingsBody(*body) : tl::unexpected(body.error());
+  if (!decoded) {
+    WriteJSONError(w, 400, "invalid JSON: " + decoded.error().message);
+    return;
+  }
+  auto clean = CleanSettings(std::move(*decoded));
+  if (!clean) {
+    WriteJSONError(w, 400, clean.error().message);
+    return;
+  }
+  if (auto stored = cfg_.SetSection(kSectionName, clean->ToJSON()); !stored) {
+    WriteJSONError(w, 500, stored.error().message);
+    return;
+  }
+  WriteJSON(w, 200, clean->WithDefaults().ToJSON());
+}
+
+void WriteJSON(http::ResponseWriter& w, int status, std::string_view body) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string out(body);
+  out += '\n';
+  (void)w.Write(out);
+}
+
+void WriteJSONError(http::ResponseWriter& w, int status, std::string_view message) {
+  std::string out;
+  json::Writer jw(&out);
+  jw.BeginObject();
+  jw.Key("error");
+  jw.String(message);
+  jw.EndObject();
+  WriteJSON(w, status, out);
+}
+
+}  // namespace zuvo::adapters
