@@ -1,13 +1,15 @@
 // zuvo-gateway: the command line.
-#include <cstdio>
-#include <string_view>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "config/config.h"
 
 int main(int argc, char** argv) {
-  std::string_view cmd = argc > 1 ? argv[1] : "serve";
-  if (cmd == "version") {
-    std::printf("zuvo-gateway %s\n", ZUVO_VERSION);
-    return 0;
-  }
-  std::fprintf(stderr, "zuvo-gateway: %s is not available yet\n", argv[argc > 1 ? 1 : 0]);
-  return 2;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  zuvo::cli::Console console{.out = std::cout, .err = std::cerr, .data_dir = zuvo::config::Dir()};
+  int status = zuvo::cli::Main(args, console);
+  std::cout.flush();
+  return status;
 }

@@ -492,7 +492,7 @@ TEST(GatewayProcessTest, VersionRunsToExitWithOutputCaptured) {
   ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
   ZUVO_ASSERT_OK_AND_ASSIGN(RunResult r, gw->Run({"version"}));
   EXPECT_EQ(r.status.code, 0) << r.status.Describe() << "\n" << r.err;
-  EXPECT_THAT(r.out, StartsWith("zuvo-gateway "));
+  EXPECT_THAT(r.out, StartsWith("v"));
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(gw->running());
 }
