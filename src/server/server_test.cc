@@ -105,6 +105,8 @@ TEST_F(GatewayTest, LastPatternsAndGuard) {
       {"unknown admin path", "GET", "/api/nothing", 404, "404 page not found\n", ""},
       {"admin path with a method nobody serves", "DELETE", "/api/config", 404,
        "404 page not found\n", ""},
+      // Only GET is redirected; other methods on the root fall to the proxy, not a 405.
+      {"POST / reaches the proxy", "POST", "/", 404, "404 page not found\n", ""},
       {"an API route", "GET", "/api/requests", 200, "", ""},
       {"a key route", "GET", "/api/keys", 200, "", ""},
   };

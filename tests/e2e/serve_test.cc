@@ -314,6 +314,8 @@ TEST(ServeE2ETest, SwitchingTheActiveRoute) {
   EXPECT_EQ(res.header.Get("X-Zuvo-Route"), "other");
   EXPECT_EQ(mock->request_count(), 0u);
   EXPECT_EQ(other->request_count(), 1u);
+  const std::string id = res.header.Get("X-Zuvo-Request-Id");
+  EXPECT_TRUE(Eventually([&] { return RecordOnDisk(*gw, id); })) << id;
   ZUVO_ASSERT_OK_AND_ASSIGN(std::string saved, fs::ReadFile(gw->home() + "/config.json"));
   EXPECT_THAT(saved, HasSubstr("\"active_route\": \"other\""));
 }
@@ -342,6 +344,8 @@ TEST(ServeE2ETest, GatewayKeysAndTheirLimits) {
   ASSERT_EQ(mock->request_count(), 1u);
   // The gateway key never reaches the provider.
   EXPECT_EQ(mock->Requests()[0].header.Get("X-Zuvo-Key"), "");
+  const std::string id = ok.header.Get("X-Zuvo-Request-Id");
+  EXPECT_TRUE(Eventually([&] { return RecordOnDisk(*gw, id); })) << id;
 
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult limited,
                             Call("POST", gw->Url("/v1/messages"), keyed, kAnthropicBody));
