@@ -148,7 +148,8 @@ TEST_F(AdminTest, UpdateReplacesAllLimits) {
   EXPECT_EQ(stored.rpm, 0);
   EXPECT_EQ(stored.tokens_per_day, 0);
 
-  ASSERT_EQ(call("PUT", "/api/keys/" + id, R"({"name":"new","rpm":2})").status, 200);
+  // Member names match in any letter case, as Go's decoder matches them.
+  ASSERT_EQ(call("PUT", "/api/keys/" + id, R"({"NAME":"new","Rpm":2})").status, 200);
   View v = store_->List().at(0);
   EXPECT_EQ(v.name, "new");
   EXPECT_EQ(v.rpm, 2);

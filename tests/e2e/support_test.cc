@@ -573,6 +573,8 @@ TEST(GatewayProcessTest, CapturesLargeOutputAndWaitsForText) {
   EXPECT_TRUE(echo->WaitForOutput("listening on", milliseconds(5000)));
   // Once its output has ended, a wait for text that never came returns at once.
   EXPECT_FALSE(echo->WaitForOutput("never printed", milliseconds(5000)));
+  // Its output ending does not mean it has exited yet: wait, or Stop's SIGTERM may beat exit.
+  EXPECT_TRUE(echo->Wait(milliseconds(5000)));
   EXPECT_EQ(echo->Stop().code, 0);
 }
 
