@@ -10,6 +10,7 @@
 #include "keys/keys.h"
 #include "pipeline/pipeline.h"
 #include "proxy/proxy.h"
+#include "resilience/resilience.h"
 #include "store/record.h"
 
 namespace zuvo::proxy::internal {
@@ -64,6 +65,10 @@ class Call {
   std::string upstream_model;
   bool transformable = false;
 
+  // Read once when the tries start.
+  resilience::Settings settings;
+  resilience::Resolved resolved;
+
   std::optional<store::EmergencyPruneChange> pending_emergency;
   std::optional<store::EmergencyPruneChange> overflow_change;
   int64_t clamp_target = 0;
@@ -78,8 +83,27 @@ class Call {
   std::optional<Refusal> Prepare(const std::string& body, const Hop& hop, PreparedAttempt* out);
   // The estimated input tokens of `body`.
   int64_t Estimate(const std::string& body) const;
+  // The emergency prune after a context overflow: a smaller body (or none) and the text that
+  // explains what happened.
+  std::optional<std::string> Emergency(const std::string& body, int64_t window, int64_t max_output,
+                                       const resilience::Failure& failure, std::string* text);
   // The tries; answers the client on every path.
   void Run(std::string body, const Hop& first);
+
+ private:
+  struct Outcome;
+  std::vector<Hop> fallbacks(const Hop& first) const;
+  void finish(const std::vector<store::Attempt>& attempts, const Hop& cur, const Hop& first);
+  void commit(const std::vector<store::Attempt>& attempts, const http::ClientResponse& resp,
+              http::Reader& reader, const std::shared_ptr<http::ResponseBody>& body,
+              const std::function<void()>& stop, const Hop& cur, const Hop& first,
+              const PreparedAttempt& p, Clock::MonotonicTime loop_start);
+  void giveUp(const std::vector<store::Attempt>& attempts, Outcome& o, const Hop& cur,
+              const Hop& first, const PreparedAttempt& p, Clock::MonotonicTime loop_start,
+              bool pruned, const std::string& prune_text);
+  std::string overflowMessage(const std::string& prune_text, const resilience::Failure& f,
+                              const PreparedAttempt& p) const;
+  void writeOverflow(int status, const std::string& message);
 };
 
 }  // namespace zuvo::proxy::internal

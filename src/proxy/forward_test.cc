@@ -81,6 +81,12 @@ TEST(ProxySecretsTest, StripsGatewayKeyAndAdminCookie) {
   }
 }
 
+TEST(ProxyEndpointTest, PathRest) {
+  EXPECT_EQ(internal::EndpointFor("/openai/v1/chat/completions"), "/chat/completions");
+  EXPECT_EQ(internal::EndpointFor("/v1/responses/compact"), "/responses/compact");
+  EXPECT_EQ(internal::EndpointFor("/openai/v1/responses"), "/responses");
+}
+
 TEST(ProxyRedactURLTest, DropsUserinfoAndQuery) {
   EXPECT_EQ(internal::RedactURL("https://u:p@host:1/a/b?key=s#f"), "https://host:1/a/b");
   EXPECT_EQ(internal::RedactURL("http://host/a@b"), "http://host/a@b");

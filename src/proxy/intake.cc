@@ -30,6 +30,10 @@ std::string joinAliases(const std::vector<std::string>& v) {
 
 namespace internal {
 
+std::string UpstreamPath(const http::Request& r) {
+  return r.raw_path.empty() ? r.path : r.raw_path;
+}
+
 std::string EndpointFor(std::string_view path) {
   if (path.starts_with("/openai")) path.remove_prefix(7);
   if (path.starts_with("/v1")) path.remove_prefix(3);
@@ -79,7 +83,7 @@ void Proxy::passthrough(http::ResponseWriter& w, http::Request& r) {
   t.route = std::string(kPassthroughRoute);
   t.auth = std::string(config::kAuthPassthrough);
   t.base_url = cfg->passthrough_base_url;
-  t.url = trimSlashes(t.base_url) + r.path;
+  t.url = trimSlashes(t.base_url) + internal::UpstreamPath(r);
   std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
   if (!identity || relay::HasCredentials(r.header)) {
     Forward(w, r, std::move(t));
@@ -99,7 +103,7 @@ void Proxy::passthrough(http::ResponseWriter& w, http::Request& r) {
   t.route = cfg->active_route;
   t.kind = active->kind;
   t.base_url = active->base_url;
-  t.url = trimSlashes(active->base_url) + r.path;
+  t.url = trimSlashes(active->base_url) + internal::UpstreamPath(r);
   t.auth = std::string(config::kAuthKey);
   t.key = std::move(key);
   t.headers = active->headers;

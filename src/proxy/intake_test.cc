@@ -316,6 +316,12 @@ TEST_F(ProxyTest, PassthroughKeepsPathMethodAndQuery) {
   store::Detail d = Record(a);
   EXPECT_EQ(d.record.route, "passthrough");
   EXPECT_EQ(d.record.path, "/v1/messages/batches");
+  // An escaped "?" stays part of the path upstream.
+  mock_->Reset();
+  Call("GET", "/v1/files/a%3Fb", "");
+  reqs = mock_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/v1/files/a%3Fb");
   for (const char* path : {"/v1", "/v2/models"}) {
     SCOPED_TRACE(path);
     Answer nf = Call("GET", path, "");

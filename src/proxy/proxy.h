@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "keys/keys.h"
 #include "pipeline/pipeline.h"
+#include "resilience/recovery.h"
 #include "store/record.h"
 #include "store/store.h"
 
@@ -84,6 +85,8 @@ class Proxy {
   // Assembly only, before serving.
   void SetHooks(pipeline::Hooks hooks) { hooks_ = std::move(hooks); }
   void SetKeys(keys::Store* keys) { keys_ = keys; }
+  // Retries, fallbacks and recovery; absent (null) means one try per call.
+  void SetResilience(resilience::Engine* engine) { resilience_ = engine; }
   void SetOpenAIDefault(std::function<Upstream(const http::Header&)> fn) {
     openai_default_ = std::move(fn);
   }
@@ -121,6 +124,7 @@ class Proxy {
   config::Store& config() const { return config_; }
   const pipeline::Hooks& hooks() const { return hooks_; }
   keys::Store* keys() const { return keys_; }
+  resilience::Engine* resilience() const { return resilience_; }
   Upstream OpenAIDefault(const http::Header& headers) const;
 
  private:
@@ -136,6 +140,7 @@ class Proxy {
   const Clock& clock_;
   pipeline::Hooks hooks_;
   keys::Store* keys_ = nullptr;
+  resilience::Engine* resilience_ = nullptr;
   std::function<Upstream(const http::Header&)> openai_default_;
 };
 
@@ -162,6 +167,9 @@ void ApplyKey(http::Header& h, std::string_view kind, std::string_view key);
 void StripGatewaySecrets(http::Header& h);
 // The path rest of an OpenAI call: without a leading "/openai", then without a leading "/v1".
 std::string EndpointFor(std::string_view path);
+// The request's path as it goes upstream: with its escapes kept, so an escaped "?" or "/" in
+// the client's path cannot change the upstream URL's structure.
+std::string UpstreamPath(const http::Request& r);
 // `url` without userinfo and query string, for error texts.
 std::string RedactURL(std::string_view url);
 // Whole milliseconds between two monotonic points.

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "proxy/proxy.h"
+#include "proxy/testing.h"
+#include "resilience/resilience.h"
+
+namespace zuvo::proxy {
+namespace {
+
+using testing::Answer;
+using testing::AnthropicBody;
+using testing::ProxyTest;
+using zuvo::testing::MockProtocol;
+using zuvo::testing::OverloadedScript;
+
+// An emergency pruner that always gives the same smaller body.
+class FixedPruner : public pipeline::EmergencyPruner {
+ public:
+  explicit FixedPruner(std::string body) : body_(std::move(body)) {}
+  zuvo::Result<pipeline::EmergencyResult> EmergencyPrune(
+      const ContextPtr&, const pipeline::Request& req,
+      const pipeline::EmergencyOptions& o) override {
+    seen_body = req.body;
+    threshold = o.keep_threshold;
+    pipeline::EmergencyResult r;
+    r.body = body_;
+    r.new_drops = 3;
+    r.summary = R"({"dropped":3})";
+    return r;
+  }
+  std::string seen_body;
+  double threshold = 0;
+
+ private:
+  std::string body_;
+};
+
+class ProxyLoopTest : public ProxyTest {
+ protected:
+  void Customize(config::Config& cfg) override {
+    cfg.routes["backup"] = cfg.routes["mock"];
+    cfg.routes["backup"].base_url = mock_->base_url();
+  }
+  void SetUpProxy(Proxy& p) override {
+    engine_ = resilience::Engine::New(config_.get(), log_.get(), home_);
+    engine_->Rand = [] { return 0.5; };
+    engine_->Sleep = [this](const ContextPtr& ctx, int64_t ns) -> Result<void> {
+      {
+        std::lock_guard lock(mu_);
+        waits_.push_back(ns);
+      }
+      if (real_sleep_) return resilience::SleepFor(ctx, ns);
+      if (ctx->Done()) return Fail(ctx->Err());
+      return {};
+    };
+    p.SetResilience(engine_.get());
+    if (pruner_) {
+      pipeline::Hooks hooks;
+      hooks.emergency = pruner_;
+      p.SetHooks(hooks);
+    }
+  }
+  void SetSection(std::string_view raw) { ASSERT_TRUE(config_->SetSection("resilience", raw)); }
+
+  std::unique_ptr<resilience::Engine> engine_;
+  std::mutex mu_;
+  std::vector<int64_t> waits_;
+  std::atomic<bool> real_sleep_{false};
+  std::shared_ptr<FixedPruner> pruner_;
+};
+
+TEST_F(ProxyLoopTest, EmergencyPruneRetriesWithTheSmallerBody) {
+  const std::string small = AnthropicBody(false, "claude-x");
+  std::string big = small;
+  big.replace(big.find("hi"), 2, std::string(4000, 'x'));
+  pruner_ = std::make_shared<FixedPruner>(small);
+  SetUpProxy(*proxy_);
+  mock_->Enqueue(zuvo::testing::ContextOverflowScript(MockProtocol::kAnthropic, 250000, 200000));
+  Answer a = Post("/v1/messages", big);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(pruner_->seen_body, big);
+  EXPECT_EQ(pruner_->threshold, 0.5);
+  auto reqs = mock_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, small);
+  store::Detail d = Record(a);
+  ASSERT_EQ(d.record.attempts.size(), 2u);
+  EXPECT_EQ(d.record.attempts[0].action, "emergency_prune");
+  EXPECT_TRUE(d.record.attempts[0].action_detail.starts_with("dropped 3 blocks, ~"))
+      << d.record.attempts[0].action_detail;
+  EXPECT_TRUE(d.record.attempts[0].action_detail.ends_with("); prompt cache invalidated"));
+  ASSERT_TRUE(d.record.attempts[1].changes);
+  ASSERT_TRUE(d.record.attempts[1].changes->emergency_prune);
+  EXPECT_EQ(d.record.attempts[1].changes->emergency_prune->dropped, 3);
+  EXPECT_TRUE(d.record.attempts[1].changes->cache_invalidated);
+  EXPECT_EQ(d.record.stages["prune_emergency"], R"({"dropped":3})");
+}
+
+TEST_F(ProxyLoopTest, EmergencyPruneStillOverTheWindowGivesUp) {
+  std::string still_big = AnthropicBody();
+  still_big.replace(still_big.find("hi"), 2, std::string(900000, 'x'));  // ~225k tokens
+  pruner_ = std::make_shared<FixedPruner>(still_big);
+  SetUpProxy(*proxy_);
+  mock_->Enqueue(zuvo::testing::ContextOverflowScript(MockProtocol::kAnthropic, 250000, 200000));
+  Answer a = Post("/v1/messages", AnthropicBody());
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(mock_->request_count(), 1u);
+  store::Detail d = Record(a);
+  ASSERT_EQ(d.record.attempts.size(), 1u);
+  EXPECT_EQ(d.record.attempts[0].action, "give_up");
+  EXPECT_TRUE(d.record.attempts[0].action_detail.starts_with("emergency prune: dropped 3"));
+  EXPECT_TRUE(d.record.attempts[0].action_detail.ends_with(" tokens over the 200000-token window"))
+      << d.record.attempts[0].action_detail;
+  EXPECT_NE(d.record.error.find("[zuvo-gateway: the model's context window is 200000 tokens; the "
+                                "input is ~250000 tokens"),
+            std::string::npos)
+      << d.record.error;
+}
+
+TEST_F(ProxyLoopTest, RetriesAfterOverloadAndRecovers) {
+  mock_->Enqueue(OverloadedScript(MockProtocol::kAnthropic));
+  mock_->Enqueue(OverloadedScript(MockProtocol::kAnthropic));
+  Answer a = Post("/v1/messages", AnthropicBody());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.header.Get("X-Zuvo-Attempts"), "3");
+  store::Detail d = Record(a);
+  ASSERT_EQ(d.record.attempts.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d.record.attempts[i].action, "backoff");
+    EXPECT_EQ(d.record.attempts[i].klass, "overloaded");
+    EXPECT_GT(d.record.attempts[i].wait_ms, 0);
+  }
+  EXPECT_EQ(d.record.attempts[2].status, 200);
+  EXPECT_TRUE(d.record.retried);
+  EXPECT_TRUE(d.record.recovered);
+  EXPECT_EQ(d.record.error_class, "");
+  EXPECT_EQ(waits_.size(), 2u);
+}
+
+TEST_F(ProxyLoopTest, GivesUpWithTheUpstreamAnswer) {
+  for (int i = 0; i < 3; ++i) mock_->Enqueue(OverloadedScript(MockProtocol::kAnthropic));
+  Answer a = Post("/v1/messages", AnthropicBody());
+  EXPECT_EQ(a.status, 529);
+  EXPECT_EQ(a.header.Get("X-Zuvo-Attempts"), "3");
+  EXPECT_NE(a.body.find("overloaded_error"), std::string::npos) << a.body;
+  store::Detail d = Record(a);
+  ASSERT_EQ(d.record.attempts.size(), 3u);
+  EXPECT_EQ(d.record.attempts[2].action, "give_up");
+  EXPECT_EQ(d.record.attempts[2].action_detail,
+            "2 backoff retries used; no fallback route is left");
+  EXPECT_EQ(d.record.error_class, "overloaded");
+  EXPECT_FALSE(d.record.recovered);
+}
+
+TEST_F(ProxyLoopTest, AuthFailureIsPassedThrough) {
+  mock_->Enqueue(zuvo::testing::ErrorScript(MockProtocol::kAnthropic, 401, "authentication_error",
+                                            "invalid x-api-key"));
+  Answer a = Post("/v1/messages", AnthropicBody());
+  EXPECT_EQ(a.status, 401);
+  EXPECT_FALSE(a.header.Has("X-Zuvo-Attempts"));
+  store::Detail d = Record(a);
+  ASSERT_EQ(d.record.attempts.size(), 1u);
+  EXPECT_EQ(d.record.attempts[0].action, "none");
+  EXPECT_EQ(d.record.attempts[0].klass, "auth");
+  EXPECT_FALSE(d.record.retried);
+  EXPECT_EQ(d.record.error, "invalid x-api-key");
+}
+
+TEST_F(ProxyLoopTest, FallsBackToAnotherRoute) {
+  SetSection(R"({"routes":{"mock":{"fallbacks":["backup:model-b"]}}})");
+  for (int i = 0; i < 3; ++i) mock_->Enqueue(OverloadedScript(MockProtocol::kAnthropic));
+  Answer a = Post("/v1/messages", AnthropicBody());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.header.Get("X-Zuvo-Route"), "backup");
+  EXPECT_EQ(a.header.Get("X-Zuvo-Attempts"), "4");
+  auto reqs = mock_->Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_NE(reqs[3].body.find(R"("model":"model-b")"), std::string::npos) << reqs[3].body;
+  store::Detail d = Record(a);
+  EXPECT_EQ(d.record.route, "backup");
+  EXPECT_EQ(d.record.primary_route, "mock");
+  EXPECT_EQ(d.record.fallback_route, "backup");
+  EXPECT_EQ(d.record.model, "model-b");
+  EXPECT_TRUE(d.record.route_reason.ends_with("fallback from mock to backup"))
+      << d.record.route_reason;
+  ASSERT_EQ(d.record.attempts.size(), 4u);
+  EXPECT_EQ(d.record.attempts[2].action, "fallback");
+  EXPECT_TRUE(
+      d.record.attempts[2].action_detail.ends_with("fall back to route backup (model model-b)"))
+      << d.record.attempts[2].action_detail;
+}
+
+TEST_F(ProxyLoopTest, PeekCatchesErrorEventAtStreamStart) {
+  zuvo::testing::Script broken;
+  broken.error_after_events = 0;
+  mock_->Enqueue(broken);
+  Answer a = Post("/v1/messages", AnthropicBody(true));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.header.Get("X-Zuvo-Attempts"), "2");
+  EXPECT_EQ(a.body.find("\"error\""), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("message_stop"), std::string::npos) << a.body;
+  store::Detail d = Record(a);
+  ASSERT_EQ(d.record.attempts.size(), 2u);
+  EXPECT_FALSE(d.record.attempts[0].klass.empty());
+  EXPECT_TRUE(d.record.recovered);
+  ASSERT_TRUE(d.record.usage);
+  EXPECT_EQ(d.record.usage->output_tokens, 7);
+}
+
+TEST_F(ProxyLoopTest, OverflowWithoutPrunerGetsTheGatewaysAnswer) {
+  mock_->Enqueue(zuvo::testing::ContextOverflowScript(MockProtocol::kAnthropic));
+  Answer a = Post("/v1/messages", AnthropicBody());
+  EXPECT_EQ(a.status, 400);
+  EXPECT_FALSE(a.header.Has("X-Zuvo-Route"));
+  EXPECT_TRUE(a.body.starts_with(R"({"error":{"message":")")) << a.body;
+  EXPECT_TRUE(a.body.ends_with(R"(","type":"invalid_request_error"},"type":"error"})"
+                               "\n"))
+      << a.body;
+  EXPECT_NE(a.body.find("tried: emergency prune (pruning is not available)"), std::string::npos);
+  store::Detail d = Record(a);
+  ASSERT_EQ(d.record.attempts.size(), 1u);
+  EXPECT_EQ(d.record.attempts[0].action, "give_up");
+  EXPECT_EQ(d.record.attempts[0].action_detail, "emergency prune: pruning is not available");
+  EXPECT_EQ(d.record.status, 400);
+  EXPECT_NE(d.record.error.find("the model's context window is 200000 tokens"), std::string::npos)
+      << d.record.error;
+}
+
+TEST_F(ProxyLoopTest, HugeErrorBodyIsRelayedWholeUnclassified) {
+  zuvo::testing::Script s;
+  s.status = 500;
+  s.body = std::string(2 << 20, 'e');
+  mock_->Enqueue(s);
+  Answer a = Post("/v1/messages", AnthropicBody());
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body.size(), size_t{2 << 20});
+  EXPECT_EQ(mock_->request_count(), 1u);
+  store::Detail d = Record(a);
+  ASSERT_EQ(d.record.attempts.size(), 1u);
+  EXPECT_EQ(d.record.attempts[0].klass, "unknown");
+  EXPECT_EQ(d.record.attempts[0].action, "none");
+}
+
+TEST_F(ProxyLoopTest, LargeAnswerIsRelayedWholeAndCapturedCapped) {
+  zuvo::testing::Script s;
+  s.body = std::string(10 << 20, 'a');
+  mock_->Enqueue(s);
+  Answer a = Post("/v1/messages", AnthropicBody());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.size(), size_t{10 << 20});
+  EXPECT_EQ(Record(a).response_body.size(), size_t{4 << 20});
+}
+
+TEST_F(ProxyLoopTest, DisabledPolicyMakesOneTry) {
+  SetSection(R"({"enabled":false})");
+  mock_->Enqueue(OverloadedScript(MockProtocol::kAnthropic));
+  Answer a = Post("/v1/messages", AnthropicBody());
+  EXPECT_EQ(a.status, 529);
+  EXPECT_FALSE(a.header.Has("X-Zuvo-Attempts"));
+  EXPECT_EQ(mock_->request_count(), 1u);
+  EXPECT_TRUE(Record(a).record.attempts.empty());
+}
+
+TEST_F(ProxyLoopTest, ClientHangUpEndsBackoffAtOnce) {
+  real_sleep_ = true;
+  mock_->Enqueue(zuvo::testing::RateLimitedScript(MockProtocol::kAnthropic, "20"));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread caller([&, ctx = ctx] {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = url("/v1/messages");
+    req.body = AnthropicBody();
+    req.ctx = ctx;
+    (void)client_.Do(std::move(req));
+  });
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (!waits_.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(waits_.size(), 1u);
+  }
+  cancel();
+  caller.join();
+  auto rec = WaitForRecords(1);
+  ASSERT_TRUE(rec) << "the backoff did not end when the client left";
+  EXPECT_EQ(rec->error, "client cancelled");
+  ASSERT_EQ(rec->attempts.size(), 1u);
+  EXPECT_EQ(rec->attempts[0].action, "backoff");
+  EXPECT_EQ(mock_->request_count(), 1u);
+}
+
+// Whichever attempt first succeeds, the call is saved exactly once with every attempt.
+TEST_F(ProxyLoopTest, FailureSweepSavesEachCallOnce) {
+  for (int failures = 0; failures <= 3; ++failures) {
+    SCOPED_TRACE(failures);
+    for (int i = 0; i < failures; ++i) mock_->Enqueue(OverloadedScript(MockProtocol::kAnthropic));
+    size_t before = log_->Recent().size();
+    Answer a = Post("/v1/messages", AnthropicBody());
+    const size_t tries = std::min(failures + 1, 3);
+    EXPECT_EQ(a.status, failures < 3 ? 200 : 529);
+    EXPECT_EQ(log_->Recent().size(), before + 1);
+    store::Detail d = Record(a);
+    EXPECT_EQ(d.record.attempts.size(), tries == 1 ? 0u : tries);
+    EXPECT_EQ(a.header.Get("X-Zuvo-Attempts"), tries == 1 ? "" : std::to_string(tries));
+    mock_->Reset();
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::proxy
