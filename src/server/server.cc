@@ -38,8 +38,8 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   g->Proxy = proxy::Proxy::New(config, log);
   g->Proxy->SetKeys(g->Keys.get());
 
-  // The proxy takes the engine as its recovery policy once its attempt loop has a seat for it.
   g->Resilience = resilience::Engine::New(&config, &log, dir);
+  g->Proxy->SetResilience(g->Resilience.get());
 
   // The janitor (over the request log and the conversation sources) and the decisions
   // component (with the proxy's selector observer) are built here once they exist.

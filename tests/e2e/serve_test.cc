@@ -355,5 +355,24 @@ TEST(ServeE2ETest, GatewayKeysAndTheirLimits) {
   EXPECT_THAT(gw->Stdout() + gw->Stderr(), Not(HasSubstr(secret)));
 }
 
+TEST(ServeE2ETest, OverloadedUpstreamIsRetried) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  std::string config = MockConfig(*mock);
+  // Short waits between tries keep the test quick.
+  const std::string section =
+      R"("resilience": {"openrouter_catalog": false, "backoff": {"base_ms": 10, "max_ms": 20}})";
+  config.replace(config.find(R"("resilience": {"openrouter_catalog": false})"),
+                 std::string_view(R"("resilience": {"openrouter_catalog": false})").size(),
+                 section);
+  ZUVO_ASSERT_OK(gw->WriteConfig(config));
+  ZUVO_ASSERT_OK(gw->Start());
+  mock->Enqueue(OverloadedScript(MockProtocol::kAnthropic));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res,
+                            Call("POST", gw->Url("/v1/messages"), JSONHeader(), kAnthropicBody));
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(mock->request_count(), 2u);
+}
+
 }  // namespace
 }  // namespace zuvo::testing
