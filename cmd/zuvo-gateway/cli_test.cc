@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "keys/keys.h"
 #include "keys/testing.h"
@@ -38,7 +39,9 @@ constexpr std::string_view kCreateUsage =
     "  -tokens-per-day int\n"
     "    \ttokens per UTC day (0: no limit)\n";
 
-constexpr std::string_view kNotServing = "serve: the gateway is not available in this build yet";
+// The home of the dispatch table holds a config.json that does not load, so every case that
+// reaches serving ends at the configuration load instead of serving.
+constexpr std::string_view kBadConfig = R"({"active_route": "nope"})";
 
 struct Outcome {
   int status = -1;
@@ -73,7 +76,9 @@ class CliTest : public ::testing::Test {
 
 TEST_F(CliTest, DispatchOutputsAndStatuses) {
   const std::string usage(UsageText());
-  const std::string not_serving = "2026/01/01 00:00:00 " + std::string(kNotServing) + "\n";
+  ASSERT_TRUE(fs::WriteFile(home_.path() + "/config.json", kBadConfig));
+  const std::string not_serving = "2026/01/01 00:00:00 " + home_.path() +
+                                  "/config.json: active_route \"nope\" is not in routes\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;

@@ -1,0 +1,98 @@
+#include "server/server.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "keys/admin.h"
+
+namespace zuvo::server {
+namespace {
+
+constexpr std::string_view kExposedText = "EXPOSED: gateway key required on every proxy path";
+constexpr std::string_view kNoKeyText =
+    "; there is no key yet, so every call is refused (create one: zuvo-gateway keys create "
+    "<name>)";
+constexpr std::string_view kLocalDashboardText = "; dashboard served to this machine only";
+constexpr std::string_view kLoopbackKeysRequired = "loopback only; gateway keys required";
+constexpr std::string_view kLoopbackKeysOptional = "loopback only; gateway keys optional";
+
+void serveNoDashboard(http::ResponseWriter& w, http::Request& /*r*/) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(kNoDashboardText);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
+                                     const std::string& listen, const std::string& admin_token,
+                                     const std::vector<std::string>& extra_hosts,
+                                     const std::string& data_dir) {
+  const std::string dir = data_dir.empty() ? config::Dir() : data_dir;
+  auto g = std::make_unique<Gateway>();
+  ZUVO_ASSIGN_OR_RETURN(g->Keys, keys::Store::Open(dir));
+
+  // The pruner, the router and the recall server are built here, before the proxy, once they
+  // exist; the proxy's hooks (router, transformers, models, emergency) come from them.
+  g->Proxy = proxy::Proxy::New(config, log);
+  g->Proxy->SetKeys(g->Keys.get());
+
+  g->Resilience = resilience::Engine::New(&config, &log, dir);
+  g->Proxy->SetResilience(g->Resilience.get());
+
+  // The janitor (over the request log and the conversation sources) and the decisions
+  // component (with the proxy's selector observer) are built here once they exist.
+
+  g->Adapters = adapters::Adapters::New(config, log);
+  g->Adapters->UseEngine(g->Proxy.get());
+
+  g->Guard =
+      std::make_unique<guard::Guard>(listen, config, g->Keys.get(), admin_token, extra_hosts);
+  ZUVO_TRY(g->Guard->Check());
+
+  g->Mux = std::make_unique<http::Mux>();
+  ZUVO_ASSIGN_OR_RETURN(g->API, api::API::New(api::Options{.config = &config,
+                                                           .store = &log,
+                                                           .keys = g->Keys.get(),
+                                                           .listen = listen,
+                                                           .exposed = g->Guard->Exposed()}));
+  http::Mux& mux = *g->Mux;
+  g->API->Register(mux);
+  // Routes of the pruner, the router, the recall server and the janitor's storage go here.
+  g->Adapters->Register(mux);
+  // Routes of the decisions component and the resilience administration go here.
+  keys::Register(*g->Keys, mux);
+
+  mux.Handle("/api/", [](http::ResponseWriter& w, http::Request& r) { http::NotFound(w, r); });
+  mux.Handle("/ui/", serveNoDashboard);
+  mux.Handle("GET /{$}",
+             [](http::ResponseWriter& w, http::Request& r) { http::Redirect(w, r, "/ui/", 302); });
+  mux.Handle("/", g->Proxy->Handler());
+
+  g->Handler = g->Guard->Wrap(mux.AsHandler());
+  return g;
+}
+
+std::string AccessText(bool exposed, size_t active_keys, bool admin_token_set, bool require_keys) {
+  if (!exposed) return std::string(require_keys ? kLoopbackKeysRequired : kLoopbackKeysOptional);
+  std::string text(kExposedText);
+  if (active_keys == 0) text += kNoKeyText;
+  if (!admin_token_set) text += kLocalDashboardText;
+  return text;
+}
+
+std::string Banner(std::string_view version, std::string_view listen, std::string_view config_path,
+                   std::string_view active_route, std::string_view access) {
+  return fmt::format(
+      "zuvo-gateway {}\n"
+      "  proxy      http://{}  (Anthropic /v1/messages, OpenAI /v1/chat/completions and "
+      "/v1/responses, Quillmark /v1/quillmark)\n"
+      "  dashboard  http://{}/ui/\n"
+      "  config     {}\n"
+      "  route      {}\n"
+      "  access     {}\n",
+      version, listen, listen, config_path, active_route, access);
+}
+
+}  // namespace zuvo::server

@@ -1,0 +1,166 @@
+#include "server/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/fs.h"
+#include "base/http_testing.h"
+#include "config/config.h"
+#include "store/store.h"
+#include "store/testing.h"
+#include "support/mock_upstream.h"
+
+namespace zuvo::server {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(AccessTextTest, EveryMode) {
+  struct Case {
+    const char* name;
+    bool exposed;
+    size_t active;
+    bool token;
+    bool require_keys;
+    std::string want;
+  };
+  const std::string exposed = "EXPOSED: gateway key required on every proxy path";
+  const std::string no_key =
+      "; there is no key yet, so every call is refused (create one: zuvo-gateway keys create "
+      "<name>)";
+  const std::string local = "; dashboard served to this machine only";
+  const Case cases[] = {
+      {"loopback, keys optional", false, 0, false, false, "loopback only; gateway keys optional"},
+      {"loopback ignores keys and token", false, 3, true, false,
+       "loopback only; gateway keys optional"},
+      {"loopback, keys required", false, 0, false, true, "loopback only; gateway keys required"},
+      {"exposed, nothing set", true, 0, false, false, exposed + no_key + local},
+      {"exposed, a key", true, 1, false, true, exposed + local},
+      {"exposed, a token", true, 0, true, false, exposed + no_key},
+      {"exposed, key and token", true, 2, true, false, exposed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AccessText(c.exposed, c.active, c.token, c.require_keys), c.want);
+  }
+}
+
+TEST(BannerTest, LayoutAndOrder) {
+  EXPECT_EQ(Banner("v1.2.3", "127.0.0.1:4777", "/h/config.json", "claude-sub", "ACCESS"),
+            "zuvo-gateway v1.2.3\n"
+            "  proxy      http://127.0.0.1:4777  (Anthropic /v1/messages, OpenAI "
+            "/v1/chat/completions and /v1/responses, Quillmark /v1/quillmark)\n"
+            "  dashboard  http://127.0.0.1:4777/ui/\n"
+            "  config     /h/config.json\n"
+            "  route      claude-sub\n"
+            "  access     ACCESS\n");
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto mock = testing::MockUpstream::Start();
+    ASSERT_TRUE(mock) << mock.error().message;
+    mock_ = std::move(*mock);
+    ASSERT_TRUE(fs::WriteFile(home_.path() + "/config.json",
+                              R"({"listen": "127.0.0.1:4777", "active_route": "mock",
+                                  "routes": {"mock": {"kind": "anthropic", "auth": "passthrough",
+                                  "base_url": ")" +
+                                  mock_->base_url() + R"("}}})"));
+    auto cfg = config::Load(home_.path());
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    cfg_ = std::move(*cfg);
+    auto log = store::Store::Open(home_.path());
+    ASSERT_TRUE(log) << log.error().message;
+    log_ = std::move(*log);
+  }
+
+  Result<std::unique_ptr<Gateway>> build(const std::string& token = "") {
+    return New(*cfg_, *log_, "127.0.0.1:4777", token, {}, home_.path());
+  }
+
+  store::testing::TempDir home_;
+  std::unique_ptr<testing::MockUpstream> mock_;
+  std::unique_ptr<config::Store> cfg_;
+  std::unique_ptr<store::Store> log_;
+};
+
+TEST_F(GatewayTest, LastPatternsAndGuard) {
+  auto g = build();
+  ASSERT_TRUE(g) << g.error().message;
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    int status;
+    std::string body;  // a part of the body
+    std::string location;
+  };
+  const Case cases[] = {
+      {"root redirects to the dashboard", "GET", "/", 302, "", "/ui/"},
+      {"dashboard placeholder", "GET", "/ui/", 200, std::string(kNoDashboardText), ""},
+      {"bare /ui", "GET", "/ui", 301, "", "/ui/"},
+      {"unknown admin path", "GET", "/api/nothing", 404, "404 page not found\n", ""},
+      {"admin path with a method nobody serves", "DELETE", "/api/config", 404,
+       "404 page not found\n", ""},
+      // Only GET is redirected; other methods on the root fall to the proxy, not a 405.
+      {"POST / reaches the proxy", "POST", "/", 404, "404 page not found\n", ""},
+      {"an API route", "GET", "/api/requests", 200, "", ""},
+      {"a key route", "GET", "/api/keys", 200, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::RecordingWriter w;
+    http::Request r = http::MakeRequest(c.method, c.target);
+    r.host = "127.0.0.1:4777";
+    (*g)->Handler(w, r);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_THAT(w.body(), HasSubstr(c.body));
+    EXPECT_EQ(w.written_header().Get("Location"), c.location);
+  }
+
+  // The guard stands in front of everything: a foreign Host is refused before any route.
+  http::RecordingWriter w;
+  http::Request r = http::MakeRequest("GET", "/");
+  r.host = "evil.example:4777";
+  (*g)->Handler(w, r);
+  EXPECT_EQ(w.status(), 403);
+}
+
+TEST_F(GatewayTest, OtherPathsReachTheProxy) {
+  auto g = build();
+  ASSERT_TRUE(g) << g.error().message;
+  http::RecordingWriter w;
+  http::Request r = http::MakeRequest(
+      "POST", "/v1/messages",
+      R"({"model":"claude-mock-1","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})");
+  r.host = "127.0.0.1:4777";
+  r.header.Set("Content-Type", "application/json");
+  (*g)->Handler(w, r);
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.written_header().Get("X-Zuvo-Route"), "mock");
+  EXPECT_EQ(mock_->request_count(), 1u);
+}
+
+TEST_F(GatewayTest, ShortAdminTokenIsRefused) {
+  for (const std::string& token : {std::string("x"), std::string(23, 'a')}) {
+    SCOPED_TRACE(token.size());
+    auto g = build(token);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().message, "ZUVO_GATEWAY_ADMIN_TOKEN must be at least 24 characters");
+  }
+  EXPECT_TRUE(build(std::string(24, 'a')));
+  EXPECT_TRUE(build(""));
+}
+
+TEST_F(GatewayTest, UnreadableKeyFileStopsTheBuild) {
+  ASSERT_TRUE(fs::WriteFile(home_.path() + "/keys.json", "{not json"));
+  auto g = build();
+  ASSERT_FALSE(g);
+  EXPECT_THAT(g.error().message, HasSubstr("keys.json"));
+}
+
+}  // namespace
+}  // namespace zuvo::server
