@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/url.h"
-#include "config/url_parts.h"
+#include "base/url_parse.h"
 #include "relay/relay.h"
 
 namespace zuvo::adapters {
@@ -52,7 +52,7 @@ std::string EndpointOf(std::string_view path) {
 }
 
 Result<std::string> JoinUpstreamURL(std::string_view base_url, std::string_view rest) {
-  auto base = config::internal::ParseURL(base_url);
+  auto base = url::ParseURL(base_url);
   if (!base || base->host.empty()) {
     return Failf(Code::kInvalid, "upstream base URL {} is not usable", base_url);
   }
@@ -64,7 +64,7 @@ Result<std::string> JoinUpstreamURL(std::string_view base_url, std::string_view 
   url += url::EscapePath(rest);
   // The joined text is parsed again: whatever the base holds, the call must reach the host
   // (and the route key go to the host) that the base names.
-  auto joined = config::internal::ParseURL(url);
+  auto joined = url::ParseURL(url);
   if (!joined || joined->scheme != base->scheme || joined->host != base->host) {
     return Fail(Code::kInvalid, "path would leave the upstream host");
   }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "config/url_parts.h"
+#include "base/url_parse.h"
 
 namespace zuvo::adapters {
 namespace {
@@ -74,9 +74,9 @@ TEST(PassthroughTest, JoinStaysOnTheBaseHost) {
     }
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, c.want);
-    auto u = config::internal::ParseURL(*got);
+    auto u = url::ParseURL(*got);
     ASSERT_TRUE(u);
-    EXPECT_EQ(u->host, config::internal::ParseURL(c.base)->host);
+    EXPECT_EQ(u->host, url::ParseURL(c.base)->host);
   }
 }
 

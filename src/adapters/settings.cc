@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/json.h"
-#include "config/url_parts.h"
+#include "base/url_parse.h"
 
 namespace zuvo::adapters {
 
@@ -71,7 +71,7 @@ Result<Settings> DecodeSettingsBody(std::string_view body) {
 
 Result<void> CheckBaseURL(std::string_view value) {
   if (value.empty()) return {};
-  auto u = config::internal::ParseURL(value);
+  auto u = url::ParseURL(value);
   // ParseURL lower-cases the scheme, so "HTTPS://" passes too.
   if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https")) {
     return Failf(Code::kInvalid, "not an http(s) URL: {}", value);

@@ -2,8 +2,8 @@
 #include <array>
 
 #include "base/text.h"
+#include "base/url_parse.h"
 #include "config/config.h"
-#include "config/url_parts.h"
 
 namespace zuvo::config {
 namespace {
@@ -96,17 +96,17 @@ bool contains(std::string_view s, std::string_view part) {
 }  // namespace
 
 std::string ProviderFromURL(std::string_view base_url) {
-  auto url = internal::ParseURL(base_url);
-  if (!url || url->host.empty()) return std::string(kCustom);
-  std::string host = text::ToLower(url->Hostname());
-  std::string_view port = url->Port();
+  auto parsed = url::ParseURL(base_url);
+  if (!parsed || parsed->host.empty()) return std::string(kCustom);
+  std::string host = text::ToLower(parsed->Hostname());
+  std::string_view port = parsed->Port();
   for (const DomainRow& row : kDomains) {
     if (onDomain(host, row.domain)) return std::string(row.provider);
   }
   if (contains(host, "open-zuvo")) return "open-zuvo";
   if (contains(host, "ollama") || port == kOllamaPort) return "ollama";
   if (contains(host, "lmstudio") || port == kLMStudioPort) return "lmstudio";
-  if (contains(host, "vllm") || (port == kVLLMPort && internal::IsLocalHost(host))) {
+  if (contains(host, "vllm") || (port == kVLLMPort && url::IsLocalHost(host))) {
     return "vllm";
   }
   return std::string(kCustom);

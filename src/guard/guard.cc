@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "config/url_parts.h"
+#include "base/url_parse.h"
 
 namespace zuvo::guard {
 
@@ -161,8 +161,8 @@ bool SplitHostPort(std::string_view hostport, std::string* host, std::string* po
 
 bool IsLoopback(std::string_view host) {
   if (host == "localhost") return true;
-  auto ip = config::internal::ParseIP(host);
-  return ip && config::internal::IsLoopback(*ip);
+  auto ip = url::ParseIP(host);
+  return ip && url::IsLoopback(*ip);
 }
 
 bool IsLoopbackAddr(std::string_view address) {
@@ -285,7 +285,7 @@ bool Guard::hostAllowed(const http::Request& r, const Mode& mode, const config::
   std::string_view host = trimBrackets(part);
   if (host.ends_with('.')) host.remove_suffix(1);
   if (host.empty()) return false;
-  if (config::internal::ParseIP(host) || text::EqualFold(host, "localhost")) return true;
+  if (url::ParseIP(host) || text::EqualFold(host, "localhost")) return true;
   return anyAllowedHost(cfg, extra_hosts_,
                         [&](std::string_view entry) { return text::EqualFold(host, entry); });
 }
@@ -333,7 +333,7 @@ bool Guard::proxy(const Mode& mode, const config::Config& cfg, http::ResponseWri
 
 bool Guard::originIsOurs(std::string_view origin, const http::Request& r,
                          const config::Config& cfg) const {
-  auto u = config::internal::ParseURL(origin);
+  auto u = url::ParseURL(origin);
   if (!u) return false;
   if (u->host == r.host) return true;
   std::string_view name = u->Hostname();
@@ -347,7 +347,7 @@ bool Guard::originAllowed(const http::Request& r, bool exposed) const {
   if (isSafeMethod(r.method)) return true;
   std::string origin = r.header.Get("Origin");
   if (origin.empty()) return true;
-  auto u = config::internal::ParseURL(origin);
+  auto u = url::ParseURL(origin);
   if (!u) return false;
   if (u->host == r.host) return true;
   // A development server on another local port may call the administration interface.

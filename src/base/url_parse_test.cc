@@ -1,8 +1,8 @@
-#include "config/url_parts.h"
+#include "base/url_parse.h"
 
 #include <gtest/gtest.h>
 
-namespace zuvo::config::internal {
+namespace zuvo::url {
 namespace {
 
 struct URLCase {
@@ -13,7 +13,7 @@ struct URLCase {
   const char* port;
 };
 
-TEST(ConfigURLTest, HostAndPortAsGoReadsThem) {
+TEST(URLParseTest, HostAndPortAsGoReadsThem) {
   const URLCase cases[] = {
       {"plain", "https://api.example.com/v1", true, "api.example.com", ""},
       {"port", "http://h:8080/x", true, "h", "8080"},
@@ -114,4 +114,4 @@ TEST(ConfigIPTest, LocalHost) {
 }
 
 }  // namespace
-}  // namespace zuvo::config::internal
+}  // namespace zuvo::url

@@ -1,10 +1,10 @@
-#include "config/url_parts.h"
+#include "base/url_parse.h"
 
 #include <string>
 
 #include "base/text.h"
 
-namespace zuvo::config::internal {
+namespace zuvo::url {
 namespace {
 
 constexpr int kIPv4Parts = 4;
@@ -395,4 +395,4 @@ bool IsLocalHost(std::string_view host) {
   return ip && (IsLoopback(*ip) || IsPrivate(*ip));
 }
 
-}  // namespace zuvo::config::internal
+}  // namespace zuvo::url

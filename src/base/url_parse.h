@@ -1,6 +1,5 @@
-// What the provider detection needs of URL and IP address parsing, with the
-// acceptance rules of Go's net/url and net.ParseIP, since those decide which base URLs have a
-// host and which hosts are addresses.
+// URL and IP address parsing with the acceptance rules of Go's net/url and net.ParseIP, since
+// those decide which base URLs have a host, which hosts are addresses and which are loopback.
 //
 // All functions are pure and thread-safe.
 #pragma once
@@ -13,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace zuvo::config::internal {
+namespace zuvo::url {
 
 // What url.Parse gives of a URL that concerns us.
 struct URLParts {
@@ -43,4 +42,4 @@ bool IsPrivate(const IP& ip);
 // "localhost", or a loopback or private address literal.
 bool IsLocalHost(std::string_view host);
 
-}  // namespace zuvo::config::internal
+}  // namespace zuvo::url
