@@ -159,22 +159,5 @@ void Adapters::ServePutSettings(http::ResponseWriter& w, http::Request& r) {
   WriteJSON(w, 200, clean->WithDefaults().ToJSON());
 }
 
-void WriteJSON(http::ResponseWriter& w, int status, std::string_view body) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  std::string out(body);
-  out += '\n';
-  (void)w.Write(out);
-}
-
-void WriteJSONError(http::ResponseWriter& w, int status, std::string_view message) {
-  std::string out;
-  json::Writer jw(&out);
-  jw.BeginObject();
-  jw.Key("error");
-  jw.String(message);
-  jw.EndObject();
-  WriteJSON(w, status, out);
-}
 
 }  // namespace zuvo::adapters

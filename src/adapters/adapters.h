@@ -16,6 +16,7 @@
 #include "adapters/passthrough.h"
 #include "adapters/settings.h"
 #include "base/http.h"
+#include "base/http_json.h"
 #include "base/http_server.h"
 #include "config/config.h"
 #include "proxy/proxy.h"
@@ -66,9 +67,7 @@ class Adapters {
   std::atomic<proxy::Proxy*> px_{nullptr};
 };
 
-// Writes `body` (one JSON value) with a line feed as application/json with `status`.
-void WriteJSON(http::ResponseWriter& w, int status, std::string_view body);
-// Writes {"error": message}.
-void WriteJSONError(http::ResponseWriter& w, int status, std::string_view message);
+using http::WriteJSON;
+using http::WriteJSONError;
 
 }  // namespace zuvo::adapters

@@ -40,6 +40,9 @@ inline constexpr size_t kMaxInputBytes = size_t{1} << 30;
 
 enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
+// The word Go's decoder uses for a kind in its type errors ("number", "object", ...).
+std::string_view KindName(Kind k);
+
 class Document;
 class Value;
 

@@ -8,31 +8,13 @@ namespace zuvo::json {
 
 namespace {
 
-const char* kindWord(Kind k) {
-  switch (k) {
-    case Kind::kNull:
-      return "null";
-    case Kind::kBool:
-      return "bool";
-    case Kind::kNumber:
-      return "number";
-    case Kind::kString:
-      return "string";
-    case Kind::kArray:
-      return "array";
-    case Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
 constexpr std::string_view kValueOfType = " into Go value of type ";
 
 template <typename T>
 Result<void> decodeInt(Value v, T* out, const char* type) {
   if (!v.IsNumber())
     return Failf(Code::kInvalid, "json: cannot unmarshal {} into Go value of type {}",
-                 kindWord(v.kind()), type);
+                 KindName(v.kind()), type);
   auto bad = [&] {
     return Failf(Code::kInvalid, "json: cannot unmarshal number {} into Go value of type {}",
                  v.NumberText(), type);
@@ -55,7 +37,7 @@ Result<void> decodeInt(Value v, T* out, const char* type) {
 
 tl::unexpected<Error> ObjectDecoder::mismatch(Value v, std::string_view want) {
   return Failf(Code::kInvalid, "json: cannot unmarshal {} into Go value of type {}",
-               kindWord(v.kind()), want);
+               KindName(v.kind()), want);
 }
 
 Result<void> ObjectDecoder::DecodeInto(Value v, bool* out) {

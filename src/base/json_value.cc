@@ -25,11 +25,7 @@ std::string_view Document::Source() const {
   return state_ ? std::string_view(state_->source) : std::string_view();
 }
 
-bool Value::Bool() const { return IsBool() && (node_->flags & internal::kFlagTrue); }
-
-namespace {
-
-const char* kindName(Kind k) {
+std::string_view KindName(Kind k) {
   switch (k) {
     case Kind::kNull:
       return "null";
@@ -47,13 +43,17 @@ const char* kindName(Kind k) {
   return "value";
 }
 
+bool Value::Bool() const { return IsBool() && (node_->flags & internal::kFlagTrue); }
+
+namespace {
+
 tl::unexpected<Error> notNumber(Value v, const char* type) {
   if (v.IsNumber()) {
     return Failf(Code::kInvalid, "json: cannot unmarshal number {} into Go value of type {}",
                  v.NumberText(), type);
   }
   return Failf(Code::kInvalid, "json: cannot unmarshal {} into Go value of type {}",
-               kindName(v.kind()), type);
+               KindName(v.kind()), type);
 }
 
 // strtod in the C locale, whatever the process locale is.

@@ -100,27 +100,9 @@ bool fieldMatch(std::string_view key, std::string_view field) {
   return json::FoldEqual(key, field);
 }
 
-std::string_view kindName(json::Value v) {
-  switch (v.kind()) {
-    case json::Kind::kBool:
-      return "bool";
-    case json::Kind::kNumber:
-      return "number";
-    case json::Kind::kString:
-      return "string";
-    case json::Kind::kArray:
-      return "array";
-    case json::Kind::kObject:
-      return "object";
-    case json::Kind::kNull:
-      break;
-  }
-  return "null";
-}
-
 tl::unexpected<Error> typeError(json::Value v, std::string_view field, std::string_view type) {
   return Failf(Code::kInvalid, "json: cannot unmarshal {} into Go struct field {} of type {}",
-               kindName(v), field, type);
+               json::KindName(v.kind()), field, type);
 }
 
 // Decoders of one member, with Go's rules: null leaves the target alone, a wrong type fails.
@@ -476,7 +458,7 @@ Result<Config> Decode(std::string_view text) {
   json::Value root = doc.Root();
   if (!root.IsNull() && !root.IsObject()) {
     return Failf(Code::kInvalid, "json: cannot unmarshal {} into Go value of type config.Config",
-                 kindName(root));
+                 json::KindName(root.kind()));
   }
   for (auto [key, v] : root.Members()) {
     if (fieldMatch(key, "listen")) {

@@ -199,33 +199,15 @@ bool PlainName(std::string_view key) {
   return true;
 }
 
-const char* KindWord(json::Kind kind) {
-  switch (kind) {
-    case json::Kind::kNull:
-      return "null";
-    case json::Kind::kBool:
-      return "bool";
-    case json::Kind::kNumber:
-      return "number";
-    case json::Kind::kString:
-      return "string";
-    case json::Kind::kArray:
-      return "array";
-    case json::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
 Error FieldMismatch(json::Value v, std::string_view path, std::string_view type) {
   return Error(Code::kInvalid,
                fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}",
-                           KindWord(v.kind()), path, type));
+                           json::KindName(v.kind()), path, type));
 }
 
 Error ValueMismatch(json::Value v, std::string_view type) {
   return Error(Code::kInvalid, fmt::format("json: cannot unmarshal {} into Go value of type {}",
-                                           KindWord(v.kind()), type));
+                                           json::KindName(v.kind()), type));
 }
 
 Result<void> StrictString(json::Value v, std::string_view path, std::string_view* out) {

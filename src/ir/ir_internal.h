@@ -57,7 +57,6 @@ Result<void> DecodeFields(json::Value object, const std::array<std::string_view,
 }
 
 // Go's word for a JSON value's kind in decode errors ("string", "number", "object", ...).
-const char* KindWord(json::Kind kind);
 
 // "json: cannot unmarshal <kind> into Go struct field <path> of type <type>".
 Error FieldMismatch(json::Value v, std::string_view path, std::string_view type);

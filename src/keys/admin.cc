@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/http_json.h"
 #include "base/json.h"
 
 namespace zuvo::keys {
@@ -14,23 +15,6 @@ struct KeyInput {
   Limits limits;
 };
 
-void writeJSON(http::ResponseWriter& w, int status, std::string_view json) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  std::string body(json);
-  body += '\n';
-  (void)w.Write(body);
-}
-
-void writeError(http::ResponseWriter& w, int status, std::string_view message) {
-  std::string out;
-  json::Writer jw(&out);
-  jw.BeginObject();
-  jw.Key("error");
-  jw.String(message);
-  jw.EndObject();
-  writeJSON(w, status, out);
-}
 
 Result<KeyInput> decodeKeyInput(http::Request& r) {
   ZUVO_ASSIGN_OR_RETURN(std::string body, r.ReadBody(kAdminBodyLimit));
@@ -51,7 +35,7 @@ Result<KeyInput> decodeKeyInput(http::Request& r) {
 std::optional<KeyInput> readJSON(http::ResponseWriter& w, http::Request& r) {
   auto in = decodeKeyInput(r);
   if (!in) {
-    writeError(w, 400, "invalid JSON: " + in.error().message);
+    http::WriteJSONError(w, 400, "invalid JSON: " + in.error().message);
     return std::nullopt;
   }
   return std::move(*in);
@@ -60,31 +44,31 @@ std::optional<KeyInput> readJSON(http::ResponseWriter& w, http::Request& r) {
 void respond(http::ResponseWriter& w, const Result<View>& view) {
   if (!view) {
     if (view.error().code == Code::kNotFound) {
-      writeError(w, 404, kNotFoundMessage);
+      http::WriteJSONError(w, 404, kNotFoundMessage);
     } else {
-      writeError(w, 400, view.error().message);
+      http::WriteJSONError(w, 400, view.error().message);
     }
     return;
   }
-  writeJSON(w, 200, ViewJSON(*view));
+  http::WriteJSON(w, 200, ViewJSON(*view));
 }
 
 }  // namespace
 
 void Register(Store& store, http::Mux& mux) {
   mux.Handle("GET /api/keys", [&store](http::ResponseWriter& w, http::Request&) {
-    writeJSON(w, 200, ViewsJSON(store.List()));
+    http::WriteJSON(w, 200, ViewsJSON(store.List()));
   });
   mux.Handle("POST /api/keys", [&store](http::ResponseWriter& w, http::Request& r) {
     auto in = readJSON(w, r);
     if (!in) return;
     auto created = store.Create(in->name, std::move(in->limits));
     if (!created) {
-      writeError(w, 400, created.error().message);
+      http::WriteJSONError(w, 400, created.error().message);
       return;
     }
     w.header().Set("Cache-Control", "no-store");
-    writeJSON(w, 201, CreatedJSON(*created));
+    http::WriteJSON(w, 201, CreatedJSON(*created));
   });
   mux.Handle("PUT /api/keys/{id}", [&store](http::ResponseWriter& w, http::Request& r) {
     auto in = readJSON(w, r);

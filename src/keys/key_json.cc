@@ -138,21 +138,6 @@ Result<void> decodeKey(json::Value v, Key* k) {
   return d.Finish();
 }
 
-std::string_view kindName(json::Kind kind) {
-  switch (kind) {
-    case json::Kind::kBool:
-      return "bool";
-    case json::Kind::kNumber:
-      return "number";
-    case json::Kind::kString:
-      return "string";
-    case json::Kind::kObject:
-      return "object";
-    default:
-      return "array";
-  }
-}
-
 }  // namespace
 
 View Key::ViewOn(std::string_view today) const {
@@ -189,7 +174,7 @@ Result<std::vector<Key>> DecodeKeys(std::string_view text) {
   if (root.IsNull()) return keys;
   if (!root.IsArray()) {
     return Failf(Code::kInvalid, "json: cannot unmarshal {} into Go value of type []keys.Key",
-                 kindName(root.kind()));
+                 json::KindName(root.kind()));
   }
   keys.reserve(root.size());
   for (json::Value item : root.Items()) {

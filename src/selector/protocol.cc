@@ -24,28 +24,10 @@ Error qualify(Error e, std::string_view prefix) {
   return e;
 }
 
-std::string_view kindWord(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::kNull:
-      return "null";
-    case json::Kind::kBool:
-      return "bool";
-    case json::Kind::kNumber:
-      return "number";
-    case json::Kind::kString:
-      return "string";
-    case json::Kind::kArray:
-      return "array";
-    case json::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
 zuvo::Result<void> decodeProbabilities(json::Value v, std::map<std::string, double>* out) {
   if (!v.IsObject()) {
     return Failf(Code::kInvalid,
-                 "json: cannot unmarshal {} into Go value of type map[string]float64", kindWord(v));
+                 "json: cannot unmarshal {} into Go value of type map[string]float64", json::KindName(v.kind()));
   }
   for (auto [key, item] : v.Members()) {
     double d = 0;
@@ -58,7 +40,7 @@ zuvo::Result<void> decodeProbabilities(json::Value v, std::map<std::string, doub
 zuvo::Result<void> decodeLegend(json::Value v, std::map<std::string, std::string>* out) {
   if (!v.IsObject()) {
     return Failf(Code::kInvalid,
-                 "json: cannot unmarshal {} into Go value of type map[string]string", kindWord(v));
+                 "json: cannot unmarshal {} into Go value of type map[string]string", json::KindName(v.kind()));
   }
   for (auto [key, item] : v.Members()) {
     std::string label;
@@ -77,7 +59,7 @@ zuvo::Result<A> decodeAnswer(json::Value v) {
     return Failf(Code::kInvalid,
                  "json: cannot unmarshal {} into Go struct field Result.answers of type "
                  "selector.Answer",
-                 kindWord(v));
+                 json::KindName(v.kind()));
   }
   json::ObjectDecoder d(v);
   d.Field("type", &a.type)
@@ -103,7 +85,7 @@ zuvo::Result<bool> decodeAnswers(json::Value answers, std::map<std::string, A>* 
     return Failf(Code::kInvalid,
                  "json: cannot unmarshal {} into Go struct field Result.answers of type "
                  "map[string]selector.Answer",
-                 kindWord(answers));
+                 json::KindName(answers.kind()));
   }
   for (auto [id, v] : answers.Members()) {
     ZUVO_ASSIGN_OR_RETURN((*out)[std::string(id)], decodeAnswer<A>(v));
@@ -130,7 +112,7 @@ void readLenient(json::Value object, std::string_view type_name, std::vector<Slo
   if (object.IsNull()) return;
   if (!object.IsObject()) {
     fail(Error(Code::kInvalid, fmt::format("json: cannot unmarshal {} into Go value of type {}",
-                                           kindWord(object), type_name)));
+                                           json::KindName(object.kind()), type_name)));
     return;
   }
   for (auto [key, v] : object.Members()) {
@@ -222,7 +204,7 @@ zuvo::Result<Reply> ParseReply(std::string_view body) {
   if (root.IsNull()) return r;
   if (!root.IsObject()) {
     return Failf(Code::kInvalid, "json: cannot unmarshal {} into Go value of type selector.Reply",
-                 kindWord(root));
+                 json::KindName(root.kind()));
   }
   json::Value answers;
   json::Value usage;
@@ -286,7 +268,7 @@ zuvo::Result<Result> DecodeResult(std::string_view body) {
   if (root.IsNull()) return r;
   if (!root.IsObject()) {
     return Failf(Code::kInvalid, "json: cannot unmarshal {} into Go value of type selector.Result",
-                 kindWord(root));
+                 json::KindName(root.kind()));
   }
   json::Value answers;
   json::Value usage;

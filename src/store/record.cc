@@ -64,26 +64,8 @@ void rawMap(Writer& w, const RawMap& m) {
 
 // ---- reading ----
 
-std::string_view kindName(Value v) {
-  switch (v.kind()) {
-    case json::Kind::kNull:
-      return "null";
-    case json::Kind::kBool:
-      return "bool";
-    case json::Kind::kNumber:
-      return "number";
-    case json::Kind::kString:
-      return "string";
-    case json::Kind::kArray:
-      return "array";
-    case json::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
 tl::unexpected<Error> mismatch(Value v, std::string_view type) {
-  return Failf(Code::kInvalid, "json: cannot unmarshal {} into Go value of type {}", kindName(v),
+  return Failf(Code::kInvalid, "json: cannot unmarshal {} into Go value of type {}", json::KindName(v.kind()),
                type);
 }
 
