@@ -159,5 +159,4 @@ void Adapters::ServePutSettings(http::ResponseWriter& w, http::Request& r) {
   WriteJSON(w, 200, clean->WithDefaults().ToJSON());
 }
 
-
 }  // namespace zuvo::adapters

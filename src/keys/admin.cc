@@ -15,7 +15,6 @@ struct KeyInput {
   Limits limits;
 };
 
-
 Result<KeyInput> decodeKeyInput(http::Request& r) {
   ZUVO_ASSIGN_OR_RETURN(std::string body, r.ReadBody(kAdminBodyLimit));
   // Only the first value counts; what follows it is not read.

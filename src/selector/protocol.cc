@@ -27,7 +27,8 @@ Error qualify(Error e, std::string_view prefix) {
 zuvo::Result<void> decodeProbabilities(json::Value v, std::map<std::string, double>* out) {
   if (!v.IsObject()) {
     return Failf(Code::kInvalid,
-                 "json: cannot unmarshal {} into Go value of type map[string]float64", json::KindName(v.kind()));
+                 "json: cannot unmarshal {} into Go value of type map[string]float64",
+                 json::KindName(v.kind()));
   }
   for (auto [key, item] : v.Members()) {
     double d = 0;
@@ -40,7 +41,8 @@ zuvo::Result<void> decodeProbabilities(json::Value v, std::map<std::string, doub
 zuvo::Result<void> decodeLegend(json::Value v, std::map<std::string, std::string>* out) {
   if (!v.IsObject()) {
     return Failf(Code::kInvalid,
-                 "json: cannot unmarshal {} into Go value of type map[string]string", json::KindName(v.kind()));
+                 "json: cannot unmarshal {} into Go value of type map[string]string",
+                 json::KindName(v.kind()));
   }
   for (auto [key, item] : v.Members()) {
     std::string label;

@@ -65,8 +65,8 @@ void rawMap(Writer& w, const RawMap& m) {
 // ---- reading ----
 
 tl::unexpected<Error> mismatch(Value v, std::string_view type) {
-  return Failf(Code::kInvalid, "json: cannot unmarshal {} into Go value of type {}", json::KindName(v.kind()),
-               type);
+  return Failf(Code::kInvalid, "json: cannot unmarshal {} into Go value of type {}",
+               json::KindName(v.kind()), type);
 }
 
 Result<void> decodeTime(Value v, Time* out) {
