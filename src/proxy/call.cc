@@ -183,6 +183,13 @@ bool isCancel(const http::Request& r, const Error& err) {
   return err.Is(Code::kCanceled) || (r.ctx && r.ctx->Done());
 }
 
+// Whether clamping `sent` to `target` changes it. A clamp that cannot (a thinking budget with no
+// room below the target) would only resend the body that just failed.
+bool clampChanges(std::string_view sent, std::string_view protocol, bool open_ai, int64_t target) {
+  auto edited = resilience::DecodeBody(sent);
+  return edited && resilience::ClampOutput(*edited, protocol, open_ai, target).has_value();
+}
+
 }  // namespace
 
 struct Call::Outcome {
@@ -515,7 +522,10 @@ void Call::Run(std::string body, const Hop& first) {
       clamp = resilience::ClampTarget(p.window, p.max_output, p.limit_source, Estimate(body),
                                       resolved.policy.max_tokens_guard.safety_margin_tokens,
                                       p.current_limit, o.failure);
-      in.can_clamp = clamp > 0;
+      // The body as sent, before the client's content encoding; Prepare edits only a decoded one.
+      const std::string& sent = *p.target.body == raw_body ? decoded_body : *p.target.body;
+      in.can_clamp = clamp > 0 && decoded &&
+                     clampChanges(sent, protocol, cur.route.ProviderName() == "openai", clamp);
     }
     in.pruned = pruned;
     resilience::Decision dec = resilience::Decide(engine->Rand(), in);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/gzip.h"
 #include "proxy/proxy.h"
 #include "proxy/testing.h"
@@ -390,6 +392,35 @@ TEST_F(ProxyTest, OversizedBodyIsRefusedAsPlainText) {
   EXPECT_EQ(a.body, "request body too large or unreadable\n");
   EXPECT_EQ(mock_->request_count(), 0u);
   EXPECT_TRUE(log_->Recent().empty());
+}
+
+TEST_F(ProxyTest, BodyOfExactlyTheLimitIsAccepted) {
+  const std::string head =
+      R"({"model":"claude-x","max_tokens":100,"messages":[{"role":"user","content":")";
+  const std::string tail = R"("}]})";
+  std::string body = head;
+  body.reserve(kMaxBodyBytes);
+  body.append(kMaxBodyBytes - head.size() - tail.size(), 'x');
+  body += tail;
+  ASSERT_EQ(body.size(), size_t{kMaxBodyBytes});
+  // The upstream's handler only measures, so the test holds no second copy of the body.
+  std::atomic<size_t> received{0};
+  zuvo::testing::Script s;
+  s.handler = [&received](http::ResponseWriter& w, const zuvo::testing::RecordedRequest& r) {
+    received = r.body.size();
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(
+        R"({"type":"message","content":[],"usage":{"input_tokens":1,"output_tokens":1}})");
+  };
+  mock_->Enqueue(std::move(s));
+  Answer a = Post("/v1/messages", std::move(body));
+  EXPECT_EQ(a.status, 200) << a.body.substr(0, 200);
+  EXPECT_EQ(received, size_t{kMaxBodyBytes});
+  auto rec = WaitForRecords(1);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->status, 200);
+  EXPECT_EQ(rec->client_model, "claude-x");
 }
 
 }  // namespace

@@ -298,6 +298,209 @@ TEST_F(ProxyLoopTest, ClientHangUpEndsBackoffAtOnce) {
   EXPECT_EQ(mock_->request_count(), 1u);
 }
 
+// An Anthropic body with the given output limit and, when above 0, a thinking budget. Each case
+// names its own model, as the engine learns limits per model for the whole test.
+std::string limitedBody(std::string_view model, int64_t max_tokens, int64_t budget = 0) {
+  std::string thinking;
+  if (budget > 0) {
+    thinking = R"("thinking":{"type":"enabled","budget_tokens":)" + std::to_string(budget) + "},";
+  }
+  return R"({"model":")" + std::string(model) + R"(","max_tokens":)" + std::to_string(max_tokens) +
+         "," + thinking + R"("messages":[{"role":"user","content":"hi"}]})";
+}
+
+// Anthropic's answer when input plus output limit do not fit: the output limit is the problem.
+constexpr std::string_view kOutputDoesNotFit =
+    "input length and `max_tokens` exceed context limit: 150000 + 100000 > 200000, decrease "
+    "input length or `max_tokens` and try again";
+
+zuvo::testing::Script outputTooLarge(std::string_view message) {
+  return zuvo::testing::ErrorScript(MockProtocol::kAnthropic, 400, "invalid_request_error",
+                                    message);
+}
+
+TEST_F(ProxyLoopTest, OutputTooLargeRetriesWithTheClampedLimit) {
+  // 200000 - 150000 - 1500 - 16: the room the provider's own numbers leave.
+  constexpr int64_t kClamped = 48484;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string sent;
+    int64_t budget_from;
+    int64_t budget_to;
+  };
+  const Case cases[] = {
+      {"limit only", limitedBody("model-a", 100000),
+       R"({"max_tokens":48484,"messages":[{"content":"hi","role":"user"}],"model":"model-a"})", 0,
+       0},
+      {"thinking budget lowered below the limit", limitedBody("model-b", 100000, 60000),
+       R"({"max_tokens":48484,"messages":[{"content":"hi","role":"user"}],"model":"model-b",)"
+       R"("thinking":{"budget_tokens":48483,"type":"enabled"}})",
+       60000, 48483},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mock_->Reset();
+    mock_->Enqueue(outputTooLarge(kOutputDoesNotFit));
+    Answer a = Post("/v1/messages", c.body);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.header.Get("X-Zuvo-Attempts"), "2");
+    auto reqs = mock_->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].body, c.body);
+    EXPECT_EQ(reqs[1].body, c.sent);
+    store::Detail d = Record(a);
+    ASSERT_EQ(d.record.attempts.size(), 2u);
+    const store::Attempt& first = d.record.attempts[0];
+    EXPECT_EQ(first.klass, "output_too_large");
+    EXPECT_EQ(first.action, "clamp_max_tokens");
+    EXPECT_EQ(first.action_detail, "retry with an output limit of 48484");
+    EXPECT_FALSE(first.changes);
+    ASSERT_TRUE(d.record.attempts[1].changes);
+    ASSERT_TRUE(d.xray);
+    store::MaxTokensChange want;
+    want.field = "max_tokens";
+    want.from = 100000;
+    want.to = kClamped;
+    want.reason = "provider_error";
+    want.est_input_tokens = d.xray->tokens;
+    want.thinking_budget_from = c.budget_from;
+    want.thinking_budget_to = c.budget_to;
+    EXPECT_EQ(d.record.attempts[1].changes->max_tokens, want);
+    EXPECT_FALSE(d.record.max_tokens_guard);
+    EXPECT_TRUE(d.record.recovered);
+  }
+}
+
+// A clamp must never resend the body that just failed: when no smaller limit can be written
+// into it, the call gives up with the upstream's answer.
+TEST_F(ProxyLoopTest, ClampWithoutASmallerBodyGivesUp) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> failures;
+  };
+  const Case cases[] = {
+      // The provider allows 1000 output tokens, and no thinking budget of at least 1024 fits
+      // below that, so the body cannot be clamped at all.
+      {"thinking budget leaves no room",
+       limitedBody("model-a", 100000, 50000),
+       {"max_tokens: 100000 > 1000, which is the maximum allowed number of output tokens for "
+        "model-a"}},
+      // The retry names the same numbers again: the clamped limit is already the candidate.
+      {"same failure after a clamp",
+       limitedBody("model-b", 100000),
+       {std::string(kOutputDoesNotFit), std::string(kOutputDoesNotFit)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mock_->Reset();
+    for (const std::string& f : c.failures) mock_->Enqueue(outputTooLarge(f));
+    Answer a = Post("/v1/messages", c.body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, *outputTooLarge(c.failures.back()).body);
+    auto reqs = mock_->Requests();
+    ASSERT_EQ(reqs.size(), c.failures.size());
+    if (reqs.size() == 2) {
+      EXPECT_NE(reqs[0].body, reqs[1].body);
+    }
+    store::Detail d = Record(a);
+    ASSERT_EQ(d.record.attempts.size(), c.failures.size());
+    const store::Attempt& last = d.record.attempts.back();
+    EXPECT_EQ(last.klass, "output_too_large");
+    EXPECT_EQ(last.action, "give_up");
+    EXPECT_EQ(last.action_detail, "no smaller output limit to try");
+    EXPECT_EQ(d.record.error_class, "output_too_large");
+    EXPECT_EQ(d.record.status, 400);
+  }
+}
+
+// OpenRouter's wrapper of a failure at one of its upstream providers.
+zuvo::testing::Script providerFailure(int status, std::string_view provider) {
+  zuvo::testing::Script s;
+  s.status = status;
+  s.body = std::string(R"({"error":{"message":"Provider returned error","code":)") +
+           std::to_string(status) +
+           R"(,"metadata":{"raw":"{\"error\":{\"message\":\"busy\"}}","provider_name":")" +
+           std::string(provider) + R"("}},"user_id":"u1"})";
+  return s;
+}
+
+TEST_F(ProxyLoopTest, OpenRouterRetriesWithoutTheFailingProvider) {
+  ASSERT_TRUE(config_->UpsertRoute("or", config::Route{.kind = "openrouter",
+                                                       .base_url = mock_->base_url(),
+                                                       .auth = "key",
+                                                       .api_key = "sk-or",
+                                                       .provider = "openrouter"}));
+  ASSERT_TRUE(config_->SetActiveRoute("or"));
+  // The client's own provider preferences are kept; its ignore list is extended.
+  const std::string body =
+      R"({"model":"claude-x","max_tokens":100,"provider":{"sort":"price","ignore":["Old"]},)"
+      R"("messages":[{"role":"user","content":"hi"}]})";
+  auto sentIgnoring = [](std::string_view names) {
+    return R"({"max_tokens":100,"messages":[{"content":"hi","role":"user"}],"model":"claude-x",)"
+           R"("provider":{"ignore":[)" +
+           std::string(names) + R"(],"sort":"price"}})";
+  };
+  struct Failure {
+    int status;
+    std::string provider;
+    std::string action;
+    std::string detail_prefix;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Failure> failures;
+    // The ignore list sent with each retry, and the providers recorded as its change.
+    std::vector<std::string> sent_ignore;
+    std::vector<std::vector<std::string>> changes;
+  };
+  const Case cases[] = {
+      {"each failing provider is excluded in turn",
+       {{429, "DeepInfra", "ignore_provider", "retry without provider DeepInfra"},
+        {503, "Together", "ignore_provider", "retry without provider Together"}},
+       {R"("Old","DeepInfra")", R"("Old","DeepInfra","Together")"},
+       {{"DeepInfra"}, {"DeepInfra", "Together"}}},
+      {"an excluded provider failing again backs off",
+       {{429, "DeepInfra", "ignore_provider", "retry without provider DeepInfra"},
+        {429, "DeepInfra", "backoff", "wait "}},
+       {R"("Old","DeepInfra")", R"("Old","DeepInfra")"},
+       {{"DeepInfra"}, {"DeepInfra"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mock_->Reset();
+    for (const Failure& f : c.failures) mock_->Enqueue(providerFailure(f.status, f.provider));
+    Answer a = Post("/v1/messages", body);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.header.Get("X-Zuvo-Route"), "or");
+    auto reqs = mock_->Requests();
+    ASSERT_EQ(reqs.size(), c.failures.size() + 1);
+    EXPECT_EQ(reqs[0].body, body);
+    for (size_t i = 0; i < c.sent_ignore.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(reqs[i + 1].body, sentIgnoring(c.sent_ignore[i]));
+      EXPECT_EQ(reqs[i + 1].header.Get("Authorization"), "Bearer sk-or");
+    }
+    store::Detail d = Record(a);
+    ASSERT_EQ(d.record.attempts.size(), c.failures.size() + 1);
+    EXPECT_FALSE(d.record.attempts[0].changes);
+    for (size_t i = 0; i < c.failures.size(); ++i) {
+      SCOPED_TRACE(i);
+      const store::Attempt& at = d.record.attempts[i];
+      EXPECT_EQ(at.provider, "openrouter");
+      EXPECT_EQ(at.upstream_provider, c.failures[i].provider);
+      EXPECT_EQ(at.action, c.failures[i].action);
+      EXPECT_TRUE(at.action_detail.starts_with(c.failures[i].detail_prefix)) << at.action_detail;
+      const auto& next = d.record.attempts[i + 1].changes;
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->ignored_providers, c.changes[i]);
+      EXPECT_FALSE(next->max_tokens);
+    }
+    EXPECT_TRUE(d.record.recovered);
+  }
+}
+
 // Whichever attempt first succeeds, the call is saved exactly once with every attempt.
 TEST_F(ProxyLoopTest, FailureSweepSavesEachCallOnce) {
   for (int failures = 0; failures <= 3; ++failures) {
