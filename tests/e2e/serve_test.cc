@@ -330,7 +330,10 @@ TEST(ServeE2ETest, GatewayKeysAndTheirLimits) {
   const std::string secret = created.out.substr(at + 4, 69);
   ZUVO_ASSERT_OK(gw->WriteConfig(MockConfig(*mock, nullptr, /*require_keys=*/true)));
   ZUVO_ASSERT_OK(gw->Start());
-  EXPECT_THAT(gw->Stdout(), HasSubstr("  access     loopback only; gateway keys required\n"));
+  // The banner may still be on its way through the pipe when the port accepts.
+  EXPECT_TRUE(gw->WaitForOutput("  access     loopback only; gateway keys required\n",
+                                milliseconds(2000)))
+      << gw->Stdout();
 
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult keyless,
                             Call("POST", gw->Url("/v1/messages"), JSONHeader(), kAnthropicBody));
