@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "ir/ir.h"
 #include "pipeline/conversation.h"
@@ -176,7 +177,10 @@ void Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view pr
   pr.body = c.decoded_body;
   pr.headers = r.header;
   pr.config = c.cfg;
-  pr.conversation_id = pipeline::ConversationIDFor(protocol, r.header, c.decoded_body);
+  // One parse serves the conversation id and the x-ray.
+  Result<json::Document> doc = json::Parse(std::string_view(c.decoded_body));
+  pr.conversation_id =
+      pipeline::ConversationIDFor(protocol, r.header, doc ? doc->Root() : json::Value());
   store::Client client = DetectClient(r.header, id);
   pr.client_kind = client.kind;
   if (id) {
@@ -202,7 +206,8 @@ void Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view pr
 
   if (decode_error) {
     rec.stage_errors["xray"] = decode_error->message;
-  } else if (auto x = ir::ParseFor(protocol, c.decoded_body)) {
+  } else if (auto x = doc ? ir::ParseFor(protocol, doc->Root())
+                          : ir::ParseFor(protocol, c.decoded_body)) {
     rec.client_model = x->model;
     rec.stream = x->stream;
     rec.est_tokens = x->tokens;
