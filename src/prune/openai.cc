@@ -247,7 +247,8 @@ class OADoc final : public Dialect {
       }
       if (responses() && x["type"].IsString() && !x["type"].Str().empty() &&
           x["type"].Str() != "message") {
-        if (!Unchanged(x, y)) return Failf(Code::kInvalid, "item {}: {} changed", i, x["type"].Str());
+        if (!Unchanged(x, y))
+          return Failf(Code::kInvalid, "item {}: {} changed", i, x["type"].Str());
         continue;
       }
       if (without(x, {"content"}) != without(y, {"content"})) {

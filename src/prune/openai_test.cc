@@ -51,7 +51,8 @@ TEST(PruneOpenAITest, ChatItems) {
   EXPECT_EQ(find(p.items, "m0.b0")->protection, "first system message");
   EXPECT_EQ(find(p.items, "m5.b0")->protection, "");
   EXPECT_TRUE(find(p.items, "m5.b0")->candidate);
-  EXPECT_EQ(find(p.items, "m1.b0")->protection, "conversation text (prune_conversation_text is off)");
+  EXPECT_EQ(find(p.items, "m1.b0")->protection,
+            "conversation text (prune_conversation_text is off)");
   Item* t1 = find(p.items, "m3.b0");
   EXPECT_EQ(t1->id, "tr:c1");
   EXPECT_EQ(t1->marker_key, "c1");
@@ -66,12 +67,13 @@ TEST(PruneOpenAITest, ChatItems) {
 TEST(PruneOpenAITest, ChatTurnsCountToolRuns) {
   // user, assistant with two calls, tool, tool, user: the last user and the first tool
   // message start the last two turns.
-  Parsed p = parse("openai-chat",
-                   R"({"messages":[{"role":"user","content":"a"},)"
-                   R"({"role":"assistant","tool_calls":[{"id":"x","function":{"name":"f","arguments":"{}"}},{"id":"y","function":{"name":"f","arguments":"{}"}}]},)"
-                   R"({"role":"tool","tool_call_id":"x","content":"1"},{"role":"tool","tool_call_id":"y","content":"2"},)"
-                   R"({"role":"user","content":"b"}]})",
-                   R"({"keep_last_n_turns":2})");
+  Parsed p = parse(
+      "openai-chat",
+      R"({"messages":[{"role":"user","content":"a"},)"
+      R"({"role":"assistant","tool_calls":[{"id":"x","function":{"name":"f","arguments":"{}"}},{"id":"y","function":{"name":"f","arguments":"{}"}}]},)"
+      R"({"role":"tool","tool_call_id":"x","content":"1"},{"role":"tool","tool_call_id":"y","content":"2"},)"
+      R"({"role":"user","content":"b"}]})",
+      R"({"keep_last_n_turns":2})");
   for (const auto& it : p.items) {
     SCOPED_TRACE(it.block.key);
     EXPECT_EQ(it.protection == "recent turn", it.block.msg >= 2);
@@ -88,7 +90,8 @@ TEST(PruneOpenAITest, ChatApplyAndVerify) {
   ASSERT_TRUE(p.d->Apply(p.items));
   auto enc = p.d->Encode();
   ASSERT_TRUE(enc);
-  EXPECT_NE(enc->find(R"({"content":"[M m3.b0]","role":"tool","tool_call_id":"c1"})"), std::string::npos);
+  EXPECT_NE(enc->find(R"({"content":"[M m3.b0]","role":"tool","tool_call_id":"c1"})"),
+            std::string::npos);
   EXPECT_NE(enc->find(R"("content":[{"text":"[M m4.b0]","type":"text"}])"), std::string::npos);
   EXPECT_NE(enc->find(R"({"annotations":[],"text":"[M m6.b0]","type":"text"})"), std::string::npos);
   EXPECT_NE(enc->find(R"({"refusal":"[M m6.b1]","type":"refusal"})"), std::string::npos);
@@ -104,11 +107,12 @@ TEST(PruneOpenAITest, ChatApplyAndVerify) {
 }
 
 TEST(PruneOpenAITest, SharedCallIDsAreHashed) {
-  Parsed p = parse("openai-chat",
-                   R"({"messages":[{"role":"user","content":"a"},)"
-                   R"({"role":"tool","tool_call_id":"x","content":"1"},{"role":"tool","tool_call_id":"x","content":"2"},)"
-                   R"({"role":"user","content":"b"},{"role":"user","content":"c"}]})",
-                   R"({"keep_last_n_turns":1})");
+  Parsed p = parse(
+      "openai-chat",
+      R"({"messages":[{"role":"user","content":"a"},)"
+      R"({"role":"tool","tool_call_id":"x","content":"1"},{"role":"tool","tool_call_id":"x","content":"2"},)"
+      R"({"role":"user","content":"b"},{"role":"user","content":"c"}]})",
+      R"({"keep_last_n_turns":1})");
   EXPECT_EQ(find(p.items, "m1.b0")->id, HashID("tr:x:", {"1"}));
   EXPECT_EQ(find(p.items, "m1.b0")->marker_key, "m1.b0");
   EXPECT_EQ(find(p.items, "m2.b0")->marker_key, "m2.b0");
