@@ -2,20 +2,6 @@
 
 namespace zuvo::pipeline {
 
-namespace {
-const std::shared_ptr<const config::Config>& emptyConfig() {
-  static const auto* empty =
-      new std::shared_ptr<const config::Config>(std::make_shared<const config::Config>());
-  return *empty;
-}
-}  // namespace
-
-ConfigRef::ConfigRef() : cfg_(emptyConfig()) {}
-ConfigRef::ConfigRef(std::shared_ptr<const config::Config> cfg)
-    : cfg_(cfg ? std::move(cfg) : emptyConfig()) {}
-ConfigRef::ConfigRef(config::Config cfg)
-    : cfg_(std::make_shared<const config::Config>(std::move(cfg))) {}
-
 std::string_view Request::ProtocolOf() const {
   return protocol.empty() ? ir::kAnthropicMessages : std::string_view(protocol);
 }

@@ -29,26 +29,6 @@ namespace zuvo::pipeline {
 // The stage name under which an emergency prune's summary and detail are stored.
 inline constexpr std::string_view kEmergencyStage = "prune_emergency";
 
-// The configuration snapshot a request was taken in with. Shared and immutable, so handing it
-// to every plug-in copies nothing; it reads as a `const config::Config&`
-// (`const config::Config& cfg = req.config;`, `req.config->routes`).
-class ConfigRef {
- public:
-  // An empty configuration (a default-constructed Config).
-  ConfigRef();
-  ConfigRef(std::shared_ptr<const config::Config> cfg);  // NOLINT: a snapshot reads as one
-  ConfigRef(config::Config cfg);                         // NOLINT: for tests building a request
-
-  operator const config::Config&() const { return *cfg_; }  // NOLINT
-  const config::Config& operator*() const { return *cfg_; }
-  const config::Config* operator->() const { return cfg_.get(); }
-  const config::Config& get() const { return *cfg_; }
-  const std::shared_ptr<const config::Config>& shared() const { return cfg_; }
-
- private:
-  std::shared_ptr<const config::Config> cfg_;
-};
-
 // One proxied request as the plug-ins see it.
 struct Request {
   std::string id;        // the request id; names the record the request log will hold
@@ -57,7 +37,7 @@ struct Request {
   std::string body;      // as the client sent it
   std::shared_ptr<const ir::Request> xray;  // the x-ray of `body`; null when unreadable
   http::Header headers;                     // the client's request headers
-  ConfigRef config;  // the snapshot taken when the request arrived; plug-ins read settings here
+  config::Config config;  // the copy taken when the request arrived; plug-ins read settings here
   // ConversationIDFor of the request, with "<key id>:" in front when a gateway key admitted it.
   std::string conversation_id;
   std::string key_id;       // the admitting gateway key; "" without one

@@ -15,22 +15,6 @@ TEST(PipelineTest, ProtocolOf) {
   EXPECT_EQ(r.ProtocolOf(), "openai-responses");
 }
 
-TEST(PipelineTest, ConfigRefSharesTheSnapshot) {
-  auto snap = std::make_shared<const config::Config>(config::Default());
-  Request a;
-  a.config = snap;
-  Request b = a;
-  const config::Config& cfg = b.config;
-  EXPECT_EQ(&cfg, snap.get());  // shared, never copied
-  EXPECT_EQ(b.config->active_route, snap->active_route);
-  Request empty;
-  EXPECT_TRUE(empty.config->routes.empty());
-  config::Config own;
-  own.active_route = "x";
-  empty.config = own;
-  EXPECT_EQ(empty.config.get().active_route, "x");
-}
-
 TEST(PipelineTest, RouteDecisionJSON) {
   struct Case {
     std::string name;

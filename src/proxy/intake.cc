@@ -189,7 +189,8 @@ std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Req
   pr.id = rec.id;
   pr.protocol = std::string(protocol);
   pr.headers = r.header;
-  pr.config = in.settings->cfg;
+  // The plug-ins' own copy: their interface holds the configuration by value.
+  pr.config = *in.settings->cfg;
   // One parse serves the conversation id and the x-ray.
   Result<json::Document> doc = json::Parse(std::string_view(pr.body));
   pr.conversation_id =
