@@ -73,6 +73,11 @@ class ResponseWriter {
   virtual Result<void> Flush() = 0;
   virtual bool header_written() const = 0;
   virtual int status() const = 0;  // 0 before WriteHeader
+  // Ends the answer abnormally once the handler returns, as Go's http.ErrAbortHandler does:
+  // what was written reaches the client, then the connection is closed without ending the
+  // body (no final chunk), so the client sees a cut answer rather than a complete one. Nothing
+  // is logged. Writers that cannot do this ignore it.
+  virtual void Abort() {}
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -170,6 +170,8 @@ class ConnResponse final : public ResponseWriter {
   Result<void> Flush() override;
   bool header_written() const override { return wrote_header_; }
   int status() const override { return status_; }
+  void Abort() override { aborted_ = true; }
+  bool aborted() const { return aborted_; }
 
   // After the handler: sends what is buffered and ends the body.
   void Finish();
@@ -189,6 +191,7 @@ class ConnResponse final : public ResponseWriter {
 
   Conn& conn_;
   const Request& req_;
+  bool aborted_ = false;
   const bool is_head_;
   const bool proto11_;
   const bool wants_close_;
