@@ -73,11 +73,10 @@ class ResponseWriter {
   virtual Result<void> Flush() = 0;
   virtual bool header_written() const = 0;
   virtual int status() const = 0;  // 0 before WriteHeader
-  // Ends the answer abnormally once the handler returns, as Go's http.ErrAbortHandler does:
-  // what was written reaches the client, then the connection is closed without ending the
-  // body (no final chunk), so the client sees a cut answer rather than a complete one. Nothing
-  // is logged. Writers that cannot do this ignore it.
-  virtual void Abort() {}
+  // Ends the answer as incomplete: what was written so far goes out, but the body is never
+  // completed (no final chunk, a declared length left short) and the connection is closed, so
+  // the client sees a truncated answer rather than a clean one. Later writes fail.
+  virtual void Abort() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -421,7 +421,7 @@ bool Conn::serveOne(bool first) {
 
   bool reuse = false;
   bool linger = false;
-  if (panicked || w.aborted()) {
+  if (panicked) {
     // What already reached the connection's buffer goes out; the rest of the answer is lost.
     (void)flush();
   } else {

@@ -170,8 +170,7 @@ class ConnResponse final : public ResponseWriter {
   Result<void> Flush() override;
   bool header_written() const override { return wrote_header_; }
   int status() const override { return status_; }
-  void Abort() override { aborted_ = true; }
-  bool aborted() const { return aborted_; }
+  void Abort() override;
 
   // After the handler: sends what is buffered and ends the body.
   void Finish();
@@ -191,7 +190,6 @@ class ConnResponse final : public ResponseWriter {
 
   Conn& conn_;
   const Request& req_;
-  bool aborted_ = false;
   const bool is_head_;
   const bool proto11_;
   const bool wants_close_;
@@ -211,6 +209,7 @@ class ConnResponse final : public ResponseWriter {
   bool close_after_reply_ = false;
   bool body_limit_hit_ = false;
   bool closed_body_early_ = false;
+  bool aborted_ = false;
   std::string buf_;
 };
 

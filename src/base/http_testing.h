@@ -59,7 +59,9 @@ class RecordingWriter : public ResponseWriter {
   void Abort() override {
     std::lock_guard lock(mu_);
     aborted_ = true;
+    write_error_ = zuvo::Error(zuvo::Code::kCanceled, "http: response aborted");
   }
+  // Whether the handler ended the answer as incomplete.
   bool aborted() const {
     std::lock_guard lock(mu_);
     return aborted_;
