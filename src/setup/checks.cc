@@ -112,8 +112,7 @@ namespace {
 // so a relative or empty entry never runs a program from wherever the gateway was started.
 std::string lookPath(std::string_view program) {
   if (program.empty() || program.find('/') != std::string_view::npos) return "";
-  std::string_view path = fs::Getenv("PATH");
-  std::string entries(path);
+  const std::string entries = fs::Getenv("PATH");
   size_t start = 0;
   while (start <= entries.size()) {
     size_t end = entries.find(':', start);
