@@ -1,5 +1,6 @@
 // The zuvo-gateway command line: the dispatch on the first argument, the usage text, `version`,
-// `help`, `keys`, `setup` and `undo`, and the option parsing of `serve` (serving itself is RunServe, serve.h).
+// `help`, `keys`, `setup` and `undo`, and the option parsing of `serve` (serving itself is
+// RunServe, serve.h).
 //
 // Commands return the process's exit status instead of ending it: 0 when the command finished,
 // 1 after a fatal line on the process logger, 2 for usage errors (usage text, a short usage

@@ -25,8 +25,9 @@ int AgentCommand(std::string_view command, std::span<const std::string> args, Co
   // The address written into the agent's files: a listen address on all interfaces (or with no
   // host) is reached as 127.0.0.1.
   const std::string url = setup::GatewayURLForListen((*cfg)->Get().listen);
-  auto message = setup::Run(args[0], command == "undo", url,
-                            setup::Options{.data_dir = console.data_dir, .clock = &console.clock});
+  auto message = setup::Run(
+      args[0], command == "undo", url,
+      setup::Options{.data_dir = console.data_dir, .managed_dir = "", .clock = &console.clock});
   if (!message) {
     log::Print(message.error().message);
     return kExitFatal;

@@ -62,7 +62,7 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   g->API->Register(mux);
   // Routes of the pruner, the router, the recall server and the janitor's storage go here.
   g->Adapters->Register(mux);
-  setup::Register(mux, config, setup::Options{.data_dir = dir});
+  setup::Register(mux, config, setup::Options{.data_dir = dir, .managed_dir = ""});
   // Routes of the decisions component and the resilience administration go here.
   keys::Register(*g->Keys, mux);
 

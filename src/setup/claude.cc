@@ -137,10 +137,10 @@ bool claudeLoggedIn(const std::string& config_dir) {
 }
 
 Auth claudeAuth(const std::string& config_dir, const std::vector<Layer>& layers) {
-  static const char* const kVars[] = {
-      "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",  "CLAUDE_CODE_USE_FOUNDRY",
-      "ANTHROPIC_AUTH_TOKEN",    "ANTHROPIC_API_KEY",       "CLAUDE_CODE_OAUTH_TOKEN",
-      "ANTHROPIC_PROFILE"};
+  static const char* const kVars[] = {"CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
+                                      "CLAUDE_CODE_USE_FOUNDRY", "ANTHROPIC_AUTH_TOKEN",
+                                      "ANTHROPIC_API_KEY",       "CLAUDE_CODE_OAUTH_TOKEN",
+                                      "ANTHROPIC_PROFILE"};
   struct Origin {
     std::string value;
     std::string where;

@@ -8,8 +8,8 @@ namespace zuvo::setup::internal {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::readFile;
+using ::testing::StartsWith;
 using testing::writeFile;
 
 class ClaudeTest : public testing::SetupTest {
@@ -70,8 +70,9 @@ TEST_F(ClaudeTest, ManagedSettingsWin) {
 TEST_F(ClaudeTest, DropInsLaterNameWinsAndValuesAsJSONText) {
   writeFile(fs::Join(opts_.managed_dir, "managed-settings.d/20-b.json"),
             R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:4777", "N": 5}})");
-  writeFile(fs::Join(opts_.managed_dir, "managed-settings.d/10-a.json"),
-            R"({"env": {"ANTHROPIC_BASE_URL": "https://a.example", "CLAUDE_CODE_USE_BEDROCK": "FALSE"}})");
+  writeFile(
+      fs::Join(opts_.managed_dir, "managed-settings.d/10-a.json"),
+      R"({"env": {"ANTHROPIC_BASE_URL": "https://a.example", "CLAUDE_CODE_USE_BEDROCK": "FALSE"}})");
   AgentStatus st = ClaudeStatus(opts_, kURL, "");
   EXPECT_TRUE(st.effective);
   EXPECT_EQ(st.effective_source, "managed");
@@ -128,12 +129,19 @@ TEST_F(ClaudeTest, LoginDetection) {
   };
   const Case cases[] = {
       {"nothing", {}, "", "", "unknown", "Not detected"},
-      {"bearer before key", {{"ANTHROPIC_AUTH_TOKEN", "t"}},
-       R"({"env": {"ANTHROPIC_API_KEY": "k"}})", "", "bearer", "Bearer token"},
+      {"bearer before key",
+       {{"ANTHROPIC_AUTH_TOKEN", "t"}},
+       R"({"env": {"ANTHROPIC_API_KEY": "k"}})",
+       "",
+       "bearer",
+       "Bearer token"},
       {"key", {}, R"({"env": {"ANTHROPIC_API_KEY": "k"}})", "", "api-key", "API key"},
-      {"helper", {}, R"({"apiKeyHelper": "/bin/k"})", "", "api-key-helper",
-       "apiKeyHelper script"},
-      {"oauth token", {{"CLAUDE_CODE_OAUTH_TOKEN", "o"}}, "", "", "subscription",
+      {"helper", {}, R"({"apiKeyHelper": "/bin/k"})", "", "api-key-helper", "apiKeyHelper script"},
+      {"oauth token",
+       {{"CLAUDE_CODE_OAUTH_TOKEN", "o"}},
+       "",
+       "",
+       "subscription",
        "Subscription token"},
       {"profile", {{"ANTHROPIC_PROFILE", "p"}}, "", "", "profile", "Anthropic profile"},
       {"account", {}, "", R"({"oauthAccount": {"a": 1}})", "subscription", "Subscription login"},

@@ -48,8 +48,7 @@ TEST(CodexEditTest, ApplyAndRemoveRoundTrip) {
   const std::string t(kTable);
   const Case cases[] = {
       {"empty", "", selectBlock() + t},
-      {"replaces line 3",
-       "# a\nmodel = \"o3\"\nmodel_provider = \"openai\"\n[x]\ny = 1\n",
+      {"replaces line 3", "# a\nmodel = \"o3\"\nmodel_provider = \"openai\"\n[x]\ny = 1\n",
        "# a\nmodel = \"o3\"\n" + selectBlock("model_provider = \"openai\"") + "[x]\ny = 1\n" + t},
       {"no final newline", "model = \"o3\"",
        selectBlock() + "model = \"o3\"\n" +

@@ -11,8 +11,8 @@ namespace zuvo::setup::internal {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::readFile;
+using ::testing::StartsWith;
 using testing::writeFile;
 
 class JSONEditTest : public testing::SetupTest {
@@ -54,12 +54,16 @@ TEST_F(JSONEditTest, ReadJSONObjectRefusesWhatItCouldDamage) {
       {"empty", "", ""},
       {"white space only", " \n\t ", ""},
       {"object then blanks", "{\"a\": 1}\n\n  ", ""},
-      {"not JSON", "{a}", p + " is not valid JSON (comments are not supported), refusing to touch it: "},
+      {"not JSON", "{a}",
+       p + " is not valid JSON (comments are not supported), refusing to touch it: "},
       {"comment", "// x\n{}", p + " is not valid JSON (comments are not supported)"},
-      {"array", "[1]", p + " is not valid JSON (comments are not supported), refusing to touch it: json: cannot unmarshal array"},
+      {"array", "[1]",
+       p + " is not valid JSON (comments are not supported), refusing to touch it: json: cannot "
+           "unmarshal array"},
       {"string", "\"x\"", p + " is not valid JSON (comments are not supported)"},
       {"stray brace", "{}}", p + " has trailing data after the JSON object, refusing to touch it"},
-      {"stray bracket", "{} ]", p + " has trailing data after the JSON object, refusing to touch it"},
+      {"stray bracket", "{} ]",
+       p + " has trailing data after the JSON object, refusing to touch it"},
       {"null", "null", p + " does not hold a JSON object, refusing to touch it"},
       {"byte order mark", "\xEF\xBB\xBF{}", p + " is not valid JSON"},
   };
@@ -92,7 +96,8 @@ TEST_F(JSONEditTest, EncodeKeepsNumbersAndSortsKeys) {
 
 TEST_F(JSONEditTest, SetupOnMissingFileThenUndoRemovesIt) {
   ASSERT_TRUE(apply());
-  EXPECT_EQ(readFile(file_), "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:4777\"\n  }\n}\n");
+  EXPECT_EQ(readFile(file_),
+            "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:4777\"\n  }\n}\n");
   struct stat st;
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -102,14 +107,15 @@ TEST_F(JSONEditTest, SetupOnMissingFileThenUndoRemovesIt) {
   EXPECT_EQ(s.created, std::vector<KeyPath>{{"env"}});
   EXPECT_FALSE(fs::Exists(backupName()));
   // The state file's exact layout.
-  EXPECT_EQ(readFile(statePath()),
-            "{\n  \"file\": \"" + file_ +
-                "\",\n  \"file_existed\": false,\n  \"written_sha256\": \"" + Sha(readFile(file_)) +
-                "\",\n  \"keys\": [\n    {\n      \"path\": [\n        \"env\",\n        "
-                "\"ANTHROPIC_BASE_URL\"\n      ],\n      \"existed\": false,\n      \"written\": "
-                "\"http://127.0.0.1:4777\"\n    }\n  ],\n  \"created\": [\n    [\n      \"env\"\n    "
-                "]\n  ],\n  \"time\": \"" +
-                FormatRFC3339Nano(clock_.Now().Local()) + "\"\n}\n");
+  EXPECT_EQ(
+      readFile(statePath()),
+      "{\n  \"file\": \"" + file_ + "\",\n  \"file_existed\": false,\n  \"written_sha256\": \"" +
+          Sha(readFile(file_)) +
+          "\",\n  \"keys\": [\n    {\n      \"path\": [\n        \"env\",\n        "
+          "\"ANTHROPIC_BASE_URL\"\n      ],\n      \"existed\": false,\n      \"written\": "
+          "\"http://127.0.0.1:4777\"\n    }\n  ],\n  \"created\": [\n    [\n      \"env\"\n    "
+          "]\n  ],\n  \"time\": \"" +
+          FormatRFC3339Nano(clock_.Now().Local()) + "\"\n}\n");
   ASSERT_EQ(::stat(statePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -124,7 +130,8 @@ TEST_F(JSONEditTest, SetupOnMissingFileThenUndoRemovesIt) {
 }
 
 TEST_F(JSONEditTest, SetupBacksUpAndUndoRestoresTheOriginalBytes) {
-  const std::string original = "{\"env\": {\"ANTHROPIC_BASE_URL\": \"https://x.example\"},\n \"n\": 1.50}";
+  const std::string original =
+      "{\"env\": {\"ANTHROPIC_BASE_URL\": \"https://x.example\"},\n \"n\": 1.50}";
   writeFile(file_, original);
   ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
   ASSERT_TRUE(apply());
@@ -157,9 +164,10 @@ TEST_F(JSONEditTest, MemberWiseUndoKeepsTheUsersLaterChanges) {
   auto msg = undo();
   ASSERT_TRUE(msg);
   EXPECT_EQ(*msg, kUndoRestoredPrevious);
-  EXPECT_EQ(readFile(file_),
-            "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://x.example\"\n  },\n  \"theme\": "
-            "\"dark\"\n}\n");
+  EXPECT_EQ(
+      readFile(file_),
+      "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://x.example\"\n  },\n  \"theme\": "
+      "\"dark\"\n}\n");
   EXPECT_FALSE(fs::Exists(statePath()));
 }
 
@@ -173,7 +181,8 @@ TEST_F(JSONEditTest, DeletedMemberComesBackAndCreatedObjectsGoOnlyWhenEmpty) {
   // Objects setup created: removed when empty, kept when the user put something in them.
   writeFile(file_, R"({"keep": true})");
   ASSERT_TRUE(apply());
-  writeFile(file_, R"({"keep": true, "env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:4777", "X": "1"}})");
+  writeFile(file_,
+            R"({"keep": true, "env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:4777", "X": "1"}})");
   ASSERT_EQ(*undo(), kUndoRestoredPrevious);
   EXPECT_EQ(readFile(file_), "{\n  \"env\": {\n    \"X\": \"1\"\n  },\n  \"keep\": true\n}\n");
 }
@@ -210,7 +219,9 @@ TEST_F(JSONEditTest, UndoRecognisesItsOwnValueAfterTheGatewayMoved) {
 }
 
 TEST_F(JSONEditTest, UndoWithoutStateRemovesTheOverrideAndEmptyParents) {
-  writeFile(file_, R"({"a": {"b": {"ANTHROPIC_BASE_URL": "http://localhost:4777"}}, "env": {"ANTHROPIC_BASE_URL": "http://[::1]:4777"}})");
+  writeFile(
+      file_,
+      R"({"a": {"b": {"ANTHROPIC_BASE_URL": "http://localhost:4777"}}, "env": {"ANTHROPIC_BASE_URL": "http://[::1]:4777"}})");
   auto msg = UndoJSON(opts_, "claude", file_, {kPath, {"a", "b", "ANTHROPIC_BASE_URL"}},
                       GatewayValue(kURL));
   ASSERT_TRUE(msg);

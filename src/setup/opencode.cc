@@ -105,9 +105,9 @@ Result<std::string> OpenCode(const Options& opts, std::string_view gateway_url) 
 
 Result<Done> UndoOpenCode(const Options& opts, std::string_view gateway_url) {
   ZUVO_ASSIGN_OR_RETURN(std::string path, OpenCodeConfigPath());
-  ZUVO_ASSIGN_OR_RETURN(std::string message, UndoJSON(opts, kAgent, path,
-                                                      {kAnthropicPath, kOpenAIPath},
-                                                      GatewayValue(gateway_url)));
+  ZUVO_ASSIGN_OR_RETURN(
+      std::string message,
+      UndoJSON(opts, kAgent, path, {kAnthropicPath, kOpenAIPath}, GatewayValue(gateway_url)));
   return Done{path, message};
 }
 

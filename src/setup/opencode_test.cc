@@ -8,8 +8,8 @@ namespace zuvo::setup::internal {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::readFile;
+using ::testing::StartsWith;
 using testing::writeFile;
 
 class OpenCodeTest : public testing::SetupTest {
@@ -32,19 +32,19 @@ TEST_F(OpenCodeTest, GlobalFileChoice) {
 
 TEST_F(OpenCodeTest, SetupOnMissingFileRecordsCreatedObjects) {
   ASSERT_TRUE(OpenCode(opts_, "http://127.0.0.1:4777/"));
-  EXPECT_EQ(readFile(json()),
-            "{\n  \"provider\": {\n    \"anthropic\": {\n      \"options\": {\n        "
-            "\"baseURL\": \"http://127.0.0.1:4777/v1\"\n      }\n    },\n    \"openai\": {\n      "
-            "\"options\": {\n        \"baseURL\": \"http://127.0.0.1:4777/openai/v1\"\n      }\n    "
-            "}\n  }\n}\n");
+  EXPECT_EQ(
+      readFile(json()),
+      "{\n  \"provider\": {\n    \"anthropic\": {\n      \"options\": {\n        "
+      "\"baseURL\": \"http://127.0.0.1:4777/v1\"\n      }\n    },\n    \"openai\": {\n      "
+      "\"options\": {\n        \"baseURL\": \"http://127.0.0.1:4777/openai/v1\"\n      }\n    "
+      "}\n  }\n}\n");
   auto state = LoadState(opts_, "opencode");
   ASSERT_TRUE(state && *state);
-  EXPECT_EQ((*state)->created,
-            (std::vector<KeyPath>{{"provider"},
-                                  {"provider", "anthropic"},
-                                  {"provider", "anthropic", "options"},
-                                  {"provider", "openai"},
-                                  {"provider", "openai", "options"}}));
+  EXPECT_EQ((*state)->created, (std::vector<KeyPath>{{"provider"},
+                                                     {"provider", "anthropic"},
+                                                     {"provider", "anthropic", "options"},
+                                                     {"provider", "openai"},
+                                                     {"provider", "openai", "options"}}));
   auto undone = UndoOpenCode(opts_, kURL);
   ASSERT_TRUE(undone);
   EXPECT_EQ(undone->message, kUndoRemovedFile);
@@ -75,8 +75,9 @@ TEST_F(OpenCodeTest, OtherOptionsSurviveAndCommentsAreRefused) {
 TEST_F(OpenCodeTest, LayersAndTheirWinner) {
   ASSERT_TRUE(OpenCode(opts_, kURL));
   const std::string project = fs::Join(root_, "proj");
-  writeFile(fs::Join(project, "opencode.jsonc"),
-            "{\"provider\": {\"anthropic\": {\"options\": {\"baseURL\": \"https://p.example\",}}}}");
+  writeFile(
+      fs::Join(project, "opencode.jsonc"),
+      "{\"provider\": {\"anthropic\": {\"options\": {\"baseURL\": \"https://p.example\",}}}}");
   AgentStatus st = OpenCodeStatus(opts_, kURL, project);
   EXPECT_TRUE(st.configured);
   EXPECT_FALSE(st.effective);
@@ -87,7 +88,8 @@ TEST_F(OpenCodeTest, LayersAndTheirWinner) {
             "baseURL, and that wins.");
 
   const std::string custom = fs::Join(root_, "custom.json");
-  writeFile(custom, R"({"provider": {"anthropic": {"options": {"baseURL": "http://localhost:4777/v1"}}}})");
+  writeFile(custom,
+            R"({"provider": {"anthropic": {"options": {"baseURL": "http://localhost:4777/v1"}}}})");
   writeFile(json(), "{}");
   ::setenv("OPENCODE_CONFIG", custom.c_str(), 1);
   st = OpenCodeStatus(opts_, kURL, "");

@@ -62,8 +62,8 @@ std::string gatewayURL(const http::Request& r, config::Store& cfg) {
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) ==
-                                         std::string_view::npos;
+    return c > 0x20 && c < 0x7f &&
+           std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
   });
 }
 
@@ -96,8 +96,8 @@ bool knownAgent(std::string_view name) {
   return std::find(agents.begin(), agents.end(), name) != agents.end();
 }
 
-void serveChange(http::ResponseWriter& w, http::Request& r, config::Store& cfg,
-                 const Options& opts, bool undo) {
+void serveChange(http::ResponseWriter& w, http::Request& r, config::Store& cfg, const Options& opts,
+                 bool undo) {
   const std::string name = r.PathValue("name");
   if (!knownAgent(name)) {
     http::WriteJSONError(w, 404, "unknown agent " + name);

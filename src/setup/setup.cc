@@ -134,8 +134,9 @@ Result<std::string> Run(std::string_view agent, bool undo, std::string_view gate
     }
     ZUVO_ASSIGN_OR_RETURN(std::string path, OpenCode(opts, gateway_url));
     return withWarnings("OpenCode's anthropic and openai providers now use the gateway (in " +
-                            path + ").\nYour login is unchanged. Undo with: zuvo-gateway undo "
-                                   "opencode",
+                            path +
+                            ").\nYour login is unchanged. Undo with: zuvo-gateway undo "
+                            "opencode",
                         OpenCodeStatus(opts, gateway_url, workingDir()));
   }
   std::string names;

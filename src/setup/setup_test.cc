@@ -14,8 +14,8 @@ namespace zuvo::setup {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::readFile;
+using ::testing::StartsWith;
 using testing::writeFile;
 
 TEST(ChecksTest, PointsAt) {
@@ -98,7 +98,8 @@ TEST_F(ProbeTest, OnlyAbsoluteSearchPathEntries) {
 
 TEST_F(ProbeTest, HangingProgramIsKilledWithItsChildren) {
   const std::string pidfile = fs::Join(root_, "child");
-  const std::string p = script("hang", "/bin/sleep 30 &\necho $! > " + pidfile + "\necho v1\nwait\n");
+  const std::string p =
+      script("hang", "/bin/sleep 30 &\necho $! > " + pidfile + "\necho v1\nwait\n");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(internal::ProbeVersion(p, 300), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -106,8 +107,8 @@ TEST_F(ProbeTest, HangingProgramIsKilledWithItsChildren) {
   // The background child went with the group (give the kernel a moment to reap it).
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0 || readFile("/proc/" + std::to_string(child) + "/stat")
-                                            .find(") Z ") != std::string::npos;
+    gone = ::kill(child, 0) != 0 ||
+           readFile("/proc/" + std::to_string(child) + "/stat").find(") Z ") != std::string::npos;
     if (!gone) ::usleep(10000);
   }
   EXPECT_TRUE(gone);
@@ -134,11 +135,12 @@ TEST_F(RunTest, MessagesOfEachAgent) {
                              " and put back what they replaced.");
   auto codex = setup::Run("codex", false, "http://127.0.0.1:4777", opts_);
   ASSERT_TRUE(codex);
-  EXPECT_EQ(*codex, "Codex now uses the \"zuvo_gateway\" provider at "
-                    "http://127.0.0.1:4777/openai/v1 (in " +
-                        codex_path +
-                        ").\nIt sends your own login (ChatGPT or API key). Undo with: "
-                        "zuvo-gateway undo codex");
+  EXPECT_EQ(*codex,
+            "Codex now uses the \"zuvo_gateway\" provider at "
+            "http://127.0.0.1:4777/openai/v1 (in " +
+                codex_path +
+                ").\nIt sends your own login (ChatGPT or API key). Undo with: "
+                "zuvo-gateway undo codex");
 
   auto opencode = setup::Run("opencode", false, "http://127.0.0.1:4777", opts_);
   ASSERT_TRUE(opencode);
@@ -163,8 +165,7 @@ TEST_F(RunTest, WarningsFollowTheMessage) {
 TEST_F(RunTest, FailuresGiveTheErrorOnly) {
   auto other = setup::Run("other", false, "http://127.0.0.1:4777", opts_);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message,
-            "unknown agent \"other\" (supported: claude, codex, opencode)");
+  EXPECT_EQ(other.error().message, "unknown agent \"other\" (supported: claude, codex, opencode)");
   EXPECT_FALSE(fs::Exists(opts_.data_dir));
   writeFile(home(".claude/settings.json"), "not json");
   auto failed = setup::Run("claude", true, "http://127.0.0.1:4777", opts_);
@@ -193,7 +194,11 @@ TEST_F(RunTest, StatusAlwaysThreeAndProjectOnlyWhenAbsoluteFolder) {
             "\"config_exists\":false,\"configured\":false,\"effective\":false,\"changes\":\"Adds "
             "a [model_providers.zuvo_gateway] table and selects it with model_provider, in two "
             "marked blocks. Your login is not touched.\",\"try_command\":\"" +
-                std::string("codex -c model_provider=zuvo_gateway -c 'model_providers.zuvo_gateway={name=\\\"ZUVO Gateway\\\", base_url=\\\"http://127.0.0.1:4777/openai/v1\\\", wire_api=\\\"responses\\\", requires_openai_auth=true, supports_websockets=false}'") +
+                std::string(
+                    "codex -c model_provider=zuvo_gateway -c "
+                    "'model_providers.zuvo_gateway={name=\\\"ZUVO Gateway\\\", "
+                    "base_url=\\\"http://127.0.0.1:4777/openai/v1\\\", wire_api=\\\"responses\\\", "
+                    "requires_openai_auth=true, supports_websockets=false}'") +
                 "\",\"setup_command\":\"zuvo-gateway setup codex\",\"undo_command\":\"zuvo-gateway "
                 "undo codex\",\"error\":\"$HOME is not defined\"}]");
 }

@@ -89,7 +89,9 @@ TEST(TomlTest, Errors) {
 TEST(TomlTest, Unquote) {
   EXPECT_EQ(*UnquoteTOML("'C:\\Users\\x'"), "C:\\Users\\x");
   EXPECT_EQ(*UnquoteTOML("\"a\\tb\""), "a\tb");
-  EXPECT_EQ(*UnquoteTOML("\"\\u00e9\\x41\\101\""), "\xc3\xa9" "AA");
+  EXPECT_EQ(*UnquoteTOML("\"\\u00e9\\x41\\101\""),
+            "\xc3\xa9"
+            "AA");
   EXPECT_EQ(UnquoteTOML("'''x'''").error().message, "not a single-line string: '''x'''");
   EXPECT_FALSE(UnquoteTOML("1"));
   EXPECT_FALSE(UnquoteTOML("\"a\\q\""));
