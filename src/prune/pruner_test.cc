@@ -139,6 +139,24 @@ TEST_F(PrunerTest, ShadowReportsThenEnforceWritesStickyDrops) {
   EXPECT_TRUE(s2.Root()["cache_invalidating"].Bool());  // the body changes for the first time
   EXPECT_EQ(calls_, 1);
 
+  // Every marker names its block and the request whose logged body holds it, as recall reads it.
+  auto tree = parse(out);
+  json::Value marked = tree.Root()["messages"][2]["content"][0]["content"][0]["text"];
+  auto ref = pipeline::ParseMarker(marked.Str());
+  ASSERT_TRUE(ref) << marked.Raw();
+  EXPECT_EQ(ref->key, "t0");
+  EXPECT_EQ(ref->request_id, "20260101T000000-0000000000000001");
+  // Pairing and signatures survive: the tool_result keeps its tool_use_id.
+  EXPECT_EQ(tree.Root()["messages"][2]["content"][0]["tool_use_id"].Str(), "t0");
+
+  // The proxy's own parse of the body is used when it hands one over.
+  auto shared = request(std::string(kLow) + R"(,"mode":"enforce"})", body, true,
+                        "20260101T000000-0000000000000004");
+  shared.doc = std::make_shared<const json::Document>(parse(body));
+  auto r4 = pruner_->Transform(nullptr, shared, shared.body);
+  ASSERT_TRUE(r4 && r4->has_value());
+  EXPECT_EQ(*(*r4)->body, out);
+
   // Once more: same markers, the prompt prefix is stable.
   auto again = request(std::string(kLow) + R"(,"mode":"enforce"})", body, true,
                        "20260101T000000-0000000000000003");
