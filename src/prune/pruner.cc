@@ -265,7 +265,8 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
 
   // The proxy's one parse of the client's body serves the x-ray, the conversation id and the
   // dialect; a body changed on the way is parsed here once.
-  const bool client_body = body == req.body;
+  const bool client_body =
+      (body.data() == req.body.data() && body.size() == req.body.size()) || body == req.body;
   std::shared_ptr<const json::Document> doc = client_body ? req.doc : nullptr;
   if (!doc) {
     auto parsed = json::Parse(body);
