@@ -422,13 +422,13 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
 
   pipeline::Result result;
   {
-    json::Writer w(&result.summary, {.escape_html = false});
+    json::Writer w(&result.summary);  // as a marshalled value: <>& escaped
     w.BeginObject();
     writeSummaryMembers(w, sum);
     w.EndObject();
   }
   {
-    json::Writer w(&result.detail, {.escape_html = false});
+    json::Writer w(&result.detail);
     w.BeginObject();
     writeSummaryMembers(w, sum);
     w.Key("preset");
