@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "cli_flags.h"
 #include "config/config.h"
+#include "recall/recall.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -42,6 +43,7 @@ int RunServe(const ServeOptions& options, Console& console) {
   if (!log_store) return fatal(log_store.error());
 
   const std::string listen = options.listen.empty() ? cfg.listen : options.listen;
+  recall::SetVersion(ProgramVersion());
   auto gw = server::New(**cfg_store, **log_store, listen, adminToken(), options.allow_hosts,
                         console.data_dir);
   if (!gw) return fatal(gw.error());

@@ -39,6 +39,8 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   prune::Options prune_options;
   prune_options.dir = dir;
   g->Pruner = prune::Pruner::New(config, log, std::move(prune_options));
+  g->Recall = recall::Server::New(config, log, recall::Options{.dir = dir});
+  g->Pruner->SetRecalls(g->Recall);
   g->Proxy = proxy::Proxy::New(config, log);
   g->Proxy->SetKeys(g->Keys.get());
   {
@@ -74,6 +76,7 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   http::Mux& mux = *g->Mux;
   g->API->Register(mux);
   g->Pruner->Register(mux);
+  g->Recall->Register(mux);
   // Routes of the pruner, the router, the recall server and the janitor's storage go here.
   g->Adapters->Register(mux);
   setup::Register(mux, config, setup::Options{.data_dir = dir, .managed_dir = ""});

@@ -21,6 +21,7 @@
 #include "keys/keys.h"
 #include "proxy/proxy.h"
 #include "prune/prune.h"
+#include "recall/recall.h"
 #include "resilience/resilience.h"
 #include "store/store.h"
 
@@ -34,6 +35,7 @@ struct Gateway {
   http::Handler Handler;  // the guarded multiplexer: what the HTTP server serves
   std::unique_ptr<guard::Guard> Guard;
   std::shared_ptr<prune::Pruner> Pruner;
+  std::shared_ptr<recall::Server> Recall;
   std::unique_ptr<proxy::Proxy> Proxy;
   std::unique_ptr<keys::Store> Keys;
   std::unique_ptr<adapters::Adapters> Adapters;
