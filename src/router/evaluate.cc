@@ -147,6 +147,7 @@ Evaluation Router::Evaluate(const ContextPtr& ctx, const pipeline::Request& req,
   const bool start = !pinned && (s.sticky || f.messages <= 1);
 
   bool decided = false;
+  if (want_trace) e.trace.reserve(s.rules.size());
   for (size_t i = 0; i < s.rules.size(); ++i) {
     const Rule& rule = s.rules[i];
     if (decided && !want_trace) break;
@@ -311,7 +312,7 @@ void Router::evalDecision(const ContextPtr& ctx, const pipeline::Request& req, E
         pinned ? fmt::format("decision rule '{}' re-decided: {}", rule.name, dt.summary)
                : fmt::format("decision rule '{}': {}", rule.name, dt.summary);
   }
-  t.decision = std::move(dt);
+  t.decision = std::make_shared<const DecisionTrace>(std::move(dt));
 }
 
 void Router::Commit(const std::string& conversation_id, const Evaluation& e) {

@@ -325,7 +325,7 @@ struct RuleTrace {
   std::string result;
   std::string reason;
   std::vector<Check> checks;
-  std::optional<DecisionTrace> decision;
+  std::shared_ptr<const DecisionTrace> decision;  // decision rules that asked
 };
 
 struct Evaluation {
