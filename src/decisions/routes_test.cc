@@ -83,6 +83,11 @@ TEST_F(RoutesTest, ListPagesNewestFirstWithCursors) {
                         "20260101T000003-0000000000000003", "20260101T000002-000000000000000c",
                         "20260101T000002-000000000000000b", "20260101T000002-000000000000000a",
                         "20260101T000001-0000000000000001"));
+  // A cursor of a call that is gone starts where that call would have stood.
+  Answer gone = Call("GET", "/api/decisions?limit=1&cursor=" + std::to_string(at(2, 5).UnixNano()) +
+                                "_20260101T000002-000000000000000bb");
+  EXPECT_THAT(gone.body, HasSubstr(R"("request_id":"20260101T000002-000000000000000b")"));
+  EXPECT_THAT(gone.body, HasSubstr(R"("total":5,"next_cursor")"));
   for (const char* bad : {"limit=0", "limit=501", "limit=abc"}) {
     Answer a = Call("GET", std::string("/api/decisions?") + bad);
     EXPECT_EQ(a.status, 400);
