@@ -24,6 +24,15 @@ struct Use {
 
 bool isType(json::Value v, std::string_view t) { return v.IsString() && v.Str() == t; }
 
+// Whether ResultText(content) is empty, without building it.
+bool resultEmpty(json::Value content) {
+  if (content.IsString()) return content.Str().empty();
+  for (json::Value el : content.Items()) {
+    if (!isType(el["type"], "text") || !el["text"].Str().empty()) return false;
+  }
+  return true;
+}
+
 class Doc final : public Dialect {
  public:
   explicit Doc(std::shared_ptr<const json::Document> src) : src_(std::move(src)) {
@@ -252,7 +261,7 @@ class Doc final : public Dialect {
               !Equal(ex["is_error"], ey["is_error"])) {
             return Failf(Code::kInvalid, "m{}.b{}: tool_result pairing changed", i, j);
           }
-          if (ResultText(ey["content"]).empty() && !ResultText(ex["content"]).empty()) {
+          if (resultEmpty(ey["content"]) && !resultEmpty(ex["content"])) {
             return Failf(Code::kInvalid, "m{}.b{}: tool_result emptied", i, j);
           }
         } else if (t == "text") {
