@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -127,10 +128,33 @@ std::string Sorted(json::Value v, bool escape_html) {
   return s ? std::move(*s) : std::string();
 }
 
-// An absent member reads as null, as a decode into a map gives it.
-bool Unchanged(json::Value a, json::Value b) { return Sorted(a) == Sorted(b); }
+// Scalars compare directly; containers by their sorted encodings. An absent member reads as
+// null, as a decode into a map gives it.
+std::optional<bool> scalarSame(json::Value a, json::Value b, bool numeric) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::Kind::kNull:
+      return true;
+    case json::Kind::kBool:
+      return a.Bool() == b.Bool();
+    case json::Kind::kString:
+      return a.Str() == b.Str();
+    case json::Kind::kNumber:
+      if (a.NumberText() == b.NumberText()) return true;
+      if (!numeric) return false;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool Unchanged(json::Value a, json::Value b) {
+  if (auto same = scalarSame(a, b, false)) return *same;
+  return Sorted(a) == Sorted(b);
+}
 
 bool Equal(json::Value a, json::Value b) {
+  if (auto same = scalarSame(a, b, true)) return *same;
   auto x = json::Write(a, {.escape_html = false, .sort_keys = true, .float_numbers = true});
   auto y = json::Write(b, {.escape_html = false, .sort_keys = true, .float_numbers = true});
   return x && y && *x == *y;
@@ -138,7 +162,11 @@ bool Equal(json::Value a, json::Value b) {
 
 void MarkMarkers(std::vector<Item>& items) {
   for (Item& it : items) {
-    if (it.protection.empty() && pipeline::ParseMarker(it.text)) it.protection = "marker";
+    // The pattern only runs where a marker can start.
+    if (it.protection.empty() && it.text.find("[zuvo: ~") != std::string::npos &&
+        pipeline::ParseMarker(it.text)) {
+      it.protection = "marker";
+    }
   }
 }
 

@@ -428,6 +428,7 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
     w.EndObject();
   }
   {
+    result.detail.reserve(4096 + items.size() * 1536);
     json::Writer w(&result.detail);
     w.BeginObject();
     writeSummaryMembers(w, sum);
