@@ -1,5 +1,8 @@
 // The save off the answer's path: Enqueue, the writer thread, Flush and Close.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -249,6 +252,28 @@ TEST_F(WriterTest, FailedIndexAppendIsLoggedAndKeepsTheRecord) {
   EXPECT_TRUE(store_->Get("kept"));
   EXPECT_EQ(store_->Recent().size(), 1u);
   EXPECT_NE(logged.Text().find("store: "), std::string::npos);
+}
+
+// A rewrite of the index in another process (the storage commands) holds the file's flock and
+// renames its new content over the file; the append waits and lands in the new file.
+TEST_F(WriterTest, IndexAppendWaitsForARewriteAndLandsInTheNewFile) {
+  ASSERT_TRUE(store_->Enqueue(detail("before")));
+  store_->Flush();
+  const std::string index = path("index-2026-01.jsonl");
+  int held = ::open(index.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  ASSERT_TRUE(store_->Enqueue(detail("during")));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(indexed(), std::vector<std::string>{"before"});  // waiting for the lock
+
+  auto line = fs::ReadFile(index);
+  ASSERT_TRUE(line);
+  ASSERT_TRUE(fs::WriteFileAtomic(index, *line + *line));  // the rewrite: a new file
+  ::close(held);                                           // releases the lock
+  store_->Flush();
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"before", "before", "during"}));
 }
 
 TEST_F(WriterTest, RecentlyTouchedBlobIsNotTouchedAgain) {
