@@ -23,6 +23,7 @@
 #include "prune/prune.h"
 #include "recall/recall.h"
 #include "resilience/resilience.h"
+#include "router/router.h"
 #include "store/store.h"
 
 namespace zuvo::server {
@@ -35,6 +36,7 @@ struct Gateway {
   http::Handler Handler;  // the guarded multiplexer: what the HTTP server serves
   std::unique_ptr<guard::Guard> Guard;
   std::shared_ptr<prune::Pruner> Pruner;
+  std::shared_ptr<router::Router> Router;
   std::shared_ptr<recall::Server> Recall;
   std::unique_ptr<proxy::Proxy> Proxy;
   std::unique_ptr<keys::Store> Keys;
