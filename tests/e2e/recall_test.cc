@@ -69,15 +69,15 @@ class DropSelector {
   std::unique_ptr<http::Server> server_;
 };
 
-std::string Config(const MockUpstream& mock, const DropSelector& sel) {
+std::string Config(const MockUpstream& mock, const DropSelector& sel, bool require_keys = false) {
   return fmt::format(
-      R"({{"listen": "127.0.0.1:4777", "active_route": "mock",
+      R"({{"listen": "127.0.0.1:4777", "active_route": "mock", "require_keys": {},
   "selector": {{"backend": "open-zuvo-local", "base_url": "{}", "model": "sel-1"}},
   "sections": {{"resilience": {{"openrouter_catalog": false}},
     "prune": {{"mode": "enforce", "floor_tokens": 1000, "epoch_tokens": 100000,
                "keep_last_n_turns": 1, "min_block_tokens": 50}}}},
   "routes": {{"mock": {{"kind": "anthropic", "auth": "passthrough", "base_url": "{}"}}}}}})",
-      sel.url(), mock.base_url());
+      require_keys, sel.url(), mock.base_url());
 }
 
 http::Header JSONHeader() {
@@ -101,13 +101,15 @@ struct Pruned {
 };
 
 // One agent request in enforce mode; the mock upstream sees markers in place of t0..t2.
-Result<Pruned> PruneConversation(GatewayProcess& gw, MockUpstream& mock) {
+Result<Pruned> PruneConversation(GatewayProcess& gw, MockUpstream& mock,
+                                 const std::string& gateway_key = "") {
   const std::string body = prune::testing::AgentBody(6, 4000, 1000000, "claude-mock-1");
   http::Header h;
   h.Set("Content-Type", "application/json");
   h.Set("X-Api-Key", "sk-ant-client");
   h.Set("Anthropic-Version", "2023-06-01");
   h.Set("X-Claude-Code-Session-Id", "sess-recall");
+  if (!gateway_key.empty()) h.Set("X-Zuvo-Key", gateway_key);
   ZUVO_ASSIGN_OR_RETURN(auto res, Call("POST", gw.Url("/v1/messages"), h, body));
   if (res.status != 200) return Fail(Code::kUnknown, "proxy answered " + res.body);
   if (!mock.WaitForRequests(1, milliseconds(3000))) return Fail(Code::kTimeout, "no upstream call");
@@ -227,6 +229,48 @@ TEST(RecallE2ETest, MarkersOfAPrunedRequestAreRestoredAtMCP) {
   foreign.Set("Origin", "http://evil.example");
   ZUVO_ASSERT_OK_AND_ASSIGN(auto refused, Call("POST", gw->Url("/mcp"), foreign, call_body));
   EXPECT_EQ(refused.status, 403);
+}
+
+// Runs `keys create <name>` in the gateway's home and gives the secret.
+Result<std::string> CreateKey(GatewayProcess& gw, const std::string& name) {
+  ZUVO_ASSIGN_OR_RETURN(RunResult r, gw.Run({"keys", "create", name}));
+  const std::string marker = "\n\n  ";
+  size_t at = r.out.find(marker);
+  if (r.status.code != 0 || at == std::string::npos) {
+    return Fail(Error{Code::kUnknown, "keys create: " + r.out + r.err});
+  }
+  std::string secret = r.out.substr(at + marker.size());
+  while (!secret.empty() && secret.back() == '\n') secret.pop_back();
+  return secret;
+}
+
+TEST(RecallE2ETest, OnlyTheKeyThatMadeARequestRecallsIt) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  DropSelector sel({"t0", "t1", "t2"});
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(Config(*mock, sel, /*require_keys=*/true)));
+  ZUVO_ASSERT_OK_AND_ASSIGN(std::string a, CreateKey(*gw, "agent-a"));
+  ZUVO_ASSERT_OK_AND_ASSIGN(std::string b, CreateKey(*gw, "agent-b"));
+  ZUVO_ASSERT_OK(gw->Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(Pruned p, PruneConversation(*gw, *mock, a));
+  const std::string body = fmt::format(
+      R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"zuvo_recall",)"
+      R"("arguments":{{"key":"t0","req":"{}"}}}}}})",
+      p.req);
+  int status = 0;
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto none, Call("POST", gw->Url("/mcp"), JSONHeader(), body));
+  EXPECT_EQ(none.status, 401);  // keys are required on /mcp as on every proxy path
+  http::Header hb = JSONHeader();
+  hb.Set("X-Zuvo-Key", b);
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto other, PostMCP(*gw, body, hb, &status));
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(other.Root()["result"]["isError"].Bool());
+  EXPECT_THAT(std::string(other.Root()["result"]["content"][0]["text"].Str()),
+              StartsWith("The gateway has no request with id"));
+  http::Header ha = JSONHeader();
+  ha.Set("Authorization", "Bearer " + a);
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mine, PostMCP(*gw, body, ha, &status));
+  EXPECT_FALSE(mine.Root()["result"]["isError"].Bool()) << mine.Root().Raw();
 }
 
 // Runs argv (no shell) and gives its exit status and stdout; stderr goes to *err.
