@@ -286,7 +286,16 @@ void HangupWatcher::run() {
         }
       }
     }
-    for (auto& f : fire) f();
+    // A callback that throws must not take the watcher (and the process) down.
+    for (auto& f : fire) {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        LogLine(fmt::format("http: hang-up callback: {}", e.what()));
+      } catch (...) {
+        LogLine("http: hang-up callback: unknown exception");
+      }
+    }
   }
 }
 
@@ -343,6 +352,40 @@ struct Server::Impl {
   }
 
   Result<void> serve();
+
+  // Runs a connection on its own thread; false (the socket closed, the failure logged) when
+  // no thread or memory could be had for it.
+  bool startConn(int fd, const sockaddr_storage& peer, socklen_t peer_len) {
+    try {
+      auto conn = std::make_unique<Conn>(fd, internal::FormatSockAddr(&peer, peer_len),
+                                         localAddr(fd), handler, options, *watcher);
+      fd = -1;  // the Conn owns it now
+      std::lock_guard<std::mutex> lock(mu);
+      if (closing) return true;  // the new Conn closes its socket as it goes
+      conns.emplace_back();
+      Slot* slot = &conns.back();
+      slot->conn = std::move(conn);
+      try {
+        slot->thread = std::thread([this, slot] {
+          slot->conn->Serve();
+          std::lock_guard<std::mutex> lock(mu);
+          slot->done = true;
+          --active;
+          cv.notify_all();
+        });
+      } catch (...) {
+        conns.pop_back();
+        throw;
+      }
+      ++active;
+      return true;
+    } catch (const std::exception& e) {
+      if (fd >= 0) ::close(fd);
+      LogLine(
+          fmt::format("http: Accept error: {}; retrying in {}ms", e.what(), kAcceptRetryMillis));
+      return false;
+    }
+  }
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -454,21 +497,10 @@ Result<void> Server::Impl::serve() {
       return finish(Failf(Code::kUnavailable, "accept tcp {}: accept4: {}", addr, errnoText(err)));
     }
     tuneAccepted(fd);
-    auto conn = std::make_unique<Conn>(fd, internal::FormatSockAddr(&peer, peer_len), localAddr(fd),
-                                       handler, options, *watcher);
-    std::lock_guard<std::mutex> lock(mu);
-    if (closing) break;  // the new Conn closes its socket as it goes
-    conns.emplace_back();
-    Slot* slot = &conns.back();
-    slot->conn = std::move(conn);
-    ++active;
-    slot->thread = std::thread([this, slot] {
-      slot->conn->Serve();
-      std::lock_guard<std::mutex> lock(mu);
-      slot->done = true;
-      --active;
-      cv.notify_all();
-    });
+    if (!startConn(fd, peer, peer_len)) {
+      // Out of threads or memory: this client is dropped; the server keeps serving.
+      if (waitWake(kAcceptRetryMillis)) break;
+    }
   }
   return finish(Fail(Code::kCanceled, "http: Server closed"));
 }

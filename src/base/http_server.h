@@ -35,10 +35,16 @@ class Request {
 
   // The body, streamed. Reading past the end gives 0. A server request's body reads from the
   // connection: only while the handler runs, one thread at a time. `Expect: 100-continue` is
-  // answered on the first read.
+  // answered on the first read. A body the client breaks (a bad chunk size, an over-long
+  // trailer) fails with kMalformed; one that stalls past the server's body idle time-out with
+  // kTimeout.
   Reader& body() { return *body_; }
-  // The whole body, or kTooLarge "http: request body too large" when over `limit` bytes.
-  Result<std::string> ReadBody(int64_t limit) { return ReadAll(*body_, limit); }
+  // The whole body, or kTooLarge "http: request body too large" when over `limit` bytes; at
+  // once, without reading, when the declared Content-Length is already over it.
+  Result<std::string> ReadBody(int64_t limit);
+  // ReadBody refused the body as too large: the server closes the connection after the answer
+  // instead of reading the rest.
+  bool body_limit_hit() const { return body_limit_hit_; }
 
   // Values of the matched pattern's wildcards ("{id}", "{path...}"), percent-decoded.
   std::string PathValue(std::string_view name) const;
@@ -54,6 +60,7 @@ class Request {
 
  private:
   std::unique_ptr<Reader> body_ = std::make_unique<StringReader>("");
+  bool body_limit_hit_ = false;
   std::vector<std::pair<std::string, std::string>> path_values_;
 };
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "base/http_server_internal.h"
 
@@ -63,6 +64,27 @@ bool otherMajorVersion(std::string_view in) {
   return well_formed && v[5] != '1';
 }
 
+// The parser's header limit: the option with Go's slack.
+size_t headerLimit(const ServerOptions& o) {
+  return (o.max_header_bytes > 0 ? o.max_header_bytes : kDefaultMaxHeaderBytes) + kHeaderSlack;
+}
+
+using BeastParser = beast_http::request_parser<beast_http::buffer_body>;
+
+// Feeds `in` to the parser. Beast's fields throw std::length_error past 64 KiB per name or
+// value, and its allocations may throw: both become parse errors here, so no library exception
+// leaves a connection. An over-long field reads as the header limit (431 in a header).
+size_t put(BeastParser& p, std::string_view in, boost::system::error_code& ec) {
+  try {
+    return p.put(boost::asio::buffer(in.data(), in.size()), ec);
+  } catch (const std::length_error&) {
+    ec = beast_http::error::header_limit;
+  } catch (...) {
+    ec = beast_http::error::bad_value;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // The request body as the handler reads it.
@@ -76,7 +98,7 @@ class ConnBody final : public Reader {
 };
 
 struct Conn::Parser {
-  beast_http::request_parser<beast_http::buffer_body> p;
+  BeastParser p;
 };
 
 Conn::Conn(int fd, std::string remote_addr, std::string local_addr, const Handler& handler,
@@ -109,8 +131,16 @@ void Conn::Shutdown() {
 }
 
 void Conn::Serve() {
-  bool first = true;
-  while (serveOne(first)) first = false;
+  // Handlers' exceptions are caught around the handler; this is the last line for anything else
+  // (an allocation), which ends only this connection.
+  try {
+    bool first = true;
+    while (serveOne(first)) first = false;
+  } catch (const std::exception& e) {
+    LogLine(fmt::format("http: panic serving {}: {}", remote_addr_, e.what()));
+  } catch (...) {
+    LogLine(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
+  }
   closeSocket();
 }
 
@@ -225,15 +255,22 @@ Result<size_t> Conn::readBody(char* buf, size_t n) {
       body.data = buf;
       body.size = n;
       boost::system::error_code ec;
-      size_t used = p.put(boost::asio::buffer(in_.data() + in_pos_, in_.size() - in_pos_), ec);
+      size_t used = put(p, std::string_view(in_).substr(in_pos_), ec);
       in_pos_ += used;
       size_t got = n - body.size;
       body.data = nullptr;
       body.size = 0;
       if (ec == beast_http::error::need_buffer) ec = {};
       if (p.is_done()) body_done_ = true;
-      if (ec && ec != beast_http::error::need_more) {
-        body_error_ = zuvo::Error(Code::kInvalid, "malformed chunked encoding");
+      // The client's framing is at fault: kMalformed, so handlers answer 400, not blame a
+      // size limit or the upstream.
+      // A chunk line or trailer the parser keeps waiting on must not grow the buffer forever.
+      bool stuck = ec == beast_http::error::need_more && used == 0 &&
+                   in_.size() - in_pos_ > headerLimit(options_);
+      if (ec == beast_http::error::header_limit || stuck) {
+        body_error_ = zuvo::Error(Code::kMalformed, "request trailer too large");
+      } else if (ec && ec != beast_http::error::need_more) {
+        body_error_ = zuvo::Error(Code::kMalformed, "malformed chunked encoding");
       }
       if (got > 0) {
         body_read_ += static_cast<int64_t>(got);
@@ -276,9 +313,7 @@ bool Conn::serveOne(bool first) {
 
   parser_ = std::make_unique<Parser>();
   auto& p = parser_->p;
-  size_t limit =
-      (options_.max_header_bytes > 0 ? options_.max_header_bytes : kDefaultMaxHeaderBytes) +
-      kHeaderSlack;
+  size_t limit = headerLimit(options_);
   p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
   p.body_limit(boost::none);  // handlers apply their own limits
   body_done_ = false;
@@ -290,7 +325,7 @@ bool Conn::serveOne(bool first) {
     if (in_pos_ < in_.size()) {
       got_some = true;
       boost::system::error_code ec;
-      size_t used = p.put(boost::asio::buffer(in_.data() + in_pos_, in_.size() - in_pos_), ec);
+      size_t used = put(p, std::string_view(in_).substr(in_pos_), ec);
       in_pos_ += used;
       if (!ec && p.is_header_done()) break;
       if (ec == beast_http::error::header_limit) {

@@ -864,3 +864,103 @@ TEST(ServerTest, MaxConnectionsHoldsFurtherOnes) {
 
 }  // namespace
 }  // namespace zuvo::http
+
+namespace zuvo::http {
+namespace {
+
+// Beast's fields refuse a name or value of 64 KiB or more by throwing; within the header limit
+// that must read as an over-long header, not end the process.
+TEST(ServerTest, OverLongHeaderFieldIs431) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"64 KiB value", get("/", "X-Big: " + std::string(64 << 10, 'v') + "\r\n")},
+      {"70 KB value", get("/", "X-Big: " + std::string(70000, 'v') + "\r\n")},
+      {"64 KiB name", get("/", std::string(64 << 10, 'n') + ": v\r\n")},
+  };
+  std::atomic<int> handled{0};
+  auto srv = startServer([&](ResponseWriter& w, Request&) {
+    ++handled;
+    (void)w.Write("ok");
+  });
+  ASSERT_TRUE(srv);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv->Port());
+    c.Send(tc.request);
+    EXPECT_EQ(c.ReadToEOF(),
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  }
+  EXPECT_EQ(handled, 0);
+  RawClient c(srv->Port());
+  c.Send(get("/"));
+  EXPECT_EQ(c.Read().body, "ok");
+}
+
+// What a handler sees of bodies the client broke: kMalformed, never a throw.
+TEST(ServerTest, BrokenChunkedBodiesFailAsMalformed) {
+  struct Case {
+    const char* name;
+    std::string body;  // after the header
+    std::string want;  // the handler's report
+  };
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"bad chunk size", "zz\r\nabc\r\n0\r\n\r\n", "malformed: malformed chunked encoding"},
+      {"70 KB trailer", "3\r\nabc\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n",
+       "malformed: request trailer too large"},
+      {"unterminated trailer past the header limit",
+       "3\r\nabc\r\n0\r\nX-T: " + std::string(10000, 't'), "malformed: request trailer too large"},
+      {"well formed", "3\r\nabc\r\n0\r\nX-T: t\r\n\r\n", "body: abc"},
+  };
+  ServerOptions opts;
+  opts.max_header_bytes = 2048;
+  auto srv = startServer(
+      [](ResponseWriter& w, Request& r) {
+        auto body = r.ReadBody(1 << 20);
+        if (body) {
+          (void)w.Write("body: " + *body);
+        } else {
+          (void)w.Write(std::string(body.error().Is(Code::kMalformed) ? "malformed: " : "other: ") +
+                        body.error().message);
+        }
+      },
+      opts);
+  ASSERT_TRUE(srv);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv->Port());
+    c.Send(head + tc.body);
+    EXPECT_EQ(c.Read().body, tc.want);
+  }
+}
+
+// A declared length over the handler's limit is refused before any body byte arrives, and the
+// connection closes after the answer instead of waiting for the body.
+TEST(ServerTest, DeclaredLengthOverLimitIsRefusedAtOnce) {
+  auto srv = startServer([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(1000);
+    if (!body && body.error().Is(Code::kTooLarge)) {
+      Error(w, body.error().message, 413);
+      return;
+    }
+    (void)w.Write("read");
+  });
+  ASSERT_TRUE(srv);
+  for (std::string length : {"1000000000000000", "2000"}) {
+    SCOPED_TRACE(length);
+    RawClient c(srv->Port());
+    c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + length + "\r\n\r\n");
+    RawClient::Response res = c.Read();
+    EXPECT_EQ(res.status, 413);
+    EXPECT_EQ(res.body, "http: request body too large\n");
+    EXPECT_EQ(res.header.Get("Connection"), "close");
+    EXPECT_TRUE(c.AtEOF());
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::http

@@ -147,10 +147,13 @@ void Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view pr
 
   auto raw = r.ReadBody(kMaxBodyBytes);
   if (!raw) {
+    const bool malformed = raw.error().Is(Code::kMalformed);
+    const int status = malformed ? 400 : 413;
+    std::string_view message = malformed ? kMalformedBodyMessage : kTooLargeMessage;
     if (c.openai) {
-      (void)relay::WriteOpenAIError(w, 413, "invalid_request_error", kTooLargeMessage);
+      (void)relay::WriteOpenAIError(w, status, "invalid_request_error", message);
     } else {
-      http::Error(w, kTooLargeMessage, 413);
+      http::Error(w, message, status);
     }
     return;
   }
