@@ -19,6 +19,7 @@
 #include "guard/guard.h"
 #include "keys/keys.h"
 #include "proxy/proxy.h"
+#include "prune/prune.h"
 #include "resilience/resilience.h"
 #include "store/store.h"
 
@@ -31,6 +32,7 @@ inline constexpr std::string_view kNoDashboardText =
 struct Gateway {
   http::Handler Handler;  // the guarded multiplexer: what the HTTP server serves
   std::unique_ptr<guard::Guard> Guard;
+  std::shared_ptr<prune::Pruner> Pruner;
   std::unique_ptr<proxy::Proxy> Proxy;
   std::unique_ptr<keys::Store> Keys;
   std::unique_ptr<adapters::Adapters> Adapters;
