@@ -50,8 +50,12 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   g->Resilience = resilience::Engine::New(&config, &log, dir);
   g->Proxy->SetResilience(g->Resilience.get());
 
-  // The janitor (over the request log and the conversation sources) and the decisions
-  // component (with the proxy's selector observer) are built here once they exist.
+  // The janitor (over the request log and the conversation sources) is built here once it
+  // exists.
+  g->Decisions = decisions::Decisions::New(config, log);
+  g->Decisions->SetKeys(g->Keys.get());
+  g->Proxy->SetSelectorObserver(
+      [d = g->Decisions.get()](const selector::Call& call) { d->ObserveInternal(call); });
 
   g->Adapters = adapters::Adapters::New(config, log);
   g->Adapters->UseEngine(g->Proxy.get());
@@ -71,7 +75,8 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   g->Pruner->Register(mux);
   // Routes of the pruner, the router, the recall server and the janitor's storage go here.
   g->Adapters->Register(mux);
-  // Routes of the decisions component and the resilience administration go here.
+  g->Decisions->Register(mux);
+  // Routes of the resilience administration go here.
   keys::Register(*g->Keys, mux);
 
   mux.Handle("/api/", [](http::ResponseWriter& w, http::Request& r) { http::NotFound(w, r); });

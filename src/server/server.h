@@ -16,6 +16,7 @@
 #include "base/http_server.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "decisions/decisions.h"
 #include "guard/guard.h"
 #include "keys/keys.h"
 #include "proxy/proxy.h"
@@ -38,6 +39,7 @@ struct Gateway {
   std::unique_ptr<adapters::Adapters> Adapters;
   std::unique_ptr<resilience::Engine> Resilience;
   std::unique_ptr<api::API> API;
+  std::unique_ptr<decisions::Decisions> Decisions;
   // Owns the routes Handler dispatches to; declared last so it goes first.
   std::unique_ptr<http::Mux> Mux;
 
