@@ -123,8 +123,16 @@ class Mux {
   std::unique_ptr<Impl> impl_;
 };
 
-// Zero time-outs mean none. Request bodies and responses are never timed: long streams and slow
-// uploads are not cut.
+// Defaults of ServerOptions.
+// A body that sends nothing for this long has stalled; its read fails. Long uploads that keep
+// sending are never cut.
+inline constexpr std::chrono::milliseconds kDefaultBodyReadIdleTimeout{std::chrono::seconds(60)};
+// With every connection slot taken, a new client may take the slot of the connection that has
+// waited longest for its peer, once that wait is this long.
+inline constexpr std::chrono::milliseconds kDefaultStalledEvictionAfter{std::chrono::seconds(2)};
+
+// Zero time-outs mean none. Responses are never timed, and request bodies only by the gaps
+// between their bytes: long streams and slow uploads that keep moving are not cut.
 struct ServerOptions {
   // Time allowed to read a request's header once its first byte arrived, and for a new
   // connection to send its whole first header. A connection that runs out of it is closed
@@ -134,8 +142,15 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   // Largest request header accepted (431 past it, with Go's 4 KiB of slack); 0 means 1 MiB.
   size_t max_header_bytes = 1 << 20;
-  // Connections served at once; further ones wait in the accept backlog.
+  // Longest wait for the next byte of a request body (the read fails with kTimeout).
+  std::chrono::milliseconds body_read_idle_timeout = kDefaultBodyReadIdleTimeout;
+  // Connections served at once; further ones wait in the accept backlog. While they wait, the
+  // connection that has waited longest for its peer (idle keep-alive, a stalled header or
+  // body) is closed to make room, once it waited `stalled_eviction_after`; connections whose
+  // handler is answering are never taken. So stalled clients cannot hold every slot. Zero:
+  // never close one.
   size_t max_connections = 4096;
+  std::chrono::milliseconds stalled_eviction_after = kDefaultStalledEvictionAfter;
 };
 
 class Server {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,51 @@ TEST(HardeningE2ETest, ImpossibleContentLengthIs413AtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
   }
   EXPECT_EQ(run.mock->request_count(), 0u);
+}
+
+// More stalled clients than the gateway has connection slots (4,096): each sends a header and
+// the start of its body, then nothing. An ordinary call is still served, and an upload that
+// keeps flowing, however slowly, is not cut.
+TEST(HardeningE2ETest, StalledBodiesCannotTakeEverySlot) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(Running run, StartGateway());
+  constexpr int kStalled = 4200;
+  const std::string body(kAnthropicBody);
+
+  // The flowing upload starts first, so it is among the oldest connections.
+  RawClient flowing(run.gw->port(), milliseconds(30000));
+  ASSERT_TRUE(flowing.Send(
+      Head(*run.gw, "POST", "/v1/messages", fmt::format("Content-Length: {}\r\n", body.size()))));
+  std::thread feeder([&] {
+    for (char ch : body) {
+      std::this_thread::sleep_for(milliseconds(5000 / static_cast<int>(body.size())));
+      if (!flowing.Send(std::string(1, ch))) return;
+    }
+  });
+
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  stalled.reserve(kStalled);
+  const std::string stall =
+      Head(*run.gw, "POST", "/v1/messages", "Content-Length: 1000\r\n") + "{\"model\":";
+  for (int i = 0; i < kStalled; ++i) {
+    auto c = std::make_unique<RawClient>(run.gw->port(), milliseconds(1000));
+    if (c->connected()) c->Send(stall);
+    stalled.push_back(std::move(c));
+  }
+
+  // Served well before the stalled bodies' own idle time-out (60 s) would free a slot: a
+  // thread per connection makes accepting 4,096 of them take seconds on a loaded machine.
+  auto start = std::chrono::steady_clock::now();
+  RawClient late(run.gw->port(), milliseconds(45000));
+  ASSERT_TRUE(late.Send(Head(*run.gw, "GET", "/api/stats", "")));
+  EXPECT_EQ(late.Read().status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+
+  feeder.join();
+  RawResponse res = flowing.Read();
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_THAT(res.body, HasSubstr("claude-mock-1"));
+  stalled.clear();
+  ExpectHealthy(*run.gw);
 }
 
 }  // namespace
