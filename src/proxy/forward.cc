@@ -63,6 +63,14 @@ std::string redactErrorURL(std::string message) {
   return message.substr(0, open + 1) + internal::RedactURL(quoted) + message.substr(close);
 }
 
+// The record's error for how a relay ended. A client that left while the upstream was read is
+// named as such: before any byte reached it, the call was cancelled; after, it went away.
+std::string relayEnding(const relay::PumpResult& p) {
+  if (p.end != relay::PumpEnd::kCancelled) return p.text;
+  if (p.relayed == 0) return std::string(kClientCancelled);
+  return "client went away: " + (p.error ? p.error->message : std::string("context canceled"));
+}
+
 void writeError(http::ResponseWriter& w, bool openai, int status, std::string_view type,
                 std::string_view message) {
   if (openai) {
@@ -243,11 +251,15 @@ void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::Clien
   std::unique_ptr<relay::UsageReader> meter;
   if (stream) meter = relay::NewUsageReader(t.protocol);
   relay::Capped capture;
-  std::string pump_err = relay::Pump(w, body, [&](std::string_view chunk) {
+  relay::PumpResult pumped = relay::PumpBody(w, body, [&](std::string_view chunk) {
     capture.Write(chunk);
     if (meter) meter->Feed(chunk);
   });
-  if (!pump_err.empty() && rec.error.empty()) rec.error = pump_err;
+  if (rec.error.empty()) rec.error = relayEnding(pumped);
+  // An answer cut short must not reach the client as a complete one.
+  if (pumped.end == relay::PumpEnd::kUpstreamFailed || pumped.end == relay::PumpEnd::kCancelled) {
+    w.Abort();
+  }
   rec.duration_ms = internal::MillisSince(start, clock_.Monotonic());
 
   std::string model;

@@ -35,14 +35,27 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
 
   // The pruner, the router and the recall server are built here, before the proxy, once they
   // exist; the proxy's hooks (router, transformers, models, emergency) come from them.
+  prune::Options prune_options;
+  prune_options.dir = dir;
+  g->Pruner = prune::Pruner::New(config, log, std::move(prune_options));
   g->Proxy = proxy::Proxy::New(config, log);
   g->Proxy->SetKeys(g->Keys.get());
+  {
+    pipeline::Hooks hooks = g->Proxy->hooks();
+    hooks.transformers = {g->Pruner};
+    hooks.emergency = g->Pruner;
+    g->Proxy->SetHooks(std::move(hooks));
+  }
 
   g->Resilience = resilience::Engine::New(&config, &log, dir);
   g->Proxy->SetResilience(g->Resilience.get());
 
-  // The janitor (over the request log and the conversation sources) and the decisions
-  // component (with the proxy's selector observer) are built here once they exist.
+  // The janitor (over the request log and the conversation sources) is built here once it
+  // exists.
+  g->Decisions = decisions::Decisions::New(config, log);
+  g->Decisions->SetKeys(g->Keys.get());
+  g->Proxy->SetSelectorObserver(
+      [d = g->Decisions.get()](const selector::Call& call) { d->ObserveInternal(call); });
 
   g->Adapters = adapters::Adapters::New(config, log);
   g->Adapters->UseEngine(g->Proxy.get());
@@ -59,9 +72,11 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
                                                            .exposed = g->Guard->Exposed()}));
   http::Mux& mux = *g->Mux;
   g->API->Register(mux);
+  g->Pruner->Register(mux);
   // Routes of the pruner, the router, the recall server and the janitor's storage go here.
   g->Adapters->Register(mux);
-  // Routes of the decisions component and the resilience administration go here.
+  g->Decisions->Register(mux);
+  // Routes of the resilience administration go here.
   keys::Register(*g->Keys, mux);
 
   mux.Handle("/api/", [](http::ResponseWriter& w, http::Request& r) { http::NotFound(w, r); });

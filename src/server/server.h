@@ -16,9 +16,11 @@
 #include "base/http_server.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "decisions/decisions.h"
 #include "guard/guard.h"
 #include "keys/keys.h"
 #include "proxy/proxy.h"
+#include "prune/prune.h"
 #include "resilience/resilience.h"
 #include "store/store.h"
 
@@ -31,11 +33,13 @@ inline constexpr std::string_view kNoDashboardText =
 struct Gateway {
   http::Handler Handler;  // the guarded multiplexer: what the HTTP server serves
   std::unique_ptr<guard::Guard> Guard;
+  std::shared_ptr<prune::Pruner> Pruner;
   std::unique_ptr<proxy::Proxy> Proxy;
   std::unique_ptr<keys::Store> Keys;
   std::unique_ptr<adapters::Adapters> Adapters;
   std::unique_ptr<resilience::Engine> Resilience;
   std::unique_ptr<api::API> API;
+  std::unique_ptr<decisions::Decisions> Decisions;
   // Owns the routes Handler dispatches to; declared last so it goes first.
   std::unique_ptr<http::Mux> Mux;
 
