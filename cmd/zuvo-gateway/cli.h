@@ -1,5 +1,6 @@
 // The zuvo-gateway command line: the dispatch on the first argument, the usage text, `version`,
-// `help`, `keys` and the option parsing of `serve` (serving itself is RunServe, serve.h).
+// `help`, `keys`, `setup` and `undo`, and the option parsing of `serve` (serving itself is
+// RunServe, serve.h).
 //
 // Commands return the process's exit status instead of ending it: 0 when the command finished,
 // 1 after a fatal line on the process logger, 2 for usage errors (usage text, a short usage
@@ -46,6 +47,9 @@ int ServeCommand(std::span<const std::string> args, Console& console);
 
 // `keys [list] | create <name> [options] | revoke <id>` with the arguments after "keys".
 int KeysCommand(std::span<const std::string> args, Console& console);
+
+// `setup <agent>` and `undo <agent>` (`command` is the word) with the arguments after it.
+int AgentCommand(std::string_view command, std::span<const std::string> args, Console& console);
 
 // The short usage lines of `keys create` and `keys revoke`.
 inline constexpr std::string_view kKeysCreateUsage =

@@ -7,6 +7,7 @@
 
 #include "base/http_testing.h"
 #include "base/json.h"
+#include "proxy/call.h"
 #include "proxy/proxy.h"
 #include "proxy/testing.h"
 #include "relay/relay.h"
@@ -366,6 +367,19 @@ TEST_F(ProxyTest, AnthropicErrorEventIsTheRecordedFailure) {
   ASSERT_TRUE(d.record.usage);
   EXPECT_EQ(d.record.usage->input_tokens, 3);
   EXPECT_FALSE(w.aborted());
+}
+
+TEST_F(ProxyTest, SettingsAreDecodedOncePerSnapshot) {
+  internal::SettingsCache cache(*config_);
+  auto first = cache.Current();
+  EXPECT_EQ(cache.Current(), first);
+  EXPECT_EQ(first->cfg, config_->Snapshot());
+  ASSERT_TRUE(config_->SetSection("resilience", R"({"max_attempts": 2})"));
+  auto next = cache.Current();
+  EXPECT_NE(next, first);
+  EXPECT_EQ(next->cfg, config_->Snapshot());
+  EXPECT_EQ(next->resilience.Resolve("mock", "").policy.max_attempts, 2);
+  EXPECT_EQ(cache.Current(), next);
 }
 
 }  // namespace

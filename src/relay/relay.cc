@@ -248,9 +248,14 @@ std::string AuthMode(bool openai, const http::Header& headers) {
   return "none";
 }
 
-DecodedBody DecodeBody(std::string_view content_encoding, std::string_view body) {
+bool IsIdentityEncoding(std::string_view content_encoding) {
   std::string enc = text::ToLower(text::TrimSpace(content_encoding));
-  if (enc.empty() || enc == "identity") return {std::string(body), std::nullopt};
+  return enc.empty() || enc == "identity";
+}
+
+DecodedBody DecodeBody(std::string_view content_encoding, std::string_view body) {
+  if (IsIdentityEncoding(content_encoding)) return {std::string(body), std::nullopt};
+  std::string enc = text::ToLower(text::TrimSpace(content_encoding));
   if (enc != "gzip") {
     return {"", Error(Code::kInvalid, fmt::format("request body is {}-compressed; X-ray, routing "
                                                   "by content and pruning unavailable",

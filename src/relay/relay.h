@@ -135,6 +135,8 @@ struct DecodedBody {
   std::string body;
   std::optional<Error> error;
 };
+// Whether a Content-Encoding leaves the body as it is: empty or "identity" (trimmed, any case).
+bool IsIdentityEncoding(std::string_view content_encoding);
 // Decodes a request body by its Content-Encoding: none or identity as is, gzip up to
 // kMaxDecodedBodyBytes; any other encoding is an error naming it.
 DecodedBody DecodeBody(std::string_view content_encoding, std::string_view body);

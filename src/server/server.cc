@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "keys/admin.h"
+#include "setup/setup.h"
 
 namespace zuvo::server {
 namespace {
@@ -75,6 +76,7 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   g->Pruner->Register(mux);
   // Routes of the pruner, the router, the recall server and the janitor's storage go here.
   g->Adapters->Register(mux);
+  setup::Register(mux, config, setup::Options{.data_dir = dir, .managed_dir = ""});
   g->Decisions->Register(mux);
   // Routes of the resilience administration go here.
   keys::Register(*g->Keys, mux);
