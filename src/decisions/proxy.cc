@@ -220,8 +220,9 @@ void Decisions::Serve(http::ResponseWriter& w, http::Request& r) {
   charge(d, identity.get(), cfg);
 
   relay::CopyHeaders(w.header(), resp->header);
-  if (resp->content_length >= 0)
+  if (resp->content_length >= 0) {
     w.header().Set("Content-Length", std::to_string(resp->content_length));
+  }
   w.header().Set("X-Zuvo-Request-Id", rec.id);
   w.header().Set("X-Zuvo-Route", res.name);
   w.WriteHeader(resp->status);
