@@ -56,9 +56,11 @@ class Reader {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
-// A Reader that can also wait a bounded time, so a caller can watch the clock on its own thread.
-class TimedReader : public Reader {
+// What a Reader that can also wait a bounded time implements beside Reader, so a caller can watch
+// the clock on its own thread; find it with dynamic_cast.
+class TimedReader {
  public:
+  virtual ~TimedReader() = default;
   // Reads as Read does, but returns nullopt once `deadline` has passed with nothing to return;
   // the stream then goes on as if the call had not been made.
   virtual Result<std::optional<size_t>> ReadUntil(

@@ -37,10 +37,11 @@ struct ClientRequest {
 // returns bytes as they arrive and fails once the exchange failed (the context's error, a
 // time-out, "unexpected EOF" when the server hung up early). The transfer runs inside Read, on
 // the reading thread: nothing moves while nobody reads, which bounds what a slow reader holds
-// (about 1 MiB) and lets the socket push back on the server. ReadUntil waits no later than its
-// deadline. Close may be called from any thread, also during a Read: it aborts the exchange, and
-// the pending and later Reads fail. Destroying the body closes it.
-class ResponseBody : public TimedReader {
+// (about 1 MiB) and lets the socket push back on the server. The client's bodies are also
+// TimedReaders, whose ReadUntil waits no later than its deadline. Close may be called from any
+// thread, also during a Read: it aborts the exchange, and the pending and later Reads fail.
+// Destroying the body closes it.
+class ResponseBody : public Reader {
  public:
   virtual void Close() = 0;
 };

@@ -14,7 +14,7 @@ constexpr size_t kUploadChunk = 64 << 10;
 // Compressed bytes taken from the transfer per inflate round.
 constexpr size_t kInflateChunk = 64 << 10;
 
-class Body final : public ResponseBody {
+class Body final : public ResponseBody, public TimedReader {
  public:
   Body(TransferPtr t, bool gunzip) : t_(std::move(t)), gunzip_(gunzip) {
     if (gunzip_) {

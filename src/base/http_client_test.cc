@@ -578,7 +578,9 @@ TEST(HttpClientTest, ReadUntilWaitsNoLongerThanItsDeadline) {
       got.append(buf, *n);
     }
     auto t0 = std::chrono::steady_clock::now();
-    auto quiet = resp->body->ReadUntil(buf, sizeof(buf), t0 + milliseconds(100));
+    auto* timed = dynamic_cast<TimedReader*>(resp->body.get());
+    ASSERT_NE(timed, nullptr);
+    auto quiet = timed->ReadUntil(buf, sizeof(buf), t0 + milliseconds(100));
     auto waited = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(quiet) << quiet.error().message;
     EXPECT_FALSE(quiet->has_value()) << "nothing was sent, so nothing was read";

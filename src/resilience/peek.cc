@@ -21,10 +21,6 @@ bool isPreamble(std::string_view t) {
   return std::find(kPreambleTypes.begin(), kPreambleTypes.end(), t) != kPreambleTypes.end();
 }
 
-// The stream as the peek reads it: straight from a reader that can wait a bounded time (the
-// HTTP client's bodies), or through a read-ahead thread for one that cannot.
-using TimedReaderPtr = std::shared_ptr<http::TimedReader>;
-
 // A read that never throws: a library exception is the stream's failure.
 Result<std::optional<size_t>> readUntil(http::TimedReader& r, char* buf, size_t n,
                                         std::chrono::steady_clock::time_point deadline) {
@@ -101,16 +97,16 @@ void readLoop(std::shared_ptr<http::Reader> stream, std::shared_ptr<Queue> q) no
 // A plain Reader read ahead by one thread into a bounded queue (at most kPeekQueueChunks chunks
 // beyond the one in hand), so its reads can wait a bounded time. Destroying it tells the thread
 // to quit; a read in progress ends when the stream's owner closes it.
-class ReadAhead final : public http::TimedReader {
+class ReadAhead final : public http::Reader, public http::TimedReader {
  public:
-  static Result<TimedReaderPtr> Start(std::shared_ptr<http::Reader> stream) {
+  static Result<std::shared_ptr<ReadAhead>> Start(std::shared_ptr<http::Reader> stream) {
     auto q = std::make_shared<Queue>();
     try {
       std::thread(readLoop, std::move(stream), q).detach();
     } catch (const std::system_error& e) {
       return Fail(Code::kUnavailable, e.what());
     }
-    return TimedReaderPtr(std::make_shared<ReadAhead>(std::move(q)));
+    return std::make_shared<ReadAhead>(std::move(q));
   }
   explicit ReadAhead(std::shared_ptr<Queue> q) : q_(std::move(q)) {}
   ~ReadAhead() override { q_->Stop(); }
@@ -174,9 +170,12 @@ class DirectReader : public http::Reader {
   std::shared_ptr<http::Reader> s_;
 };
 
-// What the continuation and the stop function share: the stream, until stop lets go of it.
+// The stream as the peek reads it: straight from a reader that can wait a bounded time (the
+// HTTP client's bodies), or through a read-ahead thread for one that cannot. Shared by the
+// continuation and the stop function, until stop lets go of it.
 struct Source {
-  TimedReaderPtr stream;
+  std::shared_ptr<http::Reader> stream;
+  http::TimedReader* timed = nullptr;  // the same object as `stream`
 };
 
 // The continuation: the stream's ending if the peek already met it, else the rest of the
@@ -289,8 +288,11 @@ PeekResult PeekStream(std::shared_ptr<http::Reader> stream, int64_t size_limit,
                       std::chrono::nanoseconds time_limit) {
   PeekResult out;
   if (!stream) stream = std::make_shared<http::StringReader>("");
-  TimedReaderPtr timed = std::dynamic_pointer_cast<http::TimedReader>(stream);
-  if (!timed) {
+  auto src = std::make_shared<Source>();
+  if (auto* timed = dynamic_cast<http::TimedReader*>(stream.get())) {
+    src->timed = timed;
+    src->stream = std::move(stream);
+  } else {
     auto started = ReadAhead::Start(stream);
     if (!started) {
       // No thread to peek with: hand the stream on untouched, as a clean one.
@@ -298,22 +300,23 @@ PeekResult PeekStream(std::shared_ptr<http::Reader> stream, int64_t size_limit,
       out.stop = [] {};
       return out;
     }
-    timed = std::move(*started);
+    src->timed = started->get();
+    src->stream = std::move(*started);
+    stream.reset();
   }
-  stream.reset();
-  auto src = std::make_shared<Source>(Source{std::move(timed)});
   auto reader = std::make_unique<Continuation>(src);
   // Used by the request's thread alone, so the flag needs no lock.
   out.stop = [src, stopped = false]() mutable {
     if (stopped) return;
     stopped = true;
     src->stream.reset();
+    src->timed = nullptr;
   };
   const auto deadline = deadlineAfter(time_limit);
   std::unique_ptr<char[]> buf(new char[kPeekChunkBytes]);
   size_t pos = 0;
   for (;;) {
-    auto n = readUntil(*src->stream, buf.get(), kPeekChunkBytes, deadline);
+    auto n = readUntil(*src->timed, buf.get(), kPeekChunkBytes, deadline);
     if (n && !*n) break;  // time is up
     if (!n || **n == 0) {
       // The stream ended or failed: the continuation reports just that.

@@ -42,9 +42,9 @@ struct PeekResult {
 // Reads `stream` until the first event that is content or an error, until `size_limit` bytes
 // were read (tested after each read of up to kPeekChunkBytes, so the peek may exceed it by less
 // than that), until `time_limit` passes, or until the stream ends or fails. A stream that is an
-// http::TimedReader (the HTTP client's bodies) is read on the calling thread with bounded waits;
-// any other is read ahead by one thread that shares ownership of it. Never fails itself: a read
-// failure is handed on through `rest`.
+// http::TimedReader as well (the HTTP client's bodies) is read on the calling thread with bounded
+// waits; any other is read ahead by one thread that shares ownership of it. Never fails itself: a
+// read failure is handed on through `rest`.
 //
 // Once done with the stream (relayed, abandoned or retried), the caller closes the upstream
 // body and then calls `stop`.

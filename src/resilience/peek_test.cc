@@ -290,7 +290,7 @@ TEST(PeekStreamTest, DroppingTheContinuationEndsTheReader) {
 
 // An upstream body that can wait a bounded time, as the HTTP client's bodies do; it notes the
 // threads that read it.
-class TimedPipe : public http::TimedReader {
+class TimedPipe : public http::Reader, public http::TimedReader {
  public:
   void Write(std::string_view s) {
     std::lock_guard lock(mu_);
