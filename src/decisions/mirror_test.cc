@@ -4,6 +4,7 @@
 #include <atomic>
 #include <latch>
 
+#include "base/gzip.h"
 #include "decisions/decisions.h"
 #include "decisions/testing.h"
 
@@ -120,6 +121,18 @@ TEST_F(MirrorTest, ErrorsAreRecordedAndBusySlotsSkip) {
   Answer stats = Call("GET", "/api/decisions/stats");
   EXPECT_THAT(stats.body, HasSubstr(R"("skipped":1,"save_failed":0)"));
   EXPECT_THAT(stats.body, HasSubstr(R"("mirror":{"calls":8,"errors":8,)"));
+}
+
+TEST_F(MirrorTest, CompressedBodyIsMirroredDecoded) {
+  Mirror();
+  http::Header h;
+  h.Set("Content-Encoding", "gzip");
+  ASSERT_EQ(Ask(gzip::Compress(testing::kNoulRequest), h).status, 200);
+  ASSERT_TRUE(d_->WaitIdle(std::chrono::seconds(10)));
+  ASSERT_EQ(mirror_.seen().size(), 1u);
+  EXPECT_EQ(mirror_.seen()[0].body, testing::kNoulRequest);
+  EXPECT_FALSE(mirror_.seen()[0].header.Has("Content-Encoding"));
+  EXPECT_EQ(economy_.seen().at(0).header.Get("Content-Encoding"), "gzip");
 }
 
 TEST(MirrorHelpersTest, WithModelAndCompare) {

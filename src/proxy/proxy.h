@@ -38,6 +38,9 @@ struct CallSettings;
 
 // Largest request body taken in; one byte more is refused with 413.
 inline constexpr int64_t kMaxBodyBytes = 64LL << 20;
+// The 400 answer to a request body the client's framing broke (a bad chunk size, an over-long
+// trailer): the client's fault, neither a size limit nor the upstream.
+inline constexpr std::string_view kMalformedBodyMessage = "malformed request body";
 // The upstream used for OpenAI-format calls that no route serves when no default is installed.
 inline constexpr std::string_view kOpenAIBaseURL = "https://api.openai.com/v1";
 inline constexpr std::string_view kOpenAIUpstreamName = "openai";
@@ -124,8 +127,9 @@ class Proxy {
   void Deliver(http::ResponseWriter& w, store::Detail& d, const http::ClientResponse& resp,
                http::Reader& body, const HeaderHook& hook, const ForwardTarget& t,
                Clock::MonotonicTime start);
-  // Completes the record (cost, gateway key usage, body policy) and saves it; a failed save
-  // is logged "store: <error>".
+  // Completes the record (cost, gateway key usage, body policy) and hands it to the request
+  // log's writer, taking its contents (d is left empty): the disk work happens off the answer's
+  // path. A failed save is logged "store: <error>".
   void Save(store::Detail& d, const keys::Identity* identity);
   // The detected client with the gateway key's name.
   static store::Client DetectClient(const http::Header& headers, const keys::Identity* identity);

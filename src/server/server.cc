@@ -39,10 +39,13 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   prune::Options prune_options;
   prune_options.dir = dir;
   g->Pruner = prune::Pruner::New(config, log, std::move(prune_options));
+  g->Router = router::Router::New(config, &log, router::Options{.dir = dir});
   g->Proxy = proxy::Proxy::New(config, log);
   g->Proxy->SetKeys(g->Keys.get());
   {
     pipeline::Hooks hooks = g->Proxy->hooks();
+    hooks.router = g->Router;
+    hooks.models = g->Router;
     hooks.transformers = {g->Pruner};
     hooks.emergency = g->Pruner;
     g->Proxy->SetHooks(std::move(hooks));
@@ -74,6 +77,7 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   http::Mux& mux = *g->Mux;
   g->API->Register(mux);
   g->Pruner->Register(mux);
+  g->Router->Register(mux);
   // Routes of the pruner, the router, the recall server and the janitor's storage go here.
   g->Adapters->Register(mux);
   setup::Register(mux, config, setup::Options{.data_dir = dir, .managed_dir = ""});

@@ -22,6 +22,7 @@
 #include "proxy/proxy.h"
 #include "prune/prune.h"
 #include "resilience/resilience.h"
+#include "router/router.h"
 #include "store/store.h"
 
 namespace zuvo::server {
@@ -34,6 +35,7 @@ struct Gateway {
   http::Handler Handler;  // the guarded multiplexer: what the HTTP server serves
   std::unique_ptr<guard::Guard> Guard;
   std::shared_ptr<prune::Pruner> Pruner;
+  std::shared_ptr<router::Router> Router;
   std::unique_ptr<proxy::Proxy> Proxy;
   std::unique_ptr<keys::Store> Keys;
   std::unique_ptr<adapters::Adapters> Adapters;
