@@ -32,6 +32,22 @@ void forEachLine(std::string_view s, F&& f) {
 void LineSplitter::Reset() {
   pending_.clear();
   skip_lf_ = false;
+  dropping_ = false;
+}
+
+bool LineSplitter::dropRest(std::string_view* chunk) {
+  size_t at = ends_ == LineEnds::kLF ? chunk->find('\n') : chunk->find_first_of("\r\n");
+  if (at == std::string_view::npos) return false;
+  dropping_ = false;
+  if ((*chunk)[at] == '\r') {
+    if (at + 1 == chunk->size()) {
+      skip_lf_ = true;
+    } else if ((*chunk)[at + 1] == '\n') {
+      ++at;
+    }
+  }
+  chunk->remove_prefix(at + 1);
+  return true;
 }
 
 Field ParseField(std::string_view line) {

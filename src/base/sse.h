@@ -26,11 +26,21 @@ enum class LineEnds {
 // Splits a stream into lines, without their terminators.
 class LineSplitter {
  public:
-  explicit LineSplitter(LineEnds ends = LineEnds::kAny) : ends_(ends) {}
+  // A line longer than `max_line` bytes (0: no limit) is dropped through its end, unread, so a
+  // stream that never ends a line cannot grow the splitter without bound.
+  explicit LineSplitter(LineEnds ends = LineEnds::kAny, size_t max_line = 0)
+      : ends_(ends), max_line_(max_line) {}
 
   // Calls on_line(std::string_view) for every line that `chunk` completes.
   template <typename OnLine>
   void Feed(std::string_view chunk, OnLine&& on_line);
+  // Like Feed (kLF only), but lets a reader pass over the bulk of a stream at memory speed. For
+  // the run of complete lines the chunk holds after the line it finishes, bounds(run) gives a
+  // part [a, b) of it that starts and ends at line starts: the lines before the part are read
+  // first, then skip(part) says whether the part's lines are passed over unread, then the rest
+  // is read.
+  template <typename OnLine, typename Bounds, typename Skip>
+  void FeedSkipping(std::string_view chunk, OnLine&& on_line, Bounds&& bounds, Skip&& skip);
   // At the end of the stream: calls on_line for an unfinished last line, if any (its final
   // "\r"s dropped in kLF mode). Returns whether there was one; the splitter is then empty.
   template <typename OnLine>
@@ -45,10 +55,38 @@ class LineSplitter {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
   }
+  std::string_view ended(std::string_view line) const {
+    return ends_ == LineEnds::kLF ? trimCRs(line) : line;
+  }
+  bool tooLong(size_t n) const { return max_line_ != 0 && n > max_line_; }
+  // Keeps the start of an unfinished line, or drops the line when it grows too long.
+  void keep(std::string_view part) {
+    if (tooLong(pending_.size() + part.size())) {
+      pending_.clear();
+      dropping_ = true;
+      return;
+    }
+    pending_.append(part);
+  }
+  // While dropping an overlong line: removes the chunk's bytes up to its end; false when the
+  // chunk ends before it.
+  bool dropRest(std::string_view* chunk);
+  // Every line of a run of complete kLF lines.
+  template <typename OnLine>
+  static void eachLine(std::string_view run, OnLine& on_line) {
+    while (!run.empty()) {
+      size_t lf = run.find('\n');
+      on_line(trimCRs(run.substr(0, lf)));
+      run.remove_prefix(lf + 1);
+    }
+  }
+
   LineEnds ends_;
+  size_t max_line_;
   std::string pending_;
   bool skip_lf_ =
       false;  // the last line ended in "\r": a "\n" first in the next chunk belongs to it
+  bool dropping_ = false;  // inside an overlong line: its bytes up to its end are dropped
 };
 
 // An event as the stream spelled it.
@@ -145,6 +183,7 @@ void LineSplitter::Feed(std::string_view chunk, OnLine&& on_line) {
     skip_lf_ = false;
     if (chunk.front() == '\n') chunk.remove_prefix(1);
   }
+  if (dropping_ && !dropRest(&chunk)) return;
   const char* p = chunk.data();
   const size_t n = chunk.size();
   constexpr size_t npos = std::string_view::npos;
@@ -172,26 +211,62 @@ void LineSplitter::Feed(std::string_view chunk, OnLine&& on_line) {
       }
     }
     if (at == npos) {
-      pending_.append(p + pos, n - pos);
+      keep(std::string_view(p + pos, n - pos));
       return;
     }
     std::string_view line(p + pos, at - pos);
     if (pending_.empty()) {
-      on_line(ends_ == LineEnds::kLF ? trimCRs(line) : line);
+      if (!tooLong(line.size())) on_line(ended(line));
     } else {
-      pending_.append(line);
-      on_line(ends_ == LineEnds::kLF ? trimCRs(pending_) : std::string_view(pending_));
+      if (!tooLong(pending_.size() + line.size())) {
+        pending_.append(line);
+        on_line(ended(pending_));
+      }
       pending_.clear();
     }
     pos = at + len;
   }
 }
 
+template <typename OnLine, typename Bounds, typename Skip>
+void LineSplitter::FeedSkipping(std::string_view chunk, OnLine&& on_line, Bounds&& bounds,
+                                Skip&& skip) {
+  if (dropping_ && !dropRest(&chunk)) return;
+  if (!pending_.empty()) {
+    const void* lf = std::memchr(chunk.data(), '\n', chunk.size());
+    if (lf == nullptr) {
+      keep(chunk);
+      return;
+    }
+    size_t at = static_cast<size_t>(static_cast<const char*>(lf) - chunk.data());
+    if (!tooLong(pending_.size() + at)) {
+      pending_.append(chunk.data(), at);
+      on_line(trimCRs(pending_));
+    }
+    pending_.clear();
+    chunk.remove_prefix(at + 1);
+  }
+  const void* last = memrchr(chunk.data(), '\n', chunk.size());
+  if (last == nullptr) {
+    keep(chunk);
+    return;
+  }
+  size_t end = static_cast<size_t>(static_cast<const char*>(last) - chunk.data()) + 1;
+  std::string_view run = chunk.substr(0, end);
+  auto [a, b] = bounds(run);
+  eachLine(run.substr(0, a), on_line);
+  std::string_view part = run.substr(a, b - a);
+  if (!skip(part)) eachLine(part, on_line);
+  eachLine(run.substr(b), on_line);
+  keep(chunk.substr(end));
+}
+
 template <typename OnLine>
 bool LineSplitter::Finish(OnLine&& on_line) {
   skip_lf_ = false;
+  dropping_ = false;
   if (pending_.empty()) return false;
-  on_line(ends_ == LineEnds::kLF ? trimCRs(pending_) : std::string_view(pending_));
+  on_line(ended(pending_));
   pending_.clear();
   return true;
 }

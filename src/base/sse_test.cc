@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,66 @@ TEST(SseTest, LFModeKeepsLoneCarriageReturnsAsTheMetersRead) {
   p.Feed("data: a\r\r\n\r\nevent: x\ry\ndata: z\n\n",
          [&](const Event& e) { out.push_back(got(e)); });
   EXPECT_EQ(out, (std::vector<Got>{{"", "a", "", true}, {"x\ry", "z", "", true}}));
+}
+
+TEST(SseTest, OverlongLinesAreDroppedThroughTheirEnd) {
+  // A cap of 4 bytes: "abcd" fits, "abcde" is dropped whole, also when split across chunks.
+  const std::string stream = "abcd\nabcdefgh\r\nxy\rz\nabcde\r\nlast-too-long";
+  struct Case {
+    const char* name;
+    LineEnds ends;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"any", LineEnds::kAny, {"abcd", "xy", "z"}},
+      {"lf", LineEnds::kLF, {"abcd", "xy\rz"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t i = 0; i <= stream.size(); ++i) {
+      SCOPED_TRACE(std::string(c.name) + " split at " + std::to_string(i));
+      LineSplitter ls(c.ends, 4);
+      std::vector<std::string> lines;
+      auto sink = [&](std::string_view l) { lines.emplace_back(l); };
+      ls.Feed(std::string_view(stream).substr(0, i), sink);
+      ls.Feed(std::string_view(stream).substr(i), sink);
+      EXPECT_LE(ls.pending().size(), 4u);
+      EXPECT_FALSE(ls.Finish(sink)) << "the unfinished last line was too long";
+      EXPECT_EQ(lines, c.want);
+    }
+  }
+}
+
+TEST(SseTest, FeedSkippingPassesOverThePartTheReaderDeclines) {
+  // The part is the run's lines after its first one; skip declines parts holding "keep".
+  const std::string stream = "a\r\nb\nc\nkeep\nd\ne";
+  auto bounds = [](std::string_view run) {
+    size_t lf = run.find('\n');
+    return std::pair<size_t, size_t>(lf + 1, run.size());
+  };
+  auto skip = [](std::string_view part) { return part.find("keep") == std::string_view::npos; };
+  for (size_t i = 0; i <= stream.size(); ++i) {
+    SCOPED_TRACE(i);
+    LineSplitter ls(LineEnds::kLF, 8);
+    std::vector<std::string> lines;
+    auto sink = [&](std::string_view l) { lines.emplace_back(l); };
+    ls.FeedSkipping(std::string_view(stream).substr(0, i), sink, bounds, skip);
+    ls.FeedSkipping(std::string_view(stream).substr(i), sink, bounds, skip);
+    EXPECT_TRUE(ls.Finish(sink));
+    // Whatever the split, the line a chunk finishes, the first line of each run and the last
+    // line (at Finish) are read, and "keep" always is.
+    EXPECT_EQ(lines.front(), "a");
+    EXPECT_EQ(lines.back(), "e");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "keep"), lines.end());
+  }
+  LineSplitter ls(LineEnds::kLF);
+  std::vector<std::string> lines;
+  auto sink = [&](std::string_view l) { lines.emplace_back(l); };
+  ls.FeedSkipping(stream, sink, bounds, skip);
+  ls.Finish(sink);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c", "keep", "d", "e"}));
+  lines.clear();
+  ls.FeedSkipping("x\ny\nz\n", sink, bounds, skip);
+  EXPECT_EQ(lines, (std::vector<std::string>{"x"})) << "a declined part is not read";
 }
 
 TEST(SseTest, CarriageReturnOnlyStreamsStayLinear) {

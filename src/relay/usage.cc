@@ -11,6 +11,7 @@
 #endif
 
 #include "base/json.h"
+#include "base/sse.h"
 #include "base/text.h"
 #include "ir/ir.h"
 
@@ -169,86 +170,6 @@ bool decodeModelAndUsage(Value v, ModelAndUsage* out) {
   });
 }
 
-// ---- line splitting ----
-
-// Splits a stream into lines at "\n", dropping every "\r" that ends a line. Only the start of an
-// unfinished line is copied; a line over kMaxMeteredLineBytes is dropped through its end.
-class Lines {
- public:
-  // Calls on_line(std::string_view) per complete line. For each run of complete lines in the
-  // chunk, `bounds(run)` gives a part [a, b) that `skip(part)` may pass over: the lines before
-  // it are read first, then skip(part) says whether its lines are skipped unread, then the rest
-  // is read. This lets a reader pass over the bulk of a stream at memory speed.
-  template <typename OnLine, typename Bounds, typename Skip>
-  void Feed(std::string_view chunk, OnLine&& on_line, Bounds&& bounds, Skip&& skip) {
-    if (skipping_) {
-      const void* lf = std::memchr(chunk.data(), '\n', chunk.size());
-      if (lf == nullptr) return;
-      skipping_ = false;
-      chunk.remove_prefix(static_cast<const char*>(lf) - chunk.data() + 1);
-    }
-    if (!pending_.empty()) {
-      const void* lf = std::memchr(chunk.data(), '\n', chunk.size());
-      if (lf == nullptr) {
-        keep(chunk);
-        return;
-      }
-      size_t at = static_cast<const char*>(lf) - chunk.data();
-      pending_.append(chunk.data(), at);
-      chunk.remove_prefix(at + 1);
-      if (pending_.size() <= kMaxMeteredLineBytes) on_line(trimCRs(pending_));
-      pending_.clear();
-    }
-    const void* last = memrchr(chunk.data(), '\n', chunk.size());
-    if (last == nullptr) {
-      keep(chunk);
-      return;
-    }
-    size_t end = static_cast<const char*>(last) - chunk.data() + 1;
-    std::string_view region = chunk.substr(0, end);
-    auto [a, b] = bounds(region);
-    eachLine(region.substr(0, a), on_line);
-    std::string_view part = region.substr(a, b - a);
-    if (!skip(part)) eachLine(part, on_line);
-    eachLine(region.substr(b), on_line);
-    keep(chunk.substr(end));
-  }
-
-  // Takes the unfinished last line out (its final "\r"s dropped), if any.
-  std::optional<std::string> TakeRest() {
-    if (pending_.empty()) return std::nullopt;
-    std::string rest(trimCRs(pending_));
-    pending_.clear();
-    return rest;
-  }
-
- private:
-  // Lines of a run of complete lines.
-  template <typename OnLine>
-  static void eachLine(std::string_view run, OnLine& on_line) {
-    while (!run.empty()) {
-      size_t lf = run.find('\n');
-      on_line(trimCRs(run.substr(0, lf)));
-      run.remove_prefix(lf + 1);
-    }
-  }
-  static std::string_view trimCRs(std::string_view line) {
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-  }
-  void keep(std::string_view part) {
-    if (pending_.size() + part.size() > kMaxMeteredLineBytes) {
-      pending_.clear();
-      skipping_ = true;
-      return;
-    }
-    pending_.append(part);
-  }
-
-  std::string pending_;
-  bool skipping_ = false;  // inside an overlong line: drop bytes up to its "\n"
-};
-
 // ---- cheap tests that an event cannot change a reader ----
 //
 // Decoding every event of a long stream would cost many times the relay itself, and nearly all
@@ -257,32 +178,43 @@ class Lines {
 // or value spelled with a \u escape, or with U+017F (which folds to "s" in Go's key matching),
 // always counts as possibly mattering.
 
-// The byte pairs the quick tests look for: s[i] is kCur after kPrev1 or kPrev2 (ASCII letters
-// in either case), or kCur2 after kPrev3 when kCur2 is not 0, or s[i-1], s[i] open a \u escape
-// or spell U+017F. The first byte is compared
-// with its 0x20 bit set, so a few other bytes ('|', 0xE5) cause a closer look too.
+// The byte pairs a quick test looks for: s[i] is `cur` after `prev1` or `prev2` (ASCII letters
+// compared in either case), or `cur2` after `prev3` when `cur2` is not 0, or s[i-1], s[i] open a
+// \u escape, or (with `long_s`) spell U+017F. `before1` and `before2`, when not 0, are what
+// s[i-2] must be (either case) for the first and second kind of pair: they let the vector scan
+// pass over keys like "type" that only share their last letter with a wanted one. The scalar
+// and AVX2 scans compare the first byte with its 0x20 bit set and ignore `before`, so a few other
+// bytes ('|', 0xE5) cause a closer look too: a hit is only a candidate for on_hit.
+struct PairSpec {
+  char cur, prev1, prev2;
+  char cur2 = 0, prev3 = 0;
+  char before1 = 0, before2 = 0;
+  bool long_s = true;
+};
+
 inline constexpr unsigned char kFoldedBackslash = '\\' | 0x20;
 inline constexpr unsigned char kFoldedLongS1 = 0xC5 | 0x20;
 inline constexpr unsigned char kLongS2 = 0xBF;
 
-template <char kCur, char kPrev1, char kPrev2, char kCur2, char kPrev3>
+template <PairSpec kS>
 bool isPair(unsigned char prev, unsigned char cur) {
   prev |= 0x20;
-  return (cur == static_cast<unsigned char>(kCur) && (prev == kPrev1 || prev == kPrev2)) ||
-         (kCur2 != 0 && cur == static_cast<unsigned char>(kCur2) && prev == kPrev3) ||
-         (prev == kFoldedBackslash && cur == 'u') || (prev == kFoldedLongS1 && cur == kLongS2);
+  return (cur == static_cast<unsigned char>(kS.cur) && (prev == kS.prev1 || prev == kS.prev2)) ||
+         (kS.cur2 != 0 && cur == static_cast<unsigned char>(kS.cur2) && prev == kS.prev3) ||
+         (prev == kFoldedBackslash && cur == 'u') ||
+         (kS.long_s && prev == kFoldedLongS1 && cur == kLongS2);
 }
 
 #if defined(__x86_64__)
 // The pair test 32 bytes at a time. Returns the position where it stopped: the end of the
 // last whole block, or past the hit that ended the scan (then *matter is true).
-template <char kCur, char kPrev1, char kPrev2, char kCur2, char kPrev3, typename OnHit>
+template <PairSpec kS, typename OnHit>
 __attribute__((target("avx2"))) size_t scanPairsAVX2(const unsigned char* p, size_t n,
                                                      OnHit& on_hit, bool* matter) {
   const __m256i fold = _mm256_set1_epi8(0x20);
-  const __m256i cur_want = _mm256_set1_epi8(kCur);
-  const __m256i prev1 = _mm256_set1_epi8(kPrev1);
-  const __m256i prev2 = _mm256_set1_epi8(kPrev2);
+  const __m256i cur_want = _mm256_set1_epi8(kS.cur);
+  const __m256i prev1 = _mm256_set1_epi8(kS.prev1);
+  const __m256i prev2 = _mm256_set1_epi8(kS.prev2);
   const __m256i backslash = _mm256_set1_epi8(static_cast<char>(kFoldedBackslash));
   const __m256i u = _mm256_set1_epi8('u');
   const __m256i long_s1 = _mm256_set1_epi8(static_cast<char>(kFoldedLongS1));
@@ -295,14 +227,16 @@ __attribute__((target("avx2"))) size_t scanPairsAVX2(const unsigned char* p, siz
     __m256i m = _mm256_and_si256(
         _mm256_cmpeq_epi8(cur, cur_want),
         _mm256_or_si256(_mm256_cmpeq_epi8(prev, prev1), _mm256_cmpeq_epi8(prev, prev2)));
-    if constexpr (kCur2 != 0) {
-      m = _mm256_or_si256(m, _mm256_and_si256(_mm256_cmpeq_epi8(cur, _mm256_set1_epi8(kCur2)),
-                                              _mm256_cmpeq_epi8(prev, _mm256_set1_epi8(kPrev3))));
+    if constexpr (kS.cur2 != 0) {
+      m = _mm256_or_si256(m, _mm256_and_si256(_mm256_cmpeq_epi8(cur, _mm256_set1_epi8(kS.cur2)),
+                                              _mm256_cmpeq_epi8(prev, _mm256_set1_epi8(kS.prev3))));
     }
     m = _mm256_or_si256(
         m, _mm256_and_si256(_mm256_cmpeq_epi8(prev, backslash), _mm256_cmpeq_epi8(cur, u)));
-    m = _mm256_or_si256(
-        m, _mm256_and_si256(_mm256_cmpeq_epi8(prev, long_s1), _mm256_cmpeq_epi8(cur, long_s2)));
+    if constexpr (kS.long_s) {
+      m = _mm256_or_si256(
+          m, _mm256_and_si256(_mm256_cmpeq_epi8(prev, long_s1), _mm256_cmpeq_epi8(cur, long_s2)));
+    }
     for (auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(m)); bits != 0; bits &= bits - 1) {
       if (on_hit(i + static_cast<size_t>(__builtin_ctz(bits)))) {
         *matter = true;
@@ -312,26 +246,75 @@ __attribute__((target("avx2"))) size_t scanPairsAVX2(const unsigned char* p, siz
   }
   return i;
 }
+
+// The positions of `c` in `v`.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __mmask64 is(__m512i v, char c) {
+  return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c));
+}
+
+// The pair test 64 bytes at a time, comparing straight into mask registers: the fewer
+// candidates the better, so it also checks `before1`/`before2` and compares the backslash and
+// U+017F bytes exactly. Same contract as scanPairsAVX2; starts at 2 so s[i-2] exists.
+template <PairSpec kS, typename OnHit>
+__attribute__((target("avx512f,avx512bw"))) size_t scanPairsAVX512(const unsigned char* p, size_t n,
+                                                                   OnHit& on_hit, bool* matter) {
+  const __m512i fold = _mm512_set1_epi8(0x20);
+  size_t i = 2;
+  for (; i + 64 <= n; i += 64) {
+    __m512i cur = _mm512_loadu_si512(p + i);
+    __m512i raw_prev = _mm512_loadu_si512(p + i - 1);
+    __m512i prev = _mm512_or_si512(raw_prev, fold);
+    [[maybe_unused]] __m512i before = _mm512_setzero_si512();
+    if constexpr (kS.before1 != 0 || kS.before2 != 0) {
+      before = _mm512_or_si512(_mm512_loadu_si512(p + i - 2), fold);
+    }
+    __mmask64 m = is(prev, kS.prev1);
+    if constexpr (kS.prev2 != kS.prev1) m |= is(prev, kS.prev2);
+    m &= is(cur, kS.cur);
+    if constexpr (kS.before1 != 0) m &= is(before, kS.before1);
+    if constexpr (kS.cur2 != 0) {
+      __mmask64 m2 = is(prev, kS.prev3) & is(cur, kS.cur2);
+      if constexpr (kS.before2 != 0) m2 &= is(before, kS.before2);
+      m |= m2;
+    }
+    m |= is(raw_prev, '\\') & is(cur, 'u');
+    if constexpr (kS.long_s) m |= is(raw_prev, '\xC5') & is(cur, '\xBF');
+    for (uint64_t bits = m; bits != 0; bits &= bits - 1) {
+      if (on_hit(i + static_cast<size_t>(__builtin_ctzll(bits)))) {
+        *matter = true;
+        return i;
+      }
+    }
+  }
+  return i;
+}
 #endif
 
-// Calls on_hit(i) for each i >= 1 where s[i-1], s[i] is such a pair; on_hit returns true when
-// the text may matter, which ends the scan with true. These tests see every relayed byte, so
-// the scan runs 32 bytes a step where the processor has AVX2.
-template <char kCur, char kPrev1, char kPrev2, char kCur2 = 0, char kPrev3 = 0, typename OnHit>
+// Calls on_hit(i) for candidate positions i >= 1 where s[i-1], s[i] may be a pair of kS (every
+// real one among them); on_hit returns true when the text may matter, which ends the scan with
+// true. These tests see every relayed byte, so the scan runs 64 or 32 bytes a step where the
+// processor allows.
+template <PairSpec kS, typename OnHit>
 bool scanPairs(std::string_view s, OnHit&& on_hit) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 1;
 #if defined(__x86_64__)
+  static const bool avx512 =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
-    bool matter = false;
-    i = scanPairsAVX2<kCur, kPrev1, kPrev2, kCur2, kPrev3>(p, n, on_hit, &matter);
-    if (matter) return true;
+  bool matter = false;
+  if (avx512 && n >= 2) {
+    // The first position is left to the scalar test, which needs no s[i-2].
+    if (isPair<kS>(p[0], p[1]) && on_hit(1)) return true;
+    i = scanPairsAVX512<kS>(p, n, on_hit, &matter);
+  } else if (avx2) {
+    i = scanPairsAVX2<kS>(p, n, on_hit, &matter);
   }
+  if (matter) return true;
 #endif
   for (; i < n; ++i) {
-    if (isPair<kCur, kPrev1, kPrev2, kCur2, kPrev3>(p[i - 1], p[i]) && on_hit(i)) return true;
+    if (isPair<kS>(p[i - 1], p[i]) && on_hit(i)) return true;
   }
   return false;
 }
@@ -387,7 +370,8 @@ bool chatMayMatter(std::string_view ev, std::string_view model, bool raw) {
   // The usual chunk repeats the model held; its raw text can be compared as it stands unless
   // the model holds a character that the raw text would escape.
   const bool plain_model = model.find_first_of("\\\"") == std::string_view::npos;
-  return scanPairs<'"', 'l', 'e'>(ev, [&](size_t q) {
+  // The "model" and "usage" keys: l" after e, e" after g.
+  return scanPairs<PairSpec{'"', 'l', 'l', '"', 'e', 'e', 'g'}>(ev, [&](size_t q) {
     if (escapeOrLongS(ev, q)) return true;
     bool usage = endsWithFold(ev, q, "usage");
     if (!usage && !endsWithFold(ev, q, "model")) return false;
@@ -411,7 +395,9 @@ bool chatMayMatter(std::string_view ev, std::string_view model, bool raw) {
 
 // A Responses event changes the reader only through a "response" member or as an "error" event.
 bool responsesMayMatter(std::string_view ev, bool raw) {
-  return scanPairs<'"', 'e', 'r'>(ev, [&](size_t q) {
+  // "response" (e" after s) and "error" (r" after o): "type" and "sequence_number", in every
+  // event, are passed over.
+  return scanPairs<PairSpec{'"', 'e', 'e', '"', 'r', 's', 'o'}>(ev, [&](size_t q) {
     if (escapeOrLongS(ev, q)) return true;
     if (endsWithFold(ev, q, "response") && valueAfterKey(ev, q, raw) != std::string_view::npos) {
       return true;
@@ -459,7 +445,7 @@ std::pair<size_t, size_t> wholeEvents(std::string_view run) {
 class AnthropicSSE : public UsageReader {
  public:
   void Feed(std::string_view chunk) override {
-    lines_.Feed(
+    lines_.FeedSkipping(
         chunk, [this](std::string_view l) { line(l); },
         [](std::string_view region) { return std::pair<size_t, size_t>(0, region.size()); },
         [](std::string_view part) { return !mayMatter(part); });
@@ -475,9 +461,12 @@ class AnthropicSSE : public UsageReader {
 
  private:
   static bool mayMatter(std::string_view s) {
-    return scanPairs<'_', 'e', 'e', '"', 'r'>(s, [s](size_t i) {
+    // Only the type's value decides, and it is compared exactly: "message_" and "\"error\""
+    // cannot be spelled otherwise than as they are or with a \u escape, so U+017F (which only
+    // matters in key matching) needs no look here.
+    return scanPairs<PairSpec{'_', 'e', 'e', '"', 'r', 'g', 'o', false}>(s, [s](size_t i) {
       if (s[i] == '"') return i >= 6 && s.substr(i - 6, 6) == "\"error";
-      return escapeOrLongS(s, i) || (i >= 7 && s.substr(i - 7, 7) == "message");
+      return (s[i - 1] == '\\' && s[i] == 'u') || (i >= 7 && s.substr(i - 7, 7) == "message");
     });
   }
 
@@ -531,7 +520,7 @@ class AnthropicSSE : public UsageReader {
     take(u->cache_creation_input_tokens, &u_.cache_creation_input_tokens);
   }
 
-  Lines lines_;
+  sse::LineSplitter lines_{sse::LineEnds::kLF, kMaxMeteredLineBytes};
   store::Usage u_;
   bool seen_ = false;
   std::string model_;
@@ -545,14 +534,14 @@ class OpenAISSE : public UsageReader {
   explicit OpenAISSE(bool chat) : chat_(chat) {}
 
   void Feed(std::string_view chunk) override {
-    lines_.Feed(
+    lines_.FeedSkipping(
         chunk, [this](std::string_view l) { line(l); }, wholeEvents,
         [this](std::string_view events) { return !mayMatter(events); });
   }
 
   UsageResult Result() override {
     // An event the stream did not close with a blank line still counts.
-    if (auto rest = lines_.TakeRest()) line(*rest);
+    lines_.Finish([this](std::string_view l) { line(l); });
     dispatch();
     UsageResult r;
     r.usage = usage_;
@@ -645,7 +634,7 @@ class OpenAISSE : public UsageReader {
   }
 
   bool chat_;
-  Lines lines_;
+  sse::LineSplitter lines_{sse::LineEnds::kLF, kMaxMeteredLineBytes};
   std::string data_;
   bool data_too_long_ = false;  // the event's data passed kMaxMeteredLineBytes: drop it
   std::optional<store::Usage> usage_;

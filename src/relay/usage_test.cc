@@ -516,3 +516,64 @@ TEST(UsageReaderTest, RandomStreamsReadInPiecesMatchByteByByte) {
 
 }  // namespace
 }  // namespace zuvo::relay
+
+namespace zuvo::relay {
+namespace {
+
+TEST(UsageReaderTest, EventsThatMatterAreSeenAtEveryOffsetOfTheQuickScan) {
+  // The quick scan works on blocks of up to 64 bytes: shifting the event that carries the
+  // counts by one byte at a time puts its keys at every position of a block, block edges and
+  // the very start of the text included. Keys in upper case and a \u escape take the closer
+  // look too.
+  struct Case {
+    const char* protocol;
+    std::string filler;  // an event that cannot change the reader; "%" is the padding
+    std::string event;   // the event that carries the counts
+    Usage want;
+  };
+  const Case cases[] = {
+      {"anthropic-messages",
+       "data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"%\"}}\n\n",
+       "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":7}}\n\n", U(0, 7)},
+      {"anthropic-messages", "data: {\"type\":\"ping\",\"x\":\"%\"}\n\n",
+       "data: {\"type\":\"message\\u005fdelta\",\"USAGE\":{\"output_tokens\":8}}\n\n", U(0, 8)},
+      {"openai-chat",
+       "data: {\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"%\"}}],\"usage\":null}\n\n",
+       "data: {\"model\":\"m\",\"choices\":[],\"usage\":{\"prompt_tokens\":9,"
+       "\"completion_tokens\":2}}\n\n",
+       U(9, 2)},
+      {"openai-chat", "data: {\"model\":\"m\",\"x\":\"%\",\"usage\":null}\n\n",
+       "data: {\"MODEL\":\"m\",\"Usage\":{\"prompt_tokens\":3,\"completion_tokens\":1}}\n\n",
+       U(3, 1)},
+      {"openai-responses",
+       "data: {\"type\":\"response.output_text.delta\",\"delta\":\"%\",\"sequence_number\":1}\n\n",
+       "data: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":5,"
+       "\"output_tokens\":4}}}\n\n",
+       U(5, 4)},
+      {"openai-responses", "data: {\"type\":\"x\",\"delta\":\"%\"}\n\n",
+       "data: {\"type\":\"response.done\",\"RESPONSE\":{\"usage\":{\"input_tokens\":6,"
+       "\"output_tokens\":1}}}\n\n",
+       U(6, 1)},
+  };
+  for (const Case& c : cases) {
+    for (size_t pad = 0; pad < 70; ++pad) {
+      SCOPED_TRACE(std::string(c.protocol) + " " + c.event + " pad " + std::to_string(pad));
+      std::string filler = c.filler;
+      filler.replace(filler.find('%'), 1, std::string(pad, 'a'));
+      std::string stream;
+      for (int i = 0; i < 8; ++i) stream += filler;
+      for (const std::string& s : {stream + c.event, c.event.substr(pad % 3) + stream + c.event}) {
+        UsageResult got = read(c.protocol, s);
+        ASSERT_TRUE(got.usage.has_value());
+        EXPECT_EQ(*got.usage, c.want);
+      }
+      // The event first, shifted by a padding line.
+      UsageResult first = read(c.protocol, std::string(pad, ':') + "\n" + c.event + stream);
+      ASSERT_TRUE(first.usage.has_value());
+      EXPECT_EQ(*first.usage, c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::relay

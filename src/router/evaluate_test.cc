@@ -271,3 +271,40 @@ TEST_F(RouterTest, AutoRule) {
 
 }  // namespace
 }  // namespace zuvo::router
+
+namespace zuvo::router {
+namespace {
+
+TEST_F(RouterTest, DecisionStateNeverCarriesCredentials) {
+  // Hand-edited, so never checked: the credential header is still never sent.
+  SetSection(R"({"rules":[{"name":"h","enabled":true,"kind":"decision",
+    "question":{"type":"noul","instructions":"urgent?"},
+    "inputs":{"facts":["context_tokens","protocol"],"headers":["Authorization","x-team"]},
+    "branches":[{"when":{"op":">=","value":0.5},"then":{"route":"b"}}]}]})");
+  selector_.Set(R"({"decision":{"type":"noul","noul":0.9}})");
+  pipeline::Request r = Req(Body("x"));
+  r.headers.Add("Authorization", "Bearer sk-secret");
+  r.headers.Add("X-Team", "one");
+  r.headers.Add("X-Team", "two");
+  auto e = router_->Evaluate(nullptr, r, false, false);
+  EXPECT_EQ(e.decision.route, "b");
+  std::string sent = selector_.last_body();
+  EXPECT_THAT(sent, ::testing::Not(HasSubstr("sk-secret")));
+  EXPECT_THAT(sent, HasSubstr(R"("headers":{"x-team":"one, two"})"));
+  EXPECT_THAT(sent, HasSubstr(R"("protocol":"anthropic-messages")"));
+  EXPECT_THAT(e.trace[0].decision->summary, StartsWith("noul 0.90 (conf 0.90, economy "));
+}
+
+TEST_F(RouterTest, AutoRuleWithoutUserText) {
+  SetSection(R"({"rules":[{"name":"auto","enabled":true,"kind":"auto"}],
+                 "routes":{"a":{"description":"cheap"},"b":{"description":"strong"}}})");
+  std::string body =
+      R"({"model":"m","tools":[{"name":"t","input_schema":{}}],"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"x","content":"r"}]}]})";
+  auto e = router_->Evaluate(nullptr, Req(body), false, false);
+  EXPECT_EQ(e.trace[0].result, "fallback");
+  EXPECT_EQ(e.trace[0].reason, "no user text to judge");
+  EXPECT_EQ(selector_.calls(), 0);
+}
+
+}  // namespace
+}  // namespace zuvo::router

@@ -6,6 +6,7 @@
 
 #include "keys/admin.h"
 #include "setup/setup.h"
+#include "web/web.h"
 
 namespace zuvo::server {
 namespace {
@@ -17,12 +18,6 @@ constexpr std::string_view kNoKeyText =
 constexpr std::string_view kLocalDashboardText = "; dashboard served to this machine only";
 constexpr std::string_view kLoopbackKeysRequired = "loopback only; gateway keys required";
 constexpr std::string_view kLoopbackKeysOptional = "loopback only; gateway keys optional";
-
-void serveNoDashboard(http::ResponseWriter& w, http::Request& /*r*/) {
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.WriteHeader(200);
-  (void)w.Write(kNoDashboardText);
-}
 
 }  // namespace
 
@@ -89,7 +84,7 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   keys::Register(*g->Keys, mux);
 
   mux.Handle("/api/", [](http::ResponseWriter& w, http::Request& r) { http::NotFound(w, r); });
-  mux.Handle("/ui/", serveNoDashboard);
+  mux.Handle("/ui/", web::Handler());
   mux.Handle("GET /{$}",
              [](http::ResponseWriter& w, http::Request& r) { http::Redirect(w, r, "/ui/", 302); });
   mux.Handle("/", g->Proxy->Handler());

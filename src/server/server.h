@@ -28,10 +28,6 @@
 
 namespace zuvo::server {
 
-// Answer of "/ui/" until the dashboard's files are part of the build.
-inline constexpr std::string_view kNoDashboardText =
-    "zuvo-gateway: the dashboard is not built yet\n";
-
 struct Gateway {
   http::Handler Handler;  // the guarded multiplexer: what the HTTP server serves
   std::unique_ptr<guard::Guard> Guard;

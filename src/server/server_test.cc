@@ -100,7 +100,7 @@ TEST_F(GatewayTest, LastPatternsAndGuard) {
   };
   const Case cases[] = {
       {"root redirects to the dashboard", "GET", "/", 302, "", "/ui/"},
-      {"dashboard placeholder", "GET", "/ui/", 200, std::string(kNoDashboardText), ""},
+      {"the dashboard", "GET", "/ui/", 200, "<div id=\"root\"></div>", ""},
       {"bare /ui", "GET", "/ui", 301, "", "/ui/"},
       {"unknown admin path", "GET", "/api/nothing", 404, "404 page not found\n", ""},
       {"admin path with a method nobody serves", "DELETE", "/api/config", 404,

@@ -1,0 +1,83 @@
+// English texts: built in, and the fallback for every key another language lacks.
+export type Plural = { zero?: string; one?: string; two?: string; few?: string; many?: string; other: string };
+export type Texts = { [group: string]: { [key: string]: string | Plural } };
+
+const en: Texts = {
+  app: { name: "ZUVO Gateway", loading: "Loading…", retry: "Retry", comingSoon: "This page is on its way." },
+  nav: {
+    overview: "Overview", flow: "Flow", traffic: "Traffic", control: "Control", savings: "Savings",
+    routes: "Routes", routing: "Routing", decisions: "Decisions", connect: "Connect",
+    integrations: "Integrations", settings: "Settings", menu: "Menu",
+  },
+  sub: {
+    "savings.": "Results", "savings.settings": "Settings", "routes.": "Routes", "routes.aliases": "Aliases",
+    "routing.": "Rules", "routing.dry-run": "Dry run", "routing.conversations": "Conversations",
+    "decisions.": "Overview", "decisions.calibration": "Calibration", "decisions.audit": "Audit",
+    "decisions.parity": "Parity", "decisions.settings": "Settings", "integrations.": "Agents",
+    "integrations.recall": "Recall", "integrations.apps": "Apps", "integrations.keys": "Keys",
+    "settings.": "Economy", "settings.resilience": "Resilience", "settings.storage": "Storage",
+    "settings.upstreams": "Upstreams", "settings.general": "General",
+  },
+  placeholder: {
+    flow: "A live graph of every call through the router, pruning, recall and recovery.",
+    "savings.": "Tokens saved by pruning, in enforce and shadow mode, with the feedback you gave.",
+    "savings.settings": "The pruning configuration.",
+    "routes.": "Your upstream routes: add one from a preset, edit or delete it, and choose the default OpenAI route.",
+    "routes.aliases": "Model aliases that clients can ask for by name.",
+    "routing.": "Ordered routing rules, with templates and a rule test.",
+    "routing.dry-run": "Where a logged request would go under the current rules.",
+    "routing.conversations": "Conversations pinned to a route, with a reset of one or all.",
+    "decisions.": "Decision traffic by source over the chosen window.",
+    "decisions.calibration": "How decision scores compare with the outcomes you marked.",
+    "decisions.audit": "Every decision, fifty at a time, with CSV and JSON Lines export.",
+    "decisions.parity": "How the mirror backend agrees with the primary one.",
+    "decisions.settings": "Decision backends and the mirror.",
+    "integrations.": "Your coding agents: their state, and a one-click setup or undo.",
+    "integrations.recall": "The recall MCP server: the command that adds it, settings and latest events.",
+    "integrations.apps": "Code snippets for Python, Node, curl and the Anthropic library.",
+    "settings.": "The selector backend, with presets, save and test.",
+    "settings.resilience": "Retries, fallbacks, limits lookup and the model catalog.",
+    "settings.storage": "Disk use, retention, and a purge that runs as a dry run first.",
+    "settings.upstreams": "The base URLs of the two adapters.",
+    "settings.general": "Theme, language, listen address, configuration path and sign-out.",
+  },
+  shell: {
+    live: "Live", offline: "Reconnecting…", network: "network", language: "Language", theme: "Theme",
+    themeSystem: "System", themeLight: "Light", themeDark: "Dark", activeRoute: "Active route",
+    passthrough: "client login", key: "gateway key", noKey: "no key set", openaiDefault: "OpenAI calls: {name}",
+    openaiFallback: "OpenAI calls go to OpenAI or ChatGPT by the client's login", manageRoutes: "Manage routes",
+    noRoutes: "No route speaks the Anthropic protocol yet.",
+  },
+  overview: {
+    title: "Overview", requests: "Requests", failed: "Failed", tokensIn: "Input tokens", tokensOut: "Output tokens",
+    cost: "Estimated cost", emptyTitle: "No traffic yet",
+    emptyText: "Point a client at {address} and send a request. It will show up here and in Traffic at once.",
+    emptyAgents: "Set up your coding agents under Integrations.", recent: "Recent requests", window: "Window",
+    requestCount: { zero: "no requests", one: "{count} request", other: "{count} requests" },
+    byRoute: "By route", byClient: "By client",
+  },
+  traffic: {
+    title: "Traffic", time: "Time", route: "Route", model: "Model", client: "Client", status: "Status",
+    duration: "Duration", tokens: "Tokens", pause: "Pause", resume: "Resume", search: "Search",
+    newWhilePaused: { one: "{count} new request", other: "{count} new requests" },
+    emptyTitle: "Waiting for traffic", emptyText: "Requests appear here live as clients call {address}.",
+    noMatch: "No request matches these filters.", clear: "Clear filters", all: "All", errors: "Errors",
+    pruned: "Pruned", back: "Back to the list", detail: "Request", purged: "The details of this request were removed by the retention purge.",
+    storageLink: "Storage settings",
+  },
+  keys: {
+    title: "Gateway keys", name: "Name", create: "Create key", hint: "Key", usage: "Today", revoke: "Revoke",
+    revoked: "revoked", secretOnce: "Copy this key now: it is shown only once.", dismiss: "Done",
+    emptyTitle: "No gateway keys", emptyText: "Create a key to give a client or a teammate its own limits and usage.",
+    requireKeys: "Require a gateway key on every proxy call", confirmRevoke: "Revoke the key {name}?",
+  },
+  login: {
+    title: "Sign in to the dashboard",
+    text: "This gateway is reachable from the network. Enter the admin token set in ZUVO_GATEWAY_ADMIN_TOKEN.",
+    token: "Admin token", submit: "Sign in",
+    note: "The token is exchanged for a cookie that scripts cannot read; this page does not store it.",
+  },
+  general: { signOut: "Sign out" },
+};
+
+export default en;

@@ -1,0 +1,41 @@
+import type { Texts } from "./en";
+
+const ptBR: Texts = {
+  app: { loading: "Carregando…", retry: "Tentar de novo", comingSoon: "Esta página está a caminho." },
+  nav: {
+    overview: "Visão geral", flow: "Fluxo", traffic: "Tráfego", control: "Controle", savings: "Economia",
+    routes: "Rotas", routing: "Roteamento", decisions: "Decisões", connect: "Conectar",
+    integrations: "Integrações", settings: "Configurações", menu: "Menu",
+  },
+  shell: {
+    live: "Ao vivo", offline: "Reconectando…", network: "rede", language: "Idioma", theme: "Tema",
+    themeSystem: "Sistema", themeLight: "Claro", themeDark: "Escuro", activeRoute: "Rota ativa",
+    manageRoutes: "Gerenciar rotas",
+  },
+  overview: {
+    title: "Visão geral", requests: "Requisições", failed: "Falhas", emptyTitle: "Ainda sem tráfego",
+    emptyText: "Aponte um cliente para {address} e envie uma requisição. Ela aparece aqui e em Tráfego na hora.",
+    requestCount: { zero: "nenhuma requisição", one: "{count} requisição", other: "{count} requisições" },
+    recent: "Requisições recentes",
+  },
+  traffic: {
+    title: "Tráfego", time: "Hora", route: "Rota", model: "Modelo", client: "Cliente", status: "Status",
+    duration: "Duração", pause: "Pausar", resume: "Retomar", search: "Buscar",
+    newWhilePaused: { one: "{count} requisição nova", other: "{count} requisições novas" },
+    emptyTitle: "Aguardando tráfego", emptyText: "As requisições aparecem aqui ao vivo quando clientes chamam {address}.",
+  },
+  keys: {
+    title: "Chaves do gateway", name: "Nome", create: "Criar chave", revoke: "Revogar",
+    secretOnce: "Copie esta chave agora: ela aparece só uma vez.", dismiss: "Pronto",
+    emptyTitle: "Nenhuma chave", emptyText: "Crie uma chave para dar a um cliente seus próprios limites e uso.",
+  },
+  login: {
+    title: "Entrar no painel",
+    text: "Este gateway é acessível pela rede. Digite o token de administração definido em ZUVO_GATEWAY_ADMIN_TOKEN.",
+    token: "Token de administração", submit: "Entrar",
+    note: "O token é trocado por um cookie que scripts não conseguem ler; esta página não o guarda.",
+  },
+  general: { signOut: "Sair" },
+};
+
+export default ptBR;

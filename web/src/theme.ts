@@ -1,0 +1,16 @@
+import { getPref, setPref } from "./prefs";
+
+export type Theme = "system" | "light" | "dark";
+
+export function storedTheme(): Theme {
+  const v = getPref("zuvo.theme");
+  return v === "light" || v === "dark" ? v : "system";
+}
+
+// Light and dark are stored and set on the document; system removes both and lets the
+// stylesheet follow prefers-color-scheme, also when it changes.
+export function applyTheme(t: Theme): void {
+  setPref("zuvo.theme", t === "system" ? null : t);
+  if (t === "system") document.documentElement.removeAttribute("data-theme");
+  else document.documentElement.setAttribute("data-theme", t);
+}
