@@ -362,6 +362,8 @@ void Store::Flush() {
 }
 
 void Store::Close() {
+  // Serve may close from its signal thread while its main thread closes too.
+  std::lock_guard closing(close_mu_);
   {
     std::lock_guard q(q_mu_);
     closing_ = true;

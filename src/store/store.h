@@ -169,7 +169,7 @@ class Store {
   // Waits until every record queued before the call is written and indexed.
   void Flush();
   // Flushes the queue and stops the writer; later Enqueues save on the caller's thread.
-  // Idempotent; the destructor calls it.
+  // Idempotent, and safe from several threads at once; the destructor calls it.
   void Close();
 
   // The logged request. Not found (Code::kNotFound) for an invalid or unknown id; for a purged
@@ -291,6 +291,7 @@ class Store {
   std::map<std::string, uint64_t, std::less<>> pending_;  // guarded by q_mu_
   bool closing_ = false;                                  // guarded by q_mu_
   bool closed_ = false;                                   // guarded by q_mu_: no writer
+  std::mutex close_mu_;                                   // serialises Close, which joins writer_
   std::thread writer_;
 
   // Blobs touched or written lately, by hash, with the time: see kBlobTouchReuse.
