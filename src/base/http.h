@@ -1,8 +1,10 @@
 // HTTP types shared by the server and the client: headers and body streams.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +54,17 @@ class Reader {
   // Reads up to `n` bytes into `buf`; 0 means the stream ended. Blocks until at least one byte,
   // the end or a failure.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// What a Reader that can also wait a bounded time implements beside Reader, so a caller can watch
+// the clock on its own thread; find it with dynamic_cast.
+class TimedReader {
+ public:
+  virtual ~TimedReader() = default;
+  // Reads as Read does, but returns nullopt once `deadline` has passed with nothing to return;
+  // the stream then goes on as if the call had not been made.
+  virtual Result<std::optional<size_t>> ReadUntil(
+      char* buf, size_t n, std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // Reads `r` to its end, failing with kTooLarge "http: request body too large" once more than

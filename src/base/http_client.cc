@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "base/http_client_internal.h"
@@ -102,20 +103,31 @@ void appendHeader(curl_slist** list, std::string_view name, std::string_view val
 struct Client::Impl {
   ClientOptions options;
   internal::ProxySettings proxies;
-  std::shared_ptr<internal::Engine> engine;
+  std::shared_ptr<internal::Pool> pool;
+
+  Result<ClientResponse> Do(ClientRequest req);
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   globalInit();
   impl_->options = options;
   impl_->proxies = internal::ProxySettings::FromEnvironment();
-  impl_->engine = std::make_shared<internal::Engine>();
+  impl_->pool = std::make_shared<internal::Pool>(options.idle_conn_timeout);
 }
 
-Client::~Client() { impl_->engine->Stop(); }
+Client::~Client() { impl_->pool->Shutdown(); }
 
 Result<ClientResponse> Client::Do(ClientRequest req) {
-  const ClientOptions& opts = impl_->options;
+  // Library failures (allocation, threads) end this call, never the caller.
+  try {
+    return impl_->Do(std::move(req));
+  } catch (const std::exception& e) {
+    return Fail(Code::kUnavailable, fmt::format("http client: {}", e.what()));
+  }
+}
+
+Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
+  const ClientOptions& opts = options;
   std::string method = req.method.empty() ? "GET" : req.method;
   std::string op = errorOp(method);
   std::string quoted = internal::QuoteUrl(req.url);
@@ -149,20 +161,28 @@ Result<ClientResponse> Client::Do(ClientRequest req) {
   t->port = url.port;
   t->head = method == "HEAD";
   t->ctx = req.ctx;
-  t->engine = impl_->engine;
+  t->pool = pool;
   t->header_timeout = opts.response_header_timeout;
   if (opts.timeout.count() > 0) t->overall_deadline = SteadyClock::now() + opts.timeout;
+  if (t->ctx) t->ctx_deadline = t->ctx->Deadline();
 
-  CURL* e = curl_easy_init();
-  if (e == nullptr) return fail(Error(Code::kUnavailable, "curl: out of memory"));
-  t->easy = e;
+  // Proxies are decided here, never by curl's own reading of the environment.
+  std::string proxy = proxies.ProxyFor(url.scheme, url.host, url.port);
+  t->via_proxy = !proxy.empty();
+  // Connections are kept per origin, as Go's transport keys them.
+  std::string origin = fmt::format("{}://{}:{}|{}", url.scheme, url.host, url.port, proxy);
+  auto handle = pool->Take(origin);
+  if (!handle) return fail(handle.error());
+  t->handle = std::move(*handle);
+
+  CURL* e = t->handle->easy;
+  curl_easy_setopt(e, CURLOPT_SHARE, pool->share());
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
@@ -174,10 +194,6 @@ Result<ClientResponse> Client::Do(ClientRequest req) {
         1, std::chrono::duration_cast<std::chrono::seconds>(opts.idle_conn_timeout).count()));
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, secs);
   }
-
-  // Proxies are decided here, never by curl's own reading of the environment.
-  std::string proxy = impl_->proxies.ProxyFor(url.scheme, url.host, url.port);
-  t->via_proxy = !proxy.empty();
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
@@ -200,6 +216,11 @@ Result<ClientResponse> Client::Do(ClientRequest req) {
       t->upload_size = static_cast<int64_t>(t->body.size());
     }
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->upload_size));
+    if (!t->stream_upload && t->body.size() < internal::kInlineBodyMax) {
+      // curl copies a small body into the header's buffer: one write for the whole request.
+      t->inline_body = true;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.c_str());
+    }
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -230,30 +251,41 @@ Result<ClientResponse> Client::Do(ClientRequest req) {
 
   internal::InstallCallbacks(t.get(), send_body && !t->head);
 
-  impl_->engine->Add(t);
+  // Until the body is handed out, this thread is the only driver; the lock is for the pump and
+  // the wake-ups, which look at the shared fields only.
+  std::unique_lock drive(t->drive_mu);
+  if (auto started = internal::Start(t.get()); !started) {
+    pool->Put(std::move(t->handle));
+    return fail(started.error());
+  }
   if (t->ctx) {
     std::weak_ptr<Transfer> weak = t;
-    uint64_t id = t->ctx->OnCancel([weak] {
-      if (auto tp = weak.lock()) tp->engine->AbortFromContext(tp);
+    // Runs on the cancelling thread (the hang-up watcher): it only posts the abort.
+    t->ctx_callback = t->ctx->OnCancel([weak]() noexcept {
+      try {
+        if (auto tp = weak.lock()) tp->RequestAbort(tp->ctx->Err());
+      } catch (...) {
+      }
     });
-    std::lock_guard lock(t->mu);
-    if (t->finished) {
-      if (id != 0) t->ctx->RemoveCallback(id);
-    } else {
-      t->ctx_callback = id;
+  }
+  if (t->stream_upload) {
+    try {
+      std::thread(internal::PumpUpload, t).detach();
+    } catch (const std::system_error& err) {
+      internal::Abort(t.get(),
+                      Error(Code::kUnavailable, fmt::format("http client: {}", err.what())));
     }
   }
-  if (t->stream_upload) std::thread(internal::PumpUpload, t).detach();
 
-  std::unique_lock lock(t->mu);
-  t->cv.wait(lock, [&] { return t->header_ready || t->finished; });
+  internal::Drive(
+      t.get(), [&] { return t->header_ready; }, std::nullopt);
   if (!t->header_ready) {
     Error err = t->error.value_or(Error(Code::kUnavailable, "malformed HTTP response"));
     return Fail(err.Wrap(t->error_prefix));
   }
   ClientResponse resp = std::move(t->response);
   bool gunzip = t->gunzip;
-  lock.unlock();
+  drive.unlock();
   resp.body = internal::NewResponseBody(t, gunzip);
   return resp;
 }

@@ -24,8 +24,9 @@ struct ClientRequest {
   std::string url;
   Header header;
   // The body: either bytes held in memory, or a stream (sent chunked when its length is
-  // unknown). Not both. A stream is read on a helper thread of the client until it ends, fails
-  // or the exchange is over; a stream that yields other than `body_length` bytes fails the call.
+  // unknown). Not both. Bytes in memory up to 64 KiB go out in the same write as the header. A
+  // stream is read on a helper thread of the client until it ends, fails or the exchange is
+  // over; a stream that yields other than `body_length` bytes fails the call.
   std::string body;
   std::unique_ptr<Reader> body_stream;
   int64_t body_length = -1;  // with body_stream: the length when known
@@ -34,10 +35,12 @@ struct ClientRequest {
 
 // A response body being received. Read may be called from any thread, one call at a time; it
 // returns bytes as they arrive and fails once the exchange failed (the context's error, a
-// time-out, "unexpected EOF" when the server hung up early). Close may be called from any
+// time-out, "unexpected EOF" when the server hung up early). The transfer runs inside Read, on
+// the reading thread: nothing moves while nobody reads, which bounds what a slow reader holds
+// (about 1 MiB) and lets the socket push back on the server. The client's bodies are also
+// TimedReaders, whose ReadUntil waits no later than its deadline. Close may be called from any
 // thread, also during a Read: it aborts the exchange, and the pending and later Reads fail.
-// Destroying the body closes it. Unread bytes held per body are bounded (about 1 MiB): a slow
-// reader pauses the transfer.
+// Destroying the body closes it.
 class ResponseBody : public Reader {
  public:
   virtual void Close() = 0;
@@ -63,9 +66,10 @@ struct ClientOptions {
 };
 
 // Thread-safe; share one per purpose. Environment proxy settings are read when it is made
-// (see base/http_client_proxy.h for the rules). One background thread drives all its
-// exchanges; idle connections are reused across calls and threads. Destroying the client fails
-// the exchanges still running ("http: client closed"); their bodies may outlive it.
+// (see base/http_client_proxy.h for the rules). No thread of its own: each exchange runs on the
+// thread that calls Do and then reads the body. Idle connections are kept per origin and reused
+// across calls and threads. Destroying the client fails the exchanges still running ("http:
+// client closed") at their next step; their bodies may outlive it.
 class Client {
  public:
   explicit Client(ClientOptions options = {});

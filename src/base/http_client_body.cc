@@ -14,7 +14,7 @@ constexpr size_t kUploadChunk = 64 << 10;
 // Compressed bytes taken from the transfer per inflate round.
 constexpr size_t kInflateChunk = 64 << 10;
 
-class Body final : public ResponseBody {
+class Body final : public ResponseBody, public TimedReader {
  public:
   Body(TransferPtr t, bool gunzip) : t_(std::move(t)), gunzip_(gunzip) {
     if (gunzip_) {
@@ -28,62 +28,100 @@ class Body final : public ResponseBody {
   }
 
   Result<size_t> Read(char* buf, size_t n) override {
-    if (n == 0) return 0;
-    return gunzip_ ? readGunzip(buf, n) : readRaw(buf, n);
+    auto r = read(buf, n, std::nullopt);
+    if (!r) return tl::unexpected(std::move(r.error()));
+    return r->value_or(0);  // without a limit never nullopt
+  }
+
+  Result<std::optional<size_t>> ReadUntil(char* buf, size_t n,
+                                          SteadyClock::time_point deadline) override {
+    return read(buf, n, deadline);
   }
 
   void Close() override {
-    bool running;
     {
       std::lock_guard lock(t_->mu);
       if (t_->closed) return;
       t_->closed = true;
-      running = !t_->finished;
     }
-    t_->cv.notify_all();
-    if (running) t_->engine->Abort(t_, Error(Code::kCanceled, "http: response body closed"));
+    t_->RequestAbort(Error(Code::kCanceled, "http: response body closed"));
+    // A Read in progress on another thread sees the abort and ends; then the exchange is ours.
+    try {
+      std::lock_guard drive(t_->drive_mu);
+      if (!t_->finished) Abort(t_.get(), Error(Code::kCanceled, "http: response body closed"));
+    } catch (...) {
+      // The next Read or the destruction of the transfer ends it instead.
+    }
   }
 
  private:
-  Result<size_t> readRaw(char* out, size_t n) {
-    bool resume = false;
-    size_t k = 0;
-    {
-      std::unique_lock lock(t_->mu);
-      t_->cv.wait(lock, [&] { return t_->closed || t_->finished || t_->bufferedLocked() > 0; });
-      if (t_->closed) return Fail(Code::kIO, "http: read on closed response body");
-      size_t avail = t_->bufferedLocked();
-      if (t_->error && (t_->discard || avail == 0)) return Fail(*t_->error);
-      if (avail == 0) return 0;
-      k = std::min(n, avail);
-      std::memcpy(out, t_->buf.data() + t_->buf_pos, k);
-      t_->buf_pos += k;
-      if (t_->recv_paused && t_->bufferedLocked() <= kResumeBufferedBody) {
-        t_->recv_paused = false;
-        resume = true;
-      }
+  Result<std::optional<size_t>> read(char* buf, size_t n,
+                                     std::optional<SteadyClock::time_point> deadline) {
+    if (n == 0) return size_t{0};
+    try {
+      return gunzip_ ? readGunzip(buf, n, deadline) : readRaw(buf, n, deadline);
+    } catch (const std::exception& e) {
+      return Fail(Code::kUnavailable, fmt::format("http client: {}", e.what()));
     }
-    if (resume) t_->engine->Resume(t_);
+  }
+
+  Result<std::optional<size_t>> readRaw(char* out, size_t n,
+                                        std::optional<SteadyClock::time_point> deadline) {
+    std::lock_guard drive(t_->drive_mu);
+    Transfer* t = t_.get();
+    auto ready = [&] {
+      std::lock_guard lock(t->mu);
+      // A posted abort (Close, the context) wins over bytes still buffered.
+      return t->closed || t->abort.has_value() || t->buffered() > 0;
+    };
+    if (Drive(t, ready, deadline) == DriveResult::kTimedOut) return std::nullopt;
+    {
+      std::lock_guard lock(t->mu);
+      if (t->closed) return Fail(Code::kIO, "http: read on closed response body");
+    }
+    std::optional<Error> asked;
+    {
+      std::lock_guard lock(t->mu);
+      asked = t->abort;
+    }
+    if (asked && !t->finished) Abort(t, std::move(*asked));
+    size_t avail = t->buffered();
+    if (t->error && (t->discard || avail == 0)) return Fail(*t->error);
+    if (avail == 0) return size_t{0};
+    size_t k = std::min(n, avail);
+    std::memcpy(out, t->buf.data() + t->buf_pos, k);
+    t->buf_pos += k;
+    if (t->recv_paused && t->buffered() <= kResumeBufferedBody && t->handle) {
+      t->recv_paused = false;
+      bool send_paused;
+      {
+        std::lock_guard lock(t->mu);
+        send_paused = t->send_paused;
+      }
+      curl_easy_pause(t->handle->easy, send_paused ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+    }
     return k;
   }
 
   // Go's transport decodes gzip lazily on the reader's side, members back to back.
-  Result<size_t> readGunzip(char* out, size_t n) {
+  Result<std::optional<size_t>> readGunzip(char* out, size_t n,
+                                           std::optional<SteadyClock::time_point> deadline) {
     for (;;) {
       if (in_pos_ == in_.size() && !pending_out_ && !raw_eof_) {
         in_.resize(kInflateChunk);
-        auto r = readRaw(in_.data(), in_.size());
-        if (!r) {
+        auto r = readRaw(in_.data(), in_.size(), deadline);
+        if (!r || !*r) {
           in_.clear();
+          in_pos_ = 0;
           return r;
         }
-        in_.resize(*r);
+        in_.resize(**r);
         in_pos_ = 0;
-        if (*r == 0) raw_eof_ = true;
+        if (**r == 0) raw_eof_ = true;
       }
       if (in_pos_ == in_.size() && !pending_out_ && raw_eof_) {
         if (in_member_) return Fail(Code::kUnavailable, "unexpected EOF");
-        return 0;
+        return size_t{0};
       }
       if (member_done_) {
         inflateReset(&zs_);
@@ -116,7 +154,7 @@ class Body final : public ResponseBody {
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
         return Fail(Code::kIO, "gzip: decode failed");
       }
-      if (made > 0) return made;
+      if (made > 0) return std::optional<size_t>(made);
     }
   }
 
@@ -133,49 +171,69 @@ class Body final : public ResponseBody {
 
 }  // namespace
 
-void PumpUpload(TransferPtr t) {
+namespace {
+
+// Reads the caller's stream into the upload pipe; returns once it ended, failed or the exchange
+// is over.
+void pump(Transfer* t) {
   std::vector<char> chunk(kUploadChunk);
   int64_t total = 0;
   for (;;) {
     {
       std::unique_lock lock(t->mu);
-      t->up_cv.wait(
-          lock, [&] { return t->finished || t->up_buf.size() - t->up_pos < kMaxBufferedUpload; });
-      if (t->finished) return;
+      t->up_cv.wait(lock,
+                    [&] { return t->done || t->up_buf.size() - t->up_pos < kMaxBufferedUpload; });
+      if (t->done) return;
     }
     auto r = t->body_stream->Read(chunk.data(), chunk.size());
-    bool resume = false;
-    bool done = false;
-    {
-      std::lock_guard lock(t->mu);
-      if (!r) {
-        t->up_error = r.error();
-        done = true;
-      } else if (*r == 0) {
-        if (t->upload_size >= 0 && total != t->upload_size) {
-          t->up_error = Error(
-              Code::kInvalid,
-              fmt::format("http: ContentLength={} with Body length {}", t->upload_size, total));
-        } else {
-          t->up_eof = true;
-        }
-        done = true;
+    bool ended = false;
+    std::lock_guard lock(t->mu);
+    if (!r) {
+      t->up_error = r.error();
+      ended = true;
+    } else if (*r == 0) {
+      if (t->upload_size >= 0 && total != t->upload_size) {
+        t->up_error =
+            Error(Code::kInvalid,
+                  fmt::format("http: ContentLength={} with Body length {}", t->upload_size, total));
       } else {
-        total += static_cast<int64_t>(*r);
-        if (t->upload_size >= 0 && total > t->upload_size) {
-          t->up_error = Error(
-              Code::kInvalid,
-              fmt::format("http: ContentLength={} with Body length {}", t->upload_size, total));
-          done = true;
-        } else {
-          t->up_buf.append(chunk.data(), *r);
-        }
+        t->up_eof = true;
       }
-      resume = t->send_paused;
-      t->send_paused = false;
+      ended = true;
+    } else {
+      total += static_cast<int64_t>(*r);
+      if (t->upload_size >= 0 && total > t->upload_size) {
+        t->up_error =
+            Error(Code::kInvalid,
+                  fmt::format("http: ContentLength={} with Body length {}", t->upload_size, total));
+        ended = true;
+      } else {
+        t->up_buf.append(chunk.data(), *r);
+      }
     }
-    if (resume) t->engine->Resume(t);
-    if (done) return;
+    // curl paused the upload for want of bytes: the driver resumes it once woken.
+    if (t->send_paused && t->wake != nullptr) curl_multi_wakeup(t->wake);
+    if (ended) return;
+  }
+}
+
+}  // namespace
+
+void PumpUpload(TransferPtr t) noexcept {
+  try {
+    pump(t.get());
+  } catch (const std::exception& e) {
+    // The caller's stream (or an allocation) failed: the exchange fails, the process goes on.
+    try {
+      std::lock_guard lock(t->mu);
+      if (!t->up_error && !t->up_eof) {
+        t->up_error = Error(Code::kIO, fmt::format("http: request body: {}", e.what()));
+      }
+      if (t->wake != nullptr) curl_multi_wakeup(t->wake);
+    } catch (...) {
+    }
+  } catch (...) {
+    t->RequestAbort(Error(Code::kIO, "http: request body: unknown failure"));
   }
 }
 

@@ -1,24 +1,29 @@
 // Internals of the HTTP client, shared by its .cc files and its tests; not for other modules.
 //
-// Every exchange is a Transfer run by the Engine: one curl multi handle driven by one thread per
-// Client (the loop). Callers never touch a curl handle after handing it over: they post commands
-// (add, abort, resume) and wait on the transfer's condition variable. Response bytes land in the
-// transfer's buffer, which the ResponseBody drains; a full buffer pauses the transfer, so a slow
-// reader holds at most ~1 MiB. Streamed request bodies are pulled from the caller's Reader by a
-// helper thread, since that Reader may block and the loop must not.
+// Every exchange is a Transfer driven by the threads that use it: Do runs curl until the
+// response header arrives, and each Read of the body runs it until bytes arrive. Nothing crosses
+// to another thread on the way. A Transfer borrows a Handle (a curl multi handle with one easy
+// handle, and the connection that multi keeps) from the client's Pool and gives it back when
+// the exchange ends, so the next call to the same origin reuses the connection on whichever
+// thread it runs. Other threads (Close, the context's cancellation, the client's destruction)
+// only post an abort and wake the multi; the driver acts on it. Streamed request bodies are
+// pulled from the caller's Reader by a helper thread, since that Reader may block and the
+// driver must keep watching its deadlines and aborts.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -34,12 +39,73 @@ using SteadyClock = std::chrono::steady_clock;
 // has brought it down to half.
 constexpr size_t kMaxBufferedBody = 1 << 20;
 constexpr size_t kResumeBufferedBody = kMaxBufferedBody / 2;
+// In-memory request bodies below this size go out in the same write as the header (curl's
+// limit for doing so).
+constexpr size_t kInlineBodyMax = 64 << 10;
 
-class Engine;
+// A curl multi handle with its one easy handle. The multi holds the connection cache, so a
+// Handle is one reusable connection (or none yet). Owned by the Pool while idle, by one Transfer
+// while in use.
+struct Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string origin;  // what its cached connection, if any, leads to
+  SteadyClock::time_point idle_since{};
+
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+struct Transfer;
+
+// Idle handles by origin, most recently used last, and the transfers running. Thread-safe.
+// Shared by the Client and the transfers still running, so bodies may outlive the client.
+class Pool {
+ public:
+  explicit Pool(std::chrono::milliseconds idle_timeout);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // The most recent idle handle for `origin`, or a fresh one; fails once the client is closed.
+  Result<std::unique_ptr<Handle>> Take(const std::string& origin);
+  // Takes `h` back for reuse (its easy handle reset), or drops it when the client is closed or
+  // enough are kept.
+  void Put(std::unique_ptr<Handle> h);
+
+  // Running transfers are told when the client closes.
+  bool Register(Transfer* t);
+  void Unregister(Transfer* t);
+  // Aborts every running transfer ("http: client closed") and refuses new ones.
+  void Shutdown();
+
+  CURLSH* share() const { return share_; }
+
+ private:
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user);
+  static void unlockShare(CURL*, curl_lock_data data, void* user);
+
+  const std::chrono::milliseconds idle_timeout_;
+  // DNS answers and TLS sessions, shared by every handle (connections cannot be: curl does not
+  // support sharing them between threads).
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu_;
+
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+  size_t idle_count_ = 0;
+  std::unordered_map<std::string, std::deque<std::unique_ptr<Handle>>> idle_;  // guarded by mu_
+  std::unordered_set<Transfer*> running_;                                      // guarded by mu_
+};
 
 // One request/response exchange. Fields are grouped by who may touch them.
 struct Transfer {
-  // Fixed before the transfer is handed to the loop.
+  // Fixed before the exchange starts.
   std::string error_prefix;  // `Post "http://..."`
   std::string host;          // without IPv6 brackets, for error texts
   std::string port;
@@ -47,15 +113,19 @@ struct Transfer {
   bool want_gzip = false;  // we asked for gzip, so we decode it
   bool head = false;
   bool stream_upload = false;
+  bool inline_body = false;  // the body goes out with the header (POSTFIELDS)
   int64_t upload_size = -1;  // -1: unknown (chunked)
   std::chrono::milliseconds header_timeout{0};
   std::optional<SteadyClock::time_point> overall_deadline;
+  std::optional<SteadyClock::time_point> ctx_deadline;
   ContextPtr ctx;
-  std::shared_ptr<Engine> engine;
+  std::shared_ptr<Pool> pool;
   std::unique_ptr<Reader> body_stream;  // the pump thread's only
 
-  // Loop thread only (curl callbacks run there).
-  CURL* easy = nullptr;
+  // The driver's: whoever holds drive_mu (Do, then one Read at a time, or Close). Curl's
+  // callbacks run inside the driver's calls.
+  std::mutex drive_mu;
+  std::unique_ptr<Handle> handle;  // null once finished
   curl_slist* headers = nullptr;
   curl_slist* proxy_headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -65,16 +135,12 @@ struct Transfer {
   int64_t up_sent = 0;  // streamed bytes handed to curl
   std::optional<SteadyClock::time_point> header_deadline;
   bool got_header = false;
+  std::optional<Error> callback_error;  // a curl callback failed (out of memory)
   // The response being received; reset on every status line.
   int status = 0;
   std::string status_text;
   std::string proto;
   std::vector<std::pair<std::string, std::string>> raw_header;
-
-  std::mutex mu;
-  std::condition_variable cv;     // header, body bytes, end: for Do and Read
-  std::condition_variable up_cv;  // room in the upload buffer: for the pump
-  // Guarded by mu.
   bool header_ready = false;
   ClientResponse response;  // moved out by Do
   bool gunzip = false;
@@ -84,8 +150,15 @@ struct Transfer {
   std::string buf;
   size_t buf_pos = 0;
   bool recv_paused = false;
-  bool closed = false;
   uint64_t ctx_callback = 0;
+
+  // Shared with other threads; guarded by mu.
+  std::mutex mu;
+  std::condition_variable up_cv;  // room in the upload buffer, or the end: for the pump
+  CURLM* wake = nullptr;          // the multi to wake while the exchange runs
+  std::optional<Error> abort;     // asked for by Close, the context or the client's shutdown
+  bool closed = false;            // Close was called
+  bool done = false;              // finished, as the pump sees it
   // The upload pipe between the pump thread and curl's read callback.
   std::string up_buf;
   size_t up_pos = 0;
@@ -93,72 +166,53 @@ struct Transfer {
   std::optional<Error> up_error;
   bool send_paused = false;
 
-  ~Transfer() {
-    curl_slist_free_all(headers);
-    curl_slist_free_all(proxy_headers);
-  }
-  size_t bufferedLocked() const { return buf.size() - buf_pos; }
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();
+  size_t buffered() const { return buf.size() - buf_pos; }
+
+  // Asks the driver to end the exchange with `err` (the first request wins) and wakes it. Any
+  // thread; never blocks on the driver.
+  void RequestAbort(Error err) noexcept;
 };
 
 using TransferPtr = std::shared_ptr<Transfer>;
 
-// The loop: owns the multi handle and every easy handle added to it. Add, Abort,
-// AbortFromContext, Resume and Stop may be called from any thread.
-class Engine {
- public:
-  Engine();
-  ~Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-
-  // Starts the exchange; `t->easy` belongs to the loop from now on.
-  void Add(TransferPtr t) { post({Command::kAdd, std::move(t), {}}); }
-  // Ends the exchange with `err`, or with its context's error.
-  void Abort(TransferPtr t, Error err) { post({Command::kAbort, std::move(t), std::move(err)}); }
-  void AbortFromContext(TransferPtr t) { post({Command::kAbortCtx, std::move(t), {}}); }
-  // Lifts the pauses that its buffers no longer need.
-  void Resume(TransferPtr t) { post({Command::kResume, std::move(t), {}}); }
-  // Fails every exchange still running and ends the loop. Later commands are dropped.
-  void Stop();
-
-  // A transfer's deadline appeared or moved. Loop thread only.
-  void DeadlinesChanged() { recheck_ = true; }
-
- private:
-  struct Command {
-    enum Kind { kAdd, kAbort, kAbortCtx, kResume } kind;
-    TransferPtr t;
-    Error err;
-  };
-
-  void post(Command c);
-  void run();
-  void apply(Command& c);
-  void drainDone();
-  int checkDeadlines();
-  void abort(const TransferPtr& t, Error err);
-  void finish(const TransferPtr& t, std::optional<Error> err, bool discard);
-
-  CURLM* multi_ = nullptr;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Command> commands_;  // guarded by mu_
-  bool stopping_ = false;          // guarded by mu_
-  // Loop thread only.
-  std::unordered_map<CURL*, TransferPtr> active_;
-  bool recheck_ = true;  // scan deadlines before next_check_
-  SteadyClock::time_point next_check_{};
-};
-
-// Points the easy handle's callbacks at `t`; `upload` adds the request body's (loop.cc).
+// Points the easy handle's callbacks at `t`; `upload` adds the request body's.
 void InstallCallbacks(Transfer* t, bool upload);
+
+// Adds the transfer's easy handle to its multi and registers it; fails when the client is
+// closed. Driver only.
+Result<void> Start(Transfer* t);
+
+// Ends the exchange early with `err`: its pending bytes are discarded. Driver only.
+void Abort(Transfer* t, Error err);
+
+// One round of curl's work after acting on posted aborts, time-outs and a resumed upload;
+// false once the exchange has ended. Driver only.
+bool Step(Transfer* t);
+// Sleeps until the transfer's sockets or a wake-up call for it, or its next deadline; false,
+// at once, when `limit` has passed. Driver only.
+bool Wait(Transfer* t, std::optional<SteadyClock::time_point> limit);
+
+enum class DriveResult { kReady, kTimedOut };
+// Runs the transfer until `ready()` holds or the exchange ended (kReady), or until `limit`
+// passes (kTimedOut). Driver only.
+template <typename Ready>
+DriveResult Drive(Transfer* t, Ready&& ready, std::optional<SteadyClock::time_point> limit) {
+  for (;;) {
+    if (t->finished || ready()) return DriveResult::kReady;
+    if (Step(t) && !ready() && !Wait(t, limit)) return DriveResult::kTimedOut;
+  }
+}
 
 // The reader of a transfer whose header arrived (body.cc).
 std::unique_ptr<ResponseBody> NewResponseBody(TransferPtr t, bool gunzip);
 
 // Feeds `t->body_stream` into the upload buffer until it ends, fails, or the exchange is over.
 // Runs on its own thread (body.cc).
-void PumpUpload(TransferPtr t);
+void PumpUpload(TransferPtr t) noexcept;
 
 // Go's strconv.Quote for the ASCII range: `"`, `\` and control bytes escaped; other bytes kept.
 std::string GoQuote(std::string_view s);

@@ -552,6 +552,122 @@ TEST(HttpClientTest, UnreadBodyStopsTheSender) {
   EXPECT_EQ(got->size(), kTotal);
 }
 
+TEST(HttpClientTest, ReadUntilWaitsNoLongerThanItsDeadline) {
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "identity");
+    Latch more;
+    const std::string packed = gzipBytes("first part, second part");
+    TestServer server([&](Conn& c) {
+      if (!c.ReadRequest()) return;
+      if (gzip) {
+        c.Write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n");
+        if (more.Wait()) c.Write(chunk(packed) + "0\r\n\r\n");
+      } else {
+        c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("first part, "));
+        if (more.Wait()) c.Write(chunk("second part") + "0\r\n\r\n");
+      }
+    });
+    Client client;
+    auto resp = client.Do(get(server.Url("/x")));
+    ASSERT_TRUE(resp) << resp.error().message;
+    std::string got;
+    char buf[64];
+    if (!gzip) {
+      auto n = resp->body->Read(buf, sizeof(buf));
+      ASSERT_TRUE(n);
+      got.append(buf, *n);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto* timed = dynamic_cast<TimedReader*>(resp->body.get());
+    ASSERT_NE(timed, nullptr);
+    auto quiet = timed->ReadUntil(buf, sizeof(buf), t0 + milliseconds(100));
+    auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(quiet) << quiet.error().message;
+    EXPECT_FALSE(quiet->has_value()) << "nothing was sent, so nothing was read";
+    EXPECT_GE(waited, milliseconds(100));
+    EXPECT_LT(waited, milliseconds(1000));
+    more.Open();
+    auto rest = readAll(*resp);
+    ASSERT_TRUE(rest) << rest.error().message;
+    EXPECT_EQ(got + *rest, "first part, second part");
+  }
+}
+
+TEST(HttpClientTest, AbortedExchangeLeavesNoConnectionToReuse) {
+  TestServer server([](Conn& c) {
+    while (auto r = c.ReadRequest()) {
+      if (r->target == "/stall") {
+        c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+        c.WaitClosed();
+        return;
+      }
+      if (!c.Write(okResponse(r->target))) return;
+    }
+  });
+  Client client;
+  {
+    auto resp = client.Do(get(server.Url("/stall")));
+    ASSERT_TRUE(resp) << resp.error().message;
+    char buf[8];
+    ASSERT_TRUE(resp->body->Read(buf, sizeof(buf)));
+    resp->body->Close();  // mid-body: that connection must not serve the next call
+  }
+  for (const char* path : {"/a", "/b"}) {
+    auto resp = client.Do(get(server.Url(path)));
+    ASSERT_TRUE(resp) << resp.error().message;
+    auto body = readAll(*resp);
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(*body, path);
+  }
+  EXPECT_EQ(server.connections(), 2) << "one for the aborted call, one reused by the next two";
+}
+
+TEST(HttpClientTest, IdleConnectionsExpire) {
+  TestServer server(TestServer::Respond([](const Received& r) { return okResponse(r.target); }));
+  ClientOptions options;
+  options.idle_conn_timeout = milliseconds(100);
+  Client client(options);
+  for (const char* path : {"/1", "/2"}) {
+    auto resp = client.Do(get(server.Url(path)));
+    ASSERT_TRUE(resp) << resp.error().message;
+    ASSERT_TRUE(readAll(*resp));
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpClientTest, DestroyedClientFailsItsRunningExchanges) {
+  StallingServer s;
+  s.head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
+  auto client = std::make_unique<Client>();
+  auto resp = client->Do(get(s.server.Url("/x")));
+  ASSERT_TRUE(resp) << resp.error().message;
+  char buf[64];
+  ASSERT_TRUE(resp->body->Read(buf, sizeof(buf)));
+  client.reset();
+  auto failed = resp->body->Read(buf, sizeof(buf));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "http: client closed");
+  EXPECT_TRUE(s.closed.get_future().get()) << "transfer not aborted";
+}
+
+// A request body whose reads throw, as a failing library below it might.
+class ThrowingReader : public Reader {
+ public:
+  Result<size_t> Read(char*, size_t) override { throw std::length_error("field value too large"); }
+};
+
+TEST(HttpClientTest, ThrowingRequestBodyFailsTheCall) {
+  TestServer server(TestServer::Respond([](const Received&) { return okResponse(""); }));
+  Client client;
+  ClientRequest req = get(server.Url("/upload"));
+  req.method = "POST";
+  req.body_stream = std::make_unique<ThrowingReader>();
+  auto resp = client.Do(std::move(req));
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().message, HasSubstr("field value too large"));
+}
+
 TEST(HttpClientTest, ErrorsReadLikeGos) {
   struct Case {
     const char* name;

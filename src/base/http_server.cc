@@ -33,6 +33,8 @@ constexpr int kDrainPollMillis = 100;
 constexpr int kAcceptRetryMillis = 10;
 // TCP keep-alive probes on accepted connections, as Go's default.
 constexpr int kKeepAliveSeconds = 15;
+// With every slot taken, how often the accept loop looks for a stalled connection to close.
+constexpr int kSlotPollMillis = 100;
 
 std::string errnoText(int err) {
   char buf[256];
@@ -203,10 +205,7 @@ HangupWatcher::HangupWatcher(int epoll_fd, int wake_fd)
     : epoll_fd_(epoll_fd), wake_fd_(wake_fd), thread_([this] { run(); }) {}
 
 HangupWatcher::~HangupWatcher() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
+  stop_ = true;
   uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof(one));
   thread_.join();
@@ -214,27 +213,61 @@ HangupWatcher::~HangupWatcher() {
   ::close(epoll_fd_);
 }
 
-uint64_t HangupWatcher::Watch(int fd, std::function<void()> on_hangup) {
-  std::lock_guard<std::mutex> lock(mu_);
-  uint64_t id = next_id_++;
-  entries_.emplace(id, Entry{fd, std::move(on_hangup)});
-  epoll_event ev{};
-  // Only a hang-up matters: pipelined bytes (EPOLLIN) must not look like one.
-  ev.events = EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = id;
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
-    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+std::shared_ptr<HangupWatcher::Watch> HangupWatcher::Register(int fd) {
+  uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<Watch> w(new Watch(*this, id, fd));
+  Shard& shard = shards_[id % kShards];
+  {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    shard.watches.emplace(id, w);
   }
-  return id;
+  epoll_event ev{};
+  // Edge-triggered: the peer's FIN (or a reset) is reported once, whether or not a handler runs
+  // then; pipelined bytes (EPOLLIN) are not asked for and must not look like a hang-up.
+  ev.events = EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = id;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    shard.watches.erase(id);
+    return nullptr;
+  }
+  return w;
 }
 
-void HangupWatcher::Unwatch(uint64_t id) {
+void HangupWatcher::Unregister(const std::shared_ptr<Watch>& w) {
+  {
+    Shard& shard = shards_[w->id_ % kShards];
+    std::lock_guard<std::mutex> lock(shard.mu);
+    shard.watches.erase(w->id_);
+  }
+  // The watcher may still hold it a moment; it must not touch the fd once it is closed. Closing
+  // the fd takes it out of the epoll set.
+  std::lock_guard<std::mutex> lock(w->mu_);
+  w->fd_ = -1;
+  w->on_hangup_ = nullptr;
+}
+
+void HangupWatcher::Watch::Arm(std::function<void()> on_hangup) {
+  std::vector<std::function<void()>> fire;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_hangup_ = std::move(on_hangup);
+    // The edge came before this request began (a request and its FIN sent together).
+    if (peer_closed_) owner_.onClosedLocked(shared_from_this(), false, &fire);
+  }
+  for (auto& f : fire) f();
+}
+
+void HangupWatcher::Watch::Disarm() {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return;
-  if (it->second.closed_with_data) --polled_;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-  entries_.erase(it);
+  on_hangup_ = nullptr;
+}
+
+std::shared_ptr<HangupWatcher::Watch> HangupWatcher::find(uint64_t id) {
+  Shard& shard = shards_[id % kShards];
+  std::lock_guard<std::mutex> lock(shard.mu);
+  auto it = shard.watches.find(id);
+  return it == shard.watches.end() ? nullptr : it->second;
 }
 
 bool HangupWatcher::drained(int fd) {
@@ -242,51 +275,75 @@ bool HangupWatcher::drained(int fd) {
   return ioctl(fd, FIONREAD, &pending) != 0 || pending == 0;
 }
 
+void HangupWatcher::onClosedLocked(const std::shared_ptr<Watch>& w, bool reset,
+                                   std::vector<std::function<void()>>* fire) {
+  if (!w || w->fd_ < 0 || !w->on_hangup_) return;
+  if (reset || drained(w->fd_)) {
+    fire->push_back(std::move(w->on_hangup_));
+    w->on_hangup_ = nullptr;
+    return;
+  }
+  // Closed after sending more than was read yet (a body, or a next request): a hang-up only
+  // once those bytes are consumed.
+  if (w->polled_) return;
+  w->polled_ = true;
+  {
+    std::lock_guard<std::mutex> lock(poll_mu_);
+    polled_.push_back(w);
+  }
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof(one));
+}
+
 void HangupWatcher::run() {
   epoll_event events[64];
+  std::vector<std::shared_ptr<Watch>> polled;  // this thread's copy of polled_
   for (;;) {
-    int timeout = -1;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stop_) return;
-      if (polled_ > 0) timeout = kDrainPollMillis;
-    }
-    int n = epoll_wait(epoll_fd_, events, 64, timeout);
+    int n = epoll_wait(epoll_fd_, events, 64, polled.empty() ? -1 : kDrainPollMillis);
+    if (stop_) return;
     std::vector<std::function<void()>> fire;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stop_) return;
-      for (int i = 0; i < n; ++i) {
-        uint64_t id = events[i].data.u64;
-        if (id == 0) {
-          uint64_t v;
-          (void)!::read(wake_fd_, &v, sizeof(v));
-          continue;
-        }
-        auto it = entries_.find(id);
-        if (it == entries_.end() || !it->second.on_hangup) continue;
-        Entry& e = it->second;
-        if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0 || drained(e.fd)) {
-          fire.push_back(std::move(e.on_hangup));
-          e.on_hangup = nullptr;
-        } else if (!e.closed_with_data) {
-          // Closed after sending more than was read yet (a body, or a next request): a
-          // hang-up only once those bytes are consumed.
-          e.closed_with_data = true;
-          ++polled_;
-        }
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == 0) {
+        uint64_t v;
+        (void)!::read(wake_fd_, &v, sizeof(v));
+        continue;
       }
-      if (polled_ > 0) {
-        for (auto& [id, e] : entries_) {
-          if (!e.closed_with_data || !drained(e.fd)) continue;
-          e.closed_with_data = false;
-          --polled_;
-          if (e.on_hangup) fire.push_back(std::move(e.on_hangup));
-          e.on_hangup = nullptr;
-        }
+      std::shared_ptr<Watch> w = find(id);
+      if (!w) continue;
+      std::lock_guard<std::mutex> lock(w->mu_);
+      w->peer_closed_ = true;
+      onClosedLocked(w, (events[i].events & (EPOLLHUP | EPOLLERR)) != 0, &fire);
+    }
+    {
+      std::lock_guard<std::mutex> lock(poll_mu_);
+      for (auto& w : polled_) polled.push_back(std::move(w));
+      polled_.clear();
+    }
+    // Peers that closed with bytes unread: a hang-up once drained; dropped from the list once
+    // unregistered or disarmed (a later Arm adds them back).
+    std::erase_if(polled, [&](const std::shared_ptr<Watch>& w) {
+      std::lock_guard<std::mutex> lock(w->mu_);
+      if (w->fd_ < 0 || !w->on_hangup_) {
+        w->polled_ = false;
+        return true;
+      }
+      if (!drained(w->fd_)) return false;
+      fire.push_back(std::move(w->on_hangup_));
+      w->on_hangup_ = nullptr;
+      w->polled_ = false;
+      return true;
+    });
+    // A callback that throws must not take the watcher (and the process) down.
+    for (auto& f : fire) {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        LogLine(fmt::format("http: hang-up callback: {}", e.what()));
+      } catch (...) {
+        LogLine("http: hang-up callback: unknown exception");
       }
     }
-    for (auto& f : fire) f();
   }
 }
 
@@ -343,6 +400,78 @@ struct Server::Impl {
   }
 
   Result<void> serve();
+
+  // Every slot is taken. While a client waits to be accepted, the connection that has waited
+  // longest for its peer gives its slot up once that wait reached stalled_eviction_after; then
+  // this waits (up to a short while) for a slot to free. True when closing.
+  bool waitForSlot() {
+    pollfd pfds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    ::poll(pfds, 2, kSlotPollMillis);
+    if ((pfds[1].revents & POLLIN) != 0) return true;
+    std::unique_lock<std::mutex> lock(mu);
+    if (closing) return true;
+    if ((pfds[0].revents & POLLIN) == 0 || options.stalled_eviction_after.count() <= 0) {
+      return false;
+    }
+    const int64_t newest =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            (std::chrono::steady_clock::now() - options.stalled_eviction_after).time_since_epoch())
+            .count();
+    Conn* victim = nullptr;
+    int64_t oldest = newest;
+    for (Slot& s : conns) {
+      if (s.done) continue;
+      int64_t since = s.conn->WaitingSince();
+      if (since != 0 && since <= oldest) {
+        oldest = since;
+        victim = s.conn.get();
+      }
+    }
+    if (victim == nullptr) return false;
+    // Conns are destroyed only on this thread (reap) or after serving ended, so the pointer
+    // stays good outside the lock; Shutdown runs cancel callbacks, which must not run under it.
+    const size_t before = active;
+    lock.unlock();
+    victim->Shutdown();
+    lock.lock();
+    cv.wait_for(lock, std::chrono::milliseconds(kSlotPollMillis),
+                [&] { return closing || active < before; });
+    return closing;
+  }
+
+  // Runs a connection on its own thread; false (the socket closed, the failure logged) when
+  // no thread or memory could be had for it.
+  bool startConn(int fd, const sockaddr_storage& peer, socklen_t peer_len) {
+    try {
+      auto conn = std::make_unique<Conn>(fd, internal::FormatSockAddr(&peer, peer_len),
+                                         localAddr(fd), handler, options, *watcher);
+      fd = -1;  // the Conn owns it now
+      std::lock_guard<std::mutex> lock(mu);
+      if (closing) return true;  // the new Conn closes its socket as it goes
+      conns.emplace_back();
+      Slot* slot = &conns.back();
+      slot->conn = std::move(conn);
+      try {
+        slot->thread = std::thread([this, slot] {
+          slot->conn->Serve();
+          std::lock_guard<std::mutex> lock(mu);
+          slot->done = true;
+          --active;
+          cv.notify_all();
+        });
+      } catch (...) {
+        conns.pop_back();
+        throw;
+      }
+      ++active;
+      return true;
+    } catch (const std::exception& e) {
+      if (fd >= 0) ::close(fd);
+      LogLine(
+          fmt::format("http: Accept error: {}; retrying in {}ms", e.what(), kAcceptRetryMillis));
+      return false;
+    }
+  }
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -430,8 +559,12 @@ Result<void> Server::Impl::serve() {
     reap();
     {
       std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return closing || active < options.max_connections; });
       if (closing) break;
+      if (active >= options.max_connections) {
+        lock.unlock();
+        if (waitForSlot()) break;
+        continue;
+      }
     }
     pollfd pfds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(pfds, 2, -1) < 0 && errno != EINTR) {
@@ -454,21 +587,10 @@ Result<void> Server::Impl::serve() {
       return finish(Failf(Code::kUnavailable, "accept tcp {}: accept4: {}", addr, errnoText(err)));
     }
     tuneAccepted(fd);
-    auto conn = std::make_unique<Conn>(fd, internal::FormatSockAddr(&peer, peer_len), localAddr(fd),
-                                       handler, options, *watcher);
-    std::lock_guard<std::mutex> lock(mu);
-    if (closing) break;  // the new Conn closes its socket as it goes
-    conns.emplace_back();
-    Slot* slot = &conns.back();
-    slot->conn = std::move(conn);
-    ++active;
-    slot->thread = std::thread([this, slot] {
-      slot->conn->Serve();
-      std::lock_guard<std::mutex> lock(mu);
-      slot->done = true;
-      --active;
-      cv.notify_all();
-    });
+    if (!startConn(fd, peer, peer_len)) {
+      // Out of threads or memory: this client is dropped; the server keeps serving.
+      if (waitWake(kAcceptRetryMillis)) break;
+    }
   }
   return finish(Fail(Code::kCanceled, "http: Server closed"));
 }

@@ -35,10 +35,16 @@ class Request {
 
   // The body, streamed. Reading past the end gives 0. A server request's body reads from the
   // connection: only while the handler runs, one thread at a time. `Expect: 100-continue` is
-  // answered on the first read.
+  // answered on the first read. A body the client breaks (a bad chunk size, an over-long
+  // trailer) fails with kMalformed; one that stalls past the server's body idle time-out with
+  // kTimeout.
   Reader& body() { return *body_; }
-  // The whole body, or kTooLarge "http: request body too large" when over `limit` bytes.
-  Result<std::string> ReadBody(int64_t limit) { return ReadAll(*body_, limit); }
+  // The whole body, or kTooLarge "http: request body too large" when over `limit` bytes; at
+  // once, without reading, when the declared Content-Length is already over it.
+  Result<std::string> ReadBody(int64_t limit);
+  // ReadBody refused the body as too large: the server closes the connection after the answer
+  // instead of reading the rest.
+  bool body_limit_hit() const { return body_limit_hit_; }
 
   // Values of the matched pattern's wildcards ("{id}", "{path...}"), percent-decoded.
   std::string PathValue(std::string_view name) const;
@@ -54,6 +60,7 @@ class Request {
 
  private:
   std::unique_ptr<Reader> body_ = std::make_unique<StringReader>("");
+  bool body_limit_hit_ = false;
   std::vector<std::pair<std::string, std::string>> path_values_;
 };
 
@@ -116,8 +123,16 @@ class Mux {
   std::unique_ptr<Impl> impl_;
 };
 
-// Zero time-outs mean none. Request bodies and responses are never timed: long streams and slow
-// uploads are not cut.
+// Defaults of ServerOptions.
+// A body that sends nothing for this long has stalled; its read fails. Long uploads that keep
+// sending are never cut.
+inline constexpr std::chrono::milliseconds kDefaultBodyReadIdleTimeout{std::chrono::seconds(60)};
+// With every connection slot taken, a new client may take the slot of the connection that has
+// waited longest for its peer, once that wait is this long.
+inline constexpr std::chrono::milliseconds kDefaultStalledEvictionAfter{std::chrono::seconds(2)};
+
+// Zero time-outs mean none. Responses are never timed, and request bodies only by the gaps
+// between their bytes: long streams and slow uploads that keep moving are not cut.
 struct ServerOptions {
   // Time allowed to read a request's header once its first byte arrived, and for a new
   // connection to send its whole first header. A connection that runs out of it is closed
@@ -127,8 +142,15 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   // Largest request header accepted (431 past it, with Go's 4 KiB of slack); 0 means 1 MiB.
   size_t max_header_bytes = 1 << 20;
-  // Connections served at once; further ones wait in the accept backlog.
+  // Longest wait for the next byte of a request body (the read fails with kTimeout).
+  std::chrono::milliseconds body_read_idle_timeout = kDefaultBodyReadIdleTimeout;
+  // Connections served at once; further ones wait in the accept backlog. While they wait, the
+  // connection that has waited longest for its peer (idle keep-alive, a stalled header or
+  // body) is closed to make room, once it waited `stalled_eviction_after`; connections whose
+  // handler is answering are never taken. So stalled clients cannot hold every slot. Zero:
+  // never close one.
   size_t max_connections = 4096;
+  std::chrono::milliseconds stalled_eviction_after = kDefaultStalledEvictionAfter;
 };
 
 class Server {

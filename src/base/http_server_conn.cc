@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "base/http_server_internal.h"
 
@@ -28,8 +29,9 @@ constexpr size_t kHeaderSlack = 4096;
 constexpr size_t kDefaultMaxHeaderBytes = 1 << 20;
 // Bytes asked of the socket per read.
 constexpr size_t kReadChunk = 64 * 1024;
-// Parsed input is dropped from the front of the buffer once this much accumulated.
-constexpr size_t kCompactThreshold = 64 * 1024;
+// Below this much spare room, the unread input moves to the front (or the buffer grows)
+// before the next read.
+constexpr size_t kMinReadRoom = 4 * 1024;
 // Output is sent once this much is queued, as Go's 4 KiB connection writer does.
 constexpr size_t kWriteBufferSize = 4096;
 // After a half-close, how long to wait for the peer before closing (avoids a reset that would
@@ -63,7 +65,51 @@ bool otherMajorVersion(std::string_view in) {
   return well_formed && v[5] != '1';
 }
 
+// The parser's header limit: the option with Go's slack.
+size_t headerLimit(const ServerOptions& o) {
+  return (o.max_header_bytes > 0 ? o.max_header_bytes : kDefaultMaxHeaderBytes) + kHeaderSlack;
+}
+
+using BeastParser = beast_http::request_parser<beast_http::buffer_body>;
+
+// Feeds `in` to the parser. Beast's fields throw std::length_error past 64 KiB per name or
+// value, and its allocations may throw: both become parse errors here, so no library exception
+// leaves a connection. An over-long field reads as the header limit (431 in a header).
+size_t put(BeastParser& p, std::string_view in, boost::system::error_code& ec) {
+  try {
+    return p.put(boost::asio::buffer(in.data(), in.size()), ec);
+  } catch (const std::length_error&) {
+    ec = beast_http::error::header_limit;
+  } catch (...) {
+    ec = beast_http::error::bad_value;
+  }
+  return 0;
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+char* InputBuffer::prepare(size_t n) {
+  if (cap_ - end_ >= n) return data_.get() + end_;
+  size_t unread = end_ - begin_;
+  if (begin_ > 0 && cap_ - unread >= n) {
+    std::memmove(data_.get(), data_.get() + begin_, unread);
+  } else {
+    size_t cap = std::max(cap_ * 2, unread + n);
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
+    if (unread > 0) std::memcpy(grown.get(), data_.get() + begin_, unread);
+    data_ = std::move(grown);
+    cap_ = cap;
+  }
+  begin_ = 0;
+  end_ = unread;
+  return data_.get() + end_;
+}
 
 // The request body as the handler reads it.
 class ConnBody final : public Reader {
@@ -76,7 +122,7 @@ class ConnBody final : public Reader {
 };
 
 struct Conn::Parser {
-  beast_http::request_parser<beast_http::buffer_body> p;
+  BeastParser p;
 };
 
 Conn::Conn(int fd, std::string remote_addr, std::string local_addr, const Handler& handler,
@@ -109,19 +155,32 @@ void Conn::Shutdown() {
 }
 
 void Conn::Serve() {
-  bool first = true;
-  while (serveOne(first)) first = false;
+  // Handlers' exceptions are caught around the handler; this is the last line for anything else
+  // (an allocation), which ends only this connection.
+  try {
+    watch_ = watcher_.Register(fd_);
+    bool first = true;
+    while (serveOne(first)) first = false;
+  } catch (const std::exception& e) {
+    LogLine(fmt::format("http: panic serving {}: {}", remote_addr_, e.what()));
+  } catch (...) {
+    LogLine(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
+  }
+  waiting_since_.store(0, std::memory_order_relaxed);
+  if (watch_) watcher_.Unregister(watch_);
+  watch_.reset();
   closeSocket();
 }
 
 Conn::ReadStatus Conn::fill(const Deadline* deadline) {
-  if (in_pos_ == in_.size()) {
-    in_.clear();
-    in_pos_ = 0;
-  } else if (in_pos_ >= kCompactThreshold) {
-    in_.erase(0, in_pos_);
-    in_pos_ = 0;
-  }
+  // Waiting on the peer from here: the connection's slot may be given to a new client if this
+  // lasts while every slot is taken.
+  waiting_since_.store(nowNanos(), std::memory_order_relaxed);
+  struct Busy {
+    std::atomic<int64_t>& since;
+    ~Busy() { since.store(0, std::memory_order_relaxed); }
+  } busy{waiting_since_};
+  if (in_.room() < kMinReadRoom) in_.prepare(kReadChunk);
   for (;;) {
     if (deadline != nullptr) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
@@ -132,14 +191,13 @@ Conn::ReadStatus Conn::fill(const Deadline* deadline) {
       if (r < 0 && errno != EINTR) return ReadStatus::kError;
       if (r <= 0) continue;
     }
-    size_t old = in_.size();
-    in_.resize(old + kReadChunk);
-    ssize_t n = ::recv(fd_, in_.data() + old, kReadChunk, 0);
-    in_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    size_t room = in_.room();
+    ssize_t n = ::recv(fd_, in_.prepare(room), room, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ReadStatus::kError;
     }
+    in_.commit(static_cast<size_t>(n));
     return n == 0 ? ReadStatus::kEOF : ReadStatus::kData;
   }
 }
@@ -205,7 +263,6 @@ void Conn::closeWriteAndWait() {
   auto deadline = std::chrono::steady_clock::now() + kRSTAvoidanceDelay;
   for (;;) {
     in_.clear();
-    in_pos_ = 0;
     if (fill(&deadline) != ReadStatus::kData) break;
   }
 }
@@ -220,20 +277,28 @@ Result<size_t> Conn::readBody(char* buf, size_t n) {
   }
   auto& p = parser_->p;
   for (;;) {
-    if (in_pos_ < in_.size()) {
+    if (!in_.empty()) {
       auto& body = p.get().body();
       body.data = buf;
       body.size = n;
       boost::system::error_code ec;
-      size_t used = p.put(boost::asio::buffer(in_.data() + in_pos_, in_.size() - in_pos_), ec);
-      in_pos_ += used;
+      size_t unread = in_.unread().size();
+      size_t used = put(p, in_.unread(), ec);
+      in_.consume(used);
       size_t got = n - body.size;
       body.data = nullptr;
       body.size = 0;
       if (ec == beast_http::error::need_buffer) ec = {};
       if (p.is_done()) body_done_ = true;
-      if (ec && ec != beast_http::error::need_more) {
-        body_error_ = zuvo::Error(Code::kInvalid, "malformed chunked encoding");
+      // The client's framing is at fault: kMalformed, so handlers answer 400, not blame a
+      // size limit or the upstream.
+      // A chunk line or trailer the parser keeps waiting on must not grow the buffer forever.
+      bool stuck =
+          ec == beast_http::error::need_more && used == 0 && unread > headerLimit(options_);
+      if (ec == beast_http::error::header_limit || stuck) {
+        body_error_ = zuvo::Error(Code::kMalformed, "request trailer too large");
+      } else if (ec && ec != beast_http::error::need_more) {
+        body_error_ = zuvo::Error(Code::kMalformed, "malformed chunked encoding");
       }
       if (got > 0) {
         body_read_ += static_cast<int64_t>(got);
@@ -243,11 +308,18 @@ Result<size_t> Conn::readBody(char* buf, size_t n) {
       if (body_done_) return size_t{0};
       if (!ec && used > 0) continue;
     }
-    switch (fill(nullptr)) {
+    const bool idle_timed = options_.body_read_idle_timeout.count() > 0;
+    Deadline idle = std::chrono::steady_clock::now() + options_.body_read_idle_timeout;
+    switch (fill(idle_timed ? &idle : nullptr)) {
       case ReadStatus::kData:
         continue;
       case ReadStatus::kEOF:
         body_error_ = zuvo::Error(Code::kEOF, "unexpected EOF");
+        break;
+      case ReadStatus::kTimeout:
+        // A stalled body; its connection is not reused.
+        body_error_ = zuvo::Error(
+            Code::kTimeout, fmt::format("read tcp {}->{}: i/o timeout", local_addr_, remote_addr_));
         break;
       default:
         body_error_ = zuvo::Error(
@@ -266,7 +338,7 @@ bool Conn::serveOne(bool first) {
   if (first) {
     header_deadline = accepted_ + options_.read_header_timeout;
   } else {
-    if (in_pos_ == in_.size()) {
+    if (in_.empty()) {
       Deadline idle = std::chrono::steady_clock::now() + options_.idle_timeout;
       bool idle_timed = options_.idle_timeout.count() > 0;
       if (fill(idle_timed ? &idle : nullptr) != ReadStatus::kData) return false;
@@ -276,9 +348,7 @@ bool Conn::serveOne(bool first) {
 
   parser_ = std::make_unique<Parser>();
   auto& p = parser_->p;
-  size_t limit =
-      (options_.max_header_bytes > 0 ? options_.max_header_bytes : kDefaultMaxHeaderBytes) +
-      kHeaderSlack;
+  size_t limit = headerLimit(options_);
   p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
   p.body_limit(boost::none);  // handlers apply their own limits
   body_done_ = false;
@@ -287,17 +357,18 @@ bool Conn::serveOne(bool first) {
 
   bool got_some = false;
   for (;;) {
-    if (in_pos_ < in_.size()) {
+    if (!in_.empty()) {
       got_some = true;
       boost::system::error_code ec;
-      size_t used = p.put(boost::asio::buffer(in_.data() + in_pos_, in_.size() - in_pos_), ec);
-      in_pos_ += used;
+      std::string_view unread = in_.unread();
+      size_t used = put(p, unread, ec);
+      in_.consume(used);
       if (!ec && p.is_header_done()) break;
       if (ec == beast_http::error::header_limit) {
         replyError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
         return false;
       }
-      if (ec == beast_http::error::bad_version && otherMajorVersion(in_)) {
+      if (ec == beast_http::error::bad_version && otherMajorVersion(unread)) {
         replyError("505 HTTP Version Not Supported: unsupported protocol version",
                    "505 HTTP Version Not Supported: unsupported protocol version");
         return false;
@@ -395,7 +466,7 @@ bool Conn::serveOne(bool first) {
     cancel_current_ = cancel;
     if (shut_down_) cancel();
   }
-  uint64_t watch = watcher_.Watch(fd_, cancel);
+  if (watch_) watch_->Arm(cancel);
   bool panicked = false;
   try {
     if (req.method == "OPTIONS" && req.target == "*") {
@@ -412,7 +483,7 @@ bool Conn::serveOne(bool first) {
     LogLine(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
     panicked = true;
   }
-  watcher_.Unwatch(watch);
+  if (watch_) watch_->Disarm();
   cancel();
   {
     std::lock_guard<std::mutex> lock(fd_mu_);

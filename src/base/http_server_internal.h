@@ -1,6 +1,7 @@
 // Pieces of the HTTP server shared by its .cc files and their tests. Not for other modules.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,42 +58,98 @@ void LogLine(std::string_view message);
 // "ip:port" of a socket address ("[::1]:80"; v4-mapped IPv6 addresses print as IPv4).
 std::string FormatSockAddr(const void* sockaddr, size_t len);
 
-// Watches the sockets of connections whose handler is running, to notice a peer that went away
-// (reset, or closed with nothing left to read) while the handler is blocked elsewhere. Bytes of
-// a pipelined next request are not a hang-up. One thread for the whole server; thread-safe.
+// Watches the sockets of connections to notice a peer that went away (reset, or closed with
+// nothing left to read) while a handler runs and is blocked elsewhere. Bytes of a pipelined
+// next request are not a hang-up. A connection registers once for its whole life; a request
+// only arms and disarms the connection's own watch, so serving takes no lock shared between
+// connections and no system call. One thread for the whole server; thread-safe.
 class HangupWatcher {
  public:
+  class Watch;
+
   static Result<std::unique_ptr<HangupWatcher>> New();
   ~HangupWatcher();
   HangupWatcher(const HangupWatcher&) = delete;
   HangupWatcher& operator=(const HangupWatcher&) = delete;
 
-  // Calls `on_hangup` (once, on the watcher's thread) when the peer of `fd` goes away. The fd
-  // must stay open until Unwatch returns.
-  uint64_t Watch(int fd, std::function<void()> on_hangup);
-  // After it returns no new call of the callback starts; one already running may finish.
-  void Unwatch(uint64_t id);
+  // Starts watching `fd` (a connected socket); nullptr when the kernel refuses it, in which
+  // case hang-ups go unnoticed until the connection next reads. Unregister before closing fd.
+  std::shared_ptr<Watch> Register(int fd);
+  void Unregister(const std::shared_ptr<Watch>& watch);
+
+  // One connection's watch; Arm and Disarm are for its own thread.
+  class Watch : public std::enable_shared_from_this<Watch> {
+   public:
+    // Until Disarm, a hang-up calls `on_hangup` once: on the watcher's thread, or here at once
+    // when the peer is already gone.
+    void Arm(std::function<void()> on_hangup);
+    // After it returns no new call of the callback starts; one already running may finish.
+    void Disarm();
+
+   private:
+    friend class HangupWatcher;
+    Watch(HangupWatcher& owner, uint64_t id, int fd) : owner_(owner), id_(id), fd_(fd) {}
+
+    HangupWatcher& owner_;
+    const uint64_t id_;
+    std::mutex mu_;                    // this connection's only
+    int fd_;                           // -1 once unregistered; mu_
+    std::function<void()> on_hangup_;  // set while armed; mu_
+    bool peer_closed_ = false;         // the peer's FIN, a reset or an error was seen; mu_
+    bool polled_ = false;              // in the watcher's drain list; mu_
+  };
 
  private:
   HangupWatcher(int epoll_fd, int wake_fd);
   void run();
+  // The peer closed while armed: fire when nothing is left to read, else poll until then.
+  // Called with w.mu_ held; the callback to run (outside the lock) lands in `fire`.
+  void onClosedLocked(const std::shared_ptr<Watch>& w, bool reset,
+                      std::vector<std::function<void()>>* fire);
+  std::shared_ptr<Watch> find(uint64_t id);
   // True when the peer closed and nothing is left to read.
   static bool drained(int fd);
 
-  struct Entry {
-    int fd;
-    std::function<void()> on_hangup;
-    bool closed_with_data = false;  // FIN seen while bytes were pending; polled until drained
+  // Registrations, sharded by id so connections opening and closing do not queue on one lock.
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<uint64_t, std::shared_ptr<Watch>> watches;  // guarded by mu
   };
 
   const int epoll_fd_;
   const int wake_fd_;
-  std::mutex mu_;
-  std::unordered_map<uint64_t, Entry> entries_;  // guarded by mu_
-  uint64_t next_id_ = 1;                         // guarded by mu_
-  size_t polled_ = 0;                            // entries with closed_with_data; mu_
-  bool stop_ = false;                            // guarded by mu_
+  std::atomic<uint64_t> next_id_{1};
+  Shard shards_[kShards];
+  // Watches whose peer closed with bytes still unread: polled until drained. Rarely touched.
+  std::mutex poll_mu_;
+  std::vector<std::shared_ptr<Watch>> polled_;  // guarded by poll_mu_
+  std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// Bytes read from the socket and not yet parsed. Reads go straight into spare room at the end:
+// nothing is zero-filled per read, and parsed bytes are dropped by moving the unread rest to
+// the front only when room is needed.
+class InputBuffer {
+ public:
+  std::string_view unread() const { return {data_.get() + begin_, end_ - begin_}; }
+  bool empty() const { return begin_ == end_; }
+  void consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  void clear() { begin_ = end_ = 0; }
+  // At least `n` writable bytes at the end; commit what was written.
+  char* prepare(size_t n);
+  size_t room() const { return cap_ - end_; }
+  void commit(size_t n) { end_ += n; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
 };
 
 // One accepted connection, served on its own thread by Serve().
@@ -109,6 +166,10 @@ class Conn {
   // Any thread: ends the connection soon (blocked reads and writes fail) and cancels the
   // running request's context.
   void Shutdown();
+  // Any thread: since when the connection has been waiting for a byte from its peer (idle
+  // between requests, a header or a body that stalls), in steady-clock nanoseconds; 0 while it
+  // is busy (running a handler that does not read, writing, or not started).
+  int64_t WaitingSince() const { return waiting_since_.load(std::memory_order_relaxed); }
 
  private:
   friend class ConnResponse;
@@ -140,9 +201,10 @@ class Conn {
   bool shut_down_ = false;     // guarded by fd_mu_
   CancelFunc cancel_current_;  // guarded by fd_mu_
 
-  // Input: bytes read but not yet parsed are in_[in_pos_, in_.size()).
-  std::string in_;
-  size_t in_pos_ = 0;
+  std::shared_ptr<HangupWatcher::Watch> watch_;  // null when the watcher refused the socket
+  std::atomic<int64_t> waiting_since_{0};
+
+  InputBuffer in_;
   std::string out_;
   std::optional<zuvo::Error> write_error_;
 

@@ -271,7 +271,7 @@ void ConnResponse::commitHeader(std::string_view p) {
     int64_t left = req_.content_length >= 0 ? req_.content_length - conn_.body_read_ : -1;
     if (conn_.body_error_) {
       close_after_reply_ = true;
-    } else if (left >= static_cast<int64_t>(kMaxPostHandlerReadBytes)) {
+    } else if (req_.body_limit_hit() || left >= static_cast<int64_t>(kMaxPostHandlerReadBytes)) {
       too_big = true;
     } else {
       bool failed = false;

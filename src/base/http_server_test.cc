@@ -575,6 +575,55 @@ TEST(ServerTest, ClientHangUpCancelsContext) {
   }
 }
 
+// The peer's FIN may come before the handler starts (sent with the request) or while bytes it
+// sent are still unread: the hang-up counts once the handler runs and those bytes are consumed.
+TEST(ServerTest, HangUpBeforeTheHandlerOrWithUnreadBody) {
+  {
+    SCOPED_TRACE("FIN sent with the request");
+    std::promise<bool> cancelled;
+    auto srv = startServer([&](ResponseWriter&, Request& r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancelled.set_value(r.ctx->WaitFor(std::chrono::seconds(3)));
+    });
+    ASSERT_TRUE(srv);
+    RawClient c(srv->Port());
+    c.Send(get("/"));
+    c.ShutdownWrite();
+    auto f = cancelled.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+  {
+    SCOPED_TRACE("FIN with the body unread");
+    // Larger than one read, so part of it is still in the socket, behind the FIN, when the
+    // handler starts; small enough for the socket buffers to take it all.
+    constexpr size_t kBody = 100 << 10;
+    std::atomic<bool> fin_sent{false};
+    std::promise<std::pair<bool, bool>> outcome;  // cancelled before, after reading the body
+    auto srv = startServer([&](ResponseWriter&, Request& r) {
+      bool before = r.ctx->WaitFor(std::chrono::milliseconds(300));
+      EXPECT_TRUE(fin_sent);
+      (void)r.ReadBody(kBody);
+      bool after = r.ctx->WaitFor(std::chrono::seconds(3));
+      outcome.set_value({before, after});
+    });
+    ASSERT_TRUE(srv);
+    RawClient c(srv->Port());
+    std::thread sender([&] {
+      c.Send(fmt::format("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", kBody) +
+             std::string(kBody, 'b'));
+      c.ShutdownWrite();
+      fin_sent = true;
+    });
+    auto f = outcome.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    sender.join();
+    auto [before, after] = f.get();
+    EXPECT_FALSE(before);
+    EXPECT_TRUE(after);
+  }
+}
+
 TEST(ServerTest, PipelinedBytesAreNotAHangUp) {
   std::atomic<int> calls{0};
   std::atomic<bool> first_cancelled{true};
@@ -880,6 +929,199 @@ TEST(ServerTest, MaxConnectionsHoldsFurtherOnes) {
   EXPECT_FALSE(b.Readable(200));
   a.Close();
   EXPECT_EQ(b.Read().body, "ok");
+}
+
+}  // namespace
+}  // namespace zuvo::http
+
+namespace zuvo::http {
+namespace {
+
+// Beast's fields refuse a name or value of 64 KiB or more by throwing; within the header limit
+// that must read as an over-long header, not end the process.
+TEST(ServerTest, OverLongHeaderFieldIs431) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"64 KiB value", get("/", "X-Big: " + std::string(64 << 10, 'v') + "\r\n")},
+      {"70 KB value", get("/", "X-Big: " + std::string(70000, 'v') + "\r\n")},
+      {"64 KiB name", get("/", std::string(64 << 10, 'n') + ": v\r\n")},
+  };
+  std::atomic<int> handled{0};
+  auto srv = startServer([&](ResponseWriter& w, Request&) {
+    ++handled;
+    (void)w.Write("ok");
+  });
+  ASSERT_TRUE(srv);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv->Port());
+    c.Send(tc.request);
+    EXPECT_EQ(c.ReadToEOF(),
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  }
+  EXPECT_EQ(handled, 0);
+  RawClient c(srv->Port());
+  c.Send(get("/"));
+  EXPECT_EQ(c.Read().body, "ok");
+}
+
+// What a handler sees of bodies the client broke: kMalformed, never a throw.
+TEST(ServerTest, BrokenChunkedBodiesFailAsMalformed) {
+  struct Case {
+    const char* name;
+    std::string body;  // after the header
+    std::string want;  // the handler's report
+  };
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"bad chunk size", "zz\r\nabc\r\n0\r\n\r\n", "malformed: malformed chunked encoding"},
+      {"70 KB trailer", "3\r\nabc\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n",
+       "malformed: request trailer too large"},
+      {"unterminated trailer past the header limit",
+       "3\r\nabc\r\n0\r\nX-T: " + std::string(10000, 't'), "malformed: request trailer too large"},
+      {"well formed", "3\r\nabc\r\n0\r\nX-T: t\r\n\r\n", "body: abc"},
+  };
+  ServerOptions opts;
+  opts.max_header_bytes = 2048;
+  auto srv = startServer(
+      [](ResponseWriter& w, Request& r) {
+        auto body = r.ReadBody(1 << 20);
+        if (body) {
+          (void)w.Write("body: " + *body);
+        } else {
+          (void)w.Write(std::string(body.error().Is(Code::kMalformed) ? "malformed: " : "other: ") +
+                        body.error().message);
+        }
+      },
+      opts);
+  ASSERT_TRUE(srv);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv->Port());
+    c.Send(head + tc.body);
+    EXPECT_EQ(c.Read().body, tc.want);
+  }
+}
+
+// A declared length over the handler's limit is refused before any body byte arrives, and the
+// connection closes after the answer instead of waiting for the body.
+TEST(ServerTest, DeclaredLengthOverLimitIsRefusedAtOnce) {
+  auto srv = startServer([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(1000);
+    if (!body && body.error().Is(Code::kTooLarge)) {
+      Error(w, body.error().message, 413);
+      return;
+    }
+    (void)w.Write("read");
+  });
+  ASSERT_TRUE(srv);
+  for (std::string length : {"1000000000000000", "2000"}) {
+    SCOPED_TRACE(length);
+    RawClient c(srv->Port());
+    c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + length + "\r\n\r\n");
+    RawClient::Response res = c.Read();
+    EXPECT_EQ(res.status, 413);
+    EXPECT_EQ(res.body, "http: request body too large\n");
+    EXPECT_EQ(res.header.Get("Connection"), "close");
+    EXPECT_TRUE(c.AtEOF());
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::http
+
+namespace zuvo::http {
+namespace {
+
+// A body that stops sending fails its read after the idle time-out; one that keeps sending,
+// however slowly, is read whole.
+TEST(ServerTest, BodyIdleTimeoutCutsOnlyStalledBodies) {
+  ServerOptions opts;
+  opts.body_read_idle_timeout = std::chrono::milliseconds(300);
+  auto srv = startServer(
+      [](ResponseWriter& w, Request& r) {
+        auto body = r.ReadBody(100);
+        if (body) {
+          (void)w.Write("body: " + *body);
+        } else {
+          (void)w.Write(std::string(body.error().Is(Code::kTimeout) ? "timeout: " : "other: ") +
+                        body.error().message);
+        }
+      },
+      opts);
+  ASSERT_TRUE(srv);
+  {
+    SCOPED_TRACE("stalled");
+    RawClient c(srv->Port());
+    c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab");
+    RawClient::Response res = c.Read();
+    EXPECT_EQ(res.body, "timeout: read tcp " +
+                            fmt::format("127.0.0.1:{}->{}", srv->Port(), c.LocalAddr()) +
+                            ": i/o timeout");
+    EXPECT_EQ(res.header.Get("Connection"), "close");
+  }
+  {
+    SCOPED_TRACE("slow but flowing");
+    RawClient c(srv->Port());
+    c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\n");
+    for (char ch : std::string("abcdef")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));  // 900 ms in all
+      c.Send(std::string(1, ch));
+    }
+    EXPECT_EQ(c.Read().body, "body: abcdef");
+  }
+}
+
+// With every slot taken, a new client is served once the longest-stalled connection gives its
+// slot up; a connection whose handler is busy answering keeps its slot.
+TEST(ServerTest, StalledConnectionsCannotHoldEverySlot) {
+  ServerOptions opts;
+  opts.max_connections = 3;
+  opts.stalled_eviction_after = std::chrono::milliseconds(200);
+  std::promise<void> busy_started;
+  std::atomic<bool> busy_cancelled{false};
+  auto srv = startServer(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/busy") {
+          busy_started.set_value();
+          busy_cancelled = r.ctx->WaitFor(std::chrono::milliseconds(1500));
+          (void)w.Write("busy done");
+          return;
+        }
+        if (r.path == "/upload") {
+          auto body = r.ReadBody(100);
+          (void)w.Write(body ? *body : body.error().message);
+          return;
+        }
+        (void)w.Write("ok");
+      },
+      opts);
+  ASSERT_TRUE(srv);
+  RawClient busy(srv->Port());
+  busy.Send(get("/busy"));
+  busy_started.get_future().wait();
+  RawClient stalled_body(srv->Port());
+  stalled_body.Send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab");
+  RawClient stalled_header(srv->Port());
+  stalled_header.Send("GET / HTTP/1.1\r\nHost: h\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  auto start = std::chrono::steady_clock::now();
+  RawClient late(srv->Port());
+  late.Send(get("/"));
+  EXPECT_EQ(late.Read().body, "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  RawClient later(srv->Port());
+  later.Send(get("/"));
+  EXPECT_EQ(later.Read().body, "ok");
+  // Both stalled ones went (the body's read failed, so its answer says why); the busy one not.
+  EXPECT_TRUE(stalled_header.AtEOF());
+  EXPECT_EQ(busy.Read().body, "busy done");
+  EXPECT_FALSE(busy_cancelled);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <ctime>
 
 #include "base/http_server_internal.h"
-
 #include "base/log.h"
 
 namespace zuvo::http::internal {

@@ -23,6 +23,7 @@ enum class Code {
   kUnavailable,  // transport failure: connect, reset, DNS
   kIO,           // other I/O failure
   kEOF,          // the input ended early
+  kMalformed,    // a peer broke the protocol's framing (a bad chunk size, an over-long trailer)
 };
 
 struct Error {
@@ -67,7 +68,7 @@ tl::unexpected<Error> Failf(Code code, fmt::format_string<Args...> f, Args&&... 
 // ZUVO_ASSIGN_OR_RETURN(lhs, expr): lhs = *expr, or returns its error.
 #define ZUVO_ASSIGN_OR_RETURN(lhs, expr) \
   ZUVO_ASSIGN_OR_RETURN_IMPL_(ZUVO_CONCAT_(zuvo_aor_, __LINE__), lhs, expr)
-#define ZUVO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)         \
-  auto tmp = (expr);                                        \
+#define ZUVO_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)          \
+  auto tmp = (expr);                                         \
   if (!tmp) return ::tl::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

@@ -333,6 +333,11 @@ void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t) 
     d.record.duration_ms = internal::MillisSince(start, clock_.Monotonic());
     if (cancelled(r, resp.error())) {
       d.record.error = std::string(kClientCancelled);
+    } else if (resp.error().Is(Code::kMalformed)) {
+      // The client's body broke while it was streamed up: its fault, not the upstream's.
+      d.record.status = 400;
+      d.record.error = resp.error().message;
+      writeError(w, openai, 400, "invalid_request_error", kMalformedBodyMessage);
     } else {
       d.record.status = 502;
       d.record.error = resp.error().message;

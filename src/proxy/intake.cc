@@ -157,10 +157,13 @@ std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Req
 
   auto raw = r.ReadBody(kMaxBodyBytes);
   if (!raw) {
+    const bool malformed = raw.error().Is(Code::kMalformed);
+    const int status = malformed ? 400 : 413;
+    std::string_view message = malformed ? kMalformedBodyMessage : kTooLargeMessage;
     if (in.openai) {
-      (void)relay::WriteOpenAIError(w, 413, "invalid_request_error", kTooLargeMessage);
+      (void)relay::WriteOpenAIError(w, status, "invalid_request_error", message);
     } else {
-      http::Error(w, kTooLargeMessage, 413);
+      http::Error(w, message, status);
     }
     return std::nullopt;
   }

@@ -38,6 +38,9 @@ struct CallSettings;
 
 // Largest request body taken in; one byte more is refused with 413.
 inline constexpr int64_t kMaxBodyBytes = 64LL << 20;
+// The 400 answer to a request body the client's framing broke (a bad chunk size, an over-long
+// trailer): the client's fault, neither a size limit nor the upstream.
+inline constexpr std::string_view kMalformedBodyMessage = "malformed request body";
 // The upstream used for OpenAI-format calls that no route serves when no default is installed.
 inline constexpr std::string_view kOpenAIBaseURL = "https://api.openai.com/v1";
 inline constexpr std::string_view kOpenAIUpstreamName = "openai";

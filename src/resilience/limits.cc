@@ -259,7 +259,7 @@ void Registry::Start(const ContextPtr& ctx) {
   loop_ = std::thread([this, child = child] { loop(child); });
 }
 
-void Registry::loop(ContextPtr ctx) {
+void Registry::loop(ContextPtr ctx) noexcept {
   while (!ctx->Done()) {
     bool stale;
     {
@@ -267,9 +267,15 @@ void Registry::loop(ContextPtr ctx) {
       stale = staleLocked();
     }
     if (stale) {
-      if (auto r = Refresh(ctx); !r) {
-        log::Printf("resilience: OpenRouter model list: {}", r.error().message);
-      }
+      // A library failure (memory for a huge list, say) costs this round, not the process.
+      Result<void> r = [&]() -> Result<void> {
+        try {
+          return Refresh(ctx);
+        } catch (const std::exception& e) {
+          return Fail(Code::kUnknown, e.what());
+        }
+      }();
+      if (!r) log::Printf("resilience: OpenRouter model list: {}", r.error().message);
     }
     if (ctx->WaitFor(kCatalogCheckPeriod)) return;
   }
@@ -281,7 +287,14 @@ Result<void> Registry::Refresh(const ContextPtr& ctx) {
     if (fetching_) return {};
     fetching_ = true;
   }
-  auto fetched = fetch(ctx);
+  Result<Catalog> fetched = Fail(Code::kUnknown, "");
+  try {
+    fetched = fetch(ctx);
+  } catch (...) {
+    std::unique_lock lock(mu_);
+    fetching_ = false;
+    throw;
+  }
   std::unique_lock lock(mu_);
   fetching_ = false;
   if (!fetched) {

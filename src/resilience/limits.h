@@ -120,7 +120,7 @@ class Registry {
   bool staleLocked() const;
   Result<Catalog> fetch(const ContextPtr& ctx);
   Result<void> saveLocked() const;
-  void loop(ContextPtr ctx);
+  void loop(ContextPtr ctx) noexcept;
 
   const std::string dir_;
   const std::string url_;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sse.h"
 #include "base/text.h"
 
 namespace zuvo::resilience {
@@ -20,14 +21,24 @@ bool isPreamble(std::string_view t) {
   return std::find(kPreambleTypes.begin(), kPreambleTypes.end(), t) != kPreambleTypes.end();
 }
 
-// One read's worth of the stream; the last one carries the end or the read's error.
+// A read that never throws: a library exception is the stream's failure.
+Result<std::optional<size_t>> readUntil(http::TimedReader& r, char* buf, size_t n,
+                                        std::chrono::steady_clock::time_point deadline) {
+  try {
+    return r.ReadUntil(buf, n, deadline);
+  } catch (const std::exception& e) {
+    return Fail(Code::kIO, e.what());
+  }
+}
+
+// One read's worth of a plain stream; the last one carries the end or the read's error.
 struct Chunk {
   std::string bytes;
   bool end = false;
   std::optional<Error> err;
 };
 
-// Shared by the background reader, the peek and the continuation reader.
+// Shared by the read-ahead thread and its consumer.
 struct Queue {
   std::mutex mu;
   std::condition_variable ready;  // a chunk arrived or the reader quit
@@ -45,26 +56,25 @@ struct Queue {
 
 Chunk readChunk(http::Reader& stream) {
   Chunk c;
-  c.bytes.resize(kPeekChunkBytes);
-  Result<size_t> n = [&]() -> Result<size_t> {
-    try {
-      return stream.Read(c.bytes.data(), c.bytes.size());
-    } catch (const std::exception& e) {
-      return Fail(Code::kIO, e.what());
+  try {
+    c.bytes.resize(kPeekChunkBytes);
+    Result<size_t> n = stream.Read(c.bytes.data(), c.bytes.size());
+    if (!n) {
+      c.bytes.clear();
+      c.err = n.error();
+    } else {
+      // A Reader blocks until it has a byte, so 0 is the end and never an empty read to repeat.
+      c.bytes.resize(*n);
+      c.end = *n == 0;
     }
-  }();
-  if (!n) {
+  } catch (const std::exception& e) {
     c.bytes.clear();
-    c.err = n.error();
-  } else {
-    // A Reader blocks until it has a byte, so 0 is the end and never an empty read to repeat.
-    c.bytes.resize(*n);
-    c.end = *n == 0;
+    c.err = Error(Code::kIO, e.what());
   }
   return c;
 }
 
-void readLoop(std::shared_ptr<http::Reader> stream, std::shared_ptr<Queue> q) {
+void readLoop(std::shared_ptr<http::Reader> stream, std::shared_ptr<Queue> q) noexcept {
   for (;;) {
     {
       std::lock_guard lock(q->mu);
@@ -84,23 +94,46 @@ void readLoop(std::shared_ptr<http::Reader> stream, std::shared_ptr<Queue> q) {
   q->ready.notify_all();
 }
 
-// The continuation: the chunks the peek left in the queue, then the pending end or error.
-class ChanReader : public http::Reader {
+// A plain Reader read ahead by one thread into a bounded queue (at most kPeekQueueChunks chunks
+// beyond the one in hand), so its reads can wait a bounded time. Destroying it tells the thread
+// to quit; a read in progress ends when the stream's owner closes it.
+class ReadAhead final : public http::Reader, public http::TimedReader {
  public:
-  explicit ChanReader(std::shared_ptr<Queue> q) : q_(std::move(q)) {}
-  ~ChanReader() override { q_->Stop(); }
-
-  void SetPending(bool end, std::optional<Error> err) {
-    end_ = end;
-    err_ = std::move(err);
+  static Result<std::shared_ptr<ReadAhead>> Start(std::shared_ptr<http::Reader> stream) {
+    auto q = std::make_shared<Queue>();
+    try {
+      std::thread(readLoop, std::move(stream), q).detach();
+    } catch (const std::system_error& e) {
+      return Fail(Code::kUnavailable, e.what());
+    }
+    return std::make_shared<ReadAhead>(std::move(q));
   }
+  explicit ReadAhead(std::shared_ptr<Queue> q) : q_(std::move(q)) {}
+  ~ReadAhead() override { q_->Stop(); }
 
   Result<size_t> Read(char* buf, size_t n) override {
+    auto r = read(buf, n, std::nullopt);
+    if (!r) return tl::unexpected(std::move(r.error()));
+    return r->value_or(0);
+  }
+  Result<std::optional<size_t>> ReadUntil(char* buf, size_t n,
+                                          std::chrono::steady_clock::time_point deadline) override {
+    return read(buf, n, deadline);
+  }
+
+ private:
+  Result<std::optional<size_t>> read(char* buf, size_t n,
+                                     std::optional<std::chrono::steady_clock::time_point> until) {
     while (off_ == cur_.size()) {
       if (err_) return Fail(*err_);
-      if (end_) return 0;
+      if (end_) return size_t{0};
       std::unique_lock lock(q_->mu);
-      q_->ready.wait(lock, [&] { return !q_->chunks.empty() || q_->closed; });
+      auto has = [&] { return !q_->chunks.empty() || q_->closed; };
+      if (until) {
+        if (!q_->ready.wait_until(lock, *until, has)) return std::nullopt;
+      } else {
+        q_->ready.wait(lock, has);
+      }
       if (q_->chunks.empty()) {
         end_ = true;
         continue;
@@ -117,10 +150,9 @@ class ChanReader : public http::Reader {
     size_t k = std::min(n, cur_.size() - off_);
     std::copy_n(cur_.data() + off_, k, buf);
     off_ += k;
-    return k;
+    return std::optional<size_t>(k);
   }
 
- private:
   std::shared_ptr<Queue> q_;
   std::string cur_;
   size_t off_ = 0;
@@ -136,6 +168,41 @@ class DirectReader : public http::Reader {
 
  private:
   std::shared_ptr<http::Reader> s_;
+};
+
+// The stream as the peek reads it: straight from a reader that can wait a bounded time (the
+// HTTP client's bodies), or through a read-ahead thread for one that cannot. Shared by the
+// continuation and the stop function, until stop lets go of it.
+struct Source {
+  std::shared_ptr<http::Reader> stream;
+  http::TimedReader* timed = nullptr;  // the same object as `stream`
+};
+
+// The continuation: the stream's ending if the peek already met it, else the rest of the
+// stream, read on the caller's thread. After stop it reports the end.
+class Continuation final : public http::Reader {
+ public:
+  explicit Continuation(std::shared_ptr<Source> src) : src_(std::move(src)) {}
+
+  void SetPending(bool end, std::optional<Error> err) {
+    end_ = end;
+    err_ = std::move(err);
+  }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (err_) return Fail(*err_);
+    if (end_ || !src_->stream) return size_t{0};
+    try {
+      return src_->stream->Read(buf, n);
+    } catch (const std::exception& e) {
+      return Fail(Code::kIO, e.what());
+    }
+  }
+
+ private:
+  std::shared_ptr<Source> src_;
+  bool end_ = false;
+  std::optional<Error> err_;
 };
 
 std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanoseconds d) {
@@ -162,32 +229,24 @@ EventEnd FindEventEnd(std::string_view b) {
 }
 
 Event ParseEvent(std::string_view b) {
-  std::string text;
-  text.reserve(b.size());
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (b[i] == '\r' && i + 1 < b.size() && b[i + 1] == '\n') continue;
-    text += b[i];
-  }
+  // Lines end at "\n" with their "\r" dropped, so "\r\n" counts as one line end; a lone "\r"
+  // stays inside its line.
+  sse::LineSplitter lines(sse::LineEnds::kLF);
   Event e;
   bool has_data = false;
-  std::string_view rest = text;
-  for (;;) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.starts_with(':')) {
-      // a comment
-    } else if (line.starts_with("event:")) {
-      e.name = std::string(text::TrimSpace(line.substr(6)));
-    } else if (line.starts_with("data:")) {
-      std::string_view d = line.substr(5);
-      if (d.starts_with(' ')) d.remove_prefix(1);
+  auto onLine = [&](std::string_view line) {
+    std::string_view value;
+    if (line.starts_with(':')) return;  // a comment
+    if (sse::FieldValue(line, "event", &value)) {
+      e.name = std::string(text::TrimSpace(value));
+    } else if (sse::FieldValue(line, "data", &value)) {
       if (has_data) e.data += '\n';
-      e.data += d;
+      e.data += value;
       has_data = true;
     }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
+  };
+  lines.Feed(b, onLine);
+  lines.Finish(onLine);
   return e;
 }
 
@@ -229,36 +288,47 @@ PeekResult PeekStream(std::shared_ptr<http::Reader> stream, int64_t size_limit,
                       std::chrono::nanoseconds time_limit) {
   PeekResult out;
   if (!stream) stream = std::make_shared<http::StringReader>("");
-  auto q = std::make_shared<Queue>();
-  try {
-    std::thread(readLoop, stream, q).detach();
-  } catch (const std::system_error&) {
-    // No thread to peek with: hand the stream on untouched, as a clean one.
-    out.rest = std::make_unique<DirectReader>(std::move(stream));
-    out.stop = [] {};
-    return out;
+  auto src = std::make_shared<Source>();
+  if (auto* timed = dynamic_cast<http::TimedReader*>(stream.get())) {
+    src->timed = timed;
+    src->stream = std::move(stream);
+  } else {
+    auto started = ReadAhead::Start(stream);
+    if (!started) {
+      // No thread to peek with: hand the stream on untouched, as a clean one.
+      out.rest = std::make_unique<DirectReader>(std::move(stream));
+      out.stop = [] {};
+      return out;
+    }
+    src->timed = started->get();
+    src->stream = std::move(*started);
+    stream.reset();
   }
-  auto reader = std::make_unique<ChanReader>(q);
-  out.stop = [q] { q->Stop(); };
-  auto deadline = deadlineAfter(time_limit);
+  auto reader = std::make_unique<Continuation>(src);
+  // Used by the request's thread alone, so the flag needs no lock.
+  out.stop = [src, stopped = false]() mutable {
+    if (stopped) return;
+    stopped = true;
+    src->stream.reset();
+    src->timed = nullptr;
+  };
+  const auto deadline = deadlineAfter(time_limit);
+  std::unique_ptr<char[]> buf(new char[kPeekChunkBytes]);
   size_t pos = 0;
   for (;;) {
-    Chunk c;
-    {
-      std::unique_lock lock(q->mu);
-      bool ready =
-          q->ready.wait_until(lock, deadline, [&] { return !q->chunks.empty() || q->closed; });
-      if (!ready || q->chunks.empty()) break;  // time is up, or the reader quit
-      c = std::move(q->chunks.front());
-      q->chunks.pop_front();
-      q->room.notify_all();
-    }
-    out.peeked += c.bytes;
-    if (c.end || c.err) {
-      reader->SetPending(c.end, std::move(c.err));
+    auto n = readUntil(*src->timed, buf.get(), kPeekChunkBytes, deadline);
+    if (n && !*n) break;  // time is up
+    if (!n || **n == 0) {
+      // The stream ended or failed: the continuation reports just that.
+      if (n) {
+        reader->SetPending(true, std::nullopt);
+      } else {
+        reader->SetPending(false, std::move(n.error()));
+      }
       out.failure = internal::ScanEvents(out.peeked, &pos, true).failure;
       break;
     }
+    out.peeked.append(buf.get(), **n);
     internal::ScanResult r = internal::ScanEvents(out.peeked, &pos, false);
     if (r.decided) {
       out.failure = std::move(r.failure);

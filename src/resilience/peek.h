@@ -18,9 +18,9 @@
 
 namespace zuvo::resilience {
 
-// Bytes per read of the background reader.
+// Bytes per read of the peek.
 inline constexpr size_t kPeekChunkBytes = 32 * 1024;
-// Chunks read ahead of the consumer at most.
+// Chunks a read-ahead thread (for streams that cannot wait a bounded time) holds at most.
 inline constexpr size_t kPeekQueueChunks = 16;
 // The size limit the attempt loop peeks with.
 inline constexpr int64_t kPeekSizeLimit = 256 * 1024;
@@ -31,17 +31,20 @@ struct PeekResult {
   // The failure of the error event found at the start of the stream, if any.
   std::optional<Failure> failure;
   // The bytes after `peeked`, then the stream's own end or read error. Used by the request's
-  // thread; destroying it also tells the background reader to quit.
+  // thread; destroying it (with `stop`) lets go of the stream.
   std::unique_ptr<http::Reader> rest;
-  // Ends the background reader: wakes it when it waits for room, but does not interrupt a read
-  // in progress, so close the upstream body first. Calls after the first do nothing.
+  // Lets go of the stream; `rest` reports the end from then on. Does not interrupt a read in
+  // progress (of a read-ahead thread), so close the upstream body first. Calls after the first
+  // do nothing.
   std::function<void()> stop;
 };
 
-// Reads `stream` on one background thread (which shares ownership of it) until the first event
-// that is content or an error, until `size_limit` bytes were read (tested after each chunk, so
-// the peek may exceed it by less than a chunk), until `time_limit` passes, or until the stream
-// ends or fails. Never fails itself: a read failure is handed on through `rest`.
+// Reads `stream` until the first event that is content or an error, until `size_limit` bytes
+// were read (tested after each read of up to kPeekChunkBytes, so the peek may exceed it by less
+// than that), until `time_limit` passes, or until the stream ends or fails. A stream that is an
+// http::TimedReader as well (the HTTP client's bodies) is read on the calling thread with bounded
+// waits; any other is read ahead by one thread that shares ownership of it. Never fails itself: a
+// read failure is handed on through `rest`.
 //
 // Once done with the stream (relayed, abandoned or retried), the caller closes the upstream
 // body and then calls `stop`.

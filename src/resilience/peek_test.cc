@@ -288,6 +288,117 @@ TEST(PeekStreamTest, DroppingTheContinuationEndsTheReader) {
   EXPECT_TRUE(readerQuit(pipe));
 }
 
+// An upstream body that can wait a bounded time, as the HTTP client's bodies do; it notes the
+// threads that read it.
+class TimedPipe : public http::Reader, public http::TimedReader {
+ public:
+  void Write(std::string_view s) {
+    std::lock_guard lock(mu_);
+    buf_ += s;
+    cv_.notify_all();
+  }
+  void End(std::optional<Error> err = std::nullopt) {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    err_ = std::move(err);
+    cv_.notify_all();
+  }
+  Result<size_t> Read(char* b, size_t n) override {
+    auto r = ReadUntil(b, n, std::chrono::steady_clock::time_point::max());
+    if (!r) return tl::unexpected(r.error());
+    return r->value_or(0);
+  }
+  Result<std::optional<size_t>> ReadUntil(char* b, size_t n,
+                                          std::chrono::steady_clock::time_point until) override {
+    std::unique_lock lock(mu_);
+    readers_.push_back(std::this_thread::get_id());
+    if (!cv_.wait_until(lock, until, [&] { return !buf_.empty() || ended_; })) {
+      return std::nullopt;
+    }
+    if (!buf_.empty()) {
+      size_t k = std::min(n, buf_.size());
+      std::copy_n(buf_.data(), k, b);
+      buf_.erase(0, k);
+      return std::optional<size_t>(k);
+    }
+    if (err_) return Fail(*err_);
+    return std::optional<size_t>(0);
+  }
+  std::vector<std::thread::id> readers() {
+    std::lock_guard lock(mu_);
+    return readers_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buf_;
+  bool ended_ = false;
+  std::optional<Error> err_;
+  std::vector<std::thread::id> readers_;
+};
+
+TEST(PeekStreamTest, TimedStreamIsPeekedOnTheCallersThread) {
+  std::string preamble_only;
+  const std::string ping = "event: ping\ndata: {\"type\": \"ping\"}\n\n";
+  while (preamble_only.size() < 300000) preamble_only += ping;
+  struct Case {
+    const char* name;
+    std::string first;  // there before the peek
+    bool end_first;     // the stream ends right after `first`
+    std::string later;  // sent after the peek returned
+    std::optional<Error> err;
+    std::optional<FailureClass> want;
+    std::string want_peeked;  // "*": all of `first`
+  };
+  const std::vector<Case> cases = {
+      {"error event", std::string(kStart) + std::string(kOverloaded), false, "", std::nullopt,
+       FailureClass::kOverloaded, "*"},
+      {"content", std::string(kStart) + std::string(kDelta), false, "tail", std::nullopt,
+       std::nullopt, "*"},
+      {"quiet past the time limit", std::string(kStart), false, std::string(kOverloaded),
+       std::nullopt, std::nullopt, "*"},
+      {"read failure", std::string(kStart), true, "", Error(Code::kUnavailable, "unexpected EOF"),
+       std::nullopt, "*"},
+      {"size limit", preamble_only, true, "", std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pipe = std::make_shared<TimedPipe>();
+    pipe->Write(c.first);
+    if (c.end_first) pipe->End(c.err);
+    auto t0 = std::chrono::steady_clock::now();
+    PeekResult p = PeekStream(pipe, kPeekSizeLimit, 100ms);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(p.failure.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(p.failure->failure_class, *c.want);
+    }
+    if (c.want_peeked == "*") {
+      EXPECT_EQ(p.peeked, c.first);
+    } else {
+      EXPECT_GE(p.peeked.size(), static_cast<size_t>(kPeekSizeLimit));
+      EXPECT_LT(p.peeked.size(), static_cast<size_t>(kPeekSizeLimit) + kPeekChunkBytes);
+    }
+    if (std::string_view(c.name) == "quiet past the time limit") {
+      EXPECT_GE(took, 100ms);
+    } else {
+      EXPECT_LT(took, 100ms) << "decided without waiting for the time limit";
+    }
+    if (!c.end_first) {
+      pipe->Write(c.later);
+      pipe->End();
+    }
+    Drained rest = drain(*p.rest);
+    EXPECT_EQ(p.peeked + rest.bytes, c.first + c.later);
+    EXPECT_EQ(rest.err.has_value(), c.err.has_value());
+    p.stop();
+    p.stop();
+    EXPECT_EQ(pipe.use_count(), 1) << "stop lets go of the stream";
+    for (std::thread::id id : pipe->readers()) EXPECT_EQ(id, std::this_thread::get_id());
+  }
+}
+
 TEST(PeekInternalsTest, EventEnd) {
   struct Case {
     const char* name;

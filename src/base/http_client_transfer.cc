@@ -1,0 +1,515 @@
+#include <algorithm>
+#include <cstring>
+
+#include "base/http_client_internal.h"
+
+namespace zuvo::http::internal {
+namespace {
+
+// Idle handles (each with at most one connection) kept for reuse, over all origins.
+constexpr size_t kMaxIdleHandles = 100;
+// Longest sleep of a driver: a safety net, since deadlines are timed and aborts wake it.
+constexpr int kMaxWaitMs = 1000;
+
+std::string_view trimHeaderValue(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int64_t parseContentLength(const std::vector<std::string>& values) {
+  if (values.empty()) return -1;
+  std::string_view v = trimHeaderValue(values.front());
+  if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string_view::npos) {
+    return -1;
+  }
+  return std::stoll(std::string(v));
+}
+
+void parseStatusLine(Transfer* t, std::string_view line) {
+  t->raw_header.clear();
+  size_t sp = line.find(' ');
+  std::string_view proto = line.substr(0, sp);
+  std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  std::string_view code = rest.substr(0, rest.find(' '));
+  t->status = 0;
+  if (code.size() == 3 && code.find_first_not_of("0123456789") == std::string_view::npos) {
+    t->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  }
+  if (proto == "HTTP/2" || proto == "HTTP/3") {
+    // Go's HTTP/2 transport has no reason phrase; it writes the standard one.
+    t->proto = std::string(proto) + ".0";
+    t->status_text = fmt::format("{} {}", t->status, StatusText(t->status));
+  } else {
+    t->proto = std::string(proto);
+    t->status_text = std::string(rest);
+  }
+}
+
+// The final response header is complete: build what Do hands back, with Go's fix-ups.
+void finalizeHeader(Transfer* t) {
+  ClientResponse r;
+  r.status = t->status;
+  r.status_text = t->status_text;
+  r.proto = t->proto;
+  for (auto& [name, value] : t->raw_header) r.header.Add(name, value);
+  t->raw_header.clear();
+
+  bool chunked = false;
+  if (r.proto.starts_with("HTTP/1") && r.header.Has("Transfer-Encoding")) {
+    chunked = equalFold(trimHeaderValue(r.header.Get("Transfer-Encoding")), "chunked");
+    if (chunked) r.header.Del("Transfer-Encoding");
+  }
+  const auto& lens = r.header.Values("Content-Length");
+  if (lens.size() > 1) {
+    std::string first(trimHeaderValue(lens.front()));
+    r.header.Set("Content-Length", first);
+  }
+  if (t->head) {
+    r.content_length = parseContentLength(r.header.Values("Content-Length"));
+  } else if (r.status / 100 == 1 || r.status == 204 || r.status == 304) {
+    r.content_length = 0;
+  } else if (chunked) {
+    r.header.Del("Content-Length");
+    r.content_length = -1;
+  } else {
+    r.content_length = parseContentLength(r.header.Values("Content-Length"));
+  }
+
+  bool gunzip = false;
+  if (t->want_gzip && equalFold(r.header.Get("Content-Encoding"), "gzip")) {
+    r.header.Del("Content-Encoding");
+    r.header.Del("Content-Length");
+    r.content_length = -1;
+    gunzip = true;
+  }
+  t->got_header = true;
+  t->response = std::move(r);
+  t->gunzip = gunzip;
+  t->header_ready = true;
+}
+
+// Curl's callbacks run inside curl's C frames, where no exception may pass: each one catches
+// and fails the transfer instead.
+template <typename F>
+auto guarded(Transfer* t, auto failed, F&& f) noexcept -> decltype(failed) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    t->callback_error = Error(Code::kUnavailable, fmt::format("http client: {}", e.what()));
+  } catch (...) {
+    t->callback_error = Error(Code::kUnavailable, "http client: unknown failure");
+  }
+  return failed;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(t, size_t{0}, [&]() -> size_t {
+    size_t len = size * n;
+    if (t->got_header) return len;  // trailers
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // Every status line starts a new response: interim ones and proxy answers are dropped.
+      parseStatusLine(t, line);
+      return len;
+    }
+    if (line.empty()) {
+      if (t->status / 100 == 1 && t->status != 101) {
+        t->raw_header.clear();
+        return len;
+      }
+      finalizeHeader(t);
+      return len;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      // An obsolete folded continuation of the previous field.
+      if (!t->raw_header.empty()) {
+        auto& v = t->raw_header.back().second;
+        std::string_view more = trimHeaderValue(line);
+        if (!v.empty() && !more.empty()) v += ' ';
+        v += more;
+      }
+      return len;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return len;
+    t->raw_header.emplace_back(std::string(line.substr(0, colon)),
+                               std::string(trimHeaderValue(line.substr(colon + 1))));
+    return len;
+  });
+}
+
+size_t onWrite(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(t, size_t{0}, [&]() -> size_t {
+    size_t len = size * n;
+    if (t->buffered() >= kMaxBufferedBody) {
+      t->recv_paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // curl keeps the bytes and offers them again on resume
+    }
+    if (t->buf_pos > 0 && t->buf_pos >= t->buf.size() / 2) {
+      t->buf.erase(0, t->buf_pos);
+      t->buf_pos = 0;
+    }
+    t->buf.append(data, len);
+    return len;
+  });
+}
+
+void markUploadDone(Transfer* t) {
+  if (t->upload_done) return;
+  t->upload_done = true;
+  if (t->header_timeout.count() > 0) t->header_deadline = SteadyClock::now() + t->header_timeout;
+}
+
+size_t onRead(char* out, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(t, size_t{CURL_READFUNC_ABORT}, [&]() -> size_t {
+    size_t room = size * n;
+    if (!t->stream_upload) {
+      size_t k = std::min(room, t->body.size() - t->body_pos);
+      std::memcpy(out, t->body.data() + t->body_pos, k);
+      t->body_pos += k;
+      if (t->body_pos == t->body.size()) markUploadDone(t);
+      return k;
+    }
+    size_t k = 0;
+    {
+      std::lock_guard lock(t->mu);
+      size_t avail = t->up_buf.size() - t->up_pos;
+      if (avail > 0) {
+        k = std::min(room, avail);
+        std::memcpy(out, t->up_buf.data() + t->up_pos, k);
+        t->up_pos += k;
+        if (t->up_pos == t->up_buf.size()) {
+          t->up_buf.clear();
+          t->up_pos = 0;
+        }
+      } else if (t->up_error) {
+        return CURL_READFUNC_ABORT;
+      } else if (!t->up_eof) {
+        t->send_paused = true;
+        return CURL_READFUNC_PAUSE;
+      }
+    }
+    if (k == 0) {
+      markUploadDone(t);
+      return 0;
+    }
+    t->up_sent += static_cast<int64_t>(k);
+    // curl asks no further once a known length has been sent.
+    if (t->upload_size >= 0 && t->up_sent >= t->upload_size) markUploadDone(t);
+    t->up_cv.notify_all();
+    return k;
+  });
+}
+
+// curl rewinds when it resends a request on a fresh connection (a reused one had died).
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stream_upload || origin != SEEK_SET || offset < 0 ||
+      static_cast<size_t>(offset) > t->body.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->body_pos = static_cast<size_t>(offset);
+  t->upload_done = false;
+  t->header_deadline.reset();
+  return CURL_SEEKFUNC_OK;
+}
+
+// Called once the connection is ready and the request is about to go out: a request without a
+// body, or with one that rides in the header's write, is then as good as sent.
+int onPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->upload_done = false;
+  t->header_deadline.reset();
+  bool has_body = t->stream_upload || (t->upload_size > 0 && !t->inline_body);
+  if (!has_body) markUploadDone(t);
+  return CURL_PREREQFUNC_OK;
+}
+
+void finish(Transfer* t, std::optional<Error> err, bool discard) {
+  if (t->finished) return;
+  t->finished = true;
+  t->error = std::move(err);
+  t->discard = discard;
+  std::unique_ptr<Handle> h = std::move(t->handle);
+  if (h) {
+    // A transfer removed before its end closes its connection; a complete one leaves it cached.
+    curl_multi_remove_handle(h->multi, h->easy);
+  }
+  {
+    std::lock_guard lock(t->mu);
+    t->wake = nullptr;
+    t->done = true;
+  }
+  t->up_cv.notify_all();
+  if (t->ctx_callback != 0) {
+    t->ctx->RemoveCallback(t->ctx_callback);
+    t->ctx_callback = 0;
+  }
+  t->pool->Unregister(t);
+  if (h) t->pool->Put(std::move(h));
+}
+
+void drainDone(Transfer* t) {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(t->handle->multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURLcode rc = msg->data.result;
+    std::optional<Error> err;
+    if (t->callback_error) {
+      err = t->callback_error;
+    } else if (rc != CURLE_OK) {
+      err = TransferError(t->handle->easy, rc, t->errbuf, t->host, t->port, t->via_proxy);
+      std::lock_guard lock(t->mu);
+      if (t->up_error && (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_READ_ERROR)) {
+        err = *t->up_error;
+      }
+    } else if (!t->got_header) {
+      err = Error(Code::kUnavailable, "malformed HTTP response");
+    }
+    finish(t, std::move(err), false);
+    return;
+  }
+}
+
+// The deadline that has passed, if any, as the error that ends the exchange.
+std::optional<Error> expired(Transfer* t, SteadyClock::time_point now) {
+  if (t->ctx_deadline && now >= *t->ctx_deadline) return t->ctx->Err();
+  if (!t->got_header && t->header_deadline && now >= *t->header_deadline) {
+    return Error(Code::kTimeout, "net/http: timeout awaiting response headers");
+  }
+  if (t->overall_deadline && now >= *t->overall_deadline) {
+    return t->got_header
+               ? Error(Code::kTimeout,
+                       "context deadline exceeded (Client.Timeout or context cancellation while "
+                       "reading body)")
+               : Error(Code::kTimeout,
+                       "context deadline exceeded (Client.Timeout exceeded while awaiting "
+                       "headers)");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Transfer::~Transfer() {
+  if (handle) {
+    curl_multi_remove_handle(handle->multi, handle->easy);
+    curl_easy_reset(handle->easy);
+    pool->Unregister(this);
+    handle.reset();
+  }
+  curl_slist_free_all(headers);
+  curl_slist_free_all(proxy_headers);
+}
+
+void Transfer::RequestAbort(Error err) noexcept {
+  try {
+    std::lock_guard lock(mu);
+    if (!abort) abort = std::move(err);
+    if (wake != nullptr) curl_multi_wakeup(wake);
+  } catch (...) {
+    // Only a failing mutex can get here; the driver's deadlines still end the exchange.
+  }
+}
+
+void InstallCallbacks(Transfer* t, bool upload) {
+  CURL* e = t->handle->easy;
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
+  if (upload && !t->inline_body) {
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t);
+  }
+}
+
+Result<void> Start(Transfer* t) {
+  if (!t->pool->Register(t)) return Fail(Code::kUnavailable, "http: client closed");
+  if (CURLMcode rc = curl_multi_add_handle(t->handle->multi, t->handle->easy); rc != CURLM_OK) {
+    t->pool->Unregister(t);
+    return Fail(Code::kUnavailable, curl_multi_strerror(rc));
+  }
+  std::lock_guard lock(t->mu);
+  t->wake = t->handle->multi;
+  return {};
+}
+
+void Abort(Transfer* t, Error err) { finish(t, std::move(err), true); }
+
+bool Step(Transfer* t) {
+  std::optional<Error> asked;
+  bool resume_send = false;
+  {
+    std::lock_guard lock(t->mu);
+    asked = t->abort;
+    if (t->send_paused && (t->up_pos < t->up_buf.size() || t->up_eof || t->up_error)) {
+      t->send_paused = false;
+      resume_send = true;
+    }
+  }
+  if (asked) {
+    Abort(t, std::move(*asked));
+    return false;
+  }
+  if (auto err = expired(t, SteadyClock::now())) {
+    Abort(t, std::move(*err));
+    return false;
+  }
+  CURLM* multi = t->handle->multi;
+  if (resume_send) {
+    curl_easy_pause(t->handle->easy, t->recv_paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+  }
+  int running = 0;
+  if (CURLMcode rc = curl_multi_perform(multi, &running); rc != CURLM_OK) {
+    Abort(t, Error(Code::kUnavailable, curl_multi_strerror(rc)));
+    return false;
+  }
+  drainDone(t);
+  return !t->finished;
+}
+
+bool Wait(Transfer* t, std::optional<SteadyClock::time_point> limit) {
+  auto now = SteadyClock::now();
+  if (limit && now >= *limit) return false;
+  int wait_ms = kMaxWaitMs;
+  auto until = [&](std::optional<SteadyClock::time_point> at) {
+    if (!at) return;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(*at - now).count();
+    int64_t ms = us <= 0 ? 0 : (us + 999) / 1000;
+    wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, ms));
+  };
+  until(limit);
+  until(t->ctx_deadline);
+  if (!t->got_header) until(t->header_deadline);
+  until(t->overall_deadline);
+  long curl_ms = -1;
+  curl_multi_timeout(t->handle->multi, &curl_ms);
+  if (curl_ms >= 0 && curl_ms < wait_ms) wait_ms = static_cast<int>(curl_ms);
+  if (wait_ms > 0) curl_multi_poll(t->handle->multi, nullptr, 0, wait_ms, nullptr);
+  return true;
+}
+
+// --- Pool ---
+
+Pool::Pool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {
+  share_ = curl_share_init();
+  if (share_ != nullptr) {
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lockShare);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShare);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+Pool::~Pool() {
+  idle_.clear();
+  if (share_ != nullptr) curl_share_cleanup(share_);
+}
+
+void Pool::lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  auto* p = static_cast<Pool*>(user);
+  if (data >= 0 && data < CURL_LOCK_DATA_LAST) p->share_mu_[data].lock();
+}
+
+void Pool::unlockShare(CURL*, curl_lock_data data, void* user) {
+  auto* p = static_cast<Pool*>(user);
+  if (data >= 0 && data < CURL_LOCK_DATA_LAST) p->share_mu_[data].unlock();
+}
+
+Result<std::unique_ptr<Handle>> Pool::Take(const std::string& origin) {
+  std::deque<std::unique_ptr<Handle>> stale;  // closed outside the lock
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(Code::kUnavailable, "http: client closed");
+    if (auto it = idle_.find(origin); it != idle_.end() && !it->second.empty()) {
+      std::unique_ptr<Handle> h = std::move(it->second.back());
+      it->second.pop_back();
+      --idle_count_;
+      if (idle_timeout_.count() <= 0 || SteadyClock::now() - h->idle_since < idle_timeout_) {
+        return h;
+      }
+      // The newest is too old, so all of them are.
+      stale = std::move(it->second);
+      it->second.clear();
+      idle_count_ -= stale.size();
+      stale.push_back(std::move(h));
+    }
+  }
+  auto h = std::make_unique<Handle>();
+  h->origin = origin;
+  h->multi = curl_multi_init();
+  h->easy = curl_easy_init();
+  if (h->multi == nullptr || h->easy == nullptr) {
+    return Fail(Code::kUnavailable, "curl: out of memory");
+  }
+  curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, 1L);
+  return h;
+}
+
+void Pool::Put(std::unique_ptr<Handle> h) {
+  curl_easy_reset(h->easy);  // drops the last transfer's pointers (callbacks, lists, buffers)
+  auto now = SteadyClock::now();
+  h->idle_since = now;
+  std::vector<std::unique_ptr<Handle>> drop;  // closed outside the lock
+  std::lock_guard lock(mu_);
+  if (closed_ || idle_count_ >= kMaxIdleHandles) {
+    drop.push_back(std::move(h));
+  } else {
+    auto& q = idle_[h->origin];
+    while (idle_timeout_.count() > 0 && !q.empty() &&
+           now - q.front()->idle_since >= idle_timeout_) {
+      drop.push_back(std::move(q.front()));
+      q.pop_front();
+      --idle_count_;
+    }
+    q.push_back(std::move(h));
+    ++idle_count_;
+  }
+  // `drop` is destroyed after the lock is released: it is declared first.
+}
+
+bool Pool::Register(Transfer* t) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  running_.insert(t);
+  return true;
+}
+
+void Pool::Unregister(Transfer* t) {
+  std::lock_guard lock(mu_);
+  running_.erase(t);
+}
+
+void Pool::Shutdown() {
+  std::unordered_map<std::string, std::deque<std::unique_ptr<Handle>>> idle;
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (Transfer* t : running_) t->RequestAbort(Error(Code::kUnavailable, "http: client closed"));
+  idle.swap(idle_);
+  idle_count_ = 0;
+}
+
+}  // namespace zuvo::http::internal

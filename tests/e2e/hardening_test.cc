@@ -1,0 +1,221 @@
+// Hostile and broken clients against the real binary: over-long header fields and trailers,
+// impossible lengths, broken chunking. Each must get a clear answer, and the gateway must live.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/gateway_process.h"
+#include "support/mock_upstream.h"
+#include "support/raw_client.h"
+#include "support/result_assertions.h"
+
+namespace zuvo::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kAnthropicBody[] =
+    R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
+
+// Anthropic calls go to `mock` through the route "mock"; other /v1/ paths pass through to it,
+// and OpenAI calls go to it through "oai".
+std::string Config(const MockUpstream& mock) {
+  return R"({"listen": "127.0.0.1:4777", "active_route": "mock", "default_openai_route": "oai",
+  "passthrough_base_url": ")" +
+         mock.base_url() + R"(", "sections": {"resilience": {"openrouter_catalog": false}},
+  "routes": {
+    "mock": {"kind": "anthropic", "auth": "passthrough", "base_url": ")" +
+         mock.base_url() + R"("},
+    "oai": {"kind": "openai", "auth": "key", "api_key": "sk-test", "base_url": ")" +
+         mock.Url("/v1") + R"("}}})";
+}
+
+struct Running {
+  std::unique_ptr<MockUpstream> mock;
+  std::unique_ptr<GatewayProcess> gw;
+
+  ~Running() {
+    if (!gw) return;
+    // Still serving after all that, and nothing escaped as a crash or a sanitizer report.
+    EXPECT_TRUE(gw->running()) << gw->Stderr();
+    gw->Stop();
+    EXPECT_THAT(gw->Stderr(), Not(HasSubstr("terminate called")));
+    EXPECT_THAT(gw->Stderr(), Not(HasSubstr("Sanitizer")));
+  }
+  Running() = default;
+  Running(Running&&) = default;
+};
+
+Result<Running> StartGateway() {
+  Running run;
+  ZUVO_ASSIGN_OR_RETURN(run.mock, MockUpstream::Start());
+  ZUVO_ASSIGN_OR_RETURN(run.gw, GatewayProcess::New());
+  ZUVO_TRY(run.gw->WriteConfig(Config(*run.mock)));
+  ZUVO_TRY(run.gw->Start());
+  return run;
+}
+
+// A request header as an Anthropic client sends it, with `extra` header lines.
+std::string Head(const GatewayProcess& gw, std::string_view method, std::string_view path,
+                 std::string_view extra) {
+  return fmt::format(
+      "{} {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+      "X-Api-Key: sk-ant-client\r\nAnthropic-Version: 2023-06-01\r\n{}\r\n",
+      method, path, gw.listen_addr(), extra);
+}
+
+// The gateway still answers an ordinary call.
+void ExpectHealthy(const GatewayProcess& gw) {
+  RawClient c(gw.port());
+  ASSERT_TRUE(c.Send(Head(gw, "GET", "/api/stats", "")));
+  EXPECT_EQ(c.Read().status, 200);
+}
+
+TEST(HardeningE2ETest, OverLongHeaderFieldIs431) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(Running run, StartGateway());
+  struct Case {
+    const char* name;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"64 KiB value", "X-Pad: " + std::string(64 << 10, 'v') + "\r\n"},
+      {"100 KB value", "X-Pad: " + std::string(100000, 'v') + "\r\n"},
+      {"64 KiB name", std::string(64 << 10, 'n') + ": v\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(run.gw->port());
+    ASSERT_TRUE(
+        c.Send(Head(*run.gw, "POST", "/v1/messages", tc.extra + "Content-Length: 2\r\n") + "{}"));
+    RawResponse res = c.Read();
+    EXPECT_EQ(res.status, 431);
+    EXPECT_EQ(res.body, "431 Request Header Fields Too Large");
+    ExpectHealthy(*run.gw);
+  }
+  EXPECT_EQ(run.mock->request_count(), 0u);
+}
+
+// Chunked bodies the client broke: a 400 on the proxied path and on both kinds of passthrough
+// (where the body streams up as it comes), never a 413 or a 502 blaming the provider.
+TEST(HardeningE2ETest, BrokenChunkedBodyIs400) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(Running run, StartGateway());
+  const std::string body(kAnthropicBody);
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    const char* want_body;  // the answer's start
+  };
+  constexpr char kOpenAI[] =
+      R"({"error":{"message":"zuvo-gateway: malformed request body","type":"invalid_request_error"}})";
+  constexpr char kAnthropic[] =
+      R"({"error":{"message":"zuvo-gateway: malformed request body","type":"invalid_request_error"},)"
+      R"("type":"error"})";
+  const std::string good_chunk = fmt::format("{:x}\r\n{}\r\n", body.size(), body);
+  const std::string bad_size = good_chunk + "zz\r\nxx\r\n0\r\n\r\n";
+  const std::string big_trailer =
+      good_chunk + "0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n";
+  const Case cases[] = {
+      {"bad chunk size, messages", "/v1/messages", bad_size, "malformed request body\n"},
+      {"bad chunk size, chat", "/v1/chat/completions", bad_size, kOpenAI},
+      {"bad chunk size, passthrough", "/v1/messages/count_tokens", bad_size, kAnthropic},
+      {"bad chunk size, openai passthrough", "/v1/embeddings", bad_size, kOpenAI},
+      {"70 KB trailer, messages", "/v1/messages", big_trailer, "malformed request body\n"},
+      {"70 KB trailer, passthrough", "/v1/messages/count_tokens", big_trailer, kAnthropic},
+      {"70 KB trailer, openai passthrough", "/v1/embeddings", big_trailer, kOpenAI},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(run.gw->port());
+    ASSERT_TRUE(c.Send(Head(*run.gw, "POST", tc.path, chunked) + tc.body));
+    RawResponse res = c.Read();
+    EXPECT_EQ(res.status, 400) << res.body;
+    EXPECT_THAT(res.body, ::testing::StartsWith(tc.want_body));
+    ExpectHealthy(*run.gw);
+  }
+}
+
+// A length no route takes is refused at once, not after waiting for a body that never comes.
+TEST(HardeningE2ETest, ImpossibleContentLengthIs413AtOnce) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(Running run, StartGateway());
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* want_body;
+  };
+  const Case cases[] = {
+      {"messages", "/v1/messages", "request body too large or unreadable\n"},
+      {"chat", "/v1/chat/completions",
+       R"({"error":{"message":"zuvo-gateway: request body too large or unreadable",)"
+       R"("type":"invalid_request_error"}})"
+       "\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(run.gw->port(), milliseconds(5000));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Send(Head(*run.gw, "POST", tc.path, "Content-Length: 1000000000000000\r\n")));
+    RawResponse res = c.Read();
+    EXPECT_EQ(res.status, 413);
+    EXPECT_EQ(res.body, tc.want_body);
+    EXPECT_EQ(res.header.Get("Connection"), "close");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+  }
+  EXPECT_EQ(run.mock->request_count(), 0u);
+}
+
+// More stalled clients than the gateway has connection slots (4,096): each sends a header and
+// the start of its body, then nothing. An ordinary call is still served, and an upload that
+// keeps flowing, however slowly, is not cut.
+TEST(HardeningE2ETest, StalledBodiesCannotTakeEverySlot) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(Running run, StartGateway());
+  constexpr int kStalled = 4200;
+  const std::string body(kAnthropicBody);
+
+  // The flowing upload starts first, so it is among the oldest connections.
+  RawClient flowing(run.gw->port(), milliseconds(30000));
+  ASSERT_TRUE(flowing.Send(
+      Head(*run.gw, "POST", "/v1/messages", fmt::format("Content-Length: {}\r\n", body.size()))));
+  std::thread feeder([&] {
+    for (char ch : body) {
+      std::this_thread::sleep_for(milliseconds(5000 / static_cast<int>(body.size())));
+      if (!flowing.Send(std::string(1, ch))) return;
+    }
+  });
+
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  stalled.reserve(kStalled);
+  const std::string stall =
+      Head(*run.gw, "POST", "/v1/messages", "Content-Length: 1000\r\n") + "{\"model\":";
+  for (int i = 0; i < kStalled; ++i) {
+    auto c = std::make_unique<RawClient>(run.gw->port(), milliseconds(1000));
+    if (c->connected()) c->Send(stall);
+    stalled.push_back(std::move(c));
+  }
+
+  // Served well before the stalled bodies' own idle time-out (60 s) would free a slot: a
+  // thread per connection makes accepting 4,096 of them take seconds on a loaded machine.
+  auto start = std::chrono::steady_clock::now();
+  RawClient late(run.gw->port(), milliseconds(45000));
+  ASSERT_TRUE(late.Send(Head(*run.gw, "GET", "/api/stats", "")));
+  EXPECT_EQ(late.Read().status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+
+  feeder.join();
+  RawResponse res = flowing.Read();
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_THAT(res.body, HasSubstr("claude-mock-1"));
+  stalled.clear();
+  ExpectHealthy(*run.gw);
+}
+
+}  // namespace
+}  // namespace zuvo::testing
