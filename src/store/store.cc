@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/gzip.h"
 #include "base/text.h"
+#include "store/index_lock.h"
 #include "store/record_file.h"
 
 namespace zuvo::store {
@@ -260,7 +261,7 @@ Result<void> Store::appendIndex(const Record& r) {
   Time t = r.time.IsZero() ? clock_.Now() : r.time;
   std::string path = fs::Join(dir_, IndexName(t));
   std::lock_guard lock(idx_);
-  return fs::AppendLine(path, line);
+  return AppendIndexLines(path, {std::move(line)});
 }
 
 Result<bool> Store::PutBlob(std::string_view hash, std::string_view data) const {
@@ -364,6 +365,33 @@ size_t Store::ForgetConversations(const std::vector<std::string>& ids) {
   size_t n = 0;
   for (const auto& id : ids) n += last_seen_.erase(id);
   return n;
+}
+
+size_t Store::ExpireConversations(const std::vector<std::string>& ids, const Time& cutoff) {
+  std::unique_lock lock(mu_);
+  size_t n = 0;
+  for (const auto& id : ids) {
+    auto it = last_seen_.find(id);
+    if (it == last_seen_.end() || !it->second.Before(cutoff)) continue;
+    last_seen_.erase(it);
+    ++n;
+  }
+  return n;
+}
+
+size_t Store::DropTombstones(const std::function<bool(const Tombstone&)>& drop) {
+  std::unique_lock lock(mu_);
+  return std::erase_if(purged_, [&](const auto& e) { return drop(e.second); });
+}
+
+size_t Store::TombstoneCount() const {
+  std::shared_lock lock(mu_);
+  return purged_.size();
+}
+
+void Store::UpdateRecent(const std::function<void(Record&)>& update) {
+  std::unique_lock lock(mu_);
+  for (auto& r : recent_) update(r);
 }
 
 std::map<std::string, Tombstone> Store::Tombstones() const {
