@@ -47,6 +47,11 @@ int ServeCommand(std::span<const std::string> args, Console& console);
 // `keys [list] | create <name> [options] | revoke <id>` with the arguments after "keys".
 int KeysCommand(std::span<const std::string> args, Console& console);
 
+// `storage [stats] | compact | backfill | purge [-dry-run]` with the arguments after "storage":
+// the disk usage as JSON, a compaction (then a backfill), a backfill, or one janitor run. Long
+// runs show progress on `err`.
+int StorageCommand(std::span<const std::string> args, Console& console);
+
 // The short usage lines of `keys create` and `keys revoke`.
 inline constexpr std::string_view kKeysCreateUsage =
     "usage: zuvo-gateway keys create <name> [-rpm N] [-tokens-per-day N] [-aliases a,b] "

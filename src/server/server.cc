@@ -41,8 +41,11 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   g->Resilience = resilience::Engine::New(&config, &log, dir);
   g->Proxy->SetResilience(g->Resilience.get());
 
-  // The janitor (over the request log and the conversation sources) and the decisions
-  // component (with the proxy's selector observer) are built here once they exist.
+  // The pruner, the router and the recall server join the janitor as conversation sources
+  // (after the request log, in that order) once they exist.
+  g->Janitor = std::make_unique<store::Janitor>(
+      config, log, std::vector<store::ConversationSource*>{}, store::JanitorOptions{.home = dir});
+  // The decisions component (with the proxy's selector observer) is built here once it exists.
 
   g->Adapters = adapters::Adapters::New(config, log);
   g->Adapters->UseEngine(g->Proxy.get());
@@ -59,7 +62,8 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
                                                            .exposed = g->Guard->Exposed()}));
   http::Mux& mux = *g->Mux;
   g->API->Register(mux);
-  // Routes of the pruner, the router, the recall server and the janitor's storage go here.
+  // Routes of the pruner, the router and the recall server go here.
+  g->Janitor->Register(mux);
   g->Adapters->Register(mux);
   // Routes of the decisions component and the resilience administration go here.
   keys::Register(*g->Keys, mux);

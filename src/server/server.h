@@ -20,6 +20,7 @@
 #include "keys/keys.h"
 #include "proxy/proxy.h"
 #include "resilience/resilience.h"
+#include "store/janitor.h"
 #include "store/store.h"
 
 namespace zuvo::server {
@@ -36,6 +37,8 @@ struct Gateway {
   std::unique_ptr<adapters::Adapters> Adapters;
   std::unique_ptr<resilience::Engine> Resilience;
   std::unique_ptr<api::API> API;
+  // Housekeeping of the stored state; serve starts its background runs.
+  std::unique_ptr<store::Janitor> Janitor;
   // Owns the routes Handler dispatches to; declared last so it goes first.
   std::unique_ptr<http::Mux> Mux;
 
