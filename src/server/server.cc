@@ -65,7 +65,8 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   // Routes of the pruner, the router and the recall server go here.
   g->Janitor->Register(mux);
   g->Adapters->Register(mux);
-  // Routes of the decisions component and the resilience administration go here.
+  // Routes of the decisions component go here.
+  resilience::Register(*g->Resilience, mux);
   keys::Register(*g->Keys, mux);
 
   mux.Handle("/api/", [](http::ResponseWriter& w, http::Request& r) { http::NotFound(w, r); });
