@@ -1,144 +1,441 @@
-// Load benchmark of the real binary: starts a mock provider on 127.0.0.1, runs zuvo-gateway in
-// front of it in a scratch home, and sends the same small non-streaming Anthropic calls to the
-// mock directly and through the gateway, at each concurrency. Prints latency percentiles and
-// throughput, and the gateway's added latency and throughput as ratios to the direct calls.
+// Load benchmark of the real binary against the one-hop reference: a fast upstream (nginx
+// answering fixed bodies), nginx as a reverse proxy to it, and zuvo-gateway in front of the same
+// upstream in a scratch home with logging on. Direct, nginx and gateway runs are interleaved in
+// rounds (the machine is noisy) and each figure is the median over the rounds.
 //
-//   load_client [-binary path] [-requests N] [-seconds S] [-concurrency 1,64]
+//   load_client [-binary path] [-nginx path] [-requests N] [-seconds S] [-rounds R]
+//               [-soak N]
 //
-// Every run is bounded: at most N calls or S seconds per measurement, whichever ends first.
+// Reports c1 p50/p99, CPU per request of the proxy process, c64 p99 and throughput, and the time
+// to first byte of a small streamed answer, each as a ratio to nginx's. With -soak N it then sends
+// N calls at concurrency 16 through the gateway and prints its resident memory along the way.
+//
+// The load comes from a lean keep-alive socket client (one connection per worker thread), so
+// the client is never the bottleneck. Every run is bounded: N calls or S seconds, whichever ends
+// first.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/http.h"
-#include "base/http_client.h"
 #include "support/gateway_process.h"
-#include "support/mock_upstream.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using zuvo::testing::GatewayOptions;
 using zuvo::testing::GatewayProcess;
-using zuvo::testing::MockUpstream;
 
-constexpr int kDefaultRequests = 4000;
-constexpr double kDefaultSeconds = 10;
-constexpr int kWarmupCalls = 50;
-constexpr int kMaxConcurrency = 512;
+constexpr int kDefaultRequests = 20000;
+constexpr double kDefaultSeconds = 4;
+constexpr int kDefaultRounds = 3;
+constexpr int kWarmupCalls = 200;
+constexpr int kStreamCalls = 2000;
+constexpr int kHighConcurrency = 64;
+constexpr int kSoakConcurrency = 16;
+
 constexpr char kBody[] =
     R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
+constexpr char kStreamBody[] =
+    R"({"model":"claude-mock-1","max_tokens":16,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
+constexpr char kAnswer[] =
+    R"({"id":"msg_bench","type":"message","role":"assistant","model":"claude-mock-1","content":[{"type":"text","text":"Hello."}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":7}})";
+// A whole small stream; nginx writes it in one piece, so the time to its first byte is the
+// proxy's own delay.
+constexpr char kStreamAnswer[] =
+    "event: message_start\\ndata: "
+    "{\"type\":\"message_start\",\"message\":{\"id\":\"msg_bench\",\"type\":\"message\",\"role\":"
+    "\"assistant\",\"model\":\"claude-mock-1\",\"content\":[],\"stop_reason\":null,\"usage\":{"
+    "\"input_tokens\":12,\"output_tokens\":1}}}\\n\\n"
+    "event: content_block_start\\ndata: "
+    "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":"
+    "\"\"}}\\n\\n"
+    "event: content_block_delta\\ndata: "
+    "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":"
+    "\"Hello.\"}}\\n\\n"
+    "event: content_block_stop\\ndata: {\"type\":\"content_block_stop\",\"index\":0}\\n\\n"
+    "event: message_delta\\ndata: "
+    "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\",\"stop_sequence\":null},"
+    "\"usage\":{\"output_tokens\":7}}\\n\\n"
+    "event: message_stop\\ndata: {\"type\":\"message_stop\"}\\n\\n";
 
 struct Flags {
   std::string binary = ZUVO_GATEWAY_BINARY;
+  std::string nginx = "/usr/sbin/nginx";
   int requests = kDefaultRequests;
   double seconds = kDefaultSeconds;
-  std::vector<int> concurrency = {1, 64};
+  int rounds = kDefaultRounds;
+  long soak = 0;
 };
+
+// ---- a lean HTTP/1.1 keep-alive client ----
+
+class Conn {
+ public:
+  explicit Conn(uint16_t port) : port_(port) {}
+  ~Conn() { closeFd(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // One POST; true on a 200 answer read whole. `ttfb_us` gets the time to the first body byte.
+  bool Post(const std::string& path, std::string_view body, double* ttfb_us) {
+    if (fd_ < 0 && !connectFd()) return false;
+    std::string req = "POST " + path +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                      "\r\nContent-Type: application/json\r\n"
+                      "X-Api-Key: sk-ant-load\r\nAnthropic-Version: 2023-06-01\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n";
+    req.append(body);
+    const auto t0 = Clock::now();
+    if (!sendAll(req)) return fail();
+    // Head.
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return fail();
+    }
+    const std::string head = buf_.substr(0, head_end);
+    buf_.erase(0, head_end + 4);
+    if (head.compare(0, 12, "HTTP/1.1 200") != 0) return fail();
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    const bool chunked = lower.find("transfer-encoding: chunked") != std::string::npos;
+    const bool close = lower.find("connection: close") != std::string::npos;
+    long length = -1;
+    if (auto at = lower.find("content-length:"); at != std::string::npos) {
+      length = std::strtol(lower.c_str() + at + 15, nullptr, 10);
+    }
+    if (buf_.empty() && !fill()) return fail();
+    if (ttfb_us) *ttfb_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    if (chunked) {
+      for (;;) {
+        size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos) {
+          if (!fill()) return fail();
+        }
+        const long size = std::strtol(buf_.c_str(), nullptr, 16);
+        buf_.erase(0, eol + 2);
+        while (buf_.size() < static_cast<size_t>(size) + 2) {
+          if (!fill()) return fail();
+        }
+        buf_.erase(0, size + 2);
+        if (size == 0) break;
+      }
+    } else if (length >= 0) {
+      while (buf_.size() < static_cast<size_t>(length)) {
+        if (!fill()) return fail();
+      }
+      buf_.erase(0, length);
+    } else {
+      return fail();
+    }
+    if (close) closeFd();
+    return true;
+  }
+
+ private:
+  bool connectFd() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      closeFd();
+      return false;
+    }
+    return true;
+  }
+  bool sendAll(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool fill() {
+    char tmp[16384];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  bool fail() {
+    closeFd();
+    return false;
+  }
+  void closeFd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buf_.clear();
+  }
+
+  uint16_t port_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// ---- processes ----
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool waitForPort(uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// One nginx process (no master, so its pid is the worker whose CPU we read), with its prefix in
+// a scratch directory.
+class Nginx {
+ public:
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  bool Start(const std::string& binary, const std::string& servers, uint16_t wait_port) {
+    char tmpl[] = "/tmp/zuvo-bench-nginx-XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/nginx.conf")
+        << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir_
+        << "/nginx.pid;\nerror_log " << dir_ << "/error.log warn;\n"
+        << "events { worker_connections 4096; }\n"
+        << "http {\n  access_log off;\n  client_body_temp_path " << dir_ << "/body;\n"
+        << "  proxy_temp_path " << dir_ << "/proxy;\n  keepalive_requests 1000000;\n"
+        << servers << "}\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(binary.c_str(), binary.c_str(), "-p", dir_.c_str(), "-c",
+              (dir_ + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid_ > 0 && waitForPort(wait_port);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// CPU seconds the process has used (its threads, live and ended).
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// ---- measuring ----
 
 struct Measure {
   std::vector<double> latencies_us;  // sorted
+  std::vector<double> ttfb_us;       // sorted
   double seconds = 0;
+  double cpu_seconds = 0;
   int failures = 0;
-  double Percentile(double p) const {
-    if (latencies_us.empty()) return 0;
-    size_t i = static_cast<size_t>(p * static_cast<double>(latencies_us.size() - 1));
-    return latencies_us[i];
+  static double At(const std::vector<double>& v, double p) {
+    if (v.empty()) return 0;
+    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
   }
+  double P(double p) const { return At(latencies_us, p); }
   double Throughput() const {
     return seconds > 0 ? static_cast<double>(latencies_us.size()) / seconds : 0;
   }
+  double CPUPerCallUs() const {
+    return latencies_us.empty() ? 0 : cpu_seconds * 1e6 / static_cast<double>(latencies_us.size());
+  }
 };
 
-zuvo::http::ClientRequest messageRequest(const std::string& url) {
-  zuvo::http::ClientRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.header.Set("Content-Type", "application/json");
-  req.header.Set("X-Api-Key", "sk-ant-load");
-  req.header.Set("Anthropic-Version", "2023-06-01");
-  req.body = kBody;
-  return req;
-}
+struct Target {
+  const char* name;
+  uint16_t port;
+  std::string path;  // the generation path on that port
+  std::string stream_path;
+  pid_t cpu_pid;  // whose CPU counts; -1 for none
+};
 
-bool callOnce(zuvo::http::Client& client, const std::string& url) {
-  auto res = client.Do(messageRequest(url));
-  if (!res) return false;
-  auto body = zuvo::http::ReadAll(*res->body);
-  return body && res->status == 200;
-}
-
-// `requests` calls to `url` from `concurrency` threads, stopping early after `seconds`.
-Measure run(const std::string& url, int concurrency, int requests, double seconds) {
-  zuvo::http::Client client;
-  for (int i = 0; i < kWarmupCalls; ++i) (void)callOnce(client, url);
+Measure run(const Target& t, bool stream, int concurrency, int requests, double seconds) {
+  const std::string& path = stream ? t.stream_path : t.path;
+  const std::string_view body = stream ? kStreamBody : kBody;
+  {
+    Conn warm(t.port);
+    for (int i = 0; i < kWarmupCalls; ++i) (void)warm.Post(path, body, nullptr);
+  }
   std::atomic<int> next{0};
   std::atomic<int> failures{0};
   std::mutex mu;
   Measure m;
+  const double cpu0 = t.cpu_pid > 0 ? cpuSeconds(t.cpu_pid) : 0;
   const auto start = Clock::now();
   const auto deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> workers;
-  for (int t = 0; t < concurrency; ++t) {
+  for (int w = 0; w < concurrency; ++w) {
     workers.emplace_back([&] {
-      std::vector<double> mine;
+      Conn conn(t.port);
+      std::vector<double> lat, ttfb;
       while (next.fetch_add(1) < requests && Clock::now() < deadline) {
+        double first = 0;
         auto t0 = Clock::now();
-        bool ok = callOnce(client, url);
+        bool ok = conn.Post(path, body, &first);
         auto us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
         if (ok) {
-          mine.push_back(us);
+          lat.push_back(us);
+          ttfb.push_back(first);
         } else {
           failures.fetch_add(1);
         }
       }
       std::lock_guard lock(mu);
-      m.latencies_us.insert(m.latencies_us.end(), mine.begin(), mine.end());
+      m.latencies_us.insert(m.latencies_us.end(), lat.begin(), lat.end());
+      m.ttfb_us.insert(m.ttfb_us.end(), ttfb.begin(), ttfb.end());
     });
   }
   for (auto& w : workers) w.join();
   m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  m.cpu_seconds = t.cpu_pid > 0 ? cpuSeconds(t.cpu_pid) - cpu0 : 0;
   m.failures = failures.load();
   std::sort(m.latencies_us.begin(), m.latencies_us.end());
+  std::sort(m.ttfb_us.begin(), m.ttfb_us.end());
   return m;
 }
 
-void print(const char* name, const Measure& m) {
-  std::printf("  %-8s calls %6zu  failed %4d  p50 %8.0f us  p99 %8.0f us  %9.0f calls/s\n", name,
-              m.latencies_us.size(), m.failures, m.Percentile(0.50), m.Percentile(0.99),
-              m.Throughput());
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
+
+// Per target, the figures of each round.
+struct Figures {
+  std::vector<double> c1_p50, c1_p99, cpu, c64_p99, c64_rps, ttfb;
+  int failures = 0;
+};
 
 bool parseFlags(int argc, char** argv, Flags* f) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "-binary") {
       f->binary = std::filesystem::absolute(v).string();  // the child runs in its home
+    } else if (k == "-nginx") {
+      f->nginx = v;
     } else if (k == "-requests") {
       f->requests = std::max(1, std::atoi(v.c_str()));
     } else if (k == "-seconds") {
       f->seconds = std::max(0.1, std::atof(v.c_str()));
-    } else if (k == "-concurrency") {
-      f->concurrency.clear();
-      for (size_t at = 0; at <= v.size();) {
-        size_t comma = std::min(v.find(',', at), v.size());
-        int c = std::atoi(v.substr(at, comma - at).c_str());
-        if (c >= 1 && c <= kMaxConcurrency) f->concurrency.push_back(c);
-        at = comma + 1;
-      }
+    } else if (k == "-rounds") {
+      f->rounds = std::max(1, std::atoi(v.c_str()));
+    } else if (k == "-soak") {
+      f->soak = std::max(0L, std::atol(v.c_str()));
     } else {
       return false;
     }
   }
-  return argc % 2 == 1 && !f->concurrency.empty();
+  return argc % 2 == 1;
+}
+
+std::string upstreamServer(uint16_t port) {
+  return "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+         ";\n    location = /v1/messages { default_type application/json; return 200 '" +
+         kAnswer +
+         "'; }\n    location = /stream/v1/messages { default_type text/event-stream; return 200 "
+         "'" +
+         kStreamAnswer + "'; }\n  }\n";
+}
+
+std::string proxyServer(uint16_t port, uint16_t upstream) {
+  return "  upstream fast { server 127.0.0.1:" + std::to_string(upstream) +
+         "; keepalive 128; }\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+         ";\n    location / { proxy_pass http://fast; proxy_http_version 1.1; "
+         "proxy_set_header Connection \"\"; proxy_buffering off; }\n  }\n";
+}
+
+bool setRoute(uint16_t port, const std::string& name) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const std::string body = R"({"name":")" + name + R"("})";
+  const std::string req = "PUT /api/route HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n"
+                          "Content-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
+  if (n > 0) buf[n] = 0;
+  if (n > 12 && std::strncmp(buf, "HTTP/1.1 200", 12) == 0) return true;
+  std::fprintf(stderr, "load_client: PUT /api/route: %s\n", n > 0 ? buf : "no answer");
+  return false;
 }
 
 }  // namespace
@@ -147,13 +444,20 @@ int main(int argc, char** argv) {
   Flags flags;
   if (!parseFlags(argc, argv, &flags)) {
     std::fprintf(stderr,
-                 "usage: load_client [-binary path] [-requests N] [-seconds S] "
-                 "[-concurrency 1,64]\n");
+                 "usage: load_client [-binary path] [-nginx path] [-requests N] [-seconds S] "
+                 "[-rounds R] [-soak N]\n");
     return 2;
   }
-  auto mock = MockUpstream::Start();
-  if (!mock) {
-    std::fprintf(stderr, "mock upstream: %s\n", mock.error().message.c_str());
+  if (::access(flags.nginx.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "load_client: %s not found (scripts/deps installs nginx-light)\n",
+                 flags.nginx.c_str());
+    return 1;
+  }
+  const uint16_t up_port = freePort(), proxy_port = freePort();
+  Nginx upstream, proxy;
+  if (!upstream.Start(flags.nginx, upstreamServer(up_port), up_port) ||
+      !proxy.Start(flags.nginx, proxyServer(proxy_port, up_port), proxy_port)) {
+    std::fprintf(stderr, "load_client: nginx did not start\n");
     return 1;
   }
   GatewayOptions options;
@@ -164,11 +468,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The catalogue refresh stays off: the benchmark never leaves loopback.
-  const std::string config =
-      R"({"listen": "127.0.0.1:4777", "active_route": "mock",
+  const std::string base = "http://127.0.0.1:" + std::to_string(up_port);
+  const std::string config = R"({"listen": "127.0.0.1:4777", "active_route": "fast",
   "sections": {"resilience": {"openrouter_catalog": false}},
-  "routes": {"mock": {"kind": "anthropic", "auth": "passthrough", "base_url": ")" +
-      (*mock)->base_url() + R"("}}})";
+  "routes": {"fast": {"kind": "anthropic", "auth": "passthrough", "base_url": ")" +
+                             base + R"("},
+             "stream": {"kind": "anthropic", "auth": "passthrough", "base_url": ")" +
+                             base + R"(/stream"}}})";
   if (auto st = (*gw)->WriteConfig(config); !st) {
     std::fprintf(stderr, "config: %s\n", st.error().message.c_str());
     return 1;
@@ -177,26 +483,82 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gateway: %s\n", st.error().message.c_str());
     return 1;
   }
-  const std::string direct_url = (*mock)->Url("/v1/messages");
-  const std::string gateway_url = (*gw)->Url("/v1/messages");
-  std::printf("small non-streaming Anthropic calls, at most %d calls or %.1f s per run\n",
-              flags.requests, flags.seconds);
-  for (int c : flags.concurrency) {
-    Measure direct = run(direct_url, c, flags.requests, flags.seconds);
-    (*mock)->Reset();  // the mock keeps every request; keep its memory flat
-    Measure through = run(gateway_url, c, flags.requests, flags.seconds);
-    (*mock)->Reset();
-    std::printf("concurrency %d\n", c);
-    print("direct", direct);
-    print("gateway", through);
-    const double d50 = direct.Percentile(0.50), d99 = direct.Percentile(0.99);
-    std::printf(
-        "  added    p50 %+8.0f us (x%.2f)  p99 %+8.0f us (x%.2f)  throughput x%.2f of direct\n",
-        through.Percentile(0.50) - d50, d50 > 0 ? through.Percentile(0.50) / d50 : 0,
-        through.Percentile(0.99) - d99, d99 > 0 ? through.Percentile(0.99) / d99 : 0,
-        direct.Throughput() > 0 ? through.Throughput() / direct.Throughput() : 0);
-    if (direct.failures + through.failures > 0) {
-      std::printf("  warning: %d failed calls\n", direct.failures + through.failures);
+  const uint16_t gw_port = static_cast<uint16_t>(
+      std::atoi((*gw)->Url("").substr((*gw)->Url("").rfind(':') + 1).c_str()));
+  const long rss_idle = rssKiB((*gw)->pid());
+
+  const Target targets[] = {
+      {"direct", up_port, "/v1/messages", "/stream/v1/messages", -1},
+      {"nginx", proxy_port, "/v1/messages", "/stream/v1/messages", proxy.pid()},
+      {"gateway", gw_port, "/v1/messages", "/v1/messages", (*gw)->pid()},
+  };
+  Figures fig[3];
+  std::printf("small non-streaming Anthropic calls; %d rounds, each run at most %d calls or %.1f s\n",
+              flags.rounds, flags.requests, flags.seconds);
+  for (int round = 0; round < flags.rounds; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      Measure m = run(targets[i], false, 1, flags.requests, flags.seconds);
+      fig[i].c1_p50.push_back(m.P(0.50));
+      fig[i].c1_p99.push_back(m.P(0.99));
+      fig[i].cpu.push_back(m.CPUPerCallUs());
+      fig[i].failures += m.failures;
+    }
+    for (int i = 0; i < 3; ++i) {
+      Measure m = run(targets[i], false, kHighConcurrency, flags.requests * 4, flags.seconds);
+      fig[i].c64_p99.push_back(m.P(0.99));
+      fig[i].c64_rps.push_back(m.Throughput());
+      fig[i].failures += m.failures;
+    }
+    if (!setRoute(gw_port, "stream")) {
+      std::fprintf(stderr, "load_client: could not switch the gateway's route\n");
+      return 1;
+    }
+    for (int i = 0; i < 3; ++i) {
+      Measure m = run(targets[i], true, 1, kStreamCalls, flags.seconds);
+      fig[i].ttfb.push_back(Measure::At(m.ttfb_us, 0.50));
+      fig[i].failures += m.failures;
+    }
+    if (!setRoute(gw_port, "fast")) return 1;
+  }
+
+  std::printf("\n%-8s %10s %10s %12s %10s %10s %12s\n", "", "c1 p50 us", "c1 p99 us",
+              "CPU/call us", "c64 p99 us", "c64 rps", "stream TTFB");
+  for (int i = 0; i < 3; ++i) {
+    std::printf("%-8s %10.0f %10.0f %12.1f %10.0f %10.0f %12.0f\n", targets[i].name,
+                median(fig[i].c1_p50), median(fig[i].c1_p99), median(fig[i].cpu),
+                median(fig[i].c64_p99), median(fig[i].c64_rps), median(fig[i].ttfb));
+  }
+  const double d50 = median(fig[0].c1_p50), n50 = median(fig[1].c1_p50),
+               g50 = median(fig[2].c1_p50);
+  const double dt = median(fig[0].ttfb), nt = median(fig[1].ttfb), gt = median(fig[2].ttfb);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  std::printf("\ngateway against nginx (aims in brackets)\n");
+  std::printf("  added c1 p50      %7.0f us vs %5.0f us  x%.2f  [<= 2]\n", g50 - d50, n50 - d50,
+              ratio(g50 - d50, n50 - d50));
+  std::printf("  CPU per call      %7.1f us vs %5.1f us  x%.2f  [<= 2]\n", median(fig[2].cpu),
+              median(fig[1].cpu), ratio(median(fig[2].cpu), median(fig[1].cpu)));
+  std::printf("  c64 throughput    %7.0f    vs %5.0f     x%.2f  [>= 0.7]\n",
+              median(fig[2].c64_rps), median(fig[1].c64_rps),
+              ratio(median(fig[2].c64_rps), median(fig[1].c64_rps)));
+  std::printf("  c64 p99           %7.0f us vs %5.0f us  x%.2f  [<= 1.5]\n",
+              median(fig[2].c64_p99), median(fig[1].c64_p99),
+              ratio(median(fig[2].c64_p99), median(fig[1].c64_p99)));
+  std::printf("  added stream TTFB %7.0f us vs %5.0f us  x%.2f  [gateway < 500 us]\n", gt - dt,
+              nt - dt, ratio(gt - dt, nt - dt));
+  std::printf("  gateway RSS       idle %ld KiB, after the runs %ld KiB\n", rss_idle,
+              rssKiB((*gw)->pid()));
+  int failures = fig[0].failures + fig[1].failures + fig[2].failures;
+  if (failures > 0) std::printf("  warning: %d failed calls\n", failures);
+
+  if (flags.soak > 0) {
+    std::printf("\nsoak: %ld calls at concurrency %d through the gateway\n", flags.soak,
+                kSoakConcurrency);
+    const long step = std::max(1L, flags.soak / 10);
+    for (long done = 0; done < flags.soak; done += step) {
+      Measure m = run(targets[2], false, kSoakConcurrency, static_cast<int>(step), 3600);
+      std::printf("  %8ld calls  RSS %6ld KiB  failed %d\n", done + step, rssKiB((*gw)->pid()),
+                  m.failures);
+      std::fflush(stdout);
     }
   }
   std::fflush(stdout);

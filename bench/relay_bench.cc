@@ -122,6 +122,7 @@ class NullWriter : public zuvo::http::ResponseWriter {
   zuvo::Result<void> Flush() override { return {}; }
   bool header_written() const override { return status_ != 0; }
   int status() const override { return status_; }
+  void Abort() override {}
   size_t bytes() const { return bytes_; }
 
  private:

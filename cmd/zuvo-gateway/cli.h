@@ -1,5 +1,6 @@
 // The zuvo-gateway command line: the dispatch on the first argument, the usage text, `version`,
-// `help`, `keys` and the option parsing of `serve` (serving itself is RunServe, serve.h).
+// `help`, `keys`, `setup` and `undo`, and the option parsing of `serve` (serving itself is
+// RunServe, serve.h).
 //
 // Commands return the process's exit status instead of ending it: 0 when the command finished,
 // 1 after a fatal line on the process logger, 2 for usage errors (usage text, a short usage
@@ -51,6 +52,9 @@ int KeysCommand(std::span<const std::string> args, Console& console);
 // the disk usage as JSON, a compaction (then a backfill), a backfill, or one janitor run. Long
 // runs show progress on `err`.
 int StorageCommand(std::span<const std::string> args, Console& console);
+
+// `setup <agent>` and `undo <agent>` (`command` is the word) with the arguments after it.
+int AgentCommand(std::string_view command, std::span<const std::string> args, Console& console);
 
 // The short usage lines of `keys create` and `keys revoke`.
 inline constexpr std::string_view kKeysCreateUsage =

@@ -13,6 +13,8 @@
 #include "cli_flags.h"
 #include "clients/clients.h"
 #include "config/config.h"
+#include "prune/prune.h"
+#include "server/server.h"
 #include "store/janitor.h"
 #include "store/maintenance.h"
 #include "store/store.h"

@@ -111,21 +111,8 @@ void Adapters::ServePassthrough(http::ResponseWriter& w, http::Request& r) {
   // on proxied calls; the refusal is recorded and counted like theirs.
   if (identity && px->keys()) {
     if (auto quota = px->keys()->CheckQuota(identity->id); !quota) {
-      store::Detail d;
+      store::Detail d = px->NewRecord(r, t, identity.get());
       store::Record& rec = d.record;
-      rec.id = relay::NewID(px->clock());
-      rec.time = px->clock().Now();
-      rec.method = r.method;
-      rec.path = r.path;
-      rec.protocol = t.protocol;
-      rec.route = t.route;
-      rec.upstream = t.base_url;
-      rec.auth_mode = relay::AuthMode(true, r.header);
-      d.request_headers = relay::RedactHeaders(r.header);
-      rec.client = proxy::Proxy::DetectClient(r.header, identity.get());
-      rec.provider = config::ProviderFromURL(t.base_url);
-      rec.key_id = identity->id;
-      rec.key_name = identity->name;
       rec.status = 429;
       rec.error = quota.error().message;
       px->Save(d, identity.get());

@@ -73,6 +73,10 @@ class ResponseWriter {
   virtual Result<void> Flush() = 0;
   virtual bool header_written() const = 0;
   virtual int status() const = 0;  // 0 before WriteHeader
+  // Ends the answer as incomplete: what was written so far goes out, but the body is never
+  // completed (no final chunk, a declared length left short) and the connection is closed, so
+  // the client sees a truncated answer rather than a clean one. Later writes fail.
+  virtual void Abort() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

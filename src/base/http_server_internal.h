@@ -170,6 +170,7 @@ class ConnResponse final : public ResponseWriter {
   Result<void> Flush() override;
   bool header_written() const override { return wrote_header_; }
   int status() const override { return status_; }
+  void Abort() override;
 
   // After the handler: sends what is buffered and ends the body.
   void Finish();
@@ -208,6 +209,7 @@ class ConnResponse final : public ResponseWriter {
   bool close_after_reply_ = false;
   bool body_limit_hit_ = false;
   bool closed_body_early_ = false;
+  bool aborted_ = false;
   std::string buf_;
 };
 

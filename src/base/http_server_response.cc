@@ -118,6 +118,7 @@ void ConnResponse::WriteHeader(int code) {
 }
 
 Result<void> ConnResponse::Write(std::string_view data) {
+  if (aborted_) return Fail(Code::kCanceled, "http: response aborted");
   can_write_continue_ = false;
   if (!wrote_header_) WriteHeader(200);
   if (data.empty()) return {};
@@ -161,13 +162,27 @@ Result<void> ConnResponse::chunkWrite(std::string_view p) {
 }
 
 Result<void> ConnResponse::Flush() {
+  if (aborted_) return Fail(Code::kCanceled, "http: response aborted");
   if (!wrote_header_) WriteHeader(200);
   ZUVO_TRY(flushBuffer());
   if (!committed_) commitHeader({});
   return conn_.flush();
 }
 
+void ConnResponse::Abort() {
+  if (aborted_) return;
+  // Committed before the mark, so a header not yet sent goes out framed for a body to come.
+  (void)Flush();
+  aborted_ = true;
+  close_after_reply_ = true;
+}
+
 void ConnResponse::Finish() {
+  if (aborted_) {
+    (void)conn_.flush();
+    can_write_continue_ = false;
+    return;
+  }
   handler_done_ = true;
   if (!wrote_header_) WriteHeader(200);
   if (flushBuffer()) {
@@ -204,7 +219,7 @@ bool ConnResponse::discardBody(size_t limit, bool* failed) {
 }
 
 bool ConnResponse::ShouldReuseConnection() const {
-  if (close_after_reply_) return false;
+  if (close_after_reply_ || aborted_) return false;
   if (!is_head_ && content_length_ != -1 && bodyAllowedForStatus(status_) &&
       content_length_ != written_) {
     return false;

@@ -767,6 +767,26 @@ TEST(ServerTest, ThrowingHandlerOnlyLosesItsConnection) {
   EXPECT_EQ(d.Read().body, "fine");
 }
 
+TEST(ServerTest, AbortCutsAChunkedAnswerWithoutItsLastChunk) {
+  auto srv = startServer([](ResponseWriter& w, Request& r) {
+    (void)w.Write("part");
+    (void)w.Flush();
+    if (r.path == "/cut") w.Abort();
+  });
+  ASSERT_TRUE(srv);
+  testing::internal::CaptureStderr();
+  RawClient c(srv->Port());
+  c.Send(get("/cut"));
+  std::string raw = c.ReadToEOF();
+  EXPECT_THAT(raw, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(raw, HasSubstr("4\r\npart\r\n"));
+  EXPECT_THAT(raw, ::testing::Not(HasSubstr("0\r\n\r\n")));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  RawClient d(srv->Port());
+  d.Send(get("/whole"));
+  EXPECT_EQ(d.Read().body, "part");
+}
+
 TEST(ServerTest, WriteToVanishedClientFails) {
   std::promise<std::string> err;
   std::promise<void> first_sent;

@@ -56,6 +56,17 @@ class RecordingWriter : public ResponseWriter {
     return status_;
   }
 
+  void Abort() override {
+    std::lock_guard lock(mu_);
+    aborted_ = true;
+    write_error_ = zuvo::Error(zuvo::Code::kCanceled, "http: response aborted");
+  }
+  // Whether the handler ended the answer as incomplete.
+  bool aborted() const {
+    std::lock_guard lock(mu_);
+    return aborted_;
+  }
+
   // Every later Write and Flush fails with `err`, as when the client has gone away.
   void FailWrites(zuvo::Error err) {
     std::lock_guard lock(mu_);
@@ -88,6 +99,7 @@ class RecordingWriter : public ResponseWriter {
   std::string body_;
   int writes_ = 0;
   int flushes_ = 0;
+  bool aborted_ = false;
   std::optional<zuvo::Error> write_error_;
 };
 

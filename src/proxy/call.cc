@@ -6,152 +6,9 @@
 #include "base/json.h"
 #include "ir/ir.h"
 #include "relay/relay.h"
+#include "store/settings.h"
 
 namespace zuvo::proxy::internal {
-
-void Call::WriteError(int status, std::string_view type, std::string_view message) {
-  if (openai) {
-    (void)relay::WriteOpenAIError(*w, status, type, message);
-  } else {
-    (void)relay::WriteAnthropicError(*w, status, type, message);
-  }
-}
-
-void Call::Refuse(int status, std::string_view type, std::string_view message) {
-  detail.record.status = status;
-  detail.record.error = std::string(message);
-  proxy->Save(detail, identity.get());
-  WriteError(status, type, message);
-}
-
-int64_t Call::Estimate(const std::string& body) const {
-  if (body == decoded_body && preq.xray) return preq.xray->tokens;
-  auto x = ir::ParseFor(protocol, body);
-  return x ? x->tokens : 0;
-}
-
-std::optional<Refusal> Call::Prepare(const std::string& body, const Hop& hop,
-                                     PreparedAttempt* out) {
-  store::Record& rec = detail.record;
-  std::string send = body;
-  std::string model = rec.client_model;
-  int64_t stripped = 0;
-  if (decoded) {
-    if (auto shaped = ShapeBody(body, protocol, hop.route.kind, hop.model)) {
-      send = std::move(shaped->body);
-      model = std::move(shaped->model);
-      stripped = shaped->stripped;
-    }
-  }
-  store::AttemptChanges changes;
-  if (pending_emergency) {
-    changes.emergency_prune = pending_emergency;
-    changes.cache_invalidated = true;
-    pending_emergency.reset();
-  }
-  if (resilience::Engine* engine = proxy->resilience(); engine && decoded) {
-    resilience::Resolved hop_policy = settings.Resolve(hop.name, alias);
-    bool beta1m = false;
-    for (const std::string& v : r->header.Values("Anthropic-Beta")) {
-      if (v.find("context-1m") != std::string::npos) beta1m = true;
-    }
-    resilience::LookupResult limits =
-        settings.LimitsFor(engine->registry(), model, hop.OpenRouter(), beta1m, hop_policy);
-    out->window = limits.window;
-    out->max_output = limits.max_output;
-    out->limit_source = limits.source;
-    if (auto edited = resilience::DecodeBody(send)) {
-      const int64_t est = Estimate(body);
-      const std::string provider = hop.route.ProviderName();
-      resilience::GuardInput in;
-      in.protocol = protocol;
-      in.guard = hop_policy.policy.max_tokens_guard;
-      in.window = limits.window;
-      in.max_output = limits.max_output;
-      in.limit_source = limits.source;
-      in.est_input = est;
-      in.first_party = builtin || provider == "openai" || provider == "anthropic";
-      in.open_ai = provider == "openai";
-      in.agent = preq.client_kind == "agent";
-      bool changed = false;
-      if (auto g = resilience::ApplyGuard(*edited, in)) {
-        out->guard_change = g;
-        changes.max_tokens = g;
-        changed = true;
-      }
-      if (clamp_target >= 1) {
-        if (auto c =
-                resilience::ClampOutput(*edited, protocol, provider == "openai", clamp_target)) {
-          c->est_input_tokens = est;
-          changes.max_tokens = c;
-          changed = true;
-        }
-      }
-      if (!ignored_providers.empty() && provider == "openrouter") {
-        resilience::IgnoreProviders(*edited, ignored_providers);
-        changes.ignored_providers = ignored_providers;
-        changed = true;
-      }
-      if (auto limit = edited->OutputLimit(protocol)) out->current_limit = limit->value;
-      if (changed) {
-        if (auto enc = edited->Encode()) send = std::move(*enc);
-      }
-    }
-  }
-  if (changes.max_tokens || changes.emergency_prune || !changes.ignored_providers.empty()) {
-    out->changes = changes;
-  }
-  rec.model = model;
-  rec.model_vendor = config::ModelVendor(model);
-  rec.stripped_thinking = stripped;
-  out->model = model;
-
-  ForwardTarget& t = out->target;
-  detail.sent_body.clear();
-  if (send == decoded_body) {
-    t.body = raw_body;
-    t.drop_encoding = false;
-  } else {
-    t.drop_encoding = decoded_body != raw_body;
-    if (cfg.log_bodies) detail.sent_body = send;
-    t.body = std::move(send);
-  }
-
-  if (hop.route.auth == config::kAuthKey) {
-    t.key = hop.route.ResolvedKey();
-    if (t.key.empty()) {
-      return Refusal{
-          502, "api_error",
-          "route " + hop.name + " needs a key (api_key or env " + hop.route.api_key_env + ")"};
-    }
-  } else if (identity && !relay::HasCredentials(r->header)) {
-    if (builtin) {
-      return Refusal{401, "authentication_error",
-                     "no route holds a provider key for OpenAI-format requests: add a model "
-                     "alias or set a default OpenAI route with a key"};
-    }
-    return Refusal{401, "authentication_error",
-                   "route " + hop.name +
-                       " forwards the client's own provider login, but this request carried "
-                       "only a gateway key. Send the gateway key in the X-Zuvo-Key header next "
-                       "to your own login, or use a route that holds a provider key"};
-  }
-
-  std::string base = hop.route.base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string path = UpstreamPath(*r);
-  t.url = base + (openai ? EndpointFor(path) : path);
-  t.protocol = protocol;
-  t.route = hop.name;
-  t.kind = hop.route.kind;
-  t.base_url = hop.route.base_url;
-  t.auth = hop.route.auth;
-  t.headers = hop.route.headers;
-  t.parse_usage = true;
-  t.detail = &detail;
-  return std::nullopt;
-}
-
 namespace {
 
 constexpr std::string_view kClientCancelled = "client cancelled";
@@ -190,7 +47,271 @@ bool clampChanges(std::string_view sent, std::string_view protocol, bool open_ai
   return edited && resilience::ClampOutput(*edited, protocol, open_ai, target).has_value();
 }
 
+// A reference to a string the call owns: no copy, no ownership.
+std::shared_ptr<const std::string> borrowed(const std::string& s) {
+  return std::shared_ptr<const std::string>(std::shared_ptr<const void>(), &s);
+}
+
+// The recovery actions the loop carries out, read once from the decision's text.
+enum class Action { kBackoff, kFallback, kEmergencyPrune, kIgnoreProvider, kClampMaxTokens, kStop };
+
+Action actionOf(std::string_view a) {
+  if (a == resilience::kActionBackoff) return Action::kBackoff;
+  if (a == resilience::kActionFallback) return Action::kFallback;
+  if (a == resilience::kActionEmergencyPrune) return Action::kEmergencyPrune;
+  if (a == resilience::kActionIgnoreProvider) return Action::kIgnoreProvider;
+  if (a == resilience::kActionClampMaxTokens) return Action::kClampMaxTokens;
+  return Action::kStop;  // none, give_up and anything unknown
+}
+
 }  // namespace
+
+std::shared_ptr<const CallSettings> SettingsCache::Current() const {
+  std::shared_ptr<const config::Config> snap = store_.Snapshot();
+  {
+    std::lock_guard lock(mu_);
+    if (cur_ && cur_->cfg == snap) return cur_;
+  }
+  auto next = std::make_shared<CallSettings>();
+  config::RawSection raw = snap->Section(resilience::kSectionName);
+  next->resilience = resilience::Parse(raw ? *raw : "").first;
+  next->prices = pricing::Table(*snap);
+  next->bodies = store::EffectiveBodies(*snap);
+  next->cfg = std::move(snap);
+  std::lock_guard lock(mu_);
+  // Another thread may have decoded a newer snapshot meanwhile; either is a whole snapshot.
+  cur_ = std::move(next);
+  return cur_;
+}
+
+Result<http::ClientResponse> BoundExchange::Send(const ForwardTarget& t) {
+  return proxy_.Send(r_, t);
+}
+
+void BoundExchange::Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
+                            const HeaderHook& hook, const ForwardTarget& t,
+                            Clock::MonotonicTime start) {
+  proxy_.Deliver(w_, d, resp, body, hook, t, start);
+}
+
+void BoundExchange::Save(store::Detail& d) { proxy_.Save(d, identity_.get()); }
+
+void BoundExchange::Forward(ForwardTarget t) { proxy_.Forward(w_, r_, std::move(t)); }
+
+void BoundExchange::WriteError(int status, std::string_view type, std::string_view message) {
+  if (openai_) {
+    (void)relay::WriteOpenAIError(w_, status, type, message);
+  } else {
+    (void)relay::WriteAnthropicError(w_, status, type, message);
+  }
+}
+
+ShapeEdit ShapeDocument(json::Value root, std::string_view protocol, std::string_view kind,
+                        std::string_view upstream_model) {
+  ShapeEdit out;
+  if (!root.IsObject()) return out;
+  out.object = true;
+  json::Value model = root.Find("model");
+  if (model.IsString()) out.model = std::string(model.Str());
+  if (!upstream_model.empty() && upstream_model != out.model) {
+    root.Set("model").SetString(upstream_model);
+    out.model = std::string(upstream_model);
+    out.changed = true;
+  }
+  if (protocol == config::kProtocolAnthropicMessages && kind != "anthropic") {
+    out.stripped = StripThinking(root);
+    if (out.stripped > 0) out.changed = true;
+  }
+  if (!out.changed) out.stripped = 0;
+  return out;
+}
+
+Result<std::string> EncodeShaped(json::Value root) {
+  json::WriteOptions opts;
+  opts.escape_html = true;
+  opts.sort_keys = true;
+  return json::Write(root, opts);
+}
+
+Call::Call(Env env, Intake in) : env_(env), in_(std::move(in)) {
+  if (in_.transformed) {
+    body_ = std::make_shared<const std::string>(std::move(*in_.transformed));
+    in_.transformed.reset();
+  } else {
+    body_ = borrowed(clientBody());
+  }
+}
+
+std::shared_ptr<const std::string> Call::rawBody() const {
+  return borrowed(in_.raw_differs ? in_.raw : clientBody());
+}
+
+std::shared_ptr<const std::string> Call::decodedBody() const { return borrowed(clientBody()); }
+
+void Call::refuse(const Refusal& r) {
+  rec().status = r.status;
+  rec().error = r.message;
+  env_.io.Save(in_.detail);
+  env_.io.WriteError(r.status, r.type, r.message);
+}
+
+int64_t Call::estimate(const std::string& body) const {
+  if (body == clientBody() && in_.preq.xray) return in_.preq.xray->tokens;
+  auto x = ir::ParseFor(in_.preq.protocol, body);
+  return x ? x->tokens : 0;
+}
+
+int64_t Call::currentEstimate() {
+  if (!body_estimate_) body_estimate_ = estimate(*body_);
+  return *body_estimate_;
+}
+
+std::optional<Refusal> Call::prepare(const Hop& hop, PreparedAttempt* out) {
+  store::Record& r = rec();
+  const std::string& protocol = in_.preq.protocol;
+  std::shared_ptr<const std::string> send = body_;
+  std::string model = r.client_model;
+  int64_t stripped = 0;
+  // One parse of the body serves the model edit, the output-limit guard and the clamp.
+  std::optional<json::Document> doc;
+  bool shaped = false;
+  if (in_.decoded) {
+    if (auto parsed = json::ParseFirst(*body_)) {
+      doc = std::move(*parsed);
+      ShapeEdit edit = ShapeDocument(doc->Root(), protocol, hop.route.kind, hop.model);
+      if (edit.object) {
+        model = std::move(edit.model);
+        stripped = edit.stripped;
+        shaped = edit.changed;
+      }
+    }
+  }
+  store::AttemptChanges changes;
+  if (pending_emergency_) {
+    changes.emergency_prune = pending_emergency_;
+    changes.cache_invalidated = true;
+    pending_emergency_.reset();
+  }
+  bool edited_body = false;
+  if (resilience::Engine* engine = env_.engine; engine && in_.decoded) {
+    const resilience::Settings& settings = in_.settings->resilience;
+    resilience::Resolved hop_policy = settings.Resolve(hop.name, in_.alias);
+    bool beta1m = false;
+    for (const std::string& v : env_.r.header.Values("Anthropic-Beta")) {
+      if (v.find("context-1m") != std::string::npos) beta1m = true;
+    }
+    resilience::LookupResult limits =
+        settings.LimitsFor(engine->registry(), model, hop.OpenRouter(), beta1m, hop_policy);
+    out->window = limits.window;
+    out->max_output = limits.max_output;
+    out->limit_source = limits.source;
+    // Bytes that did not parse here would not parse for the edits either.
+    Result<resilience::Body> edited =
+        doc ? resilience::DecodeBody(std::move(*doc)) : Fail(Code::kInvalid, "not JSON");
+    doc.reset();
+    if (edited) {
+      const int64_t est = currentEstimate();
+      const std::string provider = hop.route.ProviderName();
+      resilience::GuardInput gin;
+      gin.protocol = protocol;
+      gin.guard = hop_policy.policy.max_tokens_guard;
+      gin.window = limits.window;
+      gin.max_output = limits.max_output;
+      gin.limit_source = limits.source;
+      gin.est_input = est;
+      gin.first_party = in_.builtin || provider == "openai" || provider == "anthropic";
+      gin.open_ai = provider == "openai";
+      gin.agent = in_.preq.client_kind == "agent";
+      if (auto g = resilience::ApplyGuard(*edited, gin)) {
+        out->guard_change = g;
+        changes.max_tokens = g;
+        edited_body = true;
+      }
+      if (clamp_target_ >= 1) {
+        if (auto c =
+                resilience::ClampOutput(*edited, protocol, provider == "openai", clamp_target_)) {
+          c->est_input_tokens = est;
+          changes.max_tokens = c;
+          edited_body = true;
+        }
+      }
+      if (!ignored_providers_.empty() && provider == "openrouter") {
+        resilience::IgnoreProviders(*edited, ignored_providers_);
+        changes.ignored_providers = ignored_providers_;
+        edited_body = true;
+      }
+      if (auto limit = edited->OutputLimit(protocol)) out->current_limit = limit->value;
+      // The guard's encoding (no `<>&` escapes) stands for every edit; a body only shaped keeps
+      // the model edit's encoding.
+      if (edited_body) {
+        if (auto enc = edited->Encode()) send = std::make_shared<const std::string>(*enc);
+      } else if (shaped) {
+        if (auto enc = EncodeShaped(edited->Root())) {
+          send = std::make_shared<const std::string>(std::move(*enc));
+        }
+      }
+      shaped = false;
+    }
+  }
+  if (shaped && doc) {
+    if (auto enc = EncodeShaped(doc->Root())) {
+      send = std::make_shared<const std::string>(std::move(*enc));
+    }
+  }
+  if (changes.max_tokens || changes.emergency_prune || !changes.ignored_providers.empty()) {
+    out->changes = changes;
+  }
+  r.model = model;
+  r.model_vendor = config::ModelVendor(model);
+  r.stripped_thinking = stripped;
+  out->model = model;
+
+  ForwardTarget& t = out->target;
+  in_.detail.sent_body.clear();
+  out->sent_decoded = send;
+  if (send.get() == &clientBody() || *send == clientBody()) {
+    t.body = rawBody();
+    t.drop_encoding = false;
+  } else {
+    t.drop_encoding = in_.raw_differs;
+    if (in_.settings->cfg->log_bodies) in_.detail.sent_body = *send;
+    t.body = std::move(send);
+  }
+
+  if (hop.route.auth == config::kAuthKey) {
+    t.key = hop.route.ResolvedKey();
+    if (t.key.empty()) {
+      return Refusal{
+          502, "api_error",
+          "route " + hop.name + " needs a key (api_key or env " + hop.route.api_key_env + ")"};
+    }
+  } else if (in_.identity && !relay::HasCredentials(env_.r.header)) {
+    if (in_.builtin) {
+      return Refusal{401, "authentication_error",
+                     "no route holds a provider key for OpenAI-format requests: add a model "
+                     "alias or set a default OpenAI route with a key"};
+    }
+    return Refusal{401, "authentication_error",
+                   "route " + hop.name +
+                       " forwards the client's own provider login, but this request carried "
+                       "only a gateway key. Send the gateway key in the X-Zuvo-Key header next "
+                       "to your own login, or use a route that holds a provider key"};
+  }
+
+  std::string base = hop.route.base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string path = UpstreamPath(env_.r);
+  t.url = base + (in_.openai ? EndpointFor(path) : path);
+  t.protocol = protocol;
+  t.route = hop.name;
+  t.kind = hop.route.kind;
+  t.base_url = hop.route.base_url;
+  t.auth = hop.route.auth;
+  t.headers = hop.route.headers;
+  t.parse_usage = true;
+  t.detail = &in_.detail;
+  return std::nullopt;
+}
 
 struct Call::Outcome {
   std::optional<http::ClientResponse> resp;
@@ -206,14 +327,16 @@ struct Call::Outcome {
   }
 };
 
-std::vector<Hop> Call::fallbacks(const Hop& first) const {
+std::vector<Hop> Call::fallbacks() const {
   std::vector<Hop> out;
-  if (!proxy->resilience()) return out;
-  const bool key_only = identity && !relay::HasCredentials(r->header);
-  for (const std::string& entry : resolved.fallbacks) {
+  if (!env_.engine) return out;
+  const config::Config& cfg = *in_.settings->cfg;
+  const keys::Identity* identity = in_.identity.get();
+  const bool key_only = identity && !relay::HasCredentials(env_.r.header);
+  for (const std::string& entry : resolved_.fallbacks) {
     auto [name, model] = resilience::SplitFallback(entry);
     const config::Route* route = cfg.FindRoute(name);
-    if (!route || !route->Speaks(protocol)) continue;
+    if (!route || !route->Speaks(in_.preq.protocol)) continue;
     if (identity && !identity->AllowsRoute(name)) continue;
     if (route->auth == config::kAuthKey) {
       if (route->ResolvedKey().empty()) continue;
@@ -223,59 +346,67 @@ std::vector<Hop> Call::fallbacks(const Hop& first) const {
     Hop hop{name, *route,
             !model.empty()          ? model
             : !route->model.empty() ? route->model
-                                    : upstream_model};
-    if (hop.SameAs(first)) continue;
+                                    : in_.preq.upstream_model};
+    if (hop.SameAs(in_.first)) continue;
     out.push_back(std::move(hop));
   }
   return out;
 }
 
-void Call::finish(const std::vector<store::Attempt>& attempts, const Hop& cur, const Hop& first) {
-  store::Record& rec = detail.record;
-  if (attempts.empty()) return;
-  const store::Attempt& last = attempts.back();
-  if (attempts.size() > 1 || !last.klass.empty() || last.changes) rec.attempts = attempts;
-  rec.retried = attempts.size() > 1;
-  rec.recovered =
-      attempts.size() > 1 && last.klass.empty() && last.status >= 1 && last.status <= 399;
-  rec.error_class = last.klass;
+void Call::finish(const Hop& cur) {
+  store::Record& r = rec();
+  if (attempts_.empty()) return;
+  const store::Attempt& last = attempts_.back();
+  if (attempts_.size() > 1 || !last.klass.empty() || last.changes) r.attempts = attempts_;
+  r.retried = attempts_.size() > 1;
+  r.recovered =
+      attempts_.size() > 1 && last.klass.empty() && last.status >= 1 && last.status <= 399;
+  r.error_class = last.klass;
+  const Hop& first = in_.first;
   if (cur.name != first.name) {
-    rec.primary_route = first.name;
-    rec.fallback_route = cur.name;
-    rec.route = cur.name;
-    rec.upstream = cur.route.base_url;
-    rec.provider = cur.route.ProviderName();
-    if (!rec.route_reason.empty()) rec.route_reason += "; ";
-    rec.route_reason += "fallback from " + first.name + " to " + cur.name;
+    r.primary_route = first.name;
+    r.fallback_route = cur.name;
+    r.route = cur.name;
+    r.upstream = cur.route.base_url;
+    r.provider = cur.route.ProviderName();
+    if (!r.route_reason.empty()) r.route_reason += "; ";
+    r.route_reason += "fallback from " + first.name + " to " + cur.name;
   }
 }
 
-void Call::commit(const std::vector<store::Attempt>& attempts, const http::ClientResponse& resp,
-                  http::Reader& reader, const std::shared_ptr<http::ResponseBody>& body,
-                  const std::function<void()>& stop, const Hop& cur, const Hop& first,
-                  const PreparedAttempt& p, Clock::MonotonicTime loop_start) {
-  finish(attempts, cur, first);
-  const size_t n = attempts.size();
-  proxy->Deliver(
-      *w, detail, resp, reader,
+Verdict Call::commit(const http::ClientResponse& resp, http::Reader& reader,
+                     const std::shared_ptr<http::ResponseBody>& body,
+                     const std::function<void()>& stop, const Hop& cur, const PreparedAttempt& p) {
+  finish(cur);
+  const size_t n = attempts_.size();
+  env_.io.Deliver(
+      in_.detail, resp, reader,
       [n](http::Header& h) {
         if (n >= 2) h.Set("X-Zuvo-Attempts", std::to_string(n));
       },
-      p.target, loop_start);
-  proxy->Save(detail, identity.get());
+      p.target, loop_start_);
+  env_.io.Save(in_.detail);
   if (body) body->Close();
   if (stop) stop();
+  return Verdict::kCommitted;
 }
 
-std::string Call::overflowMessage(const std::string& prune_text, const resilience::Failure& f,
-                                  const PreparedAttempt& p) const {
+Verdict Call::cancelled(const Hop& cur) {
+  finish(cur);
+  rec().error = std::string(kClientCancelled);
+  rec().duration_ms = MillisSince(loop_start_, env_.clock.Monotonic());
+  env_.io.Save(in_.detail);
+  return Verdict::kCancelled;
+}
+
+std::string Call::overflowMessage(const resilience::Failure& f, const PreparedAttempt& p) const {
   const int64_t window = f.window > 0 ? f.window : p.window;
   int64_t input = f.input;
-  if (input == 0 && overflow_change) input = overflow_change->tokens_after;
+  if (input == 0 && overflow_change_) input = overflow_change_->tokens_after;
   std::vector<std::string> parts;
   if (window > 0) parts.push_back(fmt::format("the model's context window is {} tokens", window));
   if (input >= 1) parts.push_back(fmt::format("the input is ~{} tokens", input));
-  parts.push_back("tried: emergency prune (" + prune_text + ")");
+  parts.push_back("tried: emergency prune (" + prune_text_ + ")");
   std::string joined;
   for (const std::string& part : parts) {
     if (!joined.empty()) joined += "; ";
@@ -293,7 +424,7 @@ void Call::writeOverflow(int status, const std::string& message) {
   jw.BeginObject();
   jw.Key("error");
   jw.BeginObject();
-  if (openai) {
+  if (in_.openai) {
     jw.Key("code");
     jw.String("context_length_exceeded");
   }
@@ -302,86 +433,81 @@ void Call::writeOverflow(int status, const std::string& message) {
   jw.Key("type");
   jw.String("invalid_request_error");
   jw.EndObject();
-  if (!openai) {
+  if (!in_.openai) {
     jw.Key("type");
     jw.String("error");
   }
   jw.EndObject();
   out += '\n';
-  w->header().Set("Content-Type", "application/json");
-  w->header().Set("X-Zuvo-Request-Id", detail.record.id);
-  w->WriteHeader(status);
-  (void)w->Write(out);
+  env_.w.header().Set("Content-Type", "application/json");
+  env_.w.header().Set("X-Zuvo-Request-Id", rec().id);
+  env_.w.WriteHeader(status);
+  (void)env_.w.Write(out);
 }
 
-void Call::giveUp(const std::vector<store::Attempt>& attempts, Outcome& o, const Hop& cur,
-                  const Hop& first, const PreparedAttempt& p, Clock::MonotonicTime loop_start,
-                  bool pruned, const std::string& prune_text) {
-  finish(attempts, cur, first);
-  store::Record& rec = detail.record;
-  const int64_t since = MillisSince(loop_start, proxy->clock().Monotonic());
-  if (o.failure.failure_class == resilience::FailureClass::kContextOverflow && pruned) {
+Verdict Call::giveUp(Outcome& o, const Hop& cur, const PreparedAttempt& p) {
+  finish(cur);
+  store::Record& r = rec();
+  const int64_t since = MillisSince(loop_start_, env_.clock.Monotonic());
+  if (o.failure.failure_class == resilience::FailureClass::kContextOverflow && pruned_) {
     o.Release();
     int status = o.resp && o.resp->status >= 400 && o.resp->status <= 499 ? o.resp->status : 400;
-    std::string msg = overflowMessage(prune_text, o.failure, p);
-    rec.status = status;
-    rec.error = msg;
-    rec.ttfb_ms = since;
-    rec.duration_ms = since;
+    std::string msg = overflowMessage(o.failure, p);
+    r.status = status;
+    r.error = msg;
+    r.ttfb_ms = since;
+    r.duration_ms = since;
     writeOverflow(status, msg);
-    proxy->Save(detail, identity.get());
-    return;
+    env_.io.Save(in_.detail);
+    return Verdict::kOverflow;
   }
   if (o.transport) {
-    rec.status = 502;
-    rec.error = o.transport->message;
-    rec.duration_ms = since;
-    WriteError(502, "api_error", "upstream: " + o.transport->message);
-    proxy->Save(detail, identity.get());
-    return;
+    r.status = 502;
+    r.error = o.transport->message;
+    r.duration_ms = since;
+    env_.io.WriteError(502, "api_error", "upstream: " + o.transport->message);
+    env_.io.Save(in_.detail);
+    return Verdict::kTransport;
   }
   if (o.peek) {
     PrefixReader reader(std::move(o.peek->peeked), o.peek->rest.get());
-    commit(attempts, *o.resp, reader, o.body, o.peek->stop, cur, first, p, loop_start);
-    return;
+    return commit(*o.resp, reader, o.body, o.peek->stop, cur, p);
   }
   PrefixReader reader(std::move(o.error_bytes), o.body.get());
-  commit(attempts, *o.resp, reader, o.body, nullptr, cur, first, p, loop_start);
+  return commit(*o.resp, reader, o.body, nullptr, cur, p);
 }
 
-std::optional<std::string> Call::Emergency(const std::string& body, int64_t window,
-                                           int64_t /*max_output*/,
-                                           const resilience::Failure& failure, std::string* text) {
-  const pipeline::Hooks& hooks = proxy->hooks();
-  if (!hooks.emergency) {
+std::optional<std::string> Call::emergency(int64_t window, const resilience::Failure& failure,
+                                           std::string* text) {
+  if (!env_.pruner) {
     *text = "pruning is not available";
     return std::nullopt;
   }
-  if (!decoded) {
+  if (!in_.decoded) {
     *text = "the request body could not be decoded";
     return std::nullopt;
   }
-  if (!transformable) {
+  if (!in_.transformable) {
     *text = "this endpoint is never pruned (a compaction request must see the whole history)";
     return std::nullopt;
   }
   pipeline::EmergencyOptions opts;
-  opts.keep_threshold = resolved.policy.emergency_prune.keep_threshold;
-  auto res = hooks.emergency->EmergencyPrune(r->ctx, preq, opts);
+  opts.keep_threshold = resolved_.policy.emergency_prune.keep_threshold;
+  auto res = env_.pruner->EmergencyPrune(env_.r.ctx, in_.preq, opts);
   if (!res) {
     *text = "failed: " + res.error().message;
     return std::nullopt;
   }
   std::string stage(pipeline::kEmergencyStage);
-  if (!res->summary.empty()) detail.record.stages[stage] = res->summary;
-  if (!res->detail.empty()) detail.stage_details[stage] = res->detail;
-  if (res->keep_body) detail.keep_body = true;
+  if (!res->summary.empty()) rec().stages[stage] = res->summary;
+  if (!res->detail.empty()) in_.detail.stage_details[stage] = res->detail;
+  if (res->keep_body) in_.detail.keep_body = true;
   if (!res->body) {
     *text = res->skipped;
     return std::nullopt;
   }
-  const int64_t before = Estimate(body);
-  const int64_t after = Estimate(*res->body);
+  const int64_t before = currentEstimate();
+  const int64_t after = estimate(*res->body);
   store::EmergencyPruneChange change;
   change.dropped = res->new_drops;
   change.saved_tokens = before - after;
@@ -392,44 +518,39 @@ std::optional<std::string> Call::Emergency(const std::string& body, int64_t wind
                       change.dropped, change.saved_tokens, before, after);
   const int64_t check = failure.window > 0 ? failure.window : window;
   if (check < 1 || check >= after) {
-    pending_emergency = change;
+    pending_emergency_ = change;
+    body_estimate_ = after;
     return std::move(res->body);
   }
-  overflow_change = change;
+  overflow_change_ = change;
   *text += fmt::format("; still ~{} tokens over the {}-token window", after - check, check);
   return std::nullopt;
 }
 
-void Call::Run(std::string body, const Hop& first) {
-  const Clock& clock = proxy->clock();
-  const Clock::MonotonicTime loop_start = clock.Monotonic();
-  store::Record& rec = detail.record;
-  resilience::Engine* engine = proxy->resilience();
+Verdict Call::Run() {
+  const Clock& clock = env_.clock;
+  loop_start_ = clock.Monotonic();
+  resilience::Engine* engine = env_.engine;
   bool recovery = false;
   if (engine) {
-    config::RawSection raw = cfg.Section(resilience::kSectionName);
-    settings = resilience::Parse(raw ? *raw : "").first;
-    resolved = settings.Resolve(first.name, alias);
-    recovery = resolved.policy.enabled;
+    resolved_ = in_.settings->resilience.Resolve(in_.first.name, in_.alias);
+    recovery = resolved_.policy.enabled;
   }
-  const std::vector<Hop> hops = fallbacks(first);
-  Hop cur = first;
+  const std::vector<Hop> hops = fallbacks();
+  Hop cur = in_.first;
   int64_t n = 1;
   size_t next_fallback = 0;
   int64_t backoffs = 0;
-  bool pruned = false;
-  std::string prune_text;
-  std::vector<store::Attempt> attempts;
   for (;;) {
     PreparedAttempt p;
-    if (auto refusal = Prepare(body, cur, &p)) {
-      Refuse(refusal->status, refusal->type, refusal->message);
-      return;
+    if (auto refusal = prepare(cur, &p)) {
+      refuse(*refusal);
+      return Verdict::kRefused;
     }
-    if (n == 1) rec.max_tokens_guard = p.guard_change;
+    if (n == 1) rec().max_tokens_guard = p.guard_change;
     if (!recovery) {
-      proxy->Forward(*w, *r, std::move(p.target));
-      return;
+      env_.io.Forward(std::move(p.target));
+      return Verdict::kForwarded;
     }
     store::Attempt a;
     a.n = n;
@@ -439,18 +560,14 @@ void Call::Run(std::string body, const Hop& first) {
     a.changes = p.changes;
     const Clock::MonotonicTime attempt_start = clock.Monotonic();
     const int64_t budget_ms =
-        resolved.policy.time_budget_ms - MillisSince(loop_start, attempt_start);
+        resolved_.policy.time_budget_ms - MillisSince(loop_start_, attempt_start);
 
     Outcome o;
-    auto sent = proxy->Send(*r, p.target);
-    if (!sent && isCancel(*r, sent.error())) {
+    auto sent = env_.io.Send(p.target);
+    if (!sent && isCancel(env_.r, sent.error())) {
       a.duration_ms = MillisSince(attempt_start, clock.Monotonic());
-      attempts.push_back(std::move(a));
-      finish(attempts, cur, first);
-      rec.error = std::string(kClientCancelled);
-      rec.duration_ms = MillisSince(loop_start, clock.Monotonic());
-      proxy->Save(detail, identity.get());
-      return;
+      attempts_.push_back(std::move(a));
+      return cancelled(cur);
     }
     if (!sent) {
       o.transport = sent.error();
@@ -460,21 +577,19 @@ void Call::Run(std::string body, const Hop& first) {
       o.resp = std::move(*sent);
       const int status = o.resp->status;
       if (status < 400) {
-        if (n < resolved.policy.max_attempts && budget_ms > 0 && relay::IsSSE(o.resp->header)) {
+        if (n < resolved_.policy.max_attempts && budget_ms > 0 && relay::IsSSE(o.resp->header)) {
           o.peek = resilience::PeekStream(o.body, resilience::kPeekSizeLimit,
                                           std::chrono::milliseconds(budget_ms));
         }
         if (!o.peek || !o.peek->failure) {
           a.status = status;
           a.duration_ms = MillisSince(attempt_start, clock.Monotonic());
-          attempts.push_back(std::move(a));
+          attempts_.push_back(std::move(a));
           if (o.peek) {
             PrefixReader reader(std::move(o.peek->peeked), o.peek->rest.get());
-            commit(attempts, *o.resp, reader, o.body, o.peek->stop, cur, first, p, loop_start);
-          } else {
-            commit(attempts, *o.resp, *o.body, o.body, nullptr, cur, first, p, loop_start);
+            return commit(*o.resp, reader, o.body, o.peek->stop, cur, p);
           }
-          return;
+          return commit(*o.resp, *o.body, o.body, nullptr, cur, p);
         }
         o.failure = *o.peek->failure;
       } else {
@@ -489,10 +604,9 @@ void Call::Run(std::string body, const Hop& first) {
           a.duration_ms = MillisSince(attempt_start, clock.Monotonic());
           a.klass = "unknown";
           a.action = std::string(resilience::kActionNone);
-          attempts.push_back(std::move(a));
+          attempts_.push_back(std::move(a));
           PrefixReader reader(std::move(o.error_bytes), o.body.get());
-          commit(attempts, *o.resp, reader, o.body, nullptr, cur, first, p, loop_start);
-          return;
+          return commit(*o.resp, reader, o.body, nullptr, cur, p);
         }
         o.failure = resilience::Classify(status, &o.resp->header, o.error_bytes, clock);
       }
@@ -506,80 +620,81 @@ void Call::Run(std::string body, const Hop& first) {
     if (o.failure.window > 0 || o.failure.max_output > 0) {
       engine->registry().Learn(p.model, o.failure.window, o.failure.max_output);
     }
-    resilience::DecisionInput in;
-    in.policy = resolved.policy;
-    in.failure = o.failure;
-    in.attempt = n;
-    in.elapsed_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Monotonic() - loop_start)
+    resilience::DecisionInput din;
+    din.policy = resolved_.policy;
+    din.failure = o.failure;
+    din.attempt = n;
+    din.elapsed_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Monotonic() - loop_start_)
             .count();
-    in.open_router = cur.OpenRouter();
-    in.ignored_providers = ignored_providers;
-    in.backoffs_used = backoffs;
-    in.fallbacks_left = static_cast<int64_t>(hops.size() - next_fallback);
+    din.open_router = cur.OpenRouter();
+    din.ignored_providers = ignored_providers_;
+    din.backoffs_used = backoffs;
+    din.fallbacks_left = static_cast<int64_t>(hops.size() - next_fallback);
     int64_t clamp = 0;
     if (o.failure.failure_class == resilience::FailureClass::kOutputTooLarge) {
-      clamp = resilience::ClampTarget(p.window, p.max_output, p.limit_source, Estimate(body),
-                                      resolved.policy.max_tokens_guard.safety_margin_tokens,
+      clamp = resilience::ClampTarget(p.window, p.max_output, p.limit_source, currentEstimate(),
+                                      resolved_.policy.max_tokens_guard.safety_margin_tokens,
                                       p.current_limit, o.failure);
-      // The body as sent, before the client's content encoding; Prepare edits only a decoded one.
-      const std::string& sent = *p.target.body == raw_body ? decoded_body : *p.target.body;
-      in.can_clamp = clamp > 0 && decoded &&
-                     clampChanges(sent, protocol, cur.route.ProviderName() == "openai", clamp);
+      din.can_clamp = clamp > 0 && in_.decoded &&
+                      clampChanges(*p.sent_decoded, in_.preq.protocol,
+                                   cur.route.ProviderName() == "openai", clamp);
     }
-    in.pruned = pruned;
-    resilience::Decision dec = resilience::Decide(engine->Rand(), in);
+    din.pruned = pruned_;
+    resilience::Decision dec = resilience::Decide(engine->Rand(), din);
     a.action = dec.action;
     a.action_detail = dec.reason;
+    const Action action = actionOf(dec.action);
 
     Hop next = cur;
-    if (dec.action == resilience::kActionBackoff) {
-      a.wait_ms = dec.wait_ns / 1'000'000;
-      ++backoffs;
-    } else if (dec.action == resilience::kActionFallback && next_fallback < hops.size()) {
-      next = hops[next_fallback++];
-      std::string detail_text = dec.reason;
-      if (!detail_text.empty()) detail_text += "; ";
-      detail_text += "fall back to route " + next.name;
-      if (!next.model.empty()) detail_text += " (model " + next.model + ")";
-      a.action_detail = detail_text;
-    } else if (dec.action == resilience::kActionEmergencyPrune) {
-      std::string text;
-      auto smaller = Emergency(body, p.window, p.max_output, o.failure, &text);
-      if (smaller) {
-        a.action_detail = text;
-        body = std::move(*smaller);
-      } else {
-        a.action = std::string(resilience::kActionGiveUp);
-        a.action_detail = "emergency prune: " + text;
+    switch (action) {
+      case Action::kBackoff:
+        a.wait_ms = dec.wait_ns / 1'000'000;
+        ++backoffs;
+        break;
+      case Action::kFallback:
+        if (next_fallback < hops.size()) {
+          next = hops[next_fallback++];
+          std::string detail_text = dec.reason;
+          if (!detail_text.empty()) detail_text += "; ";
+          detail_text += "fall back to route " + next.name;
+          if (!next.model.empty()) detail_text += " (model " + next.model + ")";
+          a.action_detail = detail_text;
+        }
+        break;
+      case Action::kEmergencyPrune: {
+        std::string text;
+        if (auto smaller = emergency(p.window, o.failure, &text)) {
+          a.action_detail = text;
+          body_ = std::make_shared<const std::string>(std::move(*smaller));
+        } else {
+          a.action = std::string(resilience::kActionGiveUp);
+          a.action_detail = "emergency prune: " + text;
+        }
+        pruned_ = true;
+        prune_text_ = text;
+        break;
       }
-      pruned = true;
-      prune_text = text;
-    } else if (dec.action == resilience::kActionIgnoreProvider) {
-      ignored_providers.push_back(o.failure.upstream_provider);
-    } else if (dec.action == resilience::kActionClampMaxTokens) {
-      clamp_target = clamp;
-      a.action_detail = fmt::format("retry with an output limit of {}", clamp);
+      case Action::kIgnoreProvider:
+        ignored_providers_.push_back(o.failure.upstream_provider);
+        break;
+      case Action::kClampMaxTokens:
+        clamp_target_ = clamp;
+        a.action_detail = fmt::format("retry with an output limit of {}", clamp);
+        break;
+      case Action::kStop:
+        break;
     }
     const bool stop = !dec.Retries() || a.action == resilience::kActionGiveUp;
-    attempts.push_back(std::move(a));
-    if (stop) {
-      giveUp(attempts, o, cur, first, p, loop_start, pruned, prune_text);
-      return;
-    }
+    attempts_.push_back(std::move(a));
+    if (stop) return giveUp(o, cur, p);
     o.Release();
-    if (dec.action == resilience::kActionBackoff) {
-      if (!engine->Sleep(r->ctx, dec.wait_ns)) {
-        finish(attempts, cur, first);
-        rec.error = std::string(kClientCancelled);
-        rec.duration_ms = MillisSince(loop_start, clock.Monotonic());
-        proxy->Save(detail, identity.get());
-        return;
-      }
+    if (action == Action::kBackoff && !engine->Sleep(env_.r.ctx, dec.wait_ns)) {
+      return cancelled(cur);
     }
     if (!next.SameAs(cur)) {
-      clamp_target = 0;
-      ignored_providers.clear();
+      clamp_target_ = 0;
+      ignored_providers_.clear();
       backoffs = 0;
     }
     cur = std::move(next);

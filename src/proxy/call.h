@@ -1,19 +1,55 @@
-// The state of one proxied call between intake and the end of its tries. Private to the proxy.
+// One proxied call between intake and the end of its tries. Private to the proxy.
+//
+// Intake takes the call in and hands the tries one value (Intake). The tries (Call::Run) see
+// the rest of the proxy only through a narrow Exchange (send, deliver, save, forward) and a few
+// references fixed for the call, and end with a typed Verdict. The body is held once for the
+// whole call: the client's decoded bytes live in the pipeline request, every try shares them
+// (or the one edited body) by reference, and each try parses its body once for all its edits.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/http.h"
+#include "base/http_server.h"
 #include "config/config.h"
 #include "keys/keys.h"
 #include "pipeline/pipeline.h"
+#include "pricing/pricing.h"
 #include "proxy/proxy.h"
 #include "resilience/resilience.h"
 #include "store/record.h"
 
 namespace zuvo::proxy::internal {
+
+// The typed settings of one configuration snapshot, decoded once and shared by every call that
+// runs on that snapshot.
+struct CallSettings {
+  std::shared_ptr<const config::Config> cfg;
+  resilience::Settings resilience;  // the section "resilience"; the defaults when it does not read
+  pricing::PriceTable prices;       // the price table with the configuration's overrides
+  std::string bodies;               // the body policy in force
+};
+
+// Decodes each new configuration snapshot's settings once. Any thread.
+class SettingsCache {
+ public:
+  explicit SettingsCache(config::Store& store) : store_(store) {}
+  SettingsCache(const SettingsCache&) = delete;
+  SettingsCache& operator=(const SettingsCache&) = delete;
+
+  // The settings of the current snapshot.
+  std::shared_ptr<const CallSettings> Current() const;
+
+ private:
+  config::Store& store_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const CallSettings> cur_;  // guarded by mu_
+};
 
 // One place to try: a route (or a built-in upstream) and the model sent to it.
 struct Hop {
@@ -32,9 +68,77 @@ struct Refusal {
   std::string message;
 };
 
-// What prepare hands the loop besides a refusal.
+// The call as intake took it in: what the tries start from.
+struct Intake {
+  std::shared_ptr<const CallSettings> settings;
+  std::shared_ptr<const keys::Identity> identity;
+  store::Detail detail;      // the record as intake left it
+  pipeline::Request preq;    // its body is the client's decoded body, held once for the call
+  std::string raw;           // the bytes as read, only when content decoding changed them
+  bool raw_differs = false;  // `raw` holds them (else they are preq.body)
+  bool decoded = false;      // content decoding succeeded
+  bool openai = false;
+  bool transformable = false;
+  bool builtin = false;  // the first hop is a built-in upstream rather than a configured route
+  std::string alias;
+  std::string rest;  // the path rest of OpenAI calls
+  Hop first;
+  std::optional<std::string> transformed;  // the transformers' body, when they changed it
+};
+
+// What the tries need of the rest of the proxy, bound to the call's request and writer.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // Sends one try upstream; the error is the HTTP client's.
+  virtual Result<http::ClientResponse> Send(const ForwardTarget& t) = 0;
+  // Relays an answer to the client while measuring it into `d`.
+  virtual void Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
+                       const HeaderHook& hook, const ForwardTarget& t,
+                       Clock::MonotonicTime start) = 0;
+  // Completes and saves the record.
+  virtual void Save(store::Detail& d) = 0;
+  // One try, relayed and saved: the call when recovery is off.
+  virtual void Forward(ForwardTarget t) = 0;
+  // Writes an error in the call's protocol.
+  virtual void WriteError(int status, std::string_view type, std::string_view message) = 0;
+};
+
+// The Exchange of one request through the proxy.
+class BoundExchange final : public Exchange {
+ public:
+  BoundExchange(Proxy& proxy, http::ResponseWriter& w, http::Request& r,
+                std::shared_ptr<const keys::Identity> identity, bool openai)
+      : proxy_(proxy), w_(w), r_(r), identity_(std::move(identity)), openai_(openai) {}
+  Result<http::ClientResponse> Send(const ForwardTarget& t) override;
+  void Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
+               const HeaderHook& hook, const ForwardTarget& t, Clock::MonotonicTime start) override;
+  void Save(store::Detail& d) override;
+  void Forward(ForwardTarget t) override;
+  void WriteError(int status, std::string_view type, std::string_view message) override;
+
+ private:
+  Proxy& proxy_;
+  http::ResponseWriter& w_;
+  http::Request& r_;
+  const std::shared_ptr<const keys::Identity> identity_;
+  const bool openai_;
+};
+
+// How the tries ended.
+enum class Verdict {
+  kCommitted,  // an answer was relayed (clean, or the upstream's failing one)
+  kForwarded,  // recovery off: one try through Forward
+  kRefused,    // a try could not be prepared (credentials); the refusal was written
+  kCancelled,  // the client went away before an answer; nothing was written
+  kOverflow,   // a context overflow was answered with the gateway's explanation
+  kTransport,  // the upstream could not be reached; 502 was written
+};
+
+// A prepared try.
 struct PreparedAttempt {
   ForwardTarget target;
+  std::shared_ptr<const std::string> sent_decoded;  // the body sent, before content encoding
   std::string model;
   std::optional<store::AttemptChanges> changes;
   std::optional<store::MaxTokensChange> guard_change;
@@ -44,66 +148,79 @@ struct PreparedAttempt {
   int64_t current_limit = 0;
 };
 
-// Built by Serve, used by the request's thread only.
+// The tries of one call. Used by the request's thread only; answers the client on every path
+// and saves the record exactly once.
 class Call {
  public:
-  Proxy* proxy = nullptr;
-  http::ResponseWriter* w = nullptr;
-  http::Request* r = nullptr;
-  config::Config cfg;
-  store::Detail detail;
-  std::shared_ptr<const keys::Identity> identity;
-  pipeline::Request preq;
-  std::string protocol;
-  bool openai = false;
-  std::string rest;          // the path rest of OpenAI calls
-  std::string raw_body;      // as read
-  std::string decoded_body;  // after content decoding
-  bool decoded = false;
-  std::string alias;
-  bool builtin = false;  // the route is a built-in upstream
-  std::string upstream_model;
-  bool transformable = false;
+  struct Env {
+    const Clock& clock;
+    resilience::Engine* engine;         // null: one try per call
+    pipeline::EmergencyPruner* pruner;  // null: no emergency prune
+    Exchange& io;
+    http::ResponseWriter& w;
+    const http::Request& r;
+  };
+  Call(Env env, Intake in);
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
 
-  // Read once when the tries start.
-  resilience::Settings settings;
-  resilience::Resolved resolved;
-
-  std::optional<store::EmergencyPruneChange> pending_emergency;
-  std::optional<store::EmergencyPruneChange> overflow_change;
-  int64_t clamp_target = 0;
-  std::vector<std::string> ignored_providers;
-
-  // Writes an error in the call's protocol.
-  void WriteError(int status, std::string_view type, std::string_view message);
-  // Sets status and error, saves the record, answers with the error.
-  void Refuse(int status, std::string_view type, std::string_view message);
-
-  // The forward specification of the next try of `body` on `hop`, or the refusal.
-  std::optional<Refusal> Prepare(const std::string& body, const Hop& hop, PreparedAttempt* out);
-  // The estimated input tokens of `body`.
-  int64_t Estimate(const std::string& body) const;
-  // The emergency prune after a context overflow: a smaller body (or none) and the text that
-  // explains what happened.
-  std::optional<std::string> Emergency(const std::string& body, int64_t window, int64_t max_output,
-                                       const resilience::Failure& failure, std::string* text);
-  // The tries; answers the client on every path.
-  void Run(std::string body, const Hop& first);
+  Verdict Run();
 
  private:
   struct Outcome;
-  std::vector<Hop> fallbacks(const Hop& first) const;
-  void finish(const std::vector<store::Attempt>& attempts, const Hop& cur, const Hop& first);
-  void commit(const std::vector<store::Attempt>& attempts, const http::ClientResponse& resp,
-              http::Reader& reader, const std::shared_ptr<http::ResponseBody>& body,
-              const std::function<void()>& stop, const Hop& cur, const Hop& first,
-              const PreparedAttempt& p, Clock::MonotonicTime loop_start);
-  void giveUp(const std::vector<store::Attempt>& attempts, Outcome& o, const Hop& cur,
-              const Hop& first, const PreparedAttempt& p, Clock::MonotonicTime loop_start,
-              bool pruned, const std::string& prune_text);
-  std::string overflowMessage(const std::string& prune_text, const resilience::Failure& f,
-                              const PreparedAttempt& p) const;
+  const std::string& clientBody() const { return in_.preq.body; }
+  std::shared_ptr<const std::string> rawBody() const;
+  std::shared_ptr<const std::string> decodedBody() const;
+  const store::Record& rec() const { return in_.detail.record; }
+  store::Record& rec() { return in_.detail.record; }
+
+  void refuse(const Refusal& r);
+  std::optional<Refusal> prepare(const Hop& hop, PreparedAttempt* out);
+  int64_t estimate(const std::string& body) const;
+  int64_t currentEstimate();
+  std::optional<std::string> emergency(int64_t window, const resilience::Failure& failure,
+                                       std::string* text);
+  std::vector<Hop> fallbacks() const;
+  void finish(const Hop& cur);
+  Verdict commit(const http::ClientResponse& resp, http::Reader& reader,
+                 const std::shared_ptr<http::ResponseBody>& body, const std::function<void()>& stop,
+                 const Hop& cur, const PreparedAttempt& p);
+  Verdict giveUp(Outcome& o, const Hop& cur, const PreparedAttempt& p);
+  Verdict cancelled(const Hop& cur);
+  std::string overflowMessage(const resilience::Failure& f, const PreparedAttempt& p) const;
   void writeOverflow(int status, const std::string& message);
+
+  Env env_;
+  Intake in_;
+  // The body the tries start from: the client's, the transformers' or an emergency prune's.
+  std::shared_ptr<const std::string> body_;
+  std::optional<int64_t> body_estimate_;  // estimate(*body_), once needed
+
+  // Read once when the tries start.
+  resilience::Resolved resolved_;
+  Clock::MonotonicTime loop_start_{};
+
+  std::vector<store::Attempt> attempts_;
+  std::optional<store::EmergencyPruneChange> pending_emergency_;
+  std::optional<store::EmergencyPruneChange> overflow_change_;
+  int64_t clamp_target_ = 0;
+  std::vector<std::string> ignored_providers_;
+  bool pruned_ = false;
+  std::string prune_text_;
 };
+
+// The model-and-thinking edit of a parsed body in place: whether its root is an object (the
+// edit applies), the model it names afterwards, the thinking blocks removed and whether
+// anything changed.
+struct ShapeEdit {
+  bool object = false;
+  bool changed = false;
+  int64_t stripped = 0;
+  std::string model;
+};
+ShapeEdit ShapeDocument(json::Value root, std::string_view protocol, std::string_view kind,
+                        std::string_view upstream_model);
+// The encoding of a shaped body: compact, sorted keys, `<>&` escaped.
+Result<std::string> EncodeShaped(json::Value root);
 
 }  // namespace zuvo::proxy::internal

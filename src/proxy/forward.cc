@@ -6,6 +6,7 @@
 #include "clients/clients.h"
 #include "ir/ir.h"
 #include "pricing/pricing.h"
+#include "proxy/call.h"
 #include "proxy/proxy.h"
 #include "relay/relay.h"
 #include "relay/usage.h"
@@ -61,6 +62,14 @@ std::string redactErrorURL(std::string message) {
   std::string_view quoted = std::string_view(message).substr(open + 1, close - open - 1);
   if (quoted.find("://") == std::string_view::npos) return message;
   return message.substr(0, open + 1) + internal::RedactURL(quoted) + message.substr(close);
+}
+
+// The record's error for how a relay ended. A client that left while the upstream was read is
+// named as such: before any byte reached it, the call was cancelled; after, it went away.
+std::string relayEnding(const relay::PumpResult& p) {
+  if (p.end != relay::PumpEnd::kCancelled) return p.text;
+  if (p.relayed == 0) return std::string(kClientCancelled);
+  return "client went away: " + (p.error ? p.error->message : std::string("context canceled"));
 }
 
 void writeError(http::ResponseWriter& w, bool openai, int status, std::string_view type,
@@ -164,31 +173,45 @@ int64_t StripThinking(json::Value root) {
 Result<ShapedBody> ShapeBody(std::string_view body, std::string_view protocol,
                              std::string_view kind, std::string_view upstream_model) {
   ZUVO_ASSIGN_OR_RETURN(json::Document doc, json::ParseFirst(body));
-  json::Value root = doc.Root();
-  if (!root.IsObject()) return Fail(Code::kInvalid, "body is not a JSON object");
+  internal::ShapeEdit edit = internal::ShapeDocument(doc.Root(), protocol, kind, upstream_model);
+  if (!edit.object) return Fail(Code::kInvalid, "body is not a JSON object");
   ShapedBody out;
-  json::Value model = root.Find("model");
-  if (model.IsString()) out.model = std::string(model.Str());
-  bool changed = false;
-  if (!upstream_model.empty() && upstream_model != out.model) {
-    root.Set("model").SetString(upstream_model);
-    out.model = std::string(upstream_model);
-    changed = true;
-  }
-  if (protocol == config::kProtocolAnthropicMessages && kind != "anthropic") {
-    out.stripped = internal::StripThinking(root);
-    if (out.stripped > 0) changed = true;
-  }
-  if (!changed) {
+  out.model = std::move(edit.model);
+  out.stripped = edit.stripped;
+  if (!edit.changed) {
     out.body = std::string(body);
-    out.stripped = 0;
     return out;
   }
-  json::WriteOptions opts;
-  opts.escape_html = true;
-  opts.sort_keys = true;
-  ZUVO_ASSIGN_OR_RETURN(out.body, json::Write(root, opts));
+  ZUVO_ASSIGN_OR_RETURN(out.body, internal::EncodeShaped(doc.Root()));
   return out;
+}
+
+store::Detail Proxy::NewRecord(const http::Request& r, std::string_view protocol,
+                               const keys::Identity* identity) const {
+  store::Detail d;
+  store::Record& rec = d.record;
+  rec.id = relay::NewID(clock_);
+  rec.time = clock_.Now();
+  rec.method = r.method;
+  rec.path = r.path;
+  rec.protocol = std::string(protocol);
+  rec.auth_mode = relay::AuthMode(ir::IsOpenAI(protocol), r.header);
+  d.request_headers = relay::RedactHeaders(r.header);
+  rec.client = DetectClient(r.header, identity);
+  if (identity) {
+    rec.key_id = identity->id;
+    rec.key_name = identity->name;
+  }
+  return d;
+}
+
+store::Detail Proxy::NewRecord(const http::Request& r, const ForwardTarget& t,
+                               const keys::Identity* identity) const {
+  store::Detail d = NewRecord(r, t.protocol, identity);
+  d.record.route = t.route;
+  d.record.upstream = t.base_url;
+  d.record.provider = config::ProviderFromURL(t.base_url);
+  return d;
 }
 
 store::Client Proxy::DetectClient(const http::Header& headers, const keys::Identity* identity) {
@@ -203,7 +226,7 @@ Result<http::ClientResponse> Proxy::Send(http::Request& r, const ForwardTarget& 
   req.url = t.url;
   if (!r.raw_query.empty()) req.url += "?" + r.raw_query;
   if (t.body) {
-    req.body = *t.body;
+    req.body = *t.body;  // the client takes its own copy
   } else {
     req.body_stream = std::make_unique<BorrowedReader>(r.body());
     req.body_length = r.content_length;
@@ -243,11 +266,15 @@ void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::Clien
   std::unique_ptr<relay::UsageReader> meter;
   if (stream) meter = relay::NewUsageReader(t.protocol);
   relay::Capped capture;
-  std::string pump_err = relay::Pump(w, body, [&](std::string_view chunk) {
+  relay::PumpResult pumped = relay::PumpBody(w, body, [&](std::string_view chunk) {
     capture.Write(chunk);
     if (meter) meter->Feed(chunk);
   });
-  if (!pump_err.empty() && rec.error.empty()) rec.error = pump_err;
+  if (rec.error.empty()) rec.error = relayEnding(pumped);
+  // An answer cut short must not reach the client as a complete one.
+  if (pumped.end == relay::PumpEnd::kUpstreamFailed || pumped.end == relay::PumpEnd::kCancelled) {
+    w.Abort();
+  }
   rec.duration_ms = internal::MillisSince(start, clock_.Monotonic());
 
   std::string model;
@@ -272,20 +299,20 @@ void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::Clien
           resilience::Classify(resp.status, &resp.header, capture.buf(), clock_).class_name());
     }
   }
-  if (config_.Snapshot()->log_bodies) d.response_body = capture.Take();
+  if (settings_->Current()->cfg->log_bodies) d.response_body = capture.Take();
 }
 
 void Proxy::Save(store::Detail& d, const keys::Identity* identity) {
-  std::shared_ptr<const config::Config> cfg = config_.Snapshot();
+  std::shared_ptr<const internal::CallSettings> settings = settings_->Current();
   store::Record& rec = d.record;
   if (rec.usage) {
-    rec.est_cost_usd = pricing::Cost(pricing::Table(*cfg), rec.model, rec.protocol, &*rec.usage);
+    rec.est_cost_usd = pricing::Cost(settings->prices, rec.model, rec.protocol, &*rec.usage);
   }
   if (identity && keys_) {
     bool failed = rec.status >= 400 || !rec.error.empty();
     keys_->Record(identity->id, rec.usage ? &*rec.usage : nullptr, failed, rec.est_cost_usd);
   }
-  store::ApplyBodies(&d, store::EffectiveBodies(*cfg));
+  store::ApplyBodies(&d, settings->bodies);
   if (auto saved = log_.Save(d); !saved) log::Printf("store: {}", saved.error().message);
 }
 
@@ -295,22 +322,7 @@ void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t) 
   std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
   store::Detail fresh;
   if (!t.detail) {
-    store::Record& rec = fresh.record;
-    rec.id = relay::NewID(clock_);
-    rec.time = clock_.Now();
-    rec.method = r.method;
-    rec.path = r.path;
-    rec.protocol = t.protocol;
-    rec.route = t.route;
-    rec.upstream = t.base_url;
-    rec.auth_mode = relay::AuthMode(openai, r.header);
-    fresh.request_headers = relay::RedactHeaders(r.header);
-    rec.client = DetectClient(r.header, identity.get());
-    rec.provider = config::ProviderFromURL(t.base_url);
-    if (identity) {
-      rec.key_id = identity->id;
-      rec.key_name = identity->name;
-    }
+    fresh = NewRecord(r, t, identity.get());
     t.detail = &fresh;
   }
   store::Detail& d = *t.detail;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <mutex>
 
+#include "base/http_testing.h"
 #include "base/json.h"
+#include "proxy/call.h"
 #include "proxy/proxy.h"
 #include "proxy/testing.h"
 #include "relay/relay.h"
@@ -276,6 +280,106 @@ TEST_F(ProxyTest, TransportErrorHidesUserinfoAndQuery) {
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
     EXPECT_EQ(text.find("qsecret"), std::string::npos) << text;
   }
+}
+
+// An upstream body that gives its pieces, then ends with `end` (or cleanly).
+class PiecesThen : public http::Reader {
+ public:
+  PiecesThen(std::vector<std::string> pieces, std::optional<Error> end)
+      : pieces_(pieces.begin(), pieces.end()), end_(std::move(end)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (pieces_.empty()) {
+      if (end_) return Fail(*end_);
+      return size_t{0};
+    }
+    std::string p = std::move(pieces_.front());
+    pieces_.pop_front();
+    size_t k = std::min(n, p.size());
+    std::memcpy(buf, p.data(), k);
+    return k;
+  }
+
+ private:
+  std::deque<std::string> pieces_;
+  std::optional<Error> end_;
+};
+
+TEST_F(ProxyTest, RelayEndingsAreRecordedAndCutAnswersStayIncomplete) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::optional<Error> end;
+    std::string want_error;
+    bool want_aborted;
+  };
+  const Case cases[] = {
+      {"clean end", {"data: {}\n\n"}, std::nullopt, "", false},
+      {"upstream cut short",
+       {"data: {}\n\n"},
+       Error(Code::kUnavailable, "unexpected EOF"),
+       "upstream read: unexpected EOF",
+       true},
+      {"client left mid-stream",
+       {"data: {}\n\n"},
+       Error(Code::kCanceled, "context canceled"),
+       "client went away: context canceled",
+       true},
+      {"client left before the answer started",
+       {},
+       Error(Code::kCanceled, "context canceled"),
+       "client cancelled",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::RecordingWriter w;
+    store::Detail d;
+    http::ClientResponse resp;
+    resp.status = 200;
+    resp.header.Set("Content-Type", "text/event-stream");
+    PiecesThen body(c.pieces, c.end);
+    ForwardTarget t;
+    t.protocol = "anthropic-messages";
+    t.route = "mock";
+    proxy_->Deliver(w, d, resp, body, nullptr, t, proxy_->clock().Monotonic());
+    EXPECT_EQ(d.record.status, 200);
+    EXPECT_EQ(d.record.error, c.want_error);
+    EXPECT_EQ(w.aborted(), c.want_aborted);
+  }
+}
+
+TEST_F(ProxyTest, AnthropicErrorEventIsTheRecordedFailure) {
+  http::RecordingWriter w;
+  store::Detail d;
+  http::ClientResponse resp;
+  resp.status = 200;
+  resp.header.Set("Content-Type", "text/event-stream");
+  PiecesThen body({"event: message_start\ndata: {\"type\":\"message_start\",\"message\":"
+                   "{\"model\":\"claude-x\",\"usage\":{\"input_tokens\":3}}}\n\n",
+                   "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":"
+                   "\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n"},
+                  std::nullopt);
+  ForwardTarget t;
+  t.protocol = "anthropic-messages";
+  proxy_->Deliver(w, d, resp, body, nullptr, t, proxy_->clock().Monotonic());
+  EXPECT_EQ(d.record.error, "Overloaded");
+  EXPECT_EQ(d.record.model, "claude-x");
+  ASSERT_TRUE(d.record.usage);
+  EXPECT_EQ(d.record.usage->input_tokens, 3);
+  EXPECT_FALSE(w.aborted());
+}
+
+TEST_F(ProxyTest, SettingsAreDecodedOncePerSnapshot) {
+  internal::SettingsCache cache(*config_);
+  auto first = cache.Current();
+  EXPECT_EQ(cache.Current(), first);
+  EXPECT_EQ(first->cfg, config_->Snapshot());
+  ASSERT_TRUE(config_->SetSection("resilience", R"({"max_attempts": 2})"));
+  auto next = cache.Current();
+  EXPECT_NE(next, first);
+  EXPECT_EQ(next->cfg, config_->Snapshot());
+  EXPECT_EQ(next->resilience.Resolve("mock", "").policy.max_attempts, 2);
+  EXPECT_EQ(cache.Current(), next);
 }
 
 }  // namespace

@@ -13,6 +13,15 @@ namespace {
 
 constexpr std::string_view kTooLargeMessage = "request body too large or unreadable";
 
+void writeError(http::ResponseWriter& w, bool openai, int status, std::string_view type,
+                std::string_view message) {
+  if (openai) {
+    (void)relay::WriteOpenAIError(w, status, type, message);
+  } else {
+    (void)relay::WriteAnthropicError(w, status, type, message);
+  }
+}
+
 std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -45,7 +54,13 @@ std::string EndpointFor(std::string_view path) {
 
 Proxy::Proxy(config::Store& config, store::Store& log, std::shared_ptr<http::Client> client,
              const Clock& clock)
-    : config_(config), log_(log), client_(std::move(client)), clock_(clock) {}
+    : config_(config),
+      log_(log),
+      client_(std::move(client)),
+      clock_(clock),
+      settings_(std::make_unique<internal::SettingsCache>(config)) {}
+
+Proxy::~Proxy() = default;
 
 std::unique_ptr<Proxy> Proxy::New(config::Store& config, store::Store& log, const Clock& clock) {
   return New(config, log, std::shared_ptr<http::Client>(relay::NewClient()), clock);
@@ -78,7 +93,8 @@ void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Proxy::passthrough(http::ResponseWriter& w, http::Request& r) {
-  std::shared_ptr<const config::Config> cfg = config_.Snapshot();
+  std::shared_ptr<const internal::CallSettings> settings = settings_->Current();
+  const config::Config* cfg = settings->cfg.get();
   ForwardTarget t;
   t.protocol = std::string(config::kProtocolAnthropicMessages);
   t.route = std::string(kPassthroughRoute);
@@ -111,21 +127,9 @@ void Proxy::passthrough(http::ResponseWriter& w, http::Request& r) {
   // The route's key is spent on the key's behalf, so its daily quota holds here too.
   if (keys_) {
     if (auto quota = keys_->CheckQuota(identity->id); !quota) {
-      store::Detail d;
+      store::Detail d = NewRecord(r, t, identity.get());
+      d.record.auth_mode = "gateway-key";
       store::Record& rec = d.record;
-      rec.id = relay::NewID(clock_);
-      rec.time = clock_.Now();
-      rec.method = r.method;
-      rec.path = r.path;
-      rec.protocol = t.protocol;
-      rec.route = t.route;
-      rec.upstream = t.base_url;
-      rec.auth_mode = "gateway-key";
-      d.request_headers = relay::RedactHeaders(r.header);
-      rec.client = DetectClient(r.header, identity.get());
-      rec.provider = config::ProviderFromURL(t.base_url);
-      rec.key_id = identity->id;
-      rec.key_name = identity->name;
       rec.status = 429;
       rec.error = quota.error().message;
       Save(d, identity.get());
@@ -136,88 +140,82 @@ void Proxy::passthrough(http::ResponseWriter& w, http::Request& r) {
   Forward(w, r, std::move(t));
 }
 
-void Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view protocol) {
-  internal::Call c;
-  c.proxy = this;
-  c.w = &w;
-  c.r = &r;
-  c.cfg = config_.Get();
-  c.protocol = std::string(protocol);
-  c.openai = ir::IsOpenAI(protocol);
+void Proxy::refuse(http::ResponseWriter& w, internal::Intake& in, int status, std::string_view type,
+                   std::string_view message) {
+  in.detail.record.status = status;
+  in.detail.record.error = std::string(message);
+  Save(in.detail, in.identity.get());
+  writeError(w, in.openai, status, type, message);
+}
+
+std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Request& r,
+                                              std::string_view protocol) {
+  internal::Intake in;
+  in.settings = settings_->Current();
+  const config::Config& cfg = *in.settings->cfg;
+  in.openai = ir::IsOpenAI(protocol);
 
   auto raw = r.ReadBody(kMaxBodyBytes);
   if (!raw) {
-    if (c.openai) {
+    if (in.openai) {
       (void)relay::WriteOpenAIError(w, 413, "invalid_request_error", kTooLargeMessage);
     } else {
       http::Error(w, kTooLargeMessage, 413);
     }
-    return;
+    return std::nullopt;
   }
-  c.raw_body = std::move(*raw);
+  pipeline::Request& pr = in.preq;
   std::optional<Error> decode_error;
-  if (c.openai) {
-    relay::DecodedBody dec = relay::DecodeBody(r.header.Get("Content-Encoding"), c.raw_body);
+  const std::string encoding = in.openai ? r.header.Get("Content-Encoding") : std::string();
+  if (relay::IsIdentityEncoding(encoding)) {
+    pr.body = std::move(*raw);
+  } else {
+    relay::DecodedBody dec = relay::DecodeBody(encoding, *raw);
     if (dec.error) {
       decode_error = dec.error;
-      c.decoded_body = c.raw_body;
+      pr.body = std::move(*raw);
     } else {
-      c.decoded_body = std::move(dec.body);
+      pr.body = std::move(dec.body);
+      in.raw = std::move(*raw);
+      in.raw_differs = true;
     }
-  } else {
-    c.decoded_body = c.raw_body;
   }
-  c.decoded = !decode_error;
-  c.identity = keys::FromContext(r.ctx);
-  const keys::Identity* id = c.identity.get();
+  in.decoded = !decode_error;
+  in.identity = keys::FromContext(r.ctx);
+  const keys::Identity* id = in.identity.get();
 
-  pipeline::Request& pr = c.preq;
-  pr.id = relay::NewID(clock_);
-  pr.protocol = c.protocol;
-  pr.body = c.decoded_body;
+  in.detail = NewRecord(r, protocol, id);
+  store::Record& rec = in.detail.record;
+  pr.id = rec.id;
+  pr.protocol = std::string(protocol);
   pr.headers = r.header;
-  pr.config = c.cfg;
+  // The plug-ins' own copy: their interface holds the configuration by value.
+  pr.config = *in.settings->cfg;
   // One parse serves the conversation id and the x-ray.
-  Result<json::Document> doc = json::Parse(std::string_view(c.decoded_body));
+  Result<json::Document> doc = json::Parse(std::string_view(pr.body));
   pr.conversation_id =
       pipeline::ConversationIDFor(protocol, r.header, doc ? doc->Root() : json::Value());
-  store::Client client = DetectClient(r.header, id);
-  pr.client_kind = client.kind;
+  pr.client_kind = rec.client ? rec.client->kind : std::string();
   if (id) {
     pr.key_id = id->id;
     pr.conversation_id = id->id + ":" + pr.conversation_id;
+    if (!relay::HasCredentials(r.header)) rec.auth_mode = "gateway-key";
   }
-
-  store::Record& rec = c.detail.record;
-  rec.id = pr.id;
-  rec.time = clock_.Now();
-  rec.method = r.method;
-  rec.path = r.path;
-  rec.protocol = c.protocol;
-  rec.auth_mode = relay::AuthMode(c.openai, r.header);
-  if (id && !relay::HasCredentials(r.header)) rec.auth_mode = "gateway-key";
   rec.conversation_id = pr.conversation_id;
-  rec.client = client;
-  if (id) {
-    rec.key_id = id->id;
-    rec.key_name = id->name;
-  }
-  c.detail.request_headers = relay::RedactHeaders(r.header);
 
   if (decode_error) {
     rec.stage_errors["xray"] = decode_error->message;
-  } else if (auto x = doc ? ir::ParseFor(protocol, doc->Root())
-                          : ir::ParseFor(protocol, c.decoded_body)) {
+  } else if (auto x = doc ? ir::ParseFor(protocol, doc->Root()) : ir::ParseFor(protocol, pr.body)) {
     rec.client_model = x->model;
     rec.stream = x->stream;
     rec.est_tokens = x->tokens;
     rec.by_kind = x->by_kind;
-    c.detail.xray = *x;
+    in.detail.xray = *x;
     pr.xray = std::make_shared<const ir::Request>(std::move(*x));
-  } else if (c.openai) {
+  } else if (in.openai) {
     rec.stage_errors["xray"] = x.error().message;
   }
-  if (c.cfg.log_bodies) c.detail.request_body = c.decoded_body;
+  if (cfg.log_bodies) in.detail.request_body = pr.body;
 
   // Selector calls of the route chooser and the transformers are reported with this request.
   ContextPtr ctx = r.ctx;
@@ -229,41 +227,41 @@ void Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view pr
   if (hooks_.router) choice = hooks_.router->Route(ctx, pr);
   const pipeline::RouteDecision& dec = choice.decision;
   rec.alias = dec.alias;
-  c.alias = dec.alias;
+  in.alias = dec.alias;
   if (!dec.error.empty()) {
     rec.route_reason = dec.reason;
-    c.Refuse(400, "invalid_request_error", dec.error);
-    return;
+    refuse(w, in, 400, "invalid_request_error", dec.error);
+    return std::nullopt;
   }
 
-  internal::Hop hop;
+  internal::Hop& hop = in.first;
   std::string reason = dec.reason;
   bool chosen = false;
   if (choice.chosen) {
-    if (const config::Route* route = c.cfg.FindRoute(dec.route)) {
+    if (const config::Route* route = cfg.FindRoute(dec.route)) {
       hop.name = dec.route;
       hop.route = *route;
       chosen = true;
     } else {
       reason = "router chose unknown route " + dec.route +
-               (c.openai ? "; using the default OpenAI route" : "; using active route");
+               (in.openai ? "; using the default OpenAI route" : "; using active route");
     }
   }
   if (!chosen) {
-    if (c.openai && !c.cfg.default_openai_route.empty()) {
-      hop.name = c.cfg.default_openai_route;
-    } else if (c.openai) {
+    if (in.openai && !cfg.default_openai_route.empty()) {
+      hop.name = cfg.default_openai_route;
+    } else if (in.openai) {
       Upstream up = OpenAIDefault(r.header);
       hop.name = up.name;
       hop.route.kind = std::string(config::kKindOpenAI);
       hop.route.base_url = up.base_url;
       hop.route.auth = std::string(config::kAuthPassthrough);
-      c.builtin = true;
+      in.builtin = true;
     } else {
-      hop.name = c.cfg.active_route;
+      hop.name = cfg.active_route;
     }
-    if (!c.builtin) {
-      if (const config::Route* route = c.cfg.FindRoute(hop.name)) hop.route = *route;
+    if (!in.builtin) {
+      if (const config::Route* route = cfg.FindRoute(hop.name)) hop.route = *route;
     }
   }
   rec.route = hop.name;
@@ -272,24 +270,24 @@ void Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view pr
   rec.provider = hop.route.ProviderName();
 
   if (!hop.route.Speaks(protocol)) {
-    c.Refuse(400, "invalid_request_error", pipeline::CrossProtocolError(hop.name, protocol));
-    return;
+    refuse(w, in, 400, "invalid_request_error", pipeline::CrossProtocolError(hop.name, protocol));
+    return std::nullopt;
   }
   if (id) {
     if (!id->AllowsAlias(dec.alias)) {
-      c.Refuse(403, "permission_error",
-               "this gateway key may only use the models " + joinAliases(id->limits.aliases) +
-                   " (asked for " + text::Quote(rec.client_model) + ")");
-      return;
+      refuse(w, in, 403, "permission_error",
+             "this gateway key may only use the models " + joinAliases(id->limits.aliases) +
+                 " (asked for " + text::Quote(rec.client_model) + ")");
+      return std::nullopt;
     }
-    if (!id->limits.routes.empty() && (c.builtin || !id->AllowsRoute(hop.name))) {
-      c.Refuse(403, "permission_error", "this gateway key may not use route " + hop.name);
-      return;
+    if (!id->limits.routes.empty() && (in.builtin || !id->AllowsRoute(hop.name))) {
+      refuse(w, in, 403, "permission_error", "this gateway key may not use route " + hop.name);
+      return std::nullopt;
     }
     if (keys_) {
       if (auto quota = keys_->CheckQuota(id->id); !quota) {
-        c.Refuse(429, "rate_limit_error", quota.error().message);
-        return;
+        refuse(w, in, 429, "rate_limit_error", quota.error().message);
+        return std::nullopt;
       }
     }
   }
@@ -297,23 +295,31 @@ void Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view pr
   pr.upstream_model = !dec.model.empty()         ? dec.model
                       : !hop.route.model.empty() ? hop.route.model
                                                  : rec.client_model;
-  c.upstream_model = pr.upstream_model;
   hop.model = pr.upstream_model;
-  c.rest = internal::EndpointFor(r.path);
-  c.transformable =
-      c.decoded &&
-      (!c.openai || (c.protocol == config::kProtocolOpenAIChat && c.rest == "/chat/completions") ||
-       (c.protocol == config::kProtocolOpenAIResponses && c.rest == "/responses"));
-  std::string body = c.decoded_body;
-  if (c.transformable) body = transform(ctx, c, std::move(body));
-  c.Run(std::move(body), hop);
+  in.rest = internal::EndpointFor(r.path);
+  in.transformable =
+      in.decoded &&
+      (!in.openai || (protocol == config::kProtocolOpenAIChat && in.rest == "/chat/completions") ||
+       (protocol == config::kProtocolOpenAIResponses && in.rest == "/responses"));
+  if (in.transformable) in.transformed = transform(ctx, in);
+  return in;
 }
 
-std::string Proxy::transform(const ContextPtr& ctx, internal::Call& c, std::string body) {
-  store::Detail& d = c.detail;
+void Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view protocol) {
+  std::optional<internal::Intake> in = intake(w, r, protocol);
+  if (!in) return;
+  internal::BoundExchange io(*this, w, r, in->identity, in->openai);
+  internal::Call call(internal::Call::Env{clock_, resilience_, hooks_.emergency.get(), io, w, r},
+                      std::move(*in));
+  (void)call.Run();
+}
+
+std::optional<std::string> Proxy::transform(const ContextPtr& ctx, internal::Intake& in) {
+  store::Detail& d = in.detail;
+  std::optional<std::string> body;
   for (const auto& t : hooks_.transformers) {
     if (!t) continue;
-    auto res = t->Transform(ctx, c.preq, body);
+    auto res = t->Transform(ctx, in.preq, body ? std::string_view(*body) : in.preq.body);
     if (!res) {
       d.record.stage_errors[t->Name()] = res.error().message;
       continue;

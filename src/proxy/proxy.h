@@ -31,7 +31,9 @@
 namespace zuvo::proxy {
 
 namespace internal {
-class Call;
+struct Intake;
+class SettingsCache;
+struct CallSettings;
 }  // namespace internal
 
 // Largest request body taken in; one byte more is refused with 413.
@@ -60,7 +62,9 @@ struct ForwardTarget {
   std::string auth;      // "key" puts `key` in place of the client's credentials
   std::string key;
   std::optional<config::Headers> headers;  // the route's extra headers, set last
-  std::optional<std::string> body;         // nullopt: the client's body is streamed as it comes
+  // The body to send, shared with the call that holds it; null: the client's body is streamed
+  // as it comes.
+  std::shared_ptr<const std::string> body;
   bool drop_encoding = false;  // the body differs from the client's bytes: drop Content-Encoding
   bool parse_usage = false;    // read usage of a JSON answer for the OpenAI protocols too
   store::Detail* detail = nullptr;  // the record to fill; null: Forward makes a fresh one
@@ -82,6 +86,7 @@ class Proxy {
 
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
+  ~Proxy();
 
   // Assembly only, before serving.
   void SetHooks(pipeline::Hooks hooks) { hooks_ = std::move(hooks); }
@@ -124,6 +129,14 @@ class Proxy {
   void Save(store::Detail& d, const keys::Identity* identity);
   // The detected client with the gateway key's name.
   static store::Client DetectClient(const http::Header& headers, const keys::Identity* identity);
+  // The record of a call before anything is sent: a new id, the time, method and path (without
+  // query), `protocol`, auth_mode, the redacted request headers, the detected client and the
+  // gateway key's id and name. The one place a record is made from a request.
+  store::Detail NewRecord(const http::Request& r, std::string_view protocol,
+                          const keys::Identity* identity) const;
+  // The same with the route, upstream and provider (from the URL) of a forward specification.
+  store::Detail NewRecord(const http::Request& r, const ForwardTarget& t,
+                          const keys::Identity* identity) const;
 
   const Clock& clock() const { return clock_; }
   config::Store& config() const { return config_; }
@@ -136,8 +149,16 @@ class Proxy {
   Proxy(config::Store& config, store::Store& log, std::shared_ptr<http::Client> client,
         const Clock& clock);
   void passthrough(http::ResponseWriter& w, http::Request& r);
-  // Runs the transformers in order over `body`; their results and errors go into the record.
-  std::string transform(const ContextPtr& ctx, internal::Call& c, std::string body);
+  // Takes a call in: body, ids, record, x-ray, route choice, the checks and the transformers.
+  // nullopt when intake answered the client itself (refusal or unreadable body).
+  std::optional<internal::Intake> intake(http::ResponseWriter& w, http::Request& r,
+                                         std::string_view protocol);
+  // Sets status and error, saves the record and answers with the error in the call's protocol.
+  void refuse(http::ResponseWriter& w, internal::Intake& in, int status, std::string_view type,
+              std::string_view message);
+  // Runs the transformers in order over the client's body; their results and errors go into
+  // the record. nullopt when none changed it.
+  std::optional<std::string> transform(const ContextPtr& ctx, internal::Intake& in);
 
   config::Store& config_;
   store::Store& log_;
@@ -148,6 +169,7 @@ class Proxy {
   resilience::Engine* resilience_ = nullptr;
   std::function<Upstream(const http::Header&)> openai_default_;
   std::function<void(const selector::Call&)> selector_observer_;
+  std::unique_ptr<internal::SettingsCache> settings_;
 };
 
 // The model-and-thinking edit of a body before a try.

@@ -179,21 +179,38 @@ Result<void> WriteOpenAIError(http::ResponseWriter& w, int status, std::string_v
   return writeLine(w, std::move(out));
 }
 
-std::string Pump(http::ResponseWriter& w, http::Reader& body, const ChunkFunc& on_chunk) {
+PumpResult PumpBody(http::ResponseWriter& w, http::Reader& body, const ChunkFunc& on_chunk) {
   // Every writer here can flush; a failed flush shows in the next write.
   std::unique_ptr<char[]> buf(new char[kPumpBufferBytes]);
+  PumpResult out;
   for (;;) {
     auto n = body.Read(buf.get(), kPumpBufferBytes);
     if (!n) {
-      if (n.error().Is(Code::kCanceled)) return "";
-      return "upstream read: " + n.error().message;
+      if (n.error().Is(Code::kCanceled)) {
+        out.end = PumpEnd::kCancelled;
+      } else {
+        out.end = PumpEnd::kUpstreamFailed;
+        out.text = "upstream read: " + n.error().message;
+      }
+      out.error = n.error();
+      return out;
     }
-    if (*n == 0) return "";
+    if (*n == 0) return out;
     std::string_view chunk(buf.get(), *n);
-    if (auto wr = w.Write(chunk); !wr) return "client went away: " + wr.error().message;
+    if (auto wr = w.Write(chunk); !wr) {
+      out.end = PumpEnd::kClientGone;
+      out.text = "client went away: " + wr.error().message;
+      out.error = wr.error();
+      return out;
+    }
+    out.relayed += static_cast<int64_t>(*n);
     static_cast<void>(w.Flush());
     on_chunk(chunk);
   }
+}
+
+std::string Pump(http::ResponseWriter& w, http::Reader& body, const ChunkFunc& on_chunk) {
+  return PumpBody(w, body, on_chunk).text;
 }
 
 bool IsSSE(const http::Header& headers) {
@@ -231,9 +248,14 @@ std::string AuthMode(bool openai, const http::Header& headers) {
   return "none";
 }
 
-DecodedBody DecodeBody(std::string_view content_encoding, std::string_view body) {
+bool IsIdentityEncoding(std::string_view content_encoding) {
   std::string enc = text::ToLower(text::TrimSpace(content_encoding));
-  if (enc.empty() || enc == "identity") return {std::string(body), std::nullopt};
+  return enc.empty() || enc == "identity";
+}
+
+DecodedBody DecodeBody(std::string_view content_encoding, std::string_view body) {
+  if (IsIdentityEncoding(content_encoding)) return {std::string(body), std::nullopt};
+  std::string enc = text::ToLower(text::TrimSpace(content_encoding));
   if (enc != "gzip") {
     return {"", Error(Code::kInvalid, fmt::format("request body is {}-compressed; X-ray, routing "
                                                   "by content and pruning unavailable",

@@ -93,10 +93,30 @@ Result<void> WriteOpenAIError(http::ResponseWriter& w, int status, std::string_v
 // Pump's buffer: copy what must outlive the call.
 using ChunkFunc = std::function<void(std::string_view)>;
 
+// How a pump ended.
+enum class PumpEnd {
+  kDone,            // the body ended
+  kCancelled,       // the read was cancelled: the client left while the upstream was read
+  kClientGone,      // a write to the client failed
+  kUpstreamFailed,  // the upstream body failed before its end (cut short, reset)
+};
+
+struct PumpResult {
+  PumpEnd end = PumpEnd::kDone;
+  // What Pump returns: "" for kDone and kCancelled, "client went away: <error>",
+  // "upstream read: <error>".
+  std::string text;
+  std::optional<Error> error;  // the failed read's or write's error
+  int64_t relayed = 0;         // bytes written to the client
+};
+
 // Copies `body` to `w` in reads of up to kPumpBufferBytes, flushing after each, until the body
-// ends. Returns "" at the end of the body or when its read was cancelled (the client left),
+// ends or a read or write fails, and says how it ended. Allocates nothing per chunk.
+PumpResult PumpBody(http::ResponseWriter& w, http::Reader& body, const ChunkFunc& on_chunk);
+
+// PumpBody's text: "" at the end of the body or when its read was cancelled (the client left),
 // "client went away: <error>" when a write fails, "upstream read: <error>" for other read
-// failures. Allocates nothing per chunk.
+// failures.
 std::string Pump(http::ResponseWriter& w, http::Reader& body, const ChunkFunc& on_chunk);
 
 // Whether Content-Type starts with "text/event-stream" (exact case).
@@ -115,6 +135,8 @@ struct DecodedBody {
   std::string body;
   std::optional<Error> error;
 };
+// Whether a Content-Encoding leaves the body as it is: empty or "identity" (trimmed, any case).
+bool IsIdentityEncoding(std::string_view content_encoding);
 // Decodes a request body by its Content-Encoding: none or identity as is, gzip up to
 // kMaxDecodedBodyBytes; any other encoding is an error naming it.
 DecodedBody DecodeBody(std::string_view content_encoding, std::string_view body);

@@ -289,6 +289,34 @@ TEST(PumpTest, EndingsTable) {
   }
 }
 
+TEST(PumpTest, BodyEndingsAreTyped) {
+  struct Case {
+    std::string name;
+    std::optional<Error> read_end;
+    bool fail_writes;
+    PumpEnd want;
+    int64_t want_relayed;
+  };
+  std::vector<Case> cases = {
+      {"end of stream", std::nullopt, false, PumpEnd::kDone, 6},
+      {"cancelled while reading", Error(Code::kCanceled, "context canceled"), false,
+       PumpEnd::kCancelled, 6},
+      {"upstream failure", Error(Code::kUnavailable, "unexpected EOF"), false,
+       PumpEnd::kUpstreamFailed, 6},
+      {"client gone", std::nullopt, true, PumpEnd::kClientGone, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReader body({"one", "two"}, c.read_end);
+    http::RecordingWriter w;
+    if (c.fail_writes) w.FailWrites(Error(Code::kIO, "write: broken pipe"));
+    PumpResult r = PumpBody(w, body, [](std::string_view) {});
+    EXPECT_EQ(r.end, c.want);
+    EXPECT_EQ(r.relayed, c.want_relayed);
+    EXPECT_EQ(r.error.has_value(), c.want != PumpEnd::kDone);
+  }
+}
+
 TEST(PumpTest, StopsWhenTheClientGoesAwayMidStream) {
   ScriptedReader body({"first", "second", "third"});
   http::RecordingWriter w;

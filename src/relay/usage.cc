@@ -148,6 +148,13 @@ std::optional<store::Usage> toStore(const std::optional<OpenAIUsage>& u) {
   return std::nullopt;
 }
 
+// The message of an {"message": ...} error object.
+bool decodeErrorMessage(Value e, std::string* msg) {
+  return decodeObject(e, [&](std::string_view k, Value v) {
+    return keyIs(k, "message") ? decodeString(v, msg) : true;
+  });
+}
+
 // {model, usage} of a Chat chunk and of a non-streamed OpenAI answer.
 struct ModelAndUsage {
   std::string model;
@@ -251,23 +258,25 @@ class Lines {
 // always counts as possibly mattering.
 
 // The byte pairs the quick tests look for: s[i] is kCur after kPrev1 or kPrev2 (ASCII letters
-// in either case), or s[i-1], s[i] open a \u escape or spell U+017F. The first byte is compared
+// in either case), or kCur2 after kPrev3 when kCur2 is not 0, or s[i-1], s[i] open a \u escape
+// or spell U+017F. The first byte is compared
 // with its 0x20 bit set, so a few other bytes ('|', 0xE5) cause a closer look too.
 inline constexpr unsigned char kFoldedBackslash = '\\' | 0x20;
 inline constexpr unsigned char kFoldedLongS1 = 0xC5 | 0x20;
 inline constexpr unsigned char kLongS2 = 0xBF;
 
-template <char kCur, char kPrev1, char kPrev2>
+template <char kCur, char kPrev1, char kPrev2, char kCur2, char kPrev3>
 bool isPair(unsigned char prev, unsigned char cur) {
   prev |= 0x20;
   return (cur == static_cast<unsigned char>(kCur) && (prev == kPrev1 || prev == kPrev2)) ||
+         (kCur2 != 0 && cur == static_cast<unsigned char>(kCur2) && prev == kPrev3) ||
          (prev == kFoldedBackslash && cur == 'u') || (prev == kFoldedLongS1 && cur == kLongS2);
 }
 
 #if defined(__x86_64__)
 // The pair test 32 bytes at a time. Returns the position where it stopped: the end of the
 // last whole block, or past the hit that ended the scan (then *matter is true).
-template <char kCur, char kPrev1, char kPrev2, typename OnHit>
+template <char kCur, char kPrev1, char kPrev2, char kCur2, char kPrev3, typename OnHit>
 __attribute__((target("avx2"))) size_t scanPairsAVX2(const unsigned char* p, size_t n,
                                                      OnHit& on_hit, bool* matter) {
   const __m256i fold = _mm256_set1_epi8(0x20);
@@ -286,6 +295,10 @@ __attribute__((target("avx2"))) size_t scanPairsAVX2(const unsigned char* p, siz
     __m256i m = _mm256_and_si256(
         _mm256_cmpeq_epi8(cur, cur_want),
         _mm256_or_si256(_mm256_cmpeq_epi8(prev, prev1), _mm256_cmpeq_epi8(prev, prev2)));
+    if constexpr (kCur2 != 0) {
+      m = _mm256_or_si256(m, _mm256_and_si256(_mm256_cmpeq_epi8(cur, _mm256_set1_epi8(kCur2)),
+                                              _mm256_cmpeq_epi8(prev, _mm256_set1_epi8(kPrev3))));
+    }
     m = _mm256_or_si256(
         m, _mm256_and_si256(_mm256_cmpeq_epi8(prev, backslash), _mm256_cmpeq_epi8(cur, u)));
     m = _mm256_or_si256(
@@ -304,7 +317,7 @@ __attribute__((target("avx2"))) size_t scanPairsAVX2(const unsigned char* p, siz
 // Calls on_hit(i) for each i >= 1 where s[i-1], s[i] is such a pair; on_hit returns true when
 // the text may matter, which ends the scan with true. These tests see every relayed byte, so
 // the scan runs 32 bytes a step where the processor has AVX2.
-template <char kCur, char kPrev1, char kPrev2, typename OnHit>
+template <char kCur, char kPrev1, char kPrev2, char kCur2 = 0, char kPrev3 = 0, typename OnHit>
 bool scanPairs(std::string_view s, OnHit&& on_hit) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -313,12 +326,12 @@ bool scanPairs(std::string_view s, OnHit&& on_hit) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
     bool matter = false;
-    i = scanPairsAVX2<kCur, kPrev1, kPrev2>(p, n, on_hit, &matter);
+    i = scanPairsAVX2<kCur, kPrev1, kPrev2, kCur2, kPrev3>(p, n, on_hit, &matter);
     if (matter) return true;
   }
 #endif
   for (; i < n; ++i) {
-    if (isPair<kCur, kPrev1, kPrev2>(p[i - 1], p[i]) && on_hit(i)) return true;
+    if (isPair<kCur, kPrev1, kPrev2, kCur2, kPrev3>(p[i - 1], p[i]) && on_hit(i)) return true;
   }
   return false;
 }
@@ -440,9 +453,9 @@ std::pair<size_t, size_t> wholeEvents(std::string_view run) {
 
 // ---- Anthropic Messages streams ----
 
-// Every data line is one event. Only message_start and message_delta matter, and a line can
-// decode to either only if it spells "message_" or holds a \u escape: other lines are skipped
-// without decoding.
+// Every data line is one event. Only message_start, message_delta and error matter, and a line
+// can decode to one of them only if it spells "message_" or "\"error\"" or holds a \u escape:
+// other lines are skipped without decoding.
 class AnthropicSSE : public UsageReader {
  public:
   void Feed(std::string_view chunk) override {
@@ -456,12 +469,14 @@ class AnthropicSSE : public UsageReader {
     UsageResult r;
     if (seen_) r.usage = u_;
     r.model = model_;
+    r.failure = failure_;
     return r;
   }
 
  private:
   static bool mayMatter(std::string_view s) {
-    return scanPairs<'_', 'e', 'e'>(s, [s](size_t i) {
+    return scanPairs<'_', 'e', 'e', '"', 'r'>(s, [s](size_t i) {
+      if (s[i] == '"') return i >= 6 && s.substr(i - 6, 6) == "\"error";
       return escapeOrLongS(s, i) || (i >= 7 && s.substr(i - 7, 7) == "message");
     });
   }
@@ -476,9 +491,11 @@ class AnthropicSSE : public UsageReader {
     std::string message_model;
     std::optional<AnthropicUsage> message_usage;
     std::optional<AnthropicUsage> usage;
+    std::optional<std::string> error_message;  // error, a pointer to {message}
     bool ok = decodeObject(doc->Root(), [&](std::string_view k, Value m) {
       if (keyIs(k, "type")) return decodeString(m, &type);
       if (keyIs(k, "usage")) return decodePointer(m, &usage, decodeAnthropicUsage);
+      if (keyIs(k, "error")) return decodePointer(m, &error_message, decodeErrorMessage);
       if (keyIs(k, "message")) {
         return decodeObject(m, [&](std::string_view mk, Value mv) {
           if (keyIs(mk, "model")) return decodeString(mv, &message_model);
@@ -494,6 +511,9 @@ class AnthropicSSE : public UsageReader {
       apply(message_usage);
     } else if (type == "message_delta") {
       apply(usage);
+    } else if (type == "error") {
+      // The stream's failure, as the Responses reader reports its error events.
+      if (error_message && !error_message->empty()) failure_ = std::move(*error_message);
     }
   }
 
@@ -515,6 +535,7 @@ class AnthropicSSE : public UsageReader {
   store::Usage u_;
   bool seen_ = false;
   std::string model_;
+  std::string failure_;
 };
 
 // ---- OpenAI Chat Completions and Responses streams ----
@@ -604,13 +625,7 @@ class OpenAISSE : public UsageReader {
         return decodeObject(m, [&](std::string_view rk, Value rv) {
           if (keyIs(rk, "model")) return decodeString(rv, &model);
           if (keyIs(rk, "usage")) return decodePointer(rv, &usage, decodeOpenAIUsage);
-          if (keyIs(rk, "error")) {
-            return decodePointer(rv, &error_message, [](Value e, std::string* msg) {
-              return decodeObject(e, [&](std::string_view ek, Value ev) {
-                return keyIs(ek, "message") ? decodeString(ev, msg) : true;
-              });
-            });
-          }
+          if (keyIs(rk, "error")) return decodePointer(rv, &error_message, decodeErrorMessage);
           return true;
         });
       }

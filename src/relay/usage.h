@@ -1,5 +1,5 @@
 // Usage metering of relayed answers: the upstream's token counts, the model that answered and,
-// for OpenAI Responses streams, the failure the stream reported.
+// for streams, the failure the stream reported (an error event's message).
 //
 // A streamed answer is fed to a UsageReader chunk by chunk as it is pumped to the client; a
 // plain JSON answer is read once with JSONUsage from its captured copy. Counts come in the
@@ -27,7 +27,7 @@ inline constexpr size_t kMaxMeteredLineBytes = 8 * 1024 * 1024;
 struct UsageResult {
   std::optional<store::Usage> usage;  // none when the answer carried no counts
   std::string model;                  // "" when none
-  std::string failure;                // the stream's failure message (Responses streams only)
+  std::string failure;                // the message of the stream's error event, if any
 };
 
 // A streaming reader: Feed every relayed chunk in order, then call Result once. Owned by one

@@ -144,6 +144,39 @@ TEST(AnthropicUsageTest, Table) {
   }
 }
 
+TEST(AnthropicUsageTest, ErrorEventIsTheFailure) {
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::string failure;
+  };
+  const std::string start =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"m\","
+      "\"usage\":{\"input_tokens\":3}}}\n\n";
+  std::vector<Case> cases = {
+      {"error event",
+       start + "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":"
+               "\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n",
+       "Overloaded"},
+      {"error event without a message", start + "data: {\"type\":\"error\",\"error\":{}}\n", ""},
+      {"the word in a text delta is no failure",
+       start + "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\","
+               "\"text\":\"\\\"error\\\" handling\"},\"error\":{\"message\":\"x\"}}\n",
+       ""},
+      {"a mistyped error member discards the event",
+       start + "data: {\"type\":\"error\",\"error\":\"Overloaded\"}\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UsageResult r = read("anthropic-messages", c.stream);
+    EXPECT_EQ(r.failure, c.failure);
+    ASSERT_TRUE(r.usage);
+    EXPECT_EQ(r.usage->input_tokens, 3);
+    EXPECT_EQ(r.model, "m");
+    expectSplitInvariant("anthropic-messages", c.stream);
+  }
+}
+
 std::string chatChunk(std::string_view delta, std::string_view usage) {
   return "data: {\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"created\":1,"
          "\"model\":\"gpt-4o-2024-08-06\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" +

@@ -144,6 +144,8 @@ Result<Body> DecodeBody(std::string_view bytes) {
 
 Result<Body> DecodeBody(const char* bytes) { return DecodeBody(std::string_view(bytes)); }
 
+Result<Body> DecodeBody(json::Document doc) { return Body::fromDocument(std::move(doc)); }
+
 Result<Body> DecodeBody(std::string&& bytes) {
   return Body::fromDocument(json::ParseFirst(std::move(bytes)));
 }

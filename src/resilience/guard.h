@@ -65,6 +65,7 @@ class Body {
  private:
   friend Result<Body> DecodeBody(std::string_view bytes);
   friend Result<Body> DecodeBody(std::string&& bytes);
+  friend Result<Body> DecodeBody(json::Document doc);
   explicit Body(json::Document doc) : doc_(std::move(doc)) {}
   static Result<Body> fromDocument(Result<json::Document> doc);
 
@@ -75,6 +76,8 @@ class Body {
 // object. Not JSON, or not an object, fails (kInvalid or kEOF) with the decoder's error.
 Result<Body> DecodeBody(std::string_view bytes);
 Result<Body> DecodeBody(std::string&& bytes);
+// The same over a document already parsed with json::ParseFirst, so one parse serves every edit.
+Result<Body> DecodeBody(json::Document doc);
 Result<Body> DecodeBody(const char* bytes);
 
 // What the guard knows of one attempt.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "keys/admin.h"
+#include "setup/setup.h"
 
 namespace zuvo::server {
 namespace {
@@ -23,7 +24,32 @@ void serveNoDashboard(http::ResponseWriter& w, http::Request& /*r*/) {
   (void)w.Write(kNoDashboardText);
 }
 
+// The pruner speaks the janitor's interface in its own types.
+class PrunerSource : public store::ConversationSource {
+ public:
+  explicit PrunerSource(prune::Pruner& p) : p_(p) {}
+  Expired ExpireConversations(const std::vector<std::string>& ids, const Time& cutoff) override {
+    auto [n, err] = p_.ExpireConversations(ids, cutoff);
+    return {n, std::move(err)};
+  }
+  std::vector<store::Conversation> StorageConversations() override {
+    std::vector<store::Conversation> out;
+    for (auto& c : p_.StorageConversations()) {
+      out.push_back(store::Conversation{std::move(c.id), c.last_active, std::move(c.pins)});
+    }
+    return out;
+  }
+  std::string StorageName() const override { return p_.StorageName(); }
+
+ private:
+  prune::Pruner& p_;
+};
+
 }  // namespace
+
+std::unique_ptr<store::ConversationSource> PruneSource(prune::Pruner& pruner) {
+  return std::make_unique<PrunerSource>(pruner);
+}
 
 Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
                                      const std::string& listen, const std::string& admin_token,
@@ -35,17 +61,31 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
 
   // The pruner, the router and the recall server are built here, before the proxy, once they
   // exist; the proxy's hooks (router, transformers, models, emergency) come from them.
+  prune::Options prune_options;
+  prune_options.dir = dir;
+  g->Pruner = prune::Pruner::New(config, log, std::move(prune_options));
   g->Proxy = proxy::Proxy::New(config, log);
   g->Proxy->SetKeys(g->Keys.get());
+  {
+    pipeline::Hooks hooks = g->Proxy->hooks();
+    hooks.transformers = {g->Pruner};
+    hooks.emergency = g->Pruner;
+    g->Proxy->SetHooks(std::move(hooks));
+  }
 
   g->Resilience = resilience::Engine::New(&config, &log, dir);
   g->Proxy->SetResilience(g->Resilience.get());
 
-  // The pruner, the router and the recall server join the janitor as conversation sources
-  // (after the request log, in that order) once they exist.
+  // The janitor drives the request log, then the pruner; the router and the recall server join
+  // after it, in that order, once they exist.
+  g->PruneSource = PruneSource(*g->Pruner);
   g->Janitor = std::make_unique<store::Janitor>(
-      config, log, std::vector<store::ConversationSource*>{}, store::JanitorOptions{.home = dir});
-  // The decisions component (with the proxy's selector observer) is built here once it exists.
+      config, log, std::vector<store::ConversationSource*>{g->PruneSource.get()},
+      store::JanitorOptions{.home = dir});
+  g->Decisions = decisions::Decisions::New(config, log);
+  g->Decisions->SetKeys(g->Keys.get());
+  g->Proxy->SetSelectorObserver(
+      [d = g->Decisions.get()](const selector::Call& call) { d->ObserveInternal(call); });
 
   g->Adapters = adapters::Adapters::New(config, log);
   g->Adapters->UseEngine(g->Proxy.get());
@@ -62,10 +102,12 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
                                                            .exposed = g->Guard->Exposed()}));
   http::Mux& mux = *g->Mux;
   g->API->Register(mux);
-  // Routes of the pruner, the router and the recall server go here.
+  g->Pruner->Register(mux);
+  // Routes of the router and the recall server go here.
   g->Janitor->Register(mux);
   g->Adapters->Register(mux);
-  // Routes of the decisions component go here.
+  setup::Register(mux, config, setup::Options{.data_dir = dir, .managed_dir = ""});
+  g->Decisions->Register(mux);
   resilience::Register(*g->Resilience, mux);
   keys::Register(*g->Keys, mux);
 

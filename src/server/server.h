@@ -16,9 +16,11 @@
 #include "base/http_server.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "decisions/decisions.h"
 #include "guard/guard.h"
 #include "keys/keys.h"
 #include "proxy/proxy.h"
+#include "prune/prune.h"
 #include "resilience/resilience.h"
 #include "store/janitor.h"
 #include "store/store.h"
@@ -32,11 +34,15 @@ inline constexpr std::string_view kNoDashboardText =
 struct Gateway {
   http::Handler Handler;  // the guarded multiplexer: what the HTTP server serves
   std::unique_ptr<guard::Guard> Guard;
+  std::shared_ptr<prune::Pruner> Pruner;
   std::unique_ptr<proxy::Proxy> Proxy;
   std::unique_ptr<keys::Store> Keys;
   std::unique_ptr<adapters::Adapters> Adapters;
   std::unique_ptr<resilience::Engine> Resilience;
   std::unique_ptr<api::API> API;
+  std::unique_ptr<decisions::Decisions> Decisions;
+  // The pruner as the janitor's conversation source "prune".
+  std::unique_ptr<store::ConversationSource> PruneSource;
   // Housekeeping of the stored state; serve starts its background runs.
   std::unique_ptr<store::Janitor> Janitor;
   // Owns the routes Handler dispatches to; declared last so it goes first.
@@ -46,6 +52,9 @@ struct Gateway {
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 };
+
+// The pruner as a conversation source of the janitor (the pruner must outlive it).
+std::unique_ptr<store::ConversationSource> PruneSource(prune::Pruner& pruner);
 
 // Builds the gateway over the configuration store and the request log (both must outlive it).
 // `data_dir` empty means config::Dir(). Errors, returned as they are with no gateway: the key

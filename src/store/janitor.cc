@@ -69,10 +69,10 @@ void answer(http::ResponseWriter& w, int status, Fill&& fill) {
 
 // ---- The request log as a source ----
 
-Result<int64_t> LogSource::ExpireConversations(const std::vector<std::string>& ids,
-                                               const Time& cutoff) {
+ConversationSource::Expired LogSource::ExpireConversations(const std::vector<std::string>& ids,
+                                                           const Time& cutoff) {
   (void)log_.ExpireConversations(ids, cutoff);
-  return int64_t{0};
+  return {0, std::nullopt};
 }
 
 std::vector<Conversation> LogSource::StorageConversations() {
@@ -215,9 +215,9 @@ JanitorReport Janitor::Run(bool dry_run, std::string_view trigger) {
   if (!dry_run) {
     const Time cutoff = now.Add(-ttl);
     for (auto* src : sources_) {
-      auto n = src->ExpireConversations(p.expired, cutoff);
-      if (n && *n > 0) rep.expired_state[src->StorageName()] = *n;
-      if (!n) rep.errors.push_back(src->StorageName() + ": " + n.error().message);
+      auto [n, err] = src->ExpireConversations(p.expired, cutoff);
+      if (n > 0) rep.expired_state[src->StorageName()] = n;
+      if (err) rep.errors.push_back(src->StorageName() + ": " + err->message);
     }
   }
 

@@ -45,9 +45,10 @@ class ConversationSource {
  public:
   virtual ~ConversationSource() = default;
   // Forgets what the source holds for those conversations, but only where its own last
-  // activity is before `cutoff`; the count is what went, in the source's own unit.
-  virtual Result<int64_t> ExpireConversations(const std::vector<std::string>& ids,
-                                              const Time& cutoff) = 0;
+  // activity is before `cutoff`. Gives the count of what went, in the source's own unit, and
+  // an error when part of it failed (a count may come with an error).
+  using Expired = std::pair<int64_t, std::optional<Error>>;
+  virtual Expired ExpireConversations(const std::vector<std::string>& ids, const Time& cutoff) = 0;
   virtual std::vector<Conversation> StorageConversations() = 0;
   // The key in reports and error texts ("log", "prune", "router", "recall").
   virtual std::string StorageName() const = 0;
@@ -58,8 +59,7 @@ class ConversationSource {
 class LogSource : public ConversationSource {
  public:
   explicit LogSource(Store& log) : log_(log) {}
-  Result<int64_t> ExpireConversations(const std::vector<std::string>& ids,
-                                      const Time& cutoff) override;
+  Expired ExpireConversations(const std::vector<std::string>& ids, const Time& cutoff) override;
   std::vector<Conversation> StorageConversations() override;
   std::string StorageName() const override { return "log"; }
 

@@ -16,12 +16,11 @@ constexpr int64_t kDay = text::kDay;
 class FakeSource : public ConversationSource {
  public:
   explicit FakeSource(std::string name) : name_(std::move(name)) {}
-  Result<int64_t> ExpireConversations(const std::vector<std::string>& ids,
-                                      const Time& cutoff) override {
+  Expired ExpireConversations(const std::vector<std::string>& ids, const Time& cutoff) override {
     asked = ids;
     asked_cutoff = cutoff;
-    if (fail) return Fail(Code::kIO, "disk full");
-    return count;
+    if (fail) return {count, Error(Code::kIO, "disk full")};
+    return {count, std::nullopt};
   }
   std::vector<Conversation> StorageConversations() override { return conversations; }
   std::string StorageName() const override { return name_; }
@@ -135,6 +134,7 @@ TEST_F(JanitorTest, FailingSourceIsReportedAndThePurgeStillRuns) {
   auto j = janitor({&prune});
   JanitorReport r = j->Run(false, "api");
   EXPECT_EQ(r.errors, std::vector<std::string>{"prune: disk full"});
+  EXPECT_EQ(r.expired_state, (std::map<std::string, int64_t>{{"prune", 2}}));
   EXPECT_EQ(r.purge.details_deleted, 1);
 }
 

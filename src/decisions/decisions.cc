@@ -1,0 +1,246 @@
+#include "decisions/decisions.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "clients/clients.h"
+#include "config/config.h"
+#include "ir/ir.h"
+#include "pricing/pricing.h"
+#include "relay/relay.h"
+#include "store/settings.h"
+
+namespace zuvo::decisions {
+namespace {
+
+constexpr std::string_view kConversationHeaders[] = {"X-Zuvo-Conversation-Id", "Conversation-Id",
+                                                     "Session-Id", "X-Claude-Code-Session-Id"};
+constexpr std::string_view kGatewaySource = "gateway";
+constexpr std::string_view kMaskedBearer = "Bearer •••";
+
+int64_t millis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+std::string ConversationID(const http::Header& h) {
+  for (std::string_view name : kConversationHeaders) {
+    std::string v = h.Get(name);
+    std::string_view trimmed = text::TrimSpace(v);
+    if (!trimmed.empty()) return "cx-" + std::string(trimmed);
+  }
+  return "";
+}
+
+std::string AuthMode(const http::Header& h) {
+  if (!h.Get("Authorization").empty()) return "bearer";
+  if (!h.Get("X-Api-Key").empty() || !h.Get("Api-Key").empty()) return "api-key";
+  return "none";
+}
+
+Decisions::Decisions(config::Store& cfg, store::Store& log, Options options)
+    : cfg_(cfg),
+      st_(log),
+      client_(options.client ? std::move(options.client)
+                             : std::shared_ptr<http::Client>(relay::NewClient())),
+      clock_(options.clock ? *options.clock : SystemClock()),
+      random_(options.random ? std::move(options.random)
+                             : std::function<double()>(crypto::RandomFloat)),
+      mirror_timeout_(options.mirror_timeout),
+      outcomes_(fs::Join(log.Dir(), kDirName, kOutcomesFile), DecodeOutcome, EncodeOutcome,
+                [](const Outcome& o) { return o.Gone(); }),
+      mirrors_(fs::Join(log.Dir(), kDirName, kMirrorFile), DecodeMirrorResult, EncodeMirrorResult) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  mirror_root_ = ctx;
+  cancel_mirrors_ = cancel;
+}
+
+std::unique_ptr<Decisions> Decisions::New(config::Store& cfg, store::Store& log, Options options) {
+  return std::unique_ptr<Decisions>(new Decisions(cfg, log, std::move(options)));
+}
+
+Decisions::~Decisions() {
+  {
+    std::lock_guard lock(q_mu_);
+    stopping_ = true;
+  }
+  q_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  cancel_mirrors_();
+  std::unique_lock lock(m_mu_);
+  m_cv_.wait(lock, [this] { return mirrors_in_flight_ == 0; });
+}
+
+void Decisions::Register(http::Mux& mux) {
+  auto bind = [this](void (Decisions::*fn)(http::ResponseWriter&, http::Request&)) {
+    return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
+  };
+  mux.Handle("POST /v1/quillmark", bind(&Decisions::Serve));
+  mux.Handle("POST /v1/decisions", bind(&Decisions::Serve));
+  mux.Handle("GET /api/decisions", bind(&Decisions::List));
+  mux.Handle("GET /api/decisions/export", bind(&Decisions::Export));
+  mux.Handle("GET /api/decisions/stats", bind(&Decisions::Stats));
+  mux.Handle("POST /api/decisions/{id}/outcome", bind(&Decisions::PostOutcome));
+  mux.Handle("GET /api/decisions/settings", bind(&Decisions::GetSettings));
+  mux.Handle("PUT /api/decisions/settings", bind(&Decisions::PutSettings));
+}
+
+Counters Decisions::counters() const {
+  return Counters{internal_logged_.load(), internal_dropped_.load(), internal_failed_.load(),
+                  mirror_skipped_.load(), mirror_save_failed_.load()};
+}
+
+void Decisions::charge(store::Detail& d, const keys::Identity* identity,
+                       const config::Config& cfg) {
+  store::Record& rec = d.record;
+  if (rec.model.empty()) rec.model = rec.client_model;
+  rec.model_vendor = config::ModelVendor(rec.model);
+  if (rec.usage) {
+    rec.est_cost_usd =
+        pricing::Cost(pricing::Table(cfg), rec.model, config::kProtocolQuillmark, &*rec.usage);
+  }
+  if (identity && keys_) {
+    keys_->Record(identity->id, rec.usage ? &*rec.usage : nullptr, IsError(rec), rec.est_cost_usd);
+  }
+}
+
+Result<void> Decisions::saveRecord(store::Detail& d) {
+  store::ApplyBodies(&d, store::EffectiveBodies(cfg_.Get()));
+  return st_.Save(d);
+}
+
+void Decisions::storeRecord(store::Detail& d) {
+  if (auto saved = saveRecord(d); !saved)
+    log::Printf("decisions: store: {}", saved.error().message);
+}
+
+void Decisions::finishClient(store::Detail& d, const keys::Identity* identity,
+                             const config::Config& cfg) {
+  charge(d, identity, cfg);
+  storeRecord(d);
+}
+
+// ---- The gateway's own selector calls ----
+
+void Decisions::ObserveInternal(const selector::Call& call) {
+  auto settings = SettingsFrom(cfg_.Get());
+  if (settings && !settings->LogInternal()) return;
+  std::call_once(internal_once_, [this] { writer_ = std::thread([this] { internalWriter(); }); });
+  {
+    std::lock_guard lock(q_mu_);
+    if (internal_q_.size() >= kInternalQueue) {
+      internal_dropped_.fetch_add(1);
+      return;
+    }
+    internal_q_.push_back(call);
+  }
+  q_cv_.notify_all();
+}
+
+void Decisions::internalWriter() {
+  std::unique_lock lock(q_mu_);
+  while (true) {
+    q_cv_.wait(lock, [this] { return stopping_ || !internal_q_.empty(); });
+    if (internal_q_.empty()) return;  // stopping, and everything queued is written
+    selector::Call call = std::move(internal_q_.front());
+    internal_q_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    auto saved = LogInternal(call);
+    (saved ? internal_logged_ : internal_failed_).fetch_add(1);
+    lock.lock();
+    writing_ = false;
+    q_cv_.notify_all();
+  }
+}
+
+Result<void> Decisions::LogInternal(const selector::Call& call) {
+  try {
+    config::Config cfg = cfg_.Get();
+    std::string name = call.backend_name.empty() ? std::string(kEconomy) : call.backend_name;
+    std::string provider = Economy(cfg).ProviderName();
+    if (name != kEconomy) {
+      if (auto s = SettingsFrom(cfg)) {
+        if (auto it = s->backends.find(name); it != s->backends.end()) {
+          provider = it->second.ProviderName();
+        }
+      }
+    }
+    store::Detail d;
+    store::Record& rec = d.record;
+    rec.id = relay::NewID(clock_);
+    rec.time = call.start;
+    rec.method = "POST";
+    rec.path = std::string(selector::kPath);
+    rec.protocol = std::string(config::kProtocolQuillmark);
+    rec.route = name;
+    rec.upstream = call.base_url;
+    rec.conversation_id = call.conversation_id;
+    rec.client_model = call.model;
+    rec.status = call.status;
+    rec.duration_ms = rec.ttfb_ms = millis(call.duration);
+    rec.route_reason = "the gateway's own decision call (" + call.source + ")";
+    rec.client = clients::Gateway();
+    rec.provider = provider;
+    d.request_headers = std::map<std::string, std::string>{{"Content-Type", "application/json"}};
+    rec.auth_mode = "none";
+    if (call.has_token) {
+      rec.auth_mode = "bearer";
+      (*d.request_headers)["Authorization"] = std::string(kMaskedBearer);
+    }
+    selector::RequestHead head = selector::ReadRequestHead(call.body);
+    if (auto xray = ir::ParseQuillmark(call.body)) {
+      rec.est_tokens = xray->tokens;
+      rec.by_kind = xray->by_kind;
+      d.xray = std::move(*xray);
+    }
+    std::optional<selector::Reply> reply;
+    if (!call.response.empty()) {
+      if (auto parsed = selector::ParseReply(call.response)) reply = std::move(*parsed);
+    }
+    rec.decisions = Summarize(head, reply ? &*reply : nullptr, &call.header);
+    rec.decisions->backend = name;
+    rec.decisions->source = call.source.empty() ? std::string(kGatewaySource) : call.source;
+    rec.decisions->parent_id = call.parent_id;
+    if (reply && call.status < 300) {
+      if (reply->usage) {
+        rec.usage = store::Usage{reply->usage->input_tokens, reply->usage->output_tokens, 0, 0};
+      }
+      rec.model = reply->model;
+    }
+    if (call.err) {
+      rec.error = call.err->Is(Code::kTimeout) ? "selector timed out: " + call.err->message
+                                               : call.err->message;
+    }
+    if (cfg.log_bodies) {
+      d.request_body = call.body;
+      d.response_body = call.response;
+    }
+    charge(d, nullptr, cfg);
+    return saveRecord(d);
+  } catch (const std::exception& e) {
+    return Failf(Code::kUnknown, "panic: {}", e.what());
+  } catch (...) {
+    return Fail(Code::kUnknown, "panic: unknown exception");
+  }
+}
+
+bool Decisions::WaitIdle(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  {
+    std::unique_lock lock(q_mu_);
+    if (!q_cv_.wait_until(lock, deadline, [this] { return internal_q_.empty() && !writing_; })) {
+      return false;
+    }
+  }
+  std::unique_lock lock(m_mu_);
+  return m_cv_.wait_until(lock, deadline, [this] { return mirrors_in_flight_ == 0; });
+}
+
+}  // namespace zuvo::decisions

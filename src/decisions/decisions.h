@@ -1,0 +1,189 @@
+// The decisions component: the decision proxy at POST /v1/quillmark and POST /v1/decisions
+// (a backend chosen per model, gateway-key limits, the bytes forwarded unchanged, every call
+// logged with its questions and answers), the logging of the gateway's own selector calls,
+// sampled mirroring to a second backend, the decisions audit with recorded outcomes, export and
+// statistics, and the settings routes.
+//
+// Threads: built once at start and completed (SetKeys) before it serves; then every method may
+// be called from many request threads at once. Besides the request threads it runs one writer
+// thread for the gateway's own calls (started with the first queued call) and at most
+// kMirrorSlots mirror tasks. The destructor stops the writer (calls still queued are written
+// first) and cancels and waits for the mirror tasks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/http.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "decisions/audit.h"
+#include "decisions/logs.h"
+#include "decisions/settings.h"
+#include "decisions/summary.h"
+#include "keys/keys.h"
+#include "selector/selector.h"
+#include "store/record.h"
+#include "store/store.h"
+
+namespace zuvo::decisions {
+
+// Largest decision request taken in; one byte more is refused with 413.
+inline constexpr int64_t kMaxBodyBytes = int64_t{64} << 20;
+// Of a backend's reply, the part held for the record; the rest is streamed through.
+inline constexpr size_t kMaxReplyBytes = size_t{4} << 20;
+// Bodies of the administration routes that take one.
+inline constexpr int64_t kAdminBodyLimit = 64 << 10;
+// Calls of the gateway's own selector waiting to be logged; beyond it they are dropped.
+inline constexpr size_t kInternalQueue = 256;
+// Mirror calls in flight; sampled calls beyond them are skipped.
+inline constexpr int kMirrorSlots = 8;
+inline constexpr std::chrono::seconds kMirrorTimeout{60};
+inline constexpr std::string_view kMirrorUserAgent = "zuvo-gateway-mirror";
+// Pages of the audit list.
+inline constexpr int kDefaultLimit = 50;
+inline constexpr int kMaxLimit = 500;
+// The export flushes to the client after this many items.
+inline constexpr int kExportFlushItems = 100;
+
+// The component's counters since start.
+struct Counters {
+  uint64_t internal_logged = 0;
+  uint64_t internal_dropped = 0;
+  uint64_t internal_failed = 0;
+  uint64_t mirror_skipped = 0;
+  uint64_t mirror_save_failed = 0;
+};
+
+struct Options {
+  // The forwarding client (also used by mirror calls); unset: relay::NewClient().
+  std::shared_ptr<http::Client> client;
+  const Clock* clock = nullptr;  // unset: the system clock; must outlive the component
+  // The sampling draw in [0, 1); unset: crypto::RandomFloat.
+  std::function<double()> random;
+  std::chrono::milliseconds mirror_timeout = kMirrorTimeout;
+};
+
+class Decisions {
+ public:
+  // Over the configuration store and the request log (both must outlive it). Its logs live in
+  // <request log root>/decisions/ and are read on first use.
+  static std::unique_ptr<Decisions> New(config::Store& cfg, store::Store& log,
+                                        Options options = {});
+  ~Decisions();
+  Decisions(const Decisions&) = delete;
+  Decisions& operator=(const Decisions&) = delete;
+
+  // Assembly only, before serving; may stay null.
+  void SetKeys(keys::Store* keys) { keys_ = keys; }
+
+  // POST /v1/quillmark, POST /v1/decisions, GET /api/decisions, GET /api/decisions/export,
+  // GET /api/decisions/stats, POST /api/decisions/{id}/outcome, GET and PUT
+  // /api/decisions/settings.
+  void Register(http::Mux& mux);
+
+  // The proxy's selector observer: queues the call for logging when log_internal is on (or the
+  // settings cannot be read), without ever blocking; a full queue drops and counts it.
+  void ObserveInternal(const selector::Call& call);
+
+  // The current settings (see SettingsFrom).
+  Result<Settings> CurrentSettings() const { return SettingsFrom(cfg_.Get()); }
+  Counters counters() const;
+
+  // Handlers, public for tests.
+  void Serve(http::ResponseWriter& w, http::Request& r);
+  void List(http::ResponseWriter& w, http::Request& r);
+  void Export(http::ResponseWriter& w, http::Request& r);
+  void Stats(http::ResponseWriter& w, http::Request& r);
+  void PostOutcome(http::ResponseWriter& w, http::Request& r);
+  void GetSettings(http::ResponseWriter& w, http::Request& r);
+  void PutSettings(http::ResponseWriter& w, http::Request& r);
+
+  // Builds and saves the record of one of the gateway's own calls (what the writer runs).
+  Result<void> LogInternal(const selector::Call& call);
+
+  // For tests and shutdown: waits until the internal queue is written and no mirror task runs,
+  // or until `timeout` passes; true when idle.
+  bool WaitIdle(std::chrono::milliseconds timeout);
+
+  const JsonlLog<Outcome>& outcomes() const { return outcomes_; }
+  const JsonlLog<MirrorResult>& mirrors() const { return mirrors_; }
+
+ private:
+  Decisions(config::Store& cfg, store::Store& log, Options options);
+
+  // Cost, model vendor and the gateway key's books.
+  void charge(store::Detail& d, const keys::Identity* identity, const config::Config& cfg);
+  Result<void> saveRecord(store::Detail& d);
+  void storeRecord(store::Detail& d);
+  void finishClient(store::Detail& d, const keys::Identity* identity, const config::Config& cfg);
+
+  void internalWriter();
+  // Hands a served call to mirroring when it is sampled and a slot is free; never blocks.
+  void maybeMirror(const Settings& s, const std::string& served, const config::Config& cfg,
+                   const std::string& body, const http::Header& headers,
+                   const store::Detail& detail);
+  struct MirrorJob;
+  void runMirror(MirrorJob& job);
+
+  config::Store& cfg_;
+  store::Store& st_;
+  keys::Store* keys_ = nullptr;
+  const std::shared_ptr<http::Client> client_;
+  const Clock& clock_;
+  const std::function<double()> random_;
+  const std::chrono::milliseconds mirror_timeout_;
+
+  JsonlLog<Outcome> outcomes_;
+  JsonlLog<MirrorResult> mirrors_;
+
+  std::atomic<uint64_t> internal_logged_{0};
+  std::atomic<uint64_t> internal_dropped_{0};
+  std::atomic<uint64_t> internal_failed_{0};
+  std::atomic<uint64_t> mirror_skipped_{0};
+  std::atomic<uint64_t> mirror_save_failed_{0};
+
+  // The queue of the gateway's own calls and its writer.
+  std::once_flag internal_once_;
+  std::mutex q_mu_;
+  std::condition_variable q_cv_;
+  std::deque<selector::Call> internal_q_;  // guarded by q_mu_, at most kInternalQueue
+  bool writing_ = false;                   // guarded by q_mu_: the writer holds a call
+  bool stopping_ = false;                  // guarded by q_mu_
+  std::thread writer_;
+
+  // Mirror tasks: a slot count, and a context their deadlines derive from, cancelled at
+  // destruction.
+  std::mutex m_mu_;
+  std::condition_variable m_cv_;
+  int mirrors_in_flight_ = 0;  // guarded by m_mu_, at most kMirrorSlots
+  ContextPtr mirror_root_;
+  CancelFunc cancel_mirrors_;
+};
+
+// The conversation id of a decision call: "cx-" and the first non-blank of
+// X-Zuvo-Conversation-Id, Conversation-Id, Session-Id, X-Claude-Code-Session-Id, trimmed.
+std::string ConversationID(const http::Header& h);
+// "bearer", "api-key" or "none".
+std::string AuthMode(const http::Header& h);
+// The body with its `model` member set: compact, members sorted by name; the body unchanged
+// when it is not a JSON object.
+std::string WithModel(std::string_view body, std::string_view model);
+// The compared questions of a served call and its mirror.
+std::vector<MirrorQuestion> Compare(const store::Decisions& primary,
+                                    const store::Decisions& mirror);
+
+}  // namespace zuvo::decisions

@@ -1,0 +1,236 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/gzip.h"
+#include "decisions/decisions.h"
+#include "decisions/testing.h"
+
+namespace zuvo::decisions {
+namespace {
+
+using testing::Answer;
+using ::testing::HasSubstr;
+using testing::Seen;
+
+class ProxyTest : public testing::DecisionsTest {};
+
+TEST_F(ProxyTest, ForwardsToEconomyAndLogsQuestionsAndAnswers) {
+  http::Header h;
+  h.Set("Authorization", "Bearer client-secret");
+  h.Set("X-Api-Key", "client-key");
+  h.Set("X-Zuvo-Key", "zuvo-leftover");
+  h.Set("Cookie", "zuvo_admin=abc; theme=dark");
+  h.Set("Session-Id", "  abc ");
+  Answer a = Ask(std::string(testing::kNoulRequest), h);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, testing::kNoulReply);
+  EXPECT_EQ(a.header.Get("X-Zuvo-Route"), "economy");
+  EXPECT_EQ(a.header.Get("X-Zuvo-Forward-Ms"), "12.5");
+
+  auto seen = economy_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/quillmark");
+  EXPECT_EQ(seen[0].body, testing::kNoulRequest);
+  EXPECT_EQ(seen[0].header.Get("Authorization"), "Bearer sel-token");
+  EXPECT_FALSE(seen[0].header.Has("X-Api-Key"));
+  EXPECT_FALSE(seen[0].header.Has("X-Zuvo-Key"));
+  EXPECT_EQ(seen[0].header.Get("Cookie"), "theme=dark");
+
+  store::Detail d = Record(a);
+  const store::Record& r = d.record;
+  EXPECT_EQ(r.protocol, "quillmark");
+  EXPECT_EQ(r.path, "/v1/quillmark");
+  EXPECT_EQ(r.route, "economy");
+  EXPECT_EQ(r.route_reason, "default backend (the economy-model selector)");
+  EXPECT_EQ(r.upstream, economy_.url());
+  EXPECT_EQ(r.conversation_id, "cx-abc");
+  EXPECT_EQ(r.auth_mode, "bearer");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.model, "qox-1");
+  EXPECT_EQ(r.client_model, "qox-1");
+  ASSERT_TRUE(r.usage);
+  EXPECT_EQ(r.usage->input_tokens, 10);
+  EXPECT_TRUE(d.xray);
+  ASSERT_TRUE(r.decisions);
+  EXPECT_EQ(r.decisions->backend, "economy");
+  EXPECT_EQ(r.decisions->source, "client");
+  EXPECT_EQ(r.decisions->state_bytes, 12);
+  EXPECT_EQ(r.decisions->forward_ms, 12.5);
+  EXPECT_EQ(r.decisions->total_ms, 20.0);
+  ASSERT_EQ(r.decisions->questions.size(), 1u);
+  const store::DecisionQuestion& q = r.decisions->questions[0];
+  EXPECT_EQ(q.id, "keep");
+  EXPECT_EQ(q.answer, "yes");
+  EXPECT_EQ(q.noul, 0.8);
+  EXPECT_EQ(q.confidence, 0.8);
+  EXPECT_EQ(d.request_headers->at("Authorization").find("client-secret"), std::string::npos);
+}
+
+TEST_F(ProxyTest, DecisionsPathKeepsQueryAndKeyPrefixesConversation) {
+  http::Header h;
+  h.Set(testing::kTestIdentityHeader, "k1");
+  h.Set("Session-Id", "abc");
+  Answer a = Ask(std::string(testing::kNoulRequest), h, "/v1/decisions?trace=1");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(economy_.seen().at(0).target, "/v1/quillmark?trace=1");
+  store::Record r = Record(a).record;
+  EXPECT_EQ(r.path, "/v1/decisions");
+  EXPECT_EQ(r.conversation_id, "k1:cx-abc");
+  EXPECT_EQ(r.key_id, "k1");
+  EXPECT_EQ(r.auth_mode, "gateway-key");
+  EXPECT_EQ(Ask().header.Get("X-Zuvo-Request-Id").empty(), false);
+  EXPECT_EQ(Records().back().conversation_id, "");
+}
+
+TEST_F(ProxyTest, RefusalsAreAnsweredAndLogged) {
+  SetSettings(R"({"backends":{"pass":{"base_url":")" + economy_.url() +
+              R"(","auth":"passthrough"}},"models":{"p":"pass","gone":"ghost"}})");
+  // "ghost" is not a backend, so the section fails validation: every call gets its error.
+  Answer broken = Ask();
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_THAT(broken.body, HasSubstr("zuvo-gateway: decisions config: model"));
+
+  SetSettings(R"({"backends":{"pass":{"base_url":")" + economy_.url() +
+              R"(","auth":"passthrough"}},"models":{"p":"pass"}})");
+  limits_["only"].aliases = {"other"};
+  limits_["noroute"].routes = {"pass"};
+  struct Case {
+    const char* name;
+    const char* identity;
+    const char* body;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"model", "only", R"({"questions":{}})", 403,
+       "this gateway key may only use the models other (asked for "},
+      {"backend", "noroute", R"({"model":"x","questions":{}})", 403,
+       "this gateway key may not use decision backend economy"},
+      {"passthrough", "k", R"({"model":"p","questions":{}})", 401,
+       "decision backend pass forwards the client's own credentials, but this request carried "
+       "only a gateway key."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Header h;
+    h.Set(testing::kTestIdentityHeader, c.identity);
+    Answer a = Ask(c.body, h);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_THAT(a.body, HasSubstr(c.message));
+    store::Record last = Records().back();
+    EXPECT_EQ(last.status, c.status);
+    EXPECT_THAT(last.error, HasSubstr(c.message));
+  }
+  EXPECT_EQ(Records()[1].error, "this gateway key may only use the models other (asked for \"\")");
+  EXPECT_TRUE(economy_.seen().empty());
+
+  // A passthrough backend gets the client's own credentials.
+  http::Header own;
+  own.Set("Authorization", "Bearer mine");
+  ASSERT_EQ(Ask(R"({"model":"p","questions":{}})", own).status, 200);
+  EXPECT_EQ(economy_.seen().back().header.Get("Authorization"), "Bearer mine");
+}
+
+TEST_F(ProxyTest, UnreachableBackendAndMissingEconomy) {
+  SetSettings(R"({"backends":{"dead":{"base_url":"http://127.0.0.1:1","auth":"key"}},)"
+              R"("default_backend":"dead"})");
+  Answer a = Ask();
+  EXPECT_EQ(a.status, 502);
+  EXPECT_THAT(a.body, HasSubstr("zuvo-gateway: upstream: "));
+  store::Record r = Records().back();
+  EXPECT_EQ(r.status, 502);
+  EXPECT_THAT(r.error, ::testing::Not(HasSubstr("upstream: ")));
+  EXPECT_EQ(r.route, "dead");
+}
+
+TEST_F(ProxyTest, BackendErrorIsRelayedWithItsText) {
+  economy_.Set([](http::ResponseWriter& w, const Seen&) {
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(429);
+    (void)w.Write(R"({"error":{"message":"slow down"}})");
+  });
+  Answer a = Ask();
+  EXPECT_EQ(a.status, 429);
+  EXPECT_EQ(a.body, R"({"error":{"message":"slow down"}})");
+  EXPECT_EQ(Record(a).record.error, "slow down");
+}
+
+TEST_F(ProxyTest, GzipBodyIsForwardedCompressedAndReadInflated) {
+  std::string gz = gzip::Compress(testing::kNoulRequest);
+  http::Header h;
+  h.Set("Content-Encoding", "gzip");
+  Answer a = Ask(gz, h);
+  ASSERT_EQ(a.status, 200) << a.body;
+  Seen seen = economy_.seen().at(0);
+  EXPECT_EQ(seen.header.Get("Content-Encoding"), "gzip");
+  store::Detail d = Record(a);
+  EXPECT_TRUE(d.xray);
+  EXPECT_EQ(d.record.client_model, "qox-1");
+  EXPECT_TRUE(d.record.stage_errors.empty());
+
+  h.Set("Content-Encoding", "br");
+  Answer b = Ask("garbage", h);
+  store::Detail db = Record(b);
+  EXPECT_FALSE(db.xray);
+  EXPECT_THAT(db.record.stage_errors["xray"], HasSubstr("br"));
+}
+
+TEST_F(ProxyTest, LongReplyReachesClientWholeAndIsKeptCapped) {
+  std::string big = R"({"model":"m","pad":")" + std::string(kMaxReplyBytes + 1000, 'x') + "\"}";
+  economy_.Set([&big](http::ResponseWriter& w, const Seen&) {
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write(big);
+  });
+  Answer a = Ask();
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.size(), big.size());
+  store::Detail d = Record(a);
+  EXPECT_EQ(d.response_body.size(), kMaxReplyBytes);
+  EXPECT_EQ(d.record.error, "");
+}
+
+TEST(SummarizeTest, AnswersFillTheirQuestions) {
+  selector::RequestHead head = selector::ReadRequestHead(
+      R"({"state":"s","think":true,"questions":{)"
+      R"("n":{"type":"noul"},"c":{"type":"choice","criteria":{"Red":"r","Blue":"b"}},)"
+      R"("s":{"type":"score","criteria":["low","mid","high"]},"s2":{"type":"score"},)"
+      R"("neg":{"type":"score","criteria":["a"]},"none":{"type":"choice"}}})");
+  auto reply = selector::ParseReply(
+      R"({"model":"m","answers":{"n":{"noul":0.5},"c":{"choice":"Blue","probabilities":)"
+      R"({"Blue":0.7,"Red":0.3}},"s":{"score":1.5,"confidence":0.6},"s2":{"score":1,)"
+      R"("legend":{"0":"lo","1":"hi"}},"neg":{"score":-0.5},"extra":{"noul":0.1}}})");
+  ASSERT_TRUE(reply) << reply.error().message;
+  http::Header h;
+  h.Set("X-Zuvo-Forward-Ms", "NaN");
+  h.Set("X-Zuvo-Total-Ms", "7.25");
+  store::Decisions d = Summarize(head, &*reply, &h);
+  EXPECT_TRUE(d.think);
+  EXPECT_EQ(d.state_bytes, 3);
+  EXPECT_FALSE(d.forward_ms);
+  EXPECT_EQ(d.total_ms, 7.25);
+  ASSERT_EQ(d.questions.size(), 7u);
+  const auto& q = d.questions;
+  EXPECT_EQ(q[0].answer, "yes");
+  EXPECT_EQ(q[0].confidence, 0.5);
+  EXPECT_EQ(q[0].top_prob, 0.5);
+  EXPECT_EQ(q[1].answer, "Blue");
+  EXPECT_EQ(q[1].top_prob, 0.7);
+  EXPECT_THAT(q[1].labels, ::testing::ElementsAre("Red", "Blue"));
+  EXPECT_EQ(q[2].answer, "high");
+  EXPECT_EQ(q[2].score, 1.5);
+  EXPECT_EQ(q[3].answer, "hi");
+  EXPECT_THAT(q[3].labels, ::testing::ElementsAre("lo", "hi"));
+  EXPECT_EQ(q[4].answer, "-1");
+  EXPECT_EQ(q[5].id, "none");
+  EXPECT_EQ(q[5].answer, "");
+  EXPECT_EQ(q[6].id, "extra");
+  EXPECT_EQ(q[6].answer, "no");
+  EXPECT_EQ(q[6].confidence, 0.9);
+
+  selector::RequestHead odd = selector::ReadRequestHead(R"({"questions":[1,2]})");
+  store::Decisions only = Summarize(odd, &*reply, nullptr);
+  EXPECT_EQ(only.questions.size(), 6u);  // the answered ids, in order
+}
+
+}  // namespace
+}  // namespace zuvo::decisions

@@ -1,0 +1,208 @@
+// The decisions tests' harness: a temp home with config.json, the request log, loopback decision
+// backends that record what they receive, and the component's routes behind a real HTTP server.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "config/config.h"
+#include "decisions/decisions.h"
+#include "keys/keys.h"
+#include "store/store.h"
+
+namespace zuvo::decisions::testing {
+
+// A header the test server turns into a gateway key identity, as the access guard would.
+inline constexpr std::string_view kTestIdentityHeader = "X-Test-Identity";
+
+inline constexpr std::string_view kNoulReply =
+    R"({"model":"qox-1","answers":{"keep":{"type":"noul","noul":0.8}},"usage":{"input_tokens":10,"output_tokens":2}})";
+inline constexpr std::string_view kNoulRequest =
+    R"({"model":"qox-1","state":{"goal":"g"},"questions":{"keep":{"type":"noul","instructions":"keep?"}}})";
+
+struct Seen {
+  std::string method, target;
+  http::Header header;
+  std::string body;
+};
+
+struct Answer {
+  int status = 0;
+  http::Header header;
+  std::string body;
+  bool failed = false;  // the body ended abnormally
+};
+
+// A loopback decision backend: answers with `reply` (status, headers, body) or a handler.
+class Backend {
+ public:
+  using Handler = std::function<void(http::ResponseWriter&, const Seen&)>;
+  Backend() {
+    auto s = http::Server::Listen("127.0.0.1:0", [this](http::ResponseWriter& w, http::Request& r) {
+      Seen seen{r.method, r.target, r.header, r.ReadBody(-1).value_or("")};
+      Handler h;
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(seen);
+        h = handler_;
+      }
+      if (h) return h(w, seen);
+      w.header().Set("Content-Type", "application/json");
+      w.header().Set("X-Zuvo-Forward-Ms", "12.5");
+      w.header().Set("X-Zuvo-Total-Ms", "20");
+      w.WriteHeader(200);
+      (void)w.Write(kNoulReply);
+    });
+    EXPECT_TRUE(s) << s.error().message;
+    server_ = std::move(*s);
+    server_->Start();
+  }
+  std::string url() const { return "http://" + server_->Addr(); }
+  void Set(Handler h) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(h);
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  Handler handler_;
+  std::unique_ptr<http::Server> server_;
+};
+
+class DecisionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::MkdirTemp("", "zuvo-decisions-test-").value_or("");
+    ASSERT_FALSE(home_.empty());
+    config::Config cfg = config::Default();
+    cfg.selector.base_url = economy_.url();
+    cfg.selector.token = "sel-token";
+    cfg.selector.model = "qox-1";
+    Customize(cfg);
+    auto text = config::Encode(cfg);
+    ASSERT_TRUE(text) << text.error().message;
+    ASSERT_TRUE(fs::WriteFile(fs::Join(home_, "config.json"), *text));
+    auto store = config::Load(home_);
+    ASSERT_TRUE(store) << store.error().message;
+    config_ = std::move(*store);
+    auto log = store::Store::Open(fs::Join(home_, "log"));
+    ASSERT_TRUE(log) << log.error().message;
+    log_ = std::move(*log);
+    auto keys = keys::Store::Open(home_);
+    ASSERT_TRUE(keys) << keys.error().message;
+    keys_ = std::move(*keys);
+    Options options;
+    options.random = [this] { return draw_; };
+    d_ = Decisions::New(*config_, *log_, std::move(options));
+    d_->SetKeys(keys_.get());
+    mux_ = std::make_unique<http::Mux>();
+    d_->Register(*mux_);
+    auto server =
+        http::Server::Listen("127.0.0.1:0", [this](http::ResponseWriter& w, http::Request& r) {
+          std::string who = r.header.Get(kTestIdentityHeader);
+          if (!who.empty()) {
+            r.header.Del(kTestIdentityHeader);
+            auto it = limits_.find(who);
+            r.ctx = keys::WithIdentity(
+                r.ctx, keys::Identity{.id = who,
+                                      .name = "test key",
+                                      .limits = it == limits_.end() ? keys::Limits{} : it->second});
+          }
+          mux_->ServeHTTP(w, r);
+        });
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = std::move(*server);
+    server_->Start();
+  }
+
+  void TearDown() override {
+    server_.reset();
+    d_.reset();
+    (void)fs::RemoveAll(home_);
+  }
+
+  virtual void Customize(config::Config&) {}
+
+  void SetSettings(std::string_view json) { ASSERT_TRUE(config_->SetSection(kSection, json)); }
+
+  std::string url(std::string_view path) const {
+    return "http://" + server_->Addr() + std::string(path);
+  }
+
+  Answer Call(std::string method, std::string_view path, std::string body = "",
+              http::Header header = {}) {
+    http::ClientRequest req;
+    req.method = std::move(method);
+    req.url = url(path);
+    req.header = std::move(header);
+    req.body = std::move(body);
+    Answer a;
+    auto resp = client_.Do(std::move(req));
+    if (!resp) {
+      ADD_FAILURE() << resp.error().message;
+      return a;
+    }
+    a.status = resp->status;
+    a.header = resp->header;
+    auto all = http::ReadAll(*resp->body);
+    if (all) {
+      a.body = std::move(*all);
+    } else {
+      a.failed = true;
+    }
+    return a;
+  }
+
+  Answer Ask(std::string body = std::string(kNoulRequest), http::Header header = {},
+             std::string_view path = "/v1/quillmark") {
+    header.Set("Content-Type", "application/json");
+    return Call("POST", path, std::move(body), std::move(header));
+  }
+
+  // The saved record of an answer.
+  store::Detail Record(const Answer& a) {
+    std::string id = a.header.Get("X-Zuvo-Request-Id");
+    EXPECT_FALSE(id.empty());
+    auto d = log_->Get(id);
+    EXPECT_TRUE(d) << d.error().message;
+    return d ? *d : store::Detail{};
+  }
+  // Every record in the index, oldest first.
+  std::vector<store::Record> Records() {
+    std::vector<store::Record> out;
+    (void)log_->Scan([&](const store::Record& r) {
+      out.push_back(r);
+      return true;
+    });
+    return out;
+  }
+
+  std::string home_;
+  Backend economy_;
+  std::unique_ptr<config::Store> config_;
+  std::unique_ptr<store::Store> log_;
+  std::unique_ptr<keys::Store> keys_;
+  std::unique_ptr<Decisions> d_;
+  std::unique_ptr<http::Mux> mux_;
+  std::unique_ptr<http::Server> server_;
+  std::map<std::string, keys::Limits> limits_;
+  double draw_ = 0.5;
+  http::Client client_;
+};
+
+}  // namespace zuvo::decisions::testing

@@ -1,0 +1,113 @@
+// The body shapes pruning reads and rewrites: the pruning item, the dialect interface behind
+// which each shape (Anthropic Messages, OpenAI Chat, OpenAI Responses) lives, and the helpers
+// both dialects share. Internal to the pruning component.
+//
+// Threads: a dialect is made, used and dropped by one pass on one thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "ir/ir.h"
+#include "prune/settings.h"
+
+namespace zuvo::prune {
+
+inline constexpr std::string_view kKeep = "keep";
+inline constexpr std::string_view kDrop = "drop";
+
+// One block of a request as pruning sees it.
+struct Item {
+  ir::Block block;
+  std::string id;          // the stored decision's key across the conversation's requests
+  std::string marker_key;  // what the omission marker names: a block key or a tool-use id
+  std::string text;        // what a marker would replace
+  std::string tool_name;   // tool results: the called tool
+  json::Value tool_input;  // tool results: the call's input object (missing when none)
+  bool candidate = false;
+  std::string protection;  // why the item is always kept; "" when it is not protected
+
+  // Set by the plan and the pass.
+  std::string decision;
+  std::string reason;
+  std::optional<double> score;
+  std::string marker;
+  std::string first_req;
+  bool is_new = false;
+  int64_t after = 0;
+  bool recalled = false;
+  bool emergency = false;
+};
+
+struct GoalText {
+  std::string goal;
+  std::string recent;
+};
+
+class Dialect {
+ public:
+  virtual ~Dialect() = default;
+
+  // Writes every dropped item into a private copy of the tree.
+  virtual Result<void> Apply(const std::vector<Item>& items) = 0;
+  // Whether the prompt is already held in a provider's prompt cache.
+  virtual bool Cached(const ir::Request& xray) const = 0;
+  // The (rewritten) tree: compact, members sorted, `<>&` unescaped.
+  virtual Result<std::string> Encode() const = 0;
+  // 12 hex digits identifying the head of the prompt.
+  virtual std::string Fingerprint() const = 0;
+  virtual GoalText GoalAndRecent(int64_t turns) const = 0;
+  // One item per x-ray block, in order. Items refer into the tree: they live as long as this.
+  virtual std::vector<Item> Items(const ir::Request& xray, const Effective& s) const = 0;
+  virtual size_t NumMsgs() const = 0;
+  // Checks that `rewritten` changed nothing but dropped content of `received`.
+  virtual Result<void> Verify(json::Value received, json::Value rewritten) const = 0;
+  // The tree as received.
+  virtual json::Value Root() const = 0;
+};
+
+// "openai-chat" and "openai-responses" give the OpenAI dialect, anything else the Anthropic
+// one. The document is shared and never changed (Apply edits a copy). A body that is not a
+// JSON object fails with the decoder's error.
+Result<std::unique_ptr<Dialect>> ParseDialect(std::string_view protocol,
+                                              std::shared_ptr<const json::Document> doc);
+Result<std::unique_ptr<Dialect>> ParseDialect(std::string_view protocol, std::string_view body);
+Result<std::unique_ptr<Dialect>> ParseDoc(std::shared_ptr<const json::Document> doc);
+Result<std::unique_ptr<Dialect>> ParseOA(std::string_view protocol,
+                                         std::shared_ptr<const json::Document> doc);
+
+// prefix + the first 16 hex digits of SHA-256 over each part followed by a zero byte.
+std::string HashID(std::string_view prefix, std::initializer_list<std::string_view> parts);
+// The first `head` and last `tail` code points with "\n… [%d chars omitted] …\n" between,
+// unless the text has at most head + tail + 20 code points.
+std::string HeadTail(std::string_view text, size_t head, size_t tail);
+// The text of a tool result's content.
+std::string ResultText(json::Value content);
+
+namespace internal {
+// Numbers repeated hashed ids "%s#%d" within one request.
+class Dedup {
+ public:
+  std::string operator()(std::string base);
+
+ private:
+  std::map<std::string, int, std::less<>> seen_;
+};
+// Compact encoding with sorted members (`<>&` escaped or not).
+std::string Sorted(json::Value v, bool escape_html = false);
+// Whether two values encode alike (compact, sorted).
+bool Unchanged(json::Value a, json::Value b);
+// Whether two values are equal as decoded values (numbers by value).
+bool Equal(json::Value a, json::Value b);
+// The marker protection, applied after every other rule.
+void MarkMarkers(std::vector<Item>& items);
+}  // namespace internal
+
+}  // namespace zuvo::prune

@@ -1,0 +1,152 @@
+#include "prune/goal.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/text.h"
+#include "ir/ir.h"
+
+namespace zuvo::prune {
+
+namespace {
+
+bool skipped(std::string_view t) {
+  return t.empty() || t.starts_with("<system-reminder>") || t.starts_with("<command-");
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+GoalText AnthropicGoal(json::Value body, int64_t turns) {
+  const size_t n = turns < 1 ? 2 : static_cast<size_t>(turns);
+  json::Value msgs = body["messages"];
+  GoalText out;
+  std::vector<std::string> goal;
+  for (size_t i = msgs.size(); i-- > 0 && goal.size() < n;) {
+    json::Value m = msgs[i];
+    if (m["role"].Str() != "user" || !m["role"].IsString()) continue;
+    json::Value content = m["content"];
+    std::vector<std::string_view> texts;
+    if (content.IsString()) {
+      texts.push_back(content.Str());
+    } else if (content.IsArray()) {
+      for (json::Value part : content.Items()) {
+        if (part["type"].IsString() && part["type"].Str() == "text" && part["text"].IsString()) {
+          texts.push_back(part["text"].Str());
+        }
+      }
+    }
+    for (size_t j = texts.size(); j-- > 0 && goal.size() < n;) {
+      std::string_view t = text::TrimSpace(texts[j]);
+      if (skipped(t)) continue;
+      goal.push_back(HeadTail(t, kGoalHead, kGoalTail));
+    }
+  }
+  std::reverse(goal.begin(), goal.end());
+  out.goal = join(goal, "\n---\n");
+
+  std::vector<std::string> recent;
+  for (size_t i = msgs.size(); i-- > 0 && recent.size() < kRecentCalls;) {
+    json::Value content = msgs[i]["content"];
+    if (!content.IsArray()) continue;
+    for (size_t j = content.size(); j-- > 0 && recent.size() < kRecentCalls;) {
+      json::Value part = content[j];
+      if (!part["type"].IsString() || part["type"].Str() != "tool_use") continue;
+      json::Value input = part["input"];
+      recent.push_back(CallSummary(part["name"].Str(), input.IsObject() ? input : json::Value()));
+    }
+  }
+  std::reverse(recent.begin(), recent.end());
+  out.recent = join(recent, "; ");
+  return out;
+}
+
+Result<GoalText> ConversationGoal(std::string_view protocol, std::string_view body, int64_t turns) {
+  if (protocol == ir::kOpenAIResponses) {
+    auto doc = json::Parse(body);
+    if (doc && doc->Root().IsObject() && doc->Root()["input"].IsString()) {
+      GoalText g;
+      g.goal =
+          std::string(text::TrimSpace(HeadTail(doc->Root()["input"].Str(), kGoalHead, kGoalTail)));
+      return g;
+    }
+  }
+  ZUVO_ASSIGN_OR_RETURN(auto d,
+                        ParseDialect(protocol.empty() ? ir::kAnthropicMessages : protocol, body));
+  return d->GoalAndRecent(turns);
+}
+
+std::string Describe(const Item& item) {
+  return fmt::format("Block ({}, ~{} tokens):\n{}", DescribeWhat(item), item.block.tokens,
+                     HeadTail(item.text, kDescribeHead, kDescribeTail));
+}
+
+std::string DescribeWhat(const Item& item) {
+  const std::string& kind = item.block.kind;
+  if (kind == ir::kKindText) return item.block.role + " text";
+  if (kind == ir::kKindTool) {
+    return "tool definition " + item.block.name + " (the agent could no longer call it)";
+  }
+  if (kind == ir::kKindSystem) return "system prompt section";
+  if (kind == ir::kKindToolResult) {
+    std::string s = "tool_result of " + CallSummary(item.tool_name, item.tool_input);
+    if (item.block.is_error) s += " (error)";
+    return s;
+  }
+  return kind;
+}
+
+std::string CallSummary(std::string_view tool, json::Value input) {
+  if (tool.empty()) return "an unknown tool";
+  static constexpr std::string_view kMembers[] = {"file_path", "path",  "command",     "pattern",
+                                                  "url",       "query", "description", "prompt"};
+  for (std::string_view m : kMembers) {
+    json::Value v = input[m];
+    if (v.IsString() && !v.Str().empty()) {
+      return std::string(tool) + " " + Clip(v.Str(), kClipChars);
+    }
+  }
+  return std::string(tool);
+}
+
+std::string Clip(std::string_view s, size_t limit) {
+  std::string out;
+  size_t pos = 0;
+  size_t runes = 0;
+  bool pending_space = false;
+  size_t cut = std::string::npos;  // byte length at `limit` code points
+  while (pos < s.size()) {
+    auto r = text::DecodeRune(s, pos);
+    size_t w = r.width == 0 ? 1 : r.width;
+    if (text::IsSpace(r.rune)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) {
+        if (runes == limit) cut = out.size();
+        out += ' ';
+        ++runes;
+        pending_space = false;
+      }
+      if (runes == limit) cut = out.size();
+      out.append(s.substr(pos, w));
+      ++runes;
+    }
+    pos += w;
+  }
+  if (runes <= limit) return out;
+  out.resize(cut);
+  out += "\u2026";
+  return out;
+}
+
+}  // namespace zuvo::prune

@@ -1,0 +1,185 @@
+// The pruning component: the proxy's body transformer and emergency pruner, a conversation
+// source of the storage janitor, and the administration routes under /api/prune/.
+//
+// A pass reads the section "prune" of the request's configuration copy, reads the body through
+// its dialect, takes the conversation's lock and state, lets the plan decide keep or drop for
+// every block, writes the drops into the body when the mode says so (enforce, or an emergency),
+// saves the state and reports a summary and a per-block detail for the record.
+//
+// Threads: every method may run on many request threads at once; passes of one conversation
+// wait for each other (the lock is held across the selector call), others run in parallel.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/http_server.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "pipeline/pipeline.h"
+#include "prune/plan.h"
+#include "prune/settings.h"
+#include "prune/state.h"
+#include "store/store.h"
+
+namespace zuvo::prune {
+
+inline constexpr std::string_view kStageName = "prune";
+// The smallest block an emergency prune leaves alone by size.
+inline constexpr int64_t kEmergencyMinBlockTokens = 200;
+// Administration bodies read at most this much.
+inline constexpr int64_t kAdminBodyLimit = 1 << 20;
+
+inline constexpr std::string_view kEnforceWithoutBodies =
+    "log_bodies is off (or the storage bodies policy is none), so pruned content could not be "
+    "recalled: running in shadow";
+
+// One feedback case: ground truth about one block of one logged request.
+struct Feedback {
+  std::string id;
+  Time time;
+  std::string request_id;
+  std::string conversation_id;
+  std::string key;
+  std::string verdict;
+  std::string note;
+  std::string source;
+  std::string kind, role, name, what;
+  int64_t tokens = 0;
+  bool is_error = false;
+  std::string preview;
+  std::string goal;
+  std::string recent_activity;
+  std::string decision;
+  std::string reason;
+  std::optional<double> score;
+};
+void WriteFeedback(json::Writer& w, const Feedback& f);
+Result<Feedback> FeedbackFromJSON(json::Value v);
+
+// prune/feedback.json: a JSON array indented by two spaces; a missing file is an empty list.
+class FeedbackStore {
+ public:
+  FeedbackStore(std::string path, const Clock& clock) : path_(std::move(path)), clock_(clock) {}
+  Result<std::vector<Feedback>> List();
+  // Completes id and time; replaces earlier cases of the same request and key.
+  Result<Feedback> Add(Feedback f);
+  // Whether a case went.
+  Result<bool> Delete(std::string_view id);
+
+ private:
+  Result<std::vector<Feedback>> loadLocked();
+  Result<void> saveLocked(const std::vector<Feedback>& list);
+  const std::string path_;
+  const Clock& clock_;
+  std::mutex mu_;
+};
+
+struct ReplayCase {
+  std::string id, request_id, key, verdict, decision, reason;
+  std::optional<double> score;
+  bool agrees = false;
+  std::string error;
+  std::string then;
+  bool then_agreed = false;
+};
+struct ReplayReport {
+  std::vector<ReplayCase> cases;
+  int64_t agree = 0, disagree = 0, errors = 0, fixed = 0, broken = 0, selector_ms = 0;
+};
+ReplayReport ReplayCases(const ContextPtr& ctx, const AskFunc& ask,
+                         const std::vector<Feedback>& cases, const Effective& s,
+                         const Clock& clock);
+void WriteReplayReport(json::Writer& w, const ReplayReport& r);
+
+// The parts of a stored pruning report that feedback reads.
+struct BlockView {
+  std::string key, id, ir_key, kind, role, name, what, preview, decision, reason;
+  int64_t tokens = 0;
+  bool is_error = false;
+  std::optional<double> score;
+};
+struct DetailView {
+  std::string goal, recent_activity;
+  std::vector<BlockView> blocks;
+};
+Result<DetailView> DetailFromJSON(std::string_view raw);
+
+struct Options {
+  std::string dir;  // the gateway's home; "" for config::Dir()
+  const Clock* clock = nullptr;
+  // Replaces the selector call (tests); made per request from the selector settings.
+  std::function<AskFunc(const config::Selector&)> ask{};
+};
+
+class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPruner {
+ public:
+  static std::shared_ptr<Pruner> New(config::Store& config, store::Store& log,
+                                     Options options = {});
+
+  std::string Name() const override { return std::string(kStageName); }
+  zuvo::Result<std::optional<pipeline::Result>> Transform(const ContextPtr& ctx,
+                                                          const pipeline::Request& req,
+                                                          std::string_view body) override;
+  zuvo::Result<pipeline::EmergencyResult> EmergencyPrune(
+      const ContextPtr& ctx, const pipeline::Request& req,
+      const pipeline::EmergencyOptions& options) override;
+
+  // Set once by the assembly before anything is served; may stay null.
+  void SetRecalls(std::shared_ptr<const pipeline::RecallLog> recalls) {
+    recalls_ = std::move(recalls);
+  }
+
+  void Register(http::Mux& mux);
+
+  // The janitor's conversation source "prune".
+  std::string StorageName() const { return std::string(kStageName); }
+  std::vector<ConversationInfo> StorageConversations() const { return states_.Conversations(); }
+  std::pair<int, std::optional<Error>> ExpireConversations(const std::vector<std::string>& ids,
+                                                           const Time& cutoff) {
+    return states_.Expire(ids, cutoff);
+  }
+
+  // The selector call for these settings.
+  AskFunc Asker(const config::Selector& sel) const;
+  // Stored cases, then those derived from the recall log.
+  Result<std::vector<Feedback>> AllFeedback() const;
+  std::vector<Feedback> RecallFeedback() const;
+  std::optional<DetailView> PruneDetail(std::string_view request_id) const;
+
+  FeedbackStore& feedback() { return *feedback_; }
+  States& states() { return states_; }
+
+ private:
+  struct Emergency {
+    double keep_threshold = 0;
+    std::string reason;
+    int64_t new_applied = 0;
+  };
+  struct Out {
+    std::optional<pipeline::Result> result;
+    std::string selector_error;
+  };
+  Pruner(config::Store& config, store::Store& log, Options options);
+  Result<Out> run(const ContextPtr& ctx, const pipeline::Request& req, std::string_view body,
+                  Emergency* emergency);
+
+  config::Store& config_;
+  store::Store& log_;
+  const Clock& clock_;
+  mutable States states_;
+  std::unique_ptr<FeedbackStore> feedback_;
+  std::function<AskFunc(const config::Selector&)> ask_;
+  std::shared_ptr<http::Client> http_;
+  std::shared_ptr<const pipeline::RecallLog> recalls_;
+};
+
+}  // namespace zuvo::prune

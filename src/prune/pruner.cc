@@ -1,0 +1,498 @@
+#include <algorithm>
+#include <set>
+
+#include "base/fs.h"
+#include "ir/ir.h"
+#include "pricing/pricing.h"
+#include "prune/goal.h"
+#include "prune/prune.h"
+#include "selector/selector.h"
+#include "store/settings.h"
+
+namespace zuvo::prune {
+
+namespace {
+
+struct Cost {
+  double before = 0, after = 0;
+  std::string priced_as;
+  bool cached = false, automatic = false;
+  int64_t invalid_from = -1;
+};
+
+Cost estimateCost(std::string_view model, std::string_view protocol, const std::vector<Item>& items,
+                  bool cached, const std::set<std::string>& changed,
+                  const pricing::PriceTable& prices, int64_t last_msg) {
+  Cost c;
+  pricing::Match m = pricing::ForProtocol(prices, model, protocol);
+  c.priced_as = m.key;
+  c.cached = cached;
+  c.automatic = pricing::AutomaticCache(protocol);
+  std::vector<const Item*> order;
+  for (const Item& it : items) {
+    if (it.block.kind == ir::kKindTool) order.push_back(&it);
+  }
+  for (const Item& it : items) {
+    if (it.block.kind == ir::kKindSystem) order.push_back(&it);
+  }
+  for (const Item& it : items) {
+    if (it.block.kind != ir::kKindTool && it.block.kind != ir::kKindSystem && it.block.msg >= 0) {
+      order.push_back(&it);
+    }
+  }
+  int64_t t = 0, a = 0, l = 0, la = 0;
+  for (const Item* it : order) {
+    if (c.invalid_from < 0 && changed.count(it->id)) c.invalid_from = a;
+    t += it->block.tokens;
+    a += it->after;
+    if (it->block.msg == last_msg) {
+      l += it->block.tokens;
+      la += it->after;
+    }
+  }
+  const double per = pricing::kTokensPerPrice;
+  if (cached) {
+    c.before = (static_cast<double>(l) * m.price.cache_write +
+                static_cast<double>(t - l) * m.price.cache_read) /
+               per;
+    int64_t h = a - la;
+    if (c.invalid_from >= 0 && c.invalid_from < h) h = c.invalid_from;
+    c.after = (static_cast<double>(a - h) * m.price.cache_write +
+               static_cast<double>(h) * m.price.cache_read) /
+              per;
+  } else {
+    c.before = static_cast<double>(t) * m.price.input / per;
+    c.after = static_cast<double>(a) * m.price.input / per;
+  }
+  return c;
+}
+
+std::vector<std::string> sortedIDs(const std::vector<Item>& items, bool emergency_only) {
+  std::set<std::string> ids;
+  for (const Item& it : items) {
+    if (it.decision == kDrop && (!emergency_only || it.emergency)) ids.insert(it.id);
+  }
+  return {ids.begin(), ids.end()};
+}
+
+struct Summary {
+  std::string mode, profile;
+  bool applied = false, epoch_ran = false;
+  int64_t candidates = 0, dropped = 0, new_drops = 0, before = 0, after = 0;
+  double cost_before = 0, cost_after = 0;
+  bool cache_invalidating = false;
+  int64_t selector_ms = 0;
+  std::string selector_error;
+  int64_t next_epoch_at = 0;
+  std::string warning;
+  bool emergency = false;
+};
+
+void writeSummaryMembers(json::Writer& w, const Summary& s) {
+  w.Key("mode");
+  w.String(s.mode);
+  if (!s.profile.empty()) {
+    w.Key("profile");
+    w.String(s.profile);
+  }
+  w.Key("applied");
+  w.Bool(s.applied);
+  w.Key("epoch_ran");
+  w.Bool(s.epoch_ran);
+  w.Key("candidates");
+  w.Int(s.candidates);
+  w.Key("dropped");
+  w.Int(s.dropped);
+  w.Key("new_drops");
+  w.Int(s.new_drops);
+  w.Key("est_tokens_before");
+  w.Int(s.before);
+  w.Key("est_tokens_after");
+  w.Int(s.after);
+  w.Key("saved_tokens");
+  w.Int(s.before - s.after);
+  w.Key("est_cost_before");
+  w.Double(s.cost_before);
+  w.Key("est_cost_after");
+  w.Double(s.cost_after);
+  w.Key("cache_invalidating");
+  w.Bool(s.cache_invalidating);
+  w.Key("selector_ms");
+  w.Int(s.selector_ms);
+  if (!s.selector_error.empty()) {
+    w.Key("selector_error");
+    w.String(s.selector_error);
+  }
+  w.Key("next_epoch_at");
+  w.Int(s.next_epoch_at);
+  if (!s.warning.empty()) {
+    w.Key("warning");
+    w.String(s.warning);
+  }
+  if (s.emergency) {
+    w.Key("emergency");
+    w.Bool(true);
+  }
+}
+
+void writeBlock(json::Writer& w, const Item& it, bool redact) {
+  const ir::Block& b = it.block;
+  const bool texty = it.candidate && !it.text.empty();
+  auto opt = [&w](std::string_view k, std::string_view v) {
+    if (!v.empty()) {
+      w.Key(k);
+      w.String(v);
+    }
+  };
+  auto flag = [&w](std::string_view k, bool v) {
+    if (v) {
+      w.Key(k);
+      w.Bool(true);
+    }
+  };
+  w.BeginObject();
+  w.Key("key");
+  w.String(it.marker_key);
+  w.Key("id");
+  w.String(it.id);
+  w.Key("ir_key");
+  w.String(b.key);
+  opt("tool_use_id", b.tool_use_id);
+  w.Key("kind");
+  w.String(b.kind);
+  opt("role", b.role);
+  opt("name", b.kind == ir::kKindToolResult ? it.tool_name : b.name);
+  if (texty) opt("what", DescribeWhat(it));
+  w.Key("msg");
+  w.Int(b.msg);
+  flag("is_error", b.is_error);
+  w.Key("tokens");
+  w.Int(b.tokens);
+  w.Key("after");
+  w.Int(it.after);
+  w.Key("decision");
+  w.String(it.decision);
+  w.Key("reason");
+  w.String(it.reason);
+  opt("protected", it.protection);
+  if (it.score) {
+    w.Key("score");
+    w.Double(*it.score);
+  }
+  w.Key("preview");
+  // No prompt text on disk when the user chose not to keep bodies.
+  if (redact) {
+    w.String("");
+  } else {
+    w.String(texty ? HeadTail(it.text, kDescribeHead, kDescribeTail) : b.preview);
+  }
+  opt("marker", it.marker);
+  opt("first_req", it.first_req);
+  flag("new", it.is_new);
+  flag("recalled", it.recalled);
+  flag("emergency", it.emergency);
+  w.EndObject();
+}
+
+}  // namespace
+
+Pruner::Pruner(config::Store& config, store::Store& log, Options options)
+    : config_(config),
+      log_(log),
+      clock_(options.clock ? *options.clock : SystemClock()),
+      states_(fs::Join(options.dir.empty() ? config::Dir() : options.dir, "prune", "conversations"),
+              clock_),
+      feedback_(std::make_unique<FeedbackStore>(
+          fs::Join(options.dir.empty() ? config::Dir() : options.dir, "prune", "feedback.json"),
+          clock_)),
+      ask_(std::move(options.ask)),
+      http_(selector::Client::NewHTTPClient()) {}
+
+std::shared_ptr<Pruner> Pruner::New(config::Store& config, store::Store& log, Options options) {
+  return std::shared_ptr<Pruner>(new Pruner(config, log, std::move(options)));
+}
+
+AskFunc Pruner::Asker(const config::Selector& sel) const {
+  if (ask_) return ask_(sel);
+  std::shared_ptr<selector::Client> client = selector::Client::New(sel, {.http = http_});
+  return [client](const ContextPtr& ctx, const selector::TextState& state,
+                  const std::map<std::string, selector::Question>& qs)
+             -> Result<std::map<std::string, double>> {
+    auto res =
+        client->Ask(selector::WithSource(ctx, std::string(selector::kSourcePrune)), state, qs);
+    if (!res) return Fail(res.error());
+    std::map<std::string, double> scores;
+    if (res->answers) {
+      for (const auto& [k, a] : *res->answers) {
+        if (a.noul) {
+          scores[k] = *a.noul;
+        } else if (a.score) {
+          scores[k] = *a.score;
+        }
+      }
+    }
+    return scores;
+  };
+}
+
+Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& req,
+                                std::string_view body, Emergency* em) {
+  Out out;
+  const config::Config& cfg = req.config;
+  config::RawSection raw = cfg.Section(kSection);
+  auto stored = ParseSettings(raw ? std::string_view(*raw) : std::string_view());
+  if (!stored) return Fail(stored.error().Wrap("prune settings"));
+  Effective s = Resolve(*stored);
+  if (!s.enabled) {
+    if (em) em->reason = "pruning is disabled";
+    return out;
+  }
+  const std::string protocol(req.ProtocolOf());
+  s = ForRequest(*stored, std::move(s), req.client_kind, protocol);
+  const std::string bodies = store::EffectiveBodies(cfg);
+  const bool logged = cfg.log_bodies && store::SettingsFrom(cfg).bodies != "none";
+  const bool redact = bodies != "full" && bodies != "errors_only";
+  if (em) {
+    if (!logged) {
+      em->reason =
+          "request bodies are not logged (log_bodies off or the storage bodies policy is none), "
+          "so dropped content could not be recalled";
+      return out;
+    }
+    s.keep_threshold = em->keep_threshold;
+    s.min_block_tokens = std::min(s.min_block_tokens, kEmergencyMinBlockTokens);
+  }
+
+  // One parse of the body serves the x-ray (when the proxy has none), the conversation id and
+  // the dialect.
+  auto parsed = json::Parse(body);
+  if (!parsed) {
+    if (em) em->reason = "the request body could not be parsed";
+    return out;
+  }
+  auto doc = std::make_shared<const json::Document>(std::move(*parsed));
+  std::shared_ptr<const ir::Request> xray;
+  if (req.xray && body == req.body) {
+    xray = req.xray;
+  } else {
+    auto x = ir::ParseFor(protocol, doc->Root());
+    if (!x) {
+      if (em) em->reason = "the request body could not be parsed";
+      return out;
+    }
+    xray = std::make_shared<const ir::Request>(std::move(*x));
+  }
+  auto dialect = ParseDialect(protocol, doc);
+  if (!dialect || (*dialect)->NumMsgs() == 0) {
+    if (em) em->reason = "the request has no messages to prune";
+    return out;
+  }
+  Dialect& d = **dialect;
+
+  std::string conv = req.conversation_id;
+  if (conv.empty()) conv = pipeline::ConversationIDFor(protocol, req.headers, doc->Root());
+
+  auto lock = states_.Lock(conv);
+  auto loaded = states_.Load(conv);
+  if (!loaded) return Fail(loaded.error().Wrap("prune state"));
+  ConvState& st = *loaded;
+  Thread& th = st.threads[d.Fingerprint()];
+
+  std::vector<Item> items = d.Items(*xray, s);
+  if (recalls_) MarkRecalled(conv, st, recalls_->Recalls(), items);
+  GoalText goal = d.GoalAndRecent(s.goal_turns);
+
+  PlanInput in;
+  in.request_id = req.id;
+  in.settings = s;
+  in.state = &st;
+  in.thread = &th;
+  in.items = &items;
+  in.total_tokens = xray->tokens;
+  in.ask = Asker(cfg.selector);
+  in.goal = goal.goal;
+  in.recent = goal.recent;
+  in.emergency = em != nullptr;
+  in.clock = &clock_;
+  PlanResult plan = RunPlan(ctx, std::move(in));
+  bool changed = plan.changed;
+
+  Summary sum;
+  sum.mode = s.mode;
+  sum.profile = s.profile;
+  sum.epoch_ran = plan.epoch_ran;
+  sum.candidates = plan.candidates;
+  sum.selector_ms = plan.selector_ms;
+  sum.selector_error = plan.selector_error;
+  sum.next_epoch_at = plan.next_epoch_at;
+  sum.emergency = em != nullptr;
+  out.selector_error = plan.selector_error;
+
+  bool enforce = s.mode == kModeEnforce || em;
+  if (enforce && !logged) {
+    enforce = false;
+    sum.warning = std::string(kEnforceWithoutBodies);
+  }
+  if (em) {
+    for (Item& it : items) {
+      if (it.decision != kDrop || it.emergency) continue;
+      it.emergency = true;
+      if (auto f = st.decisions.find(it.id); f != st.decisions.end()) f->second.emergency = true;
+      changed = true;
+    }
+  }
+  std::vector<std::string> to_apply;
+  if (enforce) {
+    to_apply = sortedIDs(items, false);
+  } else if (logged) {
+    to_apply = sortedIDs(items, true);
+  }
+  std::set<std::string> changed_set;
+  int64_t new_applied = 0;
+  if (!enforce && to_apply.empty()) {
+    for (const Item& it : items) {
+      if (it.is_new) changed_set.insert(it.id);
+    }
+  } else {
+    const std::set<std::string> prev(th.applied.begin(), th.applied.end());
+    const std::set<std::string> now(to_apply.begin(), to_apply.end());
+    for (const auto& id : now) {
+      if (!prev.count(id)) {
+        changed_set.insert(id);
+        ++new_applied;
+      }
+    }
+    for (const auto& id : prev) {
+      if (!now.count(id)) changed_set.insert(id);
+    }
+  }
+  for (const Item& it : items) {
+    if (changed_set.count(it.id)) sum.cache_invalidating = true;
+  }
+
+  std::optional<std::string> new_body;
+  if (!to_apply.empty()) {
+    std::vector<Item> write = items;
+    if (!enforce) {
+      for (Item& it : write) {
+        if (it.decision == kDrop && !it.emergency) it.decision = kKeep;
+      }
+    }
+    if (auto r = d.Apply(write); !r) return Fail(r.error().Wrap("prune apply"));
+    auto enc = d.Encode();
+    if (!enc) return Fail(enc.error().Wrap("prune encode"));
+    auto again = json::Parse(std::string_view(*enc));
+    if (!again) {
+      return Fail(again.error().Wrap("rewritten body is not JSON").Wrap("prune invariant"));
+    }
+    if (auto v = d.Verify(d.Root(), again->Root()); !v) {
+      return Fail(v.error().Wrap("prune invariant"));
+    }
+    sum.applied = true;
+    new_body = std::move(*enc);
+  }
+  if (to_apply != th.applied) {
+    th.applied = to_apply;
+    changed = true;
+  }
+  if (changed) {
+    if (auto r = states_.Save(st); !r) return Fail(r.error().Wrap("prune state"));
+  }
+  const std::string model = !req.upstream_model.empty() ? req.upstream_model : xray->model;
+  Cost cost = estimateCost(model, protocol, items, d.Cached(*xray), changed_set, s.prices,
+                           static_cast<int64_t>(d.NumMsgs()) - 1);
+  sum.before = xray->tokens;
+  for (const Item& it : items) {
+    sum.after += it.after;
+    if (it.decision == kDrop) sum.dropped++;
+    if (it.is_new) sum.new_drops++;
+  }
+  sum.cost_before = pricing::Round6(cost.before);
+  sum.cost_after = pricing::Round6(cost.after);
+
+  pipeline::Result result;
+  {
+    json::Writer w(&result.summary, {.escape_html = false});
+    w.BeginObject();
+    writeSummaryMembers(w, sum);
+    w.EndObject();
+  }
+  {
+    json::Writer w(&result.detail, {.escape_html = false});
+    w.BeginObject();
+    writeSummaryMembers(w, sum);
+    w.Key("preset");
+    w.String(s.preset);
+    w.Key("threshold");
+    w.Double(s.keep_threshold);
+    w.Key("epoch");
+    w.Int(th.epochs);
+    w.Key("goal");
+    w.String(redact ? "" : goal.goal);
+    w.Key("recent_activity");
+    w.String(redact ? "" : goal.recent);
+    w.Key("protocol");
+    w.String(protocol);
+    w.Key("cost");
+    w.BeginObject();
+    w.Key("before");
+    w.Double(cost.before);
+    w.Key("after");
+    w.Double(cost.after);
+    w.Key("priced_as");
+    w.String(cost.priced_as);
+    w.Key("cached");
+    w.Bool(cost.cached);
+    if (cost.automatic) {
+      w.Key("automatic_cache");
+      w.Bool(true);
+    }
+    w.Key("invalid_from_tokens");
+    w.Int(cost.invalid_from);
+    w.EndObject();
+    w.Key("blocks");
+    w.BeginArray();
+    for (const Item& it : items) writeBlock(w, it, redact);
+    w.EndArray();
+    w.EndObject();
+    if (!w.ok()) return Fail(w.status().error().Wrap("prune encode"));
+  }
+  result.body = std::move(new_body);
+  result.keep_body = sum.new_drops > 0;
+  if (em) em->new_applied = new_applied;
+  out.result = std::move(result);
+  return out;
+}
+
+zuvo::Result<std::optional<pipeline::Result>> Pruner::Transform(const ContextPtr& ctx,
+                                                                const pipeline::Request& req,
+                                                                std::string_view body) {
+  ZUVO_ASSIGN_OR_RETURN(Out out, run(ctx, req, body, nullptr));
+  return std::move(out.result);
+}
+
+zuvo::Result<pipeline::EmergencyResult> Pruner::EmergencyPrune(
+    const ContextPtr& ctx, const pipeline::Request& req,
+    const pipeline::EmergencyOptions& options) {
+  Emergency em;
+  em.keep_threshold = options.keep_threshold;
+  ZUVO_ASSIGN_OR_RETURN(Out out, run(ctx, req, req.body, &em));
+  pipeline::EmergencyResult r;
+  if (out.result) {
+    r.summary = std::move(out.result->summary);
+    r.detail = std::move(out.result->detail);
+    r.keep_body = out.result->keep_body;
+    if (out.result->body && em.new_applied > 0) {
+      r.body = std::move(out.result->body);
+      r.new_drops = em.new_applied;
+      return r;
+    }
+  }
+  r.skipped = !em.reason.empty() ? em.reason : "nothing more could be dropped";
+  if (!out.selector_error.empty()) {
+    r.skipped += " (the economy model failed: " + out.selector_error + ")";
+  }
+  return r;
+}
+
+}  // namespace zuvo::prune

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "config/config.h"
+#include "prune/prune.h"
+#include "prune/testing.h"
+#include "store/store.h"
+
+namespace zuvo::prune {
+namespace {
+
+class PrunerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cfg = config::Load(tmp_.path());
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    config_ = std::move(*cfg);
+    auto log = store::Store::Open(fs::Join(tmp_.path(), "requests-log"));
+    ASSERT_TRUE(log);
+    log_ = std::move(*log);
+    Options o;
+    o.dir = tmp_.path();
+    o.clock = &clock_;
+    o.ask = [this](const config::Selector&) -> AskFunc {
+      return [this](const ContextPtr&, const selector::TextState& state,
+                    const std::map<std::string, selector::Question>& qs)
+                 -> Result<std::map<std::string, double>> {
+        ++calls_;
+        last_state_ = state;
+        if (fail_) return Fail(Code::kUnavailable, "selector 503: down");
+        std::map<std::string, double> out;
+        for (const auto& [k, q] : qs) out[k] = scores_.count(k) ? scores_[k] : 0.9;
+        return out;
+      };
+    };
+    pruner_ = Pruner::New(*config_, *log_, o);
+  }
+
+  pipeline::Request request(std::string section, std::string body, bool log_bodies = true,
+                            std::string id = "20260101T000000-0000000000000001") {
+    pipeline::Request r;
+    r.id = std::move(id);
+    r.protocol = "anthropic-messages";
+    r.body = std::move(body);
+    r.config = config_->Get();
+    r.config.log_bodies = log_bodies;
+    r.config.sections["prune"] = std::make_shared<const std::string>(std::move(section));
+    r.conversation_id = "k1:cc-session";
+    r.client_kind = "agent";
+    return r;
+  }
+
+  json::Document parse(const std::string& s) {
+    auto d = json::Parse(s);
+    EXPECT_TRUE(d) << s;
+    return std::move(*d);
+  }
+
+  testing::TempDir tmp_;
+  FakeClock clock_;
+  std::unique_ptr<config::Store> config_;
+  std::unique_ptr<store::Store> log_;
+  std::shared_ptr<Pruner> pruner_;
+  std::map<std::string, double> scores_;
+  bool fail_ = false;
+  int calls_ = 0;
+  selector::TextState last_state_;
+};
+
+constexpr std::string_view kLow =
+    R"({"floor_tokens":1000,"epoch_tokens":100000,"keep_last_n_turns":1,"min_block_tokens":50)";
+
+TEST_F(PrunerTest, DisabledAndEmptyDoNothing) {
+  auto off = request(R"({"enabled":false})", testing::AgentBody(3, 4000));
+  auto r = pruner_->Transform(nullptr, off, off.body);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  auto e = pruner_->EmergencyPrune(nullptr, off, {0.5});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->skipped, "pruning is disabled");
+
+  auto empty = request("", R"({"model":"m","messages":[]})");
+  EXPECT_FALSE(pruner_->Transform(nullptr, empty, empty.body)->has_value());
+  EXPECT_EQ(pruner_->EmergencyPrune(nullptr, empty, {0.5})->skipped,
+            "the request has no messages to prune");
+  auto bad = request("", "{nope");
+  EXPECT_FALSE(pruner_->Transform(nullptr, bad, bad.body)->has_value());
+  EXPECT_EQ(pruner_->EmergencyPrune(nullptr, bad, {0.5})->skipped,
+            "the request body could not be parsed");
+  auto broken = request("{", testing::AgentBody(1, 10));
+  auto err = pruner_->Transform(nullptr, broken, broken.body);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().message.starts_with("prune settings: ")) << err.error().message;
+}
+
+TEST_F(PrunerTest, ShadowReportsThenEnforceWritesStickyDrops) {
+  scores_ = {{"t0", 0.1}, {"t1", 0.1}};
+  const std::string body = testing::AgentBody(3, 4000);
+  auto shadow = request(std::string(kLow) + "}", body);
+  auto r = pruner_->Transform(nullptr, shadow, shadow.body);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->has_value());
+  const pipeline::Result& res = **r;
+  EXPECT_FALSE(res.body);
+  EXPECT_TRUE(res.keep_body);
+  auto sum = parse(res.summary);
+  EXPECT_EQ(sum.Root()["mode"].Str(), "shadow");
+  EXPECT_EQ(sum.Root()["profile"].Str(), "agent");
+  EXPECT_FALSE(sum.Root()["applied"].Bool());
+  EXPECT_TRUE(sum.Root()["epoch_ran"].Bool());
+  EXPECT_EQ(sum.Root()["candidates"].NumberText(), "3");
+  EXPECT_EQ(sum.Root()["new_drops"].NumberText(), "2");
+  EXPECT_TRUE(sum.Root()["cache_invalidating"].Bool());
+  EXPECT_LT(*sum.Root()["est_tokens_after"].AsInt64(), *sum.Root()["est_tokens_before"].AsInt64());
+  EXPECT_EQ(last_state_.at("goal"), "Fix the login bug in auth.go\n---\ncontinue please");
+  auto detail = parse(res.detail);
+  EXPECT_EQ(detail.Root()["preset"].Str(), "balanced");
+  EXPECT_EQ(detail.Root()["goal"].Str(), "Fix the login bug in auth.go\n---\ncontinue please");
+  EXPECT_EQ(detail.Root()["blocks"].size(), 15u);
+  EXPECT_TRUE(fs::Exists(pruner_->states().Path("k1:cc-session")));
+  EXPECT_EQ(calls_, 1);
+
+  // Enforce: the stored drops are written, no selector call (no epoch due).
+  auto enforce = request(std::string(kLow) + R"(,"mode":"enforce"})", body, true,
+                         "20260101T000000-0000000000000002");
+  auto r2 = pruner_->Transform(nullptr, enforce, enforce.body);
+  ASSERT_TRUE(r2 && r2->has_value()) << (r2 ? "" : r2.error().message);
+  ASSERT_TRUE((*r2)->body);
+  EXPECT_FALSE((*r2)->keep_body);
+  const std::string& out = *(*r2)->body;
+  EXPECT_NE(out.find("tokens omitted \u00b7 key t0 \u00b7 req 20260101T000000-0000000000000001"),
+            std::string::npos);
+  EXPECT_NE(out.find("key t1"), std::string::npos);
+  EXPECT_EQ(out.find("key t2"), std::string::npos);
+  EXPECT_NE(out.find("<tag> & more"), std::string::npos);  // not HTML-escaped
+  auto s2 = parse((*r2)->summary);
+  EXPECT_TRUE(s2.Root()["applied"].Bool());
+  EXPECT_EQ(s2.Root()["new_drops"].NumberText(), "0");
+  EXPECT_TRUE(s2.Root()["cache_invalidating"].Bool());  // the body changes for the first time
+  EXPECT_EQ(calls_, 1);
+
+  // Once more: same markers, the prompt prefix is stable.
+  auto again = request(std::string(kLow) + R"(,"mode":"enforce"})", body, true,
+                       "20260101T000000-0000000000000003");
+  auto r3 = pruner_->Transform(nullptr, again, again.body);
+  ASSERT_TRUE(r3 && r3->has_value());
+  EXPECT_EQ(*(*r3)->body, out);
+  EXPECT_FALSE(parse((*r3)->summary).Root()["cache_invalidating"].Bool());
+  auto d3 = parse((*r3)->detail);
+  EXPECT_EQ(d3.Root()["cost"]["invalid_from_tokens"].NumberText(), "-1");
+}
+
+TEST_F(PrunerTest, EnforceWithoutBodiesRunsInShadowAndKeepsPromptsOffDisk) {
+  scores_ = {{"t0", 0.1}};
+  auto req = request(std::string(kLow) + R"(,"mode":"enforce"})", testing::AgentBody(3, 4000),
+                     /*log_bodies=*/false);
+  auto r = pruner_->Transform(nullptr, req, req.body);
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_FALSE((*r)->body);
+  auto sum = parse((*r)->summary);
+  EXPECT_EQ(sum.Root()["mode"].Str(), "enforce");
+  EXPECT_FALSE(sum.Root()["applied"].Bool());
+  EXPECT_EQ(sum.Root()["warning"].Str(), kEnforceWithoutBodies);
+  auto detail = parse((*r)->detail);
+  EXPECT_EQ(detail.Root()["goal"].Str(), "");
+  EXPECT_EQ(detail.Root()["recent_activity"].Str(), "");
+  for (json::Value b : detail.Root()["blocks"].Items()) EXPECT_EQ(b["preview"].Str(), "");
+  EXPECT_EQ(pruner_->EmergencyPrune(nullptr, req, {0.5})->skipped,
+            "request bodies are not logged (log_bodies off or the storage bodies policy is "
+            "none), so dropped content could not be recalled");
+}
+
+TEST_F(PrunerTest, EmergencyWritesShadowDropsAndLaterShadowPassesKeepThem) {
+  scores_ = {{"t0", 0.1}, {"t1", 0.4}};
+  const std::string body = testing::AgentBody(3, 4000);
+  auto shadow = request(std::string(kLow) + "}", body);
+  ASSERT_TRUE(pruner_->Transform(nullptr, shadow, shadow.body));
+  auto e = pruner_->EmergencyPrune(
+      nullptr, request(std::string(kLow) + "}", body, true, "20260101T000000-0000000000000002"),
+      {0.5});
+  ASSERT_TRUE(e) << e.error().message;
+  ASSERT_TRUE(e->body) << e->skipped;
+  EXPECT_EQ(e->new_drops, 2);  // the shadow drop t0 and the low keep t1
+  EXPECT_NE(e->body->find("key t0"), std::string::npos);
+  EXPECT_NE(e->body->find("key t1"), std::string::npos);
+  auto sum = parse(e->summary);
+  EXPECT_TRUE(sum.Root()["emergency"].Bool());
+  EXPECT_EQ(sum.Root()["mode"].Str(), "shadow");
+
+  auto later = request(std::string(kLow) + "}", body, true, "20260101T000000-0000000000000003");
+  auto r = pruner_->Transform(nullptr, later, later.body);
+  ASSERT_TRUE(r && r->has_value());
+  ASSERT_TRUE((*r)->body);
+  EXPECT_EQ(*(*r)->body, *e->body);
+
+  // Nothing left to drop, and the selector is down.
+  fail_ = true;
+  auto e2 = pruner_->EmergencyPrune(nullptr, later, {0.5});
+  ASSERT_TRUE(e2);
+  EXPECT_FALSE(e2->body);
+  EXPECT_TRUE(e2->skipped.starts_with("nothing more could be dropped")) << e2->skipped;
+}
+
+TEST_F(PrunerTest, SelectorFailureNeverFailsTheCall) {
+  fail_ = true;
+  auto req = request(std::string(kLow) + R"(,"mode":"enforce"})", testing::AgentBody(3, 4000));
+  auto r = pruner_->Transform(nullptr, req, req.body);
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_FALSE((*r)->body);
+  EXPECT_EQ(parse((*r)->summary).Root()["selector_error"].Str(), "selector 503: down");
+  auto e = pruner_->EmergencyPrune(nullptr, req, {0.5});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->skipped,
+            "nothing more could be dropped (the economy model failed: selector 503: down)");
+}
+
+TEST_F(PrunerTest, DamagedStateFailsThePass) {
+  ASSERT_TRUE(fs::MkdirAll(pruner_->states().dir()));
+  ASSERT_TRUE(fs::WriteFile(pruner_->states().Path("k1:cc-session"), "{bad"));
+  auto req = request(std::string(kLow) + "}", testing::AgentBody(3, 4000));
+  auto r = pruner_->Transform(nullptr, req, req.body);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("prune state: ")) << r.error().message;
+}
+
+}  // namespace
+}  // namespace zuvo::prune

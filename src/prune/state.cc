@@ -1,0 +1,261 @@
+#include "prune/state.h"
+
+#include <set>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace zuvo::prune {
+
+namespace {
+
+bool allowed(char32_t r) {
+  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '.' ||
+         r == '_' || r == '-';
+}
+
+void writeTime(json::Writer& w, const Time& t) { w.String(FormatRFC3339Nano(t)); }
+
+Result<void> decodeTime(json::Value v, Time* t) {
+  if (!v.IsString()) return Fail(Code::kInvalid, "json: cannot unmarshal into time.Time");
+  ZUVO_ASSIGN_OR_RETURN(*t, ParseRFC3339(v.Str()));
+  return {};
+}
+
+Result<Decision> decodeDecision(json::Value v) {
+  Decision d;
+  json::ObjectDecoder dec(v);
+  dec.Field("decision", &d.decision)
+      .Field("reason", &d.reason)
+      .Field("score", &d.score)
+      .Field("key", &d.key)
+      .Field("first_req", &d.first_req)
+      .Field("tokens", &d.tokens)
+      .Field("marker", &d.marker)
+      .Field("epoch", &d.epoch)
+      .Field("at", [&d](json::Value t) { return decodeTime(t, &d.at); })
+      .Field("emergency", &d.emergency);
+  ZUVO_TRY(dec.Finish());
+  return d;
+}
+
+Result<Thread> decodeThread(json::Value v) {
+  Thread t;
+  json::ObjectDecoder dec(v);
+  dec.Field("last_epoch_tokens", &t.last_epoch_tokens)
+      .Field("epochs", &t.epochs)
+      .Field("last_epoch_at", [&t](json::Value x) { return decodeTime(x, &t.last_epoch_at); })
+      .Field("applied", &t.applied);
+  ZUVO_TRY(dec.Finish());
+  return t;
+}
+
+template <typename T, typename F>
+Result<void> decodeMap(json::Value v, std::map<std::string, T>* out, F decode) {
+  if (!v.IsObject()) return Fail(Code::kInvalid, "json: cannot unmarshal into a map");
+  for (auto [k, x] : v.Members()) {
+    if (x.IsNull()) {
+      (*out)[std::string(k)] = T{};
+      continue;
+    }
+    ZUVO_ASSIGN_OR_RETURN((*out)[std::string(k)], decode(x));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ConvState> DecodeState(std::string_view text) {
+  ZUVO_ASSIGN_OR_RETURN(json::Document doc, json::Parse(text));
+  ConvState s;
+  json::ObjectDecoder dec(doc.Root());
+  dec.Field("conversation_id", &s.conversation_id)
+      .Field("decisions",
+             [&s](json::Value v) { return decodeMap(v, &s.decisions, decodeDecision); })
+      .Field("threads", [&s](json::Value v) { return decodeMap(v, &s.threads, decodeThread); })
+      .Field("updated", [&s](json::Value v) { return decodeTime(v, &s.updated); });
+  ZUVO_TRY(dec.Finish());
+  return s;
+}
+
+std::string EncodeState(const ConvState& s) {
+  std::string out;
+  json::Writer w(&out, {.escape_html = true});
+  w.BeginObject();
+  w.Key("conversation_id");
+  w.String(s.conversation_id);
+  w.Key("decisions");
+  w.BeginObject();
+  for (const auto& [id, d] : s.decisions) {
+    w.Key(id);
+    w.BeginObject();
+    w.Key("decision");
+    w.String(d.decision);
+    w.Key("reason");
+    w.String(d.reason);
+    if (d.score) {
+      w.Key("score");
+      w.Double(*d.score);
+    }
+    w.Key("key");
+    w.String(d.key);
+    if (!d.first_req.empty()) {
+      w.Key("first_req");
+      w.String(d.first_req);
+    }
+    w.Key("tokens");
+    w.Int(d.tokens);
+    if (!d.marker.empty()) {
+      w.Key("marker");
+      w.String(d.marker);
+    }
+    w.Key("epoch");
+    w.Int(d.epoch);
+    w.Key("at");
+    writeTime(w, d.at);
+    if (d.emergency) {
+      w.Key("emergency");
+      w.Bool(true);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  w.Key("threads");
+  w.BeginObject();
+  for (const auto& [fp, t] : s.threads) {
+    w.Key(fp);
+    w.BeginObject();
+    w.Key("last_epoch_tokens");
+    w.Int(t.last_epoch_tokens);
+    w.Key("epochs");
+    w.Int(t.epochs);
+    w.Key("last_epoch_at");
+    writeTime(w, t.last_epoch_at);
+    if (!t.applied.empty()) {
+      w.Key("applied");
+      w.BeginArray();
+      for (const auto& a : t.applied) w.String(a);
+      w.EndArray();
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  w.Key("updated");
+  writeTime(w, s.updated);
+  w.EndObject();
+  return out;
+}
+
+std::unique_lock<std::mutex> States::Lock(const std::string& conversation_id) {
+  std::mutex* mu;
+  {
+    std::lock_guard g(guard_);
+    auto& slot = locks_[conversation_id];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    mu = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*mu);
+}
+
+std::string States::Path(std::string_view id) const {
+  // Sanitising alone is not injective (and long ids overflow a file name), so a digest of the
+  // whole id follows a bounded readable prefix.
+  std::string name;
+  size_t pos = 0;
+  while (pos < id.size()) {
+    auto r = text::DecodeRune(id, pos);
+    size_t w = r.width == 0 ? 1 : r.width;
+    if (name.size() >= kMaxNamePrefix) break;
+    name.push_back(allowed(r.rune) && w == 1 ? id[pos] : '_');
+    pos += w;
+  }
+  if (name.empty() || name == "." || name == "..") name.assign(1, '_');
+  name.push_back('-');
+  name.append(crypto::Sha256Hex(id), 0, 8);
+  name.append(".json");
+  return fs::Join(dir_, name);
+}
+
+Result<ConvState> States::Load(const std::string& conversation_id) const {
+  ConvState fresh;
+  fresh.conversation_id = conversation_id;
+  auto text = fs::ReadFile(Path(conversation_id));
+  if (!text) {
+    if (text.error().code == Code::kNotFound) return fresh;
+    return Fail(text.error());
+  }
+  ZUVO_ASSIGN_OR_RETURN(ConvState s, DecodeState(*text));
+  // A file written for another id (a digest collision) never lends its decisions.
+  if (!s.conversation_id.empty() && s.conversation_id != conversation_id) return fresh;
+  s.conversation_id = conversation_id;
+  return s;
+}
+
+Result<void> States::Save(ConvState& state) const {
+  ZUVO_TRY(fs::MkdirAll(dir_, fs::kDirMode));
+  state.updated = clock_.Now();
+  const std::string path = Path(state.conversation_id);
+  const std::string tmp = path + ".tmp";
+  ZUVO_TRY(fs::WriteFile(tmp, EncodeState(state), fs::kFileMode));
+  auto r = fs::Rename(tmp, path);
+  if (!r) {
+    (void)fs::Remove(tmp);
+    return r;
+  }
+  return {};
+}
+
+std::vector<ConversationInfo> States::Conversations() const {
+  std::vector<ConversationInfo> out;
+  auto entries = fs::ListDir(dir_);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.is_dir() || !e.name.ends_with(".json")) continue;
+    const std::string path = fs::Join(dir_, e.name);
+    auto text = fs::ReadFile(path);
+    if (!text) continue;
+    auto s = DecodeState(*text);
+    if (!s || s->conversation_id.empty()) continue;
+    ConversationInfo c;
+    c.id = s->conversation_id;
+    c.last_active = s->updated;
+    if (auto st = fs::Stat(path); st) {
+      Time m = Time::FromUnixNano(st->mtime.time_since_epoch().count());
+      if (m.After(c.last_active)) c.last_active = m;
+    }
+    std::set<std::string> pins;
+    for (const auto& [id, d] : s->decisions) {
+      if (d.decision == "drop" && !d.first_req.empty()) pins.insert(d.first_req);
+    }
+    c.pins.assign(pins.begin(), pins.end());
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::pair<int, std::optional<Error>> States::Expire(const std::vector<std::string>& ids,
+                                                    const Time& cutoff) {
+  int n = 0;
+  std::optional<Error> first;
+  for (const auto& id : ids) {
+    auto lock = Lock(id);
+    const std::string path = Path(id);
+    auto st = fs::Stat(path);
+    if (!st) continue;
+    if (!Time::FromUnixNano(st->mtime.time_since_epoch().count()).Before(cutoff)) continue;
+    auto text = fs::ReadFile(path);
+    if (!text) continue;
+    auto s = DecodeState(*text);
+    if (!s || s->conversation_id != id || !s->updated.Before(cutoff)) continue;
+    auto r = fs::Remove(path);
+    if (!r) {
+      if (!first) first = r.error();
+      continue;
+    }
+    ++n;
+  }
+  return {n, first};
+}
+
+}  // namespace zuvo::prune

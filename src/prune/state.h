@@ -1,0 +1,93 @@
+// Per-conversation pruning state: one compact JSON file per conversation under
+// <home>/prune/conversations holding every block's sticky decision and, per prompt head
+// (thread), the epoch counters and the drops last written into a forwarded body. The store also
+// serialises the passes of one conversation with a per-conversation lock.
+//
+// Threads: every method may run on any thread. `Lock` blocks while another pass of the same
+// conversation holds it; the map guard is never held while waiting.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace zuvo::prune {
+
+// The longest sanitised id kept in a state file name, before "-" and the digest digits.
+inline constexpr size_t kMaxNamePrefix = 100;
+
+struct Decision {
+  std::string decision;
+  std::string reason;
+  std::optional<double> score;
+  std::string key;
+  std::string first_req;
+  int64_t tokens = 0;
+  std::string marker;
+  int64_t epoch = 0;
+  Time at;
+  bool emergency = false;
+};
+
+struct Thread {
+  int64_t last_epoch_tokens = 0;
+  int64_t epochs = 0;
+  Time last_epoch_at;
+  std::vector<std::string> applied;  // sorted
+};
+
+struct ConvState {
+  std::string conversation_id;
+  std::map<std::string, Decision> decisions;
+  std::map<std::string, Thread> threads;
+  Time updated;
+};
+
+// The janitor's view of one conversation.
+struct ConversationInfo {
+  std::string id;
+  Time last_active;
+  std::vector<std::string> pins;
+};
+
+class States {
+ public:
+  States(std::string dir, const Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
+
+  // Holds the conversation's lock until destroyed.
+  std::unique_lock<std::mutex> Lock(const std::string& conversation_id);
+  // A missing file, or one written for another id, gives a fresh state.
+  Result<ConvState> Load(const std::string& conversation_id) const;
+  // Sets `updated` and replaces the file whole (".tmp" sibling, 0600; directory 0700).
+  Result<void> Save(ConvState& state) const;
+  // The file of a conversation: sanitised prefix, "-", 8 hex digits of SHA-256 of the id.
+  std::string Path(std::string_view conversation_id) const;
+
+  std::vector<ConversationInfo> Conversations() const;
+  // Deletes the files of the ids untouched since `cutoff`; the count and the first error.
+  std::pair<int, std::optional<Error>> Expire(const std::vector<std::string>& ids,
+                                              const Time& cutoff);
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  const std::string dir_;
+  const Clock& clock_;
+  std::mutex guard_;
+  std::map<std::string, std::unique_ptr<std::mutex>> locks_;  // guarded by guard_; never shrunk
+};
+
+Result<ConvState> DecodeState(std::string_view text);
+std::string EncodeState(const ConvState& s);
+
+}  // namespace zuvo::prune

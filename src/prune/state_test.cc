@@ -1,0 +1,93 @@
+#include "prune/state.h"
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "prune/testing.h"
+
+namespace zuvo::prune {
+namespace {
+
+TEST(PruneStateTest, FileNames) {
+  States s("/d", SystemClock());
+  auto name = [&s](std::string_view id) { return fs::Base(s.Path(id)); };
+  EXPECT_EQ(name("key1:cc-abc"),
+            "key1_cc-abc-" + crypto::Sha256Hex("key1:cc-abc").substr(0, 8) + ".json");
+  EXPECT_TRUE(name("..").starts_with("_-"));
+  EXPECT_TRUE(name("a\u00e9b").starts_with("a_b-"));
+  // Ids that sanitise alike still get their own files; long ids stay short.
+  EXPECT_NE(name("a:b"), name("a/b"));
+  EXPECT_LE(name(std::string(5000, 'x')).size(), kMaxNamePrefix + 14);
+}
+
+TEST(PruneStateTest, LoadSaveAndExpire) {
+  testing::TempDir tmp;
+  FakeClock clock;
+  States s(fs::Join(tmp.path(), "prune", "conversations"), clock);
+  auto fresh = s.Load("c1");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->decisions.empty());
+  EXPECT_FALSE(fs::Exists(s.dir()));
+
+  ConvState st = *fresh;
+  Decision d;
+  d.decision = "drop";
+  d.reason = "selector";
+  d.score = 0.1;
+  d.key = "t1";
+  d.first_req = "r1";
+  d.tokens = 10;
+  d.marker = "[m]";
+  d.epoch = 1;
+  d.at = clock.Now();
+  st.decisions["tr:t1"] = d;
+  d.key = "t2";
+  st.decisions["tr:t2"] = d;
+  st.threads["abc"] = Thread{};
+  ASSERT_TRUE(s.Save(st));
+  auto info = fs::Stat(s.Path("c1"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode, 0600u);
+  EXPECT_EQ(fs::Stat(s.dir())->mode, 0700u);
+  auto text = fs::ReadFile(s.Path("c1"));
+  EXPECT_NE(text->find(R"("last_epoch_at":"0001-01-01T00:00:00Z")"), std::string::npos);
+  EXPECT_EQ(text->find('\n'), std::string::npos);
+
+  auto back = s.Load("c1");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->decisions.size(), 2u);
+  EXPECT_EQ(back->decisions["tr:t1"].score, 0.1);
+  EXPECT_EQ(back->decisions["tr:t1"].first_req, "r1");
+
+  auto convs = s.Conversations();
+  ASSERT_EQ(convs.size(), 1u);
+  EXPECT_EQ(convs[0].id, "c1");
+  EXPECT_EQ(convs[0].pins, std::vector<std::string>{"r1"});  // two drops of one request
+
+  // Touched after the cut-off: kept.
+  auto [n0, e0] = s.Expire({"c1"}, clock.Now().Add(-int64_t{1000000000}));
+  EXPECT_EQ(n0, 0);
+  auto [n1, e1] = s.Expire({"c1", "missing"}, Time::Unix(4102444800));
+  EXPECT_EQ(n1, 1);
+  EXPECT_FALSE(e1);
+  EXPECT_FALSE(fs::Exists(s.Path("c1")));
+}
+
+TEST(PruneStateTest, ForeignAndDamagedFiles) {
+  testing::TempDir tmp;
+  States s(tmp.path(), SystemClock());
+  ASSERT_TRUE(fs::WriteFile(
+      s.Path("mine"), R"({"conversation_id":"other","decisions":{"x":{"decision":"drop"}}})"));
+  auto st = s.Load("mine");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->decisions.empty());  // another id's file never lends its decisions
+  ASSERT_TRUE(fs::WriteFile(s.Path("only"), R"({"conversation_id":"only"})"));
+  EXPECT_TRUE(s.Load("only")->threads.empty());
+  ASSERT_TRUE(fs::WriteFile(s.Path("bad"), "{oops"));
+  EXPECT_FALSE(s.Load("bad"));
+  for (const auto& c : s.Conversations()) EXPECT_NE(c.id, "bad");
+}
+
+}  // namespace
+}  // namespace zuvo::prune
