@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "api/insights.h"
 #include "keys/admin.h"
 #include "setup/setup.h"
 
@@ -99,7 +100,9 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
                                                            .store = &log,
                                                            .keys = g->Keys.get(),
                                                            .listen = listen,
-                                                           .exposed = g->Guard->Exposed()}));
+                                                           .exposed = g->Guard->Exposed(),
+                                                           .insights = api::InsightsHandler(
+                                                               log, SystemClock())}));
   http::Mux& mux = *g->Mux;
   g->API->Register(mux);
   g->Pruner->Register(mux);
