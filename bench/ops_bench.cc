@@ -46,8 +46,8 @@ struct Rng {
 };
 
 std::string words(Rng& rng, size_t bytes) {
-  static const char* const kWords[] = {"the", "request", "file", "error", "handler", "stream",
-                                       "token", "model", "cache", "index", "record", "route"};
+  static const char* const kWords[] = {"the",   "request", "file",  "error", "handler", "stream",
+                                       "token", "model",   "cache", "index", "record",  "route"};
   std::string s;
   while (s.size() < bytes) {
     s += kWords[rng.Next() % 12];
@@ -106,10 +106,9 @@ void generate(const std::string& dir, int n) {
     }
     std::string turn = words(rng, 1500);
     if (i % 20 == 0) previous.clear();
-    d.request_body = R"({"model":")" + r.model + R"(","system":[{"type":"text","text":")" +
-                     system + R"("}],"tools":[{"name":"t","description":")" + tools +
-                     R"("}],"messages":[)" + previous + R"({"role":"user","content":")" + turn +
-                     R"("}]})";
+    d.request_body = R"({"model":")" + r.model + R"(","system":[{"type":"text","text":")" + system +
+                     R"("}],"tools":[{"name":"t","description":")" + tools + R"("}],"messages":[)" +
+                     previous + R"({"role":"user","content":")" + turn + R"("}]})";
     previous = R"({"role":"user","content":")" + turn + R"("},)";
     if (auto s = (*log)->Save(d); !s) {
       std::fprintf(stderr, "save: %s\n", s.error().message.c_str());
@@ -175,7 +174,7 @@ Measured measure(const char* self, const std::string& op, const std::string& dir
   pid_t pid;
   if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return {};
   int status = 0;
-  struct rusage ru{};
+  struct rusage ru {};
   wait4(pid, &status, 0, &ru);
   Measured m;
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

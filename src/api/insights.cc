@@ -19,8 +19,8 @@ constexpr int64_t kMinuteNs = text::kMinute;
 constexpr int64_t kHourNs = text::kHour;
 constexpr int64_t kDayNs = 24 * kHourNs;
 constexpr std::array<int64_t, 12> kSteps = {
-    kMinuteNs,     2 * kMinuteNs, 5 * kMinuteNs, 10 * kMinuteNs, 15 * kMinuteNs, 30 * kMinuteNs,
-    kHourNs,       2 * kHourNs,   3 * kHourNs,   6 * kHourNs,    12 * kHourNs,   kDayNs,
+    kMinuteNs, 2 * kMinuteNs, 5 * kMinuteNs, 10 * kMinuteNs, 15 * kMinuteNs, 30 * kMinuteNs,
+    kHourNs,   2 * kHourNs,   3 * kHourNs,   6 * kHourNs,    12 * kHourNs,   kDayNs,
 };
 constexpr int64_t kBucketsPerWindow = 36;
 constexpr int64_t kNsPerMs = 1000000;
@@ -217,7 +217,10 @@ std::string BuildInsights(const std::vector<store::Record>& records, std::string
       count(g, r, failed);
     };
     group(by_route, r.route, "");
-    group(by_model, !r.model.empty() ? r.model : !r.client_model.empty() ? r.client_model : r.path,
+    group(by_model,
+          !r.model.empty()          ? r.model
+          : !r.client_model.empty() ? r.client_model
+                                    : r.path,
           "");
     if (r.client && !r.client->id.empty()) {
       group(by_client, r.client->id, r.client->name);

@@ -31,8 +31,8 @@ TEST(InsightsTest, WindowsGiveTheirStepsAndBuckets) {
     const char* window;
     int64_t seconds;
     size_t buckets;
-  } cases[] = {{"", 3600, 25}, {"1h", 120, 31}, {"6h", 600, 37}, {"7d", 21600, 29},
-               {"all", 120, 31}};
+  } cases[] = {
+      {"", 3600, 25}, {"1h", 120, 31}, {"6h", 600, 37}, {"7d", 21600, 29}, {"all", 120, 31}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window);
     auto doc = build({}, c.window);
@@ -71,9 +71,8 @@ TEST(InsightsTest, CountsGroupsAndPruning) {
   a.key_name = "laptop";
   a.conversation_id = "c1";
   a.est_cost_usd = 0.1;
-  a.stages["prune"] =
-      R"({"mode":"enforce","warning":"w","saved_tokens":30,"est_cost_before":0.5,)"
-      R"("est_cost_after":0.2,"epoch_ran":true,"selector_ms":40,"dropped":2})";
+  a.stages["prune"] = R"({"mode":"enforce","warning":"w","saved_tokens":30,"est_cost_before":0.5,)"
+                      R"("est_cost_after":0.2,"epoch_ran":true,"selector_ms":40,"dropped":2})";
   store::Record b = rec(2 * kHour);
   b.error = "boom";
   b.path = "/v1/embeddings";

@@ -114,8 +114,8 @@ TEST(ComputeStatsTest, EmptyWindowWritesZerosAndEmptyLists) {
   EXPECT_TRUE(out.starts_with(R"({"days":30,"since":null,"requests":0,)")) << out;
   EXPECT_NE(out.find(R"("by_class":{"auth":{"failures":0,"requests":0,"recovered":0},)"),
             std::string::npos);
-  EXPECT_TRUE(out.ends_with(
-      R"("top_failing_providers":[],"top_failing_models":[],"fallback_routes":[]})"));
+  EXPECT_TRUE(
+      out.ends_with(R"("top_failing_providers":[],"top_failing_models":[],"fallback_routes":[]})"));
 }
 
 TEST(ApplyPatchTest, MergesAndRefuses) {

@@ -3,6 +3,7 @@
 // resilience statistics after retried calls, and insights.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -111,9 +112,11 @@ TEST(OpsE2ETest, RetentionPurgeAtStartAndTheStorageRoutes) {
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult gone, Call("GET", gw->Url("/api/requests/" + old_id)));
   EXPECT_EQ(gone.status, 404);
   EXPECT_THAT(gone.body, HasSubstr("\"purged\":true"));
-  EXPECT_TRUE(gw->WaitForOutput("storage: janitor (startup): deleted 1 details", milliseconds(3000)));
+  EXPECT_TRUE(
+      gw->WaitForOutput("storage: janitor (startup): deleted 1 details", milliseconds(3000)));
 
-  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult call, Call("POST", gw->Url("/v1/messages"), header(), kBody));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult call,
+                            Call("POST", gw->Url("/v1/messages"), header(), kBody));
   EXPECT_EQ(call.status, 200);
   const std::string id = call.header.Get("X-Zuvo-Request-Id");
   ASSERT_TRUE(Eventually([&] { return fs::Exists(gw->home() + "/requests/" + id + ".json.gz"); }));
@@ -136,8 +139,8 @@ TEST(OpsE2ETest, RetentionPurgeAtStartAndTheStorageRoutes) {
   json::Document s = parse(stats.out);
   EXPECT_EQ(num(s.Root()["counts"]["records"]), 2);
 
-  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult dry, Call("POST", gw->Url("/api/storage/purge"), header(),
-                                                 R"({"dry_run":true})"));
+  ZUVO_ASSERT_OK_AND_ASSIGN(
+      CallResult dry, Call("POST", gw->Url("/api/storage/purge"), header(), R"({"dry_run":true})"));
   EXPECT_EQ(dry.status, 200);
   EXPECT_THAT(dry.body, HasSubstr("\"dry_run\":true,\"trigger\":\"api\""));
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult put, Call("PUT", gw->Url("/api/storage/settings"), header(),
@@ -185,14 +188,14 @@ TEST(OpsE2ETest, CompactionAndBackfillFromTheCommandLineKeepEveryIndexLine) {
     }
   });
   ZUVO_ASSERT_OK_AND_ASSIGN(auto cmd, commandProcess(*gw));
-  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult compact, cmd->Run({"storage", "compact"},
-                                                         std::chrono::seconds(60)));
+  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult compact,
+                            cmd->Run({"storage", "compact"}, std::chrono::seconds(60)));
   EXPECT_EQ(compact.status.code, 0) << compact.err;
   EXPECT_THAT(compact.out, StartsWith("Rewrote 3 legacy request files ("));
   EXPECT_THAT(compact.out, HasSubstr("Backfilled 3 of "));
   for (int round = 0; round < 3; ++round) {
-    ZUVO_ASSERT_OK_AND_ASSIGN(RunResult backfill, cmd->Run({"storage", "backfill"},
-                                                            std::chrono::seconds(60)));
+    ZUVO_ASSERT_OK_AND_ASSIGN(RunResult backfill,
+                              cmd->Run({"storage", "backfill"}, std::chrono::seconds(60)));
     EXPECT_EQ(backfill.status.code, 0) << backfill.err;
     EXPECT_THAT(backfill.out, StartsWith("Backfilled "));
   }
@@ -234,7 +237,8 @@ TEST(OpsE2ETest, ResilienceStatisticsAfterRetriedCallsAndInsights) {
                             Call("POST", gw->Url("/v1/messages"), header(), kBody));
   EXPECT_EQ(retried.status, 200) << retried.body;
   EXPECT_EQ(retried.header.Get("X-Zuvo-Attempts"), "2");
-  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult plain, Call("POST", gw->Url("/v1/messages"), header(), kBody));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult plain,
+                            Call("POST", gw->Url("/v1/messages"), header(), kBody));
   EXPECT_EQ(plain.status, 200);
 
   json::Document stats = parse("null");
@@ -268,6 +272,40 @@ TEST(OpsE2ETest, ResilienceStatisticsAfterRetriedCallsAndInsights) {
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult refused, Call("GET", gw->Url("/api/insights?window=7D")));
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "{\"error\":\"window must be like 1h, 24h, 7d or all\"}\n");
+}
+
+TEST(OpsE2ETest, CompactionKilledMidwayLosesNoRecord) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
+  constexpr int kFiles = 1500;
+  for (int i = 0; i < kFiles; ++i) writeLegacy(*gw, 1, 10000 + i);
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto cmd, commandProcess(*gw));
+  // Killed at a few points of its run; every kill leaves files that read as the same requests.
+  for (int delay_ms : {30, 120, 250}) {
+    ZUVO_ASSERT_OK(cmd->Spawn({"storage", "compact"}));
+    std::this_thread::sleep_for(milliseconds(delay_ms));
+    ::kill(cmd->pid(), SIGKILL);
+    cmd->Stop();
+    ZUVO_ASSERT_OK_AND_ASSIGN(
+        RunResult check, cmd->Run({"storage", "backfill", "-dry-run"}, std::chrono::seconds(60)));
+    EXPECT_THAT(check.out, HasSubstr(" of " + std::to_string(kFiles) + " request details"))
+        << "after " << delay_ms << " ms: " << check.out;
+    EXPECT_THAT(check.out, ::testing::Not(HasSubstr("skipped"))) << check.out;
+  }
+  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult rest,
+                            cmd->Run({"storage", "compact"}, std::chrono::seconds(60)));
+  EXPECT_EQ(rest.status.code, 0) << rest.err;
+  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult stats, cmd->Run({"storage", "stats"}));
+  json::Document s = parse(stats.out);
+  EXPECT_EQ(num(s.Root()["counts"]["records"]), kFiles);
+  EXPECT_EQ(num(s.Root()["counts"]["legacy_records"]), 0);
+  ZUVO_ASSERT_OK(gw->Start());
+  for (int i : {0, kFiles / 2, kFiles - 1}) {
+    ZUVO_ASSERT_OK_AND_ASSIGN(CallResult got,
+                              Call("GET", gw->Url("/api/requests/" + oldID(1, 10000 + i).first)));
+    EXPECT_EQ(got.status, 200) << got.body;
+  }
 }
 
 }  // namespace
