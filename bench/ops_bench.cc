@@ -26,6 +26,8 @@
 #include "config/config.h"
 #include "resilience/admin.h"
 #include "store/janitor.h"
+#include "store/record_file.h"
+#include "store/scan.h"
 #include "store/store.h"
 
 extern char** environ;
@@ -131,6 +133,32 @@ int runOp(const std::string& op, const std::string& dir) {
     return files > 0 ? 0 : 1;
   }
   if (op == "open") return 0;  // what opening the log alone costs
+  if (op == "records") {
+    store::internal::BlobTable blobs;
+    return store::internal::ScanRecords(**log, &blobs) ? 0 : 1;
+  }
+  if (op == "blobs") {
+    store::internal::BlobTable blobs;
+    store::internal::ScanBlobs(**log, &blobs);
+    return blobs.size() > 0 ? 0 : 1;
+  }
+  if (op == "heads" || op == "listing") {
+    const std::string req = fs::Join(dir, "requests");
+    auto entries = fs::ListDir(req);
+    if (!entries) return 1;
+    int64_t refs = 0;
+    for (const auto& e : *entries) {
+      std::string path = fs::Join(req, e.name);
+      if (op == "listing") {
+        refs += fs::Stat(path) ? 1 : 0;
+        continue;
+      }
+      auto h = store::internal::ReadHead(path);
+      if (h) refs += static_cast<int64_t>(h->refs.size());
+    }
+    return refs > 0 ? 0 : 1;
+  }
+  if (op == "temp") return store::internal::ScanTemp(**log).size() < 1000000 ? 0 : 1;
   if (op == "janitor") {
     store::Janitor j(**cfg, **log);
     auto rep = j.Run(false, "cli");
@@ -199,9 +227,18 @@ int main(int argc, char** argv) {
   }
   std::printf("%-10s %10s %10s %12s %8s\n", "op", "seconds", "peak MiB", "x reference", "status");
   Measured ref = measure(argv[0], "walk", dir);
-  for (const char* op : {"walk", "open", "janitor", "storage", "insights", "stats"}) {
-    Measured m = std::string(op) == "walk" ? ref : measure(argv[0], op, dir);
-    std::printf("%-10s %10.2f %10.1f %12.2f %8d\n", op, m.seconds, m.peak_mib,
+  std::vector<std::string> ops = {"walk", "open", "janitor", "storage", "insights", "stats"};
+  if (const char* only = std::getenv("ZUVO_OPS_BENCH_OPS")) {
+    ops.clear();
+    for (std::string_view rest = only; !rest.empty();) {
+      size_t comma = rest.find(',');
+      ops.emplace_back(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+    }
+  }
+  for (const std::string& op : ops) {
+    Measured m = op == "walk" ? ref : measure(argv[0], op, dir);
+    std::printf("%-10s %10.2f %10.1f %12.2f %8d\n", op.c_str(), m.seconds, m.peak_mib,
                 ref.seconds > 0 ? m.seconds / ref.seconds : 0.0, m.status);
   }
   if (made) (void)fs::RemoveAll(dir);

@@ -118,9 +118,10 @@ Result<void> Backfill(Store& store, const BackfillFunc& fn, bool dry_run, Backfi
     if (progress && (rep->records % kProgressEvery == 0 || rep->records == total)) {
       progress(rep->records, total, 0);
     }
-    auto d = rec.legacy ? readLegacy(rec.path, rec.id) : readRecordFile(store, rec.path);
+    const std::string path = internal::RecPath(store, rec);
+    auto d = rec.legacy ? readLegacy(path, rec.id) : readRecordFile(store, path);
     if (!d) {
-      rep->skipped.push_back(fs::Base(rec.path) + ": " + d.error().message);
+      rep->skipped.push_back(fs::Base(path) + ": " + d.error().message);
       continue;
     }
     const std::map<std::string, std::string>* headers =
@@ -129,13 +130,13 @@ Result<void> Backfill(Store& store, const BackfillFunc& fn, bool dry_run, Backfi
     filled[rec.id] = Filled{d->record.client, d->record.provider, d->record.model_vendor};
     ++rep->updated;
     if (dry_run) continue;
-    auto info = fs::Stat(rec.path);
+    auto info = fs::Stat(path);
     if (auto w = WriteRecordFile(store, *d); !w) {
-      return Fail(w.error().Wrap(fs::Base(rec.path)));
+      return Fail(w.error().Wrap(fs::Base(path)));
     }
     if (info) keepTime(store.RecordPath(rec.id), info->mtime);
     if (rec.legacy) {
-      if (auto rm = fs::Remove(rec.path); !rm && !rm.error().Is(Code::kNotFound)) {
+      if (auto rm = fs::Remove(path); !rm && !rm.error().Is(Code::kNotFound)) {
         return Fail(rm.error());
       }
     }

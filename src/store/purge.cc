@@ -259,10 +259,11 @@ Result<void> Purge(Store& store, const PurgeOptions& opt, PurgeReport* rep) {
   }
   for (uint32_t id : blob_candidates) {
     const auto& b = blobs.At(id);
-    auto info = fs::Stat(b.path);
+    const std::string path = blobs.Path(id);
+    auto info = fs::Stat(path);
     // A record written since the scan has refreshed the blob's time: it is in use again.
     if (info && info->mtime < grace_cutoff) {
-      auto removed = fs::Remove(b.path);
+      auto removed = fs::Remove(path);
       if (removed) {
         ++rep->blobs_deleted;
         rep->blob_bytes += b.size;
