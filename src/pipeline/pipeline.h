@@ -36,7 +36,9 @@ struct Request {
                          // as "anthropic-messages" (ProtocolOf)
   std::string body;      // as the client sent it
   std::shared_ptr<const ir::Request> xray;  // the x-ray of `body`; null when unreadable
-  http::Header headers;                     // the client's request headers
+  // `body` parsed once by the proxy, for plug-ins that read the tree; null when it is not JSON.
+  std::shared_ptr<const json::Document> doc;
+  http::Header headers;   // the client's request headers
   config::Config config;  // the copy taken when the request arrived; plug-ins read settings here
   // ConversationIDFor of the request, with "<key id>:" in front when a gateway key admitted it.
   std::string conversation_id;

@@ -192,9 +192,12 @@ std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Req
   // The plug-ins' own copy: their interface holds the configuration by value.
   pr.config = *in.settings->cfg;
   // One parse serves the conversation id and the x-ray.
-  Result<json::Document> doc = json::Parse(std::string_view(pr.body));
-  pr.conversation_id =
-      pipeline::ConversationIDFor(protocol, r.header, doc ? doc->Root() : json::Value());
+  // The tree is kept for the plug-ins (the pruning pass reads it instead of parsing again).
+  if (auto parsed = json::Parse(std::string_view(pr.body))) {
+    pr.doc = std::make_shared<const json::Document>(std::move(*parsed));
+  }
+  const json::Value root = pr.doc ? pr.doc->Root() : json::Value();
+  pr.conversation_id = pipeline::ConversationIDFor(protocol, r.header, root);
   pr.client_kind = rec.client ? rec.client->kind : std::string();
   if (id) {
     pr.key_id = id->id;
@@ -205,7 +208,7 @@ std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Req
 
   if (decode_error) {
     rec.stage_errors["xray"] = decode_error->message;
-  } else if (auto x = doc ? ir::ParseFor(protocol, doc->Root()) : ir::ParseFor(protocol, pr.body)) {
+  } else if (auto x = pr.doc ? ir::ParseFor(protocol, root) : ir::ParseFor(protocol, pr.body)) {
     rec.client_model = x->model;
     rec.stream = x->stream;
     rec.est_tokens = x->tokens;

@@ -24,6 +24,15 @@ struct Use {
 
 bool isType(json::Value v, std::string_view t) { return v.IsString() && v.Str() == t; }
 
+// Whether ResultText(content) is empty, without building it.
+bool resultEmpty(json::Value content) {
+  if (content.IsString()) return content.Str().empty();
+  for (json::Value el : content.Items()) {
+    if (!isType(el["type"], "text") || !el["text"].Str().empty()) return false;
+  }
+  return true;
+}
+
 class Doc final : public Dialect {
  public:
   explicit Doc(std::shared_ptr<const json::Document> src) : src_(std::move(src)) {
@@ -211,7 +220,11 @@ class Doc final : public Dialect {
   }
 
   Result<std::string> Encode() const override {
-    return json::Write(work_ ? work_->Root() : m_, {.escape_html = false, .sort_keys = true});
+    std::string out;
+    out.reserve(src_->Source().size() + 1024);
+    ZUVO_TRY(json::AppendJSON(&out, work_ ? work_->Root() : m_,
+                              {.escape_html = false, .sort_keys = true}));
+    return out;
   }
 
   Result<void> Verify(json::Value in, json::Value out) const override {
@@ -252,7 +265,7 @@ class Doc final : public Dialect {
               !Equal(ex["is_error"], ey["is_error"])) {
             return Failf(Code::kInvalid, "m{}.b{}: tool_result pairing changed", i, j);
           }
-          if (ResultText(ey["content"]).empty() && !ResultText(ex["content"]).empty()) {
+          if (resultEmpty(ey["content"]) && !resultEmpty(ex["content"])) {
             return Failf(Code::kInvalid, "m{}.b{}: tool_result emptied", i, j);
           }
         } else if (t == "text") {

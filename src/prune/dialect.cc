@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
 #include "base/crypto.h"
 #include "base/text.h"
 #include "pipeline/conversation.h"
@@ -9,15 +13,49 @@
 namespace zuvo::prune {
 
 namespace {
-// Byte offset just past the first n code points of s (each invalid byte counts as one).
-size_t runeOffset(std::string_view s, size_t n) {
-  size_t pos = 0;
-  for (size_t i = 0; i < n && pos < s.size(); ++i) {
-    size_t w = text::DecodeRune(s, pos).width;
-    pos += w == 0 ? 1 : w;
+
+// Texts are mostly ASCII: eight bytes at a time, decoding only where a byte is not.
+bool ascii8(std::string_view s, size_t pos) {
+  if (pos + 8 > s.size()) return false;
+  uint64_t w;
+  std::memcpy(&w, s.data() + pos, 8);
+  return (w & 0x8080808080808080ULL) == 0;
+}
+
+size_t step(std::string_view s, size_t pos) {
+  if (static_cast<unsigned char>(s[pos]) < 0x80) return 1;
+  size_t w = text::DecodeRune(s, pos).width;
+  return w == 0 ? 1 : w;
+}
+
+// Byte offset just past `n` code points from `pos` (each invalid byte counts as one).
+size_t runeOffset(std::string_view s, size_t pos, size_t n) {
+  while (n > 0 && pos < s.size()) {
+    if (n >= 8 && ascii8(s, pos)) {
+      pos += 8;
+      n -= 8;
+      continue;
+    }
+    pos += step(s, pos);
+    --n;
   }
   return pos;
 }
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t pos = 0; pos < s.size();) {
+    if (ascii8(s, pos)) {
+      pos += 8;
+      n += 8;
+      continue;
+    }
+    pos += step(s, pos);
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Dialect>> ParseDialect(std::string_view protocol,
@@ -45,13 +83,17 @@ std::string HashID(std::string_view prefix, std::initializer_list<std::string_vi
 }
 
 std::string HeadTail(std::string_view s, size_t head, size_t tail) {
-  size_t n = text::RuneCount(s);
+  // A text has at least as many bytes as code points.
+  if (s.size() <= head + tail + 20) return std::string(s);
+  const size_t n = runeCount(s);
   if (n <= head + tail + 20) return std::string(s);
-  size_t h = runeOffset(s, head);
-  size_t t = runeOffset(s, n - tail);
-  std::string out(s.substr(0, h));
+  const size_t h = runeOffset(s, 0, head);
+  const size_t t = runeOffset(s, h, n - head - tail);
+  std::string out;
+  out.reserve(h + (s.size() - t) + 32);
+  out.append(s.substr(0, h));
   out += fmt::format("\n\u2026 [{} chars omitted] \u2026\n", n - head - tail);
-  out += s.substr(t);
+  out.append(s.substr(t));
   return out;
 }
 
@@ -86,10 +128,33 @@ std::string Sorted(json::Value v, bool escape_html) {
   return s ? std::move(*s) : std::string();
 }
 
-// An absent member reads as null, as a decode into a map gives it.
-bool Unchanged(json::Value a, json::Value b) { return Sorted(a) == Sorted(b); }
+// Scalars compare directly; containers by their sorted encodings. An absent member reads as
+// null, as a decode into a map gives it.
+std::optional<bool> scalarSame(json::Value a, json::Value b, bool numeric) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::Kind::kNull:
+      return true;
+    case json::Kind::kBool:
+      return a.Bool() == b.Bool();
+    case json::Kind::kString:
+      return a.Str() == b.Str();
+    case json::Kind::kNumber:
+      if (a.NumberText() == b.NumberText()) return true;
+      if (!numeric) return false;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool Unchanged(json::Value a, json::Value b) {
+  if (auto same = scalarSame(a, b, false)) return *same;
+  return Sorted(a) == Sorted(b);
+}
 
 bool Equal(json::Value a, json::Value b) {
+  if (auto same = scalarSame(a, b, true)) return *same;
   auto x = json::Write(a, {.escape_html = false, .sort_keys = true, .float_numbers = true});
   auto y = json::Write(b, {.escape_html = false, .sort_keys = true, .float_numbers = true});
   return x && y && *x == *y;
@@ -97,7 +162,11 @@ bool Equal(json::Value a, json::Value b) {
 
 void MarkMarkers(std::vector<Item>& items) {
   for (Item& it : items) {
-    if (it.protection.empty() && pipeline::ParseMarker(it.text)) it.protection = "marker";
+    // The pattern only runs where a marker can start.
+    if (it.protection.empty() && it.text.find("[zuvo: ~") != std::string::npos &&
+        pipeline::ParseMarker(it.text)) {
+      it.protection = "marker";
+    }
   }
 }
 

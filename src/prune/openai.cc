@@ -211,7 +211,11 @@ class OADoc final : public Dialect {
   }
 
   Result<std::string> Encode() const override {
-    return json::Write(work_ ? work_->Root() : m_, {.escape_html = false, .sort_keys = true});
+    std::string out;
+    out.reserve(src_->Source().size() + 1024);
+    ZUVO_TRY(json::AppendJSON(&out, work_ ? work_->Root() : m_,
+                              {.escape_html = false, .sort_keys = true}));
+    return out;
   }
 
   Result<void> Verify(json::Value in, json::Value out) const override {

@@ -263,16 +263,21 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
     s.min_block_tokens = std::min(s.min_block_tokens, kEmergencyMinBlockTokens);
   }
 
-  // One parse of the body serves the x-ray (when the proxy has none), the conversation id and
-  // the dialect.
-  auto parsed = json::Parse(body);
-  if (!parsed) {
-    if (em) em->reason = "the request body could not be parsed";
-    return out;
+  // The proxy's one parse of the client's body serves the x-ray, the conversation id and the
+  // dialect; a body changed on the way is parsed here once.
+  const bool client_body =
+      (body.data() == req.body.data() && body.size() == req.body.size()) || body == req.body;
+  std::shared_ptr<const json::Document> doc = client_body ? req.doc : nullptr;
+  if (!doc) {
+    auto parsed = json::Parse(body);
+    if (!parsed) {
+      if (em) em->reason = "the request body could not be parsed";
+      return out;
+    }
+    doc = std::make_shared<const json::Document>(std::move(*parsed));
   }
-  auto doc = std::make_shared<const json::Document>(std::move(*parsed));
   std::shared_ptr<const ir::Request> xray;
-  if (req.xray && body == req.body) {
+  if (req.xray && client_body) {
     xray = req.xray;
   } else {
     auto x = ir::ParseFor(protocol, doc->Root());
@@ -372,13 +377,18 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
 
   std::optional<std::string> new_body;
   if (!to_apply.empty()) {
-    std::vector<Item> write = items;
-    if (!enforce) {
+    // Outside enforce mode only the emergency drops are written.
+    Result<void> applied;
+    if (enforce) {
+      applied = d.Apply(items);
+    } else {
+      std::vector<Item> write = items;
       for (Item& it : write) {
         if (it.decision == kDrop && !it.emergency) it.decision = kKeep;
       }
+      applied = d.Apply(write);
     }
-    if (auto r = d.Apply(write); !r) return Fail(r.error().Wrap("prune apply"));
+    if (!applied) return Fail(applied.error().Wrap("prune apply"));
     auto enc = d.Encode();
     if (!enc) return Fail(enc.error().Wrap("prune encode"));
     auto again = json::Parse(std::string_view(*enc));
@@ -412,13 +422,14 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
 
   pipeline::Result result;
   {
-    json::Writer w(&result.summary, {.escape_html = false});
+    json::Writer w(&result.summary);  // as a marshalled value: <>& escaped
     w.BeginObject();
     writeSummaryMembers(w, sum);
     w.EndObject();
   }
   {
-    json::Writer w(&result.detail, {.escape_html = false});
+    result.detail.reserve(4096 + items.size() * 1536);
+    json::Writer w(&result.detail);
     w.BeginObject();
     writeSummaryMembers(w, sum);
     w.Key("preset");

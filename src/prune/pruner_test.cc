@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/fs.h"
+#include "base/http_server.h"
 #include "config/config.h"
 #include "prune/prune.h"
 #include "prune/testing.h"
@@ -139,6 +142,24 @@ TEST_F(PrunerTest, ShadowReportsThenEnforceWritesStickyDrops) {
   EXPECT_TRUE(s2.Root()["cache_invalidating"].Bool());  // the body changes for the first time
   EXPECT_EQ(calls_, 1);
 
+  // Every marker names its block and the request whose logged body holds it, as recall reads it.
+  auto tree = parse(out);
+  json::Value marked = tree.Root()["messages"][2]["content"][0]["content"][0]["text"];
+  auto ref = pipeline::ParseMarker(marked.Str());
+  ASSERT_TRUE(ref) << marked.Raw();
+  EXPECT_EQ(ref->key, "t0");
+  EXPECT_EQ(ref->request_id, "20260101T000000-0000000000000001");
+  // Pairing and signatures survive: the tool_result keeps its tool_use_id.
+  EXPECT_EQ(tree.Root()["messages"][2]["content"][0]["tool_use_id"].Str(), "t0");
+
+  // The proxy's own parse of the body is used when it hands one over.
+  auto shared = request(std::string(kLow) + R"(,"mode":"enforce"})", body, true,
+                        "20260101T000000-0000000000000004");
+  shared.doc = std::make_shared<const json::Document>(parse(body));
+  auto r4 = pruner_->Transform(nullptr, shared, shared.body);
+  ASSERT_TRUE(r4 && r4->has_value());
+  EXPECT_EQ(*(*r4)->body, out);
+
   // Once more: same markers, the prompt prefix is stable.
   auto again = request(std::string(kLow) + R"(,"mode":"enforce"})", body, true,
                        "20260101T000000-0000000000000003");
@@ -212,6 +233,54 @@ TEST_F(PrunerTest, SelectorFailureNeverFailsTheCall) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->skipped,
             "nothing more could be dropped (the economy model failed: selector 503: down)");
+}
+
+// A real selector client against a loopback backend that answers garbage, an error status, or
+// too late: the call still succeeds, everything is kept and the summary says why.
+TEST_F(PrunerTest, BrokenSelectorsFailOpen) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    int delay_ms;
+    std::string want_prefix;
+  } cases[] = {
+      {"garbage", 200, "not json", 0, "selector response: "},
+      {"wrong types", 200, R"({"answers":{"t0":{"noul":"high"}}})", 0, "selector response: "},
+      {"error status", 500, "boom", 0, "selector 500: boom"},
+      {"too slow", 200, R"({"answers":{}})", 1500, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server =
+        http::Server::Listen("127.0.0.1:0", [&c](http::ResponseWriter& w, http::Request& r) {
+          (void)r.ReadBody(-1);
+          if (c.delay_ms) r.ctx->WaitFor(std::chrono::milliseconds(c.delay_ms));
+          w.WriteHeader(c.status);
+          (void)w.Write(c.body);
+        });
+    ASSERT_TRUE(server);
+    (*server)->Start();
+    Options o;
+    o.dir = tmp_.path();
+    auto real = Pruner::New(*config_, *log_, o);
+    auto req = request(std::string(kLow) + R"(,"mode":"enforce","selector_timeout_ms":200})",
+                       testing::AgentBody(3, 4000), true,
+                       "20260101T000000-00000000000000" + std::to_string(10 + c.status));
+    req.conversation_id = "conv-" + c.name;
+    req.config.selector.base_url = "http://" + (*server)->Addr();
+    auto r = real->Transform(nullptr, req, req.body);
+    (*server)->Close();
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r->has_value());
+    EXPECT_FALSE((*r)->body);
+    auto sum = parse((*r)->summary);
+    std::string err(sum.Root()["selector_error"].Str());
+    EXPECT_FALSE(err.empty());
+    EXPECT_TRUE(err.starts_with(c.want_prefix)) << err;
+    EXPECT_EQ(sum.Root()["dropped"].NumberText(), "0");
+    EXPECT_TRUE(sum.Root()["epoch_ran"].Bool());
+  }
 }
 
 TEST_F(PrunerTest, DamagedStateFailsThePass) {

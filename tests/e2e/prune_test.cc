@@ -180,6 +180,17 @@ TEST(PruneE2ETest, LongConversationInShadowThenEnforce) {
   EXPECT_TRUE(sum2["applied"].Bool());
   EXPECT_EQ(sum2["dropped"].NumberText(), "3");
   EXPECT_LT(*sum2["est_tokens_after"].AsInt64(), *sum2["est_tokens_before"].AsInt64());
+
+  // The statistics count both passes; the settings route shows the stored section.
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto stats, Call("GET", gw->Url("/api/prune/stats")));
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  auto st = json::Parse(stats.body);
+  ASSERT_TRUE(st) << stats.body;
+  EXPECT_EQ(st->Root()["requests"].NumberText(), "2");
+  EXPECT_EQ(st->Root()["enforce"]["requests"].NumberText(), "1");
+  EXPECT_EQ(st->Root()["shadow"]["pruned"].NumberText(), "1");
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto cfg, Call("GET", gw->Url("/api/prune/config")));
+  EXPECT_THAT(cfg.body, HasSubstr(R"("mode":"enforce")"));
 }
 
 TEST(PruneE2ETest, OverflowingRequestIsEmergencyPrunedAndRetried) {
