@@ -102,6 +102,28 @@ void BM_SaveNextTurn(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveNextTurn)->Iterations(kTurns - 1)->Unit(benchmark::kMillisecond);
 
+// What the answer's path pays: Enqueue of turn i+1 (the writer does the rest on its own thread,
+// waited for outside the timing).
+void BM_EnqueueNextTurn(benchmark::State& state) {
+  std::string home = *zuvo::fs::MkdirTemp("", "zuvo-store-bench-");
+  auto store = std::move(*zuvo::store::Store::Open(home));
+  std::vector<Detail> details;
+  for (int i = 0; i < kTurns; ++i) details.push_back(detailFor(i));
+  if (!store->Save(details[0])) state.SkipWithError("first save failed");
+  size_t turn = 1;
+  for (auto _ : state) {
+    auto r = store->Enqueue(std::move(details[turn]));
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    state.PauseTiming();
+    store->Flush();
+    state.ResumeTiming();
+    ++turn;
+  }
+  store.reset();
+  (void)zuvo::fs::RemoveAll(home);
+}
+BENCHMARK(BM_EnqueueNextTurn)->Iterations(kTurns - 1)->Unit(benchmark::kMicrosecond);
+
 void BM_EncodeRecord(benchmark::State& state) {
   Detail d = detailFor(kTurns - 1);
   for (auto _ : state) {

@@ -14,6 +14,7 @@
 #include "clients/clients.h"
 #include "config/config.h"
 #include "prune/prune.h"
+#include "router/router.h"
 #include "server/server.h"
 #include "store/janitor.h"
 #include "store/maintenance.h"

@@ -1,11 +1,18 @@
+// The low-level SHA-256 calls are deprecated in OpenSSL 3 in favour of EVP, but EVP costs a
+// provider lookup and a context allocation per digest, several times the work of hashing an id
+// or a body piece. They are the same SHA-NI code underneath.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "base/crypto.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -153,32 +160,50 @@ std::mt19937_64& threadEngine() {
   return engine;
 }
 
+// Ids are drawn on every request; one generator call per 4 KiB instead of per id.
+constexpr size_t kIDBufferBytes = 4096;
+
+struct IDBuffer {
+  std::array<unsigned char, kIDBufferBytes> bytes{};
+  size_t used = kIDBufferBytes;  // empty until first use
+  uint64_t generation = 0;
+};
+
+IDBuffer& idBuffer() {
+  thread_local IDBuffer buffer;
+  return buffer;
+}
+
+// Bumped in a forked child, so the child never hands out the parent's buffered bytes.
+std::atomic<uint64_t> fork_generation{1};
+
+uint64_t forkGeneration() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+  return fork_generation.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 struct Sha256Hasher::State {
-  EVP_MD_CTX* ctx = nullptr;
-  ~State() { EVP_MD_CTX_free(ctx); }
+  SHA256_CTX ctx;
 };
 
-Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
-    std::fputs("crypto: cannot set up SHA-256\n", stderr);
-    std::abort();
-  }
-}
+Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) { SHA256_Init(&state_->ctx); }
 
 Sha256Hasher::~Sha256Hasher() = default;
 
 void Sha256Hasher::Update(std::string_view data) {
-  EVP_DigestUpdate(state_->ctx, data.data(), data.size());
+  SHA256_Update(&state_->ctx, data.data(), data.size());
 }
 
 std::string Sha256Hasher::Finish() {
   std::string out(kSha256Size, '\0');
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(state_->ctx, reinterpret_cast<unsigned char*>(out.data()), &n);
-  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+  SHA256_Final(reinterpret_cast<unsigned char*>(out.data()), &state_->ctx);
+  SHA256_Init(&state_->ctx);
   return out;
 }
 
@@ -186,12 +211,10 @@ std::string Sha256Hasher::FinishHex() { return HexEncode(Finish()); }
 
 std::string Sha256(std::string_view data) {
   std::string out(kSha256Size, '\0');
-  unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                 EVP_sha256(), nullptr) != 1) {
-    std::fputs("crypto: SHA-256 failed\n", stderr);
-    std::abort();
-  }
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(reinterpret_cast<unsigned char*>(out.data()), &ctx);
   return out;
 }
 
@@ -214,6 +237,22 @@ std::string RandomBytes(size_t n) {
 }
 
 std::string RandomHex(size_t nbytes) { return HexEncode(RandomBytes(nbytes)); }
+
+std::string RandomIDHex(size_t nbytes) {
+  if (nbytes > kIDBufferBytes / 4) return RandomHex(nbytes);
+  IDBuffer& b = idBuffer();
+  if (b.generation != forkGeneration() || kIDBufferBytes - b.used < nbytes) {
+    fillRandom(b.bytes.data(), b.bytes.size());
+    b.used = 0;
+    b.generation = forkGeneration();
+  }
+  std::string_view take(reinterpret_cast<const char*>(b.bytes.data() + b.used), nbytes);
+  std::string out = HexEncode(take);
+  // Spent bytes are wiped, so the buffer never holds an id that was already handed out.
+  OPENSSL_cleanse(b.bytes.data() + b.used, nbytes);
+  b.used += nbytes;
+  return out;
+}
 
 double RandomFloat() {
   // The top 53 bits scaled by 2^-53: every value is exact and the largest is 1 - 2^-53.

@@ -45,6 +45,10 @@ std::string HexEncode(std::string_view bytes);
 std::string RandomBytes(size_t n);
 // 2 * nbytes lower-case hexadecimal digits of secure random bytes.
 std::string RandomHex(size_t nbytes);
+// The same for ids made on every request (request ids): the bytes come from the same secure
+// generator, drawn 4 KiB at a time into a per-thread buffer (refilled in a forked child), so an
+// id costs a copy instead of a generator call. Keys and tokens use RandomHex.
+std::string RandomIDHex(size_t nbytes);
 // A uniform number in [0, 1), never 1. A per-thread generator seeded from RandomBytes, so it is
 // fast and safe to call from any thread; not for secrets.
 double RandomFloat();

@@ -1,6 +1,8 @@
 #include "base/crypto.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -142,6 +144,49 @@ TEST(CryptoTest, RandomBytesAndHex) {
     seen.insert(h);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+// Buffered id bytes: never repeated across refills, threads or a fork.
+TEST(CryptoTest, RandomIDHexNeverRepeats) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 3000;  // several refills of the per-thread buffer
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) ids[t].push_back(RandomIDHex(8));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> seen;
+  for (const auto& list : ids) {
+    for (const auto& id : list) {
+      ASSERT_EQ(id.size(), 16u);
+      ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+      seen.insert(id);
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(RandomIDHex(4096).size(), 8192u);  // larger than the buffer: drawn directly
+
+  // A forked child does not hand out the bytes its parent buffered.
+  (void)RandomIDHex(8);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string id = RandomIDHex(8);
+    (void)!::write(fds[1], id.data(), id.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string from_child(16, '\0');
+  ASSERT_EQ(::read(fds[0], from_child.data(), from_child.size()), 16);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_NE(from_child, RandomIDHex(8));
 }
 
 TEST(CryptoTest, RandomFloatStaysInUnitIntervalOnEveryThread) {

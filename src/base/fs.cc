@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,42 @@ constexpr size_t kTempRandomBytes = 8;
 constexpr size_t kReadFileChunk = 64 * 1024;
 // Appenders to different files rarely share a stripe; appenders to one file always do.
 constexpr size_t kAppendStripes = 64;
+
+// Temporary names need to be unique, not secret (the directories are the user's own, and the
+// files are opened O_EXCL|O_NOFOLLOW): a process-wide counter that starts at one random draw
+// names them, so a write costs no generator call. A name left by a crashed process is skipped.
+std::string tempName(const std::string& dir) {
+  static std::atomic<uint64_t> next = [] {
+    uint64_t seed = 0;
+    std::string r = crypto::RandomBytes(sizeof seed);
+    std::memcpy(&seed, r.data(), sizeof seed);
+    return seed;
+  }();
+  static constexpr char kHex[] = "0123456789abcdef";
+  uint64_t v = next.fetch_add(1, std::memory_order_relaxed);
+  std::string name(kTempPrefix);
+  for (int shift = 60; shift >= 0; shift -= 4) name.push_back(kHex[(v >> shift) & 15]);
+  return Join(dir, name);
+}
+
+// The process's umask, read once from /proc (umask(2) can only read it by setting it, which
+// races with other threads creating files). When it cannot be read every bit counts as masked,
+// so modes are always set explicitly.
+mode_t processUmask() {
+  static const mode_t mask = [] {
+    auto status = ReadFile("/proc/self/status", 1 << 16);
+    if (!status) return mode_t{0777};
+    size_t at = status->find("\nUmask:");
+    if (at == std::string::npos) return mode_t{0777};
+    mode_t m = 0;
+    for (size_t i = at + 7; i < status->size() && (*status)[i] != '\n'; ++i) {
+      char c = (*status)[i];
+      if (c >= '0' && c <= '7') m = static_cast<mode_t>(m * 8 + static_cast<mode_t>(c - '0'));
+    }
+    return m;
+  }();
+  return mask;
+}
 
 Code codeFor(int err) {
   switch (err) {
@@ -431,16 +468,23 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = Dir(path);
-  ZUVO_TRY(MkdirAll(dir, kDirMode));
   std::string tmp;
   int raw = -1;
+  bool made_dir = false;
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
-    tmp = Join(dir, std::string(kTempPrefix) + crypto::RandomHex(kTempRandomBytes));
+    tmp = tempName(dir);
     // 0600 from the first moment: the content is never readable by others, whatever the umask.
     raw = retryEintr([&] {
       return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
     });
-    if (raw >= 0 || errno != EEXIST) break;
+    if (raw >= 0) break;
+    if (errno == ENOENT && !made_dir) {
+      // The directory is usually there; create it only when the open says it is not.
+      ZUVO_TRY(MkdirAll(dir, kDirMode));
+      made_dir = true;
+      continue;
+    }
+    if (errno != EEXIST) break;
   }
   if (raw < 0) return Fail(PathError("open", tmp, errno));
   Fd fd(raw);
@@ -448,8 +492,10 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
-  // Set the exact mode: the umask may have cleared bits of 0600, or the caller wants others.
-  if (::fchmod(fd.get(), mode) != 0) return fail(PathError("chmod", tmp, errno));
+  // Set the exact mode when the umask may have cleared bits of 0600 or the caller wants others.
+  if ((mode != kFileMode || (processUmask() & kFileMode) != 0) && ::fchmod(fd.get(), mode) != 0) {
+    return fail(PathError("chmod", tmp, errno));
+  }
   auto w = writeAll(fd.get(), data, tmp);
   int close_err = fd.Close();
   if (!w) return fail(w.error());

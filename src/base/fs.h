@@ -98,8 +98,9 @@ Result<std::string> ReadFile(const std::string& path, int64_t max_bytes = kNoLim
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode = kFileMode);
 
 // Replaces `path` as a whole: readers see the old content or the new, never a mix.
-// Creates missing parent directories with 0700, writes a sibling ".tmp-<random>" created with
-// O_CREAT|O_EXCL and mode 0600 from the first moment, sets it to `mode` (umask does not apply),
+// Creates missing parent directories with 0700, writes a sibling ".tmp-<16 hex digits>" (a
+// process-wide counter, not a random draw) created with O_CREAT|O_EXCL and mode 0600 from the
+// first moment, sets it to `mode` (umask does not apply),
 // writes everything, closes it and renames it over `path`. On any failure the temporary file is
 // removed and `path` is left as it was. No fsync: saves stay fast, and a crash may lose the
 // latest save but never leaves a torn file behind the name.

@@ -1,29 +1,25 @@
 #include "base/gzip.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 namespace zuvo::gzip {
 namespace {
 
-// Go's gzip.Writer header at the default level: no flags, no time, XFL 0, OS 255.
-constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
-constexpr int kRawDeflate = -15;        // window 2^15, no zlib or gzip wrapper
+// The default compression level of both zlib and libdeflate.
+constexpr int kDefaultLevel = 6;
 constexpr int kGzipOnly = 15 + 16;      // window 2^15, gzip wrapper only
-constexpr int kMemLevel = 8;            // zlib's default
 constexpr size_t kMaxSlice = 1u << 30;  // zlib counts in 32-bit uInt
 constexpr size_t kMinGrow = 64 * 1024;  // first output growth step of Feed
 
-void putLE32(std::string* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-[[noreturn]] void dieZlib(const char* what) {
+[[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "gzip: %s failed\n", what);
   std::abort();
 }
@@ -44,36 +40,27 @@ bool isChecksumMsg(const char* msg) {
 
 }  // namespace
 
+void CompressInto(std::string_view data, std::string* out) {
+  // libdeflate compresses a whole buffer about twice as fast as zlib at the same level, and its
+  // gzip framing is Go's at the default level (no name, comment or time; XFL 0; OS 255). One
+  // compressor per thread, kept: allocating and zeroing its tables per call cost more than
+  // compressing a small record.
+  struct Free {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  };
+  thread_local std::unique_ptr<libdeflate_compressor, Free> compressor(
+      libdeflate_alloc_compressor(kDefaultLevel));
+  if (!compressor) die("libdeflate_alloc_compressor");
+  out->resize(libdeflate_gzip_compress_bound(compressor.get(), data.size()));
+  size_t n = libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), out->data(),
+                                      out->size());
+  if (n == 0) die("libdeflate_gzip_compress");  // the bound always fits
+  out->resize(n);
+}
+
 std::string Compress(std::string_view data) {
-  z_stream s{};
-  if (deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kRawDeflate, kMemLevel,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    dieZlib("deflateInit2");
-  }
-  std::string out(reinterpret_cast<const char*>(kHeader), sizeof(kHeader));
-  size_t used = out.size();
-  out.resize(used + deflateBound(&s, static_cast<uLong>(std::min(data.size(), kMaxSlice))) + 8);
-  std::string_view rest = data;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    if (out.size() - used < kMinGrow) out.resize(out.size() + std::max(out.size() / 2, kMinGrow));
-    size_t slice = std::min(rest.size(), kMaxSlice);
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
-    s.avail_in = static_cast<uInt>(slice);
-    size_t room = std::min(out.size() - used, kMaxSlice);
-    s.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    s.avail_out = static_cast<uInt>(room);
-    int flush = slice == rest.size() ? Z_FINISH : Z_NO_FLUSH;
-    rc = deflate(&s, flush);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) dieZlib("deflate");
-    rest.remove_prefix(slice - s.avail_in);
-    used += room - s.avail_out;
-  }
-  deflateEnd(&s);
-  out.resize(used);
-  putLE32(&out, static_cast<uint32_t>(
-                    crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size())));
-  putLE32(&out, static_cast<uint32_t>(data.size() & 0xffffffffu));
+  std::string out;
+  CompressInto(data, &out);
   return out;
 }
 
@@ -87,7 +74,7 @@ struct Decompressor::State {
   std::optional<Error> err;
 
   State() {
-    if (inflateInit2(&strm, kGzipOnly) != Z_OK) dieZlib("inflateInit2");
+    if (inflateInit2(&strm, kGzipOnly) != Z_OK) die("inflateInit2");
     inflateGetHeader(&strm, &head);
   }
   ~State() { inflateEnd(&strm); }

@@ -1,4 +1,4 @@
-// gzip (RFC 1952) compression and decompression over zlib.
+// gzip (RFC 1952) compression over libdeflate and decompression over zlib.
 //
 // Compress writes one member the way Go's gzip.Writer does at the default level: header
 // 1f 8b 08 00 00000000 00 ff (no name, comment or time; XFL 0; OS 255 "unknown"), deflate data,
@@ -24,6 +24,9 @@ inline constexpr size_t kNoLimit = SIZE_MAX;
 
 // One gzip member holding `data`.
 std::string Compress(std::string_view data);
+// The same into *out, replacing its content; a buffer kept across calls saves the allocation
+// (and the page faults of a fresh large one).
+void CompressInto(std::string_view data, std::string* out);
 
 // The decompressed content of every member in `data`. Output beyond max_out bytes fails with
 // kTooLarge "gzip: decompressed data exceeds N bytes". For the partial output of a failed or cut

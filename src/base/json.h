@@ -410,6 +410,10 @@ Result<void> AppendJSON(std::string* out, Value v, const WriteOptions& options =
 // Go's json.Compact (escape_html false) or the Marshal path for a RawMessage (true): drops
 // insignificant white space, keeps string escapes as they stood. Fails on invalid JSON.
 Result<std::string> Compact(std::string_view raw, bool escape_html);
+// Compact(raw, false) for text a parse already accepted (the Raw of a parsed value), at memory
+// speed: white space outside strings dropped, every other byte kept. Appends to *out. Text that
+// is not valid JSON gives an unspecified result.
+void AppendCompactValid(std::string* out, std::string_view raw);
 
 // Appends `s` as a quoted JSON string (escaping as Writer::String).
 void AppendQuoted(std::string* out, std::string_view s, bool escape_html);

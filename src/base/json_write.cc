@@ -547,4 +547,52 @@ Result<std::string> Compact(std::string_view raw, bool escape_html) {
   return out;
 }
 
+namespace {
+
+inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The closing quote of the string whose body starts at p (just past its opening quote).
+const char* stringEnd(const char* p, const char* end) {
+  for (;;) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
+                                                _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
+      if (mask != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p += 16;
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    if (p >= end) return end;
+    if (*p == '"') return p;
+    p += 2;  // an escape: the next byte is never the end of the string
+  }
+}
+
+}  // namespace
+
+void AppendCompactValid(std::string* out, std::string_view raw) {
+  const char* p = raw.data();
+  const char* end = p + raw.size();
+  const char* run = p;  // start of the bytes not yet copied
+  while (p < end) {
+    char c = *p;
+    if (c == '"') {
+      p = stringEnd(p + 1, end);
+      if (p < end) ++p;
+    } else if (isSpace(c)) {
+      out->append(run, static_cast<size_t>(p - run));
+      while (p < end && isSpace(*p)) ++p;
+      run = p;
+    } else {
+      ++p;
+    }
+  }
+  out->append(run, static_cast<size_t>(end - run));
+}
+
 }  // namespace zuvo::json

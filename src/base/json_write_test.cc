@@ -329,6 +329,30 @@ TEST(JsonWriteTest, CompactKeepsEscapesAsTheyStood) {
   EXPECT_FALSE(Compact("{} {}", true));
 }
 
+TEST(JsonWriteTest, CompactValidMatchesCompact) {
+  const std::string long_text(40, 'x');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"already compact", R"({"a":[1,2,{"b":null}],"c":"d e"})"},
+      {"indented", "{\n  \"a\": [\n    1,\n    2\n  ],\r\n\t\"b\" : { }\n}"},
+      {"spaces inside strings kept", R"([ "a b" , " " , "  x  " ])"},
+      {"escaped quotes and backslashes", R"([ "\"" , "\\" , "\\\"" , "a\\" , "\u0022 " ])"},
+      {"long strings with escapes at every offset",
+       "[ \"" + long_text + "\\\"" + long_text + "\" , \"" + long_text + "\\\\\" , 1 ]"},
+      {"quote right after a 16-byte block", "[\"" + std::string(15, 'q') + "\" ,0]"},
+      {"scalars", " 1.50 "},
+      {"string only", R"("  ")"},
+      {"invalid utf8 and separators copied", "[ \"\xFF\xE2\x80\xA8\" ]"},
+  };
+  for (const auto& [name, in] : cases) {
+    SCOPED_TRACE(name);
+    auto want = Compact(in, false);
+    ASSERT_TRUE(want) << want.error().message;
+    std::string got = "prefix:";
+    AppendCompactValid(&got, in);
+    EXPECT_EQ(got, "prefix:" + *want);
+  }
+}
+
 // Parse then write keeps the meaning of every document (nlohmann as the reader of both).
 TEST(JsonWriteTest, RoundTripKeepsMeaning) {
   const std::vector<std::string> docs = {

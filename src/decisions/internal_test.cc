@@ -101,6 +101,14 @@ TEST_F(InternalTest, FailuresAndNamedBackends) {
   EXPECT_THAT(timed.error, ::testing::StartsWith("selector timed out: "));
 }
 
+TEST_F(InternalTest, UnreadableSettingsCountAsOn) {
+  SetSettings(R"({"log_internal":false,"default_backend":"ghost"})");
+  AskTraced(config_->Get().selector, "router");
+  ASSERT_TRUE(d_->WaitIdle(std::chrono::seconds(5)));
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0].route_reason, "the gateway's own decision call (router)");
+}
+
 TEST_F(InternalTest, FullQueueDropsAndCounts) {
   SetSettings(R"({"log_internal":true})");
   selector::Call call;

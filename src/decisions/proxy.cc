@@ -220,8 +220,9 @@ void Decisions::Serve(http::ResponseWriter& w, http::Request& r) {
   charge(d, identity.get(), cfg);
 
   relay::CopyHeaders(w.header(), resp->header);
-  if (resp->content_length >= 0)
+  if (resp->content_length >= 0) {
     w.header().Set("Content-Length", std::to_string(resp->content_length));
+  }
   w.header().Set("X-Zuvo-Request-Id", rec.id);
   w.header().Set("X-Zuvo-Route", res.name);
   w.WriteHeader(resp->status);
@@ -229,10 +230,13 @@ void Decisions::Serve(http::ResponseWriter& w, http::Request& r) {
     rec.error = "client went away: " + wr.error().message;
   }
   if (got.size() == kMaxReplyBytes && !read_failed) {
-    std::string out = relay::Pump(w, *resp->body, [](std::string_view) {});
-    if (!out.empty() && rec.error.empty()) rec.error = out;
+    relay::PumpResult out = relay::PumpBody(w, *resp->body, [](std::string_view) {});
+    if (!out.text.empty() && rec.error.empty()) rec.error = out.text;
+    read_failed = out.end == relay::PumpEnd::kUpstreamFailed;
     rec.duration_ms = elapsed();
   }
+  // A reply cut short must not reach the client as a complete one.
+  if (read_failed) w.Abort();
   if (cfg.log_bodies) d.response_body = std::move(got);
   storeRecord(d);
 

@@ -189,6 +189,19 @@ TEST_F(ProxyTest, LongReplyReachesClientWholeAndIsKeptCapped) {
   EXPECT_EQ(d.record.error, "");
 }
 
+TEST_F(ProxyTest, ReplyCutShortByTheBackendNeverLooksComplete) {
+  economy_.Set([](http::ResponseWriter& w, const Seen&) {
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write(R"({"model":"qox-1","answers":)");
+    (void)w.Flush();
+    w.Abort();
+  });
+  Answer a = Ask();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.failed);
+  EXPECT_THAT(Records().back().error, ::testing::StartsWith("upstream read: "));
+}
+
 TEST(SummarizeTest, AnswersFillTheirQuestions) {
   selector::RequestHead head = selector::ReadRequestHead(
       R"({"state":"s","think":true,"questions":{)"

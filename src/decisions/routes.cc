@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <queue>
 #include <utility>
 
 #include "base/http_json.h"
@@ -20,10 +21,13 @@ constexpr std::string_view kCSVHeader =
 // CSV rows are pushed to the response once this much is buffered.
 constexpr size_t kCSVBufferBytes = 4096;
 
-// Newest first; equal times by descending id.
+// Listing order: newest first, equal times by descending id. True when a comes before b.
+bool before(const Time& at, std::string_view aid, const Time& bt, std::string_view bid) {
+  if (at != bt) return at > bt;
+  return aid > bid;
+}
 bool after(const Item& a, const Item& b) {
-  if (a.rec.time != b.rec.time) return a.rec.time > b.rec.time;
-  return a.rec.id > b.rec.id;
+  return before(a.rec.time, a.rec.id, b.rec.time, b.rec.id);
 }
 
 std::string makeCursor(const Item& it) {
@@ -153,39 +157,60 @@ void Decisions::List(http::ResponseWriter& w, http::Request& r) {
     }
     limit = static_cast<int>(*n);
   }
+  std::optional<Cursor> cursor;
+  if (std::string c = r.QueryValue("cursor"); !c.empty()) {
+    cursor = parseCursor(c);
+    if (!cursor) return http::WriteJSONError(w, 400, "cursor is not one this API returned");
+  }
+  // One pass: every match is counted, but only the page (and one more, to know whether another
+  // page follows) is held, so a large log is listed in little memory.
   Audit audit(std::move(*f), outcomes_, mirrors_);
-  std::vector<Item> items;
+  const size_t keep = static_cast<size_t>(limit) + 1;
+  std::priority_queue<Item, std::vector<Item>, decltype(&after)> page(&after);
+  int64_t total = 0;
   auto scanned = st_.Scan([&](const store::Record& rec) {
-    if (auto it = audit.Make(rec)) items.push_back(std::move(*it));
+    if (!MatchRecord(audit.filter(), rec)) return true;
+    // Cheap tests first: a call the page cannot hold is not made into an item.
+    bool fits = !cursor || before(cursor->time, cursor->id, rec.time, rec.id);
+    if (fits && page.size() >= keep &&
+        !before(rec.time, rec.id, page.top().rec.time, page.top().rec.id)) {
+      fits = false;
+    }
+    if (!fits && !audit.filter().QuestionFilters() && audit.filter().outcome.empty()) {
+      ++total;
+      return true;
+    }
+    auto it = audit.Make(rec);
+    if (!it) return true;
+    ++total;
+    if (!fits) return true;
+    page.push(std::move(*it));
+    if (page.size() > keep) page.pop();
     return true;
   });
   if (!scanned) return http::WriteJSONError(w, 500, scanned.error().message);
-  std::sort(items.begin(), items.end(), after);
-
-  size_t begin = 0;
-  if (std::string c = r.QueryValue("cursor"); !c.empty()) {
-    auto cursor = parseCursor(c);
-    if (!cursor) return http::WriteJSONError(w, 400, "cursor is not one this API returned");
-    Item probe;
-    probe.rec.time = cursor->time;
-    probe.rec.id = cursor->id;
-    begin = static_cast<size_t>(std::upper_bound(items.begin(), items.end(), probe, after) -
-                                items.begin());
+  std::vector<Item> items;
+  items.reserve(page.size());
+  while (!page.empty()) {
+    items.push_back(page.top());
+    page.pop();
   }
-  size_t end = std::min(items.size(), begin + static_cast<size_t>(limit));
+  std::reverse(items.begin(), items.end());
+  const bool more = items.size() > static_cast<size_t>(limit);
+  if (more) items.pop_back();
 
   std::string out;
   json::Writer jw(&out);
   jw.BeginObject();
   jw.Key("items");
   jw.BeginArray();
-  for (size_t i = begin; i < end; ++i) WriteItem(jw, items[i]);
+  for (const Item& it : items) WriteItem(jw, it);
   jw.EndArray();
   jw.Key("total");
-  jw.Int(static_cast<int64_t>(items.size()));
-  if (end < items.size() && end > begin) {
+  jw.Int(total);
+  if (more && !items.empty()) {
     jw.Key("next_cursor");
-    jw.String(makeCursor(items[end - 1]));
+    jw.String(makeCursor(items.back()));
   }
   jw.EndObject();
   if (!jw.ok()) return http::WriteJSONError(w, 500, jw.status().error().message);

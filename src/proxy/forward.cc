@@ -313,7 +313,9 @@ void Proxy::Save(store::Detail& d, const keys::Identity* identity) {
     keys_->Record(identity->id, rec.usage ? &*rec.usage : nullptr, failed, rec.est_cost_usd);
   }
   store::ApplyBodies(&d, settings->bodies);
-  if (auto saved = log_.Save(d); !saved) log::Printf("store: {}", saved.error().message);
+  if (auto saved = log_.Enqueue(std::move(d)); !saved) {
+    log::Printf("store: {}", saved.error().message);
+  }
 }
 
 void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t) {

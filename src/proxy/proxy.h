@@ -124,8 +124,9 @@ class Proxy {
   void Deliver(http::ResponseWriter& w, store::Detail& d, const http::ClientResponse& resp,
                http::Reader& body, const HeaderHook& hook, const ForwardTarget& t,
                Clock::MonotonicTime start);
-  // Completes the record (cost, gateway key usage, body policy) and saves it; a failed save
-  // is logged "store: <error>".
+  // Completes the record (cost, gateway key usage, body policy) and hands it to the request
+  // log's writer, taking its contents (d is left empty): the disk work happens off the answer's
+  // path. A failed save is logged "store: <error>".
   void Save(store::Detail& d, const keys::Identity* identity);
   // The detected client with the gateway key's name.
   static store::Client DetectClient(const http::Header& headers, const keys::Identity* identity);

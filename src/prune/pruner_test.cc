@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/http_server.h"
 #include "config/config.h"
+#include "pricing/pricing.h"
 #include "prune/prune.h"
 #include "prune/testing.h"
 #include "store/store.h"
@@ -281,6 +282,42 @@ TEST_F(PrunerTest, BrokenSelectorsFailOpen) {
     EXPECT_EQ(sum.Root()["dropped"].NumberText(), "0");
     EXPECT_TRUE(sum.Root()["epoch_ran"].Bool());
   }
+}
+
+TEST_F(PrunerTest, CostEstimates) {
+  // An OpenAI chat request whose first message is the system message: each item counted once.
+  auto chat = request(R"({"floor_tokens":100000000})",
+                      R"({"model":"gpt-4o","messages":[{"role":"system","content":"rules rules"},)"
+                      R"({"role":"user","content":"question here"}]})");
+  chat.protocol = "openai-chat";
+  chat.client_kind = "sdk";
+  auto r = pruner_->Transform(nullptr, chat, chat.body);
+  ASSERT_TRUE(r && r->has_value());
+  auto d = parse((*r)->detail);
+  const double tokens = static_cast<double>(*d.Root()["est_tokens_before"].AsInt64());
+  pricing::Match m = pricing::ForProtocol(pricing::Builtin(), "gpt-4o", "openai-chat");
+  EXPECT_DOUBLE_EQ(*d.Root()["cost"]["before"].AsDouble(), tokens * m.price.input / 1e6);
+  EXPECT_TRUE(d.Root()["cost"]["automatic_cache"].Bool());
+  EXPECT_FALSE(d.Root()["cost"]["cached"].Bool());
+  EXPECT_EQ(d.Root()["profile"].Str(), "chat");
+
+  // A cached Anthropic prompt without drop changes: all but the last message at the read price.
+  auto cached =
+      request(R"({"floor_tokens":100000000})",
+              R"({"model":"claude-sonnet-4-5","cache_control":{"type":"ephemeral"},)"
+              R"("messages":[{"role":"user","content":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},)"
+              R"({"role":"assistant","content":"bbbbbbbb"},{"role":"user","content":"cccc"}]})");
+  auto rc = pruner_->Transform(nullptr, cached, cached.body);
+  ASSERT_TRUE(rc && rc->has_value());
+  auto dc = parse((*rc)->detail);
+  EXPECT_TRUE(dc.Root()["cost"]["cached"].Bool());
+  EXPECT_EQ(dc.Root()["cost"]["invalid_from_tokens"].NumberText(), "-1");
+  EXPECT_FALSE(dc.Root()["cache_invalidating"].Bool());
+  pricing::Match cm =
+      pricing::ForProtocol(pricing::Builtin(), "claude-sonnet-4-5", "anthropic-messages");
+  EXPECT_DOUBLE_EQ(*dc.Root()["cost"]["after"].AsDouble(),
+                   (1 * cm.price.cache_write + (10 + 2) * cm.price.cache_read) / 1e6);
+  EXPECT_EQ(dc.Root()["cost"]["priced_as"].Str(), cm.key);
 }
 
 TEST_F(PrunerTest, DamagedStateFailsThePass) {

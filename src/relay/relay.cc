@@ -101,7 +101,7 @@ std::string Mask(std::string_view text) {
 }
 
 std::string NewID(const Clock& clock) {
-  return FormatIDTimeUTC(clock.Now()) + "-" + crypto::RandomHex(8);
+  return FormatIDTimeUTC(clock.Now()) + "-" + crypto::RandomIDHex(8);
 }
 
 void Capped::Write(std::string_view data) {

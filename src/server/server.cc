@@ -46,7 +46,29 @@ class PrunerSource : public store::ConversationSource {
   prune::Pruner& p_;
 };
 
+// The router's sticky pins as a source: conversations without pins of requests.
+class RouterAsSource : public store::ConversationSource {
+ public:
+  explicit RouterAsSource(router::Router& r) : r_(r) {}
+  Expired ExpireConversations(const std::vector<std::string>& ids, const Time& cutoff) override {
+    return {static_cast<int64_t>(r_.ExpireConversations(ids, cutoff)), std::nullopt};
+  }
+  std::vector<store::Conversation> StorageConversations() override {
+    std::vector<store::Conversation> out;
+    for (auto& [id, t] : r_.StorageConversations()) out.push_back({std::move(id), t, {}});
+    return out;
+  }
+  std::string StorageName() const override { return r_.StorageName(); }
+
+ private:
+  router::Router& r_;
+};
+
 }  // namespace
+
+std::unique_ptr<store::ConversationSource> RouterSource(router::Router& router) {
+  return std::make_unique<RouterAsSource>(router);
+}
 
 std::unique_ptr<store::ConversationSource> PruneSource(prune::Pruner& pruner) {
   return std::make_unique<PrunerSource>(pruner);
@@ -65,10 +87,13 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   prune::Options prune_options;
   prune_options.dir = dir;
   g->Pruner = prune::Pruner::New(config, log, std::move(prune_options));
+  g->Router = router::Router::New(config, &log, router::Options{.dir = dir});
   g->Proxy = proxy::Proxy::New(config, log);
   g->Proxy->SetKeys(g->Keys.get());
   {
     pipeline::Hooks hooks = g->Proxy->hooks();
+    hooks.router = g->Router;
+    hooks.models = g->Router;
     hooks.transformers = {g->Pruner};
     hooks.emergency = g->Pruner;
     g->Proxy->SetHooks(std::move(hooks));
@@ -77,11 +102,13 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   g->Resilience = resilience::Engine::New(&config, &log, dir);
   g->Proxy->SetResilience(g->Resilience.get());
 
-  // The janitor drives the request log, then the pruner; the router and the recall server join
-  // after it, in that order, once they exist.
+  // The janitor drives the request log, the pruner and the router; the recall server joins
+  // after them once it exists.
   g->PruneSource = PruneSource(*g->Pruner);
+  g->RouterSource = RouterSource(*g->Router);
   g->Janitor = std::make_unique<store::Janitor>(
-      config, log, std::vector<store::ConversationSource*>{g->PruneSource.get()},
+      config, log,
+      std::vector<store::ConversationSource*>{g->PruneSource.get(), g->RouterSource.get()},
       store::JanitorOptions{.home = dir});
   g->Decisions = decisions::Decisions::New(config, log);
   g->Decisions->SetKeys(g->Keys.get());
@@ -96,17 +123,18 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   ZUVO_TRY(g->Guard->Check());
 
   g->Mux = std::make_unique<http::Mux>();
-  ZUVO_ASSIGN_OR_RETURN(g->API, api::API::New(api::Options{.config = &config,
-                                                           .store = &log,
-                                                           .keys = g->Keys.get(),
-                                                           .listen = listen,
-                                                           .exposed = g->Guard->Exposed(),
-                                                           .insights = api::InsightsHandler(
-                                                               log, SystemClock())}));
+  ZUVO_ASSIGN_OR_RETURN(
+      g->API, api::API::New(api::Options{.config = &config,
+                                         .store = &log,
+                                         .keys = g->Keys.get(),
+                                         .listen = listen,
+                                         .exposed = g->Guard->Exposed(),
+                                         .insights = api::InsightsHandler(log, SystemClock())}));
   http::Mux& mux = *g->Mux;
   g->API->Register(mux);
   g->Pruner->Register(mux);
-  // Routes of the router and the recall server go here.
+  g->Router->Register(mux);
+  // Routes of the recall server go here.
   g->Janitor->Register(mux);
   g->Adapters->Register(mux);
   setup::Register(mux, config, setup::Options{.data_dir = dir, .managed_dir = ""});

@@ -22,6 +22,7 @@
 #include "proxy/proxy.h"
 #include "prune/prune.h"
 #include "resilience/resilience.h"
+#include "router/router.h"
 #include "store/janitor.h"
 #include "store/store.h"
 
@@ -35,6 +36,7 @@ struct Gateway {
   http::Handler Handler;  // the guarded multiplexer: what the HTTP server serves
   std::unique_ptr<guard::Guard> Guard;
   std::shared_ptr<prune::Pruner> Pruner;
+  std::shared_ptr<router::Router> Router;
   std::unique_ptr<proxy::Proxy> Proxy;
   std::unique_ptr<keys::Store> Keys;
   std::unique_ptr<adapters::Adapters> Adapters;
@@ -43,6 +45,8 @@ struct Gateway {
   std::unique_ptr<decisions::Decisions> Decisions;
   // The pruner as the janitor's conversation source "prune".
   std::unique_ptr<store::ConversationSource> PruneSource;
+  // The router as the source "router".
+  std::unique_ptr<store::ConversationSource> RouterSource;
   // Housekeeping of the stored state; serve starts its background runs.
   std::unique_ptr<store::Janitor> Janitor;
   // Owns the routes Handler dispatches to; declared last so it goes first.
@@ -55,6 +59,8 @@ struct Gateway {
 
 // The pruner as a conversation source of the janitor (the pruner must outlive it).
 std::unique_ptr<store::ConversationSource> PruneSource(prune::Pruner& pruner);
+// The router as a conversation source of the janitor (the router must outlive it).
+std::unique_ptr<store::ConversationSource> RouterSource(router::Router& router);
 
 // Builds the gateway over the configuration store and the request log (both must outlive it).
 // `data_dir` empty means config::Dir(). Errors, returned as they are with no gateway: the key

@@ -18,43 +18,77 @@ namespace {
 using json::Value;
 
 // The per-record state while encoding: distinct pieces in first-use order. Each split writes
-// the skeleton node and, beside it, the body as the node reassembles (compact, names
-// re-encoded), so the x-ray check needs no second pass over the skeleton.
+// the skeleton node and checks, as it goes, whether the body as the node reassembles (compact,
+// names re-encoded) is the body itself; only when it is not is that text kept, for the x-ray
+// check. Buffers belong to the caller and keep their capacity from record to record.
 class Splitter {
  public:
-  explicit Splitter(std::string_view protocol) : protocol_(protocol) {}
+  Splitter(std::string_view protocol, std::vector<Blob>* blobs)
+      : protocol_(protocol), blobs_(blobs) {}
 
-  // The root node of `body` into *node and its reassembled text into *assembled.
-  void SplitBody(std::string_view body, std::string* node, std::string* assembled,
+  // The root node of `body` appended to *node. *assembled receives the reassembled body when
+  // it differs from `body` (then *same is false); *parsed the parse when the body is an object.
+  void SplitBody(std::string_view body, std::string* node, std::string* assembled, bool* same,
                  json::Document* parsed) {
+    node_ = node;
+    echo_ = Echo{body, assembled};
+    assembled->clear();
     auto doc = json::Parse(body);
     if (!doc || !doc->Root().IsObject() || doc->Root().empty()) {
-      wholeBlob(body, node, assembled);
-      return;
-    }
-    Value root = doc->Root();
-    *node += R"({"o":[)";
-    *assembled += '{';
-    bool first = true;
-    for (auto [key, value] : root.Members()) {
-      if (!first) {
-        *node += ',';
-        *assembled += ',';
+      wholeBlob(body);
+    } else {
+      Value root = doc->Root();
+      *node_ += R"({"o":[)";
+      echo_.emit("{");
+      bool first = true;
+      for (auto [key, value] : root.Members()) {
+        if (!first) {
+          *node_ += ',';
+          echo_.emit(",");
+        }
+        first = false;
+        member(key);
+        field(key, value);
+        *node_ += '}';
       }
-      first = false;
-      member(key, node, assembled);
-      field(key, value, node, assembled);
-      *node += '}';
+      *node_ += "]}";
+      echo_.emit("}");
+      if (parsed) *parsed = std::move(*doc);
     }
-    *node += "]}";
-    *assembled += '}';
-    if (parsed) *parsed = std::move(*doc);
+    *same = echo_.finish();
   }
-
-  std::vector<Blob> TakeBlobs() { return std::move(blobs_); }
 
  private:
   enum class Rule { kLeaf, kLeaves, kMessages };
+
+  // Compares the reassembled body with the original as it is produced; from the first
+  // difference on it is written out instead.
+  struct Echo {
+    std::string_view body;
+    std::string* out = nullptr;
+    size_t at = 0;
+    bool diverged = false;
+
+    void emit(std::string_view chunk) {
+      if (!diverged) {
+        if (body.substr(at, chunk.size()) == chunk) {
+          at += chunk.size();
+          return;
+        }
+        diverged = true;
+        out->assign(body.substr(0, at));
+      }
+      out->append(chunk);
+    }
+    // True when the reassembled body is the body.
+    bool finish() {
+      if (!diverged && at != body.size()) {
+        diverged = true;
+        out->assign(body.substr(0, at));
+      }
+      return !diverged;
+    }
+  };
 
   Rule ruleFor(std::string_view name) const {
     if (protocol_ == ir::kOpenAIChat) {
@@ -69,111 +103,137 @@ class Splitter {
   }
 
   // Opens a member: `{"k":<name>,"v":` in the skeleton, `<name>:` in the body.
-  static void member(std::string_view key, std::string* node, std::string* assembled) {
-    *node += R"({"k":)";
-    json::AppendQuoted(node, key, false);
-    *node += R"(,"v":)";
-    json::AppendQuoted(assembled, key, false);
-    *assembled += ':';
+  void member(std::string_view key) {
+    *node_ += R"({"k":)";
+    size_t at = node_->size();
+    json::AppendQuoted(node_, key, false);
+    echo_.emit(std::string_view(*node_).substr(at));
+    echo_.emit(":");
+    *node_ += R"(,"v":)";
   }
 
-  void field(std::string_view name, Value value, std::string* node, std::string* assembled) {
+  void field(std::string_view name, Value value) {
     switch (ruleFor(name)) {
       case Rule::kLeaf:
-        leaf(value, node, assembled);
+        leaf(value);
         return;
       case Rule::kLeaves:
-        array(value, false, node, assembled);
+        array(value, false);
         return;
       case Rule::kMessages:
-        array(value, true, node, assembled);
+        array(value, true);
         return;
     }
   }
 
-  void array(Value value, bool messages, std::string* node, std::string* assembled) {
+  void array(Value value, bool messages) {
     if (!value.IsArray() || value.empty()) {
-      leaf(value, node, assembled);
+      leaf(value);
       return;
     }
-    *node += R"({"a":[)";
-    *assembled += '[';
+    *node_ += R"({"a":[)";
+    echo_.emit("[");
     bool first = true;
     for (Value item : value.Items()) {
       if (!first) {
-        *node += ',';
-        *assembled += ',';
+        *node_ += ',';
+        echo_.emit(",");
       }
       first = false;
       if (messages) {
-        anthropicMessage(item, node, assembled);
+        anthropicMessage(item);
       } else {
-        leaf(item, node, assembled);
+        leaf(item);
       }
     }
-    *node += "]}";
-    *assembled += ']';
+    *node_ += "]}";
+    echo_.emit("]");
   }
 
-  void anthropicMessage(Value value, std::string* node, std::string* assembled) {
+  void anthropicMessage(Value value) {
     if (!value.IsObject() || value.empty()) {
-      leaf(value, node, assembled);
+      leaf(value);
       return;
     }
-    *node += R"({"o":[)";
-    *assembled += '{';
+    *node_ += R"({"o":[)";
+    echo_.emit("{");
     bool first = true;
     for (auto [key, v] : value.Members()) {
       if (!first) {
-        *node += ',';
-        *assembled += ',';
+        *node_ += ',';
+        echo_.emit(",");
       }
       first = false;
-      member(key, node, assembled);
+      member(key);
       if (key == "content") {
-        array(v, false, node, assembled);
+        array(v, false);
       } else {
-        leaf(v, node, assembled);
+        leaf(v);
       }
-      *node += '}';
+      *node_ += '}';
     }
-    *node += "]}";
-    *assembled += '}';
+    *node_ += "]}";
+    echo_.emit("}");
   }
 
-  void leaf(Value value, std::string* node, std::string* assembled) {
-    auto compact = json::Compact(value.Raw(), false);
-    // The value came from a successful parse, so compacting cannot fail; keep the bytes anyway.
-    std::string piece = compact ? std::move(*compact) : std::string(value.Raw());
-    *assembled += piece;
+  // The value in compact form: inline as {"j":..} when short, else a blob {"r":n}. The piece is
+  // compacted straight into the skeleton and moved out when it turns out long.
+  void leaf(Value value) {
+    *node_ += R"({"j":)";
+    const size_t at = node_->size();
+    json::AppendCompactValid(node_, value.Raw());
+    std::string_view piece = std::string_view(*node_).substr(at);
+    echo_.emit(piece);
     if (piece.size() >= kBlobMinBytes) {
-      fmt::format_to(std::back_inserter(*node), R"({{"r":{}}})", add(std::move(piece)));
+      size_t ref = add(piece);
+      node_->resize(at - 5);  // drop {"j":
+      fmt::format_to(std::back_inserter(*node_), R"({{"r":{}}})", ref);
     } else {
-      *node += R"({"j":)";
-      *node += piece;
-      *node += '}';
+      *node_ += '}';
     }
   }
 
-  void wholeBlob(std::string_view body, std::string* node, std::string* assembled) {
-    *assembled += body;
-    fmt::format_to(std::back_inserter(*node), R"({{"r":{},"raw":true}})", add(std::string(body)));
+  void wholeBlob(std::string_view body) {
+    echo_.emit(body);
+    fmt::format_to(std::back_inserter(*node_), R"({{"r":{},"raw":true}})", add(body));
   }
 
   // The piece's reference from 1; the same bytes added twice share one.
-  size_t add(std::string data) {
+  size_t add(std::string_view data) {
     std::string hash = crypto::Sha256Hex(data);
     auto it = index_.find(hash);
     if (it != index_.end()) return it->second + 1;
-    index_.emplace(hash, blobs_.size());
-    blobs_.push_back(Blob{std::move(hash), std::move(data)});
-    return blobs_.size();
+    index_.emplace(hash, blobs_->size());
+    blobs_->push_back(Blob{std::move(hash), std::string(data)});
+    return blobs_->size();
   }
 
   std::string_view protocol_;
-  std::vector<Blob> blobs_;
+  std::vector<Blob>* blobs_;
   std::unordered_map<std::string, size_t> index_;
+  std::string* node_ = nullptr;
+  Echo echo_;
 };
+
+// What `WriteStoredDetail` adds in the escaping mode: each `<` `>` `&` becomes a six-character
+// \u escape, and a U+2028/U+2029 that raw stage JSON carries unescaped becomes one too. Nothing
+// else differs between the modes (strings escape line separators and invalid UTF-8 in both).
+size_t escapedLength(std::string_view plain) {
+  size_t extra = 0;
+  const char* p = plain.data();
+  const char* end = p + plain.size();
+  for (; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '<' || c == '>' || c == '&') {
+      extra += 5;
+    } else if (c == 0xE2 && end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
+               (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
+      extra += 3;
+      p += 2;
+    }
+  }
+  return plain.size() + extra;
+}
 
 Result<std::string> assembleInto(Value node, const RefSource& get, int depth, std::string* out) {
   if (depth > kMaxSkeletonDepth) return Fail(Code::kInvalid, "skeleton nested too deeply");
@@ -394,63 +454,78 @@ void WriteStoredDetail(json::Writer& w, const Detail& d, bool with_xray) {
   w.EndObject();
 }
 
-Result<EncodedRecord> EncodeRecord(const Detail& d) {
+Result<void> RecordEncoder::Encode(const Detail& d, EncodedRecord* out) {
   const int64_t body_bytes = static_cast<int64_t>(d.request_body.size() + d.sent_body.size());
-  Splitter splitter(d.record.protocol);
-  std::string request_node, request_text, sent_node, sent_text;
+  out->blobs.clear();
+  Splitter splitter(d.record.protocol, &out->blobs);
+  request_node_.clear();
+  sent_node_.clear();
+  bool request_same = true, sent_same = true;
   json::Document parsed;
   if (!d.request_body.empty()) {
-    splitter.SplitBody(d.request_body, &request_node, &request_text, &parsed);
+    splitter.SplitBody(d.request_body, &request_node_, &assembled_, &request_same, &parsed);
   }
-  if (!d.sent_body.empty()) splitter.SplitBody(d.sent_body, &sent_node, &sent_text, nullptr);
+  if (!d.sent_body.empty()) {
+    splitter.SplitBody(d.sent_body, &sent_node_, &sent_assembled_, &sent_same, nullptr);
+  }
 
   // The x-ray is left out when re-reading the stored body gives it exactly.
   bool xray_from_body = false;
   if (d.xray && !d.request_body.empty()) {
     // A body already in compact form with plain names reassembles to itself; its parse serves.
-    auto again = request_text == d.request_body && parsed.Root().Exists()
+    auto again = request_same && parsed.Root().Exists()
                      ? ir::ParseFor(d.record.protocol, parsed.Root())
-                     : ir::ParseFor(d.record.protocol, request_text);
+                     : ir::ParseFor(d.record.protocol,
+                                    request_same ? std::string_view(d.request_body) : assembled_);
     xray_from_body = again && *again == *d.xray;
   }
-  std::vector<Blob> blobs = splitter.TakeBlobs();
 
-  std::string escaped;
-  json::Writer ew(&escaped, json::WriteOptions{.escape_html = true});
-  WriteStoredDetail(ew, d, !xray_from_body);
-  ZUVO_TRY(ew.status());
-
-  std::string doc;
-  doc.reserve(escaped.size() + request_node.size() + sent_node.size() + blobs.size() * 80 + 128);
-  doc += R"({"format":2,"refs":[)";
-  for (size_t i = 0; i < blobs.size(); ++i) {
-    if (i) doc += ',';
-    doc += '"';
-    doc += blobs[i].hash;
-    doc += '"';
-  }
-  doc += R"(],"ref_sizes":[)";
-  for (size_t i = 0; i < blobs.size(); ++i) {
-    if (i) doc += ',';
-    fmt::format_to(std::back_inserter(doc), "{}", blobs[i].data.size());
-  }
-  fmt::format_to(std::back_inserter(doc), R"(],"body_bytes":{},"raw_bytes":{})", body_bytes,
-                 static_cast<int64_t>(escaped.size()) + body_bytes);
-  if (xray_from_body) doc += R"(,"xray_from_body":true)";
-  doc += R"(,"detail":)";
-  json::Writer w(&doc, json::WriteOptions{.escape_html = false});
+  // The detail is written once, unescaped as the document holds it; the size it would have
+  // escaped (raw_bytes) is counted from that text.
+  detail_.clear();
+  json::Writer w(&detail_, json::WriteOptions{.escape_html = false});
   WriteStoredDetail(w, d, !xray_from_body);
   ZUVO_TRY(w.status());
-  if (!request_node.empty()) {
-    doc += R"(,"request_body":)";
-    doc += request_node;
+  const auto raw_bytes = static_cast<int64_t>(escapedLength(detail_)) + body_bytes;
+
+  const std::vector<Blob>& blobs = out->blobs;
+  doc_.clear();
+  doc_.reserve(detail_.size() + request_node_.size() + sent_node_.size() + blobs.size() * 80 + 128);
+  doc_ += R"({"format":2,"refs":[)";
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    if (i) doc_ += ',';
+    doc_ += '"';
+    doc_ += blobs[i].hash;
+    doc_ += '"';
   }
-  if (!sent_node.empty()) {
-    doc += R"(,"sent_body":)";
-    doc += sent_node;
+  doc_ += R"(],"ref_sizes":[)";
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    if (i) doc_ += ',';
+    fmt::format_to(std::back_inserter(doc_), "{}", blobs[i].data.size());
   }
-  doc += '}';
-  return EncodedRecord{gzip::Compress(doc), std::move(blobs)};
+  fmt::format_to(std::back_inserter(doc_), R"(],"body_bytes":{},"raw_bytes":{})", body_bytes,
+                 raw_bytes);
+  if (xray_from_body) doc_ += R"(,"xray_from_body":true)";
+  doc_ += R"(,"detail":)";
+  doc_ += detail_;
+  if (!request_node_.empty()) {
+    doc_ += R"(,"request_body":)";
+    doc_ += request_node_;
+  }
+  if (!sent_node_.empty()) {
+    doc_ += R"(,"sent_body":)";
+    doc_ += sent_node_;
+  }
+  doc_ += '}';
+  gzip::CompressInto(doc_, &out->file);
+  return {};
+}
+
+Result<EncodedRecord> EncodeRecord(const Detail& d) {
+  RecordEncoder enc;
+  EncodedRecord out;
+  ZUVO_TRY(enc.Encode(d, &out));
+  return out;
 }
 
 Result<std::string> Assemble(Value node, const RefSource& get) {

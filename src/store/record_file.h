@@ -46,6 +46,17 @@ struct EncodedRecord {
 // (a non-finite float, invalid raw JSON in a stage).
 Result<EncodedRecord> EncodeRecord(const Detail& d);
 
+// EncodeRecord with working buffers kept from one record to the next, so a large record costs
+// no fresh pages. For one thread at a time.
+class RecordEncoder {
+ public:
+  // The record document of `d` and its blobs into *out (whose buffers are reused).
+  Result<void> Encode(const Detail& d, EncodedRecord* out);
+
+ private:
+  std::string request_node_, sent_node_, assembled_, sent_assembled_, detail_, doc_;
+};
+
 // A blob's uncompressed bytes by hash.
 using BlobSource = std::function<Result<std::string>(const std::string& hash)>;
 

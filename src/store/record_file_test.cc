@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -214,6 +215,46 @@ TEST(RecordFileTest, RawBytesCountsTheEscapedDetailPlusBodies) {
   EXPECT_EQ(grow, 15u);
   EXPECT_EQ(member(e.doc, "raw_bytes"),
             std::to_string(detail.size() + grow + d.request_body.size()));
+}
+
+// raw_bytes is counted from the unescaped detail; the escaping writer is the oracle.
+TEST(RecordFileTest, RawBytesMatchesTheEscapedWriterOnEveryEscape) {
+  struct Case {
+    const char* name;
+    std::function<void(Detail&)> set;
+  };
+  const Case cases[] = {
+      {"every member", [](Detail& d) { d = testing::FullDetail(); }},
+      {"html characters in strings", [](Detail& d) { d.record.error = "<a href='x'>&amp;</a>"; }},
+      {"line separators in strings",
+       [](Detail& d) {
+         d.record.error =
+             "a\xE2\x80\xA8"
+             "b\xE2\x80\xA9";
+       }},
+      {"invalid utf8 in strings", [](Detail& d) { d.response_body = "\xff<\xE2\x80"; }},
+      {"raw stage json with html and separators",
+       [](Detail& d) {
+         d.stage_details = {
+             {"prune", "{\"t\":\"<\xE2\x80\xA8&\xE2\x80\xA9>\",\"u\":\"\xff\xE2\xE2\x80\xA8\"}"}};
+       }},
+      {"html characters in keys",
+       [](Detail& d) {
+         d.request_headers = {{{"<k&>", "v"}}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Detail d = withBody("anthropic-messages", R"({"model":"m"})");
+    c.set(d);
+    Encoded e = encode(d);
+    std::string escaped;
+    json::Writer w(&escaped, json::WriteOptions{.escape_html = true});
+    WriteStoredDetail(w, d, member(e.doc, "xray_from_body") != "true");
+    ASSERT_TRUE(w.status());
+    EXPECT_EQ(member(e.doc, "raw_bytes"),
+              std::to_string(escaped.size() + d.request_body.size() + d.sent_body.size()));
+  }
 }
 
 TEST(RecordFileTest, DecodeErrors) {

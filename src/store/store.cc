@@ -1,6 +1,10 @@
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +14,8 @@
 
 #include "base/fs.h"
 #include "base/gzip.h"
+#include "base/log.h"
 #include "base/text.h"
-#include "store/index_lock.h"
 #include "store/record_file.h"
 
 namespace zuvo::store {
@@ -63,6 +67,68 @@ Result<std::string> gunzipFile(const std::string& path) {
   ZUVO_TRY(dec.Feed(in, &out, kMaxInflated));
   ZUVO_TRY(dec.Finish());
   return out;
+}
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fs::PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Appends the lines to an index file in one write, holding an exclusive flock of the file
+// itself: the storage commands take the same lock to rewrite an index in another process and
+// rename the new file over the old one, so once locked the path must still name the file held
+// (else the new one is opened and locked). A torn last line of the file gets its line feed
+// first, so it never swallows ours. Closing the file releases the lock.
+Result<void> appendLocked(const std::string& path, const std::vector<std::string>& lines) {
+  if (lines.empty()) return {};
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, fs::kFileMode);
+    if (fd < 0) return Fail(fs::PathError("open", path, errno));
+    auto close_fd = [&fd] {
+      int rc = ::close(std::exchange(fd, -1));
+      return rc == 0 ? 0 : errno;
+    };
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      int err = errno;
+      close_fd();
+      return Fail(fs::PathError("flock", path, err));
+    }
+    struct stat held {
+    }, now{};
+    if (::fstat(fd, &held) != 0) {
+      int err = errno;
+      close_fd();
+      return Fail(fs::PathError("stat", path, err));
+    }
+    if (::stat(path.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
+      close_fd();  // replaced or removed while we waited
+      continue;
+    }
+    std::string payload;
+    if (held.st_size > 0) {
+      char last = '\n';
+      if (::pread(fd, &last, 1, held.st_size - 1) == 1 && last != '\n') payload += '\n';
+    }
+    for (const auto& l : lines) {
+      payload += l;
+      payload += '\n';
+    }
+    auto written = writeAll(fd, payload, path);
+    int close_err = close_fd();
+    if (!written) return written;
+    if (close_err != 0) return Fail(fs::PathError("close", path, close_err));
+    return {};
+  }
 }
 
 template <typename Fn>
@@ -126,10 +192,12 @@ Result<std::unique_ptr<Store>> Store::Open(std::string dir, const Clock& clock) 
   std::unique_ptr<Store> s(new Store(std::move(dir), clock));
   s->loadIndex();
   s->loadTombstones();
+  s->writer_ = std::thread([p = s.get()] { p->writerLoop(); });
   return s;
 }
 
 Store::~Store() {
+  Close();
   std::unique_lock lock(mu_);
   for (const auto& q : subs_) {
     std::lock_guard ql(q->mu);
@@ -233,35 +301,192 @@ Result<void> Store::Save(const Detail& d) {
   if (!ValidID(d.record.id)) {
     return Failf(Code::kInvalid, "store: invalid request id {}", text::Quote(d.record.id));
   }
-  ZUVO_TRY(writeDetail(d));
+  // Callers of the synchronous save are few (commands, tests): a buffer set per thread.
+  thread_local internal::RecordEncoder enc;
+  thread_local internal::EncodedRecord scratch;
+  ZUVO_TRY(writeDetail(d, enc, &scratch));
   Result<void> indexed = appendIndex(d.record);
   {
     std::unique_lock lock(mu_);
-    addRecentLocked(d.record);
-    noteSeenLocked(d.record);
-    for (const auto& q : subs_) {
-      std::lock_guard ql(q->mu);
-      if (q->items.size() >= kSubscriberQueue) continue;  // a slow subscriber misses it
-      q->items.push_back(d.record);
-      q->cv.notify_one();
-    }
+    publishLocked(d.record);
   }
   return indexed;
 }
 
-Result<void> Store::writeDetail(const Detail& d) {
-  ZUVO_ASSIGN_OR_RETURN(internal::EncodedRecord enc, internal::EncodeRecord(d));
+void Store::publishLocked(const Record& r) {
+  addRecentLocked(r);
+  noteSeenLocked(r);
+  for (const auto& q : subs_) {
+    std::lock_guard ql(q->mu);
+    if (q->items.size() >= kSubscriberQueue) continue;  // a slow subscriber misses it
+    q->items.push_back(r);
+    q->cv.notify_one();
+  }
+}
+
+Result<void> Store::Enqueue(Detail d) {
+  if (!ValidID(d.record.id)) {
+    return Failf(Code::kInvalid, "store: invalid request id {}", text::Quote(d.record.id));
+  }
+  Job job;
+  job.index_path = indexPathFor(d.record);
+  job.bytes = d.request_body.size() + d.sent_body.size() + d.response_body.size();
+  std::unique_lock q(q_mu_);
+  room_cv_.wait(q, [&] {
+    return closing_ || queue_.empty() ||
+           (queue_.size() < kWriteQueueRecords && queued_bytes_ + job.bytes <= kWriteQueueBytes);
+  });
+  if (closing_) {
+    // The writer only drains what it has; this one is saved here.
+    q.unlock();
+    return Save(d);
+  }
+  job.seq = ++last_seq_;
+  pending_.insert_or_assign(d.record.id, job.seq);
+  {
+    // Under the queue lock, so the newest records list them in the order they are written.
+    std::unique_lock lock(mu_);
+    publishLocked(d.record);
+  }
+  job.detail = std::move(d);
+  queued_bytes_ += job.bytes;
+  queue_.push_back(std::move(job));
+  work_cv_.notify_one();
+  return {};
+}
+
+void Store::Flush() {
+  std::unique_lock q(q_mu_);
+  const uint64_t target = last_seq_;
+  done_cv_.wait(q, [&] { return closed_ || done_seq_ >= target; });
+}
+
+void Store::Close() {
+  {
+    std::lock_guard q(q_mu_);
+    closing_ = true;
+  }
+  work_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Store::writerLoop() {
+  internal::RecordEncoder enc;
+  internal::EncodedRecord scratch;
+  std::vector<IndexLine> lines;
+  Clock::MonotonicTime first_line{};
+  uint64_t processed = 0;  // the last job taken and written
+  std::unique_lock q(q_mu_);
+  for (;;) {
+    const bool idle = queue_.empty();
+    const bool group_due = !lines.empty() && (idle || lines.size() >= kIndexGroupLines ||
+                                              clock_.Monotonic() - first_line >= kIndexGroupDelay);
+    if (group_due) {
+      q.unlock();
+      appendGrouped(&lines);
+      q.lock();
+    }
+    if (lines.empty() && done_seq_ < processed) {
+      done_seq_ = processed;
+      done_cv_.notify_all();
+    }
+    if (queue_.empty()) {
+      if (closing_) break;
+      work_cv_.wait(q, [&] { return !queue_.empty() || closing_; });
+      continue;
+    }
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= job.bytes;
+    room_cv_.notify_all();
+    q.unlock();
+
+    const Record& r = job.detail.record;
+    if (auto written = writeDetail(job.detail, enc, &scratch); !written) {
+      log::Printf("store: {}", written.error().message);
+      std::unique_lock lock(mu_);
+      std::erase_if(recent_, [&](const Record& x) { return x.id == r.id; });
+    } else if (auto line = Marshal(r, true); !line) {
+      log::Printf("store: {}", line.error().message);
+    } else {
+      if (lines.empty()) first_line = clock_.Monotonic();
+      lines.push_back(IndexLine{std::move(job.index_path), std::move(*line)});
+    }
+
+    q.lock();
+    processed = job.seq;
+    if (auto it = pending_.find(r.id); it != pending_.end() && it->second == job.seq) {
+      pending_.erase(it);
+      done_cv_.notify_all();
+    }
+  }
+  closed_ = true;
+  room_cv_.notify_all();
+  done_cv_.notify_all();
+}
+
+void Store::appendGrouped(std::vector<IndexLine>* lines) {
+  // Mostly one month; a group that spans a month boundary appends to each file in turn.
+  std::vector<std::string> group;
+  size_t i = 0;
+  while (i < lines->size()) {
+    const std::string& path = (*lines)[i].path;
+    group.clear();
+    size_t j = i;
+    for (; j < lines->size() && (*lines)[j].path == path; ++j) {
+      group.push_back(std::move((*lines)[j].line));
+    }
+    if (auto appended = appendIndexLines(path, group); !appended) {
+      log::Printf("store: {}", appended.error().message);
+    }
+    i = j;
+  }
+  lines->clear();
+}
+
+Result<void> Store::writeDetail(const Detail& d, internal::RecordEncoder& enc,
+                                internal::EncodedRecord* out) {
+  ZUVO_TRY(enc.Encode(d, out));
   std::shared_lock lock(gc_);
-  for (const auto& b : enc.blobs) ZUVO_TRY(PutBlob(b.hash, b.data));
-  return fs::WriteFileAtomic(RecordPath(d.record.id), enc.file);
+  ZUVO_TRY(putBlobs(out->blobs));
+  return fs::WriteFileAtomic(RecordPath(d.record.id), out->file);
+}
+
+Result<void> Store::putBlobs(const std::vector<internal::Blob>& blobs) {
+  const Time now = clock_.Now();
+  const int64_t reuse = std::chrono::nanoseconds(kBlobTouchReuse).count();
+  auto fresh = [&](const std::string& hash) {
+    std::lock_guard lock(touch_mu_);
+    auto it = touched_.find(hash);
+    if (it == touched_.end()) return false;
+    int64_t age = now.UnixNano() - it->second.UnixNano();
+    return age >= 0 && age < reuse;
+  };
+  for (const auto& b : blobs) {
+    // A blob refreshed a moment ago still exists and still looks in use to the purge.
+    if (fresh(b.hash)) continue;
+    ZUVO_TRY(PutBlob(b.hash, b.data));
+    std::lock_guard lock(touch_mu_);
+    if (touched_.size() >= kBlobTouchMemory) touched_.clear();
+    touched_.insert_or_assign(b.hash, now);
+  }
+  return {};
+}
+
+std::string Store::indexPathFor(const Record& r) const {
+  Time t = r.time.IsZero() ? clock_.Now() : r.time;
+  return fs::Join(dir_, IndexName(t));
 }
 
 Result<void> Store::appendIndex(const Record& r) {
   ZUVO_ASSIGN_OR_RETURN(std::string line, Marshal(r, true));
-  Time t = r.time.IsZero() ? clock_.Now() : r.time;
-  std::string path = fs::Join(dir_, IndexName(t));
+  return appendIndexLines(indexPathFor(r), {std::move(line)});
+}
+
+Result<void> Store::appendIndexLines(const std::string& path,
+                                     const std::vector<std::string>& lines) {
   std::lock_guard lock(idx_);
-  return AppendIndexLines(path, {std::move(line)});
+  return appendLocked(path, lines);
 }
 
 Result<bool> Store::PutBlob(std::string_view hash, std::string_view data) const {
@@ -297,6 +522,10 @@ Result<Detail> Store::decodeRecord(const std::string& path) const {
 
 Result<Detail> Store::Get(std::string_view id, std::optional<PurgedError>* purged) const {
   if (!ValidID(id)) return Fail(notExist());
+  {
+    std::unique_lock q(q_mu_);
+    done_cv_.wait(q, [&] { return closed_ || pending_.find(id) == pending_.end(); });
+  }
   auto d = decodeRecord(RecordPath(id));
   if (d || !d.error().Is(Code::kNotFound)) return d;
   auto legacy = fs::ReadFile(LegacyPath(id));

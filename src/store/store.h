@@ -9,14 +9,28 @@
 //   index-YYYY-MM.jsonl             the index of one UTC month: one Record per line
 //   index.jsonl                     legacy index: read first, never appended to
 //   purged.jsonl                    one Tombstone per line
-// Every file is created with mode 0600 and every directory with 0700.
+//   .tmp-<16 hex> in those folders  a file being written, renamed over its target when whole
+// Every file is created with mode 0600 and every directory with 0700. Whole files are written
+// to a temporary sibling and renamed; index lines are appended in one write(2) per group of
+// lines, under an advisory flock of the index file, so a rewrite in another process (the
+// storage commands) never loses them. Nothing is fsynced: a crash loses at most the records
+// still queued, never leaves a torn file.
 //
-// Threads: every operation may be called from any thread. Locks: the state lock (`mu`, reader-
-// writer) over the newest records, subscribers, last-seen times and tombstones; the blob lock
-// (`gc`, reader-writer) held shared while a record and its blobs are written and exclusively by
-// the retention purge while it deletes files; the index lock (`idx`) while an index file is
-// appended to or rewritten. Only the purge holds two, the blob lock before the state lock. Both
-// reader-writer locks prefer writers, so steady saves cannot starve the purge.
+// Saving: Enqueue (the proxy's path) makes the record visible at once (newest records,
+// subscribers, last-seen times; Get waits for its file) and hands it to the one writer thread,
+// which writes record files in order and appends their index lines grouped, within
+// milliseconds. Save does the same work on the caller's thread and returns its outcome.
+//
+// Threads: every operation may be called from any thread. Locks, in the order they may be
+// taken: the queue lock (`q_mu_`, over the writer's queue, the pending ids and its progress),
+// then the state lock (`mu`, reader-writer) over the newest records, subscribers, last-seen times
+// and tombstones. Apart from those: the blob lock (`gc`, reader-writer) held shared while a
+// record and its blobs are written and exclusively by the retention purge while it deletes
+// files; the index lock (`idx`) while an index file is appended to or rewritten, and inside it
+// the flock of that file. Only the purge holds two of those, the blob lock before the state
+// lock. Both reader-writer locks prefer writers, so steady saves cannot starve the purge. Get,
+// Flush and Close wait for the writer, which takes the blob, index and state locks: never call
+// them while holding one of those.
 #pragma once
 
 #include <pthread.h>
@@ -33,6 +47,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -43,6 +59,12 @@
 
 namespace zuvo::store {
 
+namespace internal {
+class RecordEncoder;
+struct EncodedRecord;
+struct Blob;
+}  // namespace internal
+
 // The newest records kept in memory.
 inline constexpr size_t kRecentMax = 500;
 // Room of each live subscriber's queue; records beyond it are dropped for that subscriber.
@@ -51,6 +73,19 @@ inline constexpr size_t kSubscriberQueue = 32;
 inline constexpr size_t kMaxIndexLine = 16 << 20;
 // Tombstone lines may be this long; longer ones are skipped.
 inline constexpr size_t kMaxTombstoneLine = 64 << 10;
+
+// Records waiting for the writer: at most this many, holding at most this many body bytes (a
+// larger record still goes in alone). Enqueue blocks while the queue is full.
+inline constexpr size_t kWriteQueueRecords = 1024;
+inline constexpr size_t kWriteQueueBytes = 256 << 20;
+// The writer appends the index lines of the records it wrote in one go once the queue is
+// empty, this many lines are waiting or the oldest has waited this long.
+inline constexpr size_t kIndexGroupLines = 256;
+inline constexpr std::chrono::milliseconds kIndexGroupDelay{5};
+// A blob this log touched or wrote within this long is not touched again. Far below the
+// purge's grace period (10 minutes), which is what a blob's modification time is compared with.
+inline constexpr std::chrono::seconds kBlobTouchReuse{60};
+inline constexpr size_t kBlobTouchMemory = 1 << 16;
 
 // The error text of "does not exist" (Code::kNotFound).
 inline constexpr std::string_view kNotExist = "file does not exist";
@@ -123,10 +158,25 @@ class Store {
   // trace; a failed index append still does the rest and is returned afterwards.
   Result<void> Save(const Detail& d);
 
+  // The save off the caller's path: adds the record to the newest records, the last-seen times
+  // and the subscribers now, and queues it for the writer thread, which writes its record file
+  // and appends its index line within milliseconds; Get of its id waits for the record file.
+  // Blocks only while the queue is full. An invalid id fails as Save does and shows nothing.
+  // Errors of the writer are logged ("store: <error>"); a record whose file could not be
+  // written is dropped from the newest records again (its live event has gone out). Once
+  // Close has begun it saves on the caller's thread, as Save does.
+  Result<void> Enqueue(Detail d);
+  // Waits until every record queued before the call is written and indexed.
+  void Flush();
+  // Flushes the queue and stops the writer; later Enqueues save on the caller's thread.
+  // Idempotent; the destructor calls it.
+  void Close();
+
   // The logged request. Not found (Code::kNotFound) for an invalid or unknown id; for a purged
   // one also Code::kNotFound with the PurgedError's text, and *purged (when given) is set to it.
   // Other read and decoding errors are returned as they are ("content blob missing: <hash>"
-  // when a body piece is gone). Reads files without holding a lock.
+  // when a body piece is gone). Reads files without holding a lock; for a record still queued
+  // it first waits until the writer has written it.
   Result<Detail> Get(std::string_view id, std::optional<PurgedError>* purged = nullptr) const;
 
   // The newest records, newest first (at most kRecentMax).
@@ -134,7 +184,8 @@ class Store {
 
   // Visits every index line on disk in index order; `fn` answers whether to go on. Lines that
   // do not decode (or are too long) are skipped, files that cannot be opened too; a read error
-  // ends the scan with "<file name>: <error>". Takes no lock.
+  // ends the scan with "<file name>: <error>". Takes no lock and sees what is on disk: records
+  // still queued are not there yet (Flush first to see them).
   Result<void> Scan(const std::function<bool(const Record&)>& fn) const;
 
   // A live queue of records saved from now on.
@@ -195,10 +246,29 @@ class Store {
   friend class Subscription;
   Store(std::string dir, const Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
 
+  // A record waiting for the writer.
+  struct Job {
+    uint64_t seq = 0;
+    Detail detail;
+    std::string index_path;  // of its month
+    size_t bytes = 0;        // its weight in the queue
+  };
+  struct IndexLine {
+    std::string path;
+    std::string line;
+  };
+
   void loadIndex();
   void loadTombstones();
-  Result<void> writeDetail(const Detail& d);
+  void publishLocked(const Record& r);
+  void writerLoop();
+  void appendGrouped(std::vector<IndexLine>* lines);
+  Result<void> writeDetail(const Detail& d, internal::RecordEncoder& enc,
+                           internal::EncodedRecord* out);
+  Result<void> putBlobs(const std::vector<internal::Blob>& blobs);
+  std::string indexPathFor(const Record& r) const;
   Result<void> appendIndex(const Record& r);
+  Result<void> appendIndexLines(const std::string& path, const std::vector<std::string>& lines);
   Result<Detail> decodeRecord(const std::string& path) const;
   void addRecentLocked(const Record& r);
   void noteSeenLocked(const Record& r);
@@ -215,6 +285,25 @@ class Store {
 
   mutable RWLock gc_;
   mutable std::mutex idx_;
+
+  // The writer's queue and progress.
+  mutable std::mutex q_mu_;
+  std::condition_variable work_cv_;          // the writer waits for jobs
+  std::condition_variable room_cv_;          // Enqueue waits for room
+  mutable std::condition_variable done_cv_;  // Get and Flush wait for progress
+  std::deque<Job> queue_;                    // guarded by q_mu_
+  size_t queued_bytes_ = 0;                  // guarded by q_mu_
+  uint64_t last_seq_ = 0;                    // guarded by q_mu_: the latest job's
+  uint64_t done_seq_ = 0;                    // guarded by q_mu_: every job up to it is done
+  // Queued ids to their latest job, until its record file is written (or failed).
+  std::map<std::string, uint64_t, std::less<>> pending_;  // guarded by q_mu_
+  bool closing_ = false;                                  // guarded by q_mu_
+  bool closed_ = false;                                   // guarded by q_mu_: no writer
+  std::thread writer_;
+
+  // Blobs touched or written lately, by hash, with the time: see kBlobTouchReuse.
+  std::mutex touch_mu_;
+  std::unordered_map<std::string, Time> touched_;  // guarded by touch_mu_
 };
 
 // Whether `err` is the "content blob missing" error of GetBlob.

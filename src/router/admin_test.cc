@@ -1,0 +1,217 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/http_testing.h"
+#include "base/json.h"
+#include "router/router.h"
+#include "router/testing.h"
+
+namespace zuvo::router {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RouterTest;
+
+class AdminTest : public RouterTest {
+ protected:
+  void SetUp() override {
+    RouterTest::SetUp();
+    router_->Register(mux_);
+  }
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  Answer Call(std::string method, std::string path, std::string body = "") {
+    http::Request r;
+    r.method = std::move(method);
+    r.path = path;
+    r.raw_path = path;
+    r.target = path;
+    r.ctx = Context::Background();
+    r.SetBody(std::make_unique<http::StringReader>(std::move(body)));
+    http::RecordingWriter w;
+    mux_.ServeHTTP(w, r);
+    return {w.status(), w.body()};
+  }
+  std::string Section() {
+    auto raw = cfg_->Get().Section("router");
+    return raw ? *raw : "";
+  }
+  http::Mux mux_;
+};
+
+TEST_F(AdminTest, PutRules) {
+  auto a =
+      Call("PUT", "/api/router/rules",
+           R"({"sticky":true,"ttl_hours":0,"rules":[{"name":"r","enabled":true,"route":"b"}]})");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(
+      a.body,
+      R"({"sticky":true,"ttl_hours":72,"background_bypass":false,"rules":[{"name":"r","enabled":true,"route":"b","when":{}}]})"
+      "\n");
+  a = Call("PUT", "/api/router/rules", R"({"ttl_hours":-1})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, R"({"error":"ttl_hours cannot be negative"})"
+                    "\n");
+  std::string before = Section();
+  a = Call("PUT", "/api/router/rules", R"({"aliases":[]})");
+  EXPECT_EQ(a.status, 400);
+  a = Call("PUT", "/api/router/rules", R"({"rules":[{"name":"r","route":"b","when":{"nope":1}}]})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(Section(), before);
+}
+
+TEST_F(AdminTest, AliasesAndRulesKeepEachOther) {
+  ASSERT_EQ(Call("PUT", "/api/router/rules", R"({"sticky":false,"rules":[]})").status, 200);
+  auto a = Call("PUT", "/api/router/aliases", R"([{"name":" fast ","route":"b ","model":"m"}])");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(
+      a.body,
+      R"([{"name":"fast","route":"b","model":"m","protocols":["anthropic-messages"],"provider":"custom"}])"
+      "\n");
+  EXPECT_THAT(Section(), HasSubstr(R"("sticky":false)"));
+  a = Call("PUT", "/api/router/aliases", R"([{"name":"x","route":"zz"}])");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, R"({"error":"alias \"x\": unknown route \"zz\""})"
+                    "\n");
+  ASSERT_EQ(Call("PUT", "/api/router/rules", R"({"sticky":true,"rules":[]})").status, 200);
+  EXPECT_THAT(Section(), HasSubstr(R"("aliases":[{"name":"fast")"));
+}
+
+TEST_F(AdminTest, DamagedSectionBlocksWrites) {
+  SetSection(R"({"sticky":"x"})");
+  auto a = Call("GET", "/api/router/rules");
+  EXPECT_EQ(a.body, R"({"sticky":true,"ttl_hours":72,"background_bypass":true,"rules":[]})"
+                    "\n");
+  a = Call("PUT", "/api/router/rules", R"({"rules":[]})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_THAT(a.body, HasSubstr("stored router section is invalid: "));
+}
+
+TEST_F(AdminTest, Conversations) {
+  EXPECT_EQ(Call("DELETE", "/api/router/conversations").body, R"({"removed":0})"
+                                                              "\n");
+  router_->Route(nullptr, Req(Body("x"), "cc-1:x"));
+  auto a = Call("GET", "/api/router/conversations");
+  EXPECT_THAT(a.body, HasSubstr(R"("conversation_id":"cc-1:x")"));
+  EXPECT_EQ(Call("DELETE", "/api/router/conversations/nope").status, 404);
+  EXPECT_EQ(Call("DELETE", "/api/router/conversations/cc-1:x").body, R"({"ok":true})"
+                                                                     "\n");
+}
+
+TEST_F(AdminTest, DryRun) {
+  EXPECT_EQ(Call("POST", "/api/router/dryrun", "").body, R"({"error":"request_id is required"})"
+                                                         "\n");
+  EXPECT_EQ(Call("POST", "/api/router/dryrun", R"({"request_id":"zz"})").status, 404);
+  store::Detail d;
+  d.record.id = "20260101-000000-aaaaaaaa";
+  d.record.time = clock_.Now();
+  d.record.protocol = "anthropic-messages";
+  d.record.route = "a";
+  d.record.route_reason = "no rule matched: active route";
+  d.record.conversation_id = "c1";
+  d.request_body = Body("x", 2);
+  ASSERT_TRUE(log_->Save(d)) << "save";
+  SetSection(R"({"rules":[{"name":"r","enabled":true,"route":"b"}]})");
+  router_->sticky().Put(false, [] {
+    Assignment p;
+    p.conversation_id = "c1";
+    p.route = "a";
+    return p;
+  }());
+  auto a = Call("POST", "/api/router/dryrun", R"({"request_id":"20260101-000000-aaaaaaaa"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_THAT(a.body, HasSubstr(R"("source":"sticky","sticky_action":"use")"));
+  EXPECT_THAT(
+      a.body,
+      HasSubstr(
+          R"("dry_run":true,"effective_route":"a","ignore_sticky":false,"logged":{"route":"a","route_reason":"no rule matched: active route"}})"));
+  EXPECT_EQ(router_->sticky().Get("c1", 0)->turns, 1);
+  a = Call("POST", "/api/router/dryrun",
+           R"({"request_id":"20260101-000000-aaaaaaaa","ignore_sticky":true})");
+  EXPECT_THAT(a.body, HasSubstr(R"("source":"rule")"));
+  EXPECT_THAT(a.body, Not(HasSubstr(R"("sticky":{)")));
+}
+
+TEST_F(AdminTest, Routes) {
+  auto a = Call("PUT", "/api/router/routes/" + std::string(65, 'r'), "{}");
+  EXPECT_EQ(a.body, R"x({"error":"route name: letters, digits, '.', '_' or '-' (max 64)"})x"
+                    "\n");
+  a = Call(
+      "PUT", "/api/router/routes/k",
+      R"({"kind":"anthropic","base_url":"http://127.0.0.1:7/","auth":"key","api_key":"sk-secret","description":" keyed ","headers":{"X-Token":"tok-1234567890abcdef"," ":"x"}})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_THAT(a.body, Not(HasSubstr("sk-secret")));
+  EXPECT_THAT(a.body, Not(HasSubstr("tok-1234567890abcdef")));
+  EXPECT_THAT(
+      a.body,
+      HasSubstr(
+          R"("name":"k","kind":"anthropic","base_url":"http://127.0.0.1:7","auth":"key","has_key":true)"));
+  EXPECT_THAT(a.body, HasSubstr(R"("description":"keyed")"));
+  // Same endpoint keeps the key; another endpoint drops it; clear_key drops it.
+  a = Call("PUT", "/api/router/routes/k",
+           R"({"kind":"anthropic","base_url":"http://127.0.0.1:7","auth":"key"})");
+  EXPECT_THAT(
+      a.body,
+      HasSubstr(
+          R"("name":"k","kind":"anthropic","base_url":"http://127.0.0.1:7","auth":"key","has_key":true)"));
+  a = Call("PUT", "/api/router/routes/k",
+           R"({"kind":"anthropic","base_url":"http://127.0.0.1:8","auth":"key"})");
+  EXPECT_THAT(a.body, HasSubstr(R"("auth":"key","has_key":false)"));
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {R"({"kind":"OpenAI","base_url":"http://x","auth":"key"})",
+       R"(kind must be \"anthropic\", \"openrouter\" or \"openai\")"},
+      {R"({"kind":"openai","base_url":"ftp://x","auth":"key"})", "base_url must be an http(s) URL"},
+      {R"({"kind":"openai","base_url":"http://x","auth":"none"})",
+       R"(auth must be \"passthrough\" or \"key\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    a = Call("PUT", "/api/router/routes/n", c.body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, R"({"error":")" + c.error + "\"}\n");
+  }
+  ASSERT_EQ(Call("PUT", "/api/router/aliases", R"([{"name":"m","route":"k"}])").status, 200);
+  a = Call("DELETE", "/api/router/routes/k");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, R"({"error":"route \"k\" is used by: alias m"})"
+                    "\n");
+  ASSERT_EQ(Call("PUT", "/api/router/aliases", "[]").status, 200);
+  EXPECT_EQ(Call("DELETE", "/api/router/routes/k").status, 200);
+  EXPECT_EQ(Call("DELETE", "/api/router/routes/k").status, 404);
+  EXPECT_THAT(Section(), Not(HasSubstr("keyed")));
+  EXPECT_EQ(Call("PUT", "/api/router/openai-default", R"({"name":"a"})").status, 400);
+  EXPECT_THAT(Call("PUT", "/api/router/openai-default", R"({"name":" o "})").body,
+              HasSubstr(R"("name":"o")"));
+}
+
+TEST_F(AdminTest, RuleTest) {
+  auto a = Call("POST", "/api/router/rules/test", R"({"rule":{"name":"x"},"text":"hi"})");
+  EXPECT_EQ(a.body, R"x({"error":"only decision rules can be tested (kind \"decision\")"})x"
+                    "\n");
+  std::string rule =
+      R"({"kind":"decision","question":{"type":"choice","instructions":"kind?","criteria":{"code":"c","chat":"t"}},"branches":[{"when":{"equals":"code"},"then":{"route":"o"}}],"when":{"has_tools":true}})";
+  a = Call("POST", "/api/router/rules/test",
+           R"({"rule":)" + rule + R"(,"text":")" + std::string(20001, 'x') + R"("})");
+  EXPECT_EQ(a.body, R"({"error":"text is limited to 20000 bytes"})"
+                    "\n");
+  selector_.Set(R"({"decision":{"type":"choice","choice":"code"}})");
+  a = Call("POST", "/api/router/rules/test", R"({"rule":)" + rule + R"(,"text":"write code"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_THAT(a.body, HasSubstr(R"({"rule":"test","input":"text","protocol":"openai-chat")"));
+  EXPECT_THAT(a.body, HasSubstr(R"("conditions_ok":false)"));
+  EXPECT_THAT(
+      a.body,
+      HasSubstr(
+          R"x("route":"o","reason":"decision rule 'test': [dry run] choice 'code' (economy )x"));
+  EXPECT_THAT(a.body, HasSubstr("asked anyway"));
+  EXPECT_EQ(selector_.calls(), 1);
+  EXPECT_TRUE(router_->sticky().All().empty());
+}
+
+}  // namespace
+}  // namespace zuvo::router

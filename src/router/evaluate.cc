@@ -1,0 +1,428 @@
+// Route evaluation: alias, sticky pin, then the rules in order; the commit of its pin action;
+// the settings cache; the model list; the janitor's view of the pins.
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <limits>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "router/internal.h"
+#include "router/router.h"
+#include "selector/selector.h"
+
+namespace zuvo::router {
+namespace {
+
+std::string q(std::string_view s) { return text::Quote(s); }
+
+bool sameText(const config::RawSection& a, const config::RawSection& b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  return *a == *b;
+}
+
+int64_t ttlNanos(double hours) {
+  double ns = hours * 3600.0 * 1e9;
+  if (!(ns < static_cast<double>(std::numeric_limits<int64_t>::max()))) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return static_cast<int64_t>(ns);
+}
+
+std::string firstFailure(const std::vector<Check>& checks) {
+  for (const Check& c : checks) {
+    if (!c.ok) return c.condition + " failed: " + c.detail;
+  }
+  return "";
+}
+
+}  // namespace
+
+Router::Router(config::Store& cfg, store::Store* log, Options options)
+    : cfg_(cfg),
+      log_(log),
+      clock_(options.clock ? *options.clock : SystemClock()),
+      http_(options.http ? options.http : selector::Client::NewHTTPClient()),
+      sticky_(fs::Join(options.dir.empty() ? config::Dir() : options.dir, "router"), clock_) {}
+
+std::shared_ptr<Router> Router::New(config::Store& cfg, store::Store* log, Options options) {
+  return std::make_shared<Router>(cfg, log, std::move(options));
+}
+
+std::shared_ptr<const Compiled> Router::SettingsFor(const config::Config& cfg) const {
+  config::RawSection raw = cfg.Section(kSection);
+  std::shared_ptr<const Compiled> cur = compiled_.load(std::memory_order_acquire);
+  if (cur && sameText(cur->raw, raw)) return cur;
+  std::lock_guard l(mu_);
+  cur = compiled_.load(std::memory_order_acquire);
+  if (cur && sameText(cur->raw, raw)) return cur;
+  auto c = std::make_shared<Compiled>();
+  c->raw = raw;
+  if (raw) {
+    if (auto r = ParseSettings(*raw, &c->s); !r) {
+      c->err = r.error();
+      log::Printf("router: config section: {} (routing disabled until fixed)", r.error().message);
+    }
+  }
+  c->res.reserve(c->s.rules.size());
+  for (const Rule& rule : c->s.rules) {
+    std::unique_ptr<re2::RE2> re;
+    if (!rule.when.model.empty()) {
+      if (auto compiled = CompilePattern(rule.when.model); compiled) re = std::move(*compiled);
+    }
+    c->res.push_back(std::move(re));
+  }
+  for (size_t i = 0; i < c->s.aliases.size(); ++i) c->alias_index.emplace(c->s.aliases[i].name, i);
+  compiled_.store(c, std::memory_order_release);
+  return c;
+}
+
+pipeline::RouteChoice Router::Route(const ContextPtr& ctx, const pipeline::Request& req) {
+  Evaluation e = Evaluate(ctx, req, false, false, /*want_trace=*/false);
+  Commit(req.conversation_id, e);
+  return pipeline::RouteChoice{std::move(e.decision), e.ok};
+}
+
+Evaluation Router::Evaluate(const ContextPtr& ctx, const pipeline::Request& req, bool ignore_pin,
+                            bool dry_run, bool want_trace) {
+  const config::Config& cfg = req.config;
+  std::shared_ptr<const Compiled> c = SettingsFor(cfg);
+  const Settings& s = c->s;
+  Evaluation e;
+  e.facts = ExtractFacts(req);
+  e.dry_run = dry_run;
+  const Facts& f = e.facts;
+  if (c->err) e.notes.push_back("router section is invalid: " + c->err->message);
+
+  if (!f.model.empty()) {
+    if (auto it = c->alias_index.find(f.model); it != c->alias_index.end()) {
+      const Alias& a = s.aliases[it->second];
+      e.source = "alias";
+      e.decision.alias = a.name;
+      const config::Route* rt = cfg.FindRoute(a.route);
+      if (!rt) {
+        e.decision.error = fmt::format("model alias {} points at route {}, which does not exist",
+                                       q(a.name), q(a.route));
+        e.decision.reason = "alias '" + a.name + "': route missing";
+      } else if (!rt->Speaks(f.protocol)) {
+        e.decision.error = fmt::format("model alias {}: {}", q(a.name),
+                                       pipeline::CrossProtocolError(a.route, f.protocol));
+        e.decision.reason = "alias '" + a.name + "': route speaks another protocol";
+      } else {
+        e.ok = true;
+        e.decision.route = a.route;
+        e.decision.model = a.model;
+        e.decision.reason = fmt::format("alias '{}' → route '{}'", a.name, a.route);
+        if (!a.model.empty()) e.decision.reason += fmt::format(", model '{}'", a.model);
+      }
+      return e;
+    }
+  }
+
+  const std::string& conv = f.conversation_id;
+  if (s.sticky && !conv.empty()) {
+    if (f.background && s.background_bypass) {
+      e.notes.push_back("background request: bypasses stickiness");
+    } else if (!ignore_pin) {
+      std::optional<Assignment> pin = sticky_.Get(conv, ttlNanos(s.ttl_hours));
+      if (pin && !pin->route.empty()) {
+        const config::Route* rt = cfg.FindRoute(pin->route);
+        if (!rt) {
+          e.notes.push_back(
+              fmt::format("sticky route {} no longer exists; re-evaluating", q(pin->route)));
+          sticky_.Delete(conv);
+          pin.reset();
+        } else if (!rt->Speaks(f.protocol)) {
+          e.notes.push_back(fmt::format("sticky route {} does not speak {}; ignoring the pin",
+                                        q(pin->route), f.protocol));
+          pin.reset();
+        }
+      }
+      e.sticky = std::move(pin);
+    }
+  }
+  const bool pinned = e.sticky.has_value();
+  const bool start = !pinned && (s.sticky || f.messages <= 1);
+
+  bool decided = false;
+  if (want_trace) e.trace.reserve(s.rules.size());
+  for (size_t i = 0; i < s.rules.size(); ++i) {
+    const Rule& rule = s.rules[i];
+    if (decided && !want_trace) break;
+    RuleTrace t;
+    if (want_trace) {
+      t.index = static_cast<int64_t>(i);
+      t.name = rule.name;
+      t.kind = std::string(rule.NormalizedKind());
+      t.route = rule.route;
+    }
+    const re2::RE2* re = i < c->res.size() ? c->res[i].get() : nullptr;
+    std::string_view kind = rule.NormalizedKind();
+    if (!rule.enabled) {
+      t.result = "disabled";
+    } else if (decided) {
+      t.result = "not_reached";
+    } else if (kind == "decision") {
+      evalDecision(ctx, req, e, cfg, s, rule, start, pinned, t, decided, want_trace, re);
+    } else if (pinned && !rule.override_sticky) {
+      t.result = "skipped";
+      t.reason = "conversation is pinned and this rule does not override stickiness";
+    } else if (!MatchRule(re, f, rule.when, want_trace ? &t.checks : nullptr)) {
+      t.result = "no_match";
+      if (want_trace) t.reason = firstFailure(t.checks);
+    } else if (kind == "auto") {
+      if (f.background) {
+        t.result = "skipped";
+        t.reason = "auto rule does not run for background requests";
+      } else if (!start) {
+        t.result = "skipped";
+        t.reason = "auto rule only runs at conversation start";
+      } else if (auto choice = Auto(ctx, f, cfg, s, rule); !choice) {
+        t.result = "fallback";
+        t.reason = choice.error().message;
+      } else {
+        t.result = "matched";
+        t.route = choice->route;
+        t.reason = choice->reason;
+        decided = true;
+        e.rule = rule.name;
+        e.source = "auto";
+        e.decision = pipeline::RouteDecision{};
+        e.decision.route = choice->route;
+        e.decision.reason =
+            fmt::format("auto rule '{}' chose '{}' {}", rule.name, choice->route, choice->reason);
+      }
+    } else {
+      const config::Route* rt = cfg.FindRoute(rule.route);
+      if (!rt) {
+        t.result = "error";
+        t.reason = fmt::format("route {} does not exist", q(rule.route));
+      } else if (!rt->Speaks(f.protocol)) {
+        t.result = "skipped";
+        t.reason = fmt::format("route {} speaks {}, not {} (no translation between protocols)",
+                               q(rule.route), ProtocolsText(*rt), f.protocol);
+      } else {
+        if (!want_trace) MatchRule(re, f, rule.when, &t.checks);  // the texts for the reason
+        std::string passed = Passed(t.checks);
+        t.result = "matched";
+        t.reason = passed;
+        decided = true;
+        e.rule = rule.name;
+        e.decision = pipeline::RouteDecision{};
+        e.decision.route = rule.route;
+        if (pinned) {
+          e.source = "override";
+          e.decision.reason = fmt::format("rule '{}' overrode sticky route: {}", rule.name, passed);
+        } else {
+          e.source = "rule";
+          e.decision.reason = fmt::format("rule '{}' matched: {}", rule.name, passed);
+        }
+      }
+    }
+    if (want_trace) e.trace.push_back(std::move(t));
+  }
+
+  const bool may_pin = s.sticky && !conv.empty() && !f.background;
+  if (decided) {
+    e.ok = true;
+    if (may_pin) e.sticky_action = pinned ? "replace" : "create";
+  } else if (pinned) {
+    const Assignment& pin = *e.sticky;
+    e.source = "sticky";
+    e.sticky_action = "use";
+    e.rule = pin.rule;
+    if (!pin.route.empty()) {
+      e.ok = true;
+      e.decision.route = pin.route;
+      e.decision.model = pin.model;
+      e.decision.reason =
+          pin.model.empty()
+              ? fmt::format("sticky: conversation started on '{}'", pin.route)
+              : fmt::format("sticky: conversation started on '{}:{}'", pin.route, pin.model);
+      if (!pin.rule.empty()) e.decision.reason += fmt::format(" (rule '{}')", pin.rule);
+    } else {
+      e.decision.reason = "sticky: conversation started on the active route (no rule matched)";
+    }
+  } else {
+    e.decision.reason = "no rule matched: active route";
+    if (may_pin) e.sticky_action = "create";
+  }
+  return e;
+}
+
+void Router::evalDecision(const ContextPtr& ctx, const pipeline::Request& req, Evaluation& e,
+                          const config::Config& cfg, const Settings& s, const Rule& rule,
+                          bool start, bool pinned, RuleTrace& t, bool& decided, bool want_trace,
+                          const re2::RE2* re) {
+  const Facts& f = e.facts;
+  std::string_view mode = rule.EvaluateMode();
+  const bool past = mode == "when_context_over" && f.context_tokens > rule.context_over_tokens;
+  if (!start && mode != "every_request") {
+    const bool already = pinned && e.sticky->Redecided(rule.name);
+    if (!past || already) {
+      t.result = "skipped";
+      if (past && already) {
+        t.reason = fmt::format("already re-decided once past {} tokens", rule.context_over_tokens);
+      } else if (mode == "when_context_over") {
+        t.reason =
+            fmt::format("context ~{} ≤ {} tokens: re-decides once the conversation grows past it",
+                        f.context_tokens, rule.context_over_tokens);
+      } else if (pinned) {
+        t.reason = "conversation is pinned; this decision rule runs at conversation start";
+      } else {
+        t.reason = "this decision rule runs at conversation start";
+      }
+      return;
+    }
+  }
+  if (!MatchRule(re, f, rule.when, want_trace ? &t.checks : nullptr)) {
+    t.result = "no_match";
+    if (want_trace) t.reason = firstFailure(t.checks);
+    return;
+  }
+  if (f.background) {
+    t.result = "skipped";
+    t.reason = "decision rules do not run for background requests";
+    return;
+  }
+  if (!internal::DecisionSpeaks(s, cfg, rule, f.protocol)) {
+    t.result = "skipped";
+    t.reason = fmt::format(
+        "none of this rule's targets speaks {} (no translation between protocols)", f.protocol);
+    return;
+  }
+  DecisionTrace dt = Decide(ctx, req, f, e.dry_run, cfg, s, rule);
+  if (past) e.marks.push_back(rule.name);
+  if (dt.outcome == "fall_through") {
+    t.result = "fallback";
+    t.reason = dt.summary;
+  } else {
+    t.result = dt.outcome == "else" ? "else" : "matched";
+    t.route = dt.route;
+    t.reason = dt.summary;
+    decided = true;
+    e.rule = rule.name;
+    e.source = "decision";
+    e.decision = pipeline::RouteDecision{};
+    e.decision.route = dt.route;
+    e.decision.model = dt.upstream_model;
+    e.decision.reason =
+        pinned ? fmt::format("decision rule '{}' re-decided: {}", rule.name, dt.summary)
+               : fmt::format("decision rule '{}': {}", rule.name, dt.summary);
+  }
+  t.decision = std::make_shared<const DecisionTrace>(std::move(dt));
+}
+
+void Router::Commit(const std::string& conversation_id, const Evaluation& e) {
+  if (conversation_id.empty()) return;
+  if (e.sticky_action == "use") {
+    sticky_.Touch(conversation_id);
+    if (!e.marks.empty()) sticky_.Mark(conversation_id, e.marks);
+    return;
+  }
+  if (e.sticky_action != "create" && e.sticky_action != "replace") return;
+  Assignment a;
+  a.conversation_id = conversation_id;
+  a.rule = e.rule;
+  a.reason = e.decision.reason;
+  if (e.ok) {
+    a.route = e.decision.route;
+    a.model = e.decision.model;
+  }
+  if (e.sticky) {
+    a.created = e.sticky->created;
+    a.redecided = e.sticky->redecided;
+  }
+  for (const auto& m : e.marks) {
+    if (!a.Redecided(m)) a.redecided.push_back(m);
+  }
+  sticky_.Put(e.sticky_action == "replace", std::move(a));
+}
+
+std::vector<pipeline::Model> Router::Models(const config::Config& cfg) const {
+  std::shared_ptr<const Compiled> c = SettingsFor(cfg);
+  std::vector<pipeline::Model> out;
+  for (const Alias& a : c->s.aliases) {
+    const config::Route* rt = cfg.FindRoute(a.route);
+    if (!rt) continue;
+    std::vector<std::string> protocols(rt->Protocols().begin(), rt->Protocols().end());
+    out.push_back(pipeline::Model{a.name, a.route, a.model, a.description, std::move(protocols)});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, Time>> Router::StorageConversations() const {
+  std::vector<std::pair<std::string, Time>> out;
+  for (const Assignment& a : sticky_.All()) out.emplace_back(a.conversation_id, a.last_seen);
+  return out;
+}
+
+size_t Router::ExpireConversations(const std::vector<std::string>& ids, Time cutoff) {
+  return sticky_.Expire(ids, cutoff);
+}
+
+// ---- JSON of an evaluation ----
+
+void WriteEvaluationMembers(json::Writer& w, const Evaluation& e) {
+  w.Key("decision");
+  pipeline::WriteRouteDecision(w, e.decision);
+  w.Key("ok");
+  w.Bool(e.ok);
+  w.Key("source");
+  w.String(e.source);
+  w.Key("sticky_action");
+  w.String(e.sticky_action);
+  if (e.sticky) {
+    w.Key("sticky");
+    WriteAssignment(w, *e.sticky);
+  }
+  w.Key("facts");
+  WriteFacts(w, e.facts);
+  w.Key("trace");
+  w.BeginArray();
+  for (const RuleTrace& t : e.trace) {
+    w.BeginObject();
+    w.Key("index");
+    w.Int(t.index);
+    w.Key("name");
+    w.String(t.name);
+    w.Key("kind");
+    w.String(t.kind);
+    if (!t.route.empty()) {
+      w.Key("route");
+      w.String(t.route);
+    }
+    w.Key("result");
+    w.String(t.result);
+    if (!t.reason.empty()) {
+      w.Key("reason");
+      w.String(t.reason);
+    }
+    if (!t.checks.empty()) {
+      w.Key("checks");
+      w.BeginArray();
+      for (const Check& c : t.checks) WriteCheck(w, c);
+      w.EndArray();
+    }
+    if (t.decision) {
+      w.Key("decision");
+      WriteDecisionTrace(w, *t.decision);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  if (!e.notes.empty()) {
+    w.Key("notes");
+    w.BeginArray();
+    for (const auto& n : e.notes) w.String(n);
+    w.EndArray();
+  }
+  if (e.dry_run) {
+    w.Key("dry_run");
+    w.Bool(true);
+  }
+}
+
+}  // namespace zuvo::router

@@ -1,0 +1,34 @@
+// Helpers shared by the router's files; not part of its public face.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "router/router.h"
+
+namespace zuvo::router::internal {
+
+inline constexpr std::array<std::string_view, 9> kKnownInputs = {
+    "latest_user_text", "goal",   "recent_tool_calls", "context_tokens", "has_tools",
+    "has_images",       "client", "protocol",          "model_requested"};
+inline constexpr std::array<std::string_view, 3> kDefaultFacts = {"latest_user_text",
+                                                                  "context_tokens", "client"};
+
+// Header names never shown to a decision model (any case, surrounding blanks ignored).
+bool IsCredentialHeader(std::string_view name);
+// The first alias of that name, or null.
+const Alias* FindAlias(const Settings& s, std::string_view name);
+Result<void> ValidateDecision(const std::string& label, const Rule& rule, const Settings& s,
+                              const config::Config& cfg);
+// The first `n` code points and "…" when longer.
+std::string Cut(std::string_view s, size_t n);
+// A time allowed as the messages print it: "1.5s", "2s", "500ms" (seconds past a minute too).
+std::string DurationText(int64_t ms);
+// Whether some target of a decision rule can take a request of `protocol`.
+bool DecisionSpeaks(const Settings& s, const config::Config& cfg, const Rule& rule,
+                    std::string_view protocol);
+// "{"error": message}" with status.
+void WriteError(http::ResponseWriter& w, int status, std::string_view message);
+
+}  // namespace zuvo::router::internal

@@ -1,0 +1,145 @@
+// The router tests' harness: a temp home with three routes (a and b speak Anthropic Messages,
+// o the OpenAI protocols), a request log, a fake clock, a router, and a loopback selector whose
+// answer the test sets.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/http_server.h"
+#include "config/config.h"
+#include "router/router.h"
+#include "store/store.h"
+
+namespace zuvo::router::testing {
+
+// A Quillmark backend on 127.0.0.1 answering every call with `answer` (the JSON of the
+// "answers" object) after `delay`.
+class FakeSelector {
+ public:
+  FakeSelector() {
+    auto s = http::Server::Listen(
+        "127.0.0.1:0", [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); });
+    EXPECT_TRUE(s) << s.error().message;
+    if (s) {
+      server_ = std::move(*s);
+      server_->Start();
+    }
+  }
+  ~FakeSelector() {
+    if (server_) server_->Close();
+  }
+  std::string url() const { return "http://" + server_->Addr(); }
+  void Set(std::string answers, std::chrono::milliseconds delay = {}) {
+    std::lock_guard l(mu_);
+    answers_ = std::move(answers);
+    delay_ = delay;
+  }
+  int calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  std::string last_body() const {
+    std::lock_guard l(mu_);
+    return last_body_;
+  }
+
+ private:
+  void serve(http::ResponseWriter& w, http::Request& r) {
+    std::string body = r.ReadBody(-1).value_or("");
+    std::string answers;
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard l(mu_);
+      ++calls_;
+      last_body_ = body;
+      answers = answers_;
+      delay = delay_;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(R"({"model":"sel","answers":)" + answers + "}");
+  }
+
+  std::unique_ptr<http::Server> server_;
+  mutable std::mutex mu_;
+  std::string answers_ = "{}";
+  std::chrono::milliseconds delay_{0};
+  int calls_ = 0;
+  std::string last_body_;
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::MkdirTemp("", "zuvo-router-test-").value_or("");
+    ASSERT_FALSE(home_.empty());
+    config::Config cfg = config::Default();
+    cfg.routes.clear();
+    cfg.routes["a"] =
+        config::Route{.kind = "anthropic", .base_url = "http://127.0.0.1:9", .auth = "passthrough"};
+    cfg.routes["b"] = config::Route{
+        .kind = "anthropic", .base_url = "http://127.0.0.1:9/b", .auth = "passthrough"};
+    cfg.routes["o"] = config::Route{
+        .kind = "openai", .base_url = "http://127.0.0.1:9/v1", .auth = "key", .api_key = "sk-o"};
+    cfg.active_route = "a";
+    cfg.selector.base_url = selector_.url();
+    cfg.selector.model = "sel-model";
+    auto text = config::Encode(cfg);
+    ASSERT_TRUE(text) << text.error().message;
+    ASSERT_TRUE(fs::WriteFile(fs::Join(home_, "config.json"), *text));
+    auto store = config::Load(home_);
+    ASSERT_TRUE(store) << store.error().message;
+    cfg_ = std::move(*store);
+    auto log = store::Store::Open(fs::Join(home_, "log"), clock_);
+    ASSERT_TRUE(log) << log.error().message;
+    log_ = std::move(*log);
+    MakeRouter();
+  }
+  void TearDown() override { (void)fs::RemoveAll(home_); }
+
+  void MakeRouter() {
+    router_ = Router::New(*cfg_, log_.get(), Options{.dir = home_, .clock = &clock_});
+  }
+  void SetSection(std::string_view raw) { ASSERT_TRUE(cfg_->SetSection("router", raw)); }
+
+  pipeline::Request Req(std::string body, std::string conv = "",
+                        std::string protocol = "anthropic-messages") {
+    pipeline::Request r;
+    r.id = "req-1";
+    r.protocol = std::move(protocol);
+    r.body = std::move(body);
+    r.config = cfg_->Get();
+    r.conversation_id = std::move(conv);
+    return r;
+  }
+  // An Anthropic body of `n` user messages with a tool (not a background request).
+  static std::string Body(std::string_view model, int n = 1, std::string_view text = "hello") {
+    std::string msgs;
+    for (int i = 0; i < n; ++i) {
+      if (i) msgs += ",";
+      msgs += fmt::format(R"({{"role":"user","content":"{} {}"}})", text, i);
+    }
+    return fmt::format(
+        R"({{"model":"{}","max_tokens":100,"tools":[{{"name":"t","input_schema":{{}}}}],"messages":[{}]}})",
+        model, msgs);
+  }
+
+  std::string home_;
+  FakeClock clock_;
+  FakeSelector selector_;
+  std::unique_ptr<config::Store> cfg_;
+  std::unique_ptr<store::Store> log_;
+  std::shared_ptr<Router> router_;
+};
+
+}  // namespace zuvo::router::testing

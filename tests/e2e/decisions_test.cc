@@ -1,0 +1,197 @@
+// Decision calls through the real binary: a client call logged with its decisions, a mirrored
+// call and its comparison, an outcome, the statistics, the audit list and an export.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/http_server.h"
+#include "base/json.h"
+#include "support/gateway_process.h"
+#include "support/result_assertions.h"
+
+namespace zuvo::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kQuestion[] =
+    R"({"model":"qox-1","state":{"goal":"fix it","block":"npm ok"},)"
+    R"("questions":{"keep":{"type":"noul","instructions":"needed?"},)"
+    R"("tone":{"type":"choice","instructions":"tone?","criteria":{"calm":"c","loud":"l"}}}})";
+
+// A loopback decision backend answering every call with `reply`, recording what it got.
+class DecisionBackend {
+ public:
+  explicit DecisionBackend(std::string reply) : reply_(std::move(reply)) {
+    auto s = http::Server::Listen("127.0.0.1:0", [this](http::ResponseWriter& w, http::Request& r) {
+      {
+        std::lock_guard lock(mu_);
+        targets_.push_back(r.target);
+        headers_.push_back(r.header);
+        bodies_.push_back(r.ReadBody(-1).value_or(""));
+      }
+      w.header().Set("Content-Type", "application/json");
+      w.header().Set("X-Zuvo-Forward-Ms", "4.5");
+      (void)w.Write(reply_);
+    });
+    EXPECT_TRUE(s) << s.error().message;
+    server_ = std::move(*s);
+    server_->Start();
+  }
+  std::string url() const { return "http://" + server_->Addr(); }
+  size_t calls() const {
+    std::lock_guard lock(mu_);
+    return targets_.size();
+  }
+  http::Header header(size_t i) const {
+    std::lock_guard lock(mu_);
+    return headers_.at(i);
+  }
+  std::string body(size_t i) const {
+    std::lock_guard lock(mu_);
+    return bodies_.at(i);
+  }
+
+ private:
+  const std::string reply_;
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;
+  std::vector<http::Header> headers_;
+  std::vector<std::string> bodies_;
+  std::unique_ptr<http::Server> server_;
+};
+
+template <typename Pred>
+bool Eventually(Pred pred, milliseconds timeout = milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+std::string ReadOr(const std::string& path) { return fs::ReadFile(path).value_or(""); }
+
+// Every index line of the request log.
+std::string IndexText(const GatewayProcess& gw) {
+  std::string out;
+  auto entries = fs::ListDir(gw.home());
+  if (!entries) return out;
+  for (const fs::DirEntry& e : *entries) {
+    if (e.name.starts_with("index-")) out += ReadOr(fs::Join(gw.home(), e.name));
+  }
+  return out;
+}
+
+TEST(DecisionsE2ETest, ClientCallMirrorOutcomeStatsAndExport) {
+  DecisionBackend primary(
+      R"({"model":"qox-1","answers":{"keep":{"noul":0.9},"tone":{"choice":"calm","confidence":0.6}},)"
+      R"("usage":{"input_tokens":30,"output_tokens":3}})");
+  DecisionBackend second(
+      R"({"model":"local-1","answers":{"keep":{"noul":0.2},"tone":{"choice":"calm"}}})");
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(
+      R"({"listen":"127.0.0.1:4777","selector":{"backend":"qox","base_url":")" + primary.url() +
+      R"(","token":"sel-secret","model":"qox-1"},"sections":{)"
+      R"("resilience":{"openrouter_catalog":false},)"
+      R"("decisions":{"backends":{"local":{"base_url":")" +
+      second.url() +
+      R"(","auth":"key","token":"local-secret"}},"mirror":{"backend":"local","sample_rate":1}}}})"));
+  ZUVO_ASSERT_OK(gw->Start());
+  ASSERT_TRUE(gw->WaitForOutput("Quillmark /v1/quillmark", milliseconds(5000)));
+
+  http::Header h;
+  h.Set("Content-Type", "application/json");
+  h.Set("Authorization", "Bearer client-own");
+  h.Set("Session-Id", "s-1");
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto call, Call("POST", gw->Url("/v1/quillmark"), h, kQuestion));
+  ASSERT_EQ(call.status, 200) << call.body;
+  EXPECT_THAT(call.body, HasSubstr(R"("model":"qox-1")"));
+  EXPECT_EQ(call.header.Get("X-Zuvo-Route"), "economy");
+  const std::string id = call.header.Get("X-Zuvo-Request-Id");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(primary.calls(), 1u);
+  EXPECT_EQ(primary.header(0).Get("Authorization"), "Bearer sel-secret");
+  EXPECT_EQ(primary.body(0), kQuestion);
+
+  // The logged record, through the administration API and as its index line.
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto detail, Call("GET", gw->Url("/api/requests/" + id)));
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  EXPECT_THAT(detail.body, HasSubstr(R"("protocol":"quillmark")"));
+  EXPECT_THAT(detail.body, HasSubstr(R"("conversation_id":"cx-s-1")"));
+  EXPECT_THAT(detail.body, HasSubstr(R"("decisions":{"backend":"economy","source":"client")"));
+  EXPECT_THAT(detail.body, Not(HasSubstr("client-own")));
+  std::string index = IndexText(*gw);
+  EXPECT_THAT(index, HasSubstr(R"("id":")" + id));
+  EXPECT_THAT(index, HasSubstr(R"({"id":"keep","type":"noul","answer":"yes","noul":0.9,)"
+                               R"("confidence":0.9,"top_prob":0.9})"));
+
+  // The mirror: after the answer, with its own token, and its comparison on disk.
+  const std::string mirror_file = fs::Join(gw->home(), "decisions", "mirror.jsonl");
+  ASSERT_TRUE(Eventually([&] { return !ReadOr(mirror_file).empty(); })) << gw->Stderr();
+  ASSERT_EQ(second.calls(), 1u);
+  EXPECT_EQ(second.header(0).Get("Authorization"), "Bearer local-secret");
+  EXPECT_EQ(second.header(0).Get("User-Agent"), "zuvo-gateway-mirror");
+  std::string mirror_line = ReadOr(mirror_file);
+  EXPECT_THAT(mirror_line, HasSubstr(R"("request_id":")" + id));
+  EXPECT_THAT(mirror_line, HasSubstr(R"("backend":"local","model":"local-1","status":200)"));
+  EXPECT_THAT(mirror_line, HasSubstr(R"("compared":2,"agreed":1})"));
+
+  // An outcome, scored and on disk.
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto outcome, Call("POST", gw->Url("/api/decisions/" + id + "/outcome"),
+                                               {}, R"({"question":"keep","outcome":false})"));
+  ASSERT_EQ(outcome.status, 200) << outcome.body;
+  EXPECT_THAT(outcome.body, HasSubstr(R"("outcome":false,"outcome_time":")"));
+  EXPECT_THAT(outcome.body, HasSubstr(R"("correct":false,"matched":true)"));
+  EXPECT_THAT(ReadOr(fs::Join(gw->home(), "decisions", "outcomes.jsonl")),
+              HasSubstr(R"({"request_id":")" + id + R"(","question":"keep","outcome":false,)"));
+
+  // The audit and the statistics.
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto list, Call("GET", gw->Url("/api/decisions?outcome=with")));
+  ASSERT_EQ(list.status, 200);
+  EXPECT_THAT(list.body, HasSubstr(R"("total":1)"));
+  EXPECT_THAT(list.body, HasSubstr(R"("mirror":{"request_id":")" + id));
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto stats, Call("GET", gw->Url("/api/decisions/stats")));
+  ASSERT_EQ(stats.status, 200);
+  EXPECT_THAT(stats.body, HasSubstr(R"("total":{"requests":1,"errors":0,"error_rate":0,)"));
+  EXPECT_THAT(stats.body, HasSubstr(R"("keep":{"count":1,"types":{"noul":1},"answers":{"yes":1})"));
+  EXPECT_THAT(stats.body, HasSubstr(R"("outcomes":1,"correct":0,"accuracy":0,"ece":0.9,)"));
+  EXPECT_THAT(stats.body, HasSubstr(R"("mirror":{"calls":1,"errors":0,"compared":2,"agreed":1,)"
+                                    R"("agreement_rate":0.5,)"));
+
+  // The export.
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto csv, Call("GET", gw->Url("/api/decisions/export")));
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.header.Get("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_THAT(csv.body, HasSubstr("keep,noul,yes,,,0.9,0.9,0.9,false,false,local,no,false\n"));
+  EXPECT_THAT(csv.body, HasSubstr("tone,choice,calm,calm,,,0.6,,,,local,calm,true\n"));
+
+  // A failing backend: relayed, logged as an error, never mirrored.
+  ZUVO_ASSERT_OK_AND_ASSIGN(
+      auto bad,
+      Call("PUT", gw->Url("/api/decisions/settings"), {},
+           R"({"backends":{"dead":{"base_url":"http://127.0.0.1:1"}},)"
+           R"("default_backend":"dead","mirror":{"backend":"economy","sample_rate":1}})"));
+  ASSERT_EQ(bad.status, 200) << bad.body;
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto dead, Call("POST", gw->Url("/v1/decisions"), h, kQuestion));
+  EXPECT_EQ(dead.status, 502);
+  EXPECT_THAT(dead.body, HasSubstr("zuvo-gateway: upstream: "));
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto errors, Call("GET", gw->Url("/api/decisions?status=error")));
+  EXPECT_THAT(errors.body, HasSubstr(R"("total":1)"));
+  EXPECT_EQ(primary.calls(), 1u);
+  gw->Stop();
+  EXPECT_THAT(gw->Stderr(), Not(HasSubstr("Sanitizer")));
+}
+
+}  // namespace
+}  // namespace zuvo::testing
