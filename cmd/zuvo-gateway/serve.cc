@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "cli_flags.h"
 #include "config/config.h"
+#include "recall/recall.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -86,6 +87,7 @@ int RunServe(const ServeOptions& options, Console& console) {
   drainLogOnStopSignals(**log_store);
 
   const std::string listen = options.listen.empty() ? cfg.listen : options.listen;
+  recall::SetVersion(ProgramVersion());
   auto gw = server::New(**cfg_store, **log_store, listen, adminToken(), options.allow_hosts,
                         console.data_dir);
   if (!gw) return fatal(gw.error());

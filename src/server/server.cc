@@ -59,7 +59,31 @@ class RouterAsSource : public store::ConversationSource {
   router::Router& r_;
 };
 
+// The recall server's per-conversation counts as a source; recall pins no request.
+class RecallAsSource : public store::ConversationSource {
+ public:
+  explicit RecallAsSource(recall::Server& r) : r_(r) {}
+  Expired ExpireConversations(const std::vector<std::string>& ids, const Time& cutoff) override {
+    return r_.ExpireConversations(ids, cutoff);
+  }
+  std::vector<store::Conversation> StorageConversations() override {
+    std::vector<store::Conversation> out;
+    for (auto& c : r_.StorageConversations()) {
+      out.push_back(store::Conversation{std::move(c.id), c.last_active, std::move(c.pins)});
+    }
+    return out;
+  }
+  std::string StorageName() const override { return r_.StorageName(); }
+
+ private:
+  recall::Server& r_;
+};
+
 }  // namespace
+
+std::unique_ptr<store::ConversationSource> RecallSource(recall::Server& recall) {
+  return std::make_unique<RecallAsSource>(recall);
+}
 
 std::unique_ptr<store::ConversationSource> RouterSource(router::Router& router) {
   return std::make_unique<RouterAsSource>(router);
@@ -83,6 +107,8 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   prune_options.dir = dir;
   g->Pruner = prune::Pruner::New(config, log, std::move(prune_options));
   g->Router = router::Router::New(config, &log, router::Options{.dir = dir});
+  g->Recall = recall::Server::New(config, log, recall::Options{.dir = dir});
+  g->Pruner->SetRecalls(g->Recall);
   g->Proxy = proxy::Proxy::New(config, log);
   g->Proxy->SetKeys(g->Keys.get());
   {
@@ -97,13 +123,14 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   g->Resilience = resilience::Engine::New(&config, &log, dir);
   g->Proxy->SetResilience(g->Resilience.get());
 
-  // The janitor drives the request log, the pruner and the router; the recall server joins
-  // after them once it exists.
+  // The janitor drives the request log, the pruner, the router and the recall server.
   g->PruneSource = PruneSource(*g->Pruner);
   g->RouterSource = RouterSource(*g->Router);
+  g->RecallSource = RecallSource(*g->Recall);
   g->Janitor = std::make_unique<store::Janitor>(
       config, log,
-      std::vector<store::ConversationSource*>{g->PruneSource.get(), g->RouterSource.get()},
+      std::vector<store::ConversationSource*>{g->PruneSource.get(), g->RouterSource.get(),
+                                            g->RecallSource.get()},
       store::JanitorOptions{.home = dir});
   g->Decisions = decisions::Decisions::New(config, log);
   g->Decisions->SetKeys(g->Keys.get());
@@ -129,7 +156,7 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   g->API->Register(mux);
   g->Pruner->Register(mux);
   g->Router->Register(mux);
-  // Routes of the recall server go here.
+  g->Recall->Register(mux);
   g->Janitor->Register(mux);
   g->Adapters->Register(mux);
   setup::Register(mux, config, setup::Options{.data_dir = dir, .managed_dir = ""});

@@ -21,6 +21,7 @@
 #include "keys/keys.h"
 #include "proxy/proxy.h"
 #include "prune/prune.h"
+#include "recall/recall.h"
 #include "resilience/resilience.h"
 #include "router/router.h"
 #include "store/janitor.h"
@@ -33,6 +34,7 @@ struct Gateway {
   std::unique_ptr<guard::Guard> Guard;
   std::shared_ptr<prune::Pruner> Pruner;
   std::shared_ptr<router::Router> Router;
+  std::shared_ptr<recall::Server> Recall;
   std::unique_ptr<proxy::Proxy> Proxy;
   std::unique_ptr<keys::Store> Keys;
   std::unique_ptr<adapters::Adapters> Adapters;
@@ -43,6 +45,8 @@ struct Gateway {
   std::unique_ptr<store::ConversationSource> PruneSource;
   // The router as the source "router".
   std::unique_ptr<store::ConversationSource> RouterSource;
+  // The recall server as the source "recall".
+  std::unique_ptr<store::ConversationSource> RecallSource;
   // Housekeeping of the stored state; serve starts its background runs.
   std::unique_ptr<store::Janitor> Janitor;
   // Owns the routes Handler dispatches to; declared last so it goes first.
@@ -57,6 +61,8 @@ struct Gateway {
 std::unique_ptr<store::ConversationSource> PruneSource(prune::Pruner& pruner);
 // The router as a conversation source of the janitor (the router must outlive it).
 std::unique_ptr<store::ConversationSource> RouterSource(router::Router& router);
+// The recall server as the janitor sees it.
+std::unique_ptr<store::ConversationSource> RecallSource(recall::Server& recall);
 
 // Builds the gateway over the configuration store and the request log (both must outlive it).
 // `data_dir` empty means config::Dir(). Errors, returned as they are with no gateway: the key
