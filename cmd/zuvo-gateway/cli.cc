@@ -80,6 +80,7 @@ int Main(std::span<const std::string> args, Console& console) {
   std::span<const std::string> rest = args.subspan(1);
   if (command == "serve") return ServeCommand(rest, console);
   if (command == "keys") return KeysCommand(rest, console);
+  if (command == "storage") return StorageCommand(rest, console);
   if (command == "setup" || command == "undo") return AgentCommand(command, rest, console);
   if (command == "version") {
     console.out << ProgramVersion() << "\n" << std::flush;

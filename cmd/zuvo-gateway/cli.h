@@ -48,6 +48,11 @@ int ServeCommand(std::span<const std::string> args, Console& console);
 // `keys [list] | create <name> [options] | revoke <id>` with the arguments after "keys".
 int KeysCommand(std::span<const std::string> args, Console& console);
 
+// `storage [stats] | compact | backfill | purge [-dry-run]` with the arguments after "storage":
+// the disk usage as JSON, a compaction (then a backfill), a backfill, or one janitor run. Long
+// runs show progress on `err`.
+int StorageCommand(std::span<const std::string> args, Console& console);
+
 // `setup <agent>` and `undo <agent>` (`command` is the word) with the arguments after it.
 int AgentCommand(std::string_view command, std::span<const std::string> args, Console& console);
 

@@ -103,7 +103,7 @@ TEST_F(CliTest, DispatchOutputsAndStatuses) {
        ""},
       {"unknown command", {"frobnicate"}, 2, "", usage, ""},
       {"empty command word", {""}, 2, "", usage, ""},
-      {"storage is not built in", {"storage"}, 2, "", usage, ""},
+      {"storage loads the configuration first", {"storage", "frob"}, 1, "", "", not_serving},
       {"setup without an agent",
        {"setup"},
        2,
@@ -288,6 +288,45 @@ TEST_F(CliTest, KeysFailsWhenTheKeyFileIsUnreadable) {
   EXPECT_EQ(o.out, "");
   EXPECT_THAT(o.log,
               StartsWith("2026/01/01 00:00:00 " + fs::Join(home_.path(), "keys.json") + ": "));
+}
+
+TEST_F(CliTest, StorageCommands) {
+  // A legacy record file, so there is something to compact.
+  ASSERT_TRUE(fs::MkdirAll(home_.path() + "/requests"));
+  ASSERT_TRUE(fs::WriteFile(home_.path() + "/requests/20260101T000000-00000000000000aa.json",
+                            R"({"id":"20260101T000000-00000000000000aa","method":"POST",)"
+                            R"("time":"2026-01-01T00:00:00Z","upstream":"https://api.openai.com"})"));
+  Outcome stats = run({"storage"});
+  EXPECT_EQ(stats.status, 0) << stats.log;
+  EXPECT_THAT(stats.out, StartsWith("{\n  \"bytes\": {\n    \"blobs\": 0,"));
+  EXPECT_THAT(stats.out, HasSubstr("\"legacy_records\": 1,"));
+
+  Outcome dry = run({"storage", "compact", "-dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.log;
+  EXPECT_THAT(dry.out, StartsWith("Would rewrite 1 legacy request files ("));
+  EXPECT_THAT(dry.out, HasSubstr("Would backfill 1 of 1 request details"));
+  EXPECT_THAT(dry.out, Not(HasSubstr("Records and blobs")));
+
+  Outcome real = run({"storage", "compact"});
+  EXPECT_EQ(real.status, 0) << real.log;
+  EXPECT_THAT(real.out, HasSubstr("Rewrote 1 legacy request files ("));
+  EXPECT_THAT(real.out, HasSubstr("Records and blobs: "));
+  EXPECT_FALSE(fs::Exists(home_.path() + "/requests/20260101T000000-00000000000000aa.json"));
+  EXPECT_TRUE(fs::Exists(home_.path() + "/requests/20260101T000000-00000000000000aa.json.gz"));
+
+  Outcome purge = run({"storage", "purge", "-dry-run"});
+  EXPECT_EQ(purge.status, 0) << purge.log;
+  EXPECT_THAT(purge.out, StartsWith("{\n  \"time\": "));
+  EXPECT_THAT(purge.out, HasSubstr("\"trigger\": \"cli\""));
+  EXPECT_THAT(purge.out, HasSubstr("\nWould purge 1 request details"));
+  EXPECT_TRUE(fs::Exists(home_.path() + "/requests/20260101T000000-00000000000000aa.json.gz"));
+
+  Outcome bad = run({"storage", "frob"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, UsageText());
+  Outcome flag = run({"storage", "stats", "-x"});
+  EXPECT_EQ(flag.status, 2);
+  EXPECT_THAT(flag.err, HasSubstr("Usage of storage stats:\n  -dry-run\n"));
 }
 
 }  // namespace

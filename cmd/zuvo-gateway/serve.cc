@@ -93,7 +93,8 @@ int RunServe(const ServeOptions& options, Console& console) {
   if (!gw) return fatal(gw.error());
   server::Gateway& g = **gw;
 
-  // The janitor starts here (one run now, then hourly) once it exists.
+  // One janitor run now, then hourly; the process never stops it.
+  (void)g.Janitor->Start();
   g.Resilience->Start(Context::Background());
 
   const std::string access = server::AccessText(g.Guard->Exposed(), g.Keys->Active(),

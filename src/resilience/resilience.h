@@ -3,6 +3,7 @@
 // recovery decision and engine, and the output-limit guard with its body edits.
 #pragma once
 
+#include "resilience/admin.h"
 #include "resilience/failure.h"
 #include "resilience/guard.h"
 #include "resilience/limits.h"

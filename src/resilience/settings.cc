@@ -198,6 +198,19 @@ void decodeRaws(Decoder& d, json::Value v, std::map<std::string, std::string, st
   for (auto [name, item] : v.Members()) (*out)[std::string(name)] = std::string(item.Raw());
 }
 
+// The section's members onto `s`: the policy's keys at the top level, then the rest.
+void decodeSettings(Decoder& d, json::Value v, Settings* s) {
+  std::vector<Decoder::Field> fields = policyFields(d, &s->policy);
+  fields.push_back(
+      {"openrouter_catalog", [&d, s](json::Value x) { d.Bool(x, &s->openrouter_catalog); }});
+  fields.push_back(
+      {"catalog_ttl_hours", [&d, s](json::Value x) { d.Float(x, &s->catalog_ttl_hours); }});
+  fields.push_back({"models", [&d, s](json::Value x) { decodeModels(d, x, &s->models); }});
+  fields.push_back({"routes", [&d, s](json::Value x) { decodeRaws(d, x, &s->routes); }});
+  fields.push_back({"aliases", [&d, s](json::Value x) { decodeRaws(d, x, &s->aliases); }});
+  d.Object(v, "resilience.Settings", "Settings", fields);
+}
+
 // Decodes an override's members over `r`: the policy keys straight onto the policy, then the
 // fallbacks and limits unless the override did not decode.
 void applyOverride(Resolved* r, std::string_view raw, std::string_view source) {
@@ -444,16 +457,44 @@ std::pair<Settings, Result<void>> Parse(std::string_view raw) {
   if (!doc) return {DefaultSettings(), Fail(doc.error())};
   Settings s = DefaultSettings();
   Decoder d(false);
-  std::vector<Decoder::Field> fields = policyFields(d, &s.policy);
-  fields.push_back(
-      {"openrouter_catalog", [&](json::Value x) { d.Bool(x, &s.openrouter_catalog); }});
-  fields.push_back({"catalog_ttl_hours", [&](json::Value x) { d.Float(x, &s.catalog_ttl_hours); }});
-  fields.push_back({"models", [&](json::Value x) { decodeModels(d, x, &s.models); }});
-  fields.push_back({"routes", [&](json::Value x) { decodeRaws(d, x, &s.routes); }});
-  fields.push_back({"aliases", [&](json::Value x) { decodeRaws(d, x, &s.aliases); }});
-  d.Object(doc->Root(), "resilience.Settings", "Settings", fields);
+  decodeSettings(d, doc->Root(), &s);
   if (!d.ok()) return {DefaultSettings(), d.status()};
   return {std::move(s), {}};
+}
+
+Result<Settings> ApplyPatch(std::string_view patch, const Settings& current) {
+  auto doc = json::Parse(patch);
+  if (!doc) return Fail(doc.error());
+  json::Value root = doc->Root();
+  if (root.IsNull()) return current;
+  if (!root.IsObject()) {
+    static constexpr std::string_view kKinds[] = {"null",   "bool",  "number",
+                                                  "string", "array", "object"};
+    return Failf(Code::kInvalid,
+                 "json: cannot unmarshal {} into Go value of type map[string]json.RawMessage",
+                 kKinds[static_cast<int>(root.kind())]);
+  }
+  Settings s = current;  // the maps are values: the current settings stay as they were
+  Decoder d(true);
+  decodeSettings(d, root, &s);
+  ZUVO_TRY(d.status());
+  // An entry given as null removes that entry.
+  auto dropNulls = [&](std::string_view key, auto* map) {
+    json::Value m = root.FindFold(key);
+    if (!m.IsObject()) return;
+    for (auto [name, v] : m.Members()) {
+      if (text::TrimSpace(v.Raw()) == "null") map->erase(std::string(name));
+    }
+  };
+  dropNulls("models", &s.models);
+  dropNulls("routes", &s.routes);
+  dropNulls("aliases", &s.aliases);
+  for (auto* map : {&s.routes, &s.aliases}) {
+    std::erase_if(*map, [](const auto& e) {
+      return text::TrimSpace(e.second).empty() || e.second == "null";
+    });
+  }
+  return s;
 }
 
 Settings FromConfig(const config::Config& cfg) {

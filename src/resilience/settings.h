@@ -146,6 +146,14 @@ Settings DefaultSettings();
 // key. Empty, blank or `null` is the defaults. On any decode error the result is all the
 // defaults (nothing of the section) together with the error.
 std::pair<Settings, Result<void>> Parse(std::string_view raw);
+// `current` with a patch (a JSON object of Settings members) laid over it, strictly: an unknown
+// member anywhere fails naming it; absent and null members keep their value; backoff,
+// max_tokens_guard and emergency_prune merge member by member; models, routes and aliases merge
+// entry by entry (an entry given replaces that entry whole; an entry given as null removes it;
+// the whole map given as null empties it). Route and alias entries that end empty or null are
+// removed. The patch `null` changes nothing; one that is not an object fails. `current` is
+// never changed.
+Result<Settings> ApplyPatch(std::string_view patch, const Settings& current);
 // Parse of the configuration's section, the defaults when it does not read.
 Settings FromConfig(const config::Config& cfg);
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "api/insights.h"
 #include "keys/admin.h"
 #include "setup/setup.h"
 #include "web/web.h"
@@ -19,7 +20,78 @@ constexpr std::string_view kLocalDashboardText = "; dashboard served to this mac
 constexpr std::string_view kLoopbackKeysRequired = "loopback only; gateway keys required";
 constexpr std::string_view kLoopbackKeysOptional = "loopback only; gateway keys optional";
 
+// The pruner speaks the janitor's interface in its own types.
+class PrunerSource : public store::ConversationSource {
+ public:
+  explicit PrunerSource(prune::Pruner& p) : p_(p) {}
+  Expired ExpireConversations(const std::vector<std::string>& ids, const Time& cutoff) override {
+    auto [n, err] = p_.ExpireConversations(ids, cutoff);
+    return {n, std::move(err)};
+  }
+  std::vector<store::Conversation> StorageConversations() override {
+    std::vector<store::Conversation> out;
+    for (auto& c : p_.StorageConversations()) {
+      out.push_back(store::Conversation{std::move(c.id), c.last_active, std::move(c.pins)});
+    }
+    return out;
+  }
+  std::string StorageName() const override { return p_.StorageName(); }
+
+ private:
+  prune::Pruner& p_;
+};
+
+// The router's sticky pins as a source: conversations without pins of requests.
+class RouterAsSource : public store::ConversationSource {
+ public:
+  explicit RouterAsSource(router::Router& r) : r_(r) {}
+  Expired ExpireConversations(const std::vector<std::string>& ids, const Time& cutoff) override {
+    return {static_cast<int64_t>(r_.ExpireConversations(ids, cutoff)), std::nullopt};
+  }
+  std::vector<store::Conversation> StorageConversations() override {
+    std::vector<store::Conversation> out;
+    for (auto& [id, t] : r_.StorageConversations()) out.push_back({std::move(id), t, {}});
+    return out;
+  }
+  std::string StorageName() const override { return r_.StorageName(); }
+
+ private:
+  router::Router& r_;
+};
+
+// The recall server's per-conversation counts as a source; recall pins no request.
+class RecallAsSource : public store::ConversationSource {
+ public:
+  explicit RecallAsSource(recall::Server& r) : r_(r) {}
+  Expired ExpireConversations(const std::vector<std::string>& ids, const Time& cutoff) override {
+    return r_.ExpireConversations(ids, cutoff);
+  }
+  std::vector<store::Conversation> StorageConversations() override {
+    std::vector<store::Conversation> out;
+    for (auto& c : r_.StorageConversations()) {
+      out.push_back(store::Conversation{std::move(c.id), c.last_active, std::move(c.pins)});
+    }
+    return out;
+  }
+  std::string StorageName() const override { return r_.StorageName(); }
+
+ private:
+  recall::Server& r_;
+};
+
 }  // namespace
+
+std::unique_ptr<store::ConversationSource> RecallSource(recall::Server& recall) {
+  return std::make_unique<RecallAsSource>(recall);
+}
+
+std::unique_ptr<store::ConversationSource> RouterSource(router::Router& router) {
+  return std::make_unique<RouterAsSource>(router);
+}
+
+std::unique_ptr<store::ConversationSource> PruneSource(prune::Pruner& pruner) {
+  return std::make_unique<PrunerSource>(pruner);
+}
 
 Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
                                      const std::string& listen, const std::string& admin_token,
@@ -51,8 +123,15 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   g->Resilience = resilience::Engine::New(&config, &log, dir);
   g->Proxy->SetResilience(g->Resilience.get());
 
-  // The janitor (over the request log and the conversation sources) is built here once it
-  // exists.
+  // The janitor drives the request log, the pruner, the router and the recall server.
+  g->PruneSource = PruneSource(*g->Pruner);
+  g->RouterSource = RouterSource(*g->Router);
+  g->RecallSource = RecallSource(*g->Recall);
+  g->Janitor = std::make_unique<store::Janitor>(
+      config, log,
+      std::vector<store::ConversationSource*>{g->PruneSource.get(), g->RouterSource.get(),
+                                            g->RecallSource.get()},
+      store::JanitorOptions{.home = dir});
   g->Decisions = decisions::Decisions::New(config, log);
   g->Decisions->SetKeys(g->Keys.get());
   g->Proxy->SetSelectorObserver(
@@ -66,21 +145,23 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   ZUVO_TRY(g->Guard->Check());
 
   g->Mux = std::make_unique<http::Mux>();
-  ZUVO_ASSIGN_OR_RETURN(g->API, api::API::New(api::Options{.config = &config,
-                                                           .store = &log,
-                                                           .keys = g->Keys.get(),
-                                                           .listen = listen,
-                                                           .exposed = g->Guard->Exposed()}));
+  ZUVO_ASSIGN_OR_RETURN(
+      g->API, api::API::New(api::Options{.config = &config,
+                                         .store = &log,
+                                         .keys = g->Keys.get(),
+                                         .listen = listen,
+                                         .exposed = g->Guard->Exposed(),
+                                         .insights = api::InsightsHandler(log, SystemClock())}));
   http::Mux& mux = *g->Mux;
   g->API->Register(mux);
   g->Pruner->Register(mux);
   g->Router->Register(mux);
   g->Recall->Register(mux);
-  // Routes of the pruner, the router, the recall server and the janitor's storage go here.
+  g->Janitor->Register(mux);
   g->Adapters->Register(mux);
   setup::Register(mux, config, setup::Options{.data_dir = dir, .managed_dir = ""});
   g->Decisions->Register(mux);
-  // Routes of the resilience administration go here.
+  resilience::Register(*g->Resilience, mux);
   keys::Register(*g->Keys, mux);
 
   mux.Handle("/api/", [](http::ResponseWriter& w, http::Request& r) { http::NotFound(w, r); });

@@ -24,6 +24,7 @@
 #include "recall/recall.h"
 #include "resilience/resilience.h"
 #include "router/router.h"
+#include "store/janitor.h"
 #include "store/store.h"
 
 namespace zuvo::server {
@@ -40,6 +41,14 @@ struct Gateway {
   std::unique_ptr<resilience::Engine> Resilience;
   std::unique_ptr<api::API> API;
   std::unique_ptr<decisions::Decisions> Decisions;
+  // The pruner as the janitor's conversation source "prune".
+  std::unique_ptr<store::ConversationSource> PruneSource;
+  // The router as the source "router".
+  std::unique_ptr<store::ConversationSource> RouterSource;
+  // The recall server as the source "recall".
+  std::unique_ptr<store::ConversationSource> RecallSource;
+  // Housekeeping of the stored state; serve starts its background runs.
+  std::unique_ptr<store::Janitor> Janitor;
   // Owns the routes Handler dispatches to; declared last so it goes first.
   std::unique_ptr<http::Mux> Mux;
 
@@ -47,6 +56,13 @@ struct Gateway {
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 };
+
+// The pruner as a conversation source of the janitor (the pruner must outlive it).
+std::unique_ptr<store::ConversationSource> PruneSource(prune::Pruner& pruner);
+// The router as a conversation source of the janitor (the router must outlive it).
+std::unique_ptr<store::ConversationSource> RouterSource(router::Router& router);
+// The recall server as the janitor sees it.
+std::unique_ptr<store::ConversationSource> RecallSource(recall::Server& recall);
 
 // Builds the gateway over the configuration store and the request log (both must outlive it).
 // `data_dir` empty means config::Dir(). Errors, returned as they are with no gateway: the key

@@ -598,6 +598,33 @@ size_t Store::ForgetConversations(const std::vector<std::string>& ids) {
   return n;
 }
 
+size_t Store::ExpireConversations(const std::vector<std::string>& ids, const Time& cutoff) {
+  std::unique_lock lock(mu_);
+  size_t n = 0;
+  for (const auto& id : ids) {
+    auto it = last_seen_.find(id);
+    if (it == last_seen_.end() || !it->second.Before(cutoff)) continue;
+    last_seen_.erase(it);
+    ++n;
+  }
+  return n;
+}
+
+size_t Store::DropTombstones(const std::function<bool(const Tombstone&)>& drop) {
+  std::unique_lock lock(mu_);
+  return std::erase_if(purged_, [&](const auto& e) { return drop(e.second); });
+}
+
+size_t Store::TombstoneCount() const {
+  std::shared_lock lock(mu_);
+  return purged_.size();
+}
+
+void Store::UpdateRecent(const std::function<void(Record&)>& update) {
+  std::unique_lock lock(mu_);
+  for (auto& r : recent_) update(r);
+}
+
 std::map<std::string, Tombstone> Store::Tombstones() const {
   std::shared_lock lock(mu_);
   return std::map<std::string, Tombstone>(purged_.begin(), purged_.end());

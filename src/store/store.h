@@ -221,6 +221,14 @@ class Store {
   std::map<std::string, Time> LastSeen() const;
   // Forgets conversations (the conversation source's expiry); returns how many went.
   size_t ForgetConversations(const std::vector<std::string>& ids);
+  // Forgets the listed conversations whose last activity is before `cutoff` (a conversation
+  // seen since is kept); returns how many went.
+  size_t ExpireConversations(const std::vector<std::string>& ids, const Time& cutoff);
+  // Drops the tombstones `drop` picks; returns how many went.
+  size_t DropTombstones(const std::function<bool(const Tombstone&)>& drop);
+  size_t TombstoneCount() const;
+  // Lets `update` change each of the newest records in place, under the state lock.
+  void UpdateRecent(const std::function<void(Record&)>& update);
   // A copy of the tombstones by id.
   std::map<std::string, Tombstone> Tombstones() const;
   // Enters tombstones (a later one of the same id replaces the earlier).

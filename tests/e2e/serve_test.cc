@@ -128,8 +128,9 @@ TEST(ServeE2ETest, StartupFailures) {
   EXPECT_EQ(in_use.status.code, 1);
   EXPECT_THAT(in_use.out, StartsWith("zuvo-gateway v"));
   EXPECT_THAT(in_use.out, HasSubstr("  access     loopback only; gateway keys optional\n"));
-  EXPECT_THAT(in_use.err, MatchesRegex("[0-9/]{10} [0-9:]{8} listen tcp " + addr +
-                                       ": bind: address already in use\n"));
+  EXPECT_THAT(
+      WithoutJanitorLines(in_use.err),
+      MatchesRegex("[0-9/]{10} [0-9:]{8} listen tcp " + addr + ": bind: address already in use\n"));
 }
 
 TEST(ServeE2ETest, BannerAndLandingPaths) {
@@ -183,7 +184,8 @@ TEST(ServeE2ETest, AnthropicCallsThroughTheActiveRoute) {
   EXPECT_EQ(run.mock->Requests()[0].header.Get("X-Api-Key"), "sk-ant-client");
   EXPECT_THAT(run.mock->Requests()[1].body, HasSubstr("\"stream\":true"));
   for (const std::string& id : ids) EXPECT_TRUE(Eventually([&] { return RecordOnDisk(gw, id); }));
-  EXPECT_EQ(gw.Stderr(), "");  // nothing to log, and no catalogue fetch from the internet
+  EXPECT_EQ(WithoutJanitorLines(gw.Stderr()),
+            "");  // nothing else to log, and no catalogue fetch from the internet
 }
 
 TEST(ServeE2ETest, OpenAIFrontRoutes) {
@@ -331,8 +333,8 @@ TEST(ServeE2ETest, GatewayKeysAndTheirLimits) {
   ZUVO_ASSERT_OK(gw->WriteConfig(MockConfig(*mock, nullptr, /*require_keys=*/true)));
   ZUVO_ASSERT_OK(gw->Start());
   // The banner may still be on its way through the pipe when the port accepts.
-  EXPECT_TRUE(gw->WaitForOutput("  access     loopback only; gateway keys required\n",
-                                milliseconds(2000)))
+  EXPECT_TRUE(
+      gw->WaitForOutput("  access     loopback only; gateway keys required\n", milliseconds(2000)))
       << gw->Stdout();
 
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult keyless,

@@ -135,7 +135,7 @@ TEST(ShutdownE2ETest, StopSignalsWriteEveryQueuedRecordFirst) {
     EXPECT_EQ(indexedIDs(gw->home()), ids);  // all of them, in the order of the calls
     std::set<std::string> files = recordIDs(gw->home());
     for (const auto& id : ids) EXPECT_TRUE(files.count(id)) << id;
-    EXPECT_EQ(gw->Stderr(), "");
+    EXPECT_EQ(WithoutJanitorLines(gw->Stderr()), "");
   }
 }
 

@@ -420,4 +420,15 @@ Result<CallResult> Call(std::string_view method, std::string_view url, const htt
   return out;
 }
 
+std::string WithoutJanitorLines(std::string_view log) {
+  std::string out;
+  while (!log.empty()) {
+    size_t nl = log.find('\n');
+    std::string_view line = log.substr(0, nl == std::string_view::npos ? log.size() : nl + 1);
+    log.remove_prefix(line.size());
+    if (line.find(" storage: janitor") == std::string_view::npos) out += line;
+  }
+  return out;
+}
+
 }  // namespace zuvo::testing

@@ -134,4 +134,8 @@ struct CallResult {
 Result<CallResult> Call(std::string_view method, std::string_view url,
                         const http::Header& header = {}, std::string_view body = "");
 
+// `log` without the janitor's lines ("storage: janitor ..."), which every serve writes once at
+// start at a moment of its own.
+std::string WithoutJanitorLines(std::string_view log);
+
 }  // namespace zuvo::testing

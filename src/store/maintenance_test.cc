@@ -1,0 +1,394 @@
+#include "store/maintenance.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "store/index_lock.h"
+#include "store/testing.h"
+
+namespace zuvo::store {
+namespace {
+
+constexpr int64_t kDay = text::kDay;
+
+class MaintenanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+
+  void reopen() {
+    store_.reset();
+    auto s = Store::Open(home_.path(), clock_);
+    ASSERT_TRUE(s) << s.error().message;
+    store_ = std::move(*s);
+  }
+
+  // A request `days_ago` days before the clock, with a body piece shared by every request that
+  // names the same `shared` text and one of its own.
+  Detail detail(int days_ago, std::string_view tag, std::string_view shared = "common") {
+    Time t = clock_.Now().Add(-days_ago * kDay);
+    Detail d;
+    d.record.id = FormatIDTimeUTC(t) + "-" + std::string(16 - tag.size(), '0') + std::string(tag);
+    d.record.time = t;
+    d.record.method = "POST";
+    d.record.path = "/v1/messages";
+    d.record.protocol = "anthropic-messages";
+    d.record.status = 200;
+    d.record.conversation_id = "cc-" + std::string(tag);
+    d.request_body = R"({"model":"m","messages":[{"role":"user","content":")" +
+                     std::string(2000, shared[0]) + R"("},{"role":"user","content":")" +
+                     std::string(2000, tag[0]) + std::string(tag) + R"("}]})";
+    return d;
+  }
+
+  std::string save(int days_ago, std::string_view tag, std::string_view shared = "common") {
+    Detail d = detail(days_ago, tag, shared);
+    auto saved = store_->Save(d);
+    EXPECT_TRUE(saved) << saved.error().message;
+    return d.record.id;
+  }
+
+  std::string path(std::string_view rel) const { return fs::Join(home_.path(), rel); }
+
+  std::vector<std::string> blobFiles() const {
+    std::vector<std::string> out;
+    (void)fs::Walk(path("blobs"), [&](const std::string& p, const fs::FileInfo& i) {
+      if (i.is_regular()) out.push_back(p);
+      return fs::WalkStep::kContinue;
+    });
+    return out;
+  }
+
+  void ageAll(std::string_view rel, int64_t ns_ago) {
+    auto t = fs::TimePoint(std::chrono::nanoseconds(clock_.Now().Add(-ns_ago).UnixNano()));
+    (void)fs::Walk(path(rel), [&](const std::string& p, const fs::FileInfo& i) {
+      if (!i.is_dir()) (void)fs::Chtimes(p, t, t);
+      return fs::WalkStep::kContinue;
+    });
+  }
+
+  PurgeReport purge(PurgeOptions o) {
+    if (o.now.IsZero()) o.now = clock_.Now();
+    PurgeReport rep;
+    auto r = Purge(*store_, o, &rep);
+    EXPECT_TRUE(r) << r.error().message;
+    return rep;
+  }
+
+  testing::TempDir home_;
+  FakeClock clock_{Time::Unix(1767605400)};  // 2026-01-05T09:30:00Z
+  std::unique_ptr<Store> store_;
+};
+
+TEST(FormatBytesTest, Table) {
+  struct Case {
+    int64_t n;
+    const char* want;
+  } cases[] = {{0, "0 B"},           {512, "512 B"},   {1023, "1023 B"},
+               {1024, "1 KB"},       {1536, "1.5 KB"}, {1048575, "1024 KB"},
+               {2147483648, "2 GB"}, {-5, "-5 B"},     {int64_t{5} << 50, "5120 TB"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(FormatBytes(c.n), c.want);
+  }
+}
+
+TEST_F(MaintenanceTest, AgePassSparesPinnedAndStopsAtTheFirstYoungRecord) {
+  std::string r1 = save(20, "a1");
+  std::string r2 = save(20, "b2");
+  std::string r3 = save(2, "c3");
+  ageAll("blobs", text::kHour);
+  PurgeOptions o{.settings = DefaultSettings(), .pinned = {r1}};
+  PurgeReport rep = purge(o);
+  EXPECT_EQ(rep.details_deleted, 1);
+  EXPECT_EQ(rep.details_by_age, 1);
+  EXPECT_EQ(rep.pinned_kept, 1);
+  ASSERT_EQ(rep.details.size(), 1u);
+  EXPECT_EQ(rep.details[0].id, r2);
+  EXPECT_EQ(rep.details[0].reason, "age");
+  // r2's own piece went; the shared one stays for r1 and r3.
+  EXPECT_EQ(rep.blobs_deleted, 1);
+  EXPECT_TRUE(store_->Get(r1));
+  EXPECT_TRUE(store_->Get(r3));
+  std::optional<PurgedError> purged;
+  auto gone = store_->Get(r2, &purged);
+  ASSERT_FALSE(gone);
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(purged->tombstone.reason, "14d (detail_max_age)");
+  // The tombstone survives a restart.
+  reopen();
+  EXPECT_TRUE(store_->Purged(r2));
+  EXPECT_EQ(rep.total_bytes_before - rep.total_bytes_after, rep.detail_bytes + rep.blob_bytes);
+}
+
+TEST_F(MaintenanceTest, YoungUnreferencedBlobsArePendingAndDryRunForeseesTheRealRun) {
+  save(20, "a1", "x");
+  save(1, "b2");
+  PurgeOptions o{.settings = DefaultSettings(), .dry_run = true};
+  PurgeReport dry = purge(o);
+  EXPECT_EQ(dry.details_deleted, 1);
+  EXPECT_EQ(dry.blobs_deleted, 0);
+  EXPECT_EQ(dry.blobs_pending, 2);  // both pieces of a1, written just now
+  EXPECT_EQ(blobFiles().size(), 4u);
+  EXPECT_FALSE(store_->Purged(dry.details[0].id));
+
+  ageAll("blobs", text::kHour);
+  PurgeReport dry2 = purge(o);
+  o.dry_run = false;
+  PurgeReport real = purge(o);
+  EXPECT_EQ(dry2.blobs_deleted, 2);
+  EXPECT_EQ(real.blobs_deleted, dry2.blobs_deleted);
+  EXPECT_EQ(real.blob_bytes, dry2.blob_bytes);
+  EXPECT_EQ(real.details_deleted, dry2.details_deleted);
+  EXPECT_EQ(blobFiles().size(), 2u);
+}
+
+TEST_F(MaintenanceTest, UnreadableHeadStopsAllBlobRemoval) {
+  save(20, "a1", "x");
+  std::string bad = save(1, "b2");
+  ASSERT_TRUE(fs::WriteFile(store_->RecordPath(bad), "not gzip"));
+  ageAll("blobs", text::kHour);
+  PurgeReport rep = purge({.settings = DefaultSettings()});
+  EXPECT_EQ(rep.details_deleted, 1);
+  EXPECT_EQ(rep.blobs_deleted, 0);
+  EXPECT_EQ(rep.blobs_pending, 0);
+  ASSERT_EQ(rep.warnings.size(), 1u);
+  EXPECT_TRUE(rep.warnings[0].starts_with("record " + bad + ": "));
+  EXPECT_TRUE(rep.warnings[0].ends_with("; no blob is deleted this run"));
+}
+
+TEST_F(MaintenanceTest, SizePassRemovesOldestFirstAndReportsWhatPinsKeep) {
+  std::string r1 = save(3, "a1");
+  std::string r2 = save(2, "b2");
+  std::string r3 = save(1, "c3");
+  Settings s = DefaultSettings();
+  s.max_total_bytes = 1;  // below anything: every unpinned record goes
+  PurgeReport rep = purge({.settings = s, .pinned = {r2}});
+  EXPECT_EQ(rep.details_by_size, 2);
+  EXPECT_TRUE(rep.over_limit);
+  ASSERT_EQ(rep.warnings.size(), 1u);
+  EXPECT_EQ(rep.warnings[0],
+            "still over max_total_bytes: what is left is pinned by active conversations (or is "
+            "index)");
+  EXPECT_EQ(rep.details[0].id, r1);
+  EXPECT_EQ(rep.details[1].id, r3);
+  std::optional<PurgedError> purged;
+  (void)store_->Get(r1, &purged);
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(purged->tombstone.reason, "the log reached max_total_bytes (1 B)");
+  EXPECT_TRUE(store_->Get(r2));
+}
+
+TEST_F(MaintenanceTest, NoAgeNoCapRemovesOnlyIndexOrphansAndTemporaryFiles) {
+  save(400, "a1");
+  ASSERT_TRUE(fs::WriteFile(path("index-2025-01.jsonl"), "{}\n"));
+  ASSERT_TRUE(fs::WriteFile(path("index.jsonl"), "{}\n"));
+  ASSERT_TRUE(fs::WriteFile(path("requests/.tmp-1234"), "x"));
+  ageAll("", 100 * kDay);
+  Settings s = DefaultSettings();
+  s.detail_max_age.ns = 0;
+  s.max_total_bytes = 0;
+  PurgeReport rep = purge({.settings = s});
+  EXPECT_EQ(rep.details_deleted, 0);
+  EXPECT_EQ(rep.temp_files_deleted, 1);
+  // The record's own month is older than 90 days, and so is the legacy index by its time; the
+  // current month would survive.
+  EXPECT_EQ(rep.index_files_deleted, (std::vector<std::string>{"index.jsonl", "index-2024-12.jsonl",
+                                                               "index-2025-01.jsonl"}));
+  EXPECT_FALSE(fs::Exists(path("index.jsonl")));
+  EXPECT_FALSE(fs::Exists(path("requests/.tmp-1234")));
+}
+
+TEST_F(MaintenanceTest, CurrentMonthIndexSurvivesAnyAge) {
+  save(0, "a1");
+  Settings s = DefaultSettings();
+  s.summary_max_age.ns = text::kHour;
+  PurgeOptions o{.now = clock_.Now().Add(40 * kDay), .settings = s};
+  // At "now" + 40 days the file of January is old but it is no longer the current month.
+  PurgeReport later = purge(o);
+  EXPECT_EQ(later.index_files_deleted.size(), 1u);
+  save(0, "b2");
+  o.now = clock_.Now();
+  PurgeReport now = purge(o);
+  EXPECT_TRUE(now.index_files_deleted.empty());
+}
+
+TEST_F(MaintenanceTest, DiskUsageCountsSharedPiecesOnce) {
+  save(1, "a1");
+  save(1, "b2");
+  auto u = MeasureDiskUsage(*store_);
+  ASSERT_TRUE(u) << u.error().message;
+  EXPECT_EQ(u->counts.records, 2);
+  EXPECT_EQ(u->counts.blobs, 3);
+  EXPECT_EQ(u->counts.index_files, 1);
+  // The common 2002-byte piece counts twice in logical bytes and once after sharing.
+  EXPECT_GT(u->logical_bytes, u->deduped_bytes);
+  EXPECT_GE(u->logical_bytes - u->deduped_bytes, 2000);
+  EXPECT_EQ(u->stored_bytes, u->bytes.records + u->bytes.blobs);
+  EXPECT_GT(u->dedup_ratio, 1);
+  ASSERT_TRUE(u->oldest_record);
+}
+
+TEST_F(MaintenanceTest, DiskUsageOfOneLegacyFileAndOfAnEmptyLog) {
+  auto empty = MeasureDiskUsage(*store_);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->oldest_record);
+  EXPECT_EQ(empty->total_ratio, 0);
+  ASSERT_TRUE(fs::WriteFile(path("requests/20260101T000000-00000000000000aa.json"),
+                            std::string(1000, ' ')));
+  auto u = MeasureDiskUsage(*store_);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->logical_bytes, 1000);
+  EXPECT_EQ(u->deduped_bytes, 1000);
+  EXPECT_EQ(u->stored_bytes, 1000);
+  EXPECT_EQ(u->counts.legacy_records, 1);
+  EXPECT_EQ(u->dedup_ratio, 1);
+  EXPECT_EQ(u->compression_ratio, 1);
+  EXPECT_EQ(u->total_ratio, 1);
+  std::string out;
+  json::Writer w(&out);
+  Write(w, *u);
+  EXPECT_NE(out.find(R"("oldest_record":"2026-01-01T00:00:00Z")"), std::string::npos) << out;
+}
+
+// ---- Compaction ----
+
+std::string legacyText(const Detail& d) { return *Marshal(d, false); }
+
+TEST_F(MaintenanceTest, CompactConvertsLegacyFilesKeepingTheirTime) {
+  Detail a = detail(1, "a1");
+  Detail b = detail(1, "b2");
+  Detail foreign = detail(1, "c3");
+  std::string b_id = b.record.id;
+  b.record.id.clear();
+  ASSERT_TRUE(fs::WriteFile(store_->LegacyPath(a.record.id), legacyText(a)));
+  ASSERT_TRUE(fs::WriteFile(store_->LegacyPath(b_id), legacyText(b)));
+  ASSERT_TRUE(
+      fs::WriteFile(store_->LegacyPath("20260101T000000-0000000000000zzz"), legacyText(foreign)));
+  auto march = fs::TimePoint(std::chrono::seconds(1772323200));  // 2026-03-01
+  ASSERT_TRUE(fs::Chtimes(store_->LegacyPath(a.record.id), march, march));
+
+  CompactReport dry;
+  ASSERT_TRUE(Compact(*store_, true, &dry));
+  EXPECT_EQ(dry.converted, 2);
+  EXPECT_EQ(dry.bytes_after, 0);
+  EXPECT_TRUE(fs::Exists(store_->LegacyPath(a.record.id)));
+
+  CompactReport rep;
+  ASSERT_TRUE(Compact(*store_, false, &rep));
+  EXPECT_EQ(rep.converted, 2);
+  EXPECT_EQ(rep.legacy_bytes, dry.legacy_bytes);
+  EXPECT_GT(rep.bytes_after, 0);
+  ASSERT_EQ(rep.skipped.size(), 1u);
+  EXPECT_EQ(rep.skipped[0],
+            "20260101T000000-0000000000000zzz.json: holds request \"" + foreign.record.id + "\"");
+  EXPECT_FALSE(fs::Exists(store_->LegacyPath(a.record.id)));
+  EXPECT_EQ(fs::Stat(store_->RecordPath(a.record.id))->mtime, march);
+  auto got = store_->Get(b_id);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->request_body, b.request_body);
+  EXPECT_EQ(got->record.id, b_id);
+}
+
+// ---- Backfill ----
+
+TEST_F(MaintenanceTest, BackfillRewritesChangedRecordsAndTheirIndexLines) {
+  Detail r = detail(1, "a1");
+  r.request_headers = std::map<std::string, std::string>{{"User-Agent", "claude-cli/2.0"}};
+  ASSERT_TRUE(store_->Save(r));
+  std::string other = save(1, "b2");
+  const std::string index = path(Store::IndexName(r.record.time));
+  // An undecodable line and a last line without a line feed stay as they are.
+  ASSERT_TRUE(fs::AppendLine(index, "{not json"));
+  std::string tail = *Marshal(detail(1, "c3").record, true);
+  {
+    auto text = *fs::ReadFile(index);
+    ASSERT_TRUE(fs::WriteFile(index, text + tail));
+  }
+  int offered_without_headers = 0;
+  BackfillFunc fn = [&](Record& rec, const std::map<std::string, std::string>* headers) {
+    if (!headers) ++offered_without_headers;
+    if (headers && !rec.client) {
+      rec.client = Client{"claude-code", "Claude Code", "", "agent", ""};
+      return true;
+    }
+    return false;
+  };
+  BackfillReport dry;
+  ASSERT_TRUE(Backfill(*store_, fn, true, &dry));
+  EXPECT_EQ(dry.updated, 1);
+  EXPECT_EQ(dry.index_lines, 1);
+  EXPECT_FALSE(store_->Get(r.record.id)->record.client);
+
+  offered_without_headers = 0;
+  BackfillReport rep;
+  ASSERT_TRUE(Backfill(*store_, fn, false, &rep));
+  EXPECT_EQ(rep.records, 2);
+  EXPECT_EQ(rep.updated, 1);
+  EXPECT_EQ(rep.index_lines, 1);
+  EXPECT_EQ(rep.index_files, std::vector<std::string>{Store::IndexName(r.record.time)});
+  // b2 as a detail, as an index line and as a newest record; c3 as an index line.
+  EXPECT_EQ(offered_without_headers, 4);
+  EXPECT_EQ(store_->Get(r.record.id)->record.client->id, "claude-code");
+  auto text = *fs::ReadFile(index);
+  EXPECT_NE(text.find("\n{not json\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with(tail));
+  EXPECT_NE(text.find(R"("client":{"id":"claude-code")"), std::string::npos);
+  bool found = false;
+  for (const auto& rec : store_->Recent()) {
+    if (rec.id == r.record.id) found = rec.client.has_value();
+  }
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(store_->Get(other));
+}
+
+TEST_F(MaintenanceTest, BackfillThatChangesNothingWritesNothing) {
+  save(1, "a1");
+  const std::string index = path(Store::IndexName(clock_.Now().Add(-kDay)));
+  auto before = fs::Stat(index)->mtime;
+  BackfillReport rep;
+  ASSERT_TRUE(Backfill(
+      *store_, [](Record&, const auto*) { return false; }, false, &rep));
+  EXPECT_EQ(rep.updated, 0);
+  EXPECT_EQ(rep.index_lines, 0);
+  EXPECT_EQ(fs::Stat(index)->mtime, before);
+}
+
+// ---- The index file lock ----
+
+TEST_F(MaintenanceTest, RewritesNeverLoseConcurrentAppends) {
+  const std::string index = path("index-2026-01.jsonl");
+  ASSERT_TRUE(AppendIndexLines(index, {R"({"id":"seed"})"}));
+  std::atomic<bool> done{false};
+  constexpr int kAppends = 400;
+  std::thread appender([&] {
+    for (int i = 0; i < kAppends; ++i) {
+      ASSERT_TRUE(AppendIndexLines(index, {fmt::format(R"({{"id":"a{}"}})", i)}));
+    }
+    done = true;
+  });
+  int rewrites = 0;
+  while (!done || rewrites < 3) {
+    auto n = RewriteIndexFile(
+        index,
+        [](std::string_view line) -> std::optional<std::string> {
+          if (line == R"({"id":"seed"})") return std::string(R"({"id":"seed","x":1})");
+          if (line == R"({"id":"seed","x":1})") return std::string(R"({"id":"seed"})");
+          return std::nullopt;
+        },
+        false);
+    ASSERT_TRUE(n) << n.error().message;
+    ++rewrites;
+  }
+  appender.join();
+  auto text = *fs::ReadFile(index);
+  for (int i = 0; i < kAppends; ++i) {
+    ASSERT_NE(text.find(fmt::format(R"({{"id":"a{}"}})", i)), std::string::npos) << i;
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::store

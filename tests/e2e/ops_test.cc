@@ -1,0 +1,312 @@
+// Operations through the real binary: the retention janitor at start, the storage view and
+// routes, the storage commands run from a second process while the gateway serves, the
+// resilience statistics after retried calls, and insights.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "support/gateway_process.h"
+#include "support/mock_upstream.h"
+#include "support/result_assertions.h"
+
+namespace zuvo::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kBody[] =
+    R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
+
+std::string config(const MockUpstream& mock) {
+  return R"({"listen": "127.0.0.1:4777", "active_route": "mock",
+    "sections": {"resilience": {"openrouter_catalog": false,
+                                "backoff": {"base_ms": 1, "max_ms": 5, "jitter": 0}}},
+    "routes": {"mock": {"kind": "anthropic", "auth": "passthrough", "base_url": ")" +
+         mock.base_url() + R"("}}})";
+}
+
+http::Header header() {
+  http::Header h;
+  h.Set("Content-Type", "application/json");
+  h.Set("X-Api-Key", "sk-ant-client");
+  h.Set("Anthropic-Version", "2023-06-01");
+  return h;
+}
+
+template <typename Pred>
+bool Eventually(Pred pred, milliseconds timeout = milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+json::Document parse(const std::string& text) {
+  auto doc = json::Parse(text);
+  EXPECT_TRUE(doc) << text;
+  return doc ? std::move(*doc) : *json::Parse("null");
+}
+
+int64_t num(json::Value v) { return v.AsInt64().value_or(-999); }
+
+// A request id and its record time `days_ago` days back.
+std::pair<std::string, std::string> oldID(int days_ago, int n) {
+  static const Time base = SystemClock().Now();  // the same id on every call
+  Time t = base.Add(-days_ago * text::kDay).UTC();
+  return {FormatIDTimeUTC(t) + fmt::format("-{:016x}", n), FormatRFC3339Nano(t)};
+}
+
+// A legacy record file and its index line, as older gateways left them.
+void writeLegacy(GatewayProcess& gw, int days_ago, int n) {
+  auto [id, time] = oldID(days_ago, n);
+  std::string rec = R"({"id":")" + id + R"(","time":")" + time +
+                    R"(","method":"POST","path":"/v1/messages","route":"mock",)"
+                    R"("upstream":"https://api.anthropic.com","model":"claude-sonnet-4-5",)"
+                    R"("auth_mode":"passthrough","stream":false,"status":200,"ttfb_ms":1,)"
+                    R"("duration_ms":2,"est_tokens":3})";
+  std::string detail = rec.substr(0, rec.size() - 1) +
+                       R"x(,"request_headers":{"User-Agent":"claude-cli/2.0.1 (external, cli)"}})x";
+  ASSERT_TRUE(gw.WriteHomeFile("requests/" + id + ".json", detail));
+  auto t = *ParseRFC3339(time);
+  std::string index = gw.home() + "/index-" + FormatTime(t, "2006-01") + ".jsonl";
+  ASSERT_TRUE(fs::AppendLine(index, rec));
+}
+
+// A second process of the binary on the same home, for the storage commands.
+Result<std::unique_ptr<GatewayProcess>> commandProcess(const GatewayProcess& gw) {
+  GatewayOptions o;
+  o.env.emplace_back("ZUVO_GATEWAY_HOME", gw.home());
+  return GatewayProcess::New(o);
+}
+
+TEST(OpsE2ETest, RetentionPurgeAtStartAndTheStorageRoutes) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
+  writeLegacy(*gw, 20, 1);
+  writeLegacy(*gw, 2, 2);
+  const std::string old_id = oldID(20, 1).first;
+  ZUVO_ASSERT_OK(gw->Start());
+
+  // The start-up run removes the old record and leaves its tombstone.
+  ASSERT_TRUE(Eventually([&] { return fs::Exists(gw->home() + "/purged.jsonl"); }));
+  EXPECT_FALSE(fs::Exists(gw->home() + "/requests/" + old_id + ".json"));
+  std::string purged = *fs::ReadFile(gw->home() + "/purged.jsonl");
+  EXPECT_THAT(purged, HasSubstr("\"id\":\"" + old_id + "\""));
+  EXPECT_THAT(purged, HasSubstr("\"reason\":\"14d (detail_max_age)\""));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult gone, Call("GET", gw->Url("/api/requests/" + old_id)));
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_THAT(gone.body, HasSubstr("\"purged\":true"));
+  EXPECT_TRUE(
+      gw->WaitForOutput("storage: janitor (startup): deleted 1 details", milliseconds(3000)));
+
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult call,
+                            Call("POST", gw->Url("/v1/messages"), header(), kBody));
+  EXPECT_EQ(call.status, 200);
+  const std::string id = call.header.Get("X-Zuvo-Request-Id");
+  ASSERT_TRUE(Eventually([&] { return fs::Exists(gw->home() + "/requests/" + id + ".json.gz"); }));
+
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult view, Call("GET", gw->Url("/api/storage")));
+  ASSERT_EQ(view.status, 200) << view.body;
+  json::Document v = parse(view.body);
+  EXPECT_EQ(num(v.Root()["counts"]["records"]), 2);
+  EXPECT_EQ(num(v.Root()["counts"]["legacy_records"]), 1);
+  EXPECT_EQ(num(v.Root()["counts"]["tombstones"]), 1);
+  EXPECT_GT(num(v.Root()["bytes"]["records"]), 0);
+  EXPECT_EQ(v.Root()["last_janitor_run"]["trigger"].Str(), "startup");
+  EXPECT_EQ(num(v.Root()["last_janitor_run"]["purge"]["details_deleted"]), 1);
+  EXPECT_EQ(num(v.Root()["janitor_interval_seconds"]), 3600);
+
+  // The same usage from the command line, beside the running gateway.
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto cmd, commandProcess(*gw));
+  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult stats, cmd->Run({"storage", "stats"}));
+  EXPECT_EQ(stats.status.code, 0) << stats.err;
+  json::Document s = parse(stats.out);
+  EXPECT_EQ(num(s.Root()["counts"]["records"]), 2);
+
+  ZUVO_ASSERT_OK_AND_ASSIGN(
+      CallResult dry, Call("POST", gw->Url("/api/storage/purge"), header(), R"({"dry_run":true})"));
+  EXPECT_EQ(dry.status, 200);
+  EXPECT_THAT(dry.body, HasSubstr("\"dry_run\":true,\"trigger\":\"api\""));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult put, Call("PUT", gw->Url("/api/storage/settings"), header(),
+                                                 R"({"detail_max_age":"1d"})"));
+  EXPECT_EQ(put.status, 200) << put.body;
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult real, Call("POST", gw->Url("/api/storage/purge"), header()));
+  EXPECT_EQ(real.status, 200);
+  EXPECT_EQ(num(parse(real.body).Root()["purge"]["details_deleted"]), 1);  // the 2-day-old one
+  EXPECT_TRUE(gw->WaitForOutput("storage: janitor (api): deleted 1 details", milliseconds(3000)));
+}
+
+TEST(OpsE2ETest, CompactionAndBackfillFromTheCommandLineKeepEveryIndexLine) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
+  // Records of this month without provider, vendor or client: every line of the index file
+  // the gateway appends to gets rewritten.
+  constexpr int kOld = 2000;
+  for (int i = 0; i < 3; ++i) writeLegacy(*gw, 0, i);
+  {
+    std::string lines;
+    auto [id, time] = oldID(0, 0);
+    for (int i = 100; i < kOld; ++i) {
+      lines += R"({"id":")" + oldID(0, i).first + R"(","time":")" + time +
+               R"(","method":"POST","path":"/v1/messages","route":"mock",)"
+               R"("upstream":"https://api.anthropic.com","model":"claude-sonnet-4-5",)"
+               R"("auth_mode":"passthrough","stream":false,"status":200,"ttfb_ms":1,)"
+               R"("duration_ms":2,"est_tokens":3})"
+               "\n";
+    }
+    auto t = *ParseRFC3339(time);
+    std::string index = gw->home() + "/index-" + FormatTime(t, "2006-01") + ".jsonl";
+    auto before = *fs::ReadFile(index);
+    ASSERT_TRUE(fs::WriteFile(index, before + lines));
+  }
+  ZUVO_ASSERT_OK(gw->Start());
+
+  // Calls keep coming while the commands rewrite the index.
+  std::atomic<bool> stop{false};
+  std::vector<std::string> ids;
+  std::thread caller([&] {
+    while (!stop) {
+      auto r = Call("POST", gw->Url("/v1/messages"), header(), kBody);
+      if (r && r->status == 200) ids.push_back(r->header.Get("X-Zuvo-Request-Id"));
+    }
+  });
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto cmd, commandProcess(*gw));
+  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult compact,
+                            cmd->Run({"storage", "compact"}, std::chrono::seconds(60)));
+  EXPECT_EQ(compact.status.code, 0) << compact.err;
+  EXPECT_THAT(compact.out, StartsWith("Rewrote 3 legacy request files ("));
+  EXPECT_THAT(compact.out, HasSubstr("Backfilled 3 of "));
+  for (int round = 0; round < 3; ++round) {
+    ZUVO_ASSERT_OK_AND_ASSIGN(RunResult backfill,
+                              cmd->Run({"storage", "backfill"}, std::chrono::seconds(60)));
+    EXPECT_EQ(backfill.status.code, 0) << backfill.err;
+    EXPECT_THAT(backfill.out, StartsWith("Backfilled "));
+  }
+  stop = true;
+  caller.join();
+  ASSERT_FALSE(ids.empty());
+
+  // Every call's line is there exactly once, and the old lines were filled.
+  std::string text;
+  auto entries = fs::ListDir(gw->home());
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) {
+    if (e.name.starts_with("index-")) text += *fs::ReadFile(gw->home() + "/" + e.name);
+  }
+  for (const auto& id : ids) {
+    size_t at = text.find("\"id\":\"" + id + "\"");
+    ASSERT_NE(at, std::string::npos) << id;
+    EXPECT_EQ(text.find("\"id\":\"" + id + "\"", at + 1), std::string::npos) << id;
+  }
+  const std::string first_old = "\"id\":\"" + oldID(0, 100).first + "\"";
+  size_t at = text.find(first_old);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_THAT(text.substr(at, 400), HasSubstr("\"provider\":\"anthropic\""));
+  // The compacted records still read through the running gateway, their client detected.
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult got,
+                            Call("GET", gw->Url("/api/requests/" + oldID(0, 1).first)));
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_THAT(got.body, HasSubstr("\"client\":{\"id\":\"claude-code\""));
+  EXPECT_TRUE(fs::Exists(gw->home() + "/requests/" + oldID(0, 1).first + ".json.gz"));
+}
+
+TEST(OpsE2ETest, ResilienceStatisticsAfterRetriedCallsAndInsights) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
+  ZUVO_ASSERT_OK(gw->Start());
+  mock->Enqueue(OverloadedScript(MockProtocol::kAnthropic));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult retried,
+                            Call("POST", gw->Url("/v1/messages"), header(), kBody));
+  EXPECT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(retried.header.Get("X-Zuvo-Attempts"), "2");
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult plain,
+                            Call("POST", gw->Url("/v1/messages"), header(), kBody));
+  EXPECT_EQ(plain.status, 200);
+
+  json::Document stats = parse("null");
+  ASSERT_TRUE(Eventually([&] {
+    auto r = Call("GET", gw->Url("/api/resilience/stats?days=1"));
+    if (!r || r->status != 200) return false;
+    stats = parse(r->body);
+    return num(stats.Root()["requests"]) == 2;
+  }));
+  json::Value s = stats.Root();
+  EXPECT_EQ(num(s["days"]), 1);
+  EXPECT_EQ(num(s["engaged"]), 1);  // a call that went through at once carries no attempts
+  EXPECT_EQ(num(s["retried"]), 1);
+  EXPECT_EQ(num(s["recovered"]), 1);
+  EXPECT_EQ(s["recovery_rate"].NumberText(), "1");
+  EXPECT_EQ(num(s["by_class"]["overloaded"]["failures"]), 1);
+  EXPECT_EQ(num(s["by_class"]["overloaded"]["recovered"]), 1);
+  EXPECT_EQ(num(s["by_action"]["backoff"]["succeeded"]), 1);
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult bad, Call("GET", gw->Url("/api/resilience/stats?days=x")));
+  EXPECT_EQ(bad.status, 400);
+
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult ins, Call("GET", gw->Url("/api/insights?window=1h")));
+  ASSERT_EQ(ins.status, 200) << ins.body;
+  json::Document i = parse(ins.body);
+  EXPECT_EQ(i.Root()["window"].Str(), "1h");
+  EXPECT_EQ(num(i.Root()["bucket_seconds"]), 120);
+  EXPECT_EQ(i.Root()["buckets"].size(), 31u);
+  EXPECT_EQ(num(i.Root()["totals"]["requests"]), 2);
+  EXPECT_EQ(num(i.Root()["totals"]["input_tokens"]), 24);
+  EXPECT_EQ(i.Root()["by_route"][0]["name"].Str(), "mock");
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult refused, Call("GET", gw->Url("/api/insights?window=7D")));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"error\":\"window must be like 1h, 24h, 7d or all\"}\n");
+}
+
+TEST(OpsE2ETest, CompactionKilledMidwayLosesNoRecord) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
+  constexpr int kFiles = 1500;
+  for (int i = 0; i < kFiles; ++i) writeLegacy(*gw, 1, 10000 + i);
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto cmd, commandProcess(*gw));
+  // Killed at a few points of its run; every kill leaves files that read as the same requests.
+  for (int delay_ms : {30, 120, 250}) {
+    ZUVO_ASSERT_OK(cmd->Spawn({"storage", "compact"}));
+    std::this_thread::sleep_for(milliseconds(delay_ms));
+    ::kill(cmd->pid(), SIGKILL);
+    cmd->Stop();
+    ZUVO_ASSERT_OK_AND_ASSIGN(
+        RunResult check, cmd->Run({"storage", "backfill", "-dry-run"}, std::chrono::seconds(60)));
+    EXPECT_THAT(check.out, HasSubstr(" of " + std::to_string(kFiles) + " request details"))
+        << "after " << delay_ms << " ms: " << check.out;
+    EXPECT_THAT(check.out, ::testing::Not(HasSubstr("skipped"))) << check.out;
+  }
+  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult rest,
+                            cmd->Run({"storage", "compact"}, std::chrono::seconds(60)));
+  EXPECT_EQ(rest.status.code, 0) << rest.err;
+  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult stats, cmd->Run({"storage", "stats"}));
+  json::Document s = parse(stats.out);
+  EXPECT_EQ(num(s.Root()["counts"]["records"]), kFiles);
+  EXPECT_EQ(num(s.Root()["counts"]["legacy_records"]), 0);
+  ZUVO_ASSERT_OK(gw->Start());
+  for (int i : {0, kFiles / 2, kFiles - 1}) {
+    ZUVO_ASSERT_OK_AND_ASSIGN(CallResult got,
+                              Call("GET", gw->Url("/api/requests/" + oldID(1, 10000 + i).first)));
+    EXPECT_EQ(got.status, 200) << got.body;
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::testing
