@@ -20,25 +20,27 @@ constexpr std::string_view kLocalDashboardText = "; dashboard served to this mac
 constexpr std::string_view kLoopbackKeysRequired = "loopback only; gateway keys required";
 constexpr std::string_view kLoopbackKeysOptional = "loopback only; gateway keys optional";
 
-// The pruner speaks the janitor's interface in its own types.
-class PrunerSource : public store::ConversationSource {
+// The pruner and the recall server speak the janitor's interface in their own types (records of
+// id, last activity and pins; recall pins none).
+template <typename Component>
+class ComponentSource : public store::ConversationSource {
  public:
-  explicit PrunerSource(prune::Pruner& p) : p_(p) {}
+  explicit ComponentSource(Component& c) : c_(c) {}
   Expired ExpireConversations(const std::vector<std::string>& ids, const Time& cutoff) override {
-    auto [n, err] = p_.ExpireConversations(ids, cutoff);
+    auto [n, err] = c_.ExpireConversations(ids, cutoff);
     return {n, std::move(err)};
   }
   std::vector<store::Conversation> StorageConversations() override {
     std::vector<store::Conversation> out;
-    for (auto& c : p_.StorageConversations()) {
+    for (auto& c : c_.StorageConversations()) {
       out.push_back(store::Conversation{std::move(c.id), c.last_active, std::move(c.pins)});
     }
     return out;
   }
-  std::string StorageName() const override { return p_.StorageName(); }
+  std::string StorageName() const override { return c_.StorageName(); }
 
  private:
-  prune::Pruner& p_;
+  Component& c_;
 };
 
 // The router's sticky pins as a source: conversations without pins of requests.
@@ -59,30 +61,10 @@ class RouterAsSource : public store::ConversationSource {
   router::Router& r_;
 };
 
-// The recall server's per-conversation counts as a source; recall pins no request.
-class RecallAsSource : public store::ConversationSource {
- public:
-  explicit RecallAsSource(recall::Server& r) : r_(r) {}
-  Expired ExpireConversations(const std::vector<std::string>& ids, const Time& cutoff) override {
-    return r_.ExpireConversations(ids, cutoff);
-  }
-  std::vector<store::Conversation> StorageConversations() override {
-    std::vector<store::Conversation> out;
-    for (auto& c : r_.StorageConversations()) {
-      out.push_back(store::Conversation{std::move(c.id), c.last_active, std::move(c.pins)});
-    }
-    return out;
-  }
-  std::string StorageName() const override { return r_.StorageName(); }
-
- private:
-  recall::Server& r_;
-};
-
 }  // namespace
 
 std::unique_ptr<store::ConversationSource> RecallSource(recall::Server& recall) {
-  return std::make_unique<RecallAsSource>(recall);
+  return std::make_unique<ComponentSource<recall::Server>>(recall);
 }
 
 std::unique_ptr<store::ConversationSource> RouterSource(router::Router& router) {
@@ -90,7 +72,7 @@ std::unique_ptr<store::ConversationSource> RouterSource(router::Router& router) 
 }
 
 std::unique_ptr<store::ConversationSource> PruneSource(prune::Pruner& pruner) {
-  return std::make_unique<PrunerSource>(pruner);
+  return std::make_unique<ComponentSource<prune::Pruner>>(pruner);
 }
 
 Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "base/gzip.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "store/index_lock.h"
 #include "store/record_file.h"
 
 namespace zuvo::store {
@@ -67,68 +67,6 @@ Result<std::string> gunzipFile(const std::string& path) {
   ZUVO_TRY(dec.Feed(in, &out, kMaxInflated));
   ZUVO_TRY(dec.Finish());
   return out;
-}
-
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fs::PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Appends the lines to an index file in one write, holding an exclusive flock of the file
-// itself: the storage commands take the same lock to rewrite an index in another process and
-// rename the new file over the old one, so once locked the path must still name the file held
-// (else the new one is opened and locked). A torn last line of the file gets its line feed
-// first, so it never swallows ours. Closing the file releases the lock.
-Result<void> appendLocked(const std::string& path, const std::vector<std::string>& lines) {
-  if (lines.empty()) return {};
-  for (;;) {
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, fs::kFileMode);
-    if (fd < 0) return Fail(fs::PathError("open", path, errno));
-    auto close_fd = [&fd] {
-      int rc = ::close(std::exchange(fd, -1));
-      return rc == 0 ? 0 : errno;
-    };
-    int rc;
-    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
-      int err = errno;
-      close_fd();
-      return Fail(fs::PathError("flock", path, err));
-    }
-    struct stat held {
-    }, now{};
-    if (::fstat(fd, &held) != 0) {
-      int err = errno;
-      close_fd();
-      return Fail(fs::PathError("stat", path, err));
-    }
-    if (::stat(path.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
-      close_fd();  // replaced or removed while we waited
-      continue;
-    }
-    std::string payload;
-    if (held.st_size > 0) {
-      char last = '\n';
-      if (::pread(fd, &last, 1, held.st_size - 1) == 1 && last != '\n') payload += '\n';
-    }
-    for (const auto& l : lines) {
-      payload += l;
-      payload += '\n';
-    }
-    auto written = writeAll(fd, payload, path);
-    int close_err = close_fd();
-    if (!written) return written;
-    if (close_err != 0) return Fail(fs::PathError("close", path, close_err));
-    return {};
-  }
 }
 
 template <typename Fn>
@@ -487,8 +425,10 @@ Result<void> Store::appendIndex(const Record& r) {
 
 Result<void> Store::appendIndexLines(const std::string& path,
                                      const std::vector<std::string>& lines) {
+  // The index file's own flock (shared with the storage commands' rewrites) orders us against
+  // other processes; idx_ against this one.
   std::lock_guard lock(idx_);
-  return appendLocked(path, lines);
+  return AppendIndexLines(path, lines);
 }
 
 Result<bool> Store::PutBlob(std::string_view hash, std::string_view data) const {
