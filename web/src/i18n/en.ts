@@ -1,4 +1,5 @@
 // English texts: built in, and the fallback for every key another language lacks.
+import flow from "./en/flow";
 export type Plural = { zero?: string; one?: string; two?: string; few?: string; many?: string; other: string };
 export type Texts = { [group: string]: { [key: string]: string | Plural } };
 
@@ -78,6 +79,7 @@ const en: Texts = {
     note: "The token is exchanged for a cookie that scripts cannot read; this page does not store it.",
   },
   general: { signOut: "Sign out" },
+  ...flow,
 };
 
 export default en;

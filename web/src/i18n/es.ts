@@ -1,4 +1,5 @@
 import type { Texts } from "./en";
+import flow from "./es/flow";
 
 const es: Texts = {
   app: { loading: "Cargando…", retry: "Reintentar", comingSoon: "Esta página está en camino.", save: "Guardar", window: "Periodo" },
@@ -36,6 +37,7 @@ const es: Texts = {
     note: "El token se cambia por una cookie que los scripts no pueden leer; esta página no lo guarda.",
   },
   general: { signOut: "Cerrar sesión" },
+  ...flow,
 };
 
 export default es;

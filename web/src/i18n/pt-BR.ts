@@ -1,4 +1,5 @@
 import type { Texts } from "./en";
+import flow from "./pt-BR/flow";
 
 const ptBR: Texts = {
   app: { loading: "Carregando…", retry: "Tentar de novo", comingSoon: "Esta página está a caminho.", save: "Salvar", window: "Período" },
@@ -36,6 +37,7 @@ const ptBR: Texts = {
     note: "O token é trocado por um cookie que scripts não conseguem ler; esta página não o guarda.",
   },
   general: { signOut: "Sair" },
+  ...flow,
 };
 
 export default ptBR;
