@@ -1,4 +1,5 @@
 import type { Texts } from "./en";
+import control from "./es/control";
 
 const es: Texts = {
   app: { loading: "Cargando…", retry: "Reintentar", comingSoon: "Esta página está en camino.", save: "Guardar", window: "Periodo" },
@@ -35,7 +36,7 @@ const es: Texts = {
     token: "Token de administración", submit: "Entrar",
     note: "El token se cambia por una cookie que los scripts no pueden leer; esta página no lo guarda.",
   },
-  general: { signOut: "Cerrar sesión" },
+  ...control,
 };
 
 export default es;

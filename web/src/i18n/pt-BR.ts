@@ -1,4 +1,5 @@
 import type { Texts } from "./en";
+import control from "./pt-BR/control";
 
 const ptBR: Texts = {
   app: { loading: "Carregando…", retry: "Tentar de novo", comingSoon: "Esta página está a caminho.", save: "Salvar", window: "Período" },
@@ -35,7 +36,7 @@ const ptBR: Texts = {
     token: "Token de administração", submit: "Entrar",
     note: "O token é trocado por um cookie que scripts não conseguem ler; esta página não o guarda.",
   },
-  general: { signOut: "Sair" },
+  ...control,
 };
 
 export default ptBR;
