@@ -1,5 +1,6 @@
 import type { Texts } from "./en";
 import control from "./es/control";
+import flow from "./es/flow";
 
 const es: Texts = {
   app: { loading: "Cargando…", retry: "Reintentar", comingSoon: "Esta página está en camino.", save: "Guardar", window: "Periodo" },
@@ -36,6 +37,7 @@ const es: Texts = {
     token: "Token de administración", submit: "Entrar",
     note: "El token se cambia por una cookie que los scripts no pueden leer; esta página no lo guarda.",
   },
+  ...flow,
   ...control,
 };
 

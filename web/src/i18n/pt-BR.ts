@@ -1,5 +1,6 @@
 import type { Texts } from "./en";
 import control from "./pt-BR/control";
+import flow from "./pt-BR/flow";
 
 const ptBR: Texts = {
   app: { loading: "Carregando…", retry: "Tentar de novo", comingSoon: "Esta página está a caminho.", save: "Salvar", window: "Período" },
@@ -36,6 +37,7 @@ const ptBR: Texts = {
     token: "Token de administração", submit: "Entrar",
     note: "O token é trocado por um cookie que scripts não conseguem ler; esta página não o guarda.",
   },
+  ...flow,
   ...control,
 };
 
