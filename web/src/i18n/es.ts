@@ -9,6 +9,15 @@ const es: Texts = {
     routes: "Rutas", routing: "Enrutamiento", decisions: "Decisiones", connect: "Conectar",
     integrations: "Integraciones", settings: "Ajustes", menu: "Menú",
   },
+  sub: {
+    "savings.": "Resultados", "savings.settings": "Ajustes", "routes.": "Rutas", "routes.aliases": "Alias",
+    "routing.": "Reglas", "routing.dry-run": "Simulación", "routing.conversations": "Conversaciones",
+    "decisions.": "Resumen", "decisions.calibration": "Calibración", "decisions.audit": "Auditoría",
+    "decisions.parity": "Paridad", "decisions.settings": "Ajustes", "integrations.": "Agentes",
+    "integrations.recall": "Recuerdo", "integrations.apps": "Aplicaciones", "integrations.keys": "Claves",
+    "settings.": "Economía", "settings.resilience": "Resiliencia", "settings.storage": "Almacenamiento",
+    "settings.upstreams": "Proveedores", "settings.general": "General",
+  },
   shell: {
     live: "En vivo", offline: "Reconectando…", network: "red", language: "Idioma", theme: "Tema",
     themeSystem: "Sistema", themeLight: "Claro", themeDark: "Oscuro", activeRoute: "Ruta activa",

@@ -9,6 +9,15 @@ const ptBR: Texts = {
     routes: "Rotas", routing: "Roteamento", decisions: "Decisões", connect: "Conectar",
     integrations: "Integrações", settings: "Configurações", menu: "Menu",
   },
+  sub: {
+    "savings.": "Resultados", "savings.settings": "Configurações", "routes.": "Rotas", "routes.aliases": "Aliases",
+    "routing.": "Regras", "routing.dry-run": "Simulação", "routing.conversations": "Conversas",
+    "decisions.": "Visão geral", "decisions.calibration": "Calibração", "decisions.audit": "Auditoria",
+    "decisions.parity": "Paridade", "decisions.settings": "Configurações", "integrations.": "Agentes",
+    "integrations.recall": "Memória", "integrations.apps": "Apps", "integrations.keys": "Chaves",
+    "settings.": "Modelo econômico", "settings.resilience": "Resiliência", "settings.storage": "Armazenamento",
+    "settings.upstreams": "Provedores", "settings.general": "Geral",
+  },
   shell: {
     live: "Ao vivo", offline: "Reconectando…", network: "rede", language: "Idioma", theme: "Tema",
     themeSystem: "Sistema", themeLight: "Claro", themeDark: "Escuro", activeRoute: "Rota ativa",

@@ -5,7 +5,7 @@ import { useSave } from "../load";
 import { fragment } from "../router";
 import { useGateway } from "../state";
 import { applyTheme, storedTheme, type Theme } from "../theme";
-import { PageHead, SaveButton } from "../ui";
+import { PageHead } from "../ui";
 import { Segmented } from "./control/common";
 
 export function General() {
@@ -80,7 +80,16 @@ export function General() {
         <div className="card-title">{t("general.session")}</div>
         <p className="muted small">{cfg?.exposed ? t("general.signOutText") : t("general.signOutLocal")}</p>
         <div className="row">
-          <SaveButton save={out} onClick={signOut} label={t("general.signOut")} />
+          <span className="save">
+            <button className="btn" onClick={signOut} disabled={out.busy}>
+              {t("general.signOut")}
+            </button>
+            {out.error && (
+              <span className="error small" role="alert">
+                {out.error}
+              </span>
+            )}
+          </span>
         </div>
       </div>
     </section>

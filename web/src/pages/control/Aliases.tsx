@@ -15,6 +15,7 @@ export function Aliases() {
   const g = useGateway();
   const load = useLoad(() => Promise.all([control.aliases(), control.routes()]), []);
   const [rows, setRows] = useState<Row[] | null>(null);
+  const [saved, setSaved] = useState<Row[] | null>(null);
   const save = useSave();
 
   return (
@@ -23,19 +24,15 @@ export function Aliases() {
       <p className="muted ctl-lead">{t("aliases.text")}</p>
       <Gate load={load}>
         {([stored, routes]) => {
-          const list = rows ?? stored.map(rowOf);
+          const list = rows ?? saved ?? stored.map(rowOf);
           const dirty = rows !== null;
           const set = (i: number, p: Partial<Alias>) => setRows(list.map((r, j) => (j === i ? { ...r, ...p } : r)));
           const byRoute = new Map(routes.map((r) => [r.name, r]));
           const add = () => setRows([...list, rowOf({ name: "", route: g.config?.active_route ?? routes[0]?.name ?? "", model: "", description: "" })]);
           const submit = async () => {
-            let next: Alias[] = [];
             const body = list.map(({ name, route, model, description }) => ({ name: name.trim(), route, model: model?.trim() || undefined, description: description?.trim() || undefined }));
-            if (await save.run(async () => (next = await control.putAliases(body)))) {
-              setRows(null);
-              load.reload();
-              void next;
-            }
+            // The answer is the stored list: it shows at once, without a reload.
+            if (await save.run(async () => setSaved((await control.putAliases(body)).map(rowOf)))) setRows(null);
           };
           return (
             <>

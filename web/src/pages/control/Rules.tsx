@@ -27,6 +27,7 @@ export function Rules() {
   const { t } = useT();
   const load = useLoad(() => Promise.all([control.rules(), control.templates(), control.routes()]), []);
   const [doc, setDoc] = useState<RulesDoc | null>(null);
+  const [saved, setSaved] = useState<RulesDoc | null>(null);
   const [editing, setEditing] = useState<Editing>(null);
   const [template, setTemplate] = useState<RuleTemplate | null>(null);
   const save = useSave();
@@ -37,18 +38,17 @@ export function Rules() {
       <p className="muted ctl-lead">{t("rules.text")}</p>
       <Gate load={load}>
         {([stored, templates, routeList]) => {
-          const d = doc ?? stored;
+          const d = doc ?? saved ?? stored;
           const dirty = doc !== null;
           const routes = routeList.map((r) => r.name);
           const change = (p: Partial<RulesDoc>) => setDoc({ ...d, ...p });
           const setRules = (rules: Rule[]) => change({ rules });
           const submit = async () => {
-            let saved: RulesDoc | undefined;
-            if (await save.run(async () => (saved = await control.putRules({ ...d, rules: d.rules.map((r) => ({ ...r, when: cleanWhen(r.when ?? {}) })) })))) {
+            const body = { ...d, rules: d.rules.map((r) => ({ ...r, when: cleanWhen(r.when ?? {}) })) };
+            // The answer is the stored document: it shows at once, without a reload.
+            if (await save.run(async () => setSaved(await control.putRules(body)))) {
               setDoc(null);
               setEditing(null);
-              void saved;
-              load.reload();
             }
           };
           const add = (k: RuleKind) => {
