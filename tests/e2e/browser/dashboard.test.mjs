@@ -455,7 +455,7 @@ describe('dashboard', { concurrency: 1 }, () => {
     });
 
     test('storage: the purge runs as a dry run first', async (t) => {
-      const { context, page, settle } = await newPage();
+      const { context, page, messages, settle } = await newPage();
       try {
         const purges = [];
         page.on('request', (r) => {
@@ -484,6 +484,7 @@ describe('dashboard', { concurrency: 1 }, () => {
         assert.equal(purges[0].dry_run, true, `the first purge request is ${JSON.stringify(purges[0])}`);
         await settle();
         await page.screenshot({ path: path.join(screens, 'settings-storage-purged.png'), fullPage: true });
+        assert.deepEqual(messages, []);
       } finally {
         await context.close();
       }
