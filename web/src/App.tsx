@@ -10,6 +10,8 @@ import { Traffic } from "./pages/Traffic";
 import { Keys } from "./pages/Keys";
 import { Placeholder } from "./pages/Placeholder";
 import { General } from "./pages/General";
+import { Decisions } from "./pages/decisions";
+import { Savings } from "./pages/savings";
 
 const FlowPage = lazy(() => import("./pages/FlowPage"));
 
@@ -202,6 +204,8 @@ function Page({ place }: { place: Place }) {
     );
   else if (key === "integrations.keys") body = <Keys />;
   else if (key === "settings.general") body = <General />;
+  else if (place.section === "decisions") body = <Decisions place={place} />;
+  else if (place.section === "savings") body = <Savings place={place} />;
   else body = <Placeholder title={t(`sub.${key}`)} text={t(`placeholder.${key}`)} />;
   return (
     <>

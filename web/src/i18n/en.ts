@@ -1,4 +1,6 @@
 // English texts: built in, and the fallback for every key another language lacks.
+import decisions from "./en/decisions";
+import savings from "./en/savings";
 export type Plural = { zero?: string; one?: string; two?: string; few?: string; many?: string; other: string };
 export type Texts = { [group: string]: { [key: string]: string | Plural } };
 
@@ -77,6 +79,8 @@ const en: Texts = {
     token: "Admin token", submit: "Sign in",
     note: "The token is exchanged for a cookie that scripts cannot read; this page does not store it.",
   },
+  ...decisions,
+  ...savings,
   general: { signOut: "Sign out" },
 };
 

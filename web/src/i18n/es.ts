@@ -1,4 +1,6 @@
 import type { Texts } from "./en";
+import decisions from "./es/decisions";
+import savings from "./es/savings";
 
 const es: Texts = {
   app: { loading: "Cargando…", retry: "Reintentar", comingSoon: "Esta página está en camino.", save: "Guardar", window: "Periodo" },
@@ -35,6 +37,12 @@ const es: Texts = {
     token: "Token de administración", submit: "Entrar",
     note: "El token se cambia por una cookie que los scripts no pueden leer; esta página no lo guarda.",
   },
+  sub: {
+    "savings.": "Resultados", "savings.settings": "Ajustes",
+    "decisions.": "Resumen", "decisions.calibration": "Calibración", "decisions.audit": "Auditoría", "decisions.parity": "Paridad", "decisions.settings": "Ajustes",
+  },
+  ...decisions,
+  ...savings,
   general: { signOut: "Cerrar sesión" },
 };
 

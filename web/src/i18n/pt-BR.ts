@@ -1,4 +1,6 @@
 import type { Texts } from "./en";
+import decisions from "./pt-BR/decisions";
+import savings from "./pt-BR/savings";
 
 const ptBR: Texts = {
   app: { loading: "Carregando…", retry: "Tentar de novo", comingSoon: "Esta página está a caminho.", save: "Salvar", window: "Período" },
@@ -35,6 +37,12 @@ const ptBR: Texts = {
     token: "Token de administração", submit: "Entrar",
     note: "O token é trocado por um cookie que scripts não conseguem ler; esta página não o guarda.",
   },
+  sub: {
+    "savings.": "Resultados", "savings.settings": "Configurações",
+    "decisions.": "Visão geral", "decisions.calibration": "Calibração", "decisions.audit": "Auditoria", "decisions.parity": "Paridade", "decisions.settings": "Configurações",
+  },
+  ...decisions,
+  ...savings,
   general: { signOut: "Sair" },
 };
 
