@@ -21,6 +21,13 @@ export function SavingsSettings() {
   );
 }
 
+// The built-in presets' descriptions in the page's language; another preset keeps the server's.
+function presetText(t: (k: string) => string, p: Preset): string {
+  const k = `savings.presetDesc_${p.name}`;
+  const v = t(k);
+  return v === k ? p.description : v;
+}
+
 function textsOf(s: PruneSettings): Record<NumberKey, string> {
   return Object.fromEntries(NUMBERS.map((k) => [k, s[k] === undefined ? "" : String(s[k])])) as Record<NumberKey, string>;
 }
@@ -126,7 +133,7 @@ function Editor({ initial }: { initial: PruneConfig }) {
           {cfg.presets.map((p) => (
             <button key={p.name} className={"sav-preset" + (p.name === presetName ? " active" : "")} aria-pressed={p.name === presetName} onClick={() => set("preset", p.name)}>
               <strong>{t(`savings.preset_${p.name}`)}</strong>
-              <span className="muted small">{p.description}</span>
+              <span className="muted small">{presetText(t, p)}</span>
               <span className="muted small mono">
                 {t("savings.presetFigures", { threshold: p.keep_threshold, turns: p.keep_last_n_turns, min: p.min_block_tokens })}
               </span>
