@@ -1,6 +1,7 @@
 // English texts: built in, and the fallback for every key another language lacks.
 import decisions from "./en/decisions";
 import savings from "./en/savings";
+import flow from "./en/flow";
 export type Plural = { zero?: string; one?: string; two?: string; few?: string; many?: string; other: string };
 export type Texts = { [group: string]: { [key: string]: string | Plural } };
 
@@ -82,6 +83,7 @@ const en: Texts = {
   ...decisions,
   ...savings,
   general: { signOut: "Sign out" },
+  ...flow,
 };
 
 export default en;

@@ -1,6 +1,7 @@
 import type { Texts } from "./en";
 import decisions from "./es/decisions";
 import savings from "./es/savings";
+import flow from "./es/flow";
 
 const es: Texts = {
   app: { loading: "Cargando…", retry: "Reintentar", comingSoon: "Esta página está en camino.", save: "Guardar", window: "Periodo" },
@@ -44,6 +45,7 @@ const es: Texts = {
   ...decisions,
   ...savings,
   general: { signOut: "Cerrar sesión" },
+  ...flow,
 };
 
 export default es;

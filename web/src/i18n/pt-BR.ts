@@ -1,6 +1,7 @@
 import type { Texts } from "./en";
 import decisions from "./pt-BR/decisions";
 import savings from "./pt-BR/savings";
+import flow from "./pt-BR/flow";
 
 const ptBR: Texts = {
   app: { loading: "Carregando…", retry: "Tentar de novo", comingSoon: "Esta página está a caminho.", save: "Salvar", window: "Período" },
@@ -44,6 +45,7 @@ const ptBR: Texts = {
   ...decisions,
   ...savings,
   general: { signOut: "Sair" },
+  ...flow,
 };
 
 export default ptBR;
