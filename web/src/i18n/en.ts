@@ -1,4 +1,5 @@
 // English texts: built in, and the fallback for every key another language lacks.
+import control from "./en/control";
 import decisions from "./en/decisions";
 import savings from "./en/savings";
 import flow from "./en/flow";
@@ -80,10 +81,10 @@ const en: Texts = {
     token: "Admin token", submit: "Sign in",
     note: "The token is exchanged for a cookie that scripts cannot read; this page does not store it.",
   },
+  ...flow,
   ...decisions,
   ...savings,
-  general: { signOut: "Sign out" },
-  ...flow,
+  ...control,
 };
 
 export default en;
