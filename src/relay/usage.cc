@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -162,12 +163,15 @@ struct ModelAndUsage {
   std::optional<OpenAIUsage> usage;
 };
 
+bool decodeModelAndUsageMember(std::string_view k, Value m, ModelAndUsage* out) {
+  if (keyIs(k, "model")) return decodeString(m, &out->model);
+  if (keyIs(k, "usage")) return decodePointer(m, &out->usage, decodeOpenAIUsage);
+  return true;
+}
+
 bool decodeModelAndUsage(Value v, ModelAndUsage* out) {
-  return decodeObject(v, [&](std::string_view k, Value m) {
-    if (keyIs(k, "model")) return decodeString(m, &out->model);
-    if (keyIs(k, "usage")) return decodePointer(m, &out->usage, decodeOpenAIUsage);
-    return true;
-  });
+  return decodeObject(
+      v, [&](std::string_view k, Value m) { return decodeModelAndUsageMember(k, m, out); });
 }
 
 // ---- cheap tests that an event cannot change a reader ----
@@ -190,6 +194,8 @@ struct PairSpec {
   char cur2 = 0, prev3 = 0;
   char before1 = 0, before2 = 0;
   bool long_s = true;
+  // Whether letters match in either case; without it the vector scan compares bytes exactly.
+  bool fold = true;
 };
 
 inline constexpr unsigned char kFoldedBackslash = '\\' | 0x20;
@@ -263,10 +269,12 @@ __attribute__((target("avx512f,avx512bw"))) size_t scanPairsAVX512(const unsigne
   for (; i + 64 <= n; i += 64) {
     __m512i cur = _mm512_loadu_si512(p + i);
     __m512i raw_prev = _mm512_loadu_si512(p + i - 1);
-    __m512i prev = _mm512_or_si512(raw_prev, fold);
+    __m512i prev = raw_prev;
     [[maybe_unused]] __m512i before = _mm512_setzero_si512();
-    if constexpr (kS.before1 != 0 || kS.before2 != 0) {
-      before = _mm512_or_si512(_mm512_loadu_si512(p + i - 2), fold);
+    if constexpr (kS.before1 != 0 || kS.before2 != 0) before = _mm512_loadu_si512(p + i - 2);
+    if constexpr (kS.fold) {
+      prev = _mm512_or_si512(prev, fold);
+      before = _mm512_or_si512(before, fold);
     }
     __mmask64 m = is(prev, kS.prev1);
     if constexpr (kS.prev2 != kS.prev1) m |= is(prev, kS.prev2);
@@ -464,7 +472,7 @@ class AnthropicSSE : public UsageReader {
     // Only the type's value decides, and it is compared exactly: "message_" and "\"error\""
     // cannot be spelled otherwise than as they are or with a \u escape, so U+017F (which only
     // matters in key matching) needs no look here.
-    return scanPairs<PairSpec{'_', 'e', 'e', '"', 'r', 'g', 'o', false}>(s, [s](size_t i) {
+    return scanPairs<PairSpec{'_', 'e', 'e', '"', 'r', 'g', 'o', false, false}>(s, [s](size_t i) {
       if (s[i] == '"') return i >= 6 && s.substr(i - 6, 6) == "\"error";
       return (s[i - 1] == '\\' && s[i] == 'u') || (i >= 7 && s.substr(i - 7, 7) == "message");
     });
@@ -652,38 +660,50 @@ std::unique_ptr<UsageReader> NewUsageReader(std::string_view protocol) {
 
 UsageResult JSONUsage(std::string_view protocol, std::string_view body) {
   UsageResult r;
-  auto doc = json::Parse(body);
-  if (!doc) return r;
-  if (ir::IsOpenAI(protocol)) {
-    ModelAndUsage answer;
-    if (!decodeModelAndUsage(doc->Root(), &answer)) return r;
+  // The decode takes only a valid document but reads just two top-level members: one pass over
+  // the answer, then a parse of those members alone. Another value than an object decodes none.
+  auto members = json::ObjectMembers(body);
+  if (!members) return r;
+  const bool openai = ir::IsOpenAI(protocol);
+  ModelAndUsage answer;
+  // The gateway's own Usage form for Anthropic: its four member names, absent counts 0.
+  std::string model;
+  std::optional<store::Usage> usage;
+  auto decodeUsage = [](Value v, store::Usage* u) {
+    return decodeObject(v, [&](std::string_view uk, Value uv) {
+      if (keyIs(uk, "input_tokens")) return decodePlainInt(uv, &u->input_tokens);
+      if (keyIs(uk, "output_tokens")) return decodePlainInt(uv, &u->output_tokens);
+      if (keyIs(uk, "cache_read_input_tokens")) {
+        return decodePlainInt(uv, &u->cache_read_input_tokens);
+      }
+      if (keyIs(uk, "cache_creation_input_tokens")) {
+        return decodePlainInt(uv, &u->cache_creation_input_tokens);
+      }
+      return true;
+    });
+  };
+  bool ok = true;
+  // Go keeps decoding after a mismatch; the result is discarded either way.
+  for (const json::RawMember& m : *members) {
+    const bool is_model = keyIs(m.key, "model");
+    if (!is_model && !keyIs(m.key, "usage")) continue;
+    auto doc = json::Parse(m.value);
+    if (!doc) return r;  // cannot happen: the document is valid
+    Value v = doc->Root();
+    if (openai) {
+      ok = decodeModelAndUsageMember(m.key, v, &answer) && ok;
+    } else if (is_model) {
+      ok = decodeString(v, &model) && ok;
+    } else {
+      ok = decodePointer(v, &usage, decodeUsage) && ok;
+    }
+  }
+  if (!ok) return r;
+  if (openai) {
     r.usage = toStore(answer.usage);
     r.model = std::move(answer.model);
     return r;
   }
-  // The gateway's own Usage form: Anthropic's four member names, absent counts 0.
-  std::string model;
-  std::optional<store::Usage> usage;
-  bool ok = decodeObject(doc->Root(), [&](std::string_view k, Value m) {
-    if (keyIs(k, "model")) return decodeString(m, &model);
-    if (keyIs(k, "usage")) {
-      return decodePointer(m, &usage, [](Value v, store::Usage* u) {
-        return decodeObject(v, [&](std::string_view uk, Value uv) {
-          if (keyIs(uk, "input_tokens")) return decodePlainInt(uv, &u->input_tokens);
-          if (keyIs(uk, "output_tokens")) return decodePlainInt(uv, &u->output_tokens);
-          if (keyIs(uk, "cache_read_input_tokens")) {
-            return decodePlainInt(uv, &u->cache_read_input_tokens);
-          }
-          if (keyIs(uk, "cache_creation_input_tokens")) {
-            return decodePlainInt(uv, &u->cache_creation_input_tokens);
-          }
-          return true;
-        });
-      });
-    }
-    return true;
-  });
-  if (!ok) return r;
   r.usage = usage;
   r.model = std::move(model);
   return r;
