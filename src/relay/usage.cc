@@ -194,8 +194,6 @@ struct PairSpec {
   char cur2 = 0, prev3 = 0;
   char before1 = 0, before2 = 0;
   bool long_s = true;
-  // Whether letters match in either case; without it the vector scan compares bytes exactly.
-  bool fold = true;
 };
 
 inline constexpr unsigned char kFoldedBackslash = '\\' | 0x20;
@@ -269,12 +267,10 @@ __attribute__((target("avx512f,avx512bw"))) size_t scanPairsAVX512(const unsigne
   for (; i + 64 <= n; i += 64) {
     __m512i cur = _mm512_loadu_si512(p + i);
     __m512i raw_prev = _mm512_loadu_si512(p + i - 1);
-    __m512i prev = raw_prev;
+    __m512i prev = _mm512_or_si512(raw_prev, fold);
     [[maybe_unused]] __m512i before = _mm512_setzero_si512();
-    if constexpr (kS.before1 != 0 || kS.before2 != 0) before = _mm512_loadu_si512(p + i - 2);
-    if constexpr (kS.fold) {
-      prev = _mm512_or_si512(prev, fold);
-      before = _mm512_or_si512(before, fold);
+    if constexpr (kS.before1 != 0 || kS.before2 != 0) {
+      before = _mm512_or_si512(_mm512_loadu_si512(p + i - 2), fold);
     }
     __mmask64 m = is(prev, kS.prev1);
     if constexpr (kS.prev2 != kS.prev1) m |= is(prev, kS.prev2);
@@ -325,6 +321,74 @@ bool scanPairs(std::string_view s, OnHit&& on_hit) {
     if (isPair<kS>(p[i - 1], p[i]) && on_hit(i)) return true;
   }
   return false;
+}
+
+#if defined(__x86_64__)
+// Up to three exact byte pairs (prev, cur), their cur bytes ASCII with distinct low nibbles:
+// two table lookups by the cur byte's low nibble (the cur byte wanted there and the byte it
+// wants before it) and two compares find them all, where a compare per byte of each pair would
+// take six.
+struct ExactPairs {
+  char prev[3];
+  char cur[3];
+};
+
+template <ExactPairs kP, typename OnHit>
+__attribute__((target("avx512f,avx512bw"))) size_t scanExactPairsAVX512(const unsigned char* p,
+                                                                        size_t n, OnHit& on_hit,
+                                                                        bool* matter) {
+  // The tables, one copy per 16-byte lane (the lookup stays within its lane).
+  char want_cur[64];
+  char want_prev[64];
+  for (int k = 0; k < 64; ++k) {
+    want_cur[k] = static_cast<char>(0x80 | (k & 15));  // no ASCII byte: a miss never matches
+    want_prev[k] = 0;
+  }
+  for (int lane = 0; lane < 64; lane += 16) {
+    for (int k = 0; k < 3; ++k) {
+      want_cur[lane + (kP.cur[k] & 15)] = kP.cur[k];
+      want_prev[lane + (kP.cur[k] & 15)] = kP.prev[k];
+    }
+  }
+  const __m512i cur_table = _mm512_loadu_si512(want_cur);
+  const __m512i prev_table = _mm512_loadu_si512(want_prev);
+  size_t i = 1;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i cur = _mm512_loadu_si512(p + i);
+    const __m512i prev = _mm512_loadu_si512(p + i - 1);
+    // A byte with its top bit set looks up 0, which no such byte equals.
+    __mmask64 m = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(cur_table, cur), cur);
+    m = _mm512_mask_cmpeq_epi8_mask(m, _mm512_shuffle_epi8(prev_table, cur), prev);
+    for (uint64_t bits = m; bits != 0; bits &= bits - 1) {
+      if (on_hit(i + static_cast<size_t>(__builtin_ctzll(bits)))) {
+        *matter = true;
+        return i;
+      }
+    }
+  }
+  return i;
+}
+#endif
+
+// scanPairs for the exact pairs kP, with kS (a superset of them) for the scalar rest and for
+// processors without AVX-512.
+template <ExactPairs kP, PairSpec kS, typename OnHit>
+bool scanExactPairs(std::string_view s, OnHit&& on_hit) {
+#if defined(__x86_64__)
+  static const bool avx512 =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  if (avx512) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    bool matter = false;
+    size_t i = scanExactPairsAVX512<kP>(p, s.size(), on_hit, &matter);
+    if (matter) return true;
+    for (; i < s.size(); ++i) {
+      if (isPair<kS>(p[i - 1], p[i]) && on_hit(i)) return true;
+    }
+    return false;
+  }
+#endif
+  return scanPairs<kS>(s, on_hit);
 }
 
 // Whether s[i-1], s[i] open a \u escape or spell U+017F.
@@ -380,6 +444,19 @@ bool chatMayMatter(std::string_view ev, std::string_view model, bool raw) {
   const bool plain_model = model.find_first_of("\\\"") == std::string_view::npos;
   // The "model" and "usage" keys: l" after e, e" after g.
   return scanPairs<PairSpec{'"', 'l', 'l', '"', 'e', 'e', 'g'}>(ev, [&](size_t q) {
+    // Nearly every chunk holds "usage":null and "model":"<the one held>" as they stand: those
+    // are settled here at once (the same answers as the closer look below).
+    if (ev[q] == '"' && q >= 5 && q + 2 < ev.size() && ev[q + 1] == ':' &&
+        static_cast<unsigned char>(ev[q + 2]) > ' ') {
+      const std::string_view key = ev.substr(q - 5, 5);
+      if (key == "usage") return ev[q + 2] == '{';
+      if (key == "model" && ev[q + 2] == '"' && plain_model) {
+        std::string_view rest = ev.substr(q + 3);
+        if (rest.size() > model.size() && rest.starts_with(model) && rest[model.size()] == '"') {
+          return false;
+        }
+      }
+    }
     if (escapeOrLongS(ev, q)) return true;
     bool usage = endsWithFold(ev, q, "usage");
     if (!usage && !endsWithFold(ev, q, "model")) return false;
@@ -472,7 +549,9 @@ class AnthropicSSE : public UsageReader {
     // Only the type's value decides, and it is compared exactly: "message_" and "\"error\""
     // cannot be spelled otherwise than as they are or with a \u escape, so U+017F (which only
     // matters in key matching) needs no look here.
-    return scanPairs<PairSpec{'_', 'e', 'e', '"', 'r', 'g', 'o', false, false}>(s, [s](size_t i) {
+    // The pairs: '_' after 'e' ("message_"), '"' after 'r' ("error\""), 'u' after '\\'.
+    return scanExactPairs<ExactPairs{{'e', 'r', '\\'}, {'_', '"', 'u'}},
+                          PairSpec{'_', 'e', 'e', '"', 'r', 'g', 'o', false}>(s, [s](size_t i) {
       if (s[i] == '"') return i >= 6 && s.substr(i - 6, 6) == "\"error";
       return (s[i - 1] == '\\' && s[i] == 'u') || (i >= 7 && s.substr(i - 7, 7) == "message");
     });
