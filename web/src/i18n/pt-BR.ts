@@ -1,4 +1,7 @@
 import type { Texts } from "./en";
+import integrations from "./pt-BR/integrations";
+import overview from "./pt-BR/overview";
+import traffic from "./pt-BR/traffic";
 
 const ptBR: Texts = {
   app: { loading: "Carregando…", retry: "Tentar de novo", comingSoon: "Esta página está a caminho.", save: "Salvar", window: "Período" },
@@ -10,24 +13,18 @@ const ptBR: Texts = {
   shell: {
     live: "Ao vivo", offline: "Reconectando…", network: "rede", language: "Idioma", theme: "Tema",
     themeSystem: "Sistema", themeLight: "Claro", themeDark: "Escuro", activeRoute: "Rota ativa",
-    manageRoutes: "Gerenciar rotas",
+    passthrough: "login do cliente", key: "chave do gateway", noKey: "sem chave", openaiDefault: "Chamadas OpenAI: {name}",
+    openaiFallback: "As chamadas OpenAI vão para a OpenAI ou o ChatGPT conforme o login do cliente", manageRoutes: "Gerenciar rotas",
+    noRoutes: "Nenhuma rota fala o protocolo da Anthropic ainda.",
   },
-  overview: {
-    title: "Visão geral", requests: "Requisições", failed: "Falhas", emptyTitle: "Ainda sem tráfego",
-    emptyText: "Aponte um cliente para {address} e envie uma requisição. Ela aparece aqui e em Tráfego na hora.",
-    requestCount: { zero: "nenhuma requisição", one: "{count} requisição", other: "{count} requisições" },
-    recent: "Requisições recentes",
-  },
-  traffic: {
-    title: "Tráfego", time: "Hora", route: "Rota", model: "Modelo", client: "Cliente", status: "Status",
-    duration: "Duração", pause: "Pausar", resume: "Retomar", search: "Buscar",
-    newWhilePaused: { one: "{count} requisição nova", other: "{count} requisições novas" },
-    emptyTitle: "Aguardando tráfego", emptyText: "As requisições aparecem aqui ao vivo quando clientes chamam {address}.",
-  },
-  keys: {
-    title: "Chaves do gateway", name: "Nome", create: "Criar chave", revoke: "Revogar",
-    secretOnce: "Copie esta chave agora: ela aparece só uma vez.", dismiss: "Pronto",
-    emptyTitle: "Nenhuma chave", emptyText: "Crie uma chave para dar a um cliente seus próprios limites e uso.",
+  sub: {
+    "savings.": "Resultados", "savings.settings": "Configurações", "routes.": "Rotas", "routes.aliases": "Aliases",
+    "routing.": "Regras", "routing.dry-run": "Simulação", "routing.conversations": "Conversas",
+    "decisions.": "Visão geral", "decisions.calibration": "Calibração", "decisions.audit": "Auditoria",
+    "decisions.parity": "Paridade", "decisions.settings": "Configurações", "integrations.": "Agentes",
+    "integrations.recall": "Recuperação", "integrations.apps": "Apps", "integrations.keys": "Chaves",
+    "settings.": "Economia", "settings.resilience": "Resiliência", "settings.storage": "Armazenamento",
+    "settings.upstreams": "Provedores", "settings.general": "Geral",
   },
   login: {
     title: "Entrar no painel",
@@ -36,6 +33,9 @@ const ptBR: Texts = {
     note: "O token é trocado por um cookie que scripts não conseguem ler; esta página não o guarda.",
   },
   general: { signOut: "Sair" },
+  ...integrations,
+  ...overview,
+  ...traffic,
 };
 
 export default ptBR;
