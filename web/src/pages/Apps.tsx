@@ -73,9 +73,9 @@ export function Apps() {
       </form>
       <div className="card">
         <div className="row">
-          <div className="segmented" role="tablist" aria-label={t("apps.language")}>
+          <div className="segmented" role="group" aria-label={t("apps.language")}>
             {SNIPPETS.map((k) => (
-              <button key={k} role="tab" aria-selected={kind === k} className={kind === k ? "active" : ""} onClick={() => setKind(k)}>
+              <button key={k} aria-pressed={kind === k} className={kind === k ? "active" : ""} onClick={() => setKind(k)}>
                 {t("apps.kind_" + k)}
               </button>
             ))}
