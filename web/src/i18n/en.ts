@@ -1,4 +1,5 @@
 // English texts: built in, and the fallback for every key another language lacks.
+import flow from "./en/flow";
 import integrations from "./en/integrations";
 import overview from "./en/overview";
 import traffic from "./en/traffic";
@@ -62,6 +63,7 @@ const en: Texts = {
   ...integrations,
   ...overview,
   ...traffic,
+  ...flow,
 };
 
 export default en;

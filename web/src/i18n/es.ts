@@ -2,6 +2,7 @@ import type { Texts } from "./en";
 import integrations from "./es/integrations";
 import overview from "./es/overview";
 import traffic from "./es/traffic";
+import flow from "./es/flow";
 
 const es: Texts = {
   app: { loading: "Cargando…", retry: "Reintentar", comingSoon: "Esta página está en camino.", save: "Guardar", window: "Periodo" },
@@ -36,6 +37,7 @@ const es: Texts = {
   ...integrations,
   ...overview,
   ...traffic,
+  ...flow,
 };
 
 export default es;

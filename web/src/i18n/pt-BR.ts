@@ -2,6 +2,7 @@ import type { Texts } from "./en";
 import integrations from "./pt-BR/integrations";
 import overview from "./pt-BR/overview";
 import traffic from "./pt-BR/traffic";
+import flow from "./pt-BR/flow";
 
 const ptBR: Texts = {
   app: { loading: "Carregando…", retry: "Tentar de novo", comingSoon: "Esta página está a caminho.", save: "Salvar", window: "Período" },
@@ -36,6 +37,7 @@ const ptBR: Texts = {
   ...integrations,
   ...overview,
   ...traffic,
+  ...flow,
 };
 
 export default ptBR;
