@@ -1,4 +1,5 @@
 // English texts: built in, and the fallback for every key another language lacks.
+import control from "./en/control";
 import flow from "./en/flow";
 import integrations from "./en/integrations";
 import overview from "./en/overview";
@@ -59,11 +60,11 @@ const en: Texts = {
     token: "Admin token", submit: "Sign in",
     note: "The token is exchanged for a cookie that scripts cannot read; this page does not store it.",
   },
-  general: { signOut: "Sign out" },
   ...integrations,
   ...overview,
   ...traffic,
   ...flow,
+  ...control,
 };
 
 export default en;

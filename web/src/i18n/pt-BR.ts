@@ -2,6 +2,7 @@ import type { Texts } from "./en";
 import integrations from "./pt-BR/integrations";
 import overview from "./pt-BR/overview";
 import traffic from "./pt-BR/traffic";
+import control from "./pt-BR/control";
 import flow from "./pt-BR/flow";
 
 const ptBR: Texts = {
@@ -11,6 +12,15 @@ const ptBR: Texts = {
     routes: "Rotas", routing: "Roteamento", decisions: "Decisões", connect: "Conectar",
     integrations: "Integrações", settings: "Configurações", menu: "Menu",
   },
+  sub: {
+    "savings.": "Resultados", "savings.settings": "Configurações", "routes.": "Rotas", "routes.aliases": "Aliases",
+    "routing.": "Regras", "routing.dry-run": "Simulação", "routing.conversations": "Conversas",
+    "decisions.": "Visão geral", "decisions.calibration": "Calibração", "decisions.audit": "Auditoria",
+    "decisions.parity": "Paridade", "decisions.settings": "Configurações", "integrations.": "Agentes",
+    "integrations.recall": "Memória", "integrations.apps": "Apps", "integrations.keys": "Chaves",
+    "settings.": "Modelo econômico", "settings.resilience": "Resiliência", "settings.storage": "Armazenamento",
+    "settings.upstreams": "Provedores", "settings.general": "Geral",
+  },
   shell: {
     live: "Ao vivo", offline: "Reconectando…", network: "rede", language: "Idioma", theme: "Tema",
     themeSystem: "Sistema", themeLight: "Claro", themeDark: "Escuro", activeRoute: "Rota ativa",
@@ -18,26 +28,17 @@ const ptBR: Texts = {
     openaiFallback: "As chamadas OpenAI vão para a OpenAI ou o ChatGPT conforme o login do cliente", manageRoutes: "Gerenciar rotas",
     noRoutes: "Nenhuma rota fala o protocolo da Anthropic ainda.",
   },
-  sub: {
-    "savings.": "Resultados", "savings.settings": "Configurações", "routes.": "Rotas", "routes.aliases": "Aliases",
-    "routing.": "Regras", "routing.dry-run": "Simulação", "routing.conversations": "Conversas",
-    "decisions.": "Visão geral", "decisions.calibration": "Calibração", "decisions.audit": "Auditoria",
-    "decisions.parity": "Paridade", "decisions.settings": "Configurações", "integrations.": "Agentes",
-    "integrations.recall": "Recuperação", "integrations.apps": "Apps", "integrations.keys": "Chaves",
-    "settings.": "Economia", "settings.resilience": "Resiliência", "settings.storage": "Armazenamento",
-    "settings.upstreams": "Provedores", "settings.general": "Geral",
-  },
   login: {
     title: "Entrar no painel",
     text: "Este gateway é acessível pela rede. Digite o token de administração definido em ZUVO_GATEWAY_ADMIN_TOKEN.",
     token: "Token de administração", submit: "Entrar",
     note: "O token é trocado por um cookie que scripts não conseguem ler; esta página não o guarda.",
   },
-  general: { signOut: "Sair" },
   ...integrations,
   ...overview,
   ...traffic,
   ...flow,
+  ...control,
 };
 
 export default ptBR;

@@ -13,7 +13,7 @@ export default {
     noKeys: "Ninguna solicitud usó una clave del gateway en este periodo.", none: "Nada en este periodo.",
     groupErrors: { one: "{count} fallida", other: "{count} fallidas" },
     cache: "Uso de caché", cacheShare: "Entrada leída de caché", cacheInvalidations: "Invalidaciones de caché por la poda",
-    recall: "Recuperación de contexto", recalls: "Restauradas / pedidas", tokensRestored: "Tokens restaurados", lastRecall: "Última",
+    recall: "Recuerdo de contexto", recalls: "Restauradas / pedidas", tokensRestored: "Tokens restaurados", lastRecall: "Última",
     recovery: "Recuperación · 30 días", retried: "Reintentadas", recovered: "Recuperadas", failedAfterRetry: "Fallidas tras reintentar",
     fallbacks: "Respaldos", guard: "Cambios del límite de salida",
     storage: "Almacenamiento", diskUse: "Uso de disco", records: "Registros", oldest: "Registro más antiguo", retention: "Detalles / resúmenes guardados",

@@ -13,7 +13,7 @@ export default {
     noKeys: "Nenhuma requisição usou uma chave do gateway neste período.", none: "Nada neste período.",
     groupErrors: { one: "{count} falha", other: "{count} falhas" },
     cache: "Uso do cache", cacheShare: "Entrada lida do cache", cacheInvalidations: "Invalidações de cache pela poda",
-    recall: "Recuperação de contexto", recalls: "Restauradas / pedidas", tokensRestored: "Tokens restaurados", lastRecall: "Última",
+    recall: "Memória de contexto", recalls: "Restauradas / pedidas", tokensRestored: "Tokens restaurados", lastRecall: "Última",
     recovery: "Recuperação · 30 dias", retried: "Com nova tentativa", recovered: "Recuperadas", failedAfterRetry: "Falharam após nova tentativa",
     fallbacks: "Rotas reserva", guard: "Mudanças do limite de saída",
     storage: "Armazenamento", diskUse: "Uso de disco", records: "Registros", oldest: "Registro mais antigo", retention: "Detalhes / resumos mantidos",
