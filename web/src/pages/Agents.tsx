@@ -96,7 +96,11 @@ function AgentCard({
         <span className={"badge" + (st === "active" ? " ok" : st === "overridden" ? " warn" : "")}>{t("agents.state_" + st)}</span>
       </header>
       <p className="muted small">
-        {a.installed ? t("agents.installed", { version: a.version || "?", binary: a.binary || a.name }) : t("agents.notInstalled")}
+        {!a.installed
+          ? t("agents.notInstalled")
+          : a.version || a.binary
+            ? t("agents.installed", { version: a.version ?? "", binary: a.binary ?? a.name })
+            : t("agents.installedPlain")}
       </p>
       {a.current && (
         <p className="small">

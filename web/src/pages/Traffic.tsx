@@ -107,7 +107,7 @@ function TrafficList({ query }: { query: URLSearchParams }) {
           type="search"
           placeholder={t("traffic.search")}
           aria-label={t("traffic.search")}
-          defaultValue={query.get("q") ?? ""}
+          value={query.get("q") ?? ""}
           onChange={(e) => setFilter("q", e.target.value)}
         />
         <div className="segmented" role="group" aria-label={t("traffic.status")}>

@@ -7,7 +7,7 @@ export default {
     intro: "Point Claude Code, Codex CLI and OpenCode at the gateway. Setup edits the agent's own settings file (after a backup); undo puts it back.",
     project: "Project folder (optional)", check: "Check", projectHint: "An absolute path: project settings can override your user settings, so the cards then show what applies in that folder.",
     state_active: "uses the gateway", state_overridden: "set up, but overridden", state_off: "not set up",
-    installed: "Installed: {binary} {version}", notInstalled: "Not found on this machine", current: "Base URL in effect:",
+    installed: "Installed: {binary} {version}", notInstalled: "Not found on this machine", installedPlain: "Installed", current: "Base URL in effect:",
     login: "Login:", keepsSubscription: "subscription kept",
     sources: { one: "{count} settings source", other: "{count} settings sources" },
     srcMissing: "no file", srcGateway: "gateway", srcUnset: "not set",

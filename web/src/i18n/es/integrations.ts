@@ -7,7 +7,7 @@ export default {
     intro: "Conecta Claude Code, Codex CLI y OpenCode al gateway. La configuración edita el archivo de ajustes del propio agente (tras una copia de seguridad); deshacer lo deja como estaba.",
     project: "Carpeta del proyecto (opcional)", check: "Comprobar", projectHint: "Una ruta absoluta: los ajustes del proyecto pueden prevalecer sobre los tuyos, así que las tarjetas muestran lo que se aplica en esa carpeta.",
     state_active: "usa el gateway", state_overridden: "configurado, pero anulado", state_off: "sin configurar",
-    installed: "Instalado: {binary} {version}", notInstalled: "No se encontró en este equipo", current: "URL base en uso:",
+    installed: "Instalado: {binary} {version}", notInstalled: "No se encontró en este equipo", installedPlain: "Instalado", current: "URL base en uso:",
     login: "Inicio de sesión:", keepsSubscription: "se mantiene la suscripción",
     sources: { one: "{count} fuente de ajustes", other: "{count} fuentes de ajustes" },
     srcMissing: "sin archivo", srcGateway: "gateway", srcUnset: "sin definir",

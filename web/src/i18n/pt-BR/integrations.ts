@@ -7,7 +7,7 @@ export default {
     intro: "Aponte o Claude Code, o Codex CLI e o OpenCode para o gateway. A configuração edita o arquivo de configurações do próprio agente (depois de um backup); desfazer o deixa como estava.",
     project: "Pasta do projeto (opcional)", check: "Verificar", projectHint: "Um caminho absoluto: as configurações do projeto podem prevalecer sobre as suas, então os cartões mostram o que vale naquela pasta.",
     state_active: "usa o gateway", state_overridden: "configurado, mas sobrescrito", state_off: "não configurado",
-    installed: "Instalado: {binary} {version}", notInstalled: "Não encontrado nesta máquina", current: "URL base em uso:",
+    installed: "Instalado: {binary} {version}", notInstalled: "Não encontrado nesta máquina", installedPlain: "Instalado", current: "URL base em uso:",
     login: "Login:", keepsSubscription: "assinatura mantida",
     sources: { one: "{count} fonte de configuração", other: "{count} fontes de configuração" },
     srcMissing: "sem arquivo", srcGateway: "gateway", srcUnset: "não definido",
