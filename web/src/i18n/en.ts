@@ -1,5 +1,7 @@
 // English texts: built in, and the fallback for every key another language lacks.
 import control from "./en/control";
+import decisions from "./en/decisions";
+import savings from "./en/savings";
 import flow from "./en/flow";
 import integrations from "./en/integrations";
 import overview from "./en/overview";
@@ -64,6 +66,8 @@ const en: Texts = {
   ...overview,
   ...traffic,
   ...flow,
+  ...decisions,
+  ...savings,
   ...control,
 };
 

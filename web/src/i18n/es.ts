@@ -3,6 +3,8 @@ import integrations from "./es/integrations";
 import overview from "./es/overview";
 import traffic from "./es/traffic";
 import control from "./es/control";
+import decisions from "./es/decisions";
+import savings from "./es/savings";
 import flow from "./es/flow";
 
 const es: Texts = {
@@ -38,6 +40,8 @@ const es: Texts = {
   ...overview,
   ...traffic,
   ...flow,
+  ...decisions,
+  ...savings,
   ...control,
 };
 

@@ -3,6 +3,8 @@ import integrations from "./pt-BR/integrations";
 import overview from "./pt-BR/overview";
 import traffic from "./pt-BR/traffic";
 import control from "./pt-BR/control";
+import decisions from "./pt-BR/decisions";
+import savings from "./pt-BR/savings";
 import flow from "./pt-BR/flow";
 
 const ptBR: Texts = {
@@ -38,6 +40,8 @@ const ptBR: Texts = {
   ...overview,
   ...traffic,
   ...flow,
+  ...decisions,
+  ...savings,
   ...control,
 };
 
