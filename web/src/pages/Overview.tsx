@@ -166,7 +166,7 @@ function Summary({ d }: { d: import("../apis/overview").Insights }) {
         <Groups title={t("overview.byRoute")} rows={d.by_route} link={(k) => fragment("traffic", "", "", { route: k })} metric="requests" />
         <Groups title={t("overview.byModelCost")} rows={d.by_model} link={(k) => fragment("traffic", "", "", { model: k })} metric="cost" />
       </div>
-      <div className="grid2">
+      <div className="grid-pairs">
         <div className="card">
           <div className="card-title">{t("overview.cache")}</div>
           <dl className="kv">
