@@ -1,7 +1,7 @@
 import type { Texts } from "./en";
 
 const es: Texts = {
-  app: { loading: "Cargando…", retry: "Reintentar", comingSoon: "Esta página está en camino." },
+  app: { loading: "Cargando…", retry: "Reintentar", comingSoon: "Esta página está en camino.", save: "Guardar", window: "Periodo" },
   nav: {
     overview: "Resumen", flow: "Flujo", traffic: "Tráfico", control: "Control", savings: "Ahorro",
     routes: "Rutas", routing: "Enrutamiento", decisions: "Decisiones", connect: "Conectar",

@@ -1,7 +1,7 @@
 import type { Texts } from "./en";
 
 const ptBR: Texts = {
-  app: { loading: "Carregando…", retry: "Tentar de novo", comingSoon: "Esta página está a caminho." },
+  app: { loading: "Carregando…", retry: "Tentar de novo", comingSoon: "Esta página está a caminho.", save: "Salvar", window: "Período" },
   nav: {
     overview: "Visão geral", flow: "Fluxo", traffic: "Tráfego", control: "Controle", savings: "Economia",
     routes: "Rotas", routing: "Roteamento", decisions: "Decisões", connect: "Conectar",

@@ -1,0 +1,95 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useGateway } from "./state";
+
+// When a page that reloads on new traffic may load again: at most once per `every` ms after
+// its last load, and only when the change counter moved since then.
+export function reloadDelay(lastLoad: number, now: number, every: number): number {
+  return Math.max(0, lastLoad + every - now);
+}
+
+export interface Loaded<T> {
+  data: T | undefined;
+  error: string;
+  loading: boolean;
+  reload: () => void;
+}
+
+// Loads a page's data when shown and whenever deps change; the answer of the latest load wins
+// (an older one finishing later is dropped). With `every`, it also reloads after new traffic
+// (the gateway's change counter), at most once per `every` ms; without traffic it stays put.
+export function useLoad<T>(fn: () => Promise<T>, deps: readonly unknown[], every?: number): Loaded<T> {
+  const { changes } = useGateway();
+  const [data, setData] = useState<T | undefined>(undefined);
+  const [error, setError] = useState("");
+  const [loading, setLoading] = useState(true);
+  const seq = useRef(0);
+  const last = useRef(0);
+  const seen = useRef(changes);
+  const fnRef = useRef(fn);
+  fnRef.current = fn;
+
+  const reload = useCallback(() => {
+    const mine = ++seq.current;
+    last.current = Date.now();
+    setLoading(true);
+    fnRef.current().then(
+      (v) => {
+        if (mine !== seq.current) return;
+        setData(v);
+        setError("");
+        setLoading(false);
+      },
+      (e: Error) => {
+        if (mine !== seq.current) return;
+        setError(e.message);
+        setLoading(false);
+      },
+    );
+  }, []);
+
+  useEffect(() => {
+    seen.current = changes;
+    reload();
+    return () => {
+      seq.current++; // unmounted or deps changed: drop whatever is in flight
+    };
+  }, deps); // eslint-disable-line react-hooks/exhaustive-deps
+
+  useEffect(() => {
+    if (!every || changes === seen.current) return;
+    const timer = window.setTimeout(() => {
+      seen.current = changes;
+      reload();
+    }, reloadDelay(last.current, Date.now(), every));
+    return () => window.clearTimeout(timer);
+  }, [changes, every, reload]);
+
+  return { data, error, loading, reload };
+}
+
+export interface Saver {
+  busy: boolean;
+  error: string;
+  // Runs a save; a failure keeps the edited values and shows its text next to the button.
+  run: (f: () => Promise<unknown>) => Promise<boolean>;
+  clear: () => void;
+}
+
+export function useSave(): Saver {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const run = useCallback(async (f: () => Promise<unknown>) => {
+    setBusy(true);
+    setError("");
+    try {
+      await f();
+      return true;
+    } catch (e) {
+      setError((e as Error).message);
+      return false;
+    } finally {
+      setBusy(false);
+    }
+  }, []);
+  return { busy, error, run, clear: () => setError("") };
+}
