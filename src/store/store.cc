@@ -222,9 +222,14 @@ void Store::loadTombstones() {
   });
 }
 
-void Store::addRecentLocked(const Record& r) {
-  recent_.push_back(r);
-  while (recent_.size() > kRecentMax) recent_.pop_front();
+void Store::addRecentLocked(const Record& r) { addRecentLocked(Record(r), nullptr); }
+
+void Store::addRecentLocked(Record&& r, std::optional<Record>* evicted) {
+  recent_.push_back(std::move(r));
+  while (recent_.size() > kRecentMax) {
+    if (evicted) *evicted = std::move(recent_.front());
+    recent_.pop_front();
+  }
 }
 
 void Store::noteSeenLocked(const Record& r) {
@@ -253,9 +258,12 @@ Result<void> Store::Save(const Detail& d) {
   return indexed;
 }
 
-void Store::publishLocked(const Record& r) {
-  addRecentLocked(r);
-  noteSeenLocked(r);
+void Store::publishLocked(const Record& r) { publishLocked(Record(r), nullptr); }
+
+void Store::publishLocked(Record&& copy, std::optional<Record>* evicted) {
+  noteSeenLocked(copy);
+  addRecentLocked(std::move(copy), evicted);
+  const Record& r = recent_.back();
   for (const auto& q : subs_) {
     std::lock_guard ql(q->mu);
     if (q->items.size() >= kSubscriberQueue) continue;  // a slow subscriber misses it
@@ -275,6 +283,8 @@ Result<void> Store::Enqueue(Detail d) {
   // The writer is behind: encoding here keeps it to writing files. The record is final, so
   // encoding it before it is queued changes nothing.
   if (backlog_.load(std::memory_order_relaxed) >= kEncodeHereBacklog) encodeHere(&job);
+  Record shown = job.detail.record;
+  std::optional<Record> evicted;
   std::unique_lock q(q_mu_);
   room_cv_.wait(q, [&] {
     return closing_ || queue_.empty() ||
@@ -288,9 +298,10 @@ Result<void> Store::Enqueue(Detail d) {
   job.seq = ++last_seq_;
   pending_.insert_or_assign(job.detail.record.id, job.seq);
   {
-    // Under the queue lock, so the newest records list them in the order they are written.
+    // Under the queue lock, so the newest records list them in the order they are written; the
+    // copy is made before and the record it evicts freed after, to keep both locks short.
     std::unique_lock lock(mu_);
-    publishLocked(job.detail.record);
+    publishLocked(std::move(shown), &evicted);
   }
   queued_bytes_ += job.bytes;
   queue_.push_back(std::move(job));

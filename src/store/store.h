@@ -276,6 +276,9 @@ class Store {
   void loadIndex();
   void loadTombstones();
   void publishLocked(const Record& r);
+  // The same with a copy made beforehand; a record pushed out of the newest records is moved
+  // to *evicted, for the caller to free outside the locks.
+  void publishLocked(Record&& copy, std::optional<Record>* evicted);
   void writerLoop();
   void appendGrouped(std::vector<IndexLine>* lines);
   Result<void> writeDetail(const Detail& d, internal::RecordEncoder& enc,
@@ -289,6 +292,7 @@ class Store {
   Result<void> appendIndexLines(const std::string& path, const std::vector<std::string>& lines);
   Result<Detail> decodeRecord(const std::string& path) const;
   void addRecentLocked(const Record& r);
+  void addRecentLocked(Record&& r, std::optional<Record>* evicted);
   void noteSeenLocked(const Record& r);
   void unsubscribe(const Subscription::Queue* q);
 
