@@ -145,7 +145,17 @@ function AuditTable({ items }: { items: DecisionItem[] }) {
             const isOpen = open === it.request_id;
             return (
               <Fragment key={it.request_id}>
-                <tr className={isOpen ? "selected" : ""} onClick={() => setOpen(isOpen ? "" : it.request_id)} aria-expanded={isOpen}>
+                <tr
+                  className={isOpen ? "selected" : ""}
+                  tabIndex={0}
+                  onClick={() => setOpen(isOpen ? "" : it.request_id)}
+                  onKeyDown={(e) => {
+                    if (e.key !== "Enter" && e.key !== " ") return;
+                    e.preventDefault();
+                    setOpen(isOpen ? "" : it.request_id);
+                  }}
+                  aria-expanded={isOpen}
+                >
                   <td>{shortTime(it.time, locale)}</td>
                   <td>
                     <span className="badge">{it.source}</span>

@@ -96,6 +96,7 @@ function Body({ stats, items, settings }: { stats: DecisionStats; items: Decisio
       <div className="card table-wrap">
         <div className="card-title pad">
           {t("decisions.disagreements")} <span className="muted small">· {num(diffs.length)}</span>
+          {diffs.length > SHOWN && <span className="muted small"> · {t("decisions.showingLatest", { count: SHOWN })}</span>}
         </div>
         {diffs.length === 0 ? (
           <p className="muted pad">{t("decisions.noDisagreements")}</p>
