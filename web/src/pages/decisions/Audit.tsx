@@ -75,13 +75,16 @@ function FilterForm({ state }: { state: FilterState }) {
   useEffect(() => setDraft(extra), [key]); // eslint-disable-line react-hooks/exhaustive-deps
   const set = (k: FilterKey, v: string) => setDraft((d) => ({ ...d, [k]: v }));
   const below = draft.below ?? "";
-  const belowBad = below.trim() !== "" && !(Number(below) >= 0 && Number(below) <= 1);
+  const belowNum = Number(below.trim().replace(",", "."));
+  const belowBad = below.trim() !== "" && !(belowNum >= 0 && belowNum <= 1);
   return (
     <form
       className="card dec-filters"
       onSubmit={(e) => {
         e.preventDefault();
-        state.setExtra(Object.fromEntries(FILTER_KEYS.map((k) => [k, (draft[k] ?? "").trim()])));
+        const next = Object.fromEntries(FILTER_KEYS.map((k) => [k, (draft[k] ?? "").trim()]));
+        if (next.below) next.below = next.below.replace(",", ".");
+        state.setExtra(next);
       }}
     >
       {TEXT_KEYS.map((k) => (

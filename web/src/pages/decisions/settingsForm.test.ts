@@ -57,6 +57,11 @@ describe("decision settings form", () => {
     edit(f);
     expect(formInput(f)).toMatchObject({ problem });
   });
+  it("reads a decimal comma in the sample rate", () => {
+    const f = formFrom(view);
+    f.mirror_rate = "0,5";
+    expect(formInput(f)).toMatchObject({ input: { mirror: { backend: "local", sample_rate: 0.5 } } });
+  });
   it("keeps a mirror that still has a backend, and leaves blank model rows out", () => {
     const f = formFrom(view);
     f.mirror_rate = "";

@@ -67,7 +67,7 @@ export function formInput(f: SettingsForm): { input: DecisionSettingsInput } | {
     models[m.key] = m.backend;
   }
   const input: DecisionSettingsInput = { backends, default_backend: f.default_backend, models, log_internal: f.log_internal };
-  const rateText = f.mirror_rate.trim();
+  const rateText = f.mirror_rate.trim().replace(",", ".");
   const rate = rateText === "" ? 0 : Number(rateText);
   if (!Number.isFinite(rate)) return { problem: "decisions.rateNumber" };
   if (f.mirror_backend || rate !== 0 || f.mirror_model.trim()) {
