@@ -169,8 +169,8 @@ function AuditTable({ items }: { items: DecisionItem[] }) {
                     {it.questions
                       .filter((q) => q.matched)
                       .slice(0, 3)
-                      .map((q) => (
-                        <span key={q.id} className={"badge" + (q.correct === false ? " dec-badge-bad" : q.correct ? " dec-good" : "")}>
+                      .map((q, i) => (
+                        <span key={q.id + "/" + i} className={"badge" + (q.correct === false ? " dec-badge-bad" : q.correct ? " dec-good" : "")}>
                           {q.id}: {answerOf(q) || "—"}
                         </span>
                       ))}

@@ -202,8 +202,8 @@ function RecentRow({ it }: { it: DecisionItem }) {
       <td>{it.backend}</td>
       <td className="mono">{it.model || it.client_model || "—"}</td>
       <td className="dec-answers-cell" title={it.error}>
-        {it.questions.slice(0, 3).map((q) => (
-          <span key={q.id} className="badge">
+        {it.questions.slice(0, 3).map((q, i) => (
+          <span key={q.id + "/" + i} className="badge">
             {q.id}: {answerOf(q) || "—"}
           </span>
         ))}

@@ -112,8 +112,8 @@ function Body({ stats, items, settings }: { stats: DecisionStats; items: Decisio
               </tr>
             </thead>
             <tbody>
-              {diffs.slice(0, SHOWN).map((d) => (
-                <tr key={d.request_id + "/" + d.question}>
+              {diffs.slice(0, SHOWN).map((d, i) => (
+                <tr key={d.request_id + "/" + d.question + "/" + i}>
                   <td>
                     <a href={fragment("traffic", d.request_id)}>{shortTime(d.time, locale)}</a>
                   </td>
