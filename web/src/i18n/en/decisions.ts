@@ -59,7 +59,7 @@ export default {
     addBackend: "Add a backend", confirmRemove: "Remove the backend {name}?", remove: "Remove",
     baseUrl: "Base URL", auth: "Authentication", authKey: "Backend token", passthrough: "client's credentials",
     token: "Token", tokenKept: "stored (leave blank to keep)", tokenEnv: "Token variable", provider: "Provider",
-    providerHint: "from the URL", clearToken: "Remove the stored token",
+    providerHint: "from the URL", renameToken: "The stored token belongs to the name {name}: after a rename, type the token again.", clearToken: "Remove the stored token",
     passthroughText: "The client's own credentials are forwarded; this backend takes no token.",
     routingTitle: "Which backend answers", defaultBackend: "Default backend",
     modelsText: "Send a requested model to a backend: an exact name, or a prefix ending in * (the longest prefix wins).",

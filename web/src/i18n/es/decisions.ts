@@ -59,7 +59,7 @@ export default {
     addBackend: "Añadir un backend", confirmRemove: "¿Quitar el backend {name}?", remove: "Quitar",
     baseUrl: "URL base", auth: "Autenticación", authKey: "Token del backend", passthrough: "credenciales del cliente",
     token: "Token", tokenKept: "guardado (déjalo vacío para conservarlo)", tokenEnv: "Variable del token", provider: "Proveedor",
-    providerHint: "según la URL", clearToken: "Borrar el token guardado",
+    providerHint: "según la URL", renameToken: "El token guardado pertenece al nombre {name}: tras renombrarlo, escribe el token de nuevo.", clearToken: "Borrar el token guardado",
     passthroughText: "Se reenvían las credenciales del propio cliente; este backend no usa token.",
     routingTitle: "Qué backend responde", defaultBackend: "Backend predeterminado",
     modelsText: "Envía un modelo solicitado a un backend: un nombre exacto o un prefijo terminado en * (gana el prefijo más largo).",

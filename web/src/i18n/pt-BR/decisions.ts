@@ -59,7 +59,7 @@ export default {
     addBackend: "Adicionar um backend", confirmRemove: "Remover o backend {name}?", remove: "Remover",
     baseUrl: "URL base", auth: "Autenticação", authKey: "Token do backend", passthrough: "credenciais do cliente",
     token: "Token", tokenKept: "salvo (deixe em branco para manter)", tokenEnv: "Variável do token", provider: "Provedor",
-    providerHint: "pela URL", clearToken: "Remover o token salvo",
+    providerHint: "pela URL", renameToken: "O token salvo pertence ao nome {name}: depois de renomear, digite o token de novo.", clearToken: "Remover o token salvo",
     passthroughText: "As credenciais do próprio cliente são repassadas; este backend não usa token.",
     routingTitle: "Qual backend responde", defaultBackend: "Backend padrão",
     modelsText: "Envie um modelo pedido para um backend: um nome exato ou um prefixo terminado em * (vence o prefixo mais longo).",
