@@ -25,7 +25,7 @@ export default {
     belowError: "Confidence is a number from 0 to 1.",
     noneMatch: "No decision call matches", noneMatchText: "Widen the window, pick another source or clear some filters.",
     range: "{from}–{to} of {total}", newer: "Newer", older: "Older",
-    request: "Request", parent: "Made for request", timing: "Timing", timingText: "{total} in all, {forward} at the backend",
+    request: "Request", parentShort: "request", parent: "Made for request", timing: "Timing", timingText: "{total} in all, {forward} at the backend",
     error: "Error", mirror: "Mirror", mirrorAgreed: "agreed on {agreed} of {compared}",
     noQuestionsInCall: "This call asked no questions.", type: "Type", outcome: "Outcome",
     markOutcome: "Mark the right answer", mark: "Mark", clearOutcome: "Clear the outcome",

@@ -25,7 +25,7 @@ export default {
     belowError: "La confianza es un número entre 0 y 1.",
     noneMatch: "Ninguna llamada de decisión coincide", noneMatchText: "Amplía el periodo, elige otro origen o quita algunos filtros.",
     range: "{from}–{to} de {total}", newer: "Más recientes", older: "Más antiguas",
-    request: "Solicitud", parent: "Hecha para la solicitud", timing: "Tiempos", timingText: "{total} en total, {forward} en el backend",
+    request: "Solicitud", parentShort: "solicitud", parent: "Hecha para la solicitud", timing: "Tiempos", timingText: "{total} en total, {forward} en el backend",
     error: "Error", mirror: "Espejo", mirrorAgreed: "coincidió en {agreed} de {compared}",
     noQuestionsInCall: "Esta llamada no hizo preguntas.", type: "Tipo", outcome: "Resultado",
     markOutcome: "Marcar la respuesta correcta", mark: "Marcar", clearOutcome: "Borrar el resultado",

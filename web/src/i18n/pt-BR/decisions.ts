@@ -25,7 +25,7 @@ export default {
     belowError: "A confiança é um número de 0 a 1.",
     noneMatch: "Nenhuma chamada de decisão corresponde", noneMatchText: "Amplie o período, escolha outra origem ou remova alguns filtros.",
     range: "{from}–{to} de {total}", newer: "Mais recentes", older: "Mais antigas",
-    request: "Requisição", parent: "Feita para a requisição", timing: "Tempos", timingText: "{total} no total, {forward} no backend",
+    request: "Requisição", parentShort: "requisição", parent: "Feita para a requisição", timing: "Tempos", timingText: "{total} no total, {forward} no backend",
     error: "Erro", mirror: "Espelho", mirrorAgreed: "concordou em {agreed} de {compared}",
     noQuestionsInCall: "Esta chamada não fez perguntas.", type: "Tipo", outcome: "Resultado",
     markOutcome: "Marcar a resposta certa", mark: "Marcar", clearOutcome: "Apagar o resultado",

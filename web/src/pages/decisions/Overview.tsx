@@ -192,12 +192,17 @@ function BySource({ all, state }: { all: DecisionStats; state: FilterState }) {
 }
 
 function RecentRow({ it }: { it: DecisionItem }) {
-  const { locale } = useT();
+  const { t, locale } = useT();
   const bad = it.status >= 400 || !!it.error;
   return (
     <tr>
       <td>
         <a href={fragment("traffic", it.request_id)}>{shortTime(it.time, locale)}</a>
+        {it.parent_id && (
+          <a className="small dec-parent" href={fragment("traffic", it.parent_id)} title={t("decisions.parent")}>
+            ↳ {t("decisions.parentShort")}
+          </a>
+        )}
       </td>
       <td>{it.backend}</td>
       <td className="mono">{it.model || it.client_model || "—"}</td>
