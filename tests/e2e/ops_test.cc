@@ -203,13 +203,22 @@ TEST(OpsE2ETest, CompactionAndBackfillFromTheCommandLineKeepEveryIndexLine) {
   caller.join();
   ASSERT_FALSE(ids.empty());
 
-  // Every call's line is there exactly once, and the old lines were filled.
+  // Every call's line is there exactly once, and the old lines were filled. The index line of
+  // the last calls may still be on its way from the writer thread, so give it a moment.
   std::string text;
-  auto entries = fs::ListDir(gw->home());
-  ASSERT_TRUE(entries);
-  for (const auto& e : *entries) {
-    if (e.name.starts_with("index-")) text += *fs::ReadFile(gw->home() + "/" + e.name);
-  }
+  auto readIndex = [&] {
+    text.clear();
+    auto entries = fs::ListDir(gw->home());
+    if (!entries) return false;
+    for (const auto& e : *entries) {
+      if (e.name.starts_with("index-")) text += *fs::ReadFile(gw->home() + "/" + e.name);
+    }
+    for (const auto& id : ids) {
+      if (text.find("\"id\":\"" + id + "\"") == std::string::npos) return false;
+    }
+    return true;
+  };
+  Eventually(readIndex);
   for (const auto& id : ids) {
     size_t at = text.find("\"id\":\"" + id + "\"");
     ASSERT_NE(at, std::string::npos) << id;
