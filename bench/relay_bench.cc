@@ -1,11 +1,17 @@
-// Relaying a 2 MiB streamed answer in 32 KiB pieces: the pump with the delivery's 4 MiB capture
-// alone (the plain copy), and the same with the usage meter fed every chunk, for an Anthropic
-// Messages stream, an OpenAI Chat stream with include_usage and an OpenAI Responses stream.
+// Relaying a 2 MiB answer in 32 KiB pieces: the pump with the delivery's 4 MiB capture alone (the
+// plain copy), and the same with the usage meter (fed every chunk of a stream; run once over the
+// captured body of a JSON answer), for Anthropic Messages, OpenAI Chat (with include_usage) and
+// OpenAI Responses, streamed and not. After the benchmarks, interleaved rounds of both report
+// each protocol's metered / copy ratio of thread CPU time (the aim: at most 1.25).
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/http_server.h"
 #include "relay/relay.h"
@@ -84,11 +90,64 @@ std::string responsesStream() {
   return s;
 }
 
-const std::string& streamFor(int which) {
-  static const std::string streams[] = {anthropicStream(), chatStream(), responsesStream()};
-  return streams[which];
+// A long answer text as JSON string content, with the escapes real answers carry.
+std::string answerText() {
+  std::string s;
+  for (int i = 0; s.size() < kStreamBytes - 1024; ++i) s += deltaText(i);
+  return s;
 }
-constexpr const char* kProtocols[] = {"anthropic-messages", "openai-chat", "openai-responses"};
+
+std::string anthropicJSON() {
+  return "{\"id\":\"msg_01XFDUDYJgAACzvnptvVoYEL\",\"type\":\"message\",\"role\":\"assistant\","
+         "\"model\":\"claude-sonnet-4-5-20250929\",\"content\":[{\"type\":\"text\",\"text\":\"" +
+         answerText() +
+         "\"}],\"stop_reason\":\"end_turn\",\"stop_sequence\":null,\"usage\":{\"input_tokens\":"
+         "2048,"
+         "\"cache_creation_input_tokens\":0,\"cache_read_input_tokens\":180000,\"output_tokens\":"
+         "15000}}";
+}
+
+std::string chatJSON() {
+  return "{\"id\":\"chatcmpl-BWx1YzAbCdEfGhIjKlMnOp\",\"object\":\"chat.completion\",\"created\":"
+         "1767225600,\"model\":\"gpt-4o-2024-08-06\",\"choices\":[{\"index\":0,\"message\":{"
+         "\"role\":\"assistant\",\"content\":\"" +
+         answerText() +
+         "\",\"refusal\":null},\"logprobs\":null,\"finish_reason\":\"stop\"}],\"usage\":{"
+         "\"prompt_tokens\":180000,\"completion_tokens\":15000,\"total_tokens\":195000,"
+         "\"prompt_tokens_details\":{\"cached_tokens\":150000}},\"system_fingerprint\":"
+         "\"fp_07871e2ad8\"}";
+}
+
+std::string responsesJSON() {
+  return "{\"id\":\"resp_1\",\"object\":\"response\",\"created_at\":1767225600,\"status\":"
+         "\"completed\",\"model\":\"gpt-5-2025-08-07\",\"output\":[{\"type\":\"message\",\"id\":"
+         "\"msg_68c1\",\"status\":\"completed\",\"role\":\"assistant\",\"content\":[{\"type\":"
+         "\"output_text\",\"annotations\":[],\"text\":\"" +
+         answerText() +
+         "\"}]}],\"usage\":{\"input_tokens\":180000,\"input_tokens_details\":{\"cached_tokens\":"
+         "150000},\"output_tokens\":15000,\"total_tokens\":195000}}";
+}
+
+struct Case {
+  const char* label;
+  const char* protocol;
+  bool stream;
+};
+constexpr Case kCases[] = {
+    {"anthropic-messages SSE", "anthropic-messages", true},
+    {"openai-chat SSE", "openai-chat", true},
+    {"openai-responses SSE", "openai-responses", true},
+    {"anthropic-messages JSON", "anthropic-messages", false},
+    {"openai-chat JSON", "openai-chat", false},
+    {"openai-responses JSON", "openai-responses", false},
+};
+constexpr int kCaseCount = sizeof(kCases) / sizeof(kCases[0]);
+
+const std::string& bodyFor(int which) {
+  static const std::string bodies[] = {anthropicStream(), chatStream(), responsesStream(),
+                                       anthropicJSON(),   chatJSON(),   responsesJSON()};
+  return bodies[which];
+}
 
 // The upstream body: the stream in pieces of at most kPieceBytes.
 class PieceReader : public zuvo::http::Reader {
@@ -131,36 +190,83 @@ class NullWriter : public zuvo::http::ResponseWriter {
   size_t bytes_ = 0;
 };
 
+// One relay of case `which`, as the proxy does it; false when it went wrong.
+bool relayOnce(int which, bool metered) {
+  const Case& c = kCases[which];
+  const std::string& answer = bodyFor(which);
+  PieceReader body(answer);
+  NullWriter w;
+  zuvo::relay::Capped capture;
+  std::unique_ptr<zuvo::relay::UsageReader> meter;
+  if (metered && c.stream) meter = zuvo::relay::NewUsageReader(c.protocol);
+  std::string err = zuvo::relay::Pump(w, body, [&](std::string_view chunk) {
+    capture.Write(chunk);
+    if (meter) meter->Feed(chunk);
+  });
+  bool ok = err.empty() && w.bytes() == answer.size();
+  if (metered) {
+    zuvo::relay::UsageResult r =
+        meter ? meter->Result() : zuvo::relay::JSONUsage(c.protocol, capture.buf());
+    ok = ok && r.usage.has_value() && !r.model.empty();
+    benchmark::DoNotOptimize(r);
+  }
+  benchmark::DoNotOptimize(capture.buf().data());
+  return ok;
+}
+
 void relay(benchmark::State& state, bool metered) {
   const int which = static_cast<int>(state.range(0));
-  const std::string& stream = streamFor(which);
-  state.SetLabel(kProtocols[which]);
+  state.SetLabel(kCases[which].label);
   for (auto _ : state) {
-    PieceReader body(stream);
-    NullWriter w;
-    zuvo::relay::Capped capture;
-    std::unique_ptr<zuvo::relay::UsageReader> meter;
-    if (metered) meter = zuvo::relay::NewUsageReader(kProtocols[which]);
-    std::string err = zuvo::relay::Pump(w, body, [&](std::string_view chunk) {
-      capture.Write(chunk);
-      if (meter) meter->Feed(chunk);
-    });
-    if (meter) {
-      zuvo::relay::UsageResult r = meter->Result();
-      if (!r.usage) state.SkipWithError("no usage metered");
-      benchmark::DoNotOptimize(r);
-    }
-    benchmark::DoNotOptimize(capture.buf().data());
-    if (!err.empty() || w.bytes() != stream.size()) state.SkipWithError("short relay");
+    if (!relayOnce(which, metered)) state.SkipWithError("short relay or no usage metered");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bodyFor(which).size()));
 }
 
 void BM_PlainCopy(benchmark::State& state) { relay(state, false); }
 void BM_Metered(benchmark::State& state) { relay(state, true); }
 
-BENCHMARK(BM_PlainCopy)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Metered)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainCopy)->DenseRange(0, kCaseCount - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Metered)->DenseRange(0, kCaseCount - 1)->Unit(benchmark::kMicrosecond);
+
+double threadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Interleaved rounds (copy, metered, per case) so load on the machine hits both alike; the
+// ratio is the median of the rounds' ratios.
+void reportRatios() {
+  constexpr int kRounds = 21;
+  constexpr int kRepeats = 20;
+  std::vector<double> copy[kCaseCount], metered[kCaseCount], ratio[kCaseCount];
+  auto time = [](int which, bool m) {
+    double t0 = threadCPUSeconds();
+    for (int i = 0; i < kRepeats; ++i) relayOnce(which, m);
+    return (threadCPUSeconds() - t0) / kRepeats;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (int which = 0; which < kCaseCount; ++which) {
+      double c = time(which, false);
+      double m = time(which, true);
+      copy[which].push_back(c);
+      metered[which].push_back(m);
+      ratio[which].push_back(m / c);
+    }
+  }
+  std::printf("\n%-26s %10s %12s %16s\n", "metering vs plain copy", "copy us", "metered us",
+              "ratio (aim 1.25)");
+  for (int which = 0; which < kCaseCount; ++which) {
+    std::printf("%-26s %10.1f %12.1f %16.2f\n", kCases[which].label, median(copy[which]) * 1e6,
+                median(metered[which]) * 1e6, median(ratio[which]));
+  }
+}
 
 }  // namespace
 
@@ -175,5 +281,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  reportRatios();
   return 0;
 }

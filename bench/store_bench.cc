@@ -134,19 +134,22 @@ void BM_EncodeRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeRecord)->Unit(benchmark::kMillisecond);
 
-// The part of the encoding that the format fixes: gzip of the record document at the default
-// level (the document keeps every piece under 1 KiB inline, so it is large for agent bodies).
+// The part of the encoding that the format fixes: gzip of the record document at levels 1 to 6
+// (the store writes level 1; the document keeps every piece under 1 KiB inline, so it is large
+// for agent bodies).
 void BM_GzipRecordDocument(benchmark::State& state) {
   auto e = zuvo::store::internal::EncodeRecord(detailFor(kTurns - 1));
   std::string doc = *zuvo::gzip::Decompress(e->file);
   for (auto _ : state) {
-    std::string gz = zuvo::gzip::Compress(doc);
+    std::string gz = zuvo::gzip::Compress(doc, static_cast<int>(state.range(0)));
     benchmark::DoNotOptimize(gz);
   }
   state.counters["document_bytes"] = static_cast<double>(doc.size());
+  state.counters["gzip_bytes"] =
+      static_cast<double>(zuvo::gzip::Compress(doc, static_cast<int>(state.range(0))).size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_GzipRecordDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzipRecordDocument)->DenseRange(1, 6)->Unit(benchmark::kMillisecond);
 
 void BM_GetRecord(benchmark::State& state) {
   std::string home = *zuvo::fs::MkdirTemp("", "zuvo-store-bench-");

@@ -13,8 +13,6 @@
 namespace zuvo::gzip {
 namespace {
 
-// The default compression level of both zlib and libdeflate.
-constexpr int kDefaultLevel = 6;
 constexpr int kGzipOnly = 15 + 16;      // window 2^15, gzip wrapper only
 constexpr size_t kMaxSlice = 1u << 30;  // zlib counts in 32-bit uInt
 constexpr size_t kMinGrow = 64 * 1024;  // first output growth step of Feed
@@ -40,16 +38,18 @@ bool isChecksumMsg(const char* msg) {
 
 }  // namespace
 
-void CompressInto(std::string_view data, std::string* out) {
+void CompressInto(std::string_view data, std::string* out, int level) {
   // libdeflate compresses a whole buffer about twice as fast as zlib at the same level, and its
   // gzip framing is Go's at the default level (no name, comment or time; XFL 0; OS 255). One
-  // compressor per thread, kept: allocating and zeroing its tables per call cost more than
-  // compressing a small record.
+  // compressor per thread and level, kept: allocating and zeroing its tables per call cost more
+  // than compressing a small record.
   struct Free {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
   };
-  thread_local std::unique_ptr<libdeflate_compressor, Free> compressor(
-      libdeflate_alloc_compressor(kDefaultLevel));
+  level = std::clamp(level, kMinLevel, kMaxLevel);
+  thread_local std::unique_ptr<libdeflate_compressor, Free> compressors[kMaxLevel + 1];
+  auto& compressor = compressors[level];
+  if (!compressor) compressor.reset(libdeflate_alloc_compressor(level));
   if (!compressor) die("libdeflate_alloc_compressor");
   out->resize(libdeflate_gzip_compress_bound(compressor.get(), data.size()));
   size_t n = libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), out->data(),
@@ -58,9 +58,9 @@ void CompressInto(std::string_view data, std::string* out) {
   out->resize(n);
 }
 
-std::string Compress(std::string_view data) {
+std::string Compress(std::string_view data, int level) {
   std::string out;
-  CompressInto(data, &out);
+  CompressInto(data, &out, level);
   return out;
 }
 

@@ -22,11 +22,18 @@ namespace zuvo::gzip {
 
 inline constexpr size_t kNoLimit = SIZE_MAX;
 
-// One gzip member holding `data`.
-std::string Compress(std::string_view data);
+// The default compression level of both zlib and libdeflate (what Go's gzip.Writer uses).
+inline constexpr int kDefaultLevel = 6;
+// Levels 2 to 7 keep the header above byte for byte (libdeflate marks 1 and 8 up in XFL); any
+// level decodes the same with every reader.
+inline constexpr int kMinLevel = 1;
+inline constexpr int kMaxLevel = 12;
+
+// One gzip member holding `data`, compressed at `level` (clamped to kMinLevel..kMaxLevel).
+std::string Compress(std::string_view data, int level = kDefaultLevel);
 // The same into *out, replacing its content; a buffer kept across calls saves the allocation
 // (and the page faults of a fresh large one).
-void CompressInto(std::string_view data, std::string* out);
+void CompressInto(std::string_view data, std::string* out, int level = kDefaultLevel);
 
 // The decompressed content of every member in `data`. Output beyond max_out bytes fails with
 // kTooLarge "gzip: decompressed data exceeds N bytes". For the partial output of a failed or cut

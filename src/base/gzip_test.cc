@@ -94,6 +94,14 @@ TEST(GzipTest, CompressWritesGoHeaderAndTrailer) {
   std::string empty = Compress("");
   EXPECT_EQ(empty.substr(0, 10), z.substr(0, 10));
   EXPECT_EQ(empty.substr(empty.size() - 8), std::string(8, '\0'));
+  // Faster levels keep the header apart from XFL, which marks the fastest one.
+  for (int level = kMinLevel; level <= kMaxLevel; ++level) {
+    SCOPED_TRACE(level);
+    std::string header = Compress("hello", level).substr(0, 10);
+    EXPECT_EQ(header.substr(0, 8), z.substr(0, 8));
+    EXPECT_EQ(header[8], level == 1 ? 0x04 : level >= 8 ? 0x02 : 0x00);
+    EXPECT_EQ(header[9], z[9]);
+  }
 }
 
 TEST(GzipTest, RoundTrips) {
@@ -109,23 +117,25 @@ TEST(GzipTest, RoundTrips) {
       {"compressible 3 MiB", compressible(3 << 20)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string z = Compress(c.data);
-    auto d = Decompress(z);
-    ASSERT_TRUE(d.has_value()) << d.error().message;
-    EXPECT_EQ(*d, c.data);
-    // zlib's own gzip decoder agrees: the member is standard.
-    std::string plain(c.data.size() + 1, '\0');
-    z_stream s{};
-    ASSERT_EQ(inflateInit2(&s, 31), Z_OK);
-    s.next_in = reinterpret_cast<Bytef*>(z.data());
-    s.avail_in = static_cast<uInt>(z.size());
-    s.next_out = reinterpret_cast<Bytef*>(plain.data());
-    s.avail_out = static_cast<uInt>(plain.size());
-    EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END);
-    EXPECT_EQ(s.total_out, c.data.size());
-    EXPECT_EQ(s.avail_in, 0u);
-    inflateEnd(&s);
+    for (int level : {kDefaultLevel, kMinLevel, 2, kMaxLevel}) {
+      SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
+      std::string z = Compress(c.data, level);
+      auto d = Decompress(z);
+      ASSERT_TRUE(d.has_value()) << d.error().message;
+      EXPECT_EQ(*d, c.data);
+      // zlib's own gzip decoder agrees: the member is standard.
+      std::string plain(c.data.size() + 1, '\0');
+      z_stream s{};
+      ASSERT_EQ(inflateInit2(&s, 31), Z_OK);
+      s.next_in = reinterpret_cast<Bytef*>(z.data());
+      s.avail_in = static_cast<uInt>(z.size());
+      s.next_out = reinterpret_cast<Bytef*>(plain.data());
+      s.avail_out = static_cast<uInt>(plain.size());
+      EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END);
+      EXPECT_EQ(s.total_out, c.data.size());
+      EXPECT_EQ(s.avail_in, 0u);
+      inflateEnd(&s);
+    }
   }
   EXPECT_LT(Compress(compressible(1 << 20)).size(), (1u << 20) / 4);
 }

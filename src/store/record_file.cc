@@ -517,7 +517,7 @@ Result<void> RecordEncoder::Encode(const Detail& d, EncodedRecord* out) {
     doc_ += sent_node_;
   }
   doc_ += '}';
-  gzip::CompressInto(doc_, &out->file);
+  gzip::CompressInto(doc_, &out->file, kFileGzipLevel);
   return {};
 }
 

@@ -438,7 +438,7 @@ Result<bool> Store::PutBlob(std::string_view hash, std::string_view data) const 
   auto touched = fs::Chtimes(path, now, now);
   if (touched) return false;  // already stored; the new time tells retention it is in use
   if (!touched.error().Is(Code::kNotFound)) return Fail(touched.error());
-  ZUVO_TRY(fs::WriteFileAtomic(path, gzip::Compress(data)));
+  ZUVO_TRY(fs::WriteFileAtomic(path, gzip::Compress(data, internal::kFileGzipLevel)));
   return true;
 }
 

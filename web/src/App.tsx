@@ -10,6 +10,17 @@ import { Traffic } from "./pages/Traffic";
 import { Keys } from "./pages/Keys";
 import { Placeholder } from "./pages/Placeholder";
 import { General } from "./pages/General";
+import { Decisions } from "./pages/decisions";
+import { Savings } from "./pages/savings";
+import { Routes } from "./pages/control/Routes";
+import { Aliases } from "./pages/control/Aliases";
+import { Rules } from "./pages/control/Rules";
+import { DryRun } from "./pages/control/DryRun";
+import { Conversations } from "./pages/control/Conversations";
+import { Economy } from "./pages/control/Economy";
+import { Resilience } from "./pages/control/Resilience";
+import { Storage } from "./pages/control/Storage";
+import { Upstreams } from "./pages/control/Upstreams";
 
 const FlowPage = lazy(() => import("./pages/FlowPage"));
 
@@ -202,6 +213,17 @@ function Page({ place }: { place: Place }) {
     );
   else if (key === "integrations.keys") body = <Keys />;
   else if (key === "settings.general") body = <General />;
+  else if (place.section === "decisions") body = <Decisions place={place} />;
+  else if (place.section === "savings") body = <Savings place={place} />;
+  else if (key === "routes.") body = <Routes />;
+  else if (key === "routes.aliases") body = <Aliases />;
+  else if (key === "routing.") body = <Rules />;
+  else if (key === "routing.dry-run") body = <DryRun place={place} />;
+  else if (key === "routing.conversations") body = <Conversations />;
+  else if (key === "settings.") body = <Economy />;
+  else if (key === "settings.resilience") body = <Resilience />;
+  else if (key === "settings.storage") body = <Storage />;
+  else if (key === "settings.upstreams") body = <Upstreams />;
   else body = <Placeholder title={t(`sub.${key}`)} text={t(`placeholder.${key}`)} />;
   return (
     <>

@@ -1,4 +1,8 @@
 // English texts: built in, and the fallback for every key another language lacks.
+import control from "./en/control";
+import decisions from "./en/decisions";
+import savings from "./en/savings";
+import flow from "./en/flow";
 export type Plural = { zero?: string; one?: string; two?: string; few?: string; many?: string; other: string };
 export type Texts = { [group: string]: { [key: string]: string | Plural } };
 
@@ -77,7 +81,10 @@ const en: Texts = {
     token: "Admin token", submit: "Sign in",
     note: "The token is exchanged for a cookie that scripts cannot read; this page does not store it.",
   },
-  general: { signOut: "Sign out" },
+  ...flow,
+  ...decisions,
+  ...savings,
+  ...control,
 };
 
 export default en;

@@ -1,4 +1,8 @@
 import type { Texts } from "./en";
+import control from "./es/control";
+import decisions from "./es/decisions";
+import savings from "./es/savings";
+import flow from "./es/flow";
 
 const es: Texts = {
   app: { loading: "Cargando…", retry: "Reintentar", comingSoon: "Esta página está en camino.", save: "Guardar", window: "Periodo" },
@@ -6,6 +10,15 @@ const es: Texts = {
     overview: "Resumen", flow: "Flujo", traffic: "Tráfico", control: "Control", savings: "Ahorro",
     routes: "Rutas", routing: "Enrutamiento", decisions: "Decisiones", connect: "Conectar",
     integrations: "Integraciones", settings: "Ajustes", menu: "Menú",
+  },
+  sub: {
+    "savings.": "Resultados", "savings.settings": "Ajustes", "routes.": "Rutas", "routes.aliases": "Alias",
+    "routing.": "Reglas", "routing.dry-run": "Simulación", "routing.conversations": "Conversaciones",
+    "decisions.": "Resumen", "decisions.calibration": "Calibración", "decisions.audit": "Auditoría",
+    "decisions.parity": "Paridad", "decisions.settings": "Ajustes", "integrations.": "Agentes",
+    "integrations.recall": "Recuerdo", "integrations.apps": "Aplicaciones", "integrations.keys": "Claves",
+    "settings.": "Economía", "settings.resilience": "Resiliencia", "settings.storage": "Almacenamiento",
+    "settings.upstreams": "Proveedores", "settings.general": "General",
   },
   shell: {
     live: "En vivo", offline: "Reconectando…", network: "red", language: "Idioma", theme: "Tema",
@@ -35,7 +48,10 @@ const es: Texts = {
     token: "Token de administración", submit: "Entrar",
     note: "El token se cambia por una cookie que los scripts no pueden leer; esta página no lo guarda.",
   },
-  general: { signOut: "Cerrar sesión" },
+  ...flow,
+  ...decisions,
+  ...savings,
+  ...control,
 };
 
 export default es;

@@ -1,4 +1,8 @@
 import type { Texts } from "./en";
+import control from "./pt-BR/control";
+import decisions from "./pt-BR/decisions";
+import savings from "./pt-BR/savings";
+import flow from "./pt-BR/flow";
 
 const ptBR: Texts = {
   app: { loading: "Carregando…", retry: "Tentar de novo", comingSoon: "Esta página está a caminho.", save: "Salvar", window: "Período" },
@@ -6,6 +10,15 @@ const ptBR: Texts = {
     overview: "Visão geral", flow: "Fluxo", traffic: "Tráfego", control: "Controle", savings: "Economia",
     routes: "Rotas", routing: "Roteamento", decisions: "Decisões", connect: "Conectar",
     integrations: "Integrações", settings: "Configurações", menu: "Menu",
+  },
+  sub: {
+    "savings.": "Resultados", "savings.settings": "Configurações", "routes.": "Rotas", "routes.aliases": "Aliases",
+    "routing.": "Regras", "routing.dry-run": "Simulação", "routing.conversations": "Conversas",
+    "decisions.": "Visão geral", "decisions.calibration": "Calibração", "decisions.audit": "Auditoria",
+    "decisions.parity": "Paridade", "decisions.settings": "Configurações", "integrations.": "Agentes",
+    "integrations.recall": "Memória", "integrations.apps": "Apps", "integrations.keys": "Chaves",
+    "settings.": "Modelo econômico", "settings.resilience": "Resiliência", "settings.storage": "Armazenamento",
+    "settings.upstreams": "Provedores", "settings.general": "Geral",
   },
   shell: {
     live: "Ao vivo", offline: "Reconectando…", network: "rede", language: "Idioma", theme: "Tema",
@@ -35,7 +48,10 @@ const ptBR: Texts = {
     token: "Token de administração", submit: "Entrar",
     note: "O token é trocado por um cookie que scripts não conseguem ler; esta página não o guarda.",
   },
-  general: { signOut: "Sair" },
+  ...flow,
+  ...decisions,
+  ...savings,
+  ...control,
 };
 
 export default ptBR;

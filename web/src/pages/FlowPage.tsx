@@ -1,37 +1,416 @@
-import { Background, Controls, ReactFlow, type Edge, type Node } from "@xyflow/react";
+import { Background, Controls, ReactFlow, useReactFlow, type Edge, type Node } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
+import "./flow/flow.css";
+import { useEffect, useMemo, useState } from "react";
+import { api, gatewayAddress } from "../api";
+import { flowApi } from "../apis/flow";
 import { useT } from "../i18n";
+import { useLoad, type Loaded } from "../load";
+import { getWindow, type Window } from "../prefs";
+import { fragment, navigate, usePlace } from "../router";
 import { useGateway } from "../state";
+import { LoadError, PageHead, Stat, WindowPicker } from "../ui";
+import { Details, RecordCard } from "./flow/Details";
+import { NodeEditor } from "./flow/editors";
+import {
+  buildGraph,
+  edgeWidth,
+  lanePeaks,
+  layout,
+  LAYOUT,
+  metricValue,
+  METRICS,
+  NODE,
+  pulseSpan,
+  recordPath,
+  replayStep,
+  windowSpan,
+  type EdgeStats,
+  type FlowRecord,
+  type Metric,
+  type NodeStats,
+} from "./flow/graph";
+import { formatMetric, nodeTypes, type Badge, type GatewayNode, type LaneNode } from "./flow/nodes";
+import type { FlowData } from "./flow/data";
 
-// The gateway's stages as a graph; the counts come from the live request list.
+type Play = "live" | "paused" | "replay";
+const NODE_WIDTH = 200;
+
+// Which sides an edge leaves and enters by, so the lanes read left to right and the side trips
+// (the bypass of pruning, the saved tokens, the decision calls) stay clear of the main line.
+function sides(e: EdgeStats): Pick<Edge, "sourceHandle" | "targetHandle" | "type"> {
+  if (e.source === NODE.router && e.target === NODE.recovery) return { sourceHandle: "b", targetHandle: "bt", type: "smoothstep" };
+  if (e.target === NODE.saved) return { sourceHandle: "t", targetHandle: "bt", type: "default" };
+  if (e.lane === "decision" && e.source !== NODE.callers) return { sourceHandle: "b", targetHandle: "l", type: "default" };
+  return { sourceHandle: "r", targetHandle: "l", type: "default" };
+}
+
+// Fits the view again when the set of nodes changes (a new route or backend appears).
+function FitOnChange({ signature }: { signature: string }) {
+  const rf = useReactFlow();
+  useEffect(() => {
+    const id = window.setTimeout(() => void rf.fitView({ padding: 0.08, duration: 200 }), 50);
+    return () => window.clearTimeout(id);
+  }, [signature, rf]);
+  return null;
+}
+
+function clockText(ms: number, locale: string, long: boolean): string {
+  const d = new Date(ms);
+  return long ? d.toLocaleString(locale, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" }) : d.toLocaleTimeString(locale);
+}
+
 export default function FlowPage() {
-  const { t, compact } = useT();
+  const { t, num, compact, locale } = useT();
   const g = useGateway();
-  const n = g.requests.length;
-  const failedCount = g.requests.filter((r) => (r.status ?? 0) >= 400 || r.error).length;
-  const nodes: Node[] = [
-    { id: "clients", position: { x: 0, y: 60 }, data: { label: `${t("traffic.client")} · ${compact(n)}` } },
-    { id: "router", position: { x: 220, y: 60 }, data: { label: "Router" } },
-    { id: "pruning", position: { x: 440, y: 0 }, data: { label: "Pruning" } },
-    { id: "recall", position: { x: 440, y: 120 }, data: { label: "Recall" } },
-    { id: "recovery", position: { x: 660, y: 60 }, data: { label: `Recovery · ${compact(failedCount)}` } },
-  ];
-  const edges: Edge[] = [
-    { id: "a", source: "clients", target: "router", animated: g.live },
-    { id: "b", source: "router", target: "pruning" },
-    { id: "c", source: "router", target: "recall" },
-    { id: "d", source: "pruning", target: "recovery" },
-    { id: "e", source: "recall", target: "recovery" },
-  ];
+  const place = usePlace();
+  const q = place.query;
+  const edit = q.get("mode") === "edit";
+  const nodeSel = q.get("node") ?? "";
+  const sel = q.get("sel") ?? "";
+  const setQuery = (changes: Record<string, string | null>, replace = true) => {
+    const next = new URLSearchParams(q);
+    for (const [k, v] of Object.entries(changes)) {
+      if (v === null || v === "") next.delete(k);
+      else next.set(k, v);
+    }
+    navigate(fragment("flow", "", "", next), replace);
+  };
+
+  const [win, setWin] = useState<Window>(() => getWindow("zuvo.flow.window", "24h"));
+  const [metric, setMetric] = useState<Metric>("requests");
+
+  const data: FlowData = {
+    decisions: useLoad(flowApi.decisionsSettings, []),
+    keys: useLoad(api.keys, []),
+    prune: useLoad(flowApi.pruneConfig, []),
+    recall: useLoad(flowApi.recallSettings, []),
+    recallEvents: useLoad(() => flowApi.recallEvents(1000), [], 10_000),
+    resilience: useLoad(flowApi.resilienceSettings, []),
+    aliases: useLoad(flowApi.aliases, []),
+    routes: useLoad(flowApi.routes, []),
+    rules: useLoad(flowApi.rules, [], 30_000),
+  };
+  const insights = useLoad(() => flowApi.insights(win), [win], 2000);
+
+  // The clock moves with new traffic and every few seconds, so "live" keeps sliding.
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => setNow(Date.now()), [g.changes]);
+  useEffect(() => {
+    const id = window.setInterval(() => setNow(Date.now()), 5000);
+    return () => window.clearInterval(id);
+  }, []);
+
+  const records = g.requests as FlowRecord[];
+  const span = useMemo(() => windowSpan(win, now, records), [win, now, records]);
+  const [play, setPlay] = useState<Play>("live");
+  const [cursor, setCursor] = useState(0);
+  const at = play === "live" ? span.to : Math.min(Math.max(cursor, span.from), span.to);
+  const step = replayStep(span.from, span.to);
+
+  useEffect(() => {
+    if (play !== "replay") return;
+    const id = window.setInterval(() => setCursor((c) => c + step), 100);
+    return () => window.clearInterval(id);
+  }, [play, step]);
+  useEffect(() => {
+    if (play === "replay" && cursor >= span.to) setPlay("live");
+  }, [play, cursor, span.to]);
+
+  const routeNames = useMemo(() => {
+    const names = (data.routes.data ?? []).map((r) => r.name);
+    for (const r of g.config?.routes ?? []) if (!names.includes(r.name)) names.push(r.name);
+    return names;
+  }, [data.routes.data, g.config]);
+  const backendNames = useMemo(() => (data.decisions.data?.backends ?? []).map((b) => b.name), [data.decisions.data]);
+  const recallEvents = data.recallEvents.data ?? [];
+
+  const graph = useMemo(
+    () =>
+      buildGraph({
+        records,
+        recall: recallEvents,
+        routes: routeNames,
+        backends: backendNames,
+        from: span.from,
+        cursor: at,
+        pulse: pulseSpan(span.from, span.to, play === "live"),
+      }),
+    [records, recallEvents, routeNames, backendNames, span.from, span.to, at, play],
+  );
+
+  const selRecord = sel && !sel.startsWith("e:") ? records.find((r) => r.id === sel) : undefined;
+  const selEdge = sel.startsWith("e:") ? graph.edges.find((e) => e.id === sel) : undefined;
+  const onPath = useMemo(() => (selRecord ? recordPath(selRecord) : null), [selRecord]);
+
+  const badgesFor = (n: NodeStats): Badge[] => {
+    const out: Badge[] = [];
+    if (n.kind === "pruning") {
+      const eff = data.prune.data?.effective;
+      if (eff) out.push(eff.enabled === false ? { text: t("flow.badge.off"), tone: "off" } : { text: String(eff.mode ?? ""), tone: eff.mode === "enforce" ? "ok" : "warn" });
+    } else if (n.kind === "recall") {
+      const r = data.recall.data;
+      if (r) out.push(r.enabled ? { text: t("flow.badge.on"), tone: "ok" } : { text: t("flow.badge.off"), tone: "off" });
+    } else if (n.kind === "recovery") {
+      const s = data.resilience.data?.settings;
+      if (s) out.push(s.enabled === false ? { text: t("flow.badge.off"), tone: "off" } : { text: t("flow.badge.on"), tone: "ok" });
+    } else if (n.kind === "route") {
+      if (g.config?.active_route === n.name) out.push({ text: t("flow.badge.active"), tone: "ok" });
+      if (g.config?.default_openai_route === n.name) out.push({ text: t("flow.badge.openai") });
+    } else if (n.kind === "backend") {
+      const d = data.decisions.data;
+      if (d && (d.default_backend || "economy") === n.name) out.push({ text: t("flow.badge.default"), tone: "ok" });
+      if (d?.mirror?.backend === n.name) out.push({ text: t("flow.badge.mirror") });
+    } else if (n.kind === "router") {
+      const r = data.rules.data;
+      if (r?.sticky) out.push({ text: t("flow.badge.sticky") });
+    }
+    return out;
+  };
+
+  const noteFor = (n: NodeStats): string => {
+    switch (n.kind) {
+      case "clients":
+      case "callers":
+      case "route":
+      case "backend":
+        return n.errors ? t("flow.note.errors", { count: n.errors }) : "";
+      case "router": {
+        const rules = data.rules.data?.rules?.length ?? 0;
+        return t("flow.note.rules", { count: rules }) + " · " + t("flow.note.aliases", { count: data.aliases.data?.length ?? 0 });
+      }
+      case "pruning":
+        return t("flow.note.pruned", { count: n.pruned });
+      case "saved":
+        return n.shadow ? t("flow.note.shadow", { n: compact(n.shadow) }) : "";
+      case "recall":
+        return n.recallErrors ? t("flow.note.errors", { count: n.recallErrors }) : t("flow.note.restored", { n: compact(n.restored) });
+      case "recovery": {
+        const parts = [
+          n.retried && t("flow.note.retried", { count: n.retried }),
+          n.recovered && t("flow.note.recovered", { count: n.recovered }),
+          n.fallbacks && t("flow.note.fallbacks", { count: n.fallbacks }),
+        ].filter(Boolean);
+        return parts.length ? parts.join(" · ") : t("flow.note.noRetries");
+      }
+    }
+  };
+
+  const { pos, lanes } = useMemo(() => layout(graph.nodes), [graph.nodes]);
+  const laneWidth = 4 * LAYOUT.col + NODE_WIDTH + 80;
+  const rfNodes: Node[] = useMemo(() => {
+    const laneNodes: LaneNode[] = (["proxy", "decision"] as const).map((l) => ({
+      id: "lane:" + l,
+      type: "lane",
+      position: { x: -40, y: lanes[l].y },
+      data: { label: t(`flow.lane.${l}`), width: laneWidth, height: lanes[l].height },
+      draggable: false,
+      selectable: false,
+      connectable: false,
+      focusable: false,
+      zIndex: -1,
+    }));
+    const gw: GatewayNode[] = graph.nodes.map((n) => ({
+      id: n.id,
+      type: "gateway",
+      position: pos.get(n.id) ?? { x: 0, y: 0 },
+      data: {
+        stats: n,
+        metric,
+        note: noteFor(n),
+        badges: badgesFor(n),
+        selected: n.id === nodeSel,
+        dim: !!onPath && !onPath.nodes.includes(n.id),
+        edit,
+      },
+      draggable: false,
+      connectable: false,
+      ariaLabel: n.kind === "route" || n.kind === "backend" ? n.name : t(`flow.node.${n.kind}`),
+    }));
+    return [...laneNodes, ...gw];
+    // The texts and settings change the notes and badges; recomputing on each is cheap.
+  }, [graph, pos, lanes, metric, nodeSel, onPath, edit, t, data.prune.data, data.recall.data, data.resilience.data, data.decisions.data, data.rules.data, data.aliases.data, g.config]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const peaks = lanePeaks(graph.edges, metric);
+  const rfEdges: Edge[] = useMemo(
+    () =>
+      graph.edges.map((e) => {
+        const v = metricValue(e, metric);
+        const cls = ["flow-edge", v > 0 ? "busy" : "idle", e.id === sel ? "selected" : "", onPath && !onPath.edges.includes(e.id) ? "dim" : "", onPath?.edges.includes(e.id) ? "on-path" : ""];
+        return {
+          id: e.id,
+          source: e.source,
+          target: e.target,
+          ...sides(e),
+          className: cls.filter(Boolean).join(" "),
+          animated: play !== "paused" && e.recent > 0,
+          label: v > 0 ? formatMetric(metric, v, num, compact) : undefined,
+          style: { strokeWidth: edgeWidth(v, peaks[e.lane]) },
+          interactionWidth: 16,
+          ariaLabel: `${e.source} → ${e.target}`,
+        };
+      }),
+    [graph.edges, metric, sel, onPath, play, peaks.proxy, peaks.decision, num, compact], // eslint-disable-line react-hooks/exhaustive-deps
+  );
+  const signature = graph.nodes.map((n) => n.id).join("|");
+
+  const failedLoads = (Object.entries(data) as [keyof FlowData, Loaded<unknown>][]).filter(([, l]) => l.error && l.data === undefined);
+  const totals = graph.totals;
+  const buckets = insights.data?.buckets ?? [];
+  const bucketValue = (b: (typeof buckets)[number]) =>
+    metric === "requests" ? b.requests : metric === "tokens" ? b.input_tokens + b.output_tokens + b.cache_read_input_tokens + b.cache_creation_input_tokens : b.saved_tokens;
+  const bucketPeak = Math.max(1, ...buckets.map(bucketValue));
+  const long = span.to - span.from > 24 * 3600_000;
+  const address = gatewayAddress(g.config, window.location.origin);
+
   return (
-    <section className="page">
-      <h1 className="page-title">{t("nav.flow")}</h1>
-      <p className="muted">{t("placeholder.flow")}</p>
-      <div className="card flow-canvas">
-        <ReactFlow nodes={nodes} edges={edges} fitView nodesDraggable={false} proOptions={{ hideAttribution: true }}>
-          <Background />
-          <Controls showInteractive={false} />
-        </ReactFlow>
+    <section className="page flow-page">
+      <PageHead title={t("nav.flow")}>
+        <div className="row">
+          <div className="segmented" role="group" aria-label={t("flow.metric")}>
+            {METRICS.map((m) => (
+              <button key={m} className={m === metric ? "active" : ""} aria-pressed={m === metric} onClick={() => setMetric(m)}>
+                {t(`flow.metrics.${m}`)}
+              </button>
+            ))}
+          </div>
+          <WindowPicker value={win} onChange={setWin} prefKey="zuvo.flow.window" />
+          <div className="segmented" role="group" aria-label={t("flow.mode")}>
+            <button className={!edit ? "active" : ""} aria-pressed={!edit} onClick={() => setQuery({ mode: null }, false)}>
+              {t("flow.view")}
+            </button>
+            <button className={edit ? "active" : ""} aria-pressed={edit} onClick={() => setQuery({ mode: "edit" }, false)}>
+              {t("flow.edit")}
+            </button>
+          </div>
+        </div>
+      </PageHead>
+
+      <div className="stats">
+        <Stat label={t("flow.stat.proxied")} value={num(totals.proxy.requests)} hint={t("flow.note.errors", { count: totals.proxy.errors })} />
+        <Stat label={t("flow.stat.decisions")} value={num(totals.decision.requests)} hint={t("flow.note.errors", { count: totals.decision.errors })} />
+        <Stat label={t("flow.stat.tokens")} value={compact(totals.proxy.tokens + totals.decision.tokens)} />
+        <Stat
+          label={t("flow.stat.saved")}
+          value={compact(totals.proxy.saved)}
+          hint={insights.data ? t("flow.note.shadow", { n: compact(insights.data.totals.shadow_saved_tokens) }) : undefined}
+        />
+      </div>
+
+      <div className="card flow-timeline">
+        <div className="flow-play" role="group" aria-label={t("flow.playback")}>
+          <button
+            className={"btn small" + (play === "live" ? " primary" : "")}
+            aria-pressed={play === "live"}
+            onClick={() => setPlay("live")}
+          >
+            <span className="flow-live-dot" data-live={g.live && play === "live"} /> {t("flow.follow")}
+          </button>
+          <button
+            className="btn small"
+            onClick={() => {
+              if (play === "paused") setPlay("replay");
+              else {
+                setCursor(at);
+                setPlay("paused");
+              }
+            }}
+          >
+            {play === "paused" ? t("flow.resume") : t("flow.pause")}
+          </button>
+          <button
+            className={"btn small" + (play === "replay" ? " primary" : "")}
+            onClick={() => {
+              setCursor(span.from);
+              setPlay("replay");
+            }}
+          >
+            {t("flow.replay")}
+          </button>
+        </div>
+        <div className="flow-scrub">
+          <div className="flow-spark" aria-hidden="true">
+            {buckets.map((b) => (
+              <span key={b.t} style={{ height: `${(bucketValue(b) / bucketPeak) * 100}%` }} />
+            ))}
+          </div>
+          <input
+            type="range"
+            className="flow-range"
+            aria-label={t("flow.scrub")}
+            min={span.from}
+            max={span.to}
+            step={Math.max(1000, Math.round((span.to - span.from) / 500))}
+            value={at}
+            onChange={(e) => {
+              setCursor(Number(e.target.value));
+              setPlay("paused");
+            }}
+          />
+        </div>
+        <div className="flow-at mono" aria-live="polite">
+          {play === "live" ? t("flow.liveNow") : clockText(at, locale, long)}
+        </div>
+      </div>
+
+      {failedLoads.map(([k, l]) => (
+        <LoadError key={k} error={`${t(`flow.load.${k}`)}: ${l.error}`} retry={l.reload} />
+      ))}
+      {records.length === 0 && <p className="muted small flow-empty">{t("flow.emptyText", { address })}</p>}
+
+      <div className="flow-body">
+        <div className="card flow-canvas">
+          <ReactFlow
+            nodes={rfNodes}
+            edges={rfEdges}
+            nodeTypes={nodeTypes}
+            fitView
+            fitViewOptions={{ padding: 0.08 }}
+            minZoom={0.3}
+            maxZoom={1.75}
+            nodesDraggable={false}
+            nodesConnectable={false}
+            elementsSelectable={false}
+            proOptions={{ hideAttribution: true }}
+            onNodeClick={(_, n) => {
+              if (n.type !== "gateway") return;
+              setQuery({ node: n.id === nodeSel && !edit ? null : n.id }, false);
+            }}
+            onEdgeClick={(_, e) => setQuery({ sel: e.id === sel ? null : e.id })}
+            onPaneClick={() => sel && setQuery({ sel: null })}
+          >
+            <Background gap={24} size={1} />
+            <Controls showInteractive={false} />
+            <FitOnChange signature={signature} />
+          </ReactFlow>
+        </div>
+        <aside className="card flow-panel" aria-label={t("flow.panel")}>
+          {selRecord && <RecordCard record={selRecord} onClose={() => setQuery({ sel: null })} />}
+          {sel && !selRecord && !selEdge && !sel.startsWith("e:") && (
+            <p className="muted small">
+              {t("flow.selMissing")} <a href={fragment("traffic", sel)}>{t("flow.openInTraffic")}</a>
+            </p>
+          )}
+          {edit && nodeSel ? (
+            <NodeEditor nodeId={nodeSel} data={data} onClose={() => setQuery({ node: null }, false)} />
+          ) : nodeSel || selEdge ? (
+            <Details
+              nodeId={nodeSel}
+              edge={selEdge}
+              graph={graph}
+              records={records}
+              from={span.from}
+              cursor={at}
+              metric={metric}
+              selected={sel}
+              onSelect={(id) => setQuery({ sel: id })}
+              onClose={() => setQuery(nodeSel ? { node: null } : { sel: null }, !nodeSel)}
+              onEdit={() => setQuery({ mode: "edit" }, false)}
+            />
+          ) : (
+            !selRecord && <p className="muted">{edit ? t("flow.hintEdit") : t("flow.hint")}</p>
+          )}
+        </aside>
       </div>
     </section>
   );

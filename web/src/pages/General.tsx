@@ -1,41 +1,97 @@
-import { useState } from "react";
+import { useContext, useState } from "react";
 import { api, gatewayAddress } from "../api";
-import { useT } from "../i18n";
+import { I18nContext, useT, type Locale } from "../i18n";
+import { useSave } from "../load";
+import { fragment } from "../router";
 import { useGateway } from "../state";
+import { applyTheme, storedTheme, type Theme } from "../theme";
+import { PageHead } from "../ui";
+import { Segmented } from "./control/common";
 
 export function General() {
-  const { t } = useT();
+  const { t, locale } = useT();
+  const { setLocale } = useContext(I18nContext);
   const g = useGateway();
-  const [error, setError] = useState("");
+  const [theme, setTheme] = useState<Theme>(storedTheme);
+  const out = useSave();
   const signOut = async () => {
-    try {
-      await api.logout();
-      window.location.reload();
-    } catch (e) {
-      setError((e as Error).message);
-    }
+    if (await out.run(() => api.logout())) window.location.reload();
   };
+  const cfg = g.config;
   return (
     <section className="page">
-      <h1 className="page-title">{t("sub.settings.general")}</h1>
-      <dl className="card kv">
-        <dt>Listen</dt>
-        <dd className="mono">{g.config?.listen}</dd>
-        <dt>Config</dt>
-        <dd className="mono">{g.config?.config_path}</dd>
-        <dt>Dashboard</dt>
-        <dd className="mono">{gatewayAddress(g.config, window.location.origin)}/ui/</dd>
-        <dt>log_bodies</dt>
-        <dd>{String(g.config?.log_bodies ?? "")}</dd>
-      </dl>
-      {g.config?.exposed && (
+      <PageHead title={t("general.title")} />
+      <div className="card">
+        <div className="card-title">{t("general.look")}</div>
+        <dl className="kv ctl-kv">
+          <dt>{t("general.theme")}</dt>
+          <dd>
+            <Segmented
+              label={t("general.theme")}
+              value={theme}
+              options={[
+                ["system", t("shell.themeSystem")],
+                ["light", t("shell.themeLight")],
+                ["dark", t("shell.themeDark")],
+              ]}
+              onChange={(v) => {
+                applyTheme(v);
+                setTheme(v);
+              }}
+            />
+          </dd>
+          <dt>{t("general.language")}</dt>
+          <dd>
+            <Segmented<Locale>
+              label={t("general.language")}
+              value={locale}
+              options={[
+                ["en", "English"],
+                ["es", "Español"],
+                ["pt-BR", "Português (Brasil)"],
+              ]}
+              onChange={setLocale}
+            />
+          </dd>
+        </dl>
+      </div>
+      <div className="card">
+        <div className="card-title">{t("general.gateway")}</div>
+        {g.configError && <p className="error small">{g.configError}</p>}
+        <dl className="kv ctl-kv">
+          <dt>{t("general.listen")}</dt>
+          <dd className="mono">
+            {cfg?.listen ?? "—"} {cfg?.exposed && <span className="badge warn">{t("shell.network")}</span>}
+          </dd>
+          <dt>{t("general.configPath")}</dt>
+          <dd className="mono">{cfg?.config_path ?? "—"}</dd>
+          <dt>{t("general.dashboard")}</dt>
+          <dd className="mono">{cfg ? gatewayAddress(cfg, window.location.origin) + "/ui/" : "—"}</dd>
+          <dt>{t("general.logBodies")}</dt>
+          <dd>
+            {cfg ? (cfg.log_bodies ? t("general.bodiesOn") : t("general.bodiesOff")) : "—"}{" "}
+            <a className="small" href={fragment("settings", "storage")}>
+              {t("general.storageLink")}
+            </a>
+          </dd>
+        </dl>
+      </div>
+      <div className="card">
+        <div className="card-title">{t("general.session")}</div>
+        <p className="muted small">{cfg?.exposed ? t("general.signOutText") : t("general.signOutLocal")}</p>
         <div className="row">
-          <button className="btn" onClick={signOut}>
-            {t("general.signOut")}
-          </button>
-          {error && <span className="error">{error}</span>}
+          <span className="save">
+            <button className="btn" onClick={signOut} disabled={out.busy}>
+              {t("general.signOut")}
+            </button>
+            {out.error && (
+              <span className="error small" role="alert">
+                {out.error}
+              </span>
+            )}
+          </span>
         </div>
-      )}
+      </div>
     </section>
   );
 }

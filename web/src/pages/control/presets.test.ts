@@ -1,0 +1,93 @@
+import { describe, expect, it } from "vitest";
+import type { RouteInfo } from "../../apis/control";
+import { droppedHeaders, formFromPreset, formFromRoute, PROJECT_LINK, ROUTE_PRESETS, routeBody, routeFormProblem, suggestName } from "./presets";
+
+const preset = (id: string) => ROUTE_PRESETS.find((p) => p.id === id)!;
+
+describe("route presets", () => {
+  it("has the twelve presets in order with their kinds, auth and key variables", () => {
+    expect(ROUTE_PRESETS.map((p) => [p.id, p.label, p.group, p.kind, p.auth, p.api_key_env])).toEqual([
+      ["claude-login", "Claude login", "anthropic", "anthropic", "passthrough", ""],
+      ["anthropic-key", "Anthropic API key", "anthropic", "anthropic", "key", "ANTHROPIC_API_KEY"],
+      ["openrouter-anthropic", "OpenRouter", "anthropic", "openrouter", "key", "OPENROUTER_API_KEY"],
+      ["openrouter-openai", "OpenRouter", "openai", "openai", "key", "OPENROUTER_API_KEY"],
+      ["openai-key", "OpenAI", "openai", "openai", "key", "OPENAI_API_KEY"],
+      ["groq", "Groq", "openai", "openai", "key", "GROQ_API_KEY"],
+      ["together", "Together AI", "openai", "openai", "key", "TOGETHER_API_KEY"],
+      ["deepseek", "DeepSeek", "openai", "openai", "key", "DEEPSEEK_API_KEY"],
+      ["mistral", "Mistral AI", "openai", "openai", "key", "MISTRAL_API_KEY"],
+      ["ollama", "Ollama", "openai", "openai", "passthrough", ""],
+      ["vllm", "vLLM", "openai", "openai", "passthrough", ""],
+      ["lmstudio", "LM Studio", "openai", "openai", "passthrough", ""],
+    ]);
+  });
+
+  it("points local servers at loopback with /v1 and providers at https", () => {
+    const urls = Object.fromEntries(ROUTE_PRESETS.map((p) => [p.id, p.base_url]));
+    expect(urls.ollama).toBe("http://127.0.0.1:11434/v1");
+    expect(urls.vllm).toBe("http://127.0.0.1:8000/v1");
+    expect(urls.lmstudio).toBe("http://127.0.0.1:1234/v1");
+    for (const p of ROUTE_PRESETS.filter((p) => !["ollama", "vllm", "lmstudio"].includes(p.id))) expect(p.base_url).toMatch(/^https:\/\//);
+  });
+
+  it.each([
+    ["claude-login", { kind: "anthropic", base_url: "https://api.anthropic.com", auth: "passthrough" }],
+    ["anthropic-key", { kind: "anthropic", base_url: "https://api.anthropic.com", auth: "key", api_key_env: "ANTHROPIC_API_KEY" }],
+    ["ollama", { kind: "openai", base_url: "http://127.0.0.1:11434/v1", auth: "passthrough" }],
+    [
+      "openrouter-openai",
+      {
+        kind: "openai",
+        base_url: "https://openrouter.ai/api/v1",
+        auth: "key",
+        api_key_env: "OPENROUTER_API_KEY",
+        headers: { "HTTP-Referer": PROJECT_LINK, "X-Title": "ZUVO Gateway" },
+      },
+    ],
+  ])("%s becomes the route body the gateway takes", (id, body) => {
+    expect(routeBody(formFromPreset(preset(id)))).toEqual(body);
+  });
+
+  it("sends a typed key and never key fields on a passthrough route", () => {
+    const f = { ...formFromPreset(preset("groq")), api_key: "  gsk_secret  " };
+    expect(routeBody(f)).toMatchObject({ api_key: "gsk_secret", api_key_env: "GROQ_API_KEY" });
+    const pass = { ...formFromPreset(preset("vllm")), api_key: "x", api_key_env: "Y", clear_key: true };
+    expect(routeBody(pass)).toEqual({ kind: "openai", base_url: "http://127.0.0.1:8000/v1", auth: "passthrough" });
+  });
+
+  it("clears the stored key only when no new key is typed", () => {
+    const f = { ...formFromPreset(preset("openai-key")), clear_key: true };
+    expect(routeBody(f).clear_key).toBe(true);
+    expect(routeBody({ ...f, api_key: "sk-new" }).clear_key).toBeUndefined();
+  });
+
+  it("suggests a free name", () => {
+    expect(suggestName(preset("groq"), [])).toBe("groq");
+    expect(suggestName(preset("groq"), ["groq", "groq-2"])).toBe("groq-3");
+  });
+
+  it("keeps masked header names on edit and reports the ones that would be dropped", () => {
+    const r: RouteInfo = {
+      name: "or", kind: "openai", base_url: "https://openrouter.ai/api/v1", auth: "key", has_key: true,
+      headers: { "X-Title": "••••", "HTTP-Referer": "https://github…(40 chars)" }, provider: "openrouter",
+      protocols: ["openai-chat"], active: false, openai_default: false, used_by: [],
+    };
+    const f = formFromRoute(r);
+    expect(f.api_key).toBe("");
+    expect(routeBody(f).headers).toBeUndefined(); // masked values are never sent back
+    expect(droppedHeaders(f)).toEqual(["X-Title", "HTTP-Referer"]);
+    f.headers[0].value = "ZUVO Gateway";
+    expect(routeBody(f).headers).toEqual({ "X-Title": "ZUVO Gateway" });
+    expect(droppedHeaders(f)).toEqual(["HTTP-Referer"]);
+  });
+
+  it.each([
+    ["ok", "https://api.groq.com/openai/v1", ""],
+    ["bad name", "https://x", "routes.badName"],
+    ["", "https://x", "routes.badName"],
+    ["ok", "ftp://x", "routes.badURL"],
+    ["ok", "http://", "routes.badURL"],
+  ])("form problem for name %j and URL %j", (name, url, want) => {
+    expect(routeFormProblem({ ...formFromPreset(preset("groq")), name, base_url: url })).toBe(want);
+  });
+});

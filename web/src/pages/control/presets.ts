@@ -1,0 +1,124 @@
+// The upstreams a new route can start from, and the route body a filled-in form becomes.
+import type { RouteBody, RouteInfo } from "../../apis/control";
+
+export interface RoutePreset {
+  id: string;
+  label: string;
+  group: "anthropic" | "openai";
+  kind: "anthropic" | "openrouter" | "openai";
+  auth: "passthrough" | "key";
+  api_key_env: string;
+  base_url: string;
+  headers?: Record<string, string>;
+}
+
+export const PROJECT_LINK = "https://github.com/zuvo-gateway/zuvo-gateway";
+
+export const ROUTE_PRESETS: RoutePreset[] = [
+  { id: "claude-login", label: "Claude login", group: "anthropic", kind: "anthropic", auth: "passthrough", api_key_env: "", base_url: "https://api.anthropic.com" },
+  { id: "anthropic-key", label: "Anthropic API key", group: "anthropic", kind: "anthropic", auth: "key", api_key_env: "ANTHROPIC_API_KEY", base_url: "https://api.anthropic.com" },
+  { id: "openrouter-anthropic", label: "OpenRouter", group: "anthropic", kind: "openrouter", auth: "key", api_key_env: "OPENROUTER_API_KEY", base_url: "https://openrouter.ai/api" },
+  {
+    id: "openrouter-openai",
+    label: "OpenRouter",
+    group: "openai",
+    kind: "openai",
+    auth: "key",
+    api_key_env: "OPENROUTER_API_KEY",
+    base_url: "https://openrouter.ai/api/v1",
+    headers: { "HTTP-Referer": PROJECT_LINK, "X-Title": "ZUVO Gateway" },
+  },
+  { id: "openai-key", label: "OpenAI", group: "openai", kind: "openai", auth: "key", api_key_env: "OPENAI_API_KEY", base_url: "https://api.openai.com/v1" },
+  { id: "groq", label: "Groq", group: "openai", kind: "openai", auth: "key", api_key_env: "GROQ_API_KEY", base_url: "https://api.groq.com/openai/v1" },
+  { id: "together", label: "Together AI", group: "openai", kind: "openai", auth: "key", api_key_env: "TOGETHER_API_KEY", base_url: "https://api.together.xyz/v1" },
+  { id: "deepseek", label: "DeepSeek", group: "openai", kind: "openai", auth: "key", api_key_env: "DEEPSEEK_API_KEY", base_url: "https://api.deepseek.com/v1" },
+  { id: "mistral", label: "Mistral AI", group: "openai", kind: "openai", auth: "key", api_key_env: "MISTRAL_API_KEY", base_url: "https://api.mistral.ai/v1" },
+  { id: "ollama", label: "Ollama", group: "openai", kind: "openai", auth: "passthrough", api_key_env: "", base_url: "http://127.0.0.1:11434/v1" },
+  { id: "vllm", label: "vLLM", group: "openai", kind: "openai", auth: "passthrough", api_key_env: "", base_url: "http://127.0.0.1:8000/v1" },
+  { id: "lmstudio", label: "LM Studio", group: "openai", kind: "openai", auth: "passthrough", api_key_env: "", base_url: "http://127.0.0.1:1234/v1" },
+];
+
+// What the route form edits. The key itself is write-only: the gateway never shows it back.
+export interface RouteForm {
+  name: string;
+  kind: string;
+  base_url: string;
+  auth: string;
+  model: string;
+  api_key: string;
+  api_key_env: string;
+  clear_key: boolean;
+  description: string;
+  // `masked` holds what the gateway shows of a stored value; the value itself must be typed
+  // again to keep the header, since the gateway writes only the headers it is sent.
+  headers: { name: string; value: string; masked?: string }[];
+}
+
+// A suggested name for a preset's route that no existing route has taken.
+export function suggestName(p: RoutePreset, taken: readonly string[]): string {
+  const base = p.id;
+  if (!taken.includes(base)) return base;
+  for (let i = 2; ; i++) if (!taken.includes(`${base}-${i}`)) return `${base}-${i}`;
+}
+
+export function formFromPreset(p: RoutePreset, taken: readonly string[] = []): RouteForm {
+  return {
+    name: suggestName(p, taken),
+    kind: p.kind,
+    base_url: p.base_url,
+    auth: p.auth,
+    model: "",
+    api_key: "",
+    api_key_env: p.api_key_env,
+    clear_key: false,
+    description: "",
+    headers: Object.entries(p.headers ?? {}).map(([name, value]) => ({ name, value })),
+  };
+}
+
+// An existing route in the form. Header values come back masked: the rows keep the names and
+// show the masked text, and a save sends only the values typed anew.
+export function formFromRoute(r: RouteInfo): RouteForm {
+  return {
+    name: r.name,
+    kind: r.kind,
+    base_url: r.base_url,
+    auth: r.auth,
+    model: r.model ?? "",
+    api_key: "",
+    api_key_env: r.api_key_env ?? "",
+    clear_key: false,
+    description: r.description ?? "",
+    headers: Object.entries(r.headers ?? {}).map(([name, masked]) => ({ name, value: "", masked })),
+  };
+}
+
+export const ROUTE_NAME = /^[A-Za-z0-9._-]{1,64}$/;
+
+// The body the gateway expects; key fields are sent only where the route holds a key.
+export function routeBody(f: RouteForm): RouteBody {
+  const body: RouteBody = { kind: f.kind, base_url: f.base_url.trim(), auth: f.auth };
+  if (f.model.trim()) body.model = f.model.trim();
+  if (f.description.trim()) body.description = f.description.trim();
+  if (f.auth === "key") {
+    if (f.api_key.trim()) body.api_key = f.api_key.trim();
+    if (f.api_key_env.trim()) body.api_key_env = f.api_key_env.trim();
+    if (f.clear_key && !f.api_key.trim()) body.clear_key = true;
+  }
+  const headers: Record<string, string> = {};
+  for (const h of f.headers) if (h.name.trim() && h.value.trim()) headers[h.name.trim()] = h.value.trim();
+  if (Object.keys(headers).length) body.headers = headers;
+  return body;
+}
+
+// The first problem of a form, as a text key, or "" when it can be saved.
+export function routeFormProblem(f: RouteForm): string {
+  if (!ROUTE_NAME.test(f.name)) return "routes.badName";
+  if (!/^https?:\/\/[^/\s]+/i.test(f.base_url.trim())) return "routes.badURL";
+  return "";
+}
+
+// Stored headers whose value was not typed again: saving drops them.
+export function droppedHeaders(f: RouteForm): string[] {
+  return f.headers.filter((h) => h.masked !== undefined && h.name.trim() && !h.value.trim()).map((h) => h.name.trim());
+}

@@ -1,0 +1,633 @@
+// Edit mode: each node opens the settings it stands for and saves them through their own route.
+import { useEffect, useState, type ReactNode } from "react";
+import { aliasInput, flowApi, decisionsInput, providerFor, routeInput, type Alias, type DecisionsInput, type Json, type JsonObject, type RouteInput, type RouterRules, type RuleTestResult, type SelectorTestResult } from "../../apis/flow";
+import { useT } from "../../i18n";
+import { useSave, type Loaded } from "../../load";
+import { fragment } from "../../router";
+import { useGateway } from "../../state";
+import { Gate, SaveButton } from "../../ui";
+import type { FlowData } from "./data";
+import { nodeTitle } from "./Details";
+import { NODE } from "./graph";
+
+// An editable copy of loaded data, reset whenever a fresh load (such as the one after a save)
+// comes in; a failed save leaves it as edited.
+function useDraft<S, D>(src: S | undefined, make: (s: S) => D): [D | undefined, (f: (d: D) => D) => void] {
+  const [draft, setDraft] = useState<D | undefined>(() => (src === undefined ? undefined : make(src)));
+  useEffect(() => {
+    if (src !== undefined) setDraft(make(src));
+  }, [src]); // eslint-disable-line react-hooks/exhaustive-deps
+  return [draft, (f) => setDraft((d) => (d === undefined ? d : f(d)))];
+}
+
+function Check({ label, checked, onChange }: { label: string; checked: boolean; onChange: (v: boolean) => void }) {
+  return (
+    <label className="flow-check">
+      <input type="checkbox" checked={checked} onChange={(e) => onChange(e.target.checked)} />
+      <span>{label}</span>
+    </label>
+  );
+}
+
+function Text({ label, value, onChange, placeholder, type = "text", mono }: { label: string; value: string; onChange: (v: string) => void; placeholder?: string; type?: string; mono?: boolean }) {
+  return (
+    <label className="field">
+      <span>{label}</span>
+      <input className={"input" + (mono ? " mono" : "")} type={type} value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} autoComplete="off" />
+    </label>
+  );
+}
+
+// A number field; blank gives undefined (the setting's default).
+function NumberIn({ label, value, onChange, placeholder, step }: { label: string; value: number | undefined; onChange: (v: number | undefined) => void; placeholder?: string; step?: string }) {
+  return (
+    <label className="field">
+      <span>{label}</span>
+      <input
+        className="input"
+        type="number"
+        step={step ?? "any"}
+        value={value === undefined || Number.isNaN(value) ? "" : String(value)}
+        placeholder={placeholder}
+        onChange={(e) => onChange(e.target.value === "" ? undefined : Number(e.target.value))}
+      />
+    </label>
+  );
+}
+
+function Select({ label, value, options, onChange }: { label: string; value: string; options: [string, string][]; onChange: (v: string) => void }) {
+  return (
+    <label className="field">
+      <span>{label}</span>
+      <select className="select" value={value} onChange={(e) => onChange(e.target.value)}>
+        {options.map(([v, l]) => (
+          <option key={v} value={v}>
+            {l}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+// A JSON value edited as text; it reaches the draft only once it parses.
+function JsonField({ label, value, onChange, rows = 8 }: { label: string; value: Json | undefined; onChange: (v: Json) => void; rows?: number }) {
+  const { t } = useT();
+  const shown = JSON.stringify(value ?? null, null, 2);
+  const [text, setText] = useState(shown);
+  const [error, setError] = useState("");
+  const [last, setLast] = useState(shown);
+  if (shown !== last) {
+    // The draft changed from elsewhere (a quick field, a reload): show it.
+    setLast(shown);
+    setText(shown);
+    setError("");
+  }
+  return (
+    <label className="field">
+      <span>{label}</span>
+      <textarea
+        className="input mono flow-json nowheel"
+        rows={rows}
+        spellCheck={false}
+        value={text}
+        onChange={(e) => {
+          setText(e.target.value);
+          try {
+            const v = JSON.parse(e.target.value) as Json;
+            setError("");
+            const s = JSON.stringify(v, null, 2);
+            setLast(s);
+            onChange(v);
+          } catch (err) {
+            setError(t("flow.jsonError", { error: (err as Error).message }));
+          }
+        }}
+      />
+      {error && <span className="error small">{error}</span>}
+    </label>
+  );
+}
+
+function isObj(v: Json | undefined): v is JsonObject {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+function setKey(o: JsonObject, path: string[], v: Json | undefined): JsonObject {
+  const [k, ...rest] = path;
+  const out: JsonObject = { ...o };
+  if (rest.length === 0) {
+    if (v === undefined) delete out[k];
+    else out[k] = v;
+    return out;
+  }
+  out[k] = setKey(isObj(o[k]) ? (o[k] as JsonObject) : {}, rest, v);
+  return out;
+}
+
+function getKey(o: JsonObject | undefined, path: string[]): Json | undefined {
+  let cur: Json | undefined = o;
+  for (const k of path) {
+    if (!isObj(cur)) return undefined;
+    cur = cur[k];
+  }
+  return cur;
+}
+
+function Editor({ title, onClose, children }: { title: string; onClose: () => void; children: ReactNode }) {
+  const { t } = useT();
+  return (
+    <div className="flow-editor">
+      <div className="flow-panel-head">
+        <h2>{title}</h2>
+        <button className="btn ghost small" onClick={onClose} aria-label={t("flow.close")}>
+          ✕
+        </button>
+      </div>
+      {children}
+    </div>
+  );
+}
+
+export function NodeEditor({ nodeId, data, onClose }: { nodeId: string; data: FlowData; onClose: () => void }) {
+  const { t } = useT();
+  const title = t("flow.settingsOf", { name: nodeTitle(t, nodeId) });
+  let body: ReactNode;
+  if (nodeId === NODE.router) body = <RouterEditor data={data} />;
+  else if (nodeId === NODE.pruning || nodeId === NODE.saved) body = <PruneEditor load={data.prune} />;
+  else if (nodeId === NODE.recall) body = <RecallEditor load={data.recall} />;
+  else if (nodeId === NODE.recovery) body = <ResilienceEditor load={data.resilience} />;
+  else if (nodeId.startsWith("route:")) body = <RouteEditor name={nodeId.slice(6)} load={data.routes} />;
+  else if (nodeId.startsWith("backend:")) body = <DecisionsEditor backend={nodeId.slice(8)} load={data.decisions} />;
+  else if (nodeId === NODE.callers) body = <DecisionsEditor backend="" load={data.decisions} />;
+  else if (nodeId === NODE.clients) body = <ClientsInfo data={data} />;
+  else body = <p className="muted">{t("flow.nodeMissing")}</p>;
+  return (
+    <Editor title={title} onClose={onClose}>
+      {body}
+    </Editor>
+  );
+}
+
+function SelectorTest() {
+  const { t } = useT();
+  const [busy, setBusy] = useState(false);
+  const [res, setRes] = useState<SelectorTestResult | null>(null);
+  const [error, setError] = useState("");
+  return (
+    <div className="flow-test">
+      <button
+        className="btn small"
+        disabled={busy}
+        onClick={async () => {
+          setBusy(true);
+          setError("");
+          setRes(null);
+          try {
+            setRes(await flowApi.testSelector());
+          } catch (e) {
+            setError((e as Error).message);
+          } finally {
+            setBusy(false);
+          }
+        }}
+      >
+        {busy ? t("flow.testing") : t("flow.testSelector")}
+      </button>
+      {error && <span className="error small">{error}</span>}
+      {res && (res.ok ? <span className="badge tone-ok">{t("flow.selectorOk")}</span> : <span className="error small">{res.error}</span>)}
+    </div>
+  );
+}
+
+function PruneEditor({ load }: { load: Loaded<import("../../apis/flow").PruneConfig> }) {
+  const { t } = useT();
+  const save = useSave();
+  const [draft, edit] = useDraft(load.data, (c) => ({ ...(c.settings ?? {}) }) as JsonObject);
+  const eff = load.data?.effective ?? {};
+  const val = (k: string) => (draft?.[k] !== undefined ? draft[k] : eff[k]);
+  const set = (k: string, v: Json | undefined) => edit((d) => setKey(d, [k], v));
+  const n = (k: string) => (typeof draft?.[k] === "number" ? (draft[k] as number) : undefined);
+  return (
+    <Gate load={load}>
+      {() =>
+        draft && (
+          <div className="flow-form">
+            <Check label={t("flow.f.pruneEnabled")} checked={val("enabled") !== false} onChange={(v) => set("enabled", v)} />
+            <div className="flow-grid">
+              <Select label={t("flow.f.mode")} value={String(val("mode") ?? "shadow")} options={[["shadow", t("flow.f.shadow")], ["enforce", t("flow.f.enforce")]]} onChange={(v) => set("mode", v)} />
+              <Select
+                label={t("flow.f.preset")}
+                value={String(val("preset") ?? "")}
+                options={[["", "—"], ["conservative", t("flow.f.conservative")], ["balanced", t("flow.f.balanced")], ["aggressive", t("flow.f.aggressive")]]}
+                onChange={(v) => set("preset", v || undefined)}
+              />
+              <Select label={t("flow.f.profile")} value={String(val("profile") ?? "auto")} options={[["auto", "auto"], ["agent", "agent"], ["chat", "chat"]]} onChange={(v) => set("profile", v)} />
+              <NumberIn label={t("flow.f.keepThreshold")} value={n("keep_threshold")} placeholder={String(eff.keep_threshold ?? "")} onChange={(v) => set("keep_threshold", v)} />
+              <NumberIn label={t("flow.f.epochTokens")} value={n("epoch_tokens")} placeholder={String(eff.epoch_tokens ?? "")} step="1" onChange={(v) => set("epoch_tokens", v)} />
+              <NumberIn label={t("flow.f.floorTokens")} value={n("floor_tokens")} placeholder={String(eff.floor_tokens ?? "")} step="1" onChange={(v) => set("floor_tokens", v)} />
+            </div>
+            <JsonField label={t("flow.f.storedJson")} value={draft} onChange={(v) => isObj(v) && edit(() => v)} />
+            <div className="row">
+              <SaveButton save={save} onClick={() => save.run(() => flowApi.savePruneConfig(draft)).then((ok) => ok && load.reload())} />
+              <SelectorTest />
+            </div>
+          </div>
+        )
+      }
+    </Gate>
+  );
+}
+
+function RecallEditor({ load }: { load: Loaded<import("../../apis/flow").RecallSettings> }) {
+  const { t } = useT();
+  const save = useSave();
+  const [draft, edit] = useDraft(load.data, (s) => ({ enabled: !!s.enabled, max_bytes: s.max_bytes }));
+  return (
+    <Gate load={load}>
+      {(s) =>
+        draft && (
+          <div className="flow-form">
+            <Check label={t("flow.f.recallEnabled")} checked={draft.enabled} onChange={(v) => edit((d) => ({ ...d, enabled: v }))} />
+            <NumberIn label={t("flow.f.maxBytes")} value={draft.max_bytes} step="1" onChange={(v) => edit((d) => ({ ...d, max_bytes: v ?? 0 }))} />
+            <p className="muted small">{t("flow.f.recallTool", { tool: s.tool ?? "", path: s.mcp_path ?? "" })}</p>
+            <SaveButton save={save} onClick={() => save.run(() => flowApi.saveRecallSettings(draft)).then((ok) => ok && load.reload())} />
+          </div>
+        )
+      }
+    </Gate>
+  );
+}
+
+function ResilienceEditor({ load }: { load: Loaded<import("../../apis/flow").ResilienceView> }) {
+  const { t } = useT();
+  const save = useSave();
+  const [draft, edit] = useDraft(load.data, (v) => ({ ...(v.settings ?? {}) }) as JsonObject);
+  const b = (path: string[]) => getKey(draft, path) !== false;
+  const n = (path: string[]) => {
+    const v = getKey(draft, path);
+    return typeof v === "number" ? v : undefined;
+  };
+  const set = (path: string[], v: Json | undefined) => edit((d) => setKey(d, path, v));
+  return (
+    <Gate load={load}>
+      {() =>
+        draft && (
+          <div className="flow-form">
+            <Check label={t("flow.f.recoveryEnabled")} checked={b(["enabled"])} onChange={(v) => set(["enabled"], v)} />
+            <div className="flow-grid">
+              <NumberIn label={t("flow.f.maxAttempts")} value={n(["max_attempts"])} step="1" onChange={(v) => set(["max_attempts"], v)} />
+              <NumberIn label={t("flow.f.timeBudget")} value={n(["time_budget_ms"])} step="1" onChange={(v) => set(["time_budget_ms"], v)} />
+              <NumberIn label={t("flow.f.retries")} value={n(["backoff", "retries"])} step="1" onChange={(v) => set(["backoff", "retries"], v)} />
+            </div>
+            <Check label={t("flow.f.guard")} checked={b(["max_tokens_guard", "enabled"])} onChange={(v) => set(["max_tokens_guard", "enabled"], v)} />
+            <Check label={t("flow.f.emergency")} checked={b(["emergency_prune", "enabled"])} onChange={(v) => set(["emergency_prune", "enabled"], v)} />
+            <Check label={t("flow.f.ignoreProvider")} checked={b(["ignore_provider"])} onChange={(v) => set(["ignore_provider"], v)} />
+            <JsonField label={t("flow.f.settingsJson")} value={draft} onChange={(v) => isObj(v) && edit(() => v)} />
+            <SaveButton save={save} onClick={() => save.run(() => flowApi.saveResilienceSettings(draft)).then((ok) => ok && load.reload())} />
+          </div>
+        )
+      }
+    </Gate>
+  );
+}
+
+function RouteEditor({ name, load }: { name: string; load: Loaded<import("../../apis/flow").RouterRoute[] | null> }) {
+  const { t } = useT();
+  const g = useGateway();
+  const save = useSave();
+  const route = load.data?.find((r) => r.name === name);
+  const [draft, edit] = useDraft(route, (r) => ({ ...routeInput(r), api_key: "" }) as RouteInput);
+  if (load.data && !route) return <p className="muted">{t("flow.routeMissing", { name })}</p>;
+  const set = <K extends keyof RouteInput>(k: K, v: RouteInput[K]) => edit((d) => ({ ...d, [k]: v }));
+  return (
+    <Gate load={load}>
+      {() =>
+        draft &&
+        route && (
+          <div className="flow-form">
+            <div className="flow-grid">
+              <Select label={t("flow.f.kind")} value={draft.kind} options={[["anthropic", "anthropic"], ["openrouter", "openrouter"], ["openai", "openai"]]} onChange={(v) => set("kind", v)} />
+              <Select label={t("flow.f.auth")} value={draft.auth} options={[["passthrough", t("shell.passthrough")], ["key", t("shell.key")]]} onChange={(v) => set("auth", v)} />
+            </div>
+            <Text label={t("flow.f.baseUrl")} value={draft.base_url} mono onChange={(v) => set("base_url", v)} />
+            <Text label={t("flow.f.model")} value={draft.model} placeholder={t("flow.f.modelHint")} onChange={(v) => set("model", v)} />
+            {draft.auth === "key" && (
+              <div className="flow-grid">
+                <Text label={t("flow.f.apiKeyEnv")} value={draft.api_key_env} mono onChange={(v) => set("api_key_env", v)} />
+                <Text label={t("flow.f.apiKey")} type="password" value={draft.api_key ?? ""} placeholder={route.has_key ? t("flow.f.keyKept") : ""} onChange={(v) => set("api_key", v)} />
+              </div>
+            )}
+            <Text label={t("flow.f.description")} value={draft.description} onChange={(v) => set("description", v)} />
+            <JsonField label={t("flow.f.headers")} value={draft.headers} rows={4} onChange={(v) => isObj(v) && set("headers", v as Record<string, string>)} />
+            <div className="row">
+              <SaveButton
+                save={save}
+                onClick={() =>
+                  save.run(() => flowApi.saveRoute(name, { ...draft, provider: providerFor(draft, route) })).then((ok) => {
+                    if (!ok) return;
+                    load.reload();
+                    g.reloadConfig();
+                  })
+                }
+              />
+              <a className="small" href={fragment("routes")}>
+                {t("flow.openPage", { page: t("nav.routes") })}
+              </a>
+            </div>
+          </div>
+        )
+      }
+    </Gate>
+  );
+}
+
+function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<import("../../apis/flow").DecisionsSettings> }) {
+  const { t } = useT();
+  const g = useGateway();
+  const save = useSave();
+  const [draft, edit] = useDraft(load.data, decisionsInput);
+  const [newName, setNewName] = useState("");
+  const [newUrl, setNewUrl] = useState("");
+  const view = load.data?.backends.find((b) => b.name === backend);
+  const names = ["economy", ...Object.keys(draft?.backends ?? {})];
+  const setB = (k: string, v: string) => edit((d) => ({ ...d, backends: { ...d.backends, [backend]: { ...d.backends[backend], [k]: v } } }));
+  const doSave = (d: DecisionsInput) => {
+    const backends: DecisionsInput["backends"] = {};
+    for (const [name, b] of Object.entries(d.backends)) {
+      backends[name] = { ...b, provider: providerFor(b, load.data?.backends.find((x) => x.name === name)) };
+    }
+    return save.run(() => flowApi.saveDecisionsSettings({ ...d, backends })).then((ok) => {
+      if (!ok) return;
+      load.reload();
+      g.reloadConfig();
+    });
+  };
+  return (
+    <Gate load={load}>
+      {() =>
+        draft && (
+          <div className="flow-form">
+            {backend && backend !== "economy" && draft.backends[backend] && (
+              <fieldset className="flow-fieldset">
+                <legend>{t("flow.f.backend", { name: backend })}</legend>
+                <Text label={t("flow.f.baseUrl")} value={draft.backends[backend].base_url} mono onChange={(v) => setB("base_url", v)} />
+                <div className="flow-grid">
+                  <Select label={t("flow.f.auth")} value={draft.backends[backend].auth} options={[["key", t("shell.key")], ["passthrough", t("shell.passthrough")]]} onChange={(v) => setB("auth", v)} />
+                  <Text label={t("flow.f.provider")} value={draft.backends[backend].provider ?? ""} onChange={(v) => setB("provider", v)} />
+                </div>
+                {draft.backends[backend].auth !== "passthrough" && (
+                  <div className="flow-grid">
+                    <Text label={t("flow.f.tokenEnv")} value={draft.backends[backend].token_env ?? ""} mono onChange={(v) => setB("token_env", v)} />
+                    <Text label={t("flow.f.token")} type="password" value={draft.backends[backend].token ?? ""} placeholder={view?.has_token ? t("flow.f.keyKept") : ""} onChange={(v) => setB("token", v)} />
+                  </div>
+                )}
+                <button
+                  className="btn small danger"
+                  onClick={() => {
+                    if (!window.confirm(t("flow.f.removeBackendConfirm", { name: backend }))) return;
+                    const next = { ...draft, backends: { ...draft.backends } };
+                    delete next.backends[backend];
+                    if (next.default_backend === backend) next.default_backend = "economy";
+                    if (next.mirror?.backend === backend) next.mirror = null;
+                    void doSave(next);
+                  }}
+                >
+                  {t("flow.f.removeBackend")}
+                </button>
+              </fieldset>
+            )}
+            {backend === "economy" && (
+              <div className="flow-fieldset">
+                <p className="muted small">{t("flow.f.economyText", { url: view?.base_url || "—" })}</p>
+                <div className="row">
+                  <SelectorTest />
+                  <a className="small" href={fragment("settings")}>
+                    {t("flow.openPage", { page: t("sub.settings.") })}
+                  </a>
+                </div>
+              </div>
+            )}
+            {backend && backend !== "economy" && !draft.backends[backend] && <p className="muted small">{t("flow.backendMissing", { name: backend })}</p>}
+            <Select label={t("flow.f.defaultBackend")} value={draft.default_backend} options={names.map((n) => [n, n])} onChange={(v) => edit((d) => ({ ...d, default_backend: v }))} />
+            <div className="flow-grid">
+              <Select
+                label={t("flow.f.mirror")}
+                value={draft.mirror?.backend ?? ""}
+                options={[["", t("flow.f.noMirror")], ...names.map((n): [string, string] => [n, n])]}
+                onChange={(v) => edit((d) => ({ ...d, mirror: v ? { backend: v, sample_rate: d.mirror?.sample_rate || 0.1, model: d.mirror?.model } : null }))}
+              />
+              {draft.mirror && (
+                <NumberIn label={t("flow.f.sampleRate")} value={draft.mirror.sample_rate} step="0.01" onChange={(v) => edit((d) => ({ ...d, mirror: d.mirror ? { ...d.mirror, sample_rate: v ?? 0 } : null }))} />
+              )}
+            </div>
+            <Check label={t("flow.f.logInternal")} checked={draft.log_internal} onChange={(v) => edit((d) => ({ ...d, log_internal: v }))} />
+            <JsonField label={t("flow.f.models")} value={draft.models} rows={4} onChange={(v) => isObj(v) && edit((d) => ({ ...d, models: v as Record<string, string> }))} />
+            <SaveButton save={save} onClick={() => void doSave(draft)} />
+            <fieldset className="flow-fieldset">
+              <legend>{t("flow.f.addBackend")}</legend>
+              <div className="flow-grid">
+                <Text label={t("flow.f.name")} value={newName} onChange={setNewName} />
+                <Text label={t("flow.f.baseUrl")} value={newUrl} mono onChange={setNewUrl} />
+              </div>
+              <button
+                className="btn small"
+                disabled={!newName.trim() || !newUrl.trim() || save.busy}
+                onClick={() => {
+                  const next = { ...draft, backends: { ...draft.backends, [newName.trim()]: { base_url: newUrl.trim(), auth: "key" } } };
+                  void doSave(next).then(() => {
+                    setNewName("");
+                    setNewUrl("");
+                  });
+                }}
+              >
+                {t("flow.f.add")}
+              </button>
+            </fieldset>
+          </div>
+        )
+      }
+    </Gate>
+  );
+}
+
+function RouterEditor({ data }: { data: FlowData }) {
+  const { t } = useT();
+  const [tab, setTab] = useState<"rules" | "aliases">("rules");
+  return (
+    <>
+      <div className="segmented flow-tabs" role="group">
+        <button className={tab === "rules" ? "active" : ""} aria-pressed={tab === "rules"} onClick={() => setTab("rules")}>
+          {t("flow.f.rules")}
+        </button>
+        <button className={tab === "aliases" ? "active" : ""} aria-pressed={tab === "aliases"} onClick={() => setTab("aliases")}>
+          {t("flow.f.aliases")}
+        </button>
+      </div>
+      {tab === "rules" ? <RulesEditor load={data.rules} /> : <AliasesEditor load={data.aliases} routes={(data.routes.data ?? []).map((r) => r.name)} />}
+    </>
+  );
+}
+
+function RulesEditor({ load }: { load: Loaded<RouterRules> }) {
+  const { t } = useT();
+  const save = useSave();
+  const [draft, edit] = useDraft(load.data, (r) => ({ ...r, rules: [...(r.rules ?? [])] }));
+  return (
+    <Gate load={load}>
+      {() =>
+        draft && (
+          <div className="flow-form">
+            <Check label={t("flow.f.sticky")} checked={draft.sticky} onChange={(v) => edit((d) => ({ ...d, sticky: v }))} />
+            <Check label={t("flow.f.backgroundBypass")} checked={draft.background_bypass} onChange={(v) => edit((d) => ({ ...d, background_bypass: v }))} />
+            <NumberIn label={t("flow.f.ttlHours")} value={draft.ttl_hours} step="1" onChange={(v) => edit((d) => ({ ...d, ttl_hours: v ?? 0 }))} />
+            {draft.rules.length > 0 && (
+              <ul className="flow-rules">
+                {draft.rules.map((r, i) => (
+                  <li key={i}>
+                    <Check
+                      label={`${String(r.name || "#" + (i + 1))} · ${String(r.kind ?? "")}`}
+                      checked={r.enabled === true}
+                      onChange={(v) => edit((d) => ({ ...d, rules: d.rules.map((x, j) => (j === i ? { ...x, enabled: v } : x)) }))}
+                    />
+                  </li>
+                ))}
+              </ul>
+            )}
+            <JsonField label={t("flow.f.rulesJson", { count: draft.rules.length })} value={draft.rules as Json} rows={10} onChange={(v) => Array.isArray(v) && edit((d) => ({ ...d, rules: v as JsonObject[] }))} />
+            <SaveButton save={save} onClick={() => save.run(() => flowApi.saveRules(draft)).then((ok) => ok && load.reload())} />
+            <RuleTest rules={draft.rules} />
+          </div>
+        )
+      }
+    </Gate>
+  );
+}
+
+function RuleTest({ rules }: { rules: JsonObject[] }) {
+  const { t } = useT();
+  const decisionRules = rules.map((r, i) => [r, i] as const).filter(([r]) => r.kind === "decision");
+  const [pick, setPick] = useState(0);
+  const [text, setText] = useState("");
+  const [reqId, setReqId] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [res, setRes] = useState<RuleTestResult | null>(null);
+  const [error, setError] = useState("");
+  const rule = decisionRules.find(([, i]) => i === pick)?.[0] ?? decisionRules[0]?.[0];
+  return (
+    <fieldset className="flow-fieldset">
+      <legend>{t("flow.f.ruleTest")}</legend>
+      {decisionRules.length === 0 ? (
+        <p className="muted small">{t("flow.f.noDecisionRules")}</p>
+      ) : (
+        <>
+          <Select label={t("flow.f.rule")} value={String(pick)} options={decisionRules.map(([r, i]) => [String(i), String(r.name || `#${i + 1}`)])} onChange={(v) => setPick(Number(v))} />
+          <Text label={t("flow.f.testText")} value={text} onChange={setText} />
+          <Text label={t("flow.f.testRequest")} value={reqId} mono onChange={setReqId} />
+          <button
+            className="btn small"
+            disabled={busy || !rule || (!text.trim() && !reqId.trim())}
+            onClick={async () => {
+              setBusy(true);
+              setError("");
+              setRes(null);
+              try {
+                setRes(await flowApi.testRule(rule!, reqId.trim() ? { request_id: reqId.trim() } : { text }));
+              } catch (e) {
+                setError((e as Error).message);
+              } finally {
+                setBusy(false);
+              }
+            }}
+          >
+            {busy ? t("flow.testing") : t("flow.f.runTest")}
+          </button>
+          {error && <p className="error small">{error}</p>}
+          {res && (
+            <div className="flow-test-result small">
+              <div>
+                <strong>{res.route ? `${res.route}${res.model ? " · " + res.model : ""}` : t("flow.f.noRoute")}</strong>
+              </div>
+              <div className="muted">{res.reason}</div>
+              {res.decision?.outcome && <div className="muted">{t("flow.f.outcome", { outcome: res.decision.outcome })}</div>}
+              {res.decision?.error && <div className="error">{res.decision.error}</div>}
+              {(res.notes ?? []).map((n) => (
+                <div key={n} className="muted">
+                  · {n}
+                </div>
+              ))}
+            </div>
+          )}
+        </>
+      )}
+    </fieldset>
+  );
+}
+
+function AliasesEditor({ load, routes }: { load: Loaded<Alias[] | null>; routes: string[] }) {
+  const { t } = useT();
+  const save = useSave();
+  const [draft, edit] = useDraft(load.data, (a) => (a ?? []).map((x) => ({ ...x })));
+  const set = (i: number, k: keyof Alias, v: string) => edit((d) => d.map((a, j) => (j === i ? { ...a, [k]: v } : a)));
+  return (
+    <Gate load={load}>
+      {() =>
+        draft && (
+          <div className="flow-form">
+            {draft.length === 0 && <p className="muted small">{t("flow.f.noAliases")}</p>}
+            {draft.map((a, i) => (
+              <div className="flow-alias" key={i}>
+                <input className="input" aria-label={t("flow.f.name")} placeholder={t("flow.f.name")} value={a.name} onChange={(e) => set(i, "name", e.target.value)} />
+                <select className="select" aria-label={t("traffic.route")} value={a.route} onChange={(e) => set(i, "route", e.target.value)}>
+                  {[...new Set(["", ...routes, a.route])].map((r) => (
+                    <option key={r} value={r}>
+                      {r || "—"}
+                    </option>
+                  ))}
+                </select>
+                <input className="input" aria-label={t("traffic.model")} placeholder={t("traffic.model")} value={a.model ?? ""} onChange={(e) => set(i, "model", e.target.value)} />
+                <button className="btn ghost small" aria-label={t("flow.f.remove")} onClick={() => edit((d) => d.filter((_, j) => j !== i))}>
+                  ✕
+                </button>
+              </div>
+            ))}
+            <div className="row">
+              <button className="btn small" onClick={() => edit((d) => [...d, { name: "", route: routes[0] ?? "", model: "" }])}>
+                {t("flow.f.addAlias")}
+              </button>
+              <SaveButton save={save} onClick={() => save.run(() => flowApi.saveAliases(draft.map(aliasInput))).then((ok) => ok && load.reload())} />
+            </div>
+          </div>
+        )
+      }
+    </Gate>
+  );
+}
+
+function ClientsInfo({ data }: { data: FlowData }) {
+  const { t, num } = useT();
+  return (
+    <Gate load={data.keys}>
+      {(keys) => (
+        <div className="flow-form">
+          <p className="muted small">{t("flow.f.clientsText")}</p>
+          {keys.length === 0 ? (
+            <p className="muted small">{t("keys.emptyText")}</p>
+          ) : (
+            <ul className="flow-reqs">
+              {keys.map((k) => (
+                <li key={k.id} className="flow-key">
+                  <span>{k.name}</span>
+                  <span className="muted small">{k.revoked ? t("keys.revoked") : t("flow.f.keyUsage", { count: k.usage?.requests ?? 0, n: num(k.usage?.tokens ?? 0) })}</span>
+                </li>
+              ))}
+            </ul>
+          )}
+          <a className="btn small" href={fragment("integrations", "keys")}>
+            {t("flow.openPage", { page: t("sub.integrations.keys") })}
+          </a>
+        </div>
+      )}
+    </Gate>
+  );
+}

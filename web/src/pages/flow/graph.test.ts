@@ -1,0 +1,154 @@
+import { describe, expect, it } from "vitest";
+import { buildGraph, edgeId, edgeWidth, isDecision, layout, NODE, pruneFacts, recordPath, windowSpan, type FlowRecord } from "./graph";
+
+const NOW = Date.parse("2026-12-16T12:00:00Z");
+const at = (minAgo: number) => new Date(NOW - minAgo * 60_000).toISOString();
+
+function rec(id: string, minAgo: number, extra: Partial<FlowRecord> = {}): FlowRecord {
+  return { id, time: at(minAgo), route: "main", status: 200, usage: { input_tokens: 100, output_tokens: 20 }, ...extra };
+}
+
+const enforce = (saved: number) => ({ prune: { mode: "enforce", applied: true, dropped: 2, saved_tokens: saved } });
+const shadow = (saved: number) => ({ prune: { mode: "shadow", applied: false, dropped: 3, saved_tokens: saved } });
+
+function build(records: FlowRecord[], more: Partial<Parameters<typeof buildGraph>[0]> = {}) {
+  return buildGraph({ records, recall: [], routes: ["main"], backends: ["economy"], from: NOW - 3600_000, cursor: NOW, pulse: 60_000, ...more });
+}
+const node = (g: ReturnType<typeof build>, id: string) => g.nodes.find((n) => n.id === id)!;
+const edge = (g: ReturnType<typeof build>, s: string, t: string) => g.edges.find((e) => e.id === edgeId(s, t));
+
+describe("records to lanes and paths", () => {
+  it.each([
+    ["anthropic call", rec("a", 1), false],
+    ["quillmark protocol", rec("b", 1, { protocol: "quillmark" }), true],
+    ["decision facts", rec("c", 1, { decisions: { backend: "qox", source: "prune" } }), true],
+    ["decisions path", rec("d", 1, { path: "/v1/decisions" }), true],
+  ])("%s", (_, r, decision) => expect(isDecision(r)).toBe(decision));
+
+  it("runs a pruned call through pruning to its route, with its saving on the side", () => {
+    expect(recordPath(rec("a", 1, { stages: enforce(50), route: "alt" }))).toEqual({
+      nodes: [NODE.clients, NODE.router, NODE.pruning, NODE.recovery, "route:alt", NODE.saved],
+      edges: [edgeId("clients", "router"), edgeId("router", "pruning"), edgeId("pruning", "recovery"), edgeId("recovery", "route:alt"), edgeId("pruning", "saved")],
+    });
+  });
+
+  it("lets a call without pruning bypass it", () => {
+    expect(recordPath(rec("a", 1)).edges).toContain(edgeId("router", "recovery"));
+  });
+
+  it.each([
+    ["prune", NODE.pruning],
+    ["router", NODE.router],
+    ["client", NODE.callers],
+    ["", NODE.callers],
+  ])("a decision call from %s enters at its caller", (source, entry) => {
+    expect(recordPath(rec("d", 1, { protocol: "quillmark", decisions: { backend: "qox", source } })).edges).toEqual([edgeId(entry, "backend:qox")]);
+  });
+});
+
+describe("pruning summaries", () => {
+  it.each([
+    ["applied", { prune: { applied: true, mode: "shadow", saved_tokens: 10 } }, 10, 0],
+    ["enforce without warning", { prune: { mode: "enforce", saved_tokens: 10 } }, 10, 0],
+    ["enforce with a warning", { prune: { mode: "enforce", warning: "w", saved_tokens: 10 } }, 0, 10],
+    ["shadow", { prune: { mode: "shadow", saved_tokens: 7 } }, 0, 7],
+    ["summary as raw text", { prune: '{"applied":true,"saved_tokens":4}' }, 4, 0],
+    ["undecodable", { prune: "{nope" }, 0, 0],
+    ["non-number saving", { prune: { applied: true, saved_tokens: "many" } }, 0, 0],
+  ])("%s", (_, stages, saved, shadowSaved) => {
+    const p = pruneFacts(rec("a", 1, { stages }));
+    expect([p.saved, p.shadow]).toEqual([saved, shadowSaved]);
+  });
+});
+
+describe("buildGraph", () => {
+  const records = [
+    rec("p1", 1, { stages: enforce(40) }),
+    rec("p2", 30, { stages: shadow(25) }),
+    rec("plain", 10, { status: 502, retried: true, fallback_route: "alt", route: "alt" }),
+    rec("old", 90),
+    rec("d1", 5, { protocol: "quillmark", decisions: { backend: "economy", source: "prune" }, usage: { input_tokens: 8, output_tokens: 2 } }),
+    rec("d2", 5, { protocol: "quillmark", decisions: { backend: "qox", source: "client" }, usage: undefined, est_tokens: 30 }),
+  ];
+  const g = build(records);
+
+  it("counts requests, tokens and savings per lane, leaving out records before the window", () => {
+    expect(g.totals.proxy).toEqual({ requests: 3, tokens: 360, saved: 40, errors: 1 });
+    expect(g.totals.decision).toEqual({ requests: 2, tokens: 40, saved: 0, errors: 0 });
+  });
+
+  it("weighs each edge by what passed it", () => {
+    expect(edge(g, "clients", "router")?.requests).toBe(3);
+    expect(edge(g, "router", "pruning")?.requests).toBe(2);
+    expect(edge(g, "router", "recovery")?.requests).toBe(1);
+    expect(edge(g, "pruning", "saved")).toMatchObject({ requests: 1, tokens: 40, saved: 40 });
+    expect(edge(g, "recovery", "route:alt")).toMatchObject({ requests: 1, errors: 1 });
+    expect(edge(g, "pruning", "backend:economy")?.tokens).toBe(10);
+    expect(edge(g, "callers", "backend:qox")?.tokens).toBe(30);
+  });
+
+  it("keeps stage figures on the stage nodes", () => {
+    expect(node(g, NODE.pruning)).toMatchObject({ requests: 2, pruned: 2, shadow: 25 });
+    expect(node(g, NODE.saved)).toMatchObject({ requests: 1, saved: 40, shadow: 25 });
+    expect(node(g, NODE.recovery)).toMatchObject({ retried: 1, fallbacks: 1, failed: 1 });
+    // the decision calls pruning made count on their edge only
+    expect(node(g, "route:alt").lane).toBe("proxy");
+    expect(node(g, "backend:qox").lane).toBe("decision");
+  });
+
+  it("keeps configured routes and backends without traffic, and the fixed stages joined", () => {
+    const empty = build([], { routes: ["a", "b"], backends: ["economy", "qox"] });
+    expect(empty.nodes.map((n) => n.id)).toEqual(expect.arrayContaining(["route:a", "route:b", "backend:economy", "backend:qox", NODE.callers]));
+    expect(empty.edges.every((e) => e.requests === 0)).toBe(true);
+    expect(empty.edges.map((e) => e.id)).toEqual(expect.arrayContaining([edgeId("clients", "router"), edgeId("recovery", "route:b"), edgeId("callers", "backend:qox")]));
+  });
+
+  it("counts only what came before the cursor, and marks edges busy within the pulse", () => {
+    const replay = build(records, { cursor: NOW - 20 * 60_000, pulse: 15 * 60_000 });
+    expect(replay.totals.proxy.requests).toBe(1); // p2 at 30 minutes ago
+    expect(edge(replay, "clients", "router")?.recent).toBe(1);
+    const live = build(records, { pulse: 2 * 60_000 });
+    expect(edge(live, "clients", "router")?.recent).toBe(1); // only p1
+    expect(edge(live, "router", "recovery")?.recent).toBe(0);
+  });
+
+  it("counts recall events on the recall node and its way back from the saved tokens", () => {
+    const withRecall = build([], {
+      recall: [
+        { time: at(2), req: "r", key: "m1.b0", tokens: 300, bytes: 1200, ok: true },
+        { time: at(3), req: "r", key: "m2.b0", tokens: 0, bytes: 0, ok: false, error: "not found" },
+        { time: at(120), req: "r", key: "m3.b0", tokens: 50, bytes: 200, ok: true },
+      ],
+    });
+    expect(node(withRecall, NODE.recall)).toMatchObject({ requests: 2, restored: 300, recallErrors: 1 });
+    expect(edge(withRecall, "saved", "recall")).toMatchObject({ requests: 2, tokens: 300 });
+  });
+});
+
+describe("layout and drawing", () => {
+  it("puts the decision lane below the proxied calls however many routes there are", () => {
+    for (const n of [1, 2, 8]) {
+      const routes = Array.from({ length: n }, (_, i) => "r" + i);
+      const g = build([], { routes, backends: ["economy", "qox"] });
+      const { pos, lanes } = layout(g.nodes);
+      const proxyBottom = lanes.proxy.y + lanes.proxy.height;
+      expect(lanes.decision.y).toBeGreaterThan(proxyBottom);
+      for (const r of routes) expect(pos.get("route:" + r)!.y).toBeLessThan(proxyBottom);
+      expect(pos.get("backend:qox")!.y).toBeGreaterThan(lanes.decision.y);
+      const ys = routes.map((r) => pos.get("route:" + r)!.y);
+      expect(new Set(ys).size).toBe(n);
+    }
+  });
+
+  it.each([
+    [0, 10, 1.5],
+    [10, 10, 8],
+    [5, 0, 1.5],
+  ])("edge width for %d of a peak of %d", (v, peak, w) => expect(edgeWidth(v, peak)).toBeCloseTo(w));
+
+  it("windows end now; all reaches back to the oldest record", () => {
+    expect(windowSpan("1h", NOW, [])).toEqual({ from: NOW - 3600_000, to: NOW });
+    expect(windowSpan("all", NOW, [])).toEqual({ from: NOW - 3600_000, to: NOW });
+    expect(windowSpan("all", NOW, [{ time: at(600) }, { time: "bad" }])).toEqual({ from: NOW - 600 * 60_000, to: NOW });
+  });
+});

@@ -1,0 +1,400 @@
+// How the flow page turns request records into a graph: which lane a record runs in, which
+// nodes and edges it passes, and the requests, tokens and saved tokens each one carried. Pure, so
+// the page only draws what this gives.
+import type { RequestRecord } from "../../api";
+import type { RecallEvent } from "../../apis/flow";
+import type { Window } from "../../prefs";
+
+export type Metric = "requests" | "tokens" | "saved";
+export const METRICS: Metric[] = ["requests", "tokens", "saved"];
+export type Lane = "proxy" | "decision";
+export type NodeKind = "clients" | "router" | "pruning" | "saved" | "recall" | "recovery" | "route" | "callers" | "backend";
+
+// The fields of a record the graph reads beyond the shared summary type.
+export interface FlowRecord extends RequestRecord {
+  est_tokens?: number;
+  usage?: { input_tokens?: number; output_tokens?: number; cache_read_input_tokens?: number; cache_creation_input_tokens?: number };
+  stages?: Record<string, unknown>;
+  decisions?: { backend?: string; source?: string } | null;
+  attempts?: unknown[];
+  retried?: boolean;
+  recovered?: boolean;
+  fallback_route?: string;
+  primary_route?: string;
+  error_class?: string;
+  max_tokens_guard?: unknown;
+}
+
+export interface Totals {
+  requests: number;
+  tokens: number;
+  saved: number;
+  errors: number;
+}
+
+export interface NodeStats extends Totals {
+  id: string;
+  kind: NodeKind;
+  lane: Lane;
+  name: string; // a route's or backend's name; empty for the fixed stages
+  // Stage figures shown under the main value.
+  pruned: number;
+  shadow: number;
+  retried: number;
+  recovered: number;
+  fallbacks: number;
+  failed: number;
+  restored: number;
+  recallErrors: number;
+}
+
+export interface EdgeStats extends Totals {
+  id: string;
+  source: string;
+  target: string;
+  lane: Lane;
+  recent: number; // requests in the pulse span before the cursor
+}
+
+export interface FlowGraph {
+  nodes: NodeStats[];
+  edges: EdgeStats[];
+  totals: Record<Lane, Totals>;
+}
+
+export const NODE = {
+  clients: "clients",
+  router: "router",
+  pruning: "pruning",
+  saved: "saved",
+  recall: "recall",
+  recovery: "recovery",
+  callers: "callers",
+  route: (name: string) => "route:" + name,
+  backend: (name: string) => "backend:" + name,
+};
+
+export function edgeId(source: string, target: string): string {
+  return `e:${source}>${target}`;
+}
+
+const HOURS: Record<Window, number> = { "1h": 1, "6h": 6, "24h": 24, "7d": 168, all: 0 };
+
+// The time span a window covers, ending now: "all" reaches back to the oldest record (at least
+// an hour), the others their length.
+export function windowSpan(win: Window, now: number, records: { time?: string }[]): { from: number; to: number } {
+  if (win !== "all") return { from: now - HOURS[win] * 3600_000, to: now };
+  let from = now - 3600_000;
+  for (const r of records) {
+    const t = recordTime(r);
+    if (t !== null && t < from) from = t;
+  }
+  return { from, to: now };
+}
+
+export function recordTime(r: { time?: string }): number | null {
+  if (!r.time) return null;
+  const t = Date.parse(r.time);
+  return Number.isNaN(t) ? null : t;
+}
+
+// A decision call is one in the decision protocol, or one that carries decision facts.
+export function isDecision(r: FlowRecord): boolean {
+  return r.protocol === "quillmark" || !!r.decisions || /^\/v1\/(quillmark|decisions)\b/.test(r.path ?? "");
+}
+
+export function recordTokens(r: FlowRecord): number {
+  const u = r.usage;
+  if (u) {
+    const n = (u.input_tokens ?? 0) + (u.output_tokens ?? 0) + (u.cache_read_input_tokens ?? 0) + (u.cache_creation_input_tokens ?? 0);
+    if (n > 0) return n;
+  }
+  return r.est_tokens ?? 0;
+}
+
+export interface PruneFacts {
+  ran: boolean; // the record went through pruning
+  dropped: number;
+  saved: number; // tokens saved in the body sent
+  shadow: number; // tokens pruning would have saved (shadow mode)
+}
+
+function num(v: unknown): number {
+  return typeof v === "number" && Number.isFinite(v) ? v : 0;
+}
+
+// The pruning summary of a record. A saving counts as sent when it was applied, or in enforce
+// mode without a warning; otherwise as shadow, as the insights count it.
+export function pruneFacts(r: FlowRecord): PruneFacts {
+  let s = r.stages?.prune;
+  if (typeof s === "string") {
+    try {
+      s = JSON.parse(s);
+    } catch {
+      s = undefined;
+    }
+  }
+  if (!s || typeof s !== "object" || Array.isArray(s)) return { ran: false, dropped: 0, saved: 0, shadow: 0 };
+  const p = s as Record<string, unknown>;
+  const saved = Math.max(0, num(p.saved_tokens));
+  const enforced = p.applied === true || (p.mode === "enforce" && !p.warning);
+  return { ran: true, dropped: num(p.dropped), saved: enforced ? saved : 0, shadow: enforced ? 0 : saved };
+}
+
+export function failedRecord(r: FlowRecord): boolean {
+  return (r.status ?? 0) >= 400 || !!r.error;
+}
+
+// The decision node a decision call enters from: pruning and routing ask through the gateway,
+// every other caller is one of the clients' own calls.
+export function decisionEntry(r: FlowRecord): string {
+  const src = r.decisions?.source ?? "";
+  if (src === "prune") return NODE.pruning;
+  if (src === "router") return NODE.router;
+  return NODE.callers;
+}
+
+export function decisionBackend(r: FlowRecord): string {
+  return r.decisions?.backend || "economy";
+}
+
+// The nodes and edges one record passes, in order.
+export function recordPath(r: FlowRecord): { nodes: string[]; edges: string[] } {
+  if (isDecision(r)) {
+    const from = decisionEntry(r);
+    const to = NODE.backend(decisionBackend(r));
+    return { nodes: [from, to], edges: [edgeId(from, to)] };
+  }
+  const nodes = [NODE.clients, NODE.router];
+  const p = pruneFacts(r);
+  if (p.ran) nodes.push(NODE.pruning);
+  nodes.push(NODE.recovery, NODE.route(r.route || "?"));
+  const edges: string[] = [];
+  for (let i = 1; i < nodes.length; i++) edges.push(edgeId(nodes[i - 1], nodes[i]));
+  if (p.saved > 0) {
+    nodes.push(NODE.saved);
+    edges.push(edgeId(NODE.pruning, NODE.saved));
+  }
+  return { nodes, edges };
+}
+
+export interface BuildInput {
+  records: FlowRecord[];
+  recall: RecallEvent[];
+  routes: string[]; // configured routes, shown even without traffic
+  backends: string[]; // decision backends from the decision settings
+  from: number;
+  cursor: number; // records after it are not counted yet (replay, pause, scrub)
+  pulse: number; // an edge is busy when a request passed it within this many ms before the cursor
+}
+
+function zero(): Totals {
+  return { requests: 0, tokens: 0, saved: 0, errors: 0 };
+}
+
+function makeNode(id: string, kind: NodeKind, lane: Lane, name = ""): NodeStats {
+  return { id, kind, lane, name, ...zero(), pruned: 0, shadow: 0, retried: 0, recovered: 0, fallbacks: 0, failed: 0, restored: 0, recallErrors: 0 };
+}
+
+// The graph over the records between `from` and `cursor`. A record without a time counts as
+// current.
+export function buildGraph(inp: BuildInput): FlowGraph {
+  const nodes = new Map<string, NodeStats>();
+  const edges = new Map<string, EdgeStats>();
+  const add = (n: NodeStats) => {
+    if (!nodes.has(n.id)) nodes.set(n.id, n);
+    return nodes.get(n.id)!;
+  };
+  add(makeNode(NODE.clients, "clients", "proxy"));
+  add(makeNode(NODE.router, "router", "proxy"));
+  add(makeNode(NODE.pruning, "pruning", "proxy"));
+  add(makeNode(NODE.saved, "saved", "proxy"));
+  add(makeNode(NODE.recall, "recall", "proxy"));
+  add(makeNode(NODE.recovery, "recovery", "proxy"));
+  for (const r of inp.routes) add(makeNode(NODE.route(r), "route", "proxy", r));
+  add(makeNode(NODE.callers, "callers", "decision"));
+  for (const b of inp.backends.length ? inp.backends : ["economy"]) add(makeNode(NODE.backend(b), "backend", "decision", b));
+
+  const edge = (source: string, target: string, lane: Lane) => {
+    const id = edgeId(source, target);
+    let e = edges.get(id);
+    if (!e) {
+      e = { id, source, target, lane, ...zero(), recent: 0 };
+      edges.set(id, e);
+    }
+    return e;
+  };
+  // The fixed stages are always joined, so the graph reads the same with no traffic.
+  edge(NODE.clients, NODE.router, "proxy");
+  edge(NODE.router, NODE.pruning, "proxy");
+  edge(NODE.pruning, NODE.recovery, "proxy");
+  edge(NODE.pruning, NODE.saved, "proxy");
+  edge(NODE.saved, NODE.recall, "proxy");
+  for (const r of inp.routes) edge(NODE.recovery, NODE.route(r), "proxy");
+  for (const b of inp.backends.length ? inp.backends : ["economy"]) edge(NODE.callers, NODE.backend(b), "decision");
+
+  const totals: Record<Lane, Totals> = { proxy: zero(), decision: zero() };
+  const count = (t: Totals, tokens: number, saved: number, bad: boolean) => {
+    t.requests++;
+    t.tokens += tokens;
+    t.saved += saved;
+    if (bad) t.errors++;
+  };
+
+  for (const r of inp.records) {
+    const t = recordTime(r) ?? inp.cursor;
+    if (t < inp.from || t > inp.cursor) continue;
+    const tokens = recordTokens(r);
+    const bad = failedRecord(r);
+    const busy = t > inp.cursor - inp.pulse;
+    const path = recordPath(r);
+    const lane: Lane = isDecision(r) ? "decision" : "proxy";
+    const p = lane === "proxy" ? pruneFacts(r) : { ran: false, dropped: 0, saved: 0, shadow: 0 };
+    count(totals[lane], tokens, p.saved, bad);
+    if (p.shadow > 0) nodes.get(NODE.saved)!.shadow += p.shadow;
+    for (const id of path.nodes) {
+      let n = nodes.get(id);
+      if (!n) {
+        if (id.startsWith("route:")) n = add(makeNode(id, "route", "proxy", id.slice(6)));
+        else if (id.startsWith("backend:")) n = add(makeNode(id, "backend", "decision", id.slice(8)));
+        else continue;
+      }
+      // A decision call that pruning or routing made counts on its edge, not on the proxy stage.
+      if (n.lane !== lane) continue;
+      // The saved node carries only the saving; every other node the whole record.
+      if (id === NODE.saved) {
+        n.requests++;
+        n.tokens += p.saved;
+        n.saved += p.saved;
+        continue;
+      }
+      count(n, tokens, p.saved, bad);
+      if (id === NODE.pruning && lane === "proxy") {
+        if (p.dropped > 0) n.pruned++;
+        n.shadow += p.shadow;
+      }
+      if (id === NODE.recovery) {
+        if (r.retried) n.retried++;
+        if (r.recovered) n.recovered++;
+        if (r.fallback_route) n.fallbacks++;
+        if (bad) n.failed++;
+      }
+    }
+    for (const id of path.edges) {
+      const e = edges.get(id) ?? edge(id.slice(2, id.indexOf(">")), id.slice(id.indexOf(">") + 1), lane);
+      if (id === edgeId(NODE.pruning, NODE.saved)) {
+        e.requests++;
+        e.tokens += p.saved;
+        e.saved += p.saved;
+      } else count(e, tokens, p.saved, bad);
+      if (busy) e.recent++;
+    }
+  }
+
+  // Recall restores what pruning left out: its events count on the recall node and on the way
+  // back from the saved tokens.
+  const recall = nodes.get(NODE.recall)!;
+  const back = edges.get(edgeId(NODE.saved, NODE.recall))!;
+  for (const ev of inp.recall) {
+    const t = recordTime(ev) ?? inp.cursor;
+    if (t < inp.from || t > inp.cursor) continue;
+    recall.requests++;
+    back.requests++;
+    recall.tokens += ev.tokens ?? 0;
+    back.tokens += ev.tokens ?? 0;
+    if (ev.ok) recall.restored += ev.tokens ?? 0;
+    else {
+      recall.recallErrors++;
+      recall.errors++;
+      back.errors++;
+    }
+    if (t > inp.cursor - inp.pulse) back.recent++;
+  }
+
+  return { nodes: [...nodes.values()], edges: [...edges.values()], totals };
+}
+
+export function metricValue(t: Totals, m: Metric): number {
+  return m === "requests" ? t.requests : m === "tokens" ? t.tokens : t.saved;
+}
+
+// An edge's stroke width from its share of the busiest edge in its lane: 1.5 px for none, up to
+// 8 px for the busiest.
+export function edgeWidth(value: number, peak: number): number {
+  if (value <= 0 || peak <= 0) return 1.5;
+  return 1.5 + 6.5 * Math.sqrt(Math.min(1, value / peak));
+}
+
+export function lanePeaks(edges: EdgeStats[], m: Metric): Record<Lane, number> {
+  const out: Record<Lane, number> = { proxy: 0, decision: 0 };
+  for (const e of edges) out[e.lane] = Math.max(out[e.lane], metricValue(e, m));
+  return out;
+}
+
+export interface Point {
+  x: number;
+  y: number;
+}
+
+// Fixed positions: the proxied calls run left to right along the upper lane (clients, router,
+// pruning, recovery, then the routes stacked), with saved tokens and recall above pruning; the
+// decision calls run in the lower lane from their callers to the backends stacked on the right.
+export const LAYOUT = { col: 280, row: 128, laneGap: 80, top: 170 };
+
+export function layout(nodes: NodeStats[]): { pos: Map<string, Point>; lanes: Record<Lane, { y: number; height: number }> } {
+  const pos = new Map<string, Point>();
+  const { col, row, top } = LAYOUT;
+  pos.set(NODE.clients, { x: 0, y: top });
+  pos.set(NODE.router, { x: col, y: top });
+  pos.set(NODE.pruning, { x: 2 * col, y: top });
+  pos.set(NODE.recovery, { x: 3 * col, y: top });
+  pos.set(NODE.saved, { x: 2 * col, y: top - 150 });
+  pos.set(NODE.recall, { x: 3 * col, y: top - 150 });
+  const routes = nodes.filter((n) => n.kind === "route");
+  const routeTop = top - ((routes.length - 1) * row) / 2;
+  routes.forEach((n, i) => pos.set(n.id, { x: 4 * col, y: routeTop + i * row }));
+  const proxyBottom = Math.max(top + 150, routeTop + routes.length * row + 10);
+  const proxyTop = Math.min(top - 190, routeTop - 40);
+  const decisionTop = proxyBottom + LAYOUT.laneGap;
+  const backends = nodes.filter((n) => n.kind === "backend");
+  const firstBackend = decisionTop + 60;
+  backends.forEach((n, i) => pos.set(n.id, { x: 3 * col, y: firstBackend + i * row }));
+  const callersY = firstBackend + ((Math.max(1, backends.length) - 1) * row) / 2;
+  pos.set(NODE.callers, { x: col, y: callersY });
+  const decisionBottom = firstBackend + Math.max(1, backends.length) * row;
+  return {
+    pos,
+    lanes: {
+      proxy: { y: proxyTop, height: proxyBottom - proxyTop },
+      decision: { y: decisionTop, height: decisionBottom - decisionTop },
+    },
+  };
+}
+
+// The records in the window up to the cursor, newest first, that passed a node or an edge.
+export function recordsThrough(records: FlowRecord[], id: string, from: number, cursor: number, limit: number): FlowRecord[] {
+  const out: FlowRecord[] = [];
+  for (const r of records) {
+    const t = recordTime(r) ?? cursor;
+    if (t < from || t > cursor) continue;
+    const p = recordPath(r);
+    if (p.nodes.includes(id) || p.edges.includes(id)) {
+      out.push(r);
+      if (out.length >= limit) break;
+    }
+  }
+  return out;
+}
+
+// Replay moves the cursor through the window in about this many steps.
+export const REPLAY_STEPS = 200;
+
+export function replayStep(from: number, to: number): number {
+  return Math.max(1000, (to - from) / REPLAY_STEPS);
+}
+
+// The span before the cursor in which an edge counts as busy: a minute when following live,
+// else a thirtieth of the window.
+export function pulseSpan(from: number, to: number, live: boolean): number {
+  return live ? 60_000 : Math.max(60_000, (to - from) / 30);
+}
