@@ -347,7 +347,7 @@ describe('dashboard', { concurrency: 1 }, () => {
       }
     });
 
-    test('languages: a pt-PT browser gets pt-BR, and a stored zuvo.locale=fr is ignored', async () => {
+    test('languages: a pt-PT browser gets pt-BR, a stored zuvo.locale=fr is ignored, ES switches', async () => {
       for (const stored of [null, 'fr']) {
         const { context, page, messages, settle } = await newPage({ locale: 'pt-PT' });
         try {
@@ -358,6 +358,13 @@ describe('dashboard', { concurrency: 1 }, () => {
             .catch(async () => assert.fail(`${what}: <html lang="${await page.evaluate(() => document.documentElement.lang)}">, want pt-BR`));
           await titleIs(page, 'Visão geral' + SUFFIX, what);
           await settle();
+          if (stored) {
+            // The language menu switches on the spot and keeps the choice.
+            await page.getByRole('button', { name: 'ES', exact: true }).click();
+            await titleIs(page, 'Resumen' + SUFFIX, 'after choosing ES');
+            assert.equal(await page.evaluate(() => [document.documentElement.lang, localStorage.getItem('zuvo.locale')].join(' ')), 'es es');
+            await settle();
+          }
           assert.deepEqual(messages, [], what);
         } finally {
           await context.close();
