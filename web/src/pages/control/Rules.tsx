@@ -1,10 +1,11 @@
 import { useState } from "react";
-import { control, type Rule, type RulesDoc, type RuleTemplate, type RuleTestResult, type RuleWhen, type Target } from "../../apis/control";
+import { control, type Rule, type RulesDoc, type RuleTemplate, type RuleTestResult, type RuleWhen } from "../../apis/control";
 import { useT } from "../../i18n";
 import { useLoad, useSave } from "../../load";
 import { useGateway } from "../../state";
 import { Empty, Gate, PageHead, SaveButton } from "../../ui";
 import { Check, Field, NumberInput, ResultBox, Segmented } from "./common";
+import { DecisionFields } from "./DecisionFields";
 import {
   cleanWhen,
   conditionTexts,
@@ -220,40 +221,6 @@ function TemplateForm({ template, routes, onUse, onCancel }: { template: RuleTem
   );
 }
 
-function TargetPicker({ value, routes, onChange, label }: { value: Target | undefined; routes: string[]; onChange: (t: Target) => void; label: string }) {
-  const { t } = useT();
-  const v = value ?? {};
-  const sel = v.alias ? "alias:" + v.alias : v.route ? "route:" + v.route : v.next_rule ? "next" : "";
-  return (
-    <div className="row ctl-tight">
-      <select
-        className="select"
-        aria-label={label}
-        value={sel}
-        onChange={(e) => {
-          const s = e.target.value;
-          if (s === "next") onChange({ next_rule: true });
-          else if (s.startsWith("route:")) onChange({ route: s.slice(6), model: v.model });
-          else if (s.startsWith("alias:")) onChange({ alias: s.slice(6) });
-          else onChange({});
-        }}
-      >
-        <option value="">{t("rules.chooseRoute")}</option>
-        <option value="next">{t("rules.nextRule")}</option>
-        {v.alias && <option value={"alias:" + v.alias}>alias {v.alias}</option>}
-        {routes.map((r) => (
-          <option key={r} value={"route:" + r}>
-            {r}
-          </option>
-        ))}
-      </select>
-      {v.route && (
-        <input className="input mono" aria-label={t("rules.model")} placeholder={t("rules.modelOptional")} value={v.model ?? ""} onChange={(e) => onChange({ ...v, model: e.target.value || undefined })} />
-      )}
-    </div>
-  );
-}
-
 function Tri({ label, value, onChange }: { label: string; value: boolean | undefined; onChange: (v: boolean | undefined) => void }) {
   const { t } = useT();
   return (
@@ -411,23 +378,7 @@ function RuleEditor({ editing, routes, onApply, onCancel }: { editing: NonNullab
           )}
           {kind === "decision" && (
             <>
-              <div className="ctl-branches">
-                {(rule.branches ?? []).map((b, i) => (
-                  <div className="row ctl-tight" key={i}>
-                    <span className="badge">{b.label || (b.when.equals ?? `${b.when.op ?? ""} ${b.when.value ?? ""}`)}</span>
-                    <TargetPicker
-                      label={t("rules.branchTarget", { label: b.label ?? String(i + 1) })}
-                      value={b.then}
-                      routes={routes}
-                      onChange={(then) => set({ branches: (rule.branches ?? []).map((x, j) => (j === i ? { ...x, then } : x)) })}
-                    />
-                  </div>
-                ))}
-                <div className="row ctl-tight">
-                  <span className="badge warn">{t("rules.else")}</span>
-                  <TargetPicker label={t("rules.else")} value={rule.else} routes={routes} onChange={(e) => set({ else: e })} />
-                </div>
-              </div>
+              <DecisionFields rule={rule} routes={routes} onChange={setRule} />
               <div className="ctl-form">
                 <Field label={t("rules.evaluate")}>
                   <select className="select" value={rule.evaluate ?? "conversation_start"} onChange={(e) => set({ evaluate: e.target.value })}>
@@ -448,7 +399,6 @@ function RuleEditor({ editing, routes, onApply, onCancel }: { editing: NonNullab
                   <NumberInput value={rule.min_confidence} min={0} max={1} step={0.05} onChange={(v) => set({ min_confidence: v })} />
                 </Field>
               </div>
-              <p className="muted small">{t("rules.questionInJSON")}</p>
             </>
           )}
         </>

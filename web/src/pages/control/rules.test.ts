@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Rule, RuleTemplate } from "../../apis/control";
-import { cleanWhen, conditionTexts, fromTemplate, moveRule, newRule, parseRuleJSON, putRule, removeRule, ruleTargets, splitTarget, uniqueName } from "./rules";
+import { choiceLabels, cleanWhen, conditionTexts, fromTemplate, moveRule, newRule, parseRuleJSON, putRule, removeRule, renameChoice, ruleTargets, splitTarget, uniqueName, withQuestionType } from "./rules";
 
 const r = (name: string, extra: Partial<Rule> = {}): Rule => ({ name, enabled: true, route: "a", when: {}, ...extra });
 const names = (l: Rule[]) => l.map((x) => x.name);
@@ -92,5 +92,39 @@ describe("rule list editing", () => {
 
   it("reports a JSON syntax error", () => {
     expect(parseRuleJSON("{").error).toBeTruthy();
+  });
+});
+
+describe("decision questions", () => {
+  const base: Rule = {
+    name: "d", enabled: true, kind: "decision", when: {},
+    question: { type: "choice", instructions: "What is it?", criteria: { code: "source code", chat: "talk" } },
+    branches: [
+      { label: "code", when: { equals: "code" }, then: { route: "strong" } },
+      { label: "other", when: { in: ["chat", "code"] }, then: { route: "cheap" } },
+    ],
+  };
+
+  it("switches the question kind, keeping the instructions and the targets", () => {
+    const s = withQuestionType(base, "score");
+    expect(s.question).toEqual({ type: "score", instructions: "What is it?", criteria: ["low", "high"] });
+    expect(s.branches?.map((b) => [b.when, b.then])).toEqual([
+      [{ op: ">=", value: 1 }, { route: "strong" }],
+      [{ op: "<=", value: 0 }, { route: "cheap" }],
+    ]);
+    const n = withQuestionType(s, "noul");
+    expect(n.question).toEqual({ type: "noul", instructions: "What is it?" });
+    expect(n.branches?.map((b) => b.when.op)).toEqual([">=", "<"]);
+    expect(withQuestionType(base, "choice")).toBe(base);
+  });
+
+  it("renames a choice label in the criteria and every branch", () => {
+    const r = renameChoice(base, "code", "coding");
+    expect(choiceLabels(r)).toEqual(["coding", "chat"]);
+    expect(r.branches?.map((b) => [b.label, b.when])).toEqual([
+      ["coding", { equals: "coding" }],
+      ["other", { in: ["chat", "coding"] }],
+    ]);
+    expect(renameChoice(base, "code", "chat")).toBe(base); // a label already taken is refused
   });
 });

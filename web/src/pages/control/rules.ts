@@ -52,10 +52,8 @@ export function newRule(kind: RuleKind, list: readonly Rule[], routes: readonly 
       backend: "economy",
       question: { type: "choice", instructions: "", criteria: { yes: "", no: "" } },
       inputs: { facts: ["latest_user_text"] },
-      branches: [
-        { label: "yes", when: { equals: "yes" }, then: { route: first } },
-        { label: "no", when: { equals: "no" }, then: { next_rule: true } },
-      ],
+      // Only the else target may pass on to the next rule.
+      branches: [{ label: "yes", when: { equals: "yes" }, then: { route: first } }],
       else: { next_rule: true },
     };
   }
@@ -158,4 +156,72 @@ export function parseRuleJSON(text: string): { rule?: Rule; error?: string } {
   if (r.when === undefined) r.when = {};
   if (r.enabled === undefined) r.enabled = false;
   return { rule: r };
+}
+
+export type QuestionType = "choice" | "score" | "noul";
+
+export function questionType(r: Rule): QuestionType {
+  const t = r.question?.type;
+  return t === "score" || t === "noul" ? t : "choice";
+}
+
+export function choiceLabels(r: Rule): string[] {
+  const c = r.question?.criteria;
+  return c && !Array.isArray(c) ? Object.keys(c) : [];
+}
+
+// A decision rule switched to another kind of question: the criteria and branch conditions
+// start over in that kind's form, the branches' targets stay.
+export function withQuestionType(r: Rule, type: QuestionType): Rule {
+  if (questionType(r) === type && r.question) return r;
+  const instructions = r.question?.instructions ?? "";
+  const thens = (r.branches ?? []).map((b) => b.then);
+  const then = (i: number): Target => thens[i] ?? {};
+  if (type === "choice") {
+    return {
+      ...r,
+      question: { type, instructions, criteria: { yes: "", no: "" } },
+      branches: [
+        { label: "yes", when: { equals: "yes" }, then: then(0) },
+        { label: "no", when: { equals: "no" }, then: then(1) },
+      ],
+    };
+  }
+  if (type === "score") {
+    return {
+      ...r,
+      question: { type, instructions, criteria: ["low", "high"] },
+      branches: [
+        { label: "high", when: { op: ">=", value: 1 }, then: then(0) },
+        { label: "low", when: { op: "<=", value: 0 }, then: then(1) },
+      ],
+    };
+  }
+  const { criteria: _c, ...q } = r.question ?? { type, instructions };
+  return {
+    ...r,
+    question: { ...q, type, instructions },
+    branches: [
+      { label: "yes", when: { op: ">=", value: 0.5 }, then: then(0) },
+      { label: "no", when: { op: "<", value: 0.5 }, then: then(1) },
+    ],
+  };
+}
+
+// Renames a choice label everywhere it is used: the criteria and the branch conditions.
+export function renameChoice(r: Rule, from: string, to: string): Rule {
+  const c = r.question?.criteria;
+  if (!r.question || !c || Array.isArray(c) || from === to || to in c) return r;
+  const criteria: Record<string, string> = {};
+  for (const [k, v] of Object.entries(c)) criteria[k === from ? to : k] = v;
+  const branches = (r.branches ?? []).map((b) => ({
+    ...b,
+    label: b.label === from ? to : b.label,
+    when: {
+      ...b.when,
+      ...(b.when.equals === from ? { equals: to } : {}),
+      ...(b.when.in ? { in: b.when.in.map((x) => (x === from ? to : x)) } : {}),
+    },
+  }));
+  return { ...r, question: { ...r.question, criteria }, branches };
 }
