@@ -238,7 +238,7 @@ AskFunc Pruner::Asker(const config::Selector& sel) const {
 Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& req,
                                 std::string_view body, Emergency* em) {
   Out out;
-  const config::Config& cfg = req.config;
+  const config::Config& cfg = *req.config;
   config::RawSection raw = cfg.Section(kSection);
   auto stored = ParseSettings(raw ? std::string_view(*raw) : std::string_view());
   if (!stored) return Fail(stored.error().Wrap("prune settings"));
