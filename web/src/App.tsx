@@ -4,7 +4,7 @@ import { I18nContext, makeTranslator, loadTexts, storeLocale, useT, type Locale 
 import type { Texts } from "./i18n/en";
 import { fragment, SECTIONS, usePlace, type Place } from "./router";
 import { GatewayProvider, useGateway } from "./state";
-import { applyTheme, storedTheme, type Theme } from "./theme";
+import { useTheme, type Theme } from "./theme";
 import { Overview } from "./pages/Overview";
 import { Traffic } from "./pages/Traffic";
 import { Keys } from "./pages/Keys";
@@ -300,7 +300,7 @@ function LanguageMenu() {
 
 function ThemeMenu() {
   const { t } = useT();
-  const [theme, setTheme] = useState<Theme>(storedTheme);
+  const [theme, setTheme] = useTheme();
   const opts: [Theme, string][] = [["system", t("shell.themeSystem")], ["light", t("shell.themeLight")], ["dark", t("shell.themeDark")]];
   return (
     <select
@@ -309,7 +309,6 @@ function ThemeMenu() {
       value={theme}
       onChange={(e) => {
         const v = e.target.value as Theme;
-        applyTheme(v);
         setTheme(v);
       }}
     >

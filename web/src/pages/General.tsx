@@ -1,10 +1,10 @@
-import { useContext, useState } from "react";
+import { useContext } from "react";
 import { api, gatewayAddress } from "../api";
 import { I18nContext, useT, type Locale } from "../i18n";
 import { useSave } from "../load";
 import { fragment } from "../router";
 import { useGateway } from "../state";
-import { applyTheme, storedTheme, type Theme } from "../theme";
+import { useTheme } from "../theme";
 import { PageHead } from "../ui";
 import { Segmented } from "./control/common";
 
@@ -12,7 +12,7 @@ export function General() {
   const { t, locale } = useT();
   const { setLocale } = useContext(I18nContext);
   const g = useGateway();
-  const [theme, setTheme] = useState<Theme>(storedTheme);
+  const [theme, setTheme] = useTheme();
   const out = useSave();
   const signOut = async () => {
     if (await out.run(() => api.logout())) window.location.reload();
@@ -34,10 +34,7 @@ export function General() {
                 ["light", t("shell.themeLight")],
                 ["dark", t("shell.themeDark")],
               ]}
-              onChange={(v) => {
-                applyTheme(v);
-                setTheme(v);
-              }}
+              onChange={setTheme}
             />
           </dd>
           <dt>{t("general.language")}</dt>
