@@ -331,6 +331,12 @@ struct RawMember {
 // first token is another value. Views point into `text`.
 Result<std::vector<RawMember>> OrderedMembers(std::string_view text);
 
+// The members of `text` when it is exactly one valid JSON object (Parse's rules, limits
+// included), in document order, duplicates kept: what a decode into a Go struct reads, without
+// a copy or a tree of the text. Errors: Parse's, or "not a JSON object" for another value
+// (valid or not). Views point into `text`.
+Result<std::vector<RawMember>> ObjectMembers(std::string_view text);
+
 struct WriteOptions {
   // `<` `>` `&` in strings (and in raw JSON) as \u003c \u003e \u0026, as Go's Marshal does;
   // off for what Go writes with SetEscapeHTML(false).

@@ -1,6 +1,10 @@
 // Parsing: text to Document, Valid and OrderedMembers.
 #include <fmt/format.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/json.h"
 #include "base/json_internal.h"
 
@@ -344,6 +348,63 @@ class Builder {
   std::string buf_;
 };
 
+#if defined(__x86_64__)
+// Past the closing quote of the string token at p when it is certainly valid, else nullptr (the
+// exact scan then reads it, errors and all). Long texts with many escapes (code in answers) are
+// checked 64 bytes a step: the escaped bytes of a block come from its backslash mask at once
+// (a run of backslashes escapes every other byte after its start), then their codes are
+// compared in the vector, so an escape costs nothing of its own.
+__attribute__((target("avx512f,avx512bw"))) const char* skipStringAVX512(const char* p,
+                                                                         const char* end) {
+  constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+  const __m512i space_v = _mm512_set1_epi8(0x20);
+  auto hex = [](char c) { return hexVal(static_cast<unsigned char>(c)) >= 0; };
+  const char* q = p + 1;
+  uint64_t carry = 0;  // bit 0: q[0] is the code of an escape begun in the block before
+  while (end - q >= 64) {
+    const __m512i v = _mm512_loadu_si512(q);
+    const uint64_t quotes = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+    const uint64_t slashes = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+    const uint64_t controls = _mm512_cmplt_epu8_mask(v, space_v);
+    // The bytes escaped: odd and even runs of backslashes told apart by one subtraction.
+    const uint64_t starts = slashes & ~carry;
+    const uint64_t codes = (((starts << 1) | kOdd) - starts) ^ kOdd;
+    const uint64_t escaped = codes ^ (slashes | carry);
+    carry = (codes & slashes) >> 63;
+    const uint64_t closing = quotes & ~escaped;
+    const uint64_t range =
+        closing != 0 ? (uint64_t{1} << __builtin_ctzll(closing)) - 1 : ~uint64_t{0};
+    if ((controls & range) != 0) return nullptr;
+    const uint64_t esc = escaped & range;
+    if (esc != 0) {
+      uint64_t simple = 0;
+      for (char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) {
+        simple |= _mm512_mask_cmpeq_epi8_mask(esc, v, _mm512_set1_epi8(c));
+      }
+      uint64_t us = _mm512_mask_cmpeq_epi8_mask(esc, v, _mm512_set1_epi8('u'));
+      if ((esc & ~(simple | us)) != 0) return nullptr;
+      // \u escapes are rare: their four hex digits (never a quote, backslash or control byte,
+      // so the masks stand) are checked one by one.
+      for (; us != 0; us &= us - 1) {
+        const char* u = q + __builtin_ctzll(us);
+        if (end - u <= 4 || !hex(u[1]) || !hex(u[2]) || !hex(u[3]) || !hex(u[4])) return nullptr;
+      }
+    }
+    if (closing != 0) return q + __builtin_ctzll(closing) + 1;
+    q += 64;
+  }
+  return nullptr;
+}
+
+const char* skipString(const char* p, const char* end) {
+  static const bool avx512 =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return avx512 && end - p > 64 ? skipStringAVX512(p, end) : nullptr;
+}
+#else
+const char* skipString(const char*, const char*) { return nullptr; }
+#endif
+
 // Validates without building anything.
 struct NullSink {
   void BeginObject(const char*) {}
@@ -352,6 +413,10 @@ struct NullSink {
   void EndArray(const char*) {}
   bool StringToken(const char* base, const char* at, const char* end, bool, const char** after,
                    ScanError* err) {
+    if (const char* e = skipString(at, end)) {
+      *after = e;
+      return true;
+    }
     StringScan s;
     if (!scanString(base, at, end, &s, err)) return false;
     *after = s.end;
@@ -437,6 +502,79 @@ bool Valid(std::string_view text) {
   const char* after = nullptr;
   if (!internal::ScanValue(b, b, e, sink, &after, &err)) return false;
   return internal::skipSpace(after, e) == e;
+}
+
+namespace {
+
+// Records the members of the root object while validating everything.
+class MemberSink : public internal::NullSink {
+ public:
+  explicit MemberSink(std::vector<RawMember>* out) : out_(out) {}
+
+  void BeginObject(const char* at) { open(at); }
+  void BeginArray(const char* at) { open(at); }
+  void EndObject(const char* after) { close(after); }
+  void EndArray(const char* after) { close(after); }
+  bool StringToken(const char* base, const char* at, const char* end, bool is_key,
+                   const char** after, ScanError* err) {
+    if (depth_ == 1 && is_key) {
+      std::string_view key;
+      if (!internal::scanDecode(base, at, end, after, &key, &buf_, err)) return false;
+      key_.assign(key);
+      return true;
+    }
+    if (!NullSink::StringToken(base, at, end, is_key, after, err)) return false;
+    if (depth_ == 1) add(at, *after);
+    return true;
+  }
+  void Number(const char* begin, const char* end) {
+    if (depth_ == 1) add(begin, end);
+  }
+  void Literal(Kind, bool, const char* begin, const char* end) {
+    if (depth_ == 1) add(begin, end);
+  }
+
+ private:
+  void open(const char* at) {
+    if (depth_ == 1) start_ = at;
+    ++depth_;
+  }
+  void close(const char* after) {
+    if (--depth_ == 1) add(start_, after);
+  }
+  void add(const char* begin, const char* end) {
+    out_->push_back(RawMember{std::move(key_), std::string_view(begin, end - begin)});
+    key_.clear();
+  }
+
+  std::vector<RawMember>* out_;
+  int depth_ = 0;
+  const char* start_ = nullptr;
+  std::string key_;
+  std::string buf_;
+};
+
+}  // namespace
+
+Result<std::vector<RawMember>> ObjectMembers(std::string_view text) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  ZUVO_TRY(internal::checkSize(text.size()));
+  const char* p = internal::skipSpace(b, e);
+  if (p == e || *p != '{') return Fail(Code::kInvalid, "not a JSON object");
+  std::vector<RawMember> members;
+  MemberSink sink(&members);
+  ScanError err;
+  const char* after = nullptr;
+  if (!internal::ScanValue(b, b, e, sink, &after, &err)) {
+    return Fail(internal::ScanErrorToError(err, false));
+  }
+  const char* rest = internal::skipSpace(after, e);
+  if (rest != e) {
+    return Failf(Code::kInvalid, "invalid character {} after top-level value at offset {}",
+                 internal::describeChar(static_cast<unsigned char>(*rest)), rest - b);
+  }
+  return members;
 }
 
 Result<std::vector<RawMember>> OrderedMembers(std::string_view text) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,71 @@ TEST(JsonParseTest, OrderedMembers) {
     if (!b.message.empty()) {
       EXPECT_EQ(members.error().message, b.message);
     }
+  }
+}
+
+// ObjectMembers takes exactly what Parse takes as an object and gives its members as they stand.
+void expectMembersAsParse(const std::string& text) {
+  auto doc = Parse(text);
+  auto members = ObjectMembers(text);
+  const bool object = doc && doc->Root().IsObject();
+  ASSERT_EQ(members.has_value(), object) << (members ? "" : members.error().message);
+  EXPECT_EQ(Valid(text), doc.has_value());
+  if (!object) return;
+  std::vector<std::pair<std::string, std::string>> want, got;
+  for (auto [key, value] : doc->Root().Members()) {
+    want.emplace_back(std::string(key), std::string(value.Raw()));
+  }
+  for (const RawMember& m : *members) got.emplace_back(m.key, std::string(m.value));
+  EXPECT_EQ(got, want);
+}
+
+TEST(JsonParseTest, ObjectMembers) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty object", " {} "},
+      {"order, duplicates, space", R"({"b": 1, "a" : [1, {"c":2}] ,"b":{"x" : "y"}, "n":null})"},
+      {"escaped key", R"({"\u0041b":true,"s":"\u00e9\/"})"},
+      {"no closing brace", R"({"a":1,"b":[2])"},
+      {"bracket ends", R"({"a":1])"},
+      {"garbage after", R"({"a":1} x)"},
+      {"trailing comma", R"({"a":1,})"},
+      {"list", "[1,2]"},
+      {"null", "null"},
+      {"empty", ""},
+      {"bad list", "[1,"},
+      {"deepest member", "{\"a\":" + nested(kMaxDepth - 1) + "}"},
+      {"too deep member", "{\"a\":" + nested(kMaxDepth) + "}"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    expectMembersAsParse(text);
+  }
+  EXPECT_EQ(ObjectMembers("[1]").error().message, "not a JSON object");
+}
+
+// Long strings are skipped in blocks when only validated: every mix of escapes, runs of
+// backslashes, \u escapes, control bytes and unclosed ends, at every offset against the
+// blocks, is judged as Parse judges it.
+TEST(JsonParseTest, LongStringsValidateAsParseDoes) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {"a",  "plain text ", "\\n",   "\\\"",           "\\\\",
+                                           "\\", "\\u00e9",     "\\u12", "\\uD83D\\uDE00", "\\x",
+                                           "\"", "\x01",        "\t",    "\xC3\xA9",       "\xFF",
+                                           "u",  "0F",          "\\/"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string body;
+    size_t n = rng() % 40;
+    for (size_t k = 0; k < n; ++k) {
+      // Mostly plain text, so strings run long and the rare piece lands anywhere.
+      body += rng() % 3 == 0 ? pieces[rng() % pieces.size()] : std::string(rng() % 9, 'x');
+    }
+    std::string pad(rng() % 70, ' ');
+    std::string text = pad + "{\"k\":\"" + body + (rng() % 8 == 0 ? "" : "\"") + ",\"z\":\"" +
+                       std::string(rng() % 130, 'y') + "\"}";
+    SCOPED_TRACE(text);
+    expectMembersAsParse(text);
+    if (HasFailure()) return;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -162,12 +163,15 @@ struct ModelAndUsage {
   std::optional<OpenAIUsage> usage;
 };
 
+bool decodeModelAndUsageMember(std::string_view k, Value m, ModelAndUsage* out) {
+  if (keyIs(k, "model")) return decodeString(m, &out->model);
+  if (keyIs(k, "usage")) return decodePointer(m, &out->usage, decodeOpenAIUsage);
+  return true;
+}
+
 bool decodeModelAndUsage(Value v, ModelAndUsage* out) {
-  return decodeObject(v, [&](std::string_view k, Value m) {
-    if (keyIs(k, "model")) return decodeString(m, &out->model);
-    if (keyIs(k, "usage")) return decodePointer(m, &out->usage, decodeOpenAIUsage);
-    return true;
-  });
+  return decodeObject(
+      v, [&](std::string_view k, Value m) { return decodeModelAndUsageMember(k, m, out); });
 }
 
 // ---- cheap tests that an event cannot change a reader ----
@@ -319,6 +323,74 @@ bool scanPairs(std::string_view s, OnHit&& on_hit) {
   return false;
 }
 
+#if defined(__x86_64__)
+// Up to three exact byte pairs (prev, cur), their cur bytes ASCII with distinct low nibbles:
+// two table lookups by the cur byte's low nibble (the cur byte wanted there and the byte it
+// wants before it) and two compares find them all, where a compare per byte of each pair would
+// take six.
+struct ExactPairs {
+  char prev[3];
+  char cur[3];
+};
+
+template <ExactPairs kP, typename OnHit>
+__attribute__((target("avx512f,avx512bw"))) size_t scanExactPairsAVX512(const unsigned char* p,
+                                                                        size_t n, OnHit& on_hit,
+                                                                        bool* matter) {
+  // The tables, one copy per 16-byte lane (the lookup stays within its lane).
+  char want_cur[64];
+  char want_prev[64];
+  for (int k = 0; k < 64; ++k) {
+    want_cur[k] = static_cast<char>(0x80 | (k & 15));  // no ASCII byte: a miss never matches
+    want_prev[k] = 0;
+  }
+  for (int lane = 0; lane < 64; lane += 16) {
+    for (int k = 0; k < 3; ++k) {
+      want_cur[lane + (kP.cur[k] & 15)] = kP.cur[k];
+      want_prev[lane + (kP.cur[k] & 15)] = kP.prev[k];
+    }
+  }
+  const __m512i cur_table = _mm512_loadu_si512(want_cur);
+  const __m512i prev_table = _mm512_loadu_si512(want_prev);
+  size_t i = 1;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i cur = _mm512_loadu_si512(p + i);
+    const __m512i prev = _mm512_loadu_si512(p + i - 1);
+    // A byte with its top bit set looks up 0, which no such byte equals.
+    __mmask64 m = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(cur_table, cur), cur);
+    m = _mm512_mask_cmpeq_epi8_mask(m, _mm512_shuffle_epi8(prev_table, cur), prev);
+    for (uint64_t bits = m; bits != 0; bits &= bits - 1) {
+      if (on_hit(i + static_cast<size_t>(__builtin_ctzll(bits)))) {
+        *matter = true;
+        return i;
+      }
+    }
+  }
+  return i;
+}
+#endif
+
+// scanPairs for the exact pairs kP, with kS (a superset of them) for the scalar rest and for
+// processors without AVX-512.
+template <ExactPairs kP, PairSpec kS, typename OnHit>
+bool scanExactPairs(std::string_view s, OnHit&& on_hit) {
+#if defined(__x86_64__)
+  static const bool avx512 =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  if (avx512) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    bool matter = false;
+    size_t i = scanExactPairsAVX512<kP>(p, s.size(), on_hit, &matter);
+    if (matter) return true;
+    for (; i < s.size(); ++i) {
+      if (isPair<kS>(p[i - 1], p[i]) && on_hit(i)) return true;
+    }
+    return false;
+  }
+#endif
+  return scanPairs<kS>(s, on_hit);
+}
+
 // Whether s[i-1], s[i] open a \u escape or spell U+017F.
 bool escapeOrLongS(std::string_view s, size_t i) {
   return (s[i - 1] == '\\' && s[i] == 'u') || (s[i - 1] == '\xC5' && s[i] == '\xBF');
@@ -372,6 +444,19 @@ bool chatMayMatter(std::string_view ev, std::string_view model, bool raw) {
   const bool plain_model = model.find_first_of("\\\"") == std::string_view::npos;
   // The "model" and "usage" keys: l" after e, e" after g.
   return scanPairs<PairSpec{'"', 'l', 'l', '"', 'e', 'e', 'g'}>(ev, [&](size_t q) {
+    // Nearly every chunk holds "usage":null and "model":"<the one held>" as they stand: those
+    // are settled here at once (the same answers as the closer look below).
+    if (ev[q] == '"' && q >= 5 && q + 2 < ev.size() && ev[q + 1] == ':' &&
+        static_cast<unsigned char>(ev[q + 2]) > ' ') {
+      const std::string_view key = ev.substr(q - 5, 5);
+      if (key == "usage") return ev[q + 2] == '{';
+      if (key == "model" && ev[q + 2] == '"' && plain_model) {
+        std::string_view rest = ev.substr(q + 3);
+        if (rest.size() > model.size() && rest.starts_with(model) && rest[model.size()] == '"') {
+          return false;
+        }
+      }
+    }
     if (escapeOrLongS(ev, q)) return true;
     bool usage = endsWithFold(ev, q, "usage");
     if (!usage && !endsWithFold(ev, q, "model")) return false;
@@ -464,7 +549,9 @@ class AnthropicSSE : public UsageReader {
     // Only the type's value decides, and it is compared exactly: "message_" and "\"error\""
     // cannot be spelled otherwise than as they are or with a \u escape, so U+017F (which only
     // matters in key matching) needs no look here.
-    return scanPairs<PairSpec{'_', 'e', 'e', '"', 'r', 'g', 'o', false}>(s, [s](size_t i) {
+    // The pairs: '_' after 'e' ("message_"), '"' after 'r' ("error\""), 'u' after '\\'.
+    return scanExactPairs<ExactPairs{{'e', 'r', '\\'}, {'_', '"', 'u'}},
+                          PairSpec{'_', 'e', 'e', '"', 'r', 'g', 'o', false}>(s, [s](size_t i) {
       if (s[i] == '"') return i >= 6 && s.substr(i - 6, 6) == "\"error";
       return (s[i - 1] == '\\' && s[i] == 'u') || (i >= 7 && s.substr(i - 7, 7) == "message");
     });
@@ -652,38 +739,50 @@ std::unique_ptr<UsageReader> NewUsageReader(std::string_view protocol) {
 
 UsageResult JSONUsage(std::string_view protocol, std::string_view body) {
   UsageResult r;
-  auto doc = json::Parse(body);
-  if (!doc) return r;
-  if (ir::IsOpenAI(protocol)) {
-    ModelAndUsage answer;
-    if (!decodeModelAndUsage(doc->Root(), &answer)) return r;
+  // The decode takes only a valid document but reads just two top-level members: one pass over
+  // the answer, then a parse of those members alone. Another value than an object decodes none.
+  auto members = json::ObjectMembers(body);
+  if (!members) return r;
+  const bool openai = ir::IsOpenAI(protocol);
+  ModelAndUsage answer;
+  // The gateway's own Usage form for Anthropic: its four member names, absent counts 0.
+  std::string model;
+  std::optional<store::Usage> usage;
+  auto decodeUsage = [](Value v, store::Usage* u) {
+    return decodeObject(v, [&](std::string_view uk, Value uv) {
+      if (keyIs(uk, "input_tokens")) return decodePlainInt(uv, &u->input_tokens);
+      if (keyIs(uk, "output_tokens")) return decodePlainInt(uv, &u->output_tokens);
+      if (keyIs(uk, "cache_read_input_tokens")) {
+        return decodePlainInt(uv, &u->cache_read_input_tokens);
+      }
+      if (keyIs(uk, "cache_creation_input_tokens")) {
+        return decodePlainInt(uv, &u->cache_creation_input_tokens);
+      }
+      return true;
+    });
+  };
+  bool ok = true;
+  // Go keeps decoding after a mismatch; the result is discarded either way.
+  for (const json::RawMember& m : *members) {
+    const bool is_model = keyIs(m.key, "model");
+    if (!is_model && !keyIs(m.key, "usage")) continue;
+    auto doc = json::Parse(m.value);
+    if (!doc) return r;  // cannot happen: the document is valid
+    Value v = doc->Root();
+    if (openai) {
+      ok = decodeModelAndUsageMember(m.key, v, &answer) && ok;
+    } else if (is_model) {
+      ok = decodeString(v, &model) && ok;
+    } else {
+      ok = decodePointer(v, &usage, decodeUsage) && ok;
+    }
+  }
+  if (!ok) return r;
+  if (openai) {
     r.usage = toStore(answer.usage);
     r.model = std::move(answer.model);
     return r;
   }
-  // The gateway's own Usage form: Anthropic's four member names, absent counts 0.
-  std::string model;
-  std::optional<store::Usage> usage;
-  bool ok = decodeObject(doc->Root(), [&](std::string_view k, Value m) {
-    if (keyIs(k, "model")) return decodeString(m, &model);
-    if (keyIs(k, "usage")) {
-      return decodePointer(m, &usage, [](Value v, store::Usage* u) {
-        return decodeObject(v, [&](std::string_view uk, Value uv) {
-          if (keyIs(uk, "input_tokens")) return decodePlainInt(uv, &u->input_tokens);
-          if (keyIs(uk, "output_tokens")) return decodePlainInt(uv, &u->output_tokens);
-          if (keyIs(uk, "cache_read_input_tokens")) {
-            return decodePlainInt(uv, &u->cache_read_input_tokens);
-          }
-          if (keyIs(uk, "cache_creation_input_tokens")) {
-            return decodePlainInt(uv, &u->cache_creation_input_tokens);
-          }
-          return true;
-        });
-      });
-    }
-    return true;
-  });
-  if (!ok) return r;
   r.usage = usage;
   r.model = std::move(model);
   return r;

@@ -10,6 +10,8 @@ import { Traffic } from "./pages/Traffic";
 import { Keys } from "./pages/Keys";
 import { Placeholder } from "./pages/Placeholder";
 import { General } from "./pages/General";
+import { Decisions } from "./pages/decisions";
+import { Savings } from "./pages/savings";
 import { Routes } from "./pages/control/Routes";
 import { Aliases } from "./pages/control/Aliases";
 import { Rules } from "./pages/control/Rules";
@@ -211,6 +213,8 @@ function Page({ place }: { place: Place }) {
     );
   else if (key === "integrations.keys") body = <Keys />;
   else if (key === "settings.general") body = <General />;
+  else if (place.section === "decisions") body = <Decisions place={place} />;
+  else if (place.section === "savings") body = <Savings place={place} />;
   else if (key === "routes.") body = <Routes />;
   else if (key === "routes.aliases") body = <Aliases />;
   else if (key === "routing.") body = <Rules />;

@@ -35,8 +35,10 @@ const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const onlyRe = only ? new RegExp(only) : null;
 
 // Registers a test unless --only leaves it out.
+let registered = 0;
 function test(name, fn, timeout = 30000) {
   if (onlyRe && !onlyRe.test(name)) return;
+  registered++;
   it(name, { timeout }, fn);
 }
 
@@ -156,14 +158,15 @@ describe('dashboard', { concurrency: 1 }, () => {
     await mock?.close();
   });
 
-  // Every section and sub-page, the inspector of a real record, and the overview in the dark:
-  // each loaded afresh, two at a time, in pages kept for the views.
-  const views = [];
-  for (const [section, subs] of Object.entries(SECTIONS)) {
-    for (const sub of subs) views.push({ section, sub, frag: `#/${section}${sub ? '/' + sub : ''}`, shot: section + (sub ? '-' + sub : '') });
-  }
-  views.push({ section: 'traffic', sub: '', frag: '#/traffic/<id>', shot: 'traffic-detail', detail: true });
-  views.push({ section: 'overview', sub: '', frag: '#/overview', shot: 'overview-dark', dark: true });
+  // Every section and sub-page, the inspector of a real record, and the overview in the dark.
+  // A section's first page loads afresh, its other pages follow through the fragment as a click
+  // on a tab would; two sections at a time, in pages kept for the views.
+  const groups = Object.entries(SECTIONS).map(([section, subs]) => ({
+    name: `views of ${section}`, section,
+    views: subs.map((sub) => ({ section, sub, frag: `#/${section}${sub ? '/' + sub : ''}`, shot: section + (sub ? '-' + sub : '') })),
+  }));
+  groups.push({ name: 'view of a logged request', section: 'traffic', views: [{ section: 'traffic', sub: '', frag: '#/traffic/<id>', shot: 'traffic-detail', detail: true }] });
+  groups.push({ name: 'view of the overview in the dark', section: 'overview', views: [{ section: 'overview', sub: '', frag: '#/overview', shot: 'overview-dark', dark: true }] });
 
   const idle = [];
   const all = [];
@@ -182,278 +185,313 @@ describe('dashboard', { concurrency: 1 }, () => {
     else idle.push(p);
   }
 
-  describe('views', { concurrency: VIEW_PAGES }, () => {
+  // What is wrong with the view now shown; [] when nothing.
+  async function checkView(held, v, frag) {
+    const { page, messages, settle } = held;
+    await titleIs(page, LABELS[v.section] + SUFFIX, frag);
+    await settle();
+    const problems = [...messages];
+    // The section's nav link is the current one; on a section with sub-pages, so is this page's tab.
+    const current = await page.locator('[aria-current="page"]').evaluateAll((els) => els.map((e) => e.getAttribute('href')));
+    if (!current.includes(`#/${v.section}`)) problems.push(`current nav link is ${JSON.stringify(current)}, want #/${v.section}`);
+    if (subs(v.section).length > 1) {
+      const want = `#/${v.section}${v.sub ? '/' + v.sub : ''}`;
+      const tab = await page.locator('[role="tab"][aria-selected="true"]').evaluateAll((els) => els.map((e) => e.getAttribute('href')));
+      if (!tab.includes(want)) problems.push(`selected tab is ${JSON.stringify(tab)}, want ${want}`);
+    }
+    for (const a of await page.locator('main [role="alert"]:visible').allInnerTexts()) problems.push(`error shown: ${a.trim()}`);
+    if (v.detail && !(await page.locator('main').innerText()).includes(recordId)) problems.push(`the inspector does not show ${recordId}`);
+    await page.screenshot({ path: path.join(screens, v.shot + '.png'), fullPage: true });
+    return problems;
+  }
+
+  describe('pages', { concurrency: VIEW_PAGES }, () => {
     after(async () => {
       for (const p of all) await (await p).context.close();
     });
-    for (const v of views) {
-      test(`view ${v.frag}${v.dark ? ' (dark)' : ''}`, async () => {
-        const label = LABELS[v.section];
-        assert.ok(label, `section "${v.section}" has no expected nav label: add it to LABELS in ${path.basename(fileURLToPath(import.meta.url))}`);
-        const frag = v.detail ? `#/traffic/${encodeURIComponent(recordId)}` : v.frag;
+    for (const g of groups) {
+      const chosen = g.views.filter((v) => !onlyRe || onlyRe.test(`view ${v.frag}`) || onlyRe.test(g.name));
+      if (chosen.length === 0) continue;
+      registered++;
+      it(g.name, { timeout: 60000 }, async () => {
+        assert.ok(LABELS[g.section], `section "${g.section}" has no expected nav label: add it to LABELS in ${path.basename(fileURLToPath(import.meta.url))}`);
         const held = await takePage();
-        const { page, messages, settle } = await held;
-        messages.length = 0;
+        const failures = [];
         try {
-          await page.emulateMedia({ colorScheme: v.dark ? 'dark' : 'light' });
-          await page.goto('about:blank');
-          await page.goto(`${gw.base}/ui/${frag}`);
-          await titleIs(page, label + SUFFIX, frag);
-          await settle();
-          const problems = [...messages];
-          // The section's nav link is the current one; on a section with sub-pages, so is this
-          // page's tab.
-          const current = await page.locator('[aria-current="page"]').evaluateAll((els) => els.map((e) => e.getAttribute('href')));
-          if (!current.includes(`#/${v.section}`)) problems.push(`current nav link is ${JSON.stringify(current)}, want #/${v.section}`);
-          if (subs(v.section).length > 1) {
-            const tab = await page.locator('[role="tab"][aria-selected="true"]').evaluateAll((els) => els.map((e) => e.getAttribute('href')));
-            const want = `#/${v.section}${v.sub ? '/' + v.sub : ''}`;
-            if (!tab.includes(want)) problems.push(`selected tab is ${JSON.stringify(tab)}, want ${want}`);
+          const h = await held;
+          let first = true;
+          for (const v of chosen) {
+            const frag = v.detail ? `#/traffic/${encodeURIComponent(recordId)}` : v.frag;
+            const what = `view ${frag}${v.dark ? ' (dark)' : ''} (screenshot ${v.shot}.png)`;
+            h.messages.length = 0;
+            try {
+              if (first) {
+                await h.page.emulateMedia({ colorScheme: v.dark ? 'dark' : 'light' });
+                await h.page.goto('about:blank');
+                await h.page.goto(`${gw.base}/ui/${frag}`);
+                first = false;
+              } else {
+                await h.page.evaluate((f) => { window.location.hash = f; }, frag);
+              }
+              const problems = await checkView(h, v, frag);
+              if (problems.length > 0) failures.push(`${what}:\n    ${problems.join('\n    ')}`);
+            } catch (e) {
+              failures.push(`${what}: ${e.message}${h.messages.length ? '\n    ' + h.messages.join('\n    ') : ''}`);
+              await h.page.screenshot({ path: path.join(screens, v.shot + '.png'), fullPage: true }).catch(() => {});
+              first = true; // load the next one afresh
+            }
           }
-          const alerts = await page.locator('main [role="alert"]:visible').allInnerTexts();
-          for (const a of alerts) problems.push(`error shown: ${a.trim()}`);
-          if (v.detail && !(await page.locator('main').innerText()).includes(recordId)) problems.push(`the inspector does not show ${recordId}`);
-          await page.screenshot({ path: path.join(screens, v.shot + '.png'), fullPage: true });
-          assert.deepEqual(problems, [], `view ${frag}${v.dark ? ' (dark)' : ''} (screenshot ${v.shot}.png):\n  ${problems.join('\n  ')}`);
         } finally {
           givePage(held);
         }
+        if (failures.length > 0) assert.fail(`${failures.length} view(s) failed:\n  ${failures.join('\n  ')}`);
       });
     }
-  });
 
-  test('unknown fragments: #/nope shows the overview, #/routing/aliases the aliases', async () => {
-    const { context, page, messages, settle } = await newPage();
-    try {
-      await page.goto(`${gw.base}/ui/#/nope`);
-      await titleIs(page, LABELS.overview + SUFFIX, '#/nope');
-      await page.locator('[aria-current="page"][href="#/overview"]').waitFor();
-      await page.goto(`${gw.base}/ui/#/routing/aliases`);
-      await titleIs(page, LABELS.routes + SUFFIX, '#/routing/aliases');
-      await page.locator('[role="tab"][aria-selected="true"][href="#/routes/aliases"]').waitFor({ timeout: 5000 });
-      await settle();
-      assert.deepEqual(messages, []);
-    } finally {
-      await context.close();
-    }
-  });
-
-  test('live traffic: a proxied call adds one row without a reload; a record sent twice is one row', async () => {
-    const { context, page, messages, settle } = await newPage();
-    try {
-      let listLoads = 0;
-      let navigations = 0;
-      page.on('request', (r) => new URL(r.url()).pathname === '/api/requests' && listLoads++);
-      page.on('framenavigated', (f) => f === page.mainFrame() && navigations++);
-      const stream = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/events');
-      await page.goto(`${gw.base}/ui/#/traffic`);
-      await stream; // subscribed: what is logged from now on comes live
-      await settle();
-      const before = await trafficRows(page);
-      const logged = (await getJSON(gw.base, '/api/requests')).length;
-      assert.equal(before, logged, 'rows before the call');
-      const [loads, navs] = [listLoads, navigations];
-      await proxiedCall(gw.base);
-      await waitFor('the new row', async () => (await trafficRows(page)) === before + 1);
-      await sleep(500);
-      assert.equal(await trafficRows(page), before + 1, 'rows after one call');
-      assert.equal(listLoads, loads, 'the list was loaded again instead of growing live');
-      assert.equal(navigations, navs, 'the page reloaded');
-      assert.deepEqual(messages, []);
-    } finally {
-      await context.close();
-    }
-    // The same record twice on the event stream (and again on each reconnect) stays one row.
-    const list = await getJSON(gw.base, '/api/requests');
-    const rec = list[0];
-    const { context: c2, page: p2 } = await newPage();
-    try {
-      const event = `event: request\ndata: ${JSON.stringify(rec)}\n\n`;
-      await p2.route('**/api/events', (route) => route.fulfill({
-        status: 200, headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' }, body: ': connected\n\n' + event + event,
-      }));
-      const delivered = p2.waitForResponse((r) => new URL(r.url()).pathname === '/api/events');
-      await p2.goto(`${gw.base}/ui/#/traffic`);
-      await delivered;
-      await waitFor('the logged rows', async () => (await trafficRows(p2)) === list.length);
-      await sleep(500);
-      assert.equal(await trafficRows(p2), list.length, `rows with ${rec.id} sent twice`);
-    } finally {
-      await c2.close();
-    }
-  });
-
-  test('reconnect: a cut event stream reopens and reloads /api/requests once', async () => {
-    const proxy = await startForwardProxy(gw.port);
-    // Through a proxy, loopback included, so the test can cut the stream's connection.
-    const { context, page, settle } = await newPage({ proxy: { server: proxy.server, bypass: '<-loopback>' } });
-    try {
-      let listLoads = 0;
-      let streams = 0;
-      page.on('request', (r) => {
-        const p = new URL(r.url()).pathname;
-        if (p === '/api/requests') listLoads++;
-        if (p === '/api/events') streams++;
-      });
-      const opened = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/events');
-      await page.goto(`${gw.base}/ui/#/traffic`);
-      await opened;
-      await settle();
-      const rows = await trafficRows(page);
-      assert.equal(listLoads, 1, 'list loads before the cut');
-      assert.equal(streams, 1, 'event streams before the cut');
-      const reopened = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/events', { timeout: 15000 });
-      proxy.cut();
-      await reopened;
-      await waitFor('the list to load again', async () => listLoads >= 2, 10000);
-      await settle();
-      await sleep(500);
-      assert.equal(listLoads, 2, 'list loads after one reconnect');
-      assert.equal(await trafficRows(page), rows, 'rows after the reload (the live ones are not doubled)');
-    } finally {
-      await context.close();
-      await proxy.close();
-    }
-  });
-
-  test('route switcher: picking a route changes active_route', async () => {
-    const { context, page, messages, settle } = await newPage();
-    try {
-      assert.equal((await getJSON(gw.base, '/api/config')).active_route, 'mock');
-      await page.goto(`${gw.base}/ui/#/overview`);
-      await settle();
-      await page.locator('header [aria-haspopup="menu"]').first().click();
-      await page.getByRole('menuitemradio', { name: /backup/ }).click();
-      await waitFor('active_route "backup"', async () => (await getJSON(gw.base, '/api/config')).active_route === 'backup');
-      await page.locator('header [aria-haspopup="menu"]', { hasText: 'backup' }).first().waitFor({ timeout: 5000 });
-      await settle();
-      assert.deepEqual(messages, []);
-    } finally {
-      await context.close();
-      await fetch(gw.base + '/api/route', { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'mock' }) });
-    }
-  });
-
-  test('keys: a new key\'s secret is shown once and gone after a reload', async () => {
-    const { context, page, messages, settle } = await newPage();
-    const shown = (secret) => page.evaluate((s) => document.body.innerText.includes(s) ||
-      [...document.querySelectorAll('input, textarea')].some((e) => e.value.includes(s)), secret);
-    try {
-      await page.goto(`${gw.base}/ui/#/integrations/keys`);
-      await settle();
-      const main = page.locator('main');
-      let name = main.getByRole('textbox').first();
-      if (!(await name.isVisible())) {
-        // The form may sit behind a button.
-        await main.getByRole('button', { name: /new key|add key|create/i }).first().click();
-        name = page.getByRole('textbox').first();
-      }
-      await name.fill('browser-test');
-      const created = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/keys' && r.request().method() === 'POST');
-      await page.getByRole('button', { name: /create/i }).last().click();
-      const res = await created;
-      assert.ok(res.ok(), `POST /api/keys answered ${res.status()}`);
-      const secret = (await res.json()).key;
-      assert.ok(secret, 'the answer holds the secret');
-      await waitFor('the secret on the page', () => shown(secret), 5000);
-      await page.reload();
-      await settle();
-      await page.waitForFunction(() => document.title.endsWith(' · ZUVO Gateway'));
-      assert.equal(await shown(secret), false, 'the secret is still shown after a reload');
-      const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
-      assert.ok(!stored.includes(secret), 'the secret is kept in browser storage');
-      assert.deepEqual(messages, []);
-    } finally {
-      await context.close();
-    }
-  });
-
-  test('exposed mode: the login, a wrong token, then the right one loads the data', async () => {
-    const port = await freePort();
-    // Listening on every interface makes the gateway exposed; the browser still only reaches it on
-    // 127.0.0.1, through a proxy that keeps the network name it was asked for.
-    const exposed = await startGateway({
-      binary, config: gatewayConfig(mock.url), listen: `0.0.0.0:${port}`, env: { ZUVO_GATEWAY_ADMIN_TOKEN: ADMIN_TOKEN },
-    });
-    const proxy = await startForwardProxy(port);
-    const { context, page, settle } = await newPage({ proxy: { server: proxy.server, bypass: '<-loopback>' } });
-    try {
-      await page.goto(`http://192.0.2.10:${port}/ui/`);
-      const token = page.locator('input[type="password"]');
-      await token.waitFor({ timeout: 10000 });
-      await settle();
-      await page.screenshot({ path: path.join(screens, 'login.png'), fullPage: true });
-      const submit = page.getByRole('button', { name: /sign in/i });
-      assert.equal(await submit.isDisabled(), true, 'submit is enabled with no token');
-      await token.fill('not-the-admin-token-at-all-000');
-      await submit.click();
-      await page.getByText('wrong admin token').waitFor({ timeout: 10000 });
-      await token.fill(ADMIN_TOKEN);
-      const config = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/config' && r.status() === 200);
-      await submit.click();
-      await config;
-      await titleIs(page, LABELS.overview + SUFFIX, 'after signing in');
-      await page.locator('header [aria-haspopup="menu"]', { hasText: 'mock' }).first().waitFor({ timeout: 5000 });
-      assert.equal(await token.count(), 0, 'the login is still shown');
-    } finally {
-      await context.close();
-      await proxy.close();
-      await exposed.stop();
-    }
-  });
-
-  test('languages: a pt-PT browser gets pt-BR, and a stored zuvo.locale=fr is ignored', async () => {
-    for (const stored of [null, 'fr']) {
-      const { context, page, messages, settle } = await newPage({ locale: 'pt-PT' });
+    test('unknown fragments: #/nope shows the overview, #/routing/aliases the aliases', async () => {
+      const { context, page, messages, settle } = await newPage();
       try {
-        if (stored) await context.addInitScript((v) => localStorage.setItem('zuvo.locale', v), stored);
-        await page.goto(`${gw.base}/ui/#/overview`);
-        const what = stored ? `with zuvo.locale=${stored}` : 'without a stored locale';
-        await page.waitForFunction(() => document.documentElement.lang === 'pt-BR', null, { timeout: 10000 })
-          .catch(async () => assert.fail(`${what}: <html lang="${await page.evaluate(() => document.documentElement.lang)}">, want pt-BR`));
-        await titleIs(page, 'Visão geral' + SUFFIX, what);
+        await page.goto(`${gw.base}/ui/#/nope`);
+        await titleIs(page, LABELS.overview + SUFFIX, '#/nope');
+        await page.locator('[aria-current="page"][href="#/overview"]').waitFor();
+        await page.goto(`${gw.base}/ui/#/routing/aliases`);
+        await titleIs(page, LABELS.routes + SUFFIX, '#/routing/aliases');
+        await page.locator('[role="tab"][aria-selected="true"][href="#/routes/aliases"]').waitFor({ timeout: 5000 });
         await settle();
-        assert.deepEqual(messages, [], what);
+        assert.deepEqual(messages, []);
       } finally {
         await context.close();
       }
-    }
+    });
+
+    test('keys: a new key\'s secret is shown once and gone after a reload', async () => {
+      const { context, page, messages, settle } = await newPage();
+      const shown = (secret) => page.evaluate((s) => document.body.innerText.includes(s) ||
+        [...document.querySelectorAll('input, textarea')].some((e) => e.value.includes(s)), secret);
+      try {
+        await page.goto(`${gw.base}/ui/#/integrations/keys`);
+        await settle();
+        const main = page.locator('main');
+        // The name field: by its label, else the first text field; the form may sit behind a button.
+        const nameField = async (scope) => {
+          const named = scope.getByRole('textbox', { name: /name/i }).first();
+          return (await named.count()) > 0 ? named : scope.getByRole('textbox').first();
+        };
+        let name = await nameField(main);
+        if (!(await name.isVisible())) {
+          await main.getByRole('button', { name: /new key|add key|create/i }).first().click();
+          name = await nameField(page);
+        }
+        await name.fill('browser-test');
+        const created = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/keys' && r.request().method() === 'POST');
+        await page.getByRole('button', { name: /create/i }).last().click();
+        const res = await created;
+        assert.ok(res.ok(), `POST /api/keys answered ${res.status()}`);
+        const secret = (await res.json()).key;
+        assert.ok(secret, 'the answer holds the secret');
+        await waitFor('the secret on the page', () => shown(secret), 5000);
+        await page.reload();
+        await settle();
+        await page.waitForFunction(() => document.title.endsWith(' · ZUVO Gateway'));
+        assert.equal(await shown(secret), false, 'the secret is still shown after a reload');
+        const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+        assert.ok(!stored.includes(secret), 'the secret is kept in browser storage');
+        assert.deepEqual(messages, []);
+      } finally {
+        await context.close();
+      }
+    });
+
+    test('exposed mode: the login, a wrong token, then the right one loads the data', async () => {
+      const port = await freePort();
+      // Listening on every interface makes the gateway exposed; the browser still only reaches it on
+      // 127.0.0.1, through a proxy that keeps the network name it was asked for.
+      const exposed = await startGateway({
+        binary, config: gatewayConfig(mock.url), listen: `0.0.0.0:${port}`, env: { ZUVO_GATEWAY_ADMIN_TOKEN: ADMIN_TOKEN },
+      });
+      const proxy = await startForwardProxy(port);
+      const { context, page, settle } = await newPage({ proxy: { server: proxy.server, bypass: '<-loopback>' } });
+      try {
+        await page.goto(`http://192.0.2.10:${port}/ui/`);
+        const token = page.locator('input[type="password"]');
+        await token.waitFor({ timeout: 10000 });
+        await titleIs(page, 'Sign in to the dashboard' + SUFFIX, 'the login');
+        await settle();
+        await page.screenshot({ path: path.join(screens, 'login.png'), fullPage: true });
+        const submit = page.getByRole('button', { name: /sign in/i });
+        assert.equal(await submit.isDisabled(), true, 'submit is enabled with no token');
+        await token.fill('not-the-admin-token-at-all-000');
+        await submit.click();
+        await page.getByText('wrong admin token').waitFor({ timeout: 10000 });
+        await token.fill(ADMIN_TOKEN);
+        const config = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/config' && r.status() === 200);
+        await submit.click();
+        await config;
+        await titleIs(page, LABELS.overview + SUFFIX, 'after signing in');
+        await page.locator('header [aria-haspopup="menu"]', { hasText: 'mock' }).first().waitFor({ timeout: 5000 });
+        assert.equal(await token.count(), 0, 'the login is still shown');
+      } finally {
+        await context.close();
+        await proxy.close();
+        await exposed.stop();
+      }
+    });
+
+    test('languages: a pt-PT browser gets pt-BR, and a stored zuvo.locale=fr is ignored', async () => {
+      for (const stored of [null, 'fr']) {
+        const { context, page, messages, settle } = await newPage({ locale: 'pt-PT' });
+        try {
+          if (stored) await context.addInitScript((v) => localStorage.setItem('zuvo.locale', v), stored);
+          await page.goto(`${gw.base}/ui/#/overview`);
+          const what = stored ? `with zuvo.locale=${stored}` : 'without a stored locale';
+          await page.waitForFunction(() => document.documentElement.lang === 'pt-BR', null, { timeout: 10000 })
+            .catch(async () => assert.fail(`${what}: <html lang="${await page.evaluate(() => document.documentElement.lang)}">, want pt-BR`));
+          await titleIs(page, 'Visão geral' + SUFFIX, what);
+          await settle();
+          assert.deepEqual(messages, [], what);
+        } finally {
+          await context.close();
+        }
+      }
+    });
   });
 
-  test('storage: the purge runs as a dry run first', async (t) => {
-    const { context, page, settle } = await newPage();
-    try {
-      const purges = [];
-      page.on('request', (r) => {
-        if (new URL(r.url()).pathname === '/api/storage/purge' && r.method() === 'POST') {
-          let body = {};
-          try {
-            body = r.postDataJSON() ?? {};
-          } catch { /* not JSON */ }
-          purges.push(body);
-        }
-      });
-      const dialogs = [];
-      page.on('dialog', (d) => {
-        dialogs.push(d.message());
-        d.accept();
-      });
-      await page.goto(`${gw.base}/ui/#/settings/storage`);
-      await settle();
-      const purge = page.locator('main').getByRole('button', { name: /purge|dry run|preview/i }).first();
-      if ((await purge.count()) === 0) {
-        t.skip('the storage page has no purge button yet');
-        return;
+  // These change what the others would see (traffic, the active route, storage): one at a time.
+  describe('live state', { concurrency: 1 }, () => {
+    test('live traffic: a proxied call adds one row without a reload; a record sent twice is one row', async () => {
+      const { context, page, messages, settle } = await newPage();
+      try {
+        let listLoads = 0;
+        let navigations = 0;
+        page.on('request', (r) => new URL(r.url()).pathname === '/api/requests' && listLoads++);
+        page.on('framenavigated', (f) => f === page.mainFrame() && navigations++);
+        const stream = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/events');
+        await page.goto(`${gw.base}/ui/#/traffic`);
+        await stream; // subscribed: what is logged from now on comes live
+        await settle();
+        const before = await trafficRows(page);
+        const logged = (await getJSON(gw.base, '/api/requests')).length;
+        assert.equal(before, logged, 'rows before the call');
+        const [loads, navs] = [listLoads, navigations];
+        await proxiedCall(gw.base);
+        await waitFor('the new row', async () => (await trafficRows(page)) === before + 1);
+        await sleep(500);
+        assert.equal(await trafficRows(page), before + 1, 'rows after one call');
+        assert.equal(listLoads, loads, 'the list was loaded again instead of growing live');
+        assert.equal(navigations, navs, 'the page reloaded');
+        assert.deepEqual(messages, []);
+      } finally {
+        await context.close();
       }
-      await purge.click();
-      await waitFor('a purge request', () => purges.length > 0, 10000);
-      assert.equal(purges[0].dry_run, true, `the first purge request is ${JSON.stringify(purges[0])}`);
-      await settle();
-      await page.screenshot({ path: path.join(screens, 'settings-storage-purged.png'), fullPage: true });
-    } finally {
-      await context.close();
-    }
+      // The same record twice on the event stream (and again on each reconnect) stays one row.
+      const list = await getJSON(gw.base, '/api/requests');
+      const rec = list[0];
+      const { context: c2, page: p2 } = await newPage();
+      try {
+        const event = `event: request\ndata: ${JSON.stringify(rec)}\n\n`;
+        await p2.route('**/api/events', (route) => route.fulfill({
+          status: 200, headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' }, body: ': connected\n\n' + event + event,
+        }));
+        const delivered = p2.waitForResponse((r) => new URL(r.url()).pathname === '/api/events');
+        await p2.goto(`${gw.base}/ui/#/traffic`);
+        await delivered;
+        await waitFor('the logged rows', async () => (await trafficRows(p2)) === list.length);
+        await sleep(500);
+        assert.equal(await trafficRows(p2), list.length, `rows with ${rec.id} sent twice`);
+      } finally {
+        await c2.close();
+      }
+    });
+
+    test('reconnect: a cut event stream reopens and reloads /api/requests once', async () => {
+      const proxy = await startForwardProxy(gw.port);
+      // Through a proxy, loopback included, so the test can cut the stream's connection.
+      const { context, page, settle } = await newPage({ proxy: { server: proxy.server, bypass: '<-loopback>' } });
+      try {
+        let listLoads = 0;
+        let streams = 0;
+        page.on('request', (r) => {
+          const p = new URL(r.url()).pathname;
+          if (p === '/api/requests') listLoads++;
+          if (p === '/api/events') streams++;
+        });
+        const opened = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/events');
+        await page.goto(`${gw.base}/ui/#/traffic`);
+        await opened;
+        await settle();
+        const rows = await trafficRows(page);
+        assert.equal(listLoads, 1, 'list loads before the cut');
+        assert.equal(streams, 1, 'event streams before the cut');
+        const reopened = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/events', { timeout: 15000 });
+        proxy.cut();
+        await reopened;
+        await waitFor('the list to load again', async () => listLoads >= 2, 10000);
+        await settle();
+        await sleep(500);
+        assert.equal(listLoads, 2, 'list loads after one reconnect');
+        assert.equal(await trafficRows(page), rows, 'rows after the reload (the live ones are not doubled)');
+      } finally {
+        await context.close();
+        await proxy.close();
+      }
+    });
+
+    test('route switcher: picking a route changes active_route', async () => {
+      const { context, page, messages, settle } = await newPage();
+      try {
+        assert.equal((await getJSON(gw.base, '/api/config')).active_route, 'mock');
+        await page.goto(`${gw.base}/ui/#/overview`);
+        await settle();
+        await page.locator('header [aria-haspopup="menu"]').first().click();
+        await page.getByRole('menuitemradio', { name: /backup/ }).click();
+        await waitFor('active_route "backup"', async () => (await getJSON(gw.base, '/api/config')).active_route === 'backup');
+        await page.locator('header [aria-haspopup="menu"]', { hasText: 'backup' }).first().waitFor({ timeout: 5000 });
+        await settle();
+        assert.deepEqual(messages, []);
+      } finally {
+        await context.close();
+        await fetch(gw.base + '/api/route', { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'mock' }) });
+      }
+    });
+
+    test('storage: the purge runs as a dry run first', async (t) => {
+      const { context, page, messages, settle } = await newPage();
+      try {
+        const purges = [];
+        page.on('request', (r) => {
+          if (new URL(r.url()).pathname === '/api/storage/purge' && r.method() === 'POST') {
+            let body = {};
+            try {
+              body = r.postDataJSON() ?? {};
+            } catch { /* not JSON */ }
+            purges.push(body);
+          }
+        });
+        const dialogs = [];
+        page.on('dialog', (d) => {
+          dialogs.push(d.message());
+          d.accept();
+        });
+        await page.goto(`${gw.base}/ui/#/settings/storage`);
+        await settle();
+        const purge = page.locator('main').getByRole('button', { name: /purge|dry run|preview/i }).first();
+        if ((await purge.count()) === 0) {
+          t.skip('the storage page has no purge button yet');
+          return;
+        }
+        await purge.click();
+        await waitFor('a purge request', () => purges.length > 0, 10000);
+        assert.equal(purges[0].dry_run, true, `the first purge request is ${JSON.stringify(purges[0])}`);
+        await settle();
+        await page.screenshot({ path: path.join(screens, 'settings-storage-purged.png'), fullPage: true });
+        assert.deepEqual(messages, []);
+      } finally {
+        await context.close();
+      }
+    });
   });
+
+  if (registered === 0) throw new Error(`no test matches --only ${only}`);
 });
 
 function subs(section) {

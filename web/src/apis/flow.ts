@@ -152,6 +152,7 @@ export interface RuleTestResult {
   model?: string;
   reason: string;
   notes?: string[];
+  decision?: { outcome?: string; error?: string; choice?: string; label?: string };
   [k: string]: unknown;
 }
 export interface SelectorTestResult {
@@ -210,4 +211,21 @@ export function routeInput(r: RouterRoute): RouteInput {
     headers: { ...(r.headers ?? {}) },
     provider: r.provider ?? "",
   };
+}
+
+// The members an alias is saved with; the listing adds what the gateway derives (protocols,
+// provider), which the save refuses.
+export function aliasInput(a: Alias): Alias {
+  const out: Alias = { name: a.name.trim(), route: a.route };
+  if (a.model?.trim()) out.model = a.model.trim();
+  if (a.description?.trim()) out.description = a.description.trim();
+  return out;
+}
+
+// The listings show the provider the gateway derives from the base URL when none is set. Sent
+// back unchanged after the URL changed, it would pin the old one: leave it to be derived again.
+export function providerFor(edited: { provider?: string; base_url: string }, listed?: { provider?: string; base_url?: string }): string {
+  const p = edited.provider?.trim() ?? "";
+  if (listed && p === (listed.provider ?? "") && edited.base_url.trim() !== (listed.base_url ?? "")) return "";
+  return p;
 }

@@ -1,5 +1,7 @@
 // English texts: built in, and the fallback for every key another language lacks.
 import control from "./en/control";
+import decisions from "./en/decisions";
+import savings from "./en/savings";
 import flow from "./en/flow";
 export type Plural = { zero?: string; one?: string; two?: string; few?: string; many?: string; other: string };
 export type Texts = { [group: string]: { [key: string]: string | Plural } };
@@ -80,6 +82,8 @@ const en: Texts = {
     note: "The token is exchanged for a cookie that scripts cannot read; this page does not store it.",
   },
   ...flow,
+  ...decisions,
+  ...savings,
   ...control,
 };
 

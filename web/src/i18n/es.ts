@@ -1,5 +1,7 @@
 import type { Texts } from "./en";
 import control from "./es/control";
+import decisions from "./es/decisions";
+import savings from "./es/savings";
 import flow from "./es/flow";
 
 const es: Texts = {
@@ -47,6 +49,8 @@ const es: Texts = {
     note: "El token se cambia por una cookie que los scripts no pueden leer; esta página no lo guarda.",
   },
   ...flow,
+  ...decisions,
+  ...savings,
   ...control,
 };
 

@@ -1,5 +1,7 @@
 import type { Texts } from "./en";
 import control from "./pt-BR/control";
+import decisions from "./pt-BR/decisions";
+import savings from "./pt-BR/savings";
 import flow from "./pt-BR/flow";
 
 const ptBR: Texts = {
@@ -47,6 +49,8 @@ const ptBR: Texts = {
     note: "O token é trocado por um cookie que scripts não conseguem ler; esta página não o guarda.",
   },
   ...flow,
+  ...decisions,
+  ...savings,
   ...control,
 };
 

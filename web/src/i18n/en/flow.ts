@@ -59,6 +59,7 @@ export default {
     "f.addBackend": "Add a backend", "f.name": "Name", "f.add": "Add", "f.rules": "Rules", "f.aliases": "Aliases",
     "f.sticky": "Pin conversations to their first route", "f.backgroundBypass": "Let background calls skip the rules",
     "f.ttlHours": "Pins last (hours)", "f.rulesJson": { zero: "Rules (JSON, none yet)", one: "Rules (JSON, {count} rule)", other: "Rules (JSON, {count} rules)" },
+    "f.outcome": "Outcome: {outcome}",
     "f.ruleTest": "Rule test", "f.noDecisionRules": "Add a decision rule to test it here.", "f.rule": "Rule",
     "f.testText": "Message text", "f.testRequest": "or a logged request id", "f.runTest": "Run the test",
     "f.noRoute": "no route chosen", "f.noAliases": "No aliases yet.", "f.remove": "Remove", "f.addAlias": "Add alias",

@@ -59,6 +59,7 @@ export default {
     "f.addBackend": "Añadir un backend", "f.name": "Nombre", "f.add": "Añadir", "f.rules": "Reglas", "f.aliases": "Alias",
     "f.sticky": "Fijar las conversaciones a su primera ruta", "f.backgroundBypass": "Las llamadas en segundo plano se saltan las reglas",
     "f.ttlHours": "Duración de la fijación (horas)", "f.rulesJson": { zero: "Reglas (JSON, ninguna aún)", one: "Reglas (JSON, {count} regla)", other: "Reglas (JSON, {count} reglas)" },
+    "f.outcome": "Resultado: {outcome}",
     "f.ruleTest": "Prueba de regla", "f.noDecisionRules": "Añade una regla de decisión para probarla aquí.", "f.rule": "Regla",
     "f.testText": "Texto del mensaje", "f.testRequest": "o el id de una solicitud registrada", "f.runTest": "Ejecutar la prueba",
     "f.noRoute": "no se eligió ruta", "f.noAliases": "Aún no hay alias.", "f.remove": "Quitar", "f.addAlias": "Añadir alias",

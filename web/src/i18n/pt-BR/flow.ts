@@ -60,6 +60,7 @@ export default {
     "f.addBackend": "Adicionar um backend", "f.name": "Nome", "f.add": "Adicionar", "f.rules": "Regras", "f.aliases": "Aliases",
     "f.sticky": "Fixar as conversas na primeira rota", "f.backgroundBypass": "Chamadas em segundo plano ignoram as regras",
     "f.ttlHours": "Duração da fixação (horas)", "f.rulesJson": { zero: "Regras (JSON, nenhuma ainda)", one: "Regras (JSON, {count} regra)", other: "Regras (JSON, {count} regras)" },
+    "f.outcome": "Resultado: {outcome}",
     "f.ruleTest": "Teste de regra", "f.noDecisionRules": "Adicione uma regra de decisão para testá-la aqui.", "f.rule": "Regra",
     "f.testText": "Texto da mensagem", "f.testRequest": "ou o id de uma requisição registrada", "f.runTest": "Executar o teste",
     "f.noRoute": "nenhuma rota escolhida", "f.noAliases": "Ainda não há aliases.", "f.remove": "Remover", "f.addAlias": "Adicionar alias",

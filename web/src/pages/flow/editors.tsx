@@ -1,6 +1,6 @@
 // Edit mode: each node opens the settings it stands for and saves them through their own route.
 import { useEffect, useState, type ReactNode } from "react";
-import { flowApi, decisionsInput, routeInput, type Alias, type DecisionsInput, type Json, type JsonObject, type RouteInput, type RouterRules, type RuleTestResult, type SelectorTestResult } from "../../apis/flow";
+import { aliasInput, flowApi, decisionsInput, providerFor, routeInput, type Alias, type DecisionsInput, type Json, type JsonObject, type RouteInput, type RouterRules, type RuleTestResult, type SelectorTestResult } from "../../apis/flow";
 import { useT } from "../../i18n";
 import { useSave, type Loaded } from "../../load";
 import { fragment } from "../../router";
@@ -324,7 +324,7 @@ function RouteEditor({ name, load }: { name: string; load: Loaded<import("../../
               <SaveButton
                 save={save}
                 onClick={() =>
-                  save.run(() => flowApi.saveRoute(name, draft)).then((ok) => {
+                  save.run(() => flowApi.saveRoute(name, { ...draft, provider: providerFor(draft, route) })).then((ok) => {
                     if (!ok) return;
                     load.reload();
                     g.reloadConfig();
@@ -352,12 +352,17 @@ function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<impo
   const view = load.data?.backends.find((b) => b.name === backend);
   const names = ["economy", ...Object.keys(draft?.backends ?? {})];
   const setB = (k: string, v: string) => edit((d) => ({ ...d, backends: { ...d.backends, [backend]: { ...d.backends[backend], [k]: v } } }));
-  const doSave = (d: DecisionsInput) =>
-    save.run(() => flowApi.saveDecisionsSettings(d)).then((ok) => {
+  const doSave = (d: DecisionsInput) => {
+    const backends: DecisionsInput["backends"] = {};
+    for (const [name, b] of Object.entries(d.backends)) {
+      backends[name] = { ...b, provider: providerFor(b, load.data?.backends.find((x) => x.name === name)) };
+    }
+    return save.run(() => flowApi.saveDecisionsSettings({ ...d, backends })).then((ok) => {
       if (!ok) return;
       load.reload();
       g.reloadConfig();
     });
+  };
   return (
     <Gate load={load}>
       {() =>
@@ -476,6 +481,19 @@ function RulesEditor({ load }: { load: Loaded<RouterRules> }) {
             <Check label={t("flow.f.sticky")} checked={draft.sticky} onChange={(v) => edit((d) => ({ ...d, sticky: v }))} />
             <Check label={t("flow.f.backgroundBypass")} checked={draft.background_bypass} onChange={(v) => edit((d) => ({ ...d, background_bypass: v }))} />
             <NumberIn label={t("flow.f.ttlHours")} value={draft.ttl_hours} step="1" onChange={(v) => edit((d) => ({ ...d, ttl_hours: v ?? 0 }))} />
+            {draft.rules.length > 0 && (
+              <ul className="flow-rules">
+                {draft.rules.map((r, i) => (
+                  <li key={i}>
+                    <Check
+                      label={`${String(r.name || "#" + (i + 1))} · ${String(r.kind ?? "")}`}
+                      checked={r.enabled === true}
+                      onChange={(v) => edit((d) => ({ ...d, rules: d.rules.map((x, j) => (j === i ? { ...x, enabled: v } : x)) }))}
+                    />
+                  </li>
+                ))}
+              </ul>
+            )}
             <JsonField label={t("flow.f.rulesJson", { count: draft.rules.length })} value={draft.rules as Json} rows={10} onChange={(v) => Array.isArray(v) && edit((d) => ({ ...d, rules: v as JsonObject[] }))} />
             <SaveButton save={save} onClick={() => save.run(() => flowApi.saveRules(draft)).then((ok) => ok && load.reload())} />
             <RuleTest rules={draft.rules} />
@@ -531,6 +549,8 @@ function RuleTest({ rules }: { rules: JsonObject[] }) {
                 <strong>{res.route ? `${res.route}${res.model ? " · " + res.model : ""}` : t("flow.f.noRoute")}</strong>
               </div>
               <div className="muted">{res.reason}</div>
+              {res.decision?.outcome && <div className="muted">{t("flow.f.outcome", { outcome: res.decision.outcome })}</div>}
+              {res.decision?.error && <div className="error">{res.decision.error}</div>}
               {(res.notes ?? []).map((n) => (
                 <div key={n} className="muted">
                   · {n}
@@ -575,7 +595,7 @@ function AliasesEditor({ load, routes }: { load: Loaded<Alias[] | null>; routes:
               <button className="btn small" onClick={() => edit((d) => [...d, { name: "", route: routes[0] ?? "", model: "" }])}>
                 {t("flow.f.addAlias")}
               </button>
-              <SaveButton save={save} onClick={() => save.run(() => flowApi.saveAliases(draft)).then((ok) => ok && load.reload())} />
+              <SaveButton save={save} onClick={() => save.run(() => flowApi.saveAliases(draft.map(aliasInput))).then((ok) => ok && load.reload())} />
             </div>
           </div>
         )

@@ -1,0 +1,33 @@
+import { describe, expect, it } from "vitest";
+import { exportHref, filterQuery, sourceOf } from "./decisions";
+
+describe("decision filter as a query", () => {
+  it.each([
+    [{ window: "7d", source: "client" }, {}, "since=7d&source=client"],
+    [{ window: "all", source: "prune" }, {}, "source=prune"],
+    [{ window: "1h", source: "router" }, { limit: 50 }, "since=1h&source=router&limit=50"],
+    [{ window: "24h", source: "client" }, { limit: 50, cursor: "1700000000000000000_ab c" }, "since=24h&source=client&limit=50&cursor=1700000000000000000_ab+c"],
+    // Extra conditions come in the API's order, trimmed; blank ones set nothing.
+    [{ window: "6h", source: "client", extra: { outcome: "without", question: " q1 ", model: "  ", below: "0.5" } }, {}, "since=6h&source=client&question=q1&outcome=without&below=0.5"],
+    [{ window: "6h", source: "client", extra: { answer: "a&b=c" } }, {}, "since=6h&source=client&answer=a%26b%3Dc"],
+  ] as const)("%j %j", (f, page, want) => {
+    expect(filterQuery(f, page)).toBe(want);
+  });
+
+  it("the export link keeps the filter without paging and names the format", () => {
+    const f = { window: "7d", source: "client", extra: { status: "error" } } as const;
+    expect(exportHref(f, "csv")).toBe("/api/decisions/export?since=7d&source=client&status=error&format=csv");
+    expect(exportHref({ window: "all", source: "router" }, "jsonl")).toBe("/api/decisions/export?source=router&format=jsonl");
+  });
+
+  it.each([
+    ["prune", "prune"],
+    ["router", "router"],
+    [null, "client"],
+    ["", "client"],
+    ["gateway", "client"],
+    ["Prune", "client"],
+  ])("src %j looks at %s calls", (src, want) => {
+    expect(sourceOf(src)).toBe(want);
+  });
+});

@@ -1,0 +1,221 @@
+import { decisionsApi, type DecisionItem, type DecisionStats, type Group } from "../../apis/decisions";
+import { gatewayAddress } from "../../api";
+import { useT } from "../../i18n";
+import { useLoad } from "../../load";
+import { fragment, type Place } from "../../router";
+import { useGateway } from "../../state";
+import { Bars, Empty, Gate, Stat, StackedBars } from "../../ui";
+import { byRequests, DecisionsHead, ms, rate, shortTime, subHref, usd, useDecisionFilter, type FilterState } from "./common";
+import { FilterChips } from "./FilterChips";
+import { answerOf, timeline } from "./logic";
+
+export function DecisionsOverview({ place }: { place: Place }) {
+  const { t } = useT();
+  const state = useDecisionFilter(place);
+  const f = state.filter;
+  const key = JSON.stringify(f);
+  const load = useLoad(() => Promise.all([decisionsApi.stats(f), decisionsApi.list(f, 500)]), [key], 2000);
+  return (
+    <section className="page">
+      <DecisionsHead title={t("decisions.overviewTitle")} state={state} />
+      <FilterChips state={state} />
+      <Gate load={load}>{([stats, list]) => <Body stats={stats} items={list.items} total={list.total} state={state} place={place} />}</Gate>
+    </section>
+  );
+}
+
+function Body({ stats, items, total, state, place }: { stats: DecisionStats; items: DecisionItem[]; total: number; state: FilterState; place: Place }) {
+  const { t, num, compact, pct } = useT();
+  const g = useGateway();
+  const f = state.filter;
+  const s = stats.total;
+  if (s.requests === 0) return <NoCalls source={f.source} address={gatewayAddress(g.config, window.location.origin)} />;
+  const series = timeline(items, f.window, Date.now());
+  const questions = Object.entries(stats.questions).sort((a, b) => b[1].count - a[1].count);
+  return (
+    <>
+      <div className="stats">
+        <Stat label={t("decisions.calls")} value={num(s.requests)} />
+        <Stat label={t("decisions.errors")} value={num(s.errors)} hint={rate(pct, s.error_rate)} />
+        <Stat label={t("decisions.latency")} value={ms(s.p50_ms)} hint={t("decisions.p95", { v: ms(s.p95_ms) })} />
+        <Stat label={t("decisions.forward")} value={ms(s.forward_p50_ms)} hint={t("decisions.p95", { v: ms(s.forward_p95_ms) })} />
+        <Stat label={t("decisions.tokens")} value={compact(s.input_tokens + s.output_tokens)} hint={t("decisions.inOut", { in: compact(s.input_tokens), out: compact(s.output_tokens) })} />
+        <Stat label={t("decisions.cost")} value={usd(s.est_cost_usd)} />
+      </div>
+      <div className="card">
+        <div className="card-title">
+          {t("decisions.overTime")}
+          {total > items.length && <span className="muted small"> · {t("decisions.latestOf", { shown: items.length, total })}</span>}
+        </div>
+        <StackedBars
+          points={series}
+          label={t("decisions.overTime")}
+          series={[
+            { name: t("decisions.ok"), color: "var(--accent)" },
+            { name: t("decisions.failed"), color: "var(--bad)" },
+          ]}
+        />
+      </div>
+      <div className="grid2">
+        <GroupTable title={t("decisions.byBackend")} groups={stats.by_backend} onPick={(k) => state.setExtra({ backend: k })} />
+        <GroupTable title={t("decisions.byModel")} groups={stats.by_model} onPick={(k) => state.setExtra({ model: k === "(none)" ? "" : k })} />
+      </div>
+      <div className="grid2">
+        <div className="card table-wrap">
+          <div className="card-title pad">{t("decisions.questions")}</div>
+          {questions.length === 0 ? (
+            <p className="muted pad">{t("decisions.noQuestions")}</p>
+          ) : (
+            <table className="table dec-static">
+              <thead>
+                <tr>
+                  <th>{t("decisions.question")}</th>
+                  <th className="num">{t("decisions.count")}</th>
+                  <th>{t("decisions.topAnswers")}</th>
+                  <th className="num">{t("decisions.meanConfidence")}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {questions.map(([id, q]) => (
+                  <tr key={id}>
+                    <td className="mono">
+                      <a href={fragment("decisions", "audit", "", { ...Object.fromEntries(place.query), question: id })}>{id}</a>
+                    </td>
+                    <td className="num">{num(q.count)}</td>
+                    <td className="dec-answers-cell">
+                      {Object.entries(q.answers)
+                        .sort((a, b) => b[1] - a[1])
+                        .slice(0, 3)
+                        .map(([a, n]) => (
+                          <span key={a} className="badge">
+                            {a} · {num(n)}
+                          </span>
+                        ))}
+                    </td>
+                    <td className="num">{rate(pct, q.mean_confidence)}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          )}
+        </div>
+        <div className="card">
+          <div className="card-title">{t("decisions.confidence")}</div>
+          <Bars values={stats.confidence_histogram} label={t("decisions.confidence")} title={(v, i) => `${i / 10}–${(i + 1) / 10}: ${v}`} />
+          <div className="dec-axis small muted">
+            <span>0</span>
+            <span>0.5</span>
+            <span>1</span>
+          </div>
+        </div>
+      </div>
+      {f.source !== "client" && (
+        <p className="muted small">
+          {t("decisions.internalCounters", { logged: stats.internal.logged, dropped: stats.internal.dropped, failed: stats.internal.failed })}
+        </p>
+      )}
+      <div className="card table-wrap">
+        <div className="card-title pad row dec-title-row">
+          <span>{t("decisions.recent")}</span>
+          <span className="spacer" />
+          <a className="small" href={subHref(place, "audit")}>
+            {t("decisions.openAudit")} →
+          </a>
+        </div>
+        <table className="table dec-static">
+          <thead>
+            <tr>
+              <th>{t("decisions.time")}</th>
+              <th>{t("decisions.backend")}</th>
+              <th>{t("decisions.model")}</th>
+              <th>{t("decisions.answers")}</th>
+              <th className="num">{t("decisions.status")}</th>
+              <th className="num">{t("decisions.duration")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {items.slice(0, 8).map((it) => (
+              <RecentRow key={it.request_id} it={it} />
+            ))}
+          </tbody>
+        </table>
+      </div>
+    </>
+  );
+}
+
+function RecentRow({ it }: { it: DecisionItem }) {
+  const { locale } = useT();
+  const bad = it.status >= 400 || !!it.error;
+  return (
+    <tr>
+      <td>
+        <a href={fragment("traffic", it.request_id)}>{shortTime(it.time, locale)}</a>
+      </td>
+      <td>{it.backend}</td>
+      <td className="mono">{it.model || it.client_model || "—"}</td>
+      <td className="dec-answers-cell" title={it.error}>
+        {it.questions.slice(0, 3).map((q) => (
+          <span key={q.id} className="badge">
+            {q.id}: {answerOf(q) || "—"}
+          </span>
+        ))}
+        {it.questions.length > 3 && <span className="muted small">+{it.questions.length - 3}</span>}
+      </td>
+      <td className="num">
+        <span className={"status " + (bad ? "bad" : "ok")}>{it.status || "—"}</span>
+      </td>
+      <td className="num">{it.duration_ms} ms</td>
+    </tr>
+  );
+}
+
+function GroupTable({ title, groups, onPick }: { title: string; groups: Record<string, Group>; onPick: (k: string) => void }) {
+  const { t, num, pct } = useT();
+  const rows = byRequests(groups);
+  return (
+    <div className="card table-wrap">
+      <div className="card-title pad">{title}</div>
+      <table className="table">
+        <thead>
+          <tr>
+            <th>{t("decisions.name")}</th>
+            <th className="num">{t("decisions.calls")}</th>
+            <th className="num">{t("decisions.errorRate")}</th>
+            <th className="num">p50</th>
+            <th className="num">p95</th>
+            <th className="num">{t("decisions.cost")}</th>
+          </tr>
+        </thead>
+        <tbody>
+          {rows.map(([k, gr]) => (
+            <tr key={k} onClick={() => onPick(k)} title={t("decisions.filterBy", { name: k })}>
+              <td className="mono">{k}</td>
+              <td className="num">{num(gr.requests)}</td>
+              <td className="num">{pct(gr.error_rate)}</td>
+              <td className="num">{ms(gr.p50_ms)}</td>
+              <td className="num">{ms(gr.p95_ms)}</td>
+              <td className="num">{usd(gr.est_cost_usd)}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+export function NoCalls({ source, address }: { source: string; address: string }) {
+  const { t } = useT();
+  if (source === "client")
+    return (
+      <Empty title={t("decisions.emptyTitle")} text={t("decisions.emptyClient", { address })}>
+        <pre className="code">{`curl ${address}/v1/quillmark -H 'content-type: application/json' -d '{"questions":[...]}'`}</pre>
+        <a href={fragment("decisions", "settings")}>{t("decisions.emptySettings")}</a>
+      </Empty>
+    );
+  return (
+    <Empty title={t("decisions.emptyTitle")} text={t("decisions.emptyInternal")}>
+      <a href={fragment("decisions", "settings")}>{t("decisions.emptySettings")}</a>
+    </Empty>
+  );
+}

@@ -1,0 +1,264 @@
+import { useState } from "react";
+import { savingsApi, isRecallCase, type Feedback, type ModeTotals, type PruneConfig, type PruneStats, type ReplayReport } from "../../apis/savings";
+import { useT } from "../../i18n";
+import { useLoad, useSave } from "../../load";
+import { getWindow, type Window } from "../../prefs";
+import { fragment } from "../../router";
+import { Empty, Gate, PageHead, Stat, StackedBars, WindowPicker } from "../../ui";
+import { banner, savedSeries } from "./logic";
+
+const WINDOW_PREF = "zuvo.savings.window";
+
+function usd(v: number): string {
+  return "$" + (Math.abs(v) < 1 && v !== 0 ? v.toFixed(4) : v.toFixed(2));
+}
+
+export function SavingsResults() {
+  const { t } = useT();
+  const [win, setWin] = useState<Window>(() => getWindow(WINDOW_PREF, "24h"));
+  const summary = useLoad(() => Promise.all([savingsApi.config(), savingsApi.stats()]), [], 2000);
+  const insights = useLoad(() => savingsApi.insights(win), [win], 2000);
+  return (
+    <section className="page">
+      <PageHead title={t("savings.title")}>
+        <WindowPicker value={win} onChange={setWin} prefKey={WINDOW_PREF} />
+      </PageHead>
+      <Gate load={summary}>{([cfg, stats]) => <Summary cfg={cfg} stats={stats} />}</Gate>
+      <div className="card">
+        <div className="card-title">{t("savings.overTime", { window: win })}</div>
+        <Gate load={insights}>
+          {(ins) => (
+            <>
+              <div className="sav-totals small">
+                <span>
+                  <span className="swatch" style={{ background: "var(--ok)" }} />
+                  {t("savings.enforcedTotal", { tokens: ins.totals.saved_tokens, usd: usd(ins.totals.saved_usd) })}
+                </span>
+                <span>
+                  <span className="swatch" style={{ background: "var(--warn)" }} />
+                  {t("savings.shadowTotal", { tokens: ins.totals.shadow_saved_tokens, usd: usd(ins.totals.shadow_saved_usd) })}
+                </span>
+                <span className="muted">{t("savings.prunedOf", { pruned: ins.totals.pruned_requests, total: ins.totals.requests })}</span>
+              </div>
+              <div className="sav-chart">
+                <StackedBars
+                  points={savedSeries(ins.buckets)}
+                  label={t("savings.overTime", { window: win })}
+                  series={[
+                    { name: t("savings.enforce"), color: "var(--ok)" },
+                    { name: t("savings.shadow"), color: "var(--warn)" },
+                  ]}
+                />
+                {ins.totals.saved_tokens + ins.totals.shadow_saved_tokens === 0 && <p className="sav-chart-empty muted small">{t("savings.nothingSaved")}</p>}
+              </div>
+            </>
+          )}
+        </Gate>
+      </div>
+      <FeedbackCard />
+    </section>
+  );
+}
+
+function Summary({ cfg, stats }: { cfg: PruneConfig; stats: PruneStats }) {
+  const { t, num, compact } = useT();
+  const b = banner(cfg);
+  return (
+    <>
+      {b && (
+        <div className={"card sav-banner " + b} role="status">
+          <strong>{t(b === "off" ? "savings.offTitle" : "savings.shadowTitle")}</strong>{" "}
+          <span>{t(b === "off" ? "savings.offText" : "savings.shadowText")}</span>{" "}
+          <a href={fragment("savings", "settings")}>{t("savings.openSettings")} →</a>
+        </div>
+      )}
+      <div className="grid2">
+        <ModeCard title={t("savings.enforce")} hint={t("savings.enforceHint")} m={stats.enforce} />
+        <ModeCard title={t("savings.shadow")} hint={t("savings.shadowHint")} m={stats.shadow} />
+      </div>
+      <div className="stats">
+        <Stat label={t("savings.window")} value={num(stats.window)} hint={t("savings.windowHint", { count: stats.requests })} />
+        <Stat label={t("savings.epochs")} value={num(stats.epochs)} hint={t("savings.avgSelector", { ms: stats.avg_selector_ms })} />
+        <Stat label={t("savings.selectorErrors")} value={num(stats.selector_errors)} />
+        <Stat label={t("savings.feedback")} value={compact(stats.feedback)} hint={t("savings.fromRecall", { count: stats.recall_feedback })} />
+      </div>
+    </>
+  );
+}
+
+function ModeCard({ title, hint, m }: { title: string; hint: string; m: ModeTotals }) {
+  const { t, num, compact } = useT();
+  return (
+    <div className="card sav-mode">
+      <div className="card-title">
+        {title} <span className="muted small">· {hint}</span>
+      </div>
+      <dl className="sav-figures">
+        <div>
+          <dt>{t("savings.savedTokens")}</dt>
+          <dd>{compact(m.saved_tokens)}</dd>
+        </div>
+        <div>
+          <dt>{t("savings.savedUsd")}</dt>
+          <dd>{usd(m.saved_usd)}</dd>
+        </div>
+        <div>
+          <dt>{t("savings.pruned")}</dt>
+          <dd>
+            {num(m.pruned)} <span className="muted small">/ {num(m.requests)}</span>
+          </dd>
+        </div>
+        <div>
+          <dt>{t("savings.cacheInvalidations")}</dt>
+          <dd>{num(m.cache_invalidations)}</dd>
+        </div>
+      </dl>
+    </div>
+  );
+}
+
+function FeedbackCard() {
+  const { t, locale } = useT();
+  const load = useLoad(() => savingsApi.feedback(), []);
+  const del = useSave();
+  const replay = useSave();
+  const [report, setReport] = useState<ReplayReport | null>(null);
+  const remove = (f: Feedback) => {
+    if (!window.confirm(t("savings.confirmDelete"))) return;
+    del.run(async () => {
+      await savingsApi.deleteFeedback(f.id);
+      load.reload();
+    });
+  };
+  const runReplay = () =>
+    replay.run(async () => {
+      setReport(await savingsApi.replay());
+    });
+  return (
+    <div className="card table-wrap">
+      <div className="card-title pad row dec-title-row">
+        <span>{t("savings.feedbackTitle")}</span>
+        <span className="spacer" />
+        {del.error && <span className="error small">{del.error}</span>}
+        <span className="save">
+          <button className="btn" onClick={runReplay} disabled={replay.busy || !load.data?.length}>
+            {replay.busy ? t("savings.replaying") : t("savings.replay")}
+          </button>
+          {replay.error && (
+            <span className="error small" role="alert">
+              {replay.error}
+            </span>
+          )}
+        </span>
+      </div>
+      {report && <Replay report={report} onClose={() => setReport(null)} />}
+      <Gate load={load}>
+        {(list) =>
+          list.length === 0 ? (
+            <div className="pad">
+              <Empty title={t("savings.noFeedbackTitle")} text={t("savings.noFeedbackText")}>
+                <a href={fragment("traffic", "", "", { status: "pruned" })}>{t("savings.openPruned")} →</a>
+              </Empty>
+            </div>
+          ) : (
+            <table className="table dec-static">
+              <thead>
+                <tr>
+                  <th>{t("savings.time")}</th>
+                  <th>{t("savings.verdict")}</th>
+                  <th>{t("savings.block")}</th>
+                  <th className="num">{t("savings.tokens")}</th>
+                  <th>{t("savings.decidedThen")}</th>
+                  <th>{t("savings.note")}</th>
+                  <th />
+                </tr>
+              </thead>
+              <tbody>
+                {list.map((f) => (
+                  <tr key={f.id}>
+                    <td>
+                      <a href={fragment("traffic", f.request_id)}>{new Date(f.time).toLocaleString(locale)}</a>
+                    </td>
+                    <td>
+                      <span className={"badge " + (f.verdict === "should_keep" ? "dec-good" : "warn")}>{t(f.verdict === "should_keep" ? "savings.shouldKeep" : "savings.shouldDrop")}</span>
+                    </td>
+                    <td className="sav-block" title={f.preview}>
+                      <span className="mono">{f.kind}</span>
+                      {f.name ? ` · ${f.name}` : ""}
+                      {f.what ? <span className="muted"> · {f.what}</span> : null}
+                    </td>
+                    <td className="num">{f.tokens}</td>
+                    <td>
+                      {f.decision} <span className="muted small">({f.reason})</span>
+                    </td>
+                    <td className="muted small">{isRecallCase(f) ? <span className="badge">{t("savings.recall")}</span> : f.note}</td>
+                    <td className="num">
+                      {!isRecallCase(f) && (
+                        <button className="btn ghost small danger" onClick={() => remove(f)} disabled={del.busy}>
+                          {t("savings.delete")}
+                        </button>
+                      )}
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          )
+        }
+      </Gate>
+    </div>
+  );
+}
+
+function Replay({ report, onClose }: { report: ReplayReport; onClose: () => void }) {
+  const { t, num } = useT();
+  return (
+    <div className="sav-replay pad">
+      <div className="row dec-title-row">
+        <strong>{t("savings.replayResult")}</strong>
+        <span className="badge dec-good">{t("savings.agree", { count: report.agree })}</span>
+        <span className="badge warn">{t("savings.disagree", { count: report.disagree })}</span>
+        <span className="badge">{t("savings.fixed", { count: report.fixed })}</span>
+        <span className="badge dec-badge-bad">{t("savings.broken", { count: report.broken })}</span>
+        {report.errors > 0 && <span className="badge dec-badge-bad">{t("savings.replayErrors", { count: report.errors })}</span>}
+        <span className="muted small">{t("savings.selectorTime", { ms: num(report.selector_ms) })}</span>
+        <span className="spacer" />
+        <button className="btn ghost small" onClick={onClose}>
+          ×
+        </button>
+      </div>
+      <table className="table dec-static">
+        <thead>
+          <tr>
+            <th>{t("savings.verdict")}</th>
+            <th>{t("savings.decidedThen")}</th>
+            <th>{t("savings.decidedNow")}</th>
+            <th className="num">{t("savings.score")}</th>
+            <th>{t("savings.result")}</th>
+          </tr>
+        </thead>
+        <tbody>
+          {report.cases.map((c, i) => (
+            <tr key={c.id + "/" + i}>
+              <td>{t(c.verdict === "should_keep" ? "savings.shouldKeep" : "savings.shouldDrop")}</td>
+              <td>{c.then}</td>
+              <td>
+                {c.decision} <span className="muted small">({c.reason})</span>
+              </td>
+              <td className="num">{c.score === undefined ? "—" : c.score.toFixed(2)}</td>
+              <td>
+                {c.error ? (
+                  <span className="error small">{c.error}</span>
+                ) : (
+                  <span className={"badge " + (c.agrees ? "dec-good" : "dec-badge-bad")}>
+                    {c.agrees ? (c.then_agreed ? t("savings.stillRight") : t("savings.nowFixed")) : c.then_agreed ? t("savings.nowBroken") : t("savings.stillWrong")}
+                  </span>
+                )}
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
