@@ -4,11 +4,12 @@
 // rounds (the machine is noisy) and each figure is the median over the rounds.
 //
 //   load_client [-binary path] [-nginx path] [-requests N] [-seconds S] [-rounds R]
-//               [-soak N]
+//               [-soak N] [-only direct|nginx|gateway] [-phase c1|c64|stream|all]
 //
 // Reports c1 p50/p99, CPU per request of the proxy process, c64 p99 and throughput, and the time
 // to first byte of a small streamed answer, each as a ratio to nginx's. With -soak N it then sends
 // N calls at concurrency 16 through the gateway and prints its resident memory along the way.
+// -only and -phase narrow the runs to one target and one kind, to attach a profiler to it.
 //
 // The load comes from a lean keep-alive socket client (one connection per worker thread), so
 // the client is never the bottleneck. Every run is bounded: N calls or S seconds, whichever ends
@@ -84,6 +85,8 @@ struct Flags {
   double seconds = kDefaultSeconds;
   int rounds = kDefaultRounds;
   long soak = 0;
+  std::string only;           // one target's name: the others are skipped (for profiling)
+  std::string phase = "all";  // c1, c64, stream or all
 };
 
 // ---- a lean HTTP/1.1 keep-alive client ----
@@ -98,8 +101,7 @@ class Conn {
   // One POST; true on a 200 answer read whole. `ttfb_us` gets the time to the first body byte.
   bool Post(const std::string& path, std::string_view body, double* ttfb_us) {
     if (fd_ < 0 && !connectFd()) return false;
-    std::string req = "POST " + path +
-                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                       "\r\nContent-Type: application/json\r\n"
                       "X-Api-Key: sk-ant-load\r\nAnthropic-Version: 2023-06-01\r\n"
                       "Content-Length: " +
@@ -388,6 +390,10 @@ bool parseFlags(int argc, char** argv, Flags* f) {
       f->seconds = std::max(0.1, std::atof(v.c_str()));
     } else if (k == "-rounds") {
       f->rounds = std::max(1, std::atoi(v.c_str()));
+    } else if (k == "-only") {
+      f->only = v;
+    } else if (k == "-phase") {
+      f->phase = v;
     } else if (k == "-soak") {
       f->soak = std::max(0L, std::atol(v.c_str()));
     } else {
@@ -399,8 +405,7 @@ bool parseFlags(int argc, char** argv, Flags* f) {
 
 std::string upstreamServer(uint16_t port) {
   return "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
-         ";\n    location = /v1/messages { default_type application/json; return 200 '" +
-         kAnswer +
+         ";\n    location = /v1/messages { default_type application/json; return 200 '" + kAnswer +
          "'; }\n    location = /stream/v1/messages { default_type text/event-stream; return 200 "
          "'" +
          kStreamAnswer + "'; }\n  }\n";
@@ -445,7 +450,7 @@ int main(int argc, char** argv) {
   if (!parseFlags(argc, argv, &flags)) {
     std::fprintf(stderr,
                  "usage: load_client [-binary path] [-nginx path] [-requests N] [-seconds S] "
-                 "[-rounds R] [-soak N]\n");
+                 "[-rounds R] [-soak N] [-only target] [-phase c1|c64|stream|all]\n");
     return 2;
   }
   if (::access(flags.nginx.c_str(), X_OK) != 0) {
@@ -493,10 +498,18 @@ int main(int argc, char** argv) {
       {"gateway", gw_port, "/v1/messages", "/v1/messages", (*gw)->pid()},
   };
   Figures fig[3];
-  std::printf("small non-streaming Anthropic calls; %d rounds, each run at most %d calls or %.1f s\n",
-              flags.rounds, flags.requests, flags.seconds);
+  std::printf(
+      "small non-streaming Anthropic calls; %d rounds, each run at most %d calls or %.1f s\n",
+      flags.rounds, flags.requests, flags.seconds);
+  auto skip = [&](int i, const char* phase) {
+    return (!flags.only.empty() && flags.only != targets[i].name) ||
+           (flags.phase != "all" && flags.phase != phase);
+  };
+  std::printf("gateway pid %d\n", static_cast<int>((*gw)->pid()));
+  std::fflush(stdout);
   for (int round = 0; round < flags.rounds; ++round) {
     for (int i = 0; i < 3; ++i) {
+      if (skip(i, "c1")) continue;
       Measure m = run(targets[i], false, 1, flags.requests, flags.seconds);
       fig[i].c1_p50.push_back(m.P(0.50));
       fig[i].c1_p99.push_back(m.P(0.99));
@@ -504,6 +517,7 @@ int main(int argc, char** argv) {
       fig[i].failures += m.failures;
     }
     for (int i = 0; i < 3; ++i) {
+      if (skip(i, "c64")) continue;
       Measure m = run(targets[i], false, kHighConcurrency, flags.requests * 4, flags.seconds);
       fig[i].c64_p99.push_back(m.P(0.99));
       fig[i].c64_rps.push_back(m.Throughput());
@@ -514,6 +528,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (int i = 0; i < 3; ++i) {
+      if (skip(i, "stream")) continue;
       Measure m = run(targets[i], true, 1, kStreamCalls, flags.seconds);
       fig[i].ttfb.push_back(Measure::At(m.ttfb_us, 0.50));
       fig[i].failures += m.failures;
@@ -521,8 +536,8 @@ int main(int argc, char** argv) {
     if (!setRoute(gw_port, "fast")) return 1;
   }
 
-  std::printf("\n%-8s %10s %10s %12s %10s %10s %12s\n", "", "c1 p50 us", "c1 p99 us",
-              "CPU/call us", "c64 p99 us", "c64 rps", "stream TTFB");
+  std::printf("\n%-8s %10s %10s %12s %10s %10s %12s\n", "", "c1 p50 us", "c1 p99 us", "CPU/call us",
+              "c64 p99 us", "c64 rps", "stream TTFB");
   for (int i = 0; i < 3; ++i) {
     std::printf("%-8s %10.0f %10.0f %12.1f %10.0f %10.0f %12.0f\n", targets[i].name,
                 median(fig[i].c1_p50), median(fig[i].c1_p99), median(fig[i].cpu),
@@ -537,12 +552,10 @@ int main(int argc, char** argv) {
               ratio(g50 - d50, n50 - d50));
   std::printf("  CPU per call      %7.1f us vs %5.1f us  x%.2f  [<= 2]\n", median(fig[2].cpu),
               median(fig[1].cpu), ratio(median(fig[2].cpu), median(fig[1].cpu)));
-  std::printf("  c64 throughput    %7.0f    vs %5.0f     x%.2f  [>= 0.7]\n",
-              median(fig[2].c64_rps), median(fig[1].c64_rps),
-              ratio(median(fig[2].c64_rps), median(fig[1].c64_rps)));
-  std::printf("  c64 p99           %7.0f us vs %5.0f us  x%.2f  [<= 1.5]\n",
-              median(fig[2].c64_p99), median(fig[1].c64_p99),
-              ratio(median(fig[2].c64_p99), median(fig[1].c64_p99)));
+  std::printf("  c64 throughput    %7.0f    vs %5.0f     x%.2f  [>= 0.7]\n", median(fig[2].c64_rps),
+              median(fig[1].c64_rps), ratio(median(fig[2].c64_rps), median(fig[1].c64_rps)));
+  std::printf("  c64 p99           %7.0f us vs %5.0f us  x%.2f  [<= 1.5]\n", median(fig[2].c64_p99),
+              median(fig[1].c64_p99), ratio(median(fig[2].c64_p99), median(fig[1].c64_p99)));
   std::printf("  added stream TTFB %7.0f us vs %5.0f us  x%.2f  [gateway < 500 us]\n", gt - dt,
               nt - dt, ratio(gt - dt, nt - dt));
   std::printf("  gateway RSS       idle %ld KiB, after the runs %ld KiB\n", rss_idle,

@@ -79,9 +79,10 @@ struct World {
     r.body = body();
     r.doc = std::make_shared<const json::Document>(std::move(*json::Parse(r.body)));
     r.xray = std::make_shared<const ir::Request>(*ir::ParseFor(r.protocol, r.doc->Root()));
-    r.config = cfg->Get();
-    r.config.selector.base_url = selector.url();
-    r.config.sections["prune"] = std::make_shared<const std::string>(section);
+    config::Config c = cfg->Get();
+    c.selector.base_url = selector.url();
+    c.sections["prune"] = std::make_shared<const std::string>(section);
+    r.config = std::make_shared<const config::Config>(std::move(c));
     r.conversation_id = std::move(conv);
     r.client_kind = "agent";
     return r;

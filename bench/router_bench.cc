@@ -64,7 +64,7 @@ World& world() {
         R"({{"model":"claude-haiku-4","max_tokens":4096,"tools":[{{"name":"Read","input_schema":{{"type":"object"}}}}],"messages":[{}]}})",
         msgs);
     w->req.xray = std::make_shared<const ir::Request>(*ir::ParseFor("", w->req.body));
-    w->req.config = w->cfg->Get();
+    w->req.config = w->cfg->Snapshot();
     w->req.headers.Set("X-Team", "platform");
     w->req.conversation_id = "cc-bench";
     return w;

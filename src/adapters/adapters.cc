@@ -1,5 +1,7 @@
 #include "adapters/adapters.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -43,15 +45,19 @@ void Adapters::UseEngine(proxy::Proxy* px) {
 
 void Adapters::Register(http::Mux& mux) {
   auto passthrough = [this](http::ResponseWriter& w, http::Request& r) { ServePassthrough(w, r); };
-  mux.Handle("POST /v1/chat/completions", serveModel(config::kProtocolOpenAIChat));
-  mux.Handle("POST /openai/v1/chat/completions", serveModel(config::kProtocolOpenAIChat));
-  mux.Handle("POST /v1/responses", serveModel(config::kProtocolOpenAIResponses));
-  mux.Handle("POST /openai/v1/responses", serveModel(config::kProtocolOpenAIResponses));
-  mux.Handle("POST /openai/v1/responses/compact", serveModel(config::kProtocolOpenAIResponses));
-  mux.Handle("GET /openai/v1/models",
+  // Each OpenAI endpoint under /v1 and again under /openai/v1.
+  auto both = [&](std::string_view method, std::string_view path, const http::Handler& h) {
+    mux.Handle(fmt::format("{} {}", method, path), h);
+    mux.Handle(fmt::format("{} {}{}", method, proxy::kOpenAIPath, path), h);
+  };
+  both("POST", proxy::kChatCompletionsPath, serveModel(config::kProtocolOpenAIChat));
+  both("POST", proxy::kResponsesPath, serveModel(config::kProtocolOpenAIResponses));
+  mux.Handle(fmt::format("POST {}{}/compact", proxy::kOpenAIPath, proxy::kResponsesPath),
+             serveModel(config::kProtocolOpenAIResponses));
+  mux.Handle(fmt::format("GET {}{}", proxy::kOpenAIPath, proxy::kModelsPath),
              [this](http::ResponseWriter& w, http::Request& r) { ServeModels(w, r); });
-  mux.Handle("POST /v1/embeddings", passthrough);
-  mux.Handle("/openai/", passthrough);
+  mux.Handle(fmt::format("POST {}", proxy::kEmbeddingsPath), passthrough);
+  mux.Handle(proxy::kOpenAITree, passthrough);
   mux.Handle("GET /api/adapters",
              [this](http::ResponseWriter& w, http::Request& r) { ServeGetSettings(w, r); });
   mux.Handle("PUT /api/adapters",

@@ -54,6 +54,10 @@ class Reader {
   // Reads up to `n` bytes into `buf`; 0 means the stream ended. Blocks until at least one byte,
   // the end or a failure.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // True when the stream is already known to have ended cleanly with every byte read, so the
+  // next Read gives 0; false when that is not known yet. Never blocks. Lets a relay end its
+  // answer together with the last bytes.
+  virtual bool Ended() const { return false; }
 };
 
 // What a Reader that can also wait a bounded time implements beside Reader, so a caller can watch
@@ -76,6 +80,7 @@ class StringReader : public Reader {
  public:
   explicit StringReader(std::string data) : data_(std::move(data)) {}
   Result<size_t> Read(char* buf, size_t n) override;
+  bool Ended() const override { return pos_ == data_.size(); }
 
  private:
   std::string data_;

@@ -38,6 +38,20 @@ class Body final : public ResponseBody, public TimedReader {
     return read(buf, n, deadline);
   }
 
+  bool Ended() const override {
+    // The end is the driver's to know; while another thread drives (a Close), it is not known.
+    std::unique_lock drive(t_->drive_mu, std::try_to_lock);
+    if (!drive.owns_lock()) return false;
+    const Transfer* t = t_.get();
+    {
+      std::lock_guard lock(t_->mu);
+      if (t_->closed || t_->abort) return false;
+    }
+    if (!t->finished || t->error || t->buffered() > 0) return false;
+    // Decoded bytes may still wait in the inflater, or a member may be cut short.
+    return !gunzip_ || (in_pos_ == in_.size() && !pending_out_ && !in_member_);
+  }
+
   void Close() override {
     {
       std::lock_guard lock(t_->mu);

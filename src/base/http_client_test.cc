@@ -63,6 +63,55 @@ TEST(HttpClientTest, StreamsEventsAsTheyArrive) {
       << "the first event was not readable before the second was sent";
 }
 
+TEST(HttpClientTest, BodyTellsItsEnd) {
+  {
+    SCOPED_TRACE("a body of known length ends with its last byte");
+    TestServer server(TestServer::Respond([](const Received&) { return okResponse("hello"); }));
+    Client client;
+    auto resp = client.Do(get(server.Url("/x")));
+    ASSERT_TRUE(resp) << resp.error().message;
+    char buf[2];
+    std::string got;
+    while (got.size() < 5) {
+      EXPECT_FALSE(resp->body->Ended()) << "bytes are still unread";
+      auto n = resp->body->Read(buf, sizeof(buf));
+      ASSERT_TRUE(n && *n > 0);
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, "hello");
+    EXPECT_TRUE(resp->body->Ended());
+    auto n = resp->body->Read(buf, sizeof(buf));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+  }
+  {
+    SCOPED_TRACE("a stream has not ended while the upstream still sends");
+    Latch first_read;
+    TestServer server([&](Conn& c) {
+      if (!c.ReadRequest()) return;
+      c.Write(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n");
+      c.Write(chunk("event: one\n\n"));
+      first_read.Wait();
+      c.Write(chunk("event: two\n\n") + "0\r\n\r\n");
+    });
+    Client client;
+    auto resp = client.Do(get(server.Url("/v1/messages")));
+    ASSERT_TRUE(resp) << resp.error().message;
+    char buf[64];
+    auto n = resp->body->Read(buf, sizeof(buf));
+    ASSERT_TRUE(n && *n > 0);
+    EXPECT_FALSE(resp->body->Ended());
+    first_read.Open();
+    auto rest = readAll(*resp);
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(resp->body->Ended());
+    resp->body->Close();
+    EXPECT_FALSE(resp->body->Ended()) << "a closed body has no end to report";
+  }
+}
+
 // Answers nothing until the client gives up; reports whether it did.
 struct StallingServer {
   std::promise<bool> closed;

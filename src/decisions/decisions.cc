@@ -111,7 +111,7 @@ void Decisions::charge(store::Detail& d, const keys::Identity* identity,
 }
 
 Result<void> Decisions::saveRecord(store::Detail& d) {
-  store::ApplyBodies(&d, store::EffectiveBodies(cfg_.Get()));
+  store::ApplyBodies(&d, store::EffectiveBodies(*cfg_.Snapshot()));
   return st_.Save(d);
 }
 
@@ -129,7 +129,7 @@ void Decisions::finishClient(store::Detail& d, const keys::Identity* identity,
 // ---- The gateway's own selector calls ----
 
 void Decisions::ObserveInternal(const selector::Call& call) {
-  auto settings = SettingsFrom(cfg_.Get());
+  auto settings = SettingsFrom(*cfg_.Snapshot());
   if (settings && !settings->LogInternal()) return;
   std::call_once(internal_once_, [this] { writer_ = std::thread([this] { internalWriter(); }); });
   {
@@ -162,7 +162,8 @@ void Decisions::internalWriter() {
 
 Result<void> Decisions::LogInternal(const selector::Call& call) {
   try {
-    config::Config cfg = cfg_.Get();
+    const std::shared_ptr<const config::Config> snap = cfg_.Snapshot();
+    const config::Config& cfg = *snap;
     std::string name = call.backend_name.empty() ? std::string(kEconomy) : call.backend_name;
     std::string provider = Economy(cfg).ProviderName();
     if (name != kEconomy) {

@@ -50,7 +50,8 @@ bool mayMirror(const Settings& s, const std::string& served) {
 }  // namespace
 
 void Decisions::Serve(http::ResponseWriter& w, http::Request& r) {
-  const config::Config cfg = cfg_.Get();
+  const std::shared_ptr<const config::Config> snap = cfg_.Snapshot();
+  const config::Config& cfg = *snap;
   const auto start = clock_.Monotonic();
   const Time start_time = clock_.Now();
   auto elapsed = [&] {

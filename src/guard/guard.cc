@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "base/url_parse.h"
+#include "proxy/paths.h"
 
 namespace zuvo::guard {
 
@@ -91,7 +92,7 @@ void writeProxyError(http::ResponseWriter& w, const http::Request& r, int status
   std::string message = "zuvo-gateway: ";
   message.append(text);
   std::string out;
-  if (internal::OpenAIShaped(r)) {
+  if (proxy::OpenAIShaped(r.path, r.header)) {
     out = R"({"error":{"code":)";
     json::AppendQuoted(&out, status == 429 ? "rate_limit_exceeded" : "invalid_api_key", true);
     out += R"(,"message":)";
@@ -201,18 +202,6 @@ std::optional<std::string> Cookie(const http::Header& header, std::string_view n
   return std::nullopt;
 }
 
-bool IsProxyPath(std::string_view path) {
-  return path == "/v1" || path.starts_with("/v1/") || path == "/openai" ||
-         path.starts_with("/openai/") || path == "/mcp";
-}
-
-bool OpenAIShaped(const http::Request& r) {
-  std::string_view p = r.path;
-  if (p.starts_with("/openai/")) return true;
-  if (p == "/v1/chat/completions" || p == "/v1/responses" || p == "/v1/embeddings") return true;
-  return p == "/v1/models" && r.header.Get("Anthropic-Version").empty();
-}
-
 }  // namespace internal
 
 struct Guard::Mode {
@@ -263,12 +252,13 @@ void Guard::serve(const Mode& mode, const http::Handler& next, http::ResponseWri
   // spelling of a path reaches a more open class than the path it names.
   const std::string clean = url::CleanPath(r.path);
   const bool unclean = clean != r.path;
-  if (!unclean && r.path == kLoginPath) {
+  const proxy::PathClass cls = proxy::ClassOf(r.path);
+  if (!unclean && cls == proxy::PathClass::kLogin) {
     login(w, r);
     return;
   }
-  const bool proxy_path = internal::IsProxyPath(r.path);
-  const bool clean_proxy_path = internal::IsProxyPath(clean);
+  const bool proxy_path = cls == proxy::PathClass::kProxy;
+  const bool clean_proxy_path = proxy::ClassOf(clean) == proxy::PathClass::kProxy;
   if ((proxy_path || (unclean && clean_proxy_path)) && !proxy(mode, *cfg, w, r)) return;
   if (!proxy_path && !admin(mode, r.path, w, r)) return;
   if (unclean && !clean_proxy_path && !admin(mode, clean, w, r)) return;

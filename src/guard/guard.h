@@ -24,13 +24,14 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "keys/keys.h"
+#include "proxy/paths.h"
 
 namespace zuvo::guard {
 
 inline constexpr size_t kMinAdminTokenBytes = 24;
 inline constexpr std::string_view kCookieName = "zuvo_admin";
 inline constexpr int64_t kCookieMaxAgeSeconds = 2'592'000;  // 30 days
-inline constexpr std::string_view kLoginPath = "/auth/admin";
+inline constexpr std::string_view kLoginPath = proxy::kLoginPath;
 inline constexpr int64_t kLoginBodyLimit = 4096;
 // How long a failed login waits before it is answered, to slow down guessing.
 inline constexpr std::chrono::milliseconds kLoginFailureDelay{300};
@@ -116,10 +117,6 @@ bool IsLoopbackHostHeader(std::string_view host);
 std::string SessionValue(std::string_view admin_token);
 // The first valid value of cookie `name` across the Cookie headers, quotes removed.
 std::optional<std::string> Cookie(const http::Header& header, std::string_view name);
-// Proxy paths: "/v1", "/v1/…", "/openai", "/openai/…" and "/mcp".
-bool IsProxyPath(std::string_view path);
-// Whether the proxy answer for `r` takes the OpenAI error shape.
-bool OpenAIShaped(const http::Request& r);
 }  // namespace internal
 
 }  // namespace zuvo::guard

@@ -39,7 +39,10 @@ struct Request {
   // `body` parsed once by the proxy, for plug-ins that read the tree; null when it is not JSON.
   std::shared_ptr<const json::Document> doc;
   http::Header headers;   // the client's request headers
-  config::Config config;  // the copy taken when the request arrived; plug-ins read settings here
+  // The configuration as it stood when the request arrived: the store's immutable snapshot,
+  // shared, never copied per call. Plug-ins read settings here; never null once the proxy hands
+  // the request over.
+  std::shared_ptr<const config::Config> config;
   // ConversationIDFor of the request, with "<key id>:" in front when a gateway key admitted it.
   std::string conversation_id;
   std::string key_id;       // the admitting gateway key; "" without one

@@ -29,6 +29,7 @@ class PrefixReader : public http::Reader {
     if (!rest_) return size_t{0};
     return rest_->Read(buf, n);
   }
+  bool Ended() const override { return pos_ == prefix_.size() && (!rest_ || rest_->Ended()); }
 
  private:
   std::string prefix_;

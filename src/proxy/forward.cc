@@ -266,10 +266,15 @@ void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::Clien
   std::unique_ptr<relay::UsageReader> meter;
   if (stream) meter = relay::NewUsageReader(t.protocol);
   relay::Capped capture;
-  relay::PumpResult pumped = relay::PumpBody(w, body, [&](std::string_view chunk) {
-    capture.Write(chunk);
-    if (meter) meter->Feed(chunk);
-  });
+  // The call's record is saved right after this, before the answer's end leaves, so a record
+  // is there once its client has the whole answer.
+  relay::PumpResult pumped = relay::PumpBody(
+      w, body,
+      [&](std::string_view chunk) {
+        capture.Write(chunk);
+        if (meter) meter->Feed(chunk);
+      },
+      relay::LastChunk::kWithTheEnd);
   if (rec.error.empty()) rec.error = relayEnding(pumped);
   // An answer cut short must not reach the client as a complete one.
   if (pumped.end == relay::PumpEnd::kUpstreamFailed || pumped.end == relay::PumpEnd::kCancelled) {

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "base/json.h"
@@ -45,8 +47,8 @@ std::string UpstreamPath(const http::Request& r) {
 }
 
 std::string EndpointFor(std::string_view path) {
-  if (path.starts_with("/openai")) path.remove_prefix(7);
-  if (path.starts_with("/v1")) path.remove_prefix(3);
+  if (path.starts_with(kOpenAIPath)) path.remove_prefix(kOpenAIPath.size());
+  if (path.starts_with(kV1Path)) path.remove_prefix(kV1Path.size());
   return std::string(path);
 }
 
@@ -80,15 +82,36 @@ Upstream Proxy::OpenAIDefault(const http::Header& headers) const {
   return Upstream{std::string(kOpenAIUpstreamName), std::string(kOpenAIBaseURL)};
 }
 
+void Proxy::Register(http::Mux& mux) {
+  mux.Handle(fmt::format("POST {}", kMessagesPath),
+             [this](http::ResponseWriter& w, http::Request& r) {
+               Serve(w, r, config::kProtocolAnthropicMessages);
+             });
+  mux.Handle(fmt::format("GET {}", kModelsPath),
+             [this](http::ResponseWriter& w, http::Request& r) { modelsOrPassthrough(w, r); });
+  mux.Handle(kV1Tree, [this](http::ResponseWriter& w, http::Request& r) { passthrough(w, r); });
+  // The bare name is no endpoint: 404, where the mux would otherwise redirect it to "/v1/".
+  mux.Handle(kV1Path, http::NotFound);
+  mux.Handle("/", http::NotFound);
+}
+
 void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "POST" && r.path == "/v1/messages") {
+  if (r.method == "POST" && r.path == kMessagesPath) {
     Serve(w, r, config::kProtocolAnthropicMessages);
-  } else if (r.method == "GET" && r.path == "/v1/models" && ServesModels(r)) {
-    Models(w, r);
-  } else if (r.path.starts_with("/v1/")) {
+  } else if (r.method == "GET" && r.path == kModelsPath) {
+    modelsOrPassthrough(w, r);
+  } else if (r.path.starts_with(kV1Tree)) {
     passthrough(w, r);
   } else {
     http::NotFound(w, r);
+  }
+}
+
+void Proxy::modelsOrPassthrough(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "GET" && ServesModels(r)) {
+    Models(w, r);
+  } else {
+    passthrough(w, r);
   }
 }
 
@@ -192,8 +215,7 @@ std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Req
   pr.id = rec.id;
   pr.protocol = std::string(protocol);
   pr.headers = r.header;
-  // The plug-ins' own copy: their interface holds the configuration by value.
-  pr.config = *in.settings->cfg;
+  pr.config = in.settings->cfg;
   // One parse serves the conversation id and the x-ray.
   // The tree is kept for the plug-ins (the pruning pass reads it instead of parsing again).
   if (auto parsed = json::Parse(std::string_view(pr.body))) {

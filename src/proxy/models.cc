@@ -17,12 +17,12 @@ bool Proxy::ServesModels(const http::Request& r) const {
       !hooks_.models) {
     return false;
   }
-  return !hooks_.models->Models(config_.Get()).empty();
+  return !hooks_.models->Models(*config_.Snapshot()).empty();
 }
 
 void Proxy::Models(http::ResponseWriter& w, const http::Request& r) const {
   std::vector<pipeline::Model> models;
-  if (hooks_.models) models = hooks_.models->Models(config_.Get());
+  if (hooks_.models) models = hooks_.models->Models(*config_.Snapshot());
   std::shared_ptr<const keys::Identity> id = keys::FromContext(r.ctx);
   std::vector<const pipeline::Model*> kept;
   for (const pipeline::Model& m : models) {

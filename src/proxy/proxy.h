@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "keys/keys.h"
 #include "pipeline/pipeline.h"
+#include "proxy/paths.h"
 #include "resilience/recovery.h"
 #include "selector/selector.h"
 #include "store/record.h"
@@ -104,8 +105,12 @@ class Proxy {
     openai_default_ = std::move(fn);
   }
 
-  // The handler of "/": POST /v1/messages, the model list, every other /v1/ path passed
-  // through to passthrough_base_url; 404 for the rest.
+  // Adds the proxy's routes: POST /v1/messages, GET /v1/models (the model list, or passed
+  // through like HEAD), every other /v1/ path passed through to passthrough_base_url, and 404
+  // for the bare /v1 and for "/", the paths no other route serves (so that POST / is a 404, not
+  // the 405 of GET /{$}). The proxy must outlive the mux.
+  void Register(http::Mux& mux);
+  // The same routes as one handler, for use without a mux: 404 for every other path.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
   http::Handler Handler();
   // One model call in `protocol` ("anthropic-messages", "openai-chat", "openai-responses"):
@@ -123,7 +128,9 @@ class Proxy {
   // Sends the upstream request of `t`; the error is the HTTP client's, with the upstream URL's
   // userinfo and query string removed from its text.
   Result<http::ClientResponse> Send(http::Request& r, const ForwardTarget& t);
-  // Relays `resp` (reading its body through `body`) while measuring it into `d`.
+  // Relays `resp` (reading its body through `body`) while measuring it into `d`. The bytes the
+  // upstream ended with may be left unflushed, to leave with the answer's end: the caller saves
+  // the record and returns, writing nothing more.
   void Deliver(http::ResponseWriter& w, store::Detail& d, const http::ClientResponse& resp,
                http::Reader& body, const HeaderHook& hook, const ForwardTarget& t,
                Clock::MonotonicTime start);
@@ -153,6 +160,8 @@ class Proxy {
   Proxy(config::Store& config, store::Store& log, std::shared_ptr<http::Client> client,
         const Clock& clock);
   void passthrough(http::ResponseWriter& w, http::Request& r);
+  // GET /v1/models: the gateway's list when it serves one, else (and for HEAD) the passthrough.
+  void modelsOrPassthrough(http::ResponseWriter& w, http::Request& r);
   // Takes a call in: body, ids, record, x-ray, route choice, the checks and the transformers.
   // nullopt when intake answered the client itself (refusal or unreadable body).
   std::optional<internal::Intake> intake(http::ResponseWriter& w, http::Request& r,

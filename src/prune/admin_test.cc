@@ -46,9 +46,10 @@ class PruneAdminTest : public ::testing::Test {
     pipeline::Request r;
     r.id = kReq;
     r.body = testing::AgentBody(3, 4000);
-    r.config = config_->Get();
-    r.config.sections["prune"] = std::make_shared<const std::string>(
+    config::Config cfg = config_->Get();
+    cfg.sections["prune"] = std::make_shared<const std::string>(
         R"({"floor_tokens":1000,"keep_last_n_turns":1,"min_block_tokens":50})");
+    r.config = std::make_shared<const config::Config>(std::move(cfg));
     r.conversation_id = "conv";
     score_ = 0.1;
     auto res = pruner_->Transform(nullptr, r, r.body);

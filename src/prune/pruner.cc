@@ -238,7 +238,7 @@ AskFunc Pruner::Asker(const config::Selector& sel) const {
 Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& req,
                                 std::string_view body, Emergency* em) {
   Out out;
-  const config::Config& cfg = req.config;
+  const config::Config& cfg = *req.config;
   config::RawSection raw = cfg.Section(kSection);
   auto stored = ParseSettings(raw ? std::string_view(*raw) : std::string_view());
   if (!stored) return Fail(stored.error().Wrap("prune settings"));
@@ -408,6 +408,9 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
   if (changed) {
     if (auto r = states_.Save(st); !r) return Fail(r.error().Wrap("prune state"));
   }
+  // The conversation's state is read, decided on and written back; what follows only reads this
+  // pass's own copies, so other passes of the conversation need not wait for it.
+  lock.unlock();
   const std::string model = !req.upstream_model.empty() ? req.upstream_model : xray->model;
   Cost cost = estimateCost(model, protocol, items, d.Cached(*xray), changed_set, s.prices,
                            static_cast<int64_t>(d.NumMsgs()) - 1);

@@ -46,9 +46,10 @@ class PrunerTest : public ::testing::Test {
     r.id = std::move(id);
     r.protocol = "anthropic-messages";
     r.body = std::move(body);
-    r.config = config_->Get();
-    r.config.log_bodies = log_bodies;
-    r.config.sections["prune"] = std::make_shared<const std::string>(std::move(section));
+    config::Config cfg = config_->Get();
+    cfg.log_bodies = log_bodies;
+    cfg.sections["prune"] = std::make_shared<const std::string>(std::move(section));
+    r.config = std::make_shared<const config::Config>(std::move(cfg));
     r.conversation_id = "k1:cc-session";
     r.client_kind = "agent";
     return r;
@@ -269,7 +270,9 @@ TEST_F(PrunerTest, BrokenSelectorsFailOpen) {
                        testing::AgentBody(3, 4000), true,
                        "20260101T000000-00000000000000" + std::to_string(10 + c.status));
     req.conversation_id = "conv-" + c.name;
-    req.config.selector.base_url = "http://" + (*server)->Addr();
+    config::Config cfg = *req.config;
+    cfg.selector.base_url = "http://" + (*server)->Addr();
+    req.config = std::make_shared<const config::Config>(std::move(cfg));
     auto r = real->Transform(nullptr, req, req.body);
     (*server)->Close();
     ASSERT_TRUE(r) << r.error().message;

@@ -179,7 +179,8 @@ Result<void> WriteOpenAIError(http::ResponseWriter& w, int status, std::string_v
   return writeLine(w, std::move(out));
 }
 
-PumpResult PumpBody(http::ResponseWriter& w, http::Reader& body, const ChunkFunc& on_chunk) {
+PumpResult PumpBody(http::ResponseWriter& w, http::Reader& body, const ChunkFunc& on_chunk,
+                    LastChunk last_chunk) {
   // Every writer here can flush; a failed flush shows in the next write.
   std::unique_ptr<char[]> buf(new char[kPumpBufferBytes]);
   PumpResult out;
@@ -204,8 +205,12 @@ PumpResult PumpBody(http::ResponseWriter& w, http::Reader& body, const ChunkFunc
       return out;
     }
     out.relayed += static_cast<int64_t>(*n);
-    static_cast<void>(w.Flush());
+    // Bytes the upstream ended with may wait for the answer's end and leave with it in one
+    // write; every other chunk (every event but a stream's last) goes out at once.
+    const bool last = last_chunk == LastChunk::kWithTheEnd && body.Ended();
+    if (!last) static_cast<void>(w.Flush());
     on_chunk(chunk);
+    if (last) return out;
   }
 }
 

@@ -89,8 +89,9 @@ Result<void> WriteAnthropicError(http::ResponseWriter& w, int status, std::strin
 Result<void> WriteOpenAIError(http::ResponseWriter& w, int status, std::string_view type,
                               std::string_view message);
 
-// Called by Pump with each chunk right after it was written and flushed. The view points into
-// Pump's buffer: copy what must outlive the call.
+// Called by Pump with each chunk right after it was written and flushed (a last chunk held for
+// the answer's end: written). The view points into Pump's buffer: copy what must outlive the
+// call.
 using ChunkFunc = std::function<void(std::string_view)>;
 
 // How a pump ended.
@@ -110,9 +111,20 @@ struct PumpResult {
   int64_t relayed = 0;         // bytes written to the client
 };
 
-// Copies `body` to `w` in reads of up to kPumpBufferBytes, flushing after each, until the body
-// ends or a read or write fails, and says how it ended. Allocates nothing per chunk.
-PumpResult PumpBody(http::ResponseWriter& w, http::Reader& body, const ChunkFunc& on_chunk);
+// What PumpBody does with the bytes after which the body reports that it has ended.
+enum class LastChunk {
+  kFlush,  // flushed like every chunk
+  // Written unflushed, and the body is not read again: they reach the client with the end of
+  // the answer (the final chunk) in one write, when the handler returns. For callers that
+  // finish the call (record, save) right after the pump and write nothing more.
+  kWithTheEnd,
+};
+
+// Copies `body` to `w` in reads of up to kPumpBufferBytes, flushing after each (but see
+// LastChunk), until the body ends or a read or write fails, and says how it ended. Allocates
+// nothing per chunk.
+PumpResult PumpBody(http::ResponseWriter& w, http::Reader& body, const ChunkFunc& on_chunk,
+                    LastChunk last_chunk = LastChunk::kFlush);
 
 // PumpBody's text: "" at the end of the body or when its read was cancelled (the client left),
 // "client went away: <error>" when a write fails, "upstream read: <error>" for other read

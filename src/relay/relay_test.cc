@@ -231,7 +231,10 @@ class ScriptedReader : public http::Reader {
     if (c.empty()) chunks_.pop_front();
     return k;
   }
+  // With report_end, the body tells that it has ended once its last chunk was read cleanly.
+  bool Ended() const override { return report_end && chunks_.empty() && !end_; }
   std::vector<size_t> asked;
+  bool report_end = false;
 
  private:
   std::deque<std::string> chunks_;
@@ -255,6 +258,46 @@ TEST(PumpTest, WritesFlushesAndReportsEachChunk) {
   EXPECT_EQ(seen[2].size(), kPumpBufferBytes);
   EXPECT_EQ(seen[3], "bbbbb");
   for (size_t n : body.asked) EXPECT_EQ(n, kPumpBufferBytes);
+}
+
+TEST(PumpTest, LastBytesWaitForTheEndOnlyWhenAskedAndKnown) {
+  struct Case {
+    const char* name;
+    bool report_end;
+    LastChunk last_chunk;
+    int want_flushes;
+    size_t want_reads;
+  };
+  const Case cases[] = {
+      {"flush everything", true, LastChunk::kFlush, 2, 3},
+      {"end unknown until the next read", false, LastChunk::kWithTheEnd, 2, 3},
+      {"known end: the last bytes leave with the end", true, LastChunk::kWithTheEnd, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReader body({"event: a\n\n", "event: b\n\n"});
+    body.report_end = c.report_end;
+    http::RecordingWriter w;
+    std::vector<std::string> seen;
+    PumpResult r = PumpBody(
+        w, body,
+        [&](std::string_view chunk) {
+          // Every event before the last is out before the callback sees it.
+          EXPECT_EQ(w.writes(), static_cast<int>(seen.size()) + 1);
+          if (seen.empty()) {
+            EXPECT_EQ(w.flushes(), 1);
+          }
+          seen.emplace_back(chunk);
+        },
+        c.last_chunk);
+    EXPECT_EQ(r.end, PumpEnd::kDone);
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.relayed, 20);
+    EXPECT_EQ(w.body(), "event: a\n\nevent: b\n\n");
+    EXPECT_EQ(seen, (std::vector<std::string>{"event: a\n\n", "event: b\n\n"}));
+    EXPECT_EQ(w.flushes(), c.want_flushes);
+    EXPECT_EQ(body.asked.size(), c.want_reads);
+  }
 }
 
 TEST(PumpTest, EndingsTable) {

@@ -165,6 +165,7 @@ class DirectReader : public http::Reader {
  public:
   explicit DirectReader(std::shared_ptr<http::Reader> s) : s_(std::move(s)) {}
   Result<size_t> Read(char* buf, size_t n) override { return s_->Read(buf, n); }
+  bool Ended() const override { return s_->Ended(); }
 
  private:
   std::shared_ptr<http::Reader> s_;
@@ -197,6 +198,11 @@ class Continuation final : public http::Reader {
     } catch (const std::exception& e) {
       return Fail(Code::kIO, e.what());
     }
+  }
+
+  bool Ended() const override {
+    if (err_) return false;
+    return end_ || !src_->stream || src_->stream->Ended();
   }
 
  private:

@@ -371,7 +371,7 @@ Result<std::pair<pipeline::Request, store::Record>> Router::loadRequest(
   if (d.request_headers) {
     for (const auto& [k, v] : *d.request_headers) req.headers.Set(k, v);
   }
-  req.config = cfg_.Get();
+  req.config = cfg_.Snapshot();
   req.conversation_id = !d.record.conversation_id.empty()
                             ? d.record.conversation_id
                             : pipeline::ConversationIDFor(req.protocol, req.headers, req.body);
@@ -404,7 +404,7 @@ tl::expected<std::string, Router::Failure> Router::DryRun(const ContextPtr& ctx,
   w.String(id);
   WriteEvaluationMembers(w, e);
   w.Key("effective_route");
-  w.String(e.ok ? e.decision.route : req.config.active_route);
+  w.String(e.ok ? e.decision.route : req.config->active_route);
   w.Key("ignore_sticky");
   w.Bool(ignore_pin);
   w.Key("logged");
@@ -618,7 +618,8 @@ tl::expected<std::string, Router::Failure> Router::TestRule(const ContextPtr& ct
         Failure{400, fmt::format("only decision rules can be tested (kind {})", q("decision"))});
   }
   rule.enabled = true;
-  config::Config cfg = cfg_.Get();
+  const std::shared_ptr<const config::Config> snap = cfg_.Snapshot();
+  const config::Config& cfg = *snap;
   Settings s = current();
   s.rules = {rule};
   if (auto v = s.Validate(cfg); !v) return tl::unexpected(Failure{400, v.error().message});
@@ -644,7 +645,7 @@ tl::expected<std::string, Router::Failure> Router::TestRule(const ContextPtr& ct
     auto made = textRequest(text_in, p);
     if (!made) return tl::unexpected(Failure{400, made.error().message});
     req = std::move(*made);
-    req.config = cfg;
+    req.config = snap;
     input_kind = "text";
     notes.push_back("ad-hoc text: a one-message request with no tools, system prompt or history");
   }

@@ -87,7 +87,7 @@ pipeline::RouteChoice Router::Route(const ContextPtr& ctx, const pipeline::Reque
 
 Evaluation Router::Evaluate(const ContextPtr& ctx, const pipeline::Request& req, bool ignore_pin,
                             bool dry_run, bool want_trace) {
-  const config::Config& cfg = req.config;
+  const config::Config& cfg = *req.config;
   std::shared_ptr<const Compiled> c = SettingsFor(cfg);
   const Settings& s = c->s;
   Evaluation e;

@@ -118,7 +118,7 @@ class RouterTest : public ::testing::Test {
     r.id = "req-1";
     r.protocol = std::move(protocol);
     r.body = std::move(body);
-    r.config = cfg_->Get();
+    r.config = cfg_->Snapshot();
     r.conversation_id = std::move(conv);
     return r;
   }

@@ -150,7 +150,7 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   mux.Handle("/ui/", web::Handler());
   mux.Handle("GET /{$}",
              [](http::ResponseWriter& w, http::Request& r) { http::Redirect(w, r, "/ui/", 302); });
-  mux.Handle("/", g->Proxy->Handler());
+  g->Proxy->Register(mux);
 
   g->Handler = g->Guard->Wrap(mux.AsHandler());
   return g;

@@ -144,6 +144,63 @@ TEST_F(GatewayTest, OtherPathsReachTheProxy) {
   EXPECT_EQ(mock_->request_count(), 1u);
 }
 
+// The proxy's own patterns on the mux keep the answers of a catch-all proxy.
+TEST_F(GatewayTest, ProxyRoutesOnTheMux) {
+  ASSERT_TRUE(fs::WriteFile(home_.path() + "/config.json",
+                            R"({"listen": "127.0.0.1:4777", "active_route": "mock",
+                                "passthrough_base_url": ")" +
+                                mock_->base_url() + R"(", "routes": {"mock": {"kind": "anthropic",
+                                "auth": "passthrough", "base_url": ")" +
+                                mock_->base_url() + R"("}}})"));
+  auto cfg = config::Load(home_.path());
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  cfg_ = std::move(*cfg);
+  auto g = build();
+  ASSERT_TRUE(g) << g.error().message;
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    int status;
+    std::string body;  // the whole body; "*" for any
+    std::string location;
+    bool upstream;  // reached the upstream
+  };
+  const std::string not_found = "404 page not found\n";
+  const Case cases[] = {
+      {"bare /v1 is no redirect", "GET", "/v1", 404, not_found, "", false},
+      {"bare /v1 with another method", "POST", "/v1", 404, not_found, "", false},
+      {"unknown path", "GET", "/nothing", 404, not_found, "", false},
+      {"unknown path, another method", "PUT", "/nothing/x", 404, not_found, "", false},
+      {"DELETE / is no 405", "DELETE", "/", 404, not_found, "", false},
+      {"/v10 is no proxy path", "GET", "/v10", 404, not_found, "", false},
+      {"/mcp/x is no recall path", "GET", "/mcp/x", 404, not_found, "", false},
+      {"bare /openai goes to its tree", "GET", "/openai", 301, "*", "/openai/", false},
+      {"unclean proxy path", "POST", "//v1/messages", 301, "*", "/v1/messages", false},
+      {"HEAD of the model list passes through", "HEAD", "/v1/models", 200, "*", "", true},
+      // The upstream's own 404s.
+      {"other /v1 paths pass through", "GET", "/v1/messages/x", 404, "*", "", true},
+      {"POST /v1/models passes through", "POST", "/v1/models", 404, "*", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = mock_->request_count();
+    http::RecordingWriter w;
+    http::Request r = http::MakeRequest(c.method, c.target);
+    r.host = "127.0.0.1:4777";
+    (*g)->Handler(w, r);
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    if (c.body != "*") {
+      EXPECT_EQ(w.body(), c.body);
+    }
+    EXPECT_EQ(w.written_header().Get("Location"), c.location);
+    EXPECT_EQ(mock_->request_count() - before, c.upstream ? 1u : 0u);
+    if (c.upstream) {
+      EXPECT_EQ(w.written_header().Get("X-Zuvo-Route"), "passthrough");
+    }
+  }
+}
+
 TEST_F(GatewayTest, ShortAdminTokenIsRefused) {
   for (const std::string& token : {std::string("x"), std::string(23, 'a')}) {
     SCOPED_TRACE(token.size());

@@ -134,6 +134,8 @@ Result<std::unique_ptr<Store>> Store::Open(std::string dir, const Clock& clock) 
   return s;
 }
 
+Store::Store(std::string dir, const Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
+
 Store::~Store() {
   Close();
   std::unique_lock lock(mu_);
@@ -220,9 +222,14 @@ void Store::loadTombstones() {
   });
 }
 
-void Store::addRecentLocked(const Record& r) {
-  recent_.push_back(r);
-  while (recent_.size() > kRecentMax) recent_.pop_front();
+void Store::addRecentLocked(const Record& r) { addRecentLocked(Record(r), nullptr); }
+
+void Store::addRecentLocked(Record&& r, std::optional<Record>* evicted) {
+  recent_.push_back(std::move(r));
+  while (recent_.size() > kRecentMax) {
+    if (evicted) *evicted = std::move(recent_.front());
+    recent_.pop_front();
+  }
 }
 
 void Store::noteSeenLocked(const Record& r) {
@@ -251,9 +258,12 @@ Result<void> Store::Save(const Detail& d) {
   return indexed;
 }
 
-void Store::publishLocked(const Record& r) {
-  addRecentLocked(r);
-  noteSeenLocked(r);
+void Store::publishLocked(const Record& r) { publishLocked(Record(r), nullptr); }
+
+void Store::publishLocked(Record&& copy, std::optional<Record>* evicted) {
+  noteSeenLocked(copy);
+  addRecentLocked(std::move(copy), evicted);
+  const Record& r = recent_.back();
   for (const auto& q : subs_) {
     std::lock_guard ql(q->mu);
     if (q->items.size() >= kSubscriberQueue) continue;  // a slow subscriber misses it
@@ -269,6 +279,12 @@ Result<void> Store::Enqueue(Detail d) {
   Job job;
   job.index_path = indexPathFor(d.record);
   job.bytes = d.request_body.size() + d.sent_body.size() + d.response_body.size();
+  job.detail = std::move(d);
+  // The writer is behind: encoding here keeps it to writing files. The record is final, so
+  // encoding it before it is queued changes nothing.
+  if (backlog_.load(std::memory_order_relaxed) >= kEncodeHereBacklog) encodeHere(&job);
+  Record shown = job.detail.record;
+  std::optional<Record> evicted;
   std::unique_lock q(q_mu_);
   room_cv_.wait(q, [&] {
     return closing_ || queue_.empty() ||
@@ -277,26 +293,57 @@ Result<void> Store::Enqueue(Detail d) {
   if (closing_) {
     // The writer only drains what it has; this one is saved here.
     q.unlock();
-    return Save(d);
+    return Save(job.detail);
   }
   job.seq = ++last_seq_;
-  pending_.insert_or_assign(d.record.id, job.seq);
+  pending_.insert_or_assign(job.detail.record.id, job.seq);
   {
-    // Under the queue lock, so the newest records list them in the order they are written.
+    // Under the queue lock, so the newest records list them in the order they are written; the
+    // copy is made before and the record it evicts freed after, to keep both locks short.
     std::unique_lock lock(mu_);
-    publishLocked(d.record);
+    publishLocked(std::move(shown), &evicted);
   }
-  job.detail = std::move(d);
   queued_bytes_ += job.bytes;
   queue_.push_back(std::move(job));
-  work_cv_.notify_one();
+  backlog_.store(queue_.size(), std::memory_order_relaxed);
+  // An idle writer is woken by the first record and then gathers more for a moment; it is only
+  // hurried along once a batch is full.
+  if (writer_idle_ || queue_.size() == kWriteBatch) work_cv_.notify_one();
+  // Room is handed on one waiter at a time: waking every blocked caller per record cost the
+  // writer more than the record itself.
+  if (queue_.size() < kWriteQueueRecords && queued_bytes_ < kWriteQueueBytes) {
+    room_cv_.notify_one();
+  }
   return {};
+}
+
+void Store::encodeHere(Job* job) {
+  std::unique_ptr<internal::RecordEncoder> enc;
+  {
+    std::lock_guard lock(enc_mu_);
+    if (!spare_encoders_.empty()) {
+      enc = std::move(spare_encoders_.back());
+      spare_encoders_.pop_back();
+    }
+  }
+  if (!enc) enc = std::make_unique<internal::RecordEncoder>();
+  auto out = std::make_unique<internal::EncodedRecord>();
+  if (auto encoded = enc->Encode(job->detail, out.get()); encoded) {
+    job->encoded = std::move(out);
+  } else {
+    job->encode_error = std::move(encoded.error());
+  }
+  std::lock_guard lock(enc_mu_);
+  if (spare_encoders_.size() < kSpareEncoders) spare_encoders_.push_back(std::move(enc));
 }
 
 void Store::Flush() {
   std::unique_lock q(q_mu_);
   const uint64_t target = last_seq_;
+  ++hurry_;
+  work_cv_.notify_one();
   done_cv_.wait(q, [&] { return closed_ || done_seq_ >= target; });
+  --hurry_;
 }
 
 void Store::Close() {
@@ -307,6 +354,7 @@ void Store::Close() {
     closing_ = true;
   }
   work_cv_.notify_all();
+  room_cv_.notify_all();
   if (writer_.joinable()) writer_.join();
 }
 
@@ -332,17 +380,27 @@ void Store::writerLoop() {
     }
     if (queue_.empty()) {
       if (closing_) break;
+      writer_idle_ = true;
       work_cv_.wait(q, [&] { return !queue_.empty() || closing_; });
+      writer_idle_ = false;
+      // One wake-up for the records of the next moment rather than one per record.
+      work_cv_.wait_for(q, kWriteBatchDelay,
+                        [&] { return closing_ || hurry_ > 0 || queue_.size() >= kWriteBatch; });
       continue;
     }
     Job job = std::move(queue_.front());
     queue_.pop_front();
+    backlog_.store(queue_.size(), std::memory_order_relaxed);
     queued_bytes_ -= job.bytes;
-    room_cv_.notify_all();
+    room_cv_.notify_one();
     q.unlock();
 
     const Record& r = job.detail.record;
-    if (auto written = writeDetail(job.detail, enc, &scratch); !written) {
+    Result<void> written = job.encode_error ? Result<void>(Fail(*job.encode_error))
+                           : job.encoded    ? writeEncoded(job.detail, *job.encoded)
+                                            : writeDetail(job.detail, enc, &scratch);
+    job.encoded.reset();
+    if (!written) {
       log::Printf("store: {}", written.error().message);
       std::unique_lock lock(mu_);
       std::erase_if(recent_, [&](const Record& x) { return x.id == r.id; });
@@ -387,9 +445,13 @@ void Store::appendGrouped(std::vector<IndexLine>* lines) {
 Result<void> Store::writeDetail(const Detail& d, internal::RecordEncoder& enc,
                                 internal::EncodedRecord* out) {
   ZUVO_TRY(enc.Encode(d, out));
+  return writeEncoded(d, *out);
+}
+
+Result<void> Store::writeEncoded(const Detail& d, const internal::EncodedRecord& rec) {
   std::shared_lock lock(gc_);
-  ZUVO_TRY(putBlobs(out->blobs));
-  return fs::WriteFileAtomic(RecordPath(d.record.id), out->file);
+  ZUVO_TRY(putBlobs(rec.blobs));
+  return fs::WriteFileAtomic(RecordPath(d.record.id), rec.file);
 }
 
 Result<void> Store::putBlobs(const std::vector<internal::Blob>& blobs) {
@@ -466,7 +528,12 @@ Result<Detail> Store::Get(std::string_view id, std::optional<PurgedError>* purge
   if (!ValidID(id)) return Fail(notExist());
   {
     std::unique_lock q(q_mu_);
-    done_cv_.wait(q, [&] { return closed_ || pending_.find(id) == pending_.end(); });
+    if (pending_.find(id) != pending_.end()) {
+      ++hurry_;
+      work_cv_.notify_one();
+      done_cv_.wait(q, [&] { return closed_ || pending_.find(id) == pending_.end(); });
+      --hurry_;
+    }
   }
   auto d = decodeRecord(RecordPath(id));
   if (d || !d.error().Is(Code::kNotFound)) return d;

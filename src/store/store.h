@@ -19,7 +19,10 @@
 // Saving: Enqueue (the proxy's path) makes the record visible at once (newest records,
 // subscribers, last-seen times; Get waits for its file) and hands it to the one writer thread,
 // which writes record files in order and appends their index lines grouped, within
-// milliseconds. Save does the same work on the caller's thread and returns its outcome.
+// milliseconds. While the writer is behind, callers encode and compress their records
+// themselves before queueing them, so under load that work spreads over the request threads and
+// the one writer only writes files. Save does the same work on the caller's thread and returns its
+// outcome.
 //
 // Threads: every operation may be called from any thread. Locks, in the order they may be
 // taken: the queue lock (`q_mu_`, over the writer's queue, the pending ids and its progress),
@@ -35,6 +38,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -78,9 +82,17 @@ inline constexpr size_t kMaxTombstoneLine = 64 << 10;
 // larger record still goes in alone). Enqueue blocks while the queue is full.
 inline constexpr size_t kWriteQueueRecords = 1024;
 inline constexpr size_t kWriteQueueBytes = 256 << 20;
+// With this many records queued, callers encode their own before queueing them.
+inline constexpr size_t kEncodeHereBacklog = 8;
+// Callers' encoders kept between records (each keeps buffers the size of its largest record).
+inline constexpr size_t kSpareEncoders = 4;
 // The writer appends the index lines of the records it wrote in one go once the queue is
 // empty, this many lines are waiting or the oldest has waited this long.
 inline constexpr size_t kIndexGroupLines = 256;
+// Woken by a first record, the writer waits this long, or until this many are queued (or a Get
+// or Flush waits), before writing, so a steady trickle of records costs one wake-up per batch.
+inline constexpr std::chrono::milliseconds kWriteBatchDelay{2};
+inline constexpr size_t kWriteBatch = 64;
 inline constexpr std::chrono::milliseconds kIndexGroupDelay{5};
 // A blob this log touched or wrote within this long is not touched again. Far below the
 // purge's grace period (10 minutes), which is what a blob's modification time is compared with.
@@ -244,7 +256,7 @@ class Store {
 
  private:
   friend class Subscription;
-  Store(std::string dir, const Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
+  Store(std::string dir, const Clock& clock);
 
   // A record waiting for the writer.
   struct Job {
@@ -252,6 +264,9 @@ class Store {
     Detail detail;
     std::string index_path;  // of its month
     size_t bytes = 0;        // its weight in the queue
+    // Encoded by the caller (or failed to encode there); the writer encodes when neither is set.
+    std::unique_ptr<internal::EncodedRecord> encoded;
+    std::optional<Error> encode_error;
   };
   struct IndexLine {
     std::string path;
@@ -261,16 +276,23 @@ class Store {
   void loadIndex();
   void loadTombstones();
   void publishLocked(const Record& r);
+  // The same with a copy made beforehand; a record pushed out of the newest records is moved
+  // to *evicted, for the caller to free outside the locks.
+  void publishLocked(Record&& copy, std::optional<Record>* evicted);
   void writerLoop();
   void appendGrouped(std::vector<IndexLine>* lines);
   Result<void> writeDetail(const Detail& d, internal::RecordEncoder& enc,
                            internal::EncodedRecord* out);
+  Result<void> writeEncoded(const Detail& d, const internal::EncodedRecord& rec);
+  // Encodes `job` on the caller's thread with a spare encoder.
+  void encodeHere(Job* job);
   Result<void> putBlobs(const std::vector<internal::Blob>& blobs);
   std::string indexPathFor(const Record& r) const;
   Result<void> appendIndex(const Record& r);
   Result<void> appendIndexLines(const std::string& path, const std::vector<std::string>& lines);
   Result<Detail> decodeRecord(const std::string& path) const;
   void addRecentLocked(const Record& r);
+  void addRecentLocked(Record&& r, std::optional<Record>* evicted);
   void noteSeenLocked(const Record& r);
   void unsubscribe(const Subscription::Queue* q);
 
@@ -288,7 +310,7 @@ class Store {
 
   // The writer's queue and progress.
   mutable std::mutex q_mu_;
-  std::condition_variable work_cv_;          // the writer waits for jobs
+  mutable std::condition_variable work_cv_;  // the writer waits for jobs
   std::condition_variable room_cv_;          // Enqueue waits for room
   mutable std::condition_variable done_cv_;  // Get and Flush wait for progress
   std::deque<Job> queue_;                    // guarded by q_mu_
@@ -298,9 +320,16 @@ class Store {
   // Queued ids to their latest job, until its record file is written (or failed).
   std::map<std::string, uint64_t, std::less<>> pending_;  // guarded by q_mu_
   bool closing_ = false;                                  // guarded by q_mu_
-  bool closed_ = false;                                   // guarded by q_mu_: no writer
-  std::mutex close_mu_;                                   // serialises Close, which joins writer_
+  bool writer_idle_ = false;  // guarded by q_mu_: the writer waits for a first record
+  mutable int hurry_ = 0;     // guarded by q_mu_: callers of Get and Flush waiting for it
+  bool closed_ = false;       // guarded by q_mu_: no writer
+  std::mutex close_mu_;       // serialises Close, which joins writer_
   std::thread writer_;
+  // The queue's length, read without the lock: the callers' cue to encode themselves.
+  std::atomic<size_t> backlog_{0};
+  // Encoders for callers, kept so their buffers are reused; at most kSpareEncoders.
+  std::mutex enc_mu_;
+  std::vector<std::unique_ptr<internal::RecordEncoder>> spare_encoders_;  // guarded by enc_mu_
 
   // Blobs touched or written lately, by hash, with the time: see kBlobTouchReuse.
   std::mutex touch_mu_;

@@ -450,19 +450,26 @@ TEST(RWLockTest, WaitingWriterGoesBeforeNewReaders) {
   RWLock lock;
   std::atomic<int> order{0};
   std::atomic<int> writer_at{0}, reader_at{0};
+  std::atomic<bool> writer_started{false}, reader_started{false};
   lock.lock_shared();
   std::thread writer([&] {
+    writer_started = true;
     lock.lock();
     writer_at = ++order;
     lock.unlock();
   });
-  std::this_thread::sleep_for(milliseconds(50));
+  // Each thread must be blocked in the lock before the next step; on a loaded machine a thread
+  // can take a while to be scheduled, so wait for it to start and then give it ample time.
+  while (!writer_started) std::this_thread::yield();
+  std::this_thread::sleep_for(milliseconds(200));
   std::thread reader([&] {
+    reader_started = true;
     lock.lock_shared();
     reader_at = ++order;
     lock.unlock_shared();
   });
-  std::this_thread::sleep_for(milliseconds(50));
+  while (!reader_started) std::this_thread::yield();
+  std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(reader_at.load(), 0);  // held back by the waiting writer
   lock.unlock_shared();
   writer.join();

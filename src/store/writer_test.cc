@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -242,6 +243,40 @@ TEST_F(WriterTest, FailedRecordWriteSweep) {
       EXPECT_TRUE(d) << id;
     }
   }
+}
+
+// While the writer is behind, callers encode their own records: the outcome is the writer's,
+// a record that cannot be encoded included (logged, dropped from the newest records, no line).
+TEST_F(WriterTest, RecordsEncodedByCallersOfABusyWriterAreWrittenAlike) {
+  constexpr int kRecords = static_cast<int>(kEncodeHereBacklog) + 4;
+  constexpr int kBad = kRecords - 2;  // queued behind a backlog, so encoded by its caller
+  log::Capture logged;
+  std::vector<Detail> sent;
+  std::vector<std::string> want;
+  {
+    std::unique_lock hold(store_->BlobLock());  // the writer is held up meanwhile
+    for (int i = 0; i < kRecords; ++i) {
+      sent.push_back(withBody(fmt::format("c{:02}", i), static_cast<char>('a' + i)));
+      if (i == kBad) {
+        sent.back().record.est_cost_usd = std::numeric_limits<double>::quiet_NaN();
+      } else {
+        want.push_back(sent.back().record.id);
+      }
+      ASSERT_TRUE(store_->Enqueue(sent.back()));
+    }
+  }
+  store_->Flush();
+  EXPECT_EQ(indexed(), want);
+  for (int i = 0; i < kRecords; ++i) {
+    if (i == kBad) continue;
+    auto got = store_->Get(sent[i].record.id);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, sent[i]);
+  }
+  const std::string bad = sent[kBad].record.id;
+  for (const auto& r : store_->Recent()) EXPECT_NE(r.id, bad);
+  EXPECT_FALSE(fs::Exists(store_->RecordPath(bad)));
+  EXPECT_NE(logged.Text().find("store: "), std::string::npos) << logged.Text();
 }
 
 TEST_F(WriterTest, FailedIndexAppendIsLoggedAndKeepsTheRecord) {

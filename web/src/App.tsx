@@ -8,6 +8,9 @@ import { applyTheme, storedTheme, type Theme } from "./theme";
 import { Overview } from "./pages/Overview";
 import { Traffic } from "./pages/Traffic";
 import { Keys } from "./pages/Keys";
+import { Agents } from "./pages/Agents";
+import { Recall } from "./pages/Recall";
+import { Apps } from "./pages/Apps";
 import { Placeholder } from "./pages/Placeholder";
 import { General } from "./pages/General";
 import { Decisions } from "./pages/decisions";
@@ -212,6 +215,9 @@ function Page({ place }: { place: Place }) {
       </Suspense>
     );
   else if (key === "integrations.keys") body = <Keys />;
+  else if (key === "integrations.") body = <Agents place={place} />;
+  else if (key === "integrations.recall") body = <Recall />;
+  else if (key === "integrations.apps") body = <Apps />;
   else if (key === "settings.general") body = <General />;
   else if (place.section === "decisions") body = <Decisions place={place} />;
   else if (place.section === "savings") body = <Savings place={place} />;

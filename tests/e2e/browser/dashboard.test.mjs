@@ -10,7 +10,7 @@
 // What the tests rely on in the page: document titles, nav links and sub-page tabs by their
 // fragment (href), the traffic list's rows as the children of [data-testid="traffic-rows"], the
 // route switcher as the top bar's [aria-haspopup="menu"] button with role="menuitemradio" items,
-// and the English texts of a few buttons (create, purge, sign in).
+// the English texts of a few buttons (create, purge preview, sign in) and of "Loading…".
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -129,6 +129,11 @@ async function titleIs(page, want, what) {
   }
 }
 
+// In the page: whether no visible leaf element says "Loading…".
+function doneLoading() {
+  return ![...document.querySelectorAll('main *')].some((e) => e.children.length === 0 && e.textContent.trim() === 'Loading…' && e.getClientRects().length > 0);
+}
+
 function trafficRows(page) {
   return page.locator('[data-testid="traffic-rows"] > *').count();
 }
@@ -190,7 +195,11 @@ describe('dashboard', { concurrency: 1 }, () => {
     const { page, messages, settle } = held;
     await titleIs(page, LABELS[v.section] + SUFFIX, frag);
     await settle();
+    // A quiet network is not enough on a busy machine: the page may not have asked yet.
+    const loaded = await page.waitForFunction(doneLoading, null, { timeout: 10000, polling: 50 }).then(() => true, () => false);
+    await settle();
     const problems = [...messages];
+    if (!loaded) problems.push('still "Loading…" after 10 s');
     // The section's nav link is the current one; on a section with sub-pages, so is this page's tab.
     const current = await page.locator('[aria-current="page"]').evaluateAll((els) => els.map((e) => e.getAttribute('href')));
     if (!current.includes(`#/${v.section}`)) problems.push(`current nav link is ${JSON.stringify(current)}, want #/${v.section}`);
@@ -272,6 +281,7 @@ describe('dashboard', { concurrency: 1 }, () => {
         await page.goto(`${gw.base}/ui/#/integrations/keys`);
         await settle();
         const main = page.locator('main');
+        await main.getByRole('button', { name: /new key|add key|create/i }).first().waitFor({ timeout: 15000 });
         // The name field: by its label, else the first text field; the form may sit behind a button.
         const nameField = async (scope) => {
           const named = scope.getByRole('textbox', { name: /name/i }).first();
@@ -337,7 +347,7 @@ describe('dashboard', { concurrency: 1 }, () => {
       }
     });
 
-    test('languages: a pt-PT browser gets pt-BR, and a stored zuvo.locale=fr is ignored', async () => {
+    test('languages: a pt-PT browser gets pt-BR, a stored zuvo.locale=fr is ignored, ES switches', async () => {
       for (const stored of [null, 'fr']) {
         const { context, page, messages, settle } = await newPage({ locale: 'pt-PT' });
         try {
@@ -348,6 +358,13 @@ describe('dashboard', { concurrency: 1 }, () => {
             .catch(async () => assert.fail(`${what}: <html lang="${await page.evaluate(() => document.documentElement.lang)}">, want pt-BR`));
           await titleIs(page, 'Visão geral' + SUFFIX, what);
           await settle();
+          if (stored) {
+            // The language menu switches on the spot and keeps the choice.
+            await page.getByRole('button', { name: 'ES', exact: true }).click();
+            await titleIs(page, 'Resumen' + SUFFIX, 'after choosing ES');
+            assert.equal(await page.evaluate(() => [document.documentElement.lang, localStorage.getItem('zuvo.locale')].join(' ')), 'es es');
+            await settle();
+          }
           assert.deepEqual(messages, [], what);
         } finally {
           await context.close();
@@ -454,7 +471,7 @@ describe('dashboard', { concurrency: 1 }, () => {
       }
     });
 
-    test('storage: the purge runs as a dry run first', async (t) => {
+    test('storage: the purge runs as a dry run first', async () => {
       const { context, page, messages, settle } = await newPage();
       try {
         const purges = [];
@@ -475,10 +492,7 @@ describe('dashboard', { concurrency: 1 }, () => {
         await page.goto(`${gw.base}/ui/#/settings/storage`);
         await settle();
         const purge = page.locator('main').getByRole('button', { name: /purge|dry run|preview/i }).first();
-        if ((await purge.count()) === 0) {
-          t.skip('the storage page has no purge button yet');
-          return;
-        }
+        await purge.waitFor({ timeout: 15000 });
         await purge.click();
         await waitFor('a purge request', () => purges.length > 0, 10000);
         assert.equal(purges[0].dry_run, true, `the first purge request is ${JSON.stringify(purges[0])}`);

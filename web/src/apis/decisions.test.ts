@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { exportHref, filterQuery, sourceOf } from "./decisions";
+import { allSourcesQuery, exportHref, filterQuery, sourceOf } from "./decisions";
 
 describe("decision filter as a query", () => {
   it.each([
@@ -18,6 +18,10 @@ describe("decision filter as a query", () => {
     const f = { window: "7d", source: "client", extra: { status: "error" } } as const;
     expect(exportHref(f, "csv")).toBe("/api/decisions/export?since=7d&source=client&status=error&format=csv");
     expect(exportHref({ window: "all", source: "router" }, "jsonl")).toBe("/api/decisions/export?source=router&format=jsonl");
+  });
+
+  it("the breakdown by source drops only the source", () => {
+    expect(allSourcesQuery({ window: "24h", source: "prune", extra: { model: "m" } })).toBe("since=24h&model=m");
   });
 
   it.each([

@@ -214,6 +214,13 @@ export function filterQuery(f: DecisionFilter, page?: { limit?: number; cursor?:
   return q.toString();
 }
 
+// The same filter over every source, for a breakdown by source.
+export function allSourcesQuery(f: DecisionFilter): string {
+  const q = new URLSearchParams(filterQuery(f));
+  q.delete("source");
+  return q.toString();
+}
+
 // The download link of the same filter; export has no paging.
 export function exportHref(f: DecisionFilter, format: "csv" | "jsonl"): string {
   const q = filterQuery(f);
@@ -224,6 +231,7 @@ export const decisionsApi = {
   list: (f: DecisionFilter, limit: number, cursor?: string) =>
     request<DecisionList>("GET", `/api/decisions?${filterQuery(f, { limit, cursor })}`),
   stats: (f: DecisionFilter) => request<DecisionStats>("GET", `/api/decisions/stats?${filterQuery(f)}`),
+  statsAllSources: (f: DecisionFilter) => request<DecisionStats>("GET", `/api/decisions/stats?${allSourcesQuery(f)}`),
   outcome: (id: string, question: string, outcome: unknown) =>
     request<DecisionItem>("POST", `/api/decisions/${encodeURIComponent(id)}/outcome`, { question, outcome }),
   settings: () => request<DecisionSettings>("GET", "/api/decisions/settings"),

@@ -3,6 +3,10 @@ import control from "./en/control";
 import decisions from "./en/decisions";
 import savings from "./en/savings";
 import flow from "./en/flow";
+import integrations from "./en/integrations";
+import overview from "./en/overview";
+import traffic from "./en/traffic";
+
 export type Plural = { zero?: string; one?: string; two?: string; few?: string; many?: string; other: string };
 export type Texts = { [group: string]: { [key: string]: string | Plural } };
 
@@ -52,35 +56,15 @@ const en: Texts = {
     openaiFallback: "OpenAI calls go to OpenAI or ChatGPT by the client's login", manageRoutes: "Manage routes",
     noRoutes: "No route speaks the Anthropic protocol yet.",
   },
-  overview: {
-    title: "Overview", requests: "Requests", failed: "Failed", tokensIn: "Input tokens", tokensOut: "Output tokens",
-    cost: "Estimated cost", emptyTitle: "No traffic yet",
-    emptyText: "Point a client at {address} and send a request. It will show up here and in Traffic at once.",
-    emptyAgents: "Set up your coding agents under Integrations.", recent: "Recent requests", window: "Window",
-    requestCount: { zero: "no requests", one: "{count} request", other: "{count} requests" },
-    byRoute: "By route", byClient: "By client",
-  },
-  traffic: {
-    title: "Traffic", time: "Time", route: "Route", model: "Model", client: "Client", status: "Status",
-    duration: "Duration", tokens: "Tokens", pause: "Pause", resume: "Resume", search: "Search",
-    newWhilePaused: { one: "{count} new request", other: "{count} new requests" },
-    emptyTitle: "Waiting for traffic", emptyText: "Requests appear here live as clients call {address}.",
-    noMatch: "No request matches these filters.", clear: "Clear filters", all: "All", errors: "Errors",
-    pruned: "Pruned", back: "Back to the list", detail: "Request", purged: "The details of this request were removed by the retention purge.",
-    storageLink: "Storage settings",
-  },
-  keys: {
-    title: "Gateway keys", name: "Name", create: "Create key", hint: "Key", usage: "Today", revoke: "Revoke",
-    revoked: "revoked", secretOnce: "Copy this key now: it is shown only once.", dismiss: "Done",
-    emptyTitle: "No gateway keys", emptyText: "Create a key to give a client or a teammate its own limits and usage.",
-    requireKeys: "Require a gateway key on every proxy call", confirmRevoke: "Revoke the key {name}?",
-  },
   login: {
     title: "Sign in to the dashboard",
     text: "This gateway is reachable from the network. Enter the admin token set in ZUVO_GATEWAY_ADMIN_TOKEN.",
     token: "Admin token", submit: "Sign in",
     note: "The token is exchanged for a cookie that scripts cannot read; this page does not store it.",
   },
+  ...integrations,
+  ...overview,
+  ...traffic,
   ...flow,
   ...decisions,
   ...savings,

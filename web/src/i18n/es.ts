@@ -1,4 +1,7 @@
 import type { Texts } from "./en";
+import integrations from "./es/integrations";
+import overview from "./es/overview";
+import traffic from "./es/traffic";
 import control from "./es/control";
 import decisions from "./es/decisions";
 import savings from "./es/savings";
@@ -23,31 +26,19 @@ const es: Texts = {
   shell: {
     live: "En vivo", offline: "Reconectando…", network: "red", language: "Idioma", theme: "Tema",
     themeSystem: "Sistema", themeLight: "Claro", themeDark: "Oscuro", activeRoute: "Ruta activa",
-    manageRoutes: "Gestionar rutas",
-  },
-  overview: {
-    title: "Resumen", requests: "Solicitudes", failed: "Fallidas", emptyTitle: "Aún no hay tráfico",
-    emptyText: "Apunta un cliente a {address} y envía una solicitud. Aparecerá aquí y en Tráfico al instante.",
-    requestCount: { zero: "ninguna solicitud", one: "{count} solicitud", other: "{count} solicitudes" },
-    recent: "Solicitudes recientes",
-  },
-  traffic: {
-    title: "Tráfico", time: "Hora", route: "Ruta", model: "Modelo", client: "Cliente", status: "Estado",
-    duration: "Duración", pause: "Pausar", resume: "Reanudar", search: "Buscar",
-    newWhilePaused: { one: "{count} solicitud nueva", other: "{count} solicitudes nuevas" },
-    emptyTitle: "Esperando tráfico", emptyText: "Las solicitudes aparecen aquí en vivo cuando los clientes llaman a {address}.",
-  },
-  keys: {
-    title: "Claves del gateway", name: "Nombre", create: "Crear clave", revoke: "Revocar",
-    secretOnce: "Copia esta clave ahora: solo se muestra una vez.", dismiss: "Listo",
-    emptyTitle: "No hay claves", emptyText: "Crea una clave para dar a un cliente sus propios límites y uso.",
+    passthrough: "sesión del cliente", key: "clave del gateway", noKey: "sin clave", openaiDefault: "Llamadas de OpenAI: {name}",
+    openaiFallback: "Las llamadas de OpenAI van a OpenAI o ChatGPT según la sesión del cliente", manageRoutes: "Gestionar rutas",
+    noRoutes: "Aún ninguna ruta habla el protocolo de Anthropic.",
   },
   login: {
     title: "Inicia sesión en el panel",
-    text: "Este gateway es accesible desde la red. Introduce el token de administración de ZUVO_GATEWAY_ADMIN_TOKEN.",
+    text: "Este gateway es accesible desde la red. Introduce el token de administración definido en ZUVO_GATEWAY_ADMIN_TOKEN.",
     token: "Token de administración", submit: "Entrar",
     note: "El token se cambia por una cookie que los scripts no pueden leer; esta página no lo guarda.",
   },
+  ...integrations,
+  ...overview,
+  ...traffic,
   ...flow,
   ...decisions,
   ...savings,

@@ -21,7 +21,8 @@ describe("texts", () => {
   it("fall back to English for a missing key", async () => {
     const tr = makeTranslator("es", await loadTexts("es"));
     expect(tr.t("nav.traffic")).toBe("Tráfico");
-    expect(tr.t("keys.requireKeys")).toBe(en.keys.requireKeys);
+    const partial = makeTranslator("es", { nav: { traffic: "Tráfico" } });
+    expect(partial.t("keys.requireKeys")).toBe(en.keys!.requireKeys);
     expect(tr.t("no.such")).toBe("no.such");
   });
   it("fill placeholders and keep unknown ones", () => {

@@ -1,4 +1,7 @@
 import type { Texts } from "./en";
+import integrations from "./pt-BR/integrations";
+import overview from "./pt-BR/overview";
+import traffic from "./pt-BR/traffic";
 import control from "./pt-BR/control";
 import decisions from "./pt-BR/decisions";
 import savings from "./pt-BR/savings";
@@ -23,24 +26,9 @@ const ptBR: Texts = {
   shell: {
     live: "Ao vivo", offline: "Reconectando…", network: "rede", language: "Idioma", theme: "Tema",
     themeSystem: "Sistema", themeLight: "Claro", themeDark: "Escuro", activeRoute: "Rota ativa",
-    manageRoutes: "Gerenciar rotas",
-  },
-  overview: {
-    title: "Visão geral", requests: "Requisições", failed: "Falhas", emptyTitle: "Ainda sem tráfego",
-    emptyText: "Aponte um cliente para {address} e envie uma requisição. Ela aparece aqui e em Tráfego na hora.",
-    requestCount: { zero: "nenhuma requisição", one: "{count} requisição", other: "{count} requisições" },
-    recent: "Requisições recentes",
-  },
-  traffic: {
-    title: "Tráfego", time: "Hora", route: "Rota", model: "Modelo", client: "Cliente", status: "Status",
-    duration: "Duração", pause: "Pausar", resume: "Retomar", search: "Buscar",
-    newWhilePaused: { one: "{count} requisição nova", other: "{count} requisições novas" },
-    emptyTitle: "Aguardando tráfego", emptyText: "As requisições aparecem aqui ao vivo quando clientes chamam {address}.",
-  },
-  keys: {
-    title: "Chaves do gateway", name: "Nome", create: "Criar chave", revoke: "Revogar",
-    secretOnce: "Copie esta chave agora: ela aparece só uma vez.", dismiss: "Pronto",
-    emptyTitle: "Nenhuma chave", emptyText: "Crie uma chave para dar a um cliente seus próprios limites e uso.",
+    passthrough: "login do cliente", key: "chave do gateway", noKey: "sem chave", openaiDefault: "Chamadas OpenAI: {name}",
+    openaiFallback: "As chamadas OpenAI vão para a OpenAI ou o ChatGPT conforme o login do cliente", manageRoutes: "Gerenciar rotas",
+    noRoutes: "Nenhuma rota fala o protocolo da Anthropic ainda.",
   },
   login: {
     title: "Entrar no painel",
@@ -48,6 +36,9 @@ const ptBR: Texts = {
     token: "Token de administração", submit: "Entrar",
     note: "O token é trocado por um cookie que scripts não conseguem ler; esta página não o guarda.",
   },
+  ...integrations,
+  ...overview,
+  ...traffic,
   ...flow,
   ...decisions,
   ...savings,

@@ -236,7 +236,7 @@ export default function FlowPage() {
     () =>
       graph.edges.map((e) => {
         const v = metricValue(e, metric);
-        const cls = ["flow-edge", v > 0 ? "busy" : "idle", e.id === sel ? "selected" : "", onPath && !onPath.edges.includes(e.id) ? "dim" : "", onPath?.edges.includes(e.id) ? "on-path" : ""];
+        const cls = ["flow-edge", v > 0 ? "busy" : "idle", e.requests > 0 && e.errors === e.requests ? "failing" : "", e.id === sel ? "selected" : "", onPath && !onPath.edges.includes(e.id) ? "dim" : "", onPath?.edges.includes(e.id) ? "on-path" : ""];
         return {
           id: e.id,
           source: e.source,
@@ -392,7 +392,7 @@ export default function FlowPage() {
             </p>
           )}
           {edit && nodeSel ? (
-            <NodeEditor nodeId={nodeSel} data={data} onClose={() => setQuery({ node: null }, false)} />
+            <NodeEditor key={nodeSel} nodeId={nodeSel} data={data} onClose={() => setQuery({ node: null }, false)} />
           ) : nodeSel || selEdge ? (
             <Details
               nodeId={nodeSel}

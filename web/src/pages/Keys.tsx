@@ -1,57 +1,91 @@
-import { useEffect, useState } from "react";
-import { api, type KeyView } from "../api";
+import { useState } from "react";
+import { api } from "../api";
+import { aliases, createKey, listKeys, stats, updateKey, type GatewayKey, type KeyLimits } from "../apis/integrations";
 import { useT } from "../i18n";
+import { useLoad, useSave } from "../load";
 import { useGateway } from "../state";
+import { Empty, Gate, PageHead, SaveButton } from "../ui";
+import { CopyButton } from "./CopyButton";
+
+interface Draft {
+  name: string;
+  rpm: string;
+  tokens: string;
+  aliases: string[];
+  routes: string[];
+}
+const blank: Draft = { name: "", rpm: "", tokens: "", aliases: [], routes: [] };
+
+function draftOf(k: GatewayKey): Draft {
+  return { name: k.name, rpm: k.rpm ? String(k.rpm) : "", tokens: k.tokens_per_day ? String(k.tokens_per_day) : "", aliases: k.aliases ?? [], routes: k.routes ?? [] };
+}
+
+// A limit field: empty means no limit (0); anything else must be a whole number of at least 0.
+function limit(s: string): number | null {
+  if (!s.trim()) return 0;
+  const n = Number(s);
+  return Number.isInteger(n) && n >= 0 ? n : null;
+}
+
+function limitsOf(d: Draft): KeyLimits | null {
+  const rpm = limit(d.rpm);
+  const tokens = limit(d.tokens);
+  if (rpm === null || tokens === null) return null;
+  return { aliases: d.aliases, routes: d.routes, rpm, tokens_per_day: tokens };
+}
 
 export function Keys() {
-  const { t, num } = useT();
+  const { t, num, compact } = useT();
   const g = useGateway();
-  const [keys, setKeys] = useState<KeyView[] | null>(null);
-  const [error, setError] = useState("");
-  const [name, setName] = useState("");
-  const [secret, setSecret] = useState("");
-  const [saveError, setSaveError] = useState("");
-  const [tick, setTick] = useState(0);
+  const keys = useLoad(listKeys, []);
+  const recent = useLoad(stats, [], 2000);
+  const aliasList = useLoad(aliases, []);
+  const [secret, setSecret] = useState<{ key: string; note?: string } | null>(null);
+  const [creating, setCreating] = useState<Draft>(blank);
+  const [editing, setEditing] = useState<{ id: string; d: Draft } | null>(null);
+  const createSave = useSave();
+  const editSave = useSave();
+  const [rowError, setRowError] = useState("");
+  const [requireError, setRequireError] = useState("");
 
-  useEffect(() => {
-    let live = true;
-    api.keys().then(
-      (k) => {
-        if (!live) return;
-        setKeys(k ?? []);
-        setError("");
-      },
-      (e: Error) => live && setError(e.message),
-    );
-    return () => {
-      live = false;
-    };
-  }, [tick]);
+  const aliasNames = (aliasList.data ?? []).map((a) => a.name);
+  const routeNames = (g.config?.routes ?? []).map((r) => r.name);
 
-  const create = async (e: React.FormEvent) => {
-    e.preventDefault();
-    setSaveError("");
-    try {
-      const c = await api.createKey(name.trim());
+  const create = async () => {
+    const limits = limitsOf(creating);
+    if (!limits) return;
+    let got: { key: string; note?: string } | null = null;
+    const ok = await createSave.run(async () => {
+      got = await createKey(creating.name.trim(), limits);
+    });
+    if (ok && got) {
       // Only this page's memory ever holds the secret, until the user dismisses it.
-      setSecret(c.key);
-      setName("");
-      setTick((n) => n + 1);
+      setSecret(got);
+      setCreating(blank);
+      keys.reload();
       g.reloadConfig();
-    } catch (err) {
-      setSaveError((err as Error).message);
     }
   };
-  const revoke = async (k: KeyView) => {
+  const saveEdit = async () => {
+    if (!editing) return;
+    const limits = limitsOf(editing.d);
+    if (!limits) return;
+    if (await editSave.run(() => updateKey(editing.id, editing.d.name.trim(), limits))) {
+      setEditing(null);
+      keys.reload();
+    }
+  };
+  const revoke = async (k: GatewayKey) => {
     if (!window.confirm(t("keys.confirmRevoke", { name: k.name }))) return;
+    setRowError("");
     try {
       await api.revokeKey(k.id);
-      setTick((n) => n + 1);
+      keys.reload();
+      g.reloadConfig();
     } catch (err) {
-      setSaveError((err as Error).message);
+      setRowError((err as Error).message);
     }
   };
-  const [requireError, setRequireError] = useState("");
   const toggleRequire = async (on: boolean) => {
     setRequireError("");
     try {
@@ -64,74 +98,200 @@ export function Keys() {
 
   return (
     <section className="page">
-      <h1 className="page-title">{t("keys.title")}</h1>
-      <form className="row" onSubmit={create}>
-        <input className="input" placeholder={t("keys.name")} value={name} onChange={(e) => setName(e.target.value)} aria-label={t("keys.name")} />
-        <button className="btn primary" type="submit" disabled={!name.trim()}>
-          {t("keys.create")}
-        </button>
-        {saveError && <span className="error">{saveError}</span>}
-      </form>
+      <PageHead title={t("keys.title")} />
+      <p className="muted">{t("keys.intro")}</p>
       {secret && (
         <div className="card secret" role="status">
-          <p>{t("keys.secretOnce")}</p>
-          <code className="mono" data-testid="new-key-secret">{secret}</code>
-          <button className="btn" onClick={() => setSecret("")}>
+          <p>{secret.note || t("keys.secretOnce")}</p>
+          <div className="code-line">
+            <code className="mono" data-testid="new-key-secret">
+              {secret.key}
+            </code>
+            <CopyButton text={secret.key} />
+          </div>
+          <button className="btn" onClick={() => setSecret(null)}>
             {t("keys.dismiss")}
           </button>
         </div>
       )}
-      <label className="row">
-        <input type="checkbox" checked={!!g.config?.require_keys} disabled={!!g.config?.exposed} onChange={(e) => toggleRequire(e.target.checked)} />
-        <span>{t("keys.requireKeys")}</span>
-        {requireError && <span className="error">{requireError}</span>}
-      </label>
-      {error ? (
-        <div className="empty">
-          <p className="error">{error}</p>
-          <button className="btn" onClick={() => setTick((n) => n + 1)}>
-            {t("app.retry")}
-          </button>
-        </div>
-      ) : !keys ? (
-        <p className="muted">{t("app.loading")}</p>
-      ) : keys.length === 0 ? (
-        <div className="empty">
-          <h2>{t("keys.emptyTitle")}</h2>
-          <p>{t("keys.emptyText")}</p>
-        </div>
-      ) : (
-        <div className="card table-wrap">
-          <table className="table">
-            <thead>
-              <tr>
-                <th>{t("keys.name")}</th>
-                <th>{t("keys.hint")}</th>
-                <th className="num">{t("keys.usage")}</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
-              {keys.map((k) => (
-                <tr key={k.id} className={k.revoked ? "muted" : ""}>
-                  <td>{k.name}</td>
-                  <td className="mono">{k.hint}</td>
-                  <td className="num mono">{num(Number(k.usage?.requests ?? 0))}</td>
-                  <td className="num">
-                    {k.revoked ? (
-                      <span className="badge">{t("keys.revoked")}</span>
-                    ) : (
-                      <button className="btn small danger" onClick={() => revoke(k)}>
-                        {t("keys.revoke")}
-                      </button>
-                    )}
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      )}
+      <div className="card">
+        <label className="check">
+          <input
+            type="checkbox"
+            checked={!!g.config?.require_keys}
+            disabled={!!g.config?.exposed}
+            onChange={(e) => toggleRequire(e.target.checked)}
+          />
+          <span>{t("keys.requireKeys")}</span>
+        </label>
+        <p className="muted small">{g.config?.exposed ? t("keys.requireExposed") : t("keys.requireHint")}</p>
+        {requireError && (
+          <p className="error small" role="alert">
+            {requireError}
+          </p>
+        )}
+      </div>
+      <div className="card">
+        <div className="card-title">{t("keys.newKey")}</div>
+        <KeyForm d={creating} onChange={setCreating} aliases={aliasNames} routes={routeNames} />
+        <SaveButton save={createSave} label={t("keys.create")} disabled={!creating.name.trim() || !limitsOf(creating)} onClick={create} />
+      </div>
+      {rowError && <p className="error">{rowError}</p>}
+      <Gate load={keys}>
+        {(list) =>
+          list.length === 0 ? (
+            <Empty title={t("keys.emptyTitle")} text={t("keys.emptyText")} />
+          ) : (
+            <div className="card table-wrap">
+              <table className="table static">
+                <thead>
+                  <tr>
+                    <th>{t("keys.name")}</th>
+                    <th>{t("keys.hint")}</th>
+                    <th>{t("keys.limits")}</th>
+                    <th className="num">{t("keys.today")}</th>
+                    <th className="num">{t("keys.total")}</th>
+                    <th className="num">{t("keys.recent")}</th>
+                    <th />
+                  </tr>
+                </thead>
+                <tbody>
+                  {list.map((k) => {
+                    const r = recent.data?.by_key[k.name];
+                    const u = k.usage;
+                    if (editing?.id === k.id) {
+                      return (
+                        <tr key={k.id} className="editing">
+                          <td colSpan={7}>
+                            <KeyForm d={editing.d} onChange={(d) => setEditing({ id: k.id, d })} aliases={aliasNames} routes={routeNames} />
+                            <span className="row tight">
+                              <SaveButton save={editSave} disabled={!editing.d.name.trim() || !limitsOf(editing.d)} onClick={saveEdit} />
+                              <button
+                                className="btn"
+                                onClick={() => {
+                                  editSave.clear();
+                                  setEditing(null);
+                                }}
+                              >
+                                {t("keys.cancel")}
+                              </button>
+                            </span>
+                          </td>
+                        </tr>
+                      );
+                    }
+                    return (
+                      <tr key={k.id} className={k.revoked ? "muted" : ""}>
+                        <td>
+                          {k.name}
+                          {k.last_used && <div className="muted small">{t("keys.lastUsed", { time: new Date(k.last_used).toLocaleString() })}</div>}
+                        </td>
+                        <td className="mono">{k.hint}</td>
+                        <td className="small">
+                          <LimitText k={k} />
+                        </td>
+                        <td className="num mono">
+                          {compact(k.today_tokens)}
+                          {k.tokens_per_day ? ` / ${compact(k.tokens_per_day)}` : ""}
+                        </td>
+                        <td className="num mono" title={t("keys.totalTitle", { input: num(u.input_tokens), output: num(u.output_tokens) })}>
+                          {t("keys.requests", { count: u.requests })}
+                          <div className="muted small">${u.est_cost_usd.toFixed(2)}</div>
+                        </td>
+                        <td className="num mono">
+                          {r ? t("keys.requests", { count: r.requests }) : "—"}
+                          {r && r.errors > 0 && <div className="error small">{t("keys.errors", { count: r.errors })}</div>}
+                        </td>
+                        <td className="num">
+                          {k.revoked ? (
+                            <span className="badge">{t("keys.revoked")}</span>
+                          ) : (
+                            <span className="row tight end">
+                              <button
+                                className="btn small"
+                                onClick={() => {
+                                  editSave.clear();
+                                  setEditing({ id: k.id, d: draftOf(k) });
+                                }}
+                              >
+                                {t("keys.edit")}
+                              </button>
+                              <button className="btn small danger" onClick={() => revoke(k)}>
+                                {t("keys.revoke")}
+                              </button>
+                            </span>
+                          )}
+                        </td>
+                      </tr>
+                    );
+                  })}
+                </tbody>
+              </table>
+            </div>
+          )
+        }
+      </Gate>
+      <p className="muted small">{t("keys.recentHint")}</p>
     </section>
+  );
+}
+
+function LimitText({ k }: { k: GatewayKey }) {
+  const { t, num } = useT();
+  const parts: string[] = [];
+  if (k.rpm) parts.push(t("keys.rpmShort", { n: num(k.rpm) }));
+  if (k.tokens_per_day) parts.push(t("keys.tokensShort", { n: num(k.tokens_per_day) }));
+  if (k.aliases?.length) parts.push(t("keys.aliasesShort", { list: k.aliases.join(", ") }));
+  if (k.routes?.length) parts.push(t("keys.routesShort", { list: k.routes.join(", ") }));
+  return <>{parts.length ? parts.join(" · ") : <span className="muted">{t("keys.noLimits")}</span>}</>;
+}
+
+function KeyForm({ d, onChange, aliases, routes }: { d: Draft; onChange: (d: Draft) => void; aliases: string[]; routes: string[] }) {
+  const { t } = useT();
+  const set = (p: Partial<Draft>) => onChange({ ...d, ...p });
+  const toggle = (list: string[], v: string) => (list.includes(v) ? list.filter((x) => x !== v) : [...list, v]);
+  const bad = (s: string) => limit(s) === null;
+  return (
+    <>
+    <div className="form-grid">
+      <label className="field">
+        <span>{t("keys.name")}</span>
+        <input className="input" value={d.name} onChange={(e) => set({ name: e.target.value })} />
+      </label>
+      <label className="field">
+        <span>{t("keys.rpm")}</span>
+        <input className="input" inputMode="numeric" placeholder={t("keys.unlimited")} value={d.rpm} onChange={(e) => set({ rpm: e.target.value })} />
+        {bad(d.rpm) && <span className="error small">{t("keys.wholeNumber")}</span>}
+      </label>
+      <label className="field">
+        <span>{t("keys.tokensPerDay")}</span>
+        <input className="input" inputMode="numeric" placeholder={t("keys.unlimited")} value={d.tokens} onChange={(e) => set({ tokens: e.target.value })} />
+        {bad(d.tokens) && <span className="error small">{t("keys.wholeNumber")}</span>}
+      </label>
+      </div>
+      <div className="form-grid">
+      <fieldset className="field choices">
+        <legend>{t("keys.routesLabel")}</legend>
+        {[...new Set([...routes, ...d.routes])].map((r) => (
+          <label key={r} className="check">
+            <input type="checkbox" checked={d.routes.includes(r)} onChange={() => set({ routes: toggle(d.routes, r) })} />
+            <span>{r}</span>
+          </label>
+        ))}
+        <span className="muted small">{t("keys.anyWhenNone")}</span>
+      </fieldset>
+      <fieldset className="field choices">
+        <legend>{t("keys.aliasesLabel")}</legend>
+        {aliases.length + d.aliases.length === 0 && <span className="muted small">{t("keys.noAliases")}</span>}
+        {[...new Set([...aliases, ...d.aliases])].map((a) => (
+          <label key={a} className="check">
+            <input type="checkbox" checked={d.aliases.includes(a)} onChange={() => set({ aliases: toggle(d.aliases, a) })} />
+            <span>{a}</span>
+          </label>
+        ))}
+        {aliases.length + d.aliases.length > 0 && <span className="muted small">{t("keys.anyWhenNone")}</span>}
+      </fieldset>
+    </div>
+    </>
   );
 }

@@ -1,157 +1,323 @@
 import { useState } from "react";
-import { failed, gatewayAddress, type RequestRecord } from "../api";
+import { gatewayAddress } from "../api";
+import { agents, recallStats, type AgentStatus } from "../apis/integrations";
+import { insights, resilienceStats, storage, type InsightBucket, type InsightGroup } from "../apis/overview";
 import { useT } from "../i18n";
-import { getWindow, setPref, WINDOWS, type Window } from "../prefs";
+import { useLoad } from "../load";
+import { getWindow, type Window } from "../prefs";
 import { fragment } from "../router";
 import { useGateway } from "../state";
+import { Bars, Gate, PageHead, Stat, StackedBars, WindowPicker } from "../ui";
+import { CopyButton } from "./CopyButton";
 
-const HOURS: Record<Window, number> = { "1h": 1, "6h": 6, "24h": 24, "7d": 168, all: Infinity };
+const PREF = "zuvo.overview.window";
 
-export function inWindow(list: RequestRecord[], w: Window, now: number): RequestRecord[] {
-  if (w === "all") return list;
-  const from = now - HOURS[w] * 3600_000;
-  return list.filter((r) => !r.time || Date.parse(r.time) >= from);
-}
-
-// Counts per time bucket, oldest first, for the bar chart.
-export function buckets(list: RequestRecord[], w: Window, now: number, n = 24): number[] {
-  const times = list.map((r) => (r.time ? Date.parse(r.time) : now)).filter((x) => !Number.isNaN(x));
-  const span = w === "all" ? Math.max(3600_000, now - Math.min(now, ...times)) : HOURS[w] * 3600_000;
-  const out = new Array<number>(n).fill(0);
-  for (const tm of times) {
-    const i = Math.floor(((tm - (now - span)) / span) * n);
-    if (i >= 0 && i < n) out[i]++;
-    else if (i >= n) out[n - 1]++;
+function bytes(n: number): string {
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) {
+    n /= 1024;
+    i++;
   }
-  return out;
+  return `${n < 10 && i > 0 ? n.toFixed(1) : Math.round(n)} ${units[i]}`;
 }
 
-function top(list: RequestRecord[], by: (r: RequestRecord) => string | undefined): [string, number][] {
-  const m = new Map<string, number>();
-  for (const r of list) {
-    const k = by(r);
-    if (k) m.set(k, (m.get(k) ?? 0) + 1);
-  }
-  return [...m.entries()].sort((a, b) => b[1] - a[1]).slice(0, 6);
-}
+const usd = (n: number) => "$" + (n >= 100 ? n.toFixed(0) : n >= 1 ? n.toFixed(2) : n.toFixed(4));
 
 export function Overview() {
-  const { t, num, compact } = useT();
+  const { t } = useT();
   const g = useGateway();
-  const [win, setWin] = useState<Window>(() => getWindow("zuvo.overview.window", "24h"));
-  const now = Date.now();
-  const list = inWindow(g.requests, win, now);
-  const address = gatewayAddress(g.config, window.location.origin);
-
-  const header = (
-    <div className="page-head">
-      <h1 className="page-title">{t("overview.title")}</h1>
-      <div className="segmented" role="group" aria-label={t("overview.window")}>
-        {WINDOWS.map((w) => (
-          <button
-            key={w}
-            className={w === win ? "active" : ""}
-            aria-pressed={w === win}
-            onClick={() => {
-              setWin(w);
-              setPref("zuvo.overview.window", w);
-            }}
-          >
-            {w}
-          </button>
-        ))}
-      </div>
-    </div>
-  );
-
-  if (g.requestsError) {
-    return (
-      <section className="page">
-        {header}
-        <p className="error">{g.requestsError}</p>
-      </section>
-    );
-  }
-  if (g.requests.length === 0) {
-    return (
-      <section className="page">
-        {header}
-        <div className="empty onboarding">
-          <h2>{t("overview.emptyTitle")}</h2>
-          <p>{t("overview.emptyText", { address })}</p>
-          <pre className="code">{`ANTHROPIC_BASE_URL=${address} claude`}</pre>
-          <p>
-            <a href={fragment("integrations")}>{t("overview.emptyAgents")}</a>
-          </p>
-        </div>
-      </section>
-    );
-  }
-
-  const tokensIn = list.reduce((s, r) => s + (r.usage?.input_tokens ?? 0), 0);
-  const tokensOut = list.reduce((s, r) => s + (r.usage?.output_tokens ?? 0), 0);
-  const cost = list.reduce((s, r) => s + (r.est_cost_usd ?? 0), 0);
-  const bars = buckets(list, win, now);
-  const peak = Math.max(1, ...bars);
+  const [win, setWin] = useState<Window>(() => getWindow(PREF, "24h"));
+  const ins = useLoad(() => insights(win), [win], 2000);
+  const empty = g.requests.length === 0 && ins.data?.totals.requests === 0;
 
   return (
     <section className="page">
-      {header}
-      <div className="stats">
-        <Stat label={t("overview.requests")} value={num(list.length)} />
-        <Stat label={t("overview.failed")} value={num(list.filter(failed).length)} />
-        <Stat label={t("overview.tokensIn")} value={compact(tokensIn)} />
-        <Stat label={t("overview.tokensOut")} value={compact(tokensOut)} />
-        <Stat label={t("overview.cost")} value={"$" + cost.toFixed(2)} />
-      </div>
-      <div className="card">
-        <div className="card-title">
-          {t("overview.requests")} · <span className="muted">{t("overview.requestCount", { count: list.length })}</span>
-        </div>
-        <div className="bars" role="img" aria-label={t("overview.requests")}>
-          {bars.map((b, i) => (
-            <div key={i} className="bar" style={{ height: `${(b / peak) * 100}%` }} title={String(b)} />
-          ))}
-        </div>
-      </div>
-      <div className="grid2">
-        <TopList title={t("overview.byRoute")} rows={top(list, (r) => r.route)} link={(k) => fragment("traffic", "", "", { route: k })} />
-        <TopList title={t("overview.byClient")} rows={top(list, (r) => r.client?.name)} link={(k) => fragment("traffic", "", "", { client: k })} />
-      </div>
+      <PageHead title={t("overview.title")}>{!empty && <WindowPicker value={win} onChange={setWin} prefKey={PREF} />}</PageHead>
+      {g.requestsError && <p className="error">{g.requestsError}</p>}
+      {empty ? <Onboarding /> : <Gate load={ins}>{(d) => <Summary d={d} />}</Gate>}
     </section>
   );
 }
 
-function Stat({ label, value }: { label: string; value: string }) {
+function Onboarding() {
+  const { t } = useT();
+  const g = useGateway();
+  const list = useLoad(() => agents(""), []);
+  const address = gatewayAddress(g.config, window.location.origin);
+  const claude = `ANTHROPIC_BASE_URL=${address} claude`;
+  const openai = `OPENAI_BASE_URL=${address}/v1 python my_app.py`;
   return (
-    <div className="card stat">
-      <div className="muted small">{label}</div>
-      <div className="stat-value">{value}</div>
+    <div className="onboarding page-stack">
+      <div className="empty">
+        <h2>{t("overview.emptyTitle")}</h2>
+        <p>{t("overview.emptyText", { address })}</p>
+      </div>
+      <div className="grid2">
+        <div className="card">
+          <div className="card-title">{t("overview.startTitle")}</div>
+          <ol className="steps">
+            <li>
+              {t("overview.stepAgent")}
+              <div className="code-line">
+                <code className="mono">{claude}</code>
+                <CopyButton text={claude} />
+              </div>
+            </li>
+            <li>
+              {t("overview.stepApp")}
+              <div className="code-line">
+                <code className="mono">{openai}</code>
+                <CopyButton text={openai} />
+              </div>
+              <a href={fragment("integrations", "apps")}>{t("overview.appsLink")}</a>
+            </li>
+            <li>{t("overview.stepWatch")}</li>
+          </ol>
+        </div>
+        <div className="card">
+          <div className="card-title">{t("overview.agentsTitle")}</div>
+          <Gate load={list}>
+            {(items) => (
+              <ul className="plain agent-states">
+                {items.map((a) => (
+                  <AgentLine key={a.name} a={a} />
+                ))}
+              </ul>
+            )}
+          </Gate>
+          <a href={fragment("integrations")}>{t("overview.emptyAgents")}</a>
+        </div>
+      </div>
     </div>
   );
 }
 
-function TopList({ title, rows, link }: { title: string; rows: [string, number][]; link: (k: string) => string }) {
-  const { num } = useT();
-  const peak = Math.max(1, ...rows.map((r) => r[1]));
+function AgentLine({ a }: { a: AgentStatus }) {
+  const { t } = useT();
+  const st = a.effective ? "active" : a.configured ? "overridden" : "off";
+  return (
+    <li>
+      <strong>{a.title}</strong> <span className={"badge" + (st === "active" ? " ok" : st === "overridden" ? " warn" : "")}>{t("agents.state_" + st)}</span>{" "}
+      <span className="muted small">{a.installed ? a.version || t("overview.installed") : t("agents.notInstalled")}</span>
+    </li>
+  );
+}
+
+function bucketLabel(b: InsightBucket, step: number): string {
+  const d = new Date(b.t);
+  return step >= 86400 ? d.toLocaleDateString() : d.toLocaleString([], { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+}
+
+function Summary({ d }: { d: import("../apis/overview").Insights }) {
+  const { t, num, compact, pct } = useT();
+  const tot = d.totals;
+  const inputAll = tot.input_tokens + tot.cache_read_input_tokens + tot.cache_creation_input_tokens;
+  const series = {
+    requests: [
+      { name: t("overview.ok"), color: "var(--accent)" },
+      { name: t("overview.failed"), color: "var(--bad)" },
+    ],
+    input: [
+      { name: t("overview.fresh"), color: "var(--accent)" },
+      { name: t("overview.cacheRead"), color: "var(--ok)" },
+      { name: t("overview.cacheWrite"), color: "var(--warn)" },
+    ],
+  };
+  const when = (i: number) => (d.buckets[i] ? bucketLabel(d.buckets[i]!, d.bucket_seconds) : "");
+  return (
+    <>
+      <div className="stats">
+        <Stat label={t("overview.requests")} value={num(tot.requests)} hint={t("overview.conversations", { count: tot.conversations })} />
+        <Stat label={t("overview.failed")} value={num(tot.errors)} hint={tot.requests ? pct(tot.errors / tot.requests) : undefined} />
+        <Stat label={t("overview.tokensIn")} value={compact(inputAll)} hint={t("overview.tokensOutHint", { n: compact(tot.output_tokens) })} />
+        <Stat label={t("overview.cost")} value={usd(tot.est_cost_usd)} hint={tot.saved_usd ? t("overview.savedHint", { n: usd(tot.saved_usd) }) : undefined} />
+        <Stat label={t("overview.latency")} value={`${num(d.latency.p50_ms)} ms`} hint={t("overview.latencyHint", { p95: num(d.latency.p95_ms), ttfb: num(d.latency.ttfb_p50_ms) })} />
+      </div>
+      <div className="card">
+        <div className="card-title">
+          {t("overview.requestsOverTime")} <span className="muted small">· {t("overview.requestCount", { count: tot.requests })}</span>
+        </div>
+        <StackedBars label={t("overview.requestsOverTime")} series={series.requests} points={d.buckets.map((b) => [b.requests - b.errors, b.errors])} />
+        <Axis first={when(0)} last={when(d.buckets.length - 1)} />
+      </div>
+      <div className="grid2">
+        <div className="card">
+          <div className="card-title">{t("overview.inputByKind")}</div>
+          <StackedBars
+            label={t("overview.inputByKind")}
+            series={series.input}
+            points={d.buckets.map((b) => [b.input_tokens, b.cache_read_input_tokens, b.cache_creation_input_tokens])}
+          />
+          <Axis first={when(0)} last={when(d.buckets.length - 1)} />
+        </div>
+        <div className="card">
+          <div className="card-title">
+            {t("overview.costs")} <span className="muted small">· {usd(tot.est_cost_usd)}</span>
+          </div>
+          {/* In micro-dollars, so that a cheap window still draws visible bars. */}
+          <Bars label={t("overview.costs")} values={d.buckets.map((b) => Math.round(b.est_cost_usd * 1e6))} title={(v, i) => `${when(i)}: ${usd(v / 1e6)}`} />
+          <Axis first={when(0)} last={when(d.buckets.length - 1)} />
+        </div>
+      </div>
+      <div className="grid4">
+        <Groups title={t("overview.byClient")} rows={d.by_client} link={(k) => fragment("traffic", "", "", { client: k })} metric="requests" />
+        <Groups title={t("overview.byKey")} rows={d.by_key} link={(k) => fragment("traffic", "", "", { key: k })} metric="requests" empty={t("overview.noKeys")} />
+        <Groups title={t("overview.byRoute")} rows={d.by_route} link={(k) => fragment("traffic", "", "", { route: k })} metric="requests" />
+        <Groups title={t("overview.byModelCost")} rows={d.by_model} link={(k) => fragment("traffic", "", "", { model: k })} metric="cost" />
+      </div>
+      <div className="grid-pairs">
+        <div className="card">
+          <div className="card-title">{t("overview.cache")}</div>
+          <dl className="kv">
+            <dt>{t("overview.cacheShare")}</dt>
+            <dd>{inputAll ? pct(tot.cache_read_input_tokens / inputAll) : "—"}</dd>
+            <dt>{t("overview.cacheRead")}</dt>
+            <dd className="mono">{compact(tot.cache_read_input_tokens)}</dd>
+            <dt>{t("overview.cacheWrite")}</dt>
+            <dd className="mono">{compact(tot.cache_creation_input_tokens)}</dd>
+            <dt>{t("overview.cacheInvalidations")}</dt>
+            <dd className="mono">{num(tot.cache_invalidations)}</dd>
+          </dl>
+        </div>
+        <RecallCard />
+        <RecoveryCard />
+        <StorageCard />
+      </div>
+    </>
+  );
+}
+
+function Axis({ first, last }: { first: string; last: string }) {
+  return (
+    <div className="axis small muted">
+      <span>{first}</span>
+      <span>{last}</span>
+    </div>
+  );
+}
+
+function Groups({ title, rows, link, metric, empty }: { title: string; rows: InsightGroup[]; link: (k: string) => string; metric: "requests" | "cost"; empty?: string }) {
+  const { t, num } = useT();
+  const val = (g: InsightGroup) => (metric === "cost" ? g.est_cost_usd : g.requests);
+  const top = [...rows].sort((a, b) => val(b) - val(a)).slice(0, 6);
+  const peak = Math.max(Number.MIN_VALUE, ...top.map(val));
   return (
     <div className="card">
       <div className="card-title">{title}</div>
-      {rows.length === 0 ? (
-        <p className="muted small">—</p>
+      {top.length === 0 ? (
+        <p className="muted small">{empty ?? t("overview.none")}</p>
       ) : (
         <ul className="toplist">
-          {rows.map(([k, n]) => (
-            <li key={k}>
-              <a href={link(k)}>{k}</a>
+          {top.map((g) => (
+            <li key={g.name}>
+              <a href={link(g.name)} title={g.errors ? t("overview.groupErrors", { count: g.errors }) : undefined}>
+                {g.label || g.name}
+              </a>
               <span className="meter">
-                <span style={{ width: `${(n / peak) * 100}%` }} />
+                <span style={{ width: `${(val(g) / peak) * 100}%` }} />
               </span>
-              <span className="mono">{num(n)}</span>
+              <span className="mono">{metric === "cost" ? usd(g.est_cost_usd) : num(g.requests)}</span>
             </li>
           ))}
         </ul>
       )}
+    </div>
+  );
+}
+
+function RecallCard() {
+  const { t, num } = useT();
+  const s = useLoad(recallStats, [], 5000);
+  return (
+    <div className="card">
+      <div className="card-title">
+        <a href={fragment("integrations", "recall")}>{t("overview.recall")}</a>
+      </div>
+      <Gate load={s}>
+        {(r) => (
+          <dl className="kv">
+            <dt>{t("overview.recalls")}</dt>
+            <dd className="mono">
+              {num(r.ok)} / {num(r.total)}
+            </dd>
+            <dt>{t("overview.tokensRestored")}</dt>
+            <dd className="mono">{num(r.tokens_restored)}</dd>
+            <dt>{t("overview.lastRecall")}</dt>
+            <dd>{r.last ? new Date(r.last).toLocaleString() : "—"}</dd>
+          </dl>
+        )}
+      </Gate>
+    </div>
+  );
+}
+
+function RecoveryCard() {
+  const { t, num, pct } = useT();
+  const s = useLoad(() => resilienceStats(30), [], 2000);
+  return (
+    <div className="card">
+      <div className="card-title">{t("overview.recovery")}</div>
+      <Gate load={s}>
+        {(r) => (
+          <dl className="kv">
+            <dt>{t("overview.retried")}</dt>
+            <dd>
+              <a className="mono" href={fragment("traffic", "", "", { res: "retried" })}>
+                {num(r.retried)}
+              </a>
+            </dd>
+            <dt>{t("overview.recovered")}</dt>
+            <dd>
+              <a className="mono" href={fragment("traffic", "", "", { res: "recovered" })}>
+                {num(r.recovered)}
+              </a>{" "}
+              {r.retried > 0 && <span className="muted small">({pct(r.recovery_rate)})</span>}
+            </dd>
+            <dt>{t("overview.failedAfterRetry")}</dt>
+            <dd>
+              <a className="mono" href={fragment("traffic", "", "", { res: "failed" })}>
+                {num(r.failed_after_retry)}
+              </a>
+            </dd>
+            <dt>{t("overview.fallbacks")}</dt>
+            <dd className="mono">{num(r.fallbacks)}</dd>
+            <dt>{t("overview.guard")}</dt>
+            <dd className="mono">{num(r.guard.filled_missing + r.guard.above_max_output + r.guard.exceeds_context_window)}</dd>
+          </dl>
+        )}
+      </Gate>
+    </div>
+  );
+}
+
+function StorageCard() {
+  const { t, num } = useT();
+  const s = useLoad(storage, [], 30000);
+  return (
+    <div className="card">
+      <div className="card-title">
+        <a href={fragment("settings", "storage")}>{t("overview.storage")}</a>
+      </div>
+      <Gate load={s}>
+        {(v) => (
+          <dl className="kv">
+            <dt>{t("overview.diskUse")}</dt>
+            <dd className="mono">
+              {bytes(v.bytes.total)}
+              {v.settings.max_total_bytes ? ` / ${bytes(v.settings.max_total_bytes)}` : ""}
+            </dd>
+            <dt>{t("overview.records")}</dt>
+            <dd className="mono">{num(v.counts.records)}</dd>
+            <dt>{t("overview.oldest")}</dt>
+            <dd>{v.oldest_record ? new Date(v.oldest_record).toLocaleDateString() : "—"}</dd>
+            <dt>{t("overview.retention")}</dt>
+            <dd className="mono">
+              {v.settings.detail_max_age} / {v.settings.summary_max_age}
+            </dd>
+          </dl>
+        )}
+      </Gate>
     </div>
   );
 }

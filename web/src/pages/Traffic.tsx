@@ -1,30 +1,13 @@
 import { useEffect, useMemo, useRef, useState } from "react";
-import { api, ApiError, failed, gatewayAddress, type RequestRecord } from "../api";
+import { failed, gatewayAddress } from "../api";
 import { useT } from "../i18n";
 import { fragment, navigate, type Place } from "../router";
 import { useGateway } from "../state";
+import { anyFilter, matches, pruned, protocolOf, RESOLUTIONS, step, valuesOf, withFilter } from "../traffic/filter";
+import type { TrafficRecord } from "../traffic/record";
+import { Inspector } from "./Inspector";
 
-const FILTERS = ["route", "model", "client", "protocol", "key", "conv", "status", "res", "q"] as const;
-
-// Whether a record passes the filters of the traffic page's query.
-export function matches(r: RequestRecord, q: URLSearchParams): boolean {
-  const eq = (k: string, v: string | undefined) => !q.get(k) || q.get(k) === (v ?? "");
-  if (!eq("route", r.route) || !eq("client", r.client?.name) || !eq("key", r.key_name) || !eq("conv", r.conversation_id)) return false;
-  if (q.get("model") && q.get("model") !== r.model && q.get("model") !== r.client_model) return false;
-  if (q.get("protocol") && q.get("protocol") !== (r.protocol || "anthropic-messages")) return false;
-  if (q.get("status") === "errors" && !failed(r)) return false;
-  const text = (q.get("q") ?? "").trim().toLowerCase();
-  if (text) {
-    const hay = [r.id, r.route, r.model, r.client_model, r.alias, r.key_name, r.client?.name, r.path, r.conversation_id, r.error]
-      .filter(Boolean)
-      .join(" ")
-      .toLowerCase();
-    if (!hay.includes(text)) return false;
-  }
-  return true;
-}
-
-function clock(s?: string): string {
+export function clock(s?: string): string {
   if (!s) return "";
   const d = new Date(s);
   return Number.isNaN(d.getTime()) ? s : d.toLocaleTimeString();
@@ -35,65 +18,148 @@ export function Traffic({ place }: { place: Place }) {
   return <TrafficList query={place.query} />;
 }
 
+function isTyping(el: EventTarget | null): boolean {
+  const tag = (el as HTMLElement | null)?.tagName;
+  return tag === "INPUT" || tag === "SELECT" || tag === "TEXTAREA";
+}
+
 function TrafficList({ query }: { query: URLSearchParams }) {
   const { t, num } = useT();
   const g = useGateway();
-  const [paused, setPaused] = useState<RequestRecord[] | null>(null);
-  const [sel, setSel] = useState(0);
-  const source = paused ?? g.requests;
-  const rows = useMemo(() => source.filter((r) => matches(r, query)), [source, query]);
-  const newCount = paused ? g.requests.filter((r) => !paused.some((p) => p.id === r.id)).length : 0;
-  const filtered = FILTERS.some((f) => query.get(f));
-  const listRef = useRef<HTMLTableSectionElement>(null);
+  const all = g.requests as TrafficRecord[];
+  const [paused, setPaused] = useState<TrafficRecord[] | null>(null);
+  const [selID, setSelID] = useState("");
+  const source = paused ?? all;
+  const qs = query.toString();
+  const rows = useMemo(() => source.filter((r) => matches(r, query)), [source, qs]); // eslint-disable-line react-hooks/exhaustive-deps
+  const newCount = useMemo(() => {
+    if (!paused) return 0;
+    const seen = new Set(paused.map((r) => r.id));
+    return all.filter((r) => !seen.has(r.id)).length;
+  }, [paused, all]);
+  const bodyRef = useRef<HTMLTableSectionElement>(null);
+  const sel = rows.findIndex((r) => r.id === selID);
+
+  const setFilter = (k: string, v: string) => navigate(fragment("traffic", "", "", withFilter(query, k, v)), true);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if ((e.target as HTMLElement)?.tagName === "INPUT") return;
-      if (e.key === "ArrowDown" || e.key === "j") setSel((s) => Math.min(s + 1, rows.length - 1));
-      else if (e.key === "ArrowUp" || e.key === "k") setSel((s) => Math.max(s - 1, 0));
-      else if (e.key === "Enter" && rows[sel]) navigate(fragment("traffic", rows[sel].id));
+      if (isTyping(e.target) || e.metaKey || e.ctrlKey || e.altKey) return;
+      let by: 1 | -1 | 0 = 0;
+      if (e.key === "ArrowDown" || e.key === "j") by = 1;
+      else if (e.key === "ArrowUp" || e.key === "k") by = -1;
+      if (by) {
+        e.preventDefault();
+        const i = step(sel, rows.length, by);
+        if (i >= 0) setSelID(rows[i]!.id);
+      } else if (e.key === "Enter" && sel >= 0) {
+        navigate(fragment("traffic", rows[sel]!.id));
+      }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [rows, sel]);
 
-  const setFilter = (k: string, v: string) => {
-    const q = new URLSearchParams(query);
-    if (v) q.set(k, v);
-    else q.delete(k);
-    navigate(fragment("traffic", "", "", q), true);
+  useEffect(() => {
+    if (sel < 0) return;
+    const tr = bodyRef.current?.children[sel] as HTMLElement | undefined;
+    tr?.scrollIntoView?.({ block: "nearest" });
+  }, [sel]);
+
+  const menu = (name: string, label: string, values: string[]) => {
+    const cur = query.get(name) ?? "";
+    const opts = cur && !values.includes(cur) ? [cur, ...values] : values;
+    return (
+      <select className="select" aria-label={label} value={cur} onChange={(e) => setFilter(name, e.target.value)}>
+        <option value="">{label}: {t("traffic.any")}</option>
+        {opts.map((v) => (
+          <option key={v} value={v}>
+            {v}
+          </option>
+        ))}
+      </select>
+    );
   };
+  const status = query.get("status") ?? "";
+  const conv = query.get("conv") ?? "";
 
   return (
-    <section className="page">
+    <section className="page traffic-page">
       <div className="page-head">
         <h1 className="page-title">{t("traffic.title")}</h1>
         <div className="row">
-          <input className="input" type="search" placeholder={t("traffic.search")} defaultValue={query.get("q") ?? ""} onChange={(e) => setFilter("q", e.target.value)} />
-          <select className="select" value={query.get("status") ?? ""} onChange={(e) => setFilter("status", e.target.value)} aria-label={t("traffic.status")}>
-            <option value="">{t("traffic.all")}</option>
-            <option value="errors">{t("traffic.errors")}</option>
-            <option value="pruned">{t("traffic.pruned")}</option>
-          </select>
-          <button className="btn" onClick={() => setPaused(paused ? null : g.requests)} aria-pressed={!!paused}>
+          <span className="muted small" aria-live="polite">
+            {t("traffic.shown", { count: rows.length, total: source.length })}
+          </span>
+          <button className={"btn" + (paused ? " primary" : "")} onClick={() => setPaused(paused ? null : all)} aria-pressed={!!paused}>
             {paused ? t("traffic.resume") : t("traffic.pause")}
           </button>
-          {paused && newCount > 0 && <span className="badge">{t("traffic.newWhilePaused", { count: newCount })}</span>}
+          {paused && (
+            <span className="badge" data-testid="paused-new">
+              {t("traffic.newWhilePaused", { count: newCount })}
+            </span>
+          )}
         </div>
+      </div>
+      <div className="card traffic-filters">
+        <input
+          className="input traffic-search"
+          type="search"
+          placeholder={t("traffic.search")}
+          aria-label={t("traffic.search")}
+          value={query.get("q") ?? ""}
+          onChange={(e) => setFilter("q", e.target.value)}
+        />
+        <div className="segmented" role="group" aria-label={t("traffic.status")}>
+          {["", "errors", "pruned"].map((s) => (
+            <button key={s} className={status === s ? "active" : ""} aria-pressed={status === s} onClick={() => setFilter("status", s)}>
+              {t("traffic.status_" + (s || "all"))}
+            </button>
+          ))}
+        </div>
+        {menu("route", t("traffic.route"), valuesOf(all, (r) => r.route))}
+        {menu("model", t("traffic.model"), valuesOf(all, (r) => r.model || r.client_model))}
+        {menu("client", t("traffic.client"), valuesOf(all, (r) => r.client?.name))}
+        {menu("protocol", t("traffic.protocol"), valuesOf(all, protocolOf))}
+        {menu("key", t("traffic.key"), valuesOf(all, (r) => r.key_name))}
+        <select className="select" aria-label={t("traffic.recovery")} value={query.get("res") ?? ""} onChange={(e) => setFilter("res", e.target.value)}>
+          <option value="">
+            {t("traffic.recovery")}: {t("traffic.any")}
+          </option>
+          {RESOLUTIONS.map((r) => (
+            <option key={r} value={r}>
+              {t("traffic.res_" + r)}
+            </option>
+          ))}
+        </select>
+        {conv && (
+          <span className="chip">
+            {t("traffic.conversation")}: <span className="mono">{conv}</span>
+            <button className="btn ghost small" aria-label={t("traffic.clearFilter")} onClick={() => setFilter("conv", "")}>
+              ×
+            </button>
+          </span>
+        )}
+        {anyFilter(query) && (
+          <a className="small" href={fragment("traffic")}>
+            {t("traffic.clear")}
+          </a>
+        )}
       </div>
       {g.requestsError && <p className="error">{g.requestsError}</p>}
       {source.length === 0 ? (
         <div className="empty">
           <h2>{t("traffic.emptyTitle")}</h2>
           <p>{t("traffic.emptyText", { address: gatewayAddress(g.config, window.location.origin) })}</p>
+          <a href={fragment("integrations")}>{t("traffic.emptyAgents")}</a>
         </div>
       ) : rows.length === 0 ? (
         <div className="empty">
           <p>{t("traffic.noMatch")}</p>
-          {filtered && <a href={fragment("traffic")}>{t("traffic.clear")}</a>}
+          <a href={fragment("traffic")}>{t("traffic.clear")}</a>
         </div>
       ) : (
-        <div className="card table-wrap">
+        <div className="card table-wrap traffic-table">
           <table className="table">
             <thead>
               <tr>
@@ -102,20 +168,31 @@ function TrafficList({ query }: { query: URLSearchParams }) {
                 <th>{t("traffic.route")}</th>
                 <th>{t("traffic.model")}</th>
                 <th>{t("traffic.client")}</th>
+                <th>{t("traffic.notes")}</th>
                 <th className="num">{t("traffic.tokens")}</th>
                 <th className="num">{t("traffic.duration")}</th>
               </tr>
             </thead>
-            <tbody ref={listRef} data-testid="traffic-rows">
+            <tbody ref={bodyRef} data-testid="traffic-rows">
               {rows.map((r, i) => (
-                <tr key={r.id} className={(i === sel ? "selected " : "") + (failed(r) ? "failed" : "")} onClick={() => navigate(fragment("traffic", r.id))}>
+                <tr
+                  key={r.id}
+                  className={(i === sel ? "selected " : "") + (failed(r) ? "failed" : "")}
+                  aria-selected={i === sel}
+                  onClick={() => navigate(fragment("traffic", r.id))}
+                >
                   <td className="mono">{clock(r.time)}</td>
                   <td>
                     <span className={"status " + (failed(r) ? "bad" : "ok")}>{r.status || "—"}</span>
                   </td>
                   <td>{r.route}</td>
-                  <td className="mono">{r.model || r.client_model}</td>
-                  <td>{r.client?.name}</td>
+                  <td className="mono ellipsis">{r.model || r.client_model || r.path}</td>
+                  <td className="ellipsis">{r.client?.name ?? "—"}</td>
+                  <td>
+                    <span className="badges">
+                      <RowBadges r={r} />
+                    </span>
+                  </td>
                   <td className="num mono">{num((r.usage?.input_tokens ?? 0) + (r.usage?.output_tokens ?? 0))}</td>
                   <td className="num mono">{r.duration_ms !== undefined ? num(r.duration_ms) + " ms" : ""}</td>
                 </tr>
@@ -124,52 +201,27 @@ function TrafficList({ query }: { query: URLSearchParams }) {
           </table>
         </div>
       )}
+      <p className="muted small">{t("traffic.keysHint")}</p>
     </section>
   );
 }
 
-function Inspector({ id }: { id: string }) {
+function RowBadges({ r }: { r: TrafficRecord }) {
   const { t } = useT();
-  const [data, setData] = useState<Record<string, unknown> | null>(null);
-  const [error, setError] = useState<ApiError | Error | null>(null);
-  const [tick, setTick] = useState(0);
-  useEffect(() => {
-    let live = true;
-    setData(null);
-    setError(null);
-    api.request(id).then(
-      (d) => live && setData(d),
-      (e: Error) => live && setError(e),
-    );
-    return () => {
-      live = false;
-    };
-  }, [id, tick]);
+  const b: [string, string][] = [];
+  if (pruned(r)) b.push(["pruned", ""]);
+  if (r.recovered) b.push(["recovered", ""]);
+  else if (r.retried) b.push(["failed", " warn"]);
+  if (r.fallback_route) b.push(["fallback", ""]);
+  if (r.max_tokens_guard) b.push(["guard", ""]);
+  if (r.key_name) b.push(["key:" + r.key_name, ""]);
   return (
-    <section className="page">
-      <div className="page-head">
-        <h1 className="page-title">
-          {t("traffic.detail")} <span className="mono muted">{id}</span>
-        </h1>
-        <a href={fragment("traffic")}>← {t("traffic.back")}</a>
-      </div>
-      {error instanceof ApiError && error.purged ? (
-        <div className="empty">
-          <p>{t("traffic.purged")}</p>
-          <a href={fragment("settings", "storage")}>{t("traffic.storageLink")}</a>
-        </div>
-      ) : error ? (
-        <div className="empty">
-          <p className="error">{error.message}</p>
-          <button className="btn" onClick={() => setTick((n) => n + 1)}>
-            {t("app.retry")}
-          </button>
-        </div>
-      ) : !data ? (
-        <p className="muted">{t("app.loading")}</p>
-      ) : (
-        <pre className="card code">{JSON.stringify(data, null, 2)}</pre>
-      )}
-    </section>
+    <>
+      {b.map(([k, cls]) => (
+        <span key={k} className={"badge" + cls}>
+          {k.startsWith("key:") ? k.slice(4) : t("traffic.badge_" + k)}
+        </span>
+      ))}
+    </>
   );
 }

@@ -75,13 +75,16 @@ function FilterForm({ state }: { state: FilterState }) {
   useEffect(() => setDraft(extra), [key]); // eslint-disable-line react-hooks/exhaustive-deps
   const set = (k: FilterKey, v: string) => setDraft((d) => ({ ...d, [k]: v }));
   const below = draft.below ?? "";
-  const belowBad = below.trim() !== "" && !(Number(below) >= 0 && Number(below) <= 1);
+  const belowNum = Number(below.trim().replace(",", "."));
+  const belowBad = below.trim() !== "" && !(belowNum >= 0 && belowNum <= 1);
   return (
     <form
       className="card dec-filters"
       onSubmit={(e) => {
         e.preventDefault();
-        state.setExtra(Object.fromEntries(FILTER_KEYS.map((k) => [k, (draft[k] ?? "").trim()])));
+        const next = Object.fromEntries(FILTER_KEYS.map((k) => [k, (draft[k] ?? "").trim()]));
+        if (next.below) next.below = next.below.replace(",", ".");
+        state.setExtra(next);
       }}
     >
       {TEXT_KEYS.map((k) => (
@@ -145,7 +148,17 @@ function AuditTable({ items }: { items: DecisionItem[] }) {
             const isOpen = open === it.request_id;
             return (
               <Fragment key={it.request_id}>
-                <tr className={isOpen ? "selected" : ""} onClick={() => setOpen(isOpen ? "" : it.request_id)} aria-expanded={isOpen}>
+                <tr
+                  className={isOpen ? "selected" : ""}
+                  tabIndex={0}
+                  onClick={() => setOpen(isOpen ? "" : it.request_id)}
+                  onKeyDown={(e) => {
+                    if (e.key !== "Enter" && e.key !== " ") return;
+                    e.preventDefault();
+                    setOpen(isOpen ? "" : it.request_id);
+                  }}
+                  aria-expanded={isOpen}
+                >
                   <td>{shortTime(it.time, locale)}</td>
                   <td>
                     <span className="badge">{it.source}</span>
@@ -156,8 +169,8 @@ function AuditTable({ items }: { items: DecisionItem[] }) {
                     {it.questions
                       .filter((q) => q.matched)
                       .slice(0, 3)
-                      .map((q) => (
-                        <span key={q.id} className={"badge" + (q.correct === false ? " dec-badge-bad" : q.correct ? " dec-good" : "")}>
+                      .map((q, i) => (
+                        <span key={q.id + "/" + i} className={"badge" + (q.correct === false ? " dec-badge-bad" : q.correct ? " dec-good" : "")}>
                           {q.id}: {answerOf(q) || "—"}
                         </span>
                       ))}

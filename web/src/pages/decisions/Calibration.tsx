@@ -26,7 +26,7 @@ export function DecisionsCalibration({ place }: { place: Place }) {
       <div className="card table-wrap">
         <div className="card-title pad">{t("decisions.toMark")}</div>
         <p className="muted small pad">{t("decisions.toMarkText")}</p>
-        <Gate load={todo}>{(list) => <ToMark items={list.items} onMarked={load.reload} />}</Gate>
+        <Gate load={todo}>{(list) => <ToMark items={list.items} anyCalls={(load.data?.total.requests ?? 0) > 0} onMarked={load.reload} />}</Gate>
       </div>
     </section>
   );
@@ -140,7 +140,7 @@ function Reliability({ bins }: { bins: Bin[] }) {
 }
 
 // Marked calls stay in place (with their new outcome) until the next visit.
-function ToMark({ items, onMarked }: { items: DecisionItem[]; onMarked: () => void }) {
+function ToMark({ items, anyCalls, onMarked }: { items: DecisionItem[]; anyCalls: boolean; onMarked: () => void }) {
   const { t, locale } = useT();
   const [updated, setUpdated] = useState<Record<string, DecisionItem>>({});
   const rows = items.filter((it) => it.questions.length > 0).map((it) => updated[it.request_id] ?? it);
@@ -148,7 +148,7 @@ function ToMark({ items, onMarked }: { items: DecisionItem[]; onMarked: () => vo
     setUpdated((u) => ({ ...u, [it.request_id]: it }));
     onMarked();
   };
-  if (rows.length === 0) return <p className="muted pad">{t("decisions.allMarked")}</p>;
+  if (rows.length === 0) return <p className="muted pad">{t(anyCalls ? "decisions.allMarked" : "decisions.noCallsToMark")}</p>;
   return (
     <table className="table dec-static">
       <thead>

@@ -27,8 +27,8 @@ export function OutcomeControl({ item, q, onSaved }: { item: DecisionItem; q: It
     <span className="dec-outcome">
       {options.length > 0 ? (
         <span className="segmented" role="group" aria-label={t("decisions.markOutcome")}>
-          {options.map((o) => (
-            <button key={o.label} disabled={busy} className={sameOutcome(q.outcome, o.value) ? "active" : ""} aria-pressed={sameOutcome(q.outcome, o.value)} onClick={() => send(o.value)}>
+          {options.map((o, i) => (
+            <button key={o.label + "/" + i} disabled={busy} className={sameOutcome(q.outcome, o.value) ? "active" : ""} aria-pressed={sameOutcome(q.outcome, o.value)} onClick={() => send(o.value)}>
               {q.type === "noul" ? t(`decisions.${o.label}`) : o.label}
             </button>
           ))}

@@ -1,4 +1,4 @@
-import { decisionsApi, type DecisionItem, type DecisionStats, type Group } from "../../apis/decisions";
+import { decisionsApi, SOURCES, type DecisionItem, type DecisionStats, type Group, type Source } from "../../apis/decisions";
 import { gatewayAddress } from "../../api";
 import { useT } from "../../i18n";
 import { useLoad } from "../../load";
@@ -14,12 +14,19 @@ export function DecisionsOverview({ place }: { place: Place }) {
   const state = useDecisionFilter(place);
   const f = state.filter;
   const key = JSON.stringify(f);
-  const load = useLoad(() => Promise.all([decisionsApi.stats(f), decisionsApi.list(f, 500)]), [key], 2000);
+  const load = useLoad(() => Promise.all([decisionsApi.stats(f), decisionsApi.list(f, 500), decisionsApi.statsAllSources(f)]), [key], 2000);
   return (
     <section className="page">
       <DecisionsHead title={t("decisions.overviewTitle")} state={state} />
       <FilterChips state={state} />
-      <Gate load={load}>{([stats, list]) => <Body stats={stats} items={list.items} total={list.total} state={state} place={place} />}</Gate>
+      <Gate load={load}>
+        {([stats, list, all]) => (
+          <>
+            <BySource all={all} state={state} />
+            <Body stats={stats} items={list.items} total={list.total} state={state} place={place} />
+          </>
+        )}
+      </Gate>
     </section>
   );
 }
@@ -144,19 +151,64 @@ function Body({ stats, items, total, state, place }: { stats: DecisionStats; ite
   );
 }
 
+// Every source's share of the decision calls in the window; a click looks at that source.
+function BySource({ all, state }: { all: DecisionStats; state: FilterState }) {
+  const { t, num } = useT();
+  const rows = byRequests(all.by_source);
+  if (rows.length === 0) return null;
+  const peak = Math.max(1, ...rows.map(([, g]) => g.requests));
+  return (
+    <div className="card">
+      <div className="card-title">{t("decisions.bySource")}</div>
+      <ul className="toplist">
+        {rows.map(([src, g]) => {
+          const known = (SOURCES as readonly string[]).includes(src);
+          const label = known ? t(`decisions.src_${src}`) : src;
+          return (
+            <li key={src} className={src === state.filter.source ? "dec-current" : ""}>
+              {known ? (
+                <a
+                  href="#"
+                  onClick={(e) => {
+                    e.preventDefault();
+                    state.setSource(src as Source);
+                  }}
+                >
+                  {label}
+                </a>
+              ) : (
+                <span className="muted">{label}</span>
+              )}
+              <div className="meter">
+                <span style={{ width: `${(g.requests / peak) * 100}%` }} />
+              </div>
+              <span className="mono">{num(g.requests)}</span>
+            </li>
+          );
+        })}
+      </ul>
+    </div>
+  );
+}
+
 function RecentRow({ it }: { it: DecisionItem }) {
-  const { locale } = useT();
+  const { t, locale } = useT();
   const bad = it.status >= 400 || !!it.error;
   return (
     <tr>
       <td>
         <a href={fragment("traffic", it.request_id)}>{shortTime(it.time, locale)}</a>
+        {it.parent_id && (
+          <a className="small dec-parent" href={fragment("traffic", it.parent_id)} title={t("decisions.parent")}>
+            ↳ {t("decisions.parentShort")}
+          </a>
+        )}
       </td>
       <td>{it.backend}</td>
       <td className="mono">{it.model || it.client_model || "—"}</td>
       <td className="dec-answers-cell" title={it.error}>
-        {it.questions.slice(0, 3).map((q) => (
-          <span key={q.id} className="badge">
+        {it.questions.slice(0, 3).map((q, i) => (
+          <span key={q.id + "/" + i} className="badge">
             {q.id}: {answerOf(q) || "—"}
           </span>
         ))}

@@ -96,6 +96,7 @@ function Body({ stats, items, settings }: { stats: DecisionStats; items: Decisio
       <div className="card table-wrap">
         <div className="card-title pad">
           {t("decisions.disagreements")} <span className="muted small">· {num(diffs.length)}</span>
+          {diffs.length > SHOWN && <span className="muted small"> · {t("decisions.showingLatest", { count: SHOWN })}</span>}
         </div>
         {diffs.length === 0 ? (
           <p className="muted pad">{t("decisions.noDisagreements")}</p>
@@ -111,8 +112,8 @@ function Body({ stats, items, settings }: { stats: DecisionStats; items: Decisio
               </tr>
             </thead>
             <tbody>
-              {diffs.slice(0, SHOWN).map((d) => (
-                <tr key={d.request_id + "/" + d.question}>
+              {diffs.slice(0, SHOWN).map((d, i) => (
+                <tr key={d.request_id + "/" + d.question + "/" + i}>
                   <td>
                     <a href={fragment("traffic", d.request_id)}>{shortTime(d.time, locale)}</a>
                   </td>

@@ -4,7 +4,7 @@ import { useT } from "../../i18n";
 import { useLoad, useSave } from "../../load";
 import { fragment } from "../../router";
 import { Gate, PageHead, SaveButton } from "../../ui";
-import { formFrom, formInput, type BackendRow, type SettingsForm } from "./settingsForm";
+import { formFrom, formInput, losesToken, type BackendRow, type SettingsForm } from "./settingsForm";
 
 export function DecisionsSettings() {
   const { t } = useT();
@@ -240,6 +240,11 @@ function BackendEditor({ b, onChange, onRemove }: { b: BackendRow; onChange: (p:
           <input className="input mono" value={b.provider} placeholder={t("decisions.providerHint")} onChange={(e) => onChange({ provider: e.target.value })} />
         </label>
       </div>
+      {losesToken(b) && (
+        <span className="small dec-warn" role="status">
+          {t("decisions.renameToken", { name: b.orig_name ?? "" })}
+        </span>
+      )}
       <div className="dec-backend-foot">
         {pass ? (
           <span className="muted small">{t("decisions.passthroughText")}</span>

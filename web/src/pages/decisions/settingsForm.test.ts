@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { DecisionSettings } from "../../apis/decisions";
-import { formFrom, formInput } from "./settingsForm";
+import { formFrom, formInput, losesToken } from "./settingsForm";
 
 const view: DecisionSettings = {
   backends: [
@@ -56,6 +56,18 @@ describe("decision settings form", () => {
     const f = formFrom(view);
     edit(f);
     expect(formInput(f)).toMatchObject({ problem });
+  });
+  it("warns that a renamed backend leaves its stored token behind unless one is typed", () => {
+    const b = formFrom(view).backends[0];
+    expect(losesToken(b)).toBe(false);
+    expect(losesToken({ ...b, name: "local2" })).toBe(true);
+    expect(losesToken({ ...b, name: "local2", token: "t" })).toBe(false);
+    expect(losesToken({ ...b, name: "local2", clear_token: true })).toBe(false);
+  });
+  it("reads a decimal comma in the sample rate", () => {
+    const f = formFrom(view);
+    f.mirror_rate = "0,5";
+    expect(formInput(f)).toMatchObject({ input: { mirror: { backend: "local", sample_rate: 0.5 } } });
   });
   it("keeps a mirror that still has a backend, and leaves blank model rows out", () => {
     const f = formFrom(view);

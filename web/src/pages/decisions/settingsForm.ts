@@ -11,6 +11,7 @@ export interface BackendRow {
   has_token: boolean;
   clear_token: boolean;
   // As loaded: the view shows the derived provider, not whether one was stored.
+  orig_name?: string;
   orig_url?: string;
   orig_provider?: string;
 }
@@ -32,7 +33,7 @@ export function formFrom(v: DecisionSettings): SettingsForm {
   return {
     backends: v.backends
       .filter((b) => !b.implicit)
-      .map((b) => ({ name: b.name, base_url: b.base_url, auth: b.auth || "key", token: "", token_env: b.token_env ?? "", provider: b.provider, has_token: b.has_token, clear_token: false, orig_url: b.base_url, orig_provider: b.provider })),
+      .map((b) => ({ name: b.name, base_url: b.base_url, auth: b.auth || "key", token: "", token_env: b.token_env ?? "", provider: b.provider, has_token: b.has_token, clear_token: false, orig_name: b.name, orig_url: b.base_url, orig_provider: b.provider })),
     default_backend: v.default_backend || "economy",
     models: Object.entries(v.models ?? {}).map(([key, backend]) => ({ key, backend })),
     mirror_backend: v.mirror?.backend ?? "",
@@ -67,7 +68,7 @@ export function formInput(f: SettingsForm): { input: DecisionSettingsInput } | {
     models[m.key] = m.backend;
   }
   const input: DecisionSettingsInput = { backends, default_backend: f.default_backend, models, log_internal: f.log_internal };
-  const rateText = f.mirror_rate.trim();
+  const rateText = f.mirror_rate.trim().replace(",", ".");
   const rate = rateText === "" ? 0 : Number(rateText);
   if (!Number.isFinite(rate)) return { problem: "decisions.rateNumber" };
   if (f.mirror_backend || rate !== 0 || f.mirror_model.trim()) {
@@ -75,6 +76,11 @@ export function formInput(f: SettingsForm): { input: DecisionSettingsInput } | {
     if (f.mirror_model.trim()) input.mirror.model = f.mirror_model.trim();
   }
   return { input };
+}
+
+// A stored token belongs to the backend's name: renamed, it is gone unless typed again.
+export function losesToken(b: BackendRow): boolean {
+  return b.has_token && !b.clear_token && b.auth !== "passthrough" && !!b.orig_name && b.name.trim() !== b.orig_name && !b.token;
 }
 
 // The providers the gateway derives from a base URL when none is stored.

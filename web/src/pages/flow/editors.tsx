@@ -1,5 +1,5 @@
 // Edit mode: each node opens the settings it stands for and saves them through their own route.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { aliasInput, flowApi, decisionsInput, providerFor, routeInput, type Alias, type DecisionsInput, type Json, type JsonObject, type RouteInput, type RouterRules, type RuleTestResult, type SelectorTestResult } from "../../apis/flow";
 import { useT } from "../../i18n";
 import { useSave, type Loaded } from "../../load";
@@ -10,14 +10,20 @@ import type { FlowData } from "./data";
 import { nodeTitle } from "./Details";
 import { NODE } from "./graph";
 
-// An editable copy of loaded data, reset whenever a fresh load (such as the one after a save)
-// comes in; a failed save leaves it as edited.
-function useDraft<S, D>(src: S | undefined, make: (s: S) => D): [D | undefined, (f: (d: D) => D) => void] {
+// An editable copy of loaded data. A fresh load (such as the one after a save) replaces it
+// unless it holds unsaved edits, so a reload after new traffic never wipes what is being typed;
+// a failed save leaves it as edited.
+function useDraft<S, D>(src: S | undefined, make: (s: S) => D): [D | undefined, (f: (d: D) => D) => void, () => void] {
   const [draft, setDraft] = useState<D | undefined>(() => (src === undefined ? undefined : make(src)));
+  const dirty = useRef(false);
   useEffect(() => {
-    if (src !== undefined) setDraft(make(src));
+    if (src !== undefined && !dirty.current) setDraft(make(src));
   }, [src]); // eslint-disable-line react-hooks/exhaustive-deps
-  return [draft, (f) => setDraft((d) => (d === undefined ? d : f(d)))];
+  const edit = (f: (d: D) => D) => {
+    dirty.current = true;
+    setDraft((d) => (d === undefined ? d : f(d)));
+  };
+  return [draft, edit, () => (dirty.current = false)];
 }
 
 function Check({ label, checked, onChange }: { label: string; checked: boolean; onChange: (v: boolean) => void }) {
@@ -203,7 +209,7 @@ function SelectorTest() {
 function PruneEditor({ load }: { load: Loaded<import("../../apis/flow").PruneConfig> }) {
   const { t } = useT();
   const save = useSave();
-  const [draft, edit] = useDraft(load.data, (c) => ({ ...(c.settings ?? {}) }) as JsonObject);
+  const [draft, edit, saved] = useDraft(load.data, (c) => ({ ...(c.settings ?? {}) }) as JsonObject);
   const eff = load.data?.effective ?? {};
   const val = (k: string) => (draft?.[k] !== undefined ? draft[k] : eff[k]);
   const set = (k: string, v: Json | undefined) => edit((d) => setKey(d, [k], v));
@@ -229,7 +235,7 @@ function PruneEditor({ load }: { load: Loaded<import("../../apis/flow").PruneCon
             </div>
             <JsonField label={t("flow.f.storedJson")} value={draft} onChange={(v) => isObj(v) && edit(() => v)} />
             <div className="row">
-              <SaveButton save={save} onClick={() => save.run(() => flowApi.savePruneConfig(draft)).then((ok) => ok && load.reload())} />
+              <SaveButton save={save} onClick={() => save.run(() => flowApi.savePruneConfig(draft)).then((ok) => ok && (saved(), load.reload()))} />
               <SelectorTest />
             </div>
           </div>
@@ -242,7 +248,7 @@ function PruneEditor({ load }: { load: Loaded<import("../../apis/flow").PruneCon
 function RecallEditor({ load }: { load: Loaded<import("../../apis/flow").RecallSettings> }) {
   const { t } = useT();
   const save = useSave();
-  const [draft, edit] = useDraft(load.data, (s) => ({ enabled: !!s.enabled, max_bytes: s.max_bytes }));
+  const [draft, edit, saved] = useDraft(load.data, (s) => ({ enabled: !!s.enabled, max_bytes: s.max_bytes }));
   return (
     <Gate load={load}>
       {(s) =>
@@ -251,7 +257,7 @@ function RecallEditor({ load }: { load: Loaded<import("../../apis/flow").RecallS
             <Check label={t("flow.f.recallEnabled")} checked={draft.enabled} onChange={(v) => edit((d) => ({ ...d, enabled: v }))} />
             <NumberIn label={t("flow.f.maxBytes")} value={draft.max_bytes} step="1" onChange={(v) => edit((d) => ({ ...d, max_bytes: v ?? 0 }))} />
             <p className="muted small">{t("flow.f.recallTool", { tool: s.tool ?? "", path: s.mcp_path ?? "" })}</p>
-            <SaveButton save={save} onClick={() => save.run(() => flowApi.saveRecallSettings(draft)).then((ok) => ok && load.reload())} />
+            <SaveButton save={save} onClick={() => save.run(() => flowApi.saveRecallSettings(draft)).then((ok) => ok && (saved(), load.reload()))} />
           </div>
         )
       }
@@ -262,7 +268,7 @@ function RecallEditor({ load }: { load: Loaded<import("../../apis/flow").RecallS
 function ResilienceEditor({ load }: { load: Loaded<import("../../apis/flow").ResilienceView> }) {
   const { t } = useT();
   const save = useSave();
-  const [draft, edit] = useDraft(load.data, (v) => ({ ...(v.settings ?? {}) }) as JsonObject);
+  const [draft, edit, saved] = useDraft(load.data, (v) => ({ ...(v.settings ?? {}) }) as JsonObject);
   const b = (path: string[]) => getKey(draft, path) !== false;
   const n = (path: string[]) => {
     const v = getKey(draft, path);
@@ -284,7 +290,7 @@ function ResilienceEditor({ load }: { load: Loaded<import("../../apis/flow").Res
             <Check label={t("flow.f.emergency")} checked={b(["emergency_prune", "enabled"])} onChange={(v) => set(["emergency_prune", "enabled"], v)} />
             <Check label={t("flow.f.ignoreProvider")} checked={b(["ignore_provider"])} onChange={(v) => set(["ignore_provider"], v)} />
             <JsonField label={t("flow.f.settingsJson")} value={draft} onChange={(v) => isObj(v) && edit(() => v)} />
-            <SaveButton save={save} onClick={() => save.run(() => flowApi.saveResilienceSettings(draft)).then((ok) => ok && load.reload())} />
+            <SaveButton save={save} onClick={() => save.run(() => flowApi.saveResilienceSettings(draft)).then((ok) => ok && (saved(), load.reload()))} />
           </div>
         )
       }
@@ -297,7 +303,7 @@ function RouteEditor({ name, load }: { name: string; load: Loaded<import("../../
   const g = useGateway();
   const save = useSave();
   const route = load.data?.find((r) => r.name === name);
-  const [draft, edit] = useDraft(route, (r) => ({ ...routeInput(r), api_key: "" }) as RouteInput);
+  const [draft, edit, saved] = useDraft(route, (r) => ({ ...routeInput(r), api_key: "" }) as RouteInput);
   if (load.data && !route) return <p className="muted">{t("flow.routeMissing", { name })}</p>;
   const set = <K extends keyof RouteInput>(k: K, v: RouteInput[K]) => edit((d) => ({ ...d, [k]: v }));
   return (
@@ -326,6 +332,7 @@ function RouteEditor({ name, load }: { name: string; load: Loaded<import("../../
                 onClick={() =>
                   save.run(() => flowApi.saveRoute(name, { ...draft, provider: providerFor(draft, route) })).then((ok) => {
                     if (!ok) return;
+                    saved();
                     load.reload();
                     g.reloadConfig();
                   })
@@ -346,7 +353,7 @@ function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<impo
   const { t } = useT();
   const g = useGateway();
   const save = useSave();
-  const [draft, edit] = useDraft(load.data, decisionsInput);
+  const [draft, edit, saved] = useDraft(load.data, decisionsInput);
   const [newName, setNewName] = useState("");
   const [newUrl, setNewUrl] = useState("");
   const view = load.data?.backends.find((b) => b.name === backend);
@@ -359,6 +366,7 @@ function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<impo
     }
     return save.run(() => flowApi.saveDecisionsSettings({ ...d, backends })).then((ok) => {
       if (!ok) return;
+      saved();
       load.reload();
       g.reloadConfig();
     });
@@ -472,7 +480,7 @@ function RouterEditor({ data }: { data: FlowData }) {
 function RulesEditor({ load }: { load: Loaded<RouterRules> }) {
   const { t } = useT();
   const save = useSave();
-  const [draft, edit] = useDraft(load.data, (r) => ({ ...r, rules: [...(r.rules ?? [])] }));
+  const [draft, edit, saved] = useDraft(load.data, (r) => ({ ...r, rules: [...(r.rules ?? [])] }));
   return (
     <Gate load={load}>
       {() =>
@@ -495,7 +503,7 @@ function RulesEditor({ load }: { load: Loaded<RouterRules> }) {
               </ul>
             )}
             <JsonField label={t("flow.f.rulesJson", { count: draft.rules.length })} value={draft.rules as Json} rows={10} onChange={(v) => Array.isArray(v) && edit((d) => ({ ...d, rules: v as JsonObject[] }))} />
-            <SaveButton save={save} onClick={() => save.run(() => flowApi.saveRules(draft)).then((ok) => ok && load.reload())} />
+            <SaveButton save={save} onClick={() => save.run(() => flowApi.saveRules(draft)).then((ok) => ok && (saved(), load.reload()))} />
             <RuleTest rules={draft.rules} />
           </div>
         )
@@ -567,7 +575,7 @@ function RuleTest({ rules }: { rules: JsonObject[] }) {
 function AliasesEditor({ load, routes }: { load: Loaded<Alias[] | null>; routes: string[] }) {
   const { t } = useT();
   const save = useSave();
-  const [draft, edit] = useDraft(load.data, (a) => (a ?? []).map((x) => ({ ...x })));
+  const [draft, edit, saved] = useDraft(load.data, (a) => (a ?? []).map((x) => ({ ...x })));
   const set = (i: number, k: keyof Alias, v: string) => edit((d) => d.map((a, j) => (j === i ? { ...a, [k]: v } : a)));
   return (
     <Gate load={load}>
@@ -595,7 +603,7 @@ function AliasesEditor({ load, routes }: { load: Loaded<Alias[] | null>; routes:
               <button className="btn small" onClick={() => edit((d) => [...d, { name: "", route: routes[0] ?? "", model: "" }])}>
                 {t("flow.f.addAlias")}
               </button>
-              <SaveButton save={save} onClick={() => save.run(() => flowApi.saveAliases(draft.map(aliasInput))).then((ok) => ok && load.reload())} />
+              <SaveButton save={save} onClick={() => save.run(() => flowApi.saveAliases(draft.map(aliasInput))).then((ok) => ok && (saved(), load.reload()))} />
             </div>
           </div>
         )

@@ -30,6 +30,7 @@ describe("editing the stored prune section", () => {
     ["  ", undefined],
     ["0", 0],
     [" 0.25 ", 0.25],
+    ["0,25", 0.25],
     ["abc", NaN],
   ])("number %j reads as %s", (text, want) => {
     expect(numberOf(text)).toBe(want);

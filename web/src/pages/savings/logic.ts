@@ -25,9 +25,10 @@ export function setMember(s: PruneSettings, key: string, value: unknown): PruneS
   return out;
 }
 
-// A typed number, or undefined for blank text (inherit); NaN when it does not read.
+// A typed number, or undefined for blank text (inherit); NaN when it does not read. A decimal
+// comma reads as a point, as Spanish and Portuguese write it.
 export function numberOf(text: string): number | undefined {
-  const s = text.trim();
+  const s = text.trim().replace(",", ".");
   if (!s) return undefined;
   return Number(s);
 }

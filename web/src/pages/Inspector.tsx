@@ -1,0 +1,608 @@
+import { useState, type ReactNode } from "react";
+import { ApiError, failed } from "../api";
+import { decisionOutcome, pruneFeedback, requestDetail, type Verdict } from "../apis/traffic";
+import { useT } from "../i18n";
+import { useLoad } from "../load";
+import { getPref, setPref } from "../prefs";
+import { fragment } from "../router";
+import { useGateway } from "../state";
+import { pretty, requestTurns, responseTurn, type Turn } from "../traffic/conversation";
+import type { DecisionQuestion, Detail, PruneBlock, PruneDetail, TrafficRecord } from "../traffic/record";
+import { LoadError } from "../ui";
+
+const TABS = ["conversation", "xray", "raw", "stages", "decisions", "attempts"] as const;
+type Tab = (typeof TABS)[number];
+const WIDE = "zuvo.inspector.wide";
+
+interface Purged {
+  purged_at?: string;
+  reason?: string;
+}
+interface Loaded {
+  d?: Detail;
+  purged?: Purged;
+}
+
+function fmtTime(s?: string): string {
+  if (!s) return "";
+  const d = new Date(s);
+  return Number.isNaN(d.getTime()) ? s : d.toLocaleString();
+}
+
+export function Inspector({ id }: { id: string }) {
+  const { t } = useT();
+  const g = useGateway();
+  // A purged request is an answer of its own, not a failure: it gets its marker, not a retry.
+  const load = useLoad(
+    () =>
+      requestDetail(id).then(
+        (d): Loaded => ({ d }),
+        (e: unknown): Loaded => {
+          if (e instanceof ApiError && e.purged) return { purged: e.body as Purged };
+          throw e;
+        },
+      ),
+    [id],
+  );
+  const [tab, setTab] = useState<Tab>("conversation");
+  const [wide, setWide] = useState(() => getPref(WIDE) === "1");
+  const summary = (g.requests as TrafficRecord[]).find((r) => r.id === id);
+  const detail = load.data?.d;
+  const purged = load.data?.purged;
+
+  const toggleWide = () => {
+    setPref(WIDE, wide ? null : "1");
+    setWide(!wide);
+  };
+
+  let body: ReactNode;
+  if (detail) body = <TabBody tab={tab} d={detail} />;
+  else if (purged) {
+    const pb = purged;
+    body = (
+      <div className="card purged" role="status">
+        <p>
+          <span className="badge warn">{t("inspector.purgedBadge")}</span> {t("inspector.purged")}
+        </p>
+        {(pb.purged_at || pb.reason) && (
+          <p className="muted small">
+            {pb.purged_at && t("inspector.purgedAt", { time: fmtTime(pb.purged_at) })} {pb.reason}
+          </p>
+        )}
+        <a href={fragment("settings", "storage")}>{t("inspector.storageLink")} →</a>
+      </div>
+    );
+  } else if (load.error) body = <LoadError error={load.error} retry={load.reload} />;
+  else body = <p className="muted">{t("app.loading")}</p>;
+
+  const rec: TrafficRecord | undefined = detail ?? summary;
+  return (
+    <section className={"page inspector" + (wide ? " wide" : "")}>
+      <div className="page-head">
+        <h1 className="page-title">
+          {t("inspector.title")} <span className="mono muted">{id}</span>
+        </h1>
+        <div className="row">
+          <button className="btn" onClick={toggleWide} aria-pressed={wide}>
+            {wide ? t("inspector.narrow") : t("inspector.wide")}
+          </button>
+          <a href={fragment("traffic")}>← {t("inspector.back")}</a>
+        </div>
+      </div>
+      {rec && <Facts r={rec} />}
+      {detail && (
+        <div className="tabs" role="tablist">
+          {TABS.map((k) => (
+            <button key={k} role="tab" aria-selected={tab === k} className={"tab" + (tab === k ? " active" : "")} onClick={() => setTab(k)}>
+              {t("inspector.tab_" + k)}
+            </button>
+          ))}
+        </div>
+      )}
+      {body}
+    </section>
+  );
+}
+
+function Facts({ r }: { r: TrafficRecord }) {
+  const { t, num } = useT();
+  const u = r.usage;
+  return (
+    <div className="card">
+      <dl className="kv facts">
+        <dt>{t("inspector.when")}</dt>
+        <dd>
+          {fmtTime(r.time)} · <span className="mono">{r.method} {r.path}</span>
+        </dd>
+        <dt>{t("traffic.status")}</dt>
+        <dd>
+          <span className={"status " + (failed(r) ? "bad" : "ok")}>{r.status || "—"}</span> {r.error && <span className="error small">{r.error}</span>}
+        </dd>
+        <dt>{t("traffic.route")}</dt>
+        <dd>
+          {r.route} {r.upstream && <span className="muted mono">{r.upstream}</span>} {r.route_reason && <span className="muted small">· {r.route_reason}</span>}
+        </dd>
+        <dt>{t("traffic.model")}</dt>
+        <dd className="mono">
+          {r.client_model && r.client_model !== r.model ? `${r.client_model} → ${r.model ?? ""}` : r.model || r.client_model || "—"}
+          {r.alias && <span className="badge">{t("inspector.alias", { name: r.alias })}</span>}
+        </dd>
+        <dt>{t("traffic.client")}</dt>
+        <dd>
+          {r.client?.name ?? "—"} {r.client?.version && <span className="muted">{r.client.version}</span>}
+          {r.key_name && <span className="badge">{t("inspector.key", { name: r.key_name })}</span>}
+        </dd>
+        <dt>{t("traffic.tokens")}</dt>
+        <dd className="mono">
+          {t("inspector.tokenLine", {
+            input: num(u?.input_tokens ?? 0),
+            output: num(u?.output_tokens ?? 0),
+            read: num(u?.cache_read_input_tokens ?? 0),
+            write: num(u?.cache_creation_input_tokens ?? 0),
+          })}
+          {r.est_cost_usd ? ` · $${r.est_cost_usd.toFixed(4)}` : ""}
+        </dd>
+        <dt>{t("traffic.duration")}</dt>
+        <dd className="mono">
+          {num(r.duration_ms ?? 0)} ms · {t("inspector.ttfb")} {num(r.ttfb_ms ?? 0)} ms {r.stream ? "· stream" : ""}
+        </dd>
+        {r.conversation_id && (
+          <>
+            <dt>{t("traffic.conversation")}</dt>
+            <dd>
+              <a className="mono" href={fragment("traffic", "", "", { conv: r.conversation_id })}>
+                {r.conversation_id}
+              </a>
+            </dd>
+          </>
+        )}
+      </dl>
+    </div>
+  );
+}
+
+function TabBody({ tab, d }: { tab: Tab; d: Detail }) {
+  switch (tab) {
+    case "conversation":
+      return <Conversation d={d} />;
+    case "xray":
+      return <XrayTab d={d} />;
+    case "raw":
+      return <Raw d={d} />;
+    case "stages":
+      return <Stages d={d} />;
+    case "decisions":
+      return <DecisionsTab d={d} />;
+    case "attempts":
+      return <Attempts d={d} />;
+  }
+}
+
+function Conversation({ d }: { d: Detail }) {
+  const { t } = useT();
+  const turns: Turn[] = requestTurns(d.protocol, d.request_body);
+  const answer = responseTurn(d.response_body);
+  if (turns.length === 0 && !answer) return <p className="muted">{t("inspector.noBodies")}</p>;
+  const all = answer ? [...turns, { ...answer, role: "answer" }] : turns;
+  return (
+    <div className="turns">
+      {all.map((turn, i) => (
+        <div key={i} className={"turn turn-" + turn.role}>
+          <div className="turn-role small muted">{turn.role === "answer" ? t("inspector.answer") : turn.role}</div>
+          {turn.parts.map((p, j) => (
+            <div key={j} className={"part part-" + p.kind + (p.error ? " part-error" : "")}>
+              {p.kind !== "text" && (
+                <span className="badge">
+                  {p.kind}
+                  {p.name ? ` · ${p.name}` : ""}
+                </span>
+              )}
+              <pre className="part-text">{p.text}</pre>
+            </div>
+          ))}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function XrayTab({ d }: { d: Detail }) {
+  const { t, num } = useT();
+  const x = d.xray;
+  if (!x) return <p className="muted">{t("inspector.noXray")}</p>;
+  const kinds = Object.entries(x.by_kind ?? {}).sort((a, b) => b[1] - a[1]);
+  const peak = Math.max(1, ...kinds.map((k) => k[1]));
+  return (
+    <div className="page-stack">
+      <div className="card">
+        <div className="card-title">
+          {t("inspector.xrayTotal", { tokens: num(x.tokens ?? 0), messages: num(x.messages ?? 0) })}
+          {x.max_tokens ? <span className="muted"> · max_tokens {num(x.max_tokens)}</span> : null}
+        </div>
+        <ul className="toplist">
+          {kinds.map(([k, n]) => (
+            <li key={k}>
+              <span>{k}</span>
+              <span className="meter">
+                <span style={{ width: `${(n / peak) * 100}%` }} />
+              </span>
+              <span className="mono">{num(n)}</span>
+            </li>
+          ))}
+        </ul>
+      </div>
+      <div className="card table-wrap">
+        <table className="table static">
+          <thead>
+            <tr>
+              <th>{t("inspector.block")}</th>
+              <th>{t("inspector.kind")}</th>
+              <th>{t("inspector.role")}</th>
+              <th className="num">{t("traffic.tokens")}</th>
+              <th>{t("inspector.preview")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {(x.blocks ?? []).map((b) => (
+              <tr key={b.key}>
+                <td className="mono">{b.key}</td>
+                <td>
+                  {b.kind}
+                  {b.name ? <span className="muted"> · {b.name}</span> : null}
+                  {b.cached && <span className="badge">cache</span>}
+                  {b.is_error && <span className="badge warn">error</span>}
+                </td>
+                <td>{b.role}</td>
+                <td className="num mono">{num(b.tokens)}</td>
+                <td className="preview">{b.preview}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
+    </div>
+  );
+}
+
+function Raw({ d }: { d: Detail }) {
+  const { t } = useT();
+  const parts: [string, string | undefined][] = [
+    [t("inspector.requestHeaders"), d.request_headers ? JSON.stringify(d.request_headers, null, 2) : undefined],
+    [t("inspector.requestBody"), pretty(d.request_body)],
+    [t("inspector.sentBody"), pretty(d.sent_body)],
+    [t("inspector.responseBody"), pretty(d.response_body)],
+  ];
+  const shown = parts.filter((p) => p[1]);
+  if (shown.length === 0) return <p className="muted">{t("inspector.noBodies")}</p>;
+  return (
+    <div className="page-stack">
+      {shown.map(([label, text]) => (
+        <details key={label} className="card" open>
+          <summary className="card-title">{label}</summary>
+          <pre className="code raw">{text}</pre>
+        </details>
+      ))}
+    </div>
+  );
+}
+
+function Stages({ d }: { d: Detail }) {
+  const { t } = useT();
+  const names = [...new Set([...Object.keys(d.stages ?? {}), ...Object.keys(d.stage_details ?? {}), ...Object.keys(d.stage_errors ?? {})])];
+  if (names.length === 0) return <p className="muted">{t("inspector.noStages")}</p>;
+  return (
+    <div className="page-stack">
+      {names.map((n) => {
+        const detail = d.stage_details?.[n];
+        const isPrune = (n === "prune" || n === "prune_emergency") && detail && typeof detail === "object";
+        return (
+          <div key={n} className="card">
+            <div className="card-title">{n}</div>
+            {d.stage_errors?.[n] && <p className="error">{d.stage_errors[n]}</p>}
+            {isPrune ? <PruneStage id={d.id} p={detail as PruneDetail} /> : <pre className="code">{JSON.stringify(detail ?? d.stages?.[n], null, 2)}</pre>}
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+function PruneStage({ id, p }: { id: string; p: PruneDetail }) {
+  const { t, num } = useT();
+  const [sent, setSent] = useState<Record<string, string>>({});
+  const give = async (b: PruneBlock, v: Verdict) => {
+    setSent((s) => ({ ...s, [b.key]: "…" }));
+    try {
+      await pruneFeedback(id, b.key, v);
+      setSent((s) => ({ ...s, [b.key]: v }));
+    } catch (e) {
+      setSent((s) => ({ ...s, [b.key]: "error:" + (e as Error).message }));
+    }
+  };
+  return (
+    <>
+      <p className="muted small">
+        {t("inspector.pruneLine", {
+          mode: p.mode ?? "",
+          dropped: num(p.dropped ?? 0),
+          saved: num(p.saved_tokens ?? 0),
+          before: num(p.est_tokens_before ?? 0),
+        })}
+        {p.applied ? ` · ${t("inspector.applied")}` : ""}
+        {p.warning ? ` · ${p.warning}` : ""}
+        {p.selector_error ? ` · ${p.selector_error}` : ""}
+      </p>
+      {p.goal && (
+        <p className="small">
+          <span className="muted">{t("inspector.goal")}</span> {p.goal}
+        </p>
+      )}
+      <div className="table-wrap">
+        <table className="table static">
+          <thead>
+            <tr>
+              <th>{t("inspector.block")}</th>
+              <th>{t("inspector.kind")}</th>
+              <th className="num">{t("traffic.tokens")}</th>
+              <th>{t("inspector.decision")}</th>
+              <th>{t("inspector.preview")}</th>
+              <th>{t("inspector.feedback")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {(p.blocks ?? []).map((b) => {
+              const s = sent[b.key] ?? "";
+              return (
+                <tr key={b.id || b.key} className={b.decision === "drop" ? "dropped" : ""}>
+                  <td className="mono">{b.key}</td>
+                  <td>
+                    {b.kind}
+                    {b.name ? <span className="muted"> · {b.name}</span> : null}
+                  </td>
+                  <td className="num mono">
+                    {num(b.tokens)}
+                    {b.after !== b.tokens ? ` → ${num(b.after)}` : ""}
+                  </td>
+                  <td>
+                    <span className={"badge" + (b.decision === "drop" ? " warn" : "")}>{b.decision}</span>{" "}
+                    <span className="muted small">{b.protected ?? b.reason}</span>
+                    {b.score !== undefined && <span className="muted small"> · {b.score.toFixed(2)}</span>}
+                  </td>
+                  <td className="preview">{b.what ?? b.preview}</td>
+                  <td>
+                    {b.protected ? (
+                      <span className="muted small">—</span>
+                    ) : s === "should_keep" || s === "should_drop" ? (
+                      <span className="badge">{t("inspector.fb_" + s)}</span>
+                    ) : (
+                      <span className="row tight">
+                        <button className="btn small" disabled={s === "…"} onClick={() => give(b, "should_keep")}>
+                          {t("inspector.keep")}
+                        </button>
+                        <button className="btn small" disabled={s === "…"} onClick={() => give(b, "should_drop")}>
+                          {t("inspector.drop")}
+                        </button>
+                        {s.startsWith("error:") && <span className="error small">{s.slice(6)}</span>}
+                      </span>
+                    )}
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      </div>
+    </>
+  );
+}
+
+function DecisionsTab({ d }: { d: Detail }) {
+  const { t } = useT();
+  const g = useGateway();
+  const children = (g.requests as TrafficRecord[]).filter((r) => r.decisions?.parent_id === d.id);
+  const m = d.decisions;
+  if (!m && children.length === 0) return <p className="muted">{t("inspector.noDecisions")}</p>;
+  return (
+    <div className="page-stack">
+      {m && (
+        <div className="card">
+          <div className="card-title">
+            {t("inspector.decisionCall", { backend: m.backend, source: m.source })}
+            {m.parent_id && (
+              <>
+                {" · "}
+                <a href={fragment("traffic", m.parent_id)}>{t("inspector.parent")}</a>
+              </>
+            )}
+          </div>
+          <div className="table-wrap">
+            <table className="table static">
+              <thead>
+                <tr>
+                  <th>{t("inspector.question")}</th>
+                  <th>{t("inspector.kind")}</th>
+                  <th>{t("inspector.answerCol")}</th>
+                  <th>{t("inspector.outcome")}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {m.questions.map((q) => (
+                  <tr key={q.id}>
+                    <td className="mono">{q.id}</td>
+                    <td>{q.type}</td>
+                    <td>
+                      {q.choice ?? q.answer ?? ""}
+                      {q.score !== undefined && <span className="mono"> {q.score.toFixed(2)}</span>}
+                      {q.noul !== undefined && <span className="mono"> noul {q.noul.toFixed(2)}</span>}
+                      {q.confidence !== undefined && <span className="muted small"> · {t("inspector.confidence")} {q.confidence.toFixed(2)}</span>}
+                    </td>
+                    <td>
+                      <OutcomeInput id={d.id} q={q} />
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        </div>
+      )}
+      {children.length > 0 && (
+        <div className="card">
+          <div className="card-title">{t("inspector.childCalls", { count: children.length })}</div>
+          <ul className="plain">
+            {children.map((c) => (
+              <li key={c.id}>
+                <a className="mono" href={fragment("traffic", c.id)}>
+                  {c.id}
+                </a>{" "}
+                <span className="muted small">
+                  {c.decisions?.source} · {c.decisions?.backend} · {c.decisions?.questions.map((q) => q.choice ?? q.answer ?? q.id).join(", ")}
+                </span>
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+    </div>
+  );
+}
+
+// The outcome a question can take, by its type: true or false for noul, a label for choice, a
+// label or number for score.
+function OutcomeInput({ id, q }: { id: string; q: DecisionQuestion }) {
+  const { t } = useT();
+  const [value, setValue] = useState("");
+  const [state, setState] = useState<{ busy?: boolean; error?: string; correct?: boolean; saved?: boolean }>({});
+  const send = async (outcome: unknown) => {
+    setState({ busy: true });
+    try {
+      const item = await decisionOutcome(id, q.id, outcome);
+      const got = item.questions?.find((x) => x.id === q.id);
+      setState({ saved: outcome !== null, correct: got?.correct });
+    } catch (e) {
+      setState({ error: (e as Error).message });
+    }
+  };
+  const parsed = (): unknown => {
+    if (q.type === "score") {
+      const n = Number(value);
+      return value.trim() !== "" && !Number.isNaN(n) ? n : value;
+    }
+    return value;
+  };
+  let input: ReactNode;
+  if (q.type === "noul") {
+    input = (
+      <>
+        <button className="btn small" disabled={state.busy} onClick={() => send(true)}>
+          {t("inspector.true")}
+        </button>
+        <button className="btn small" disabled={state.busy} onClick={() => send(false)}>
+          {t("inspector.false")}
+        </button>
+      </>
+    );
+  } else {
+    input = (
+      <>
+        {q.labels && q.labels.length > 0 ? (
+          <select className="select small" aria-label={t("inspector.outcome")} value={value} onChange={(e) => setValue(e.target.value)}>
+            <option value="">—</option>
+            {q.labels.map((l) => (
+              <option key={l} value={l}>
+                {l}
+              </option>
+            ))}
+          </select>
+        ) : (
+          <input className="input small" aria-label={t("inspector.outcome")} value={value} onChange={(e) => setValue(e.target.value)} />
+        )}
+        <button className="btn small" disabled={state.busy || !value} onClick={() => send(parsed())}>
+          {t("inspector.record")}
+        </button>
+      </>
+    );
+  }
+  return (
+    <span className="row tight">
+      {input}
+      <button className="btn small ghost" disabled={state.busy} onClick={() => send(null)} title={t("inspector.clearOutcome")}>
+        ×
+      </button>
+      {state.saved && (
+        <span className={"badge" + (state.correct === false ? " warn" : "")}>
+          {state.correct === undefined ? t("inspector.saved") : state.correct ? t("inspector.correct") : t("inspector.wrong")}
+        </span>
+      )}
+      {state.error && <span className="error small">{state.error}</span>}
+    </span>
+  );
+}
+
+function Attempts({ d }: { d: Detail }) {
+  const { t, num } = useT();
+  const list = d.attempts ?? [];
+  const guard = d.max_tokens_guard;
+  if (list.length === 0 && !guard) return <p className="muted">{t("inspector.noAttempts")}</p>;
+  return (
+    <div className="page-stack">
+      {(d.retried || d.fallback_route) && (
+        <p>
+          {d.recovered ? <span className="badge">{t("traffic.badge_recovered")}</span> : d.retried ? <span className="badge warn">{t("traffic.badge_failed")}</span> : null}{" "}
+          {d.fallback_route && t("inspector.fallback", { from: d.primary_route ?? "", to: d.fallback_route })}
+        </p>
+      )}
+      {guard && (
+        <div className="card">
+          <div className="card-title">{t("inspector.guard")}</div>
+          <p className="mono small">
+            {guard.field}: {guard.from ?? "—"} → {guard.to} ({guard.reason}
+            {guard.limit_source ? `, ${guard.limit_source}` : ""})
+          </p>
+        </div>
+      )}
+      {list.length > 0 && (
+        <div className="card table-wrap">
+          <table className="table static">
+            <thead>
+              <tr>
+                <th>#</th>
+                <th>{t("traffic.route")}</th>
+                <th>{t("traffic.model")}</th>
+                <th>{t("traffic.status")}</th>
+                <th>{t("inspector.class")}</th>
+                <th>{t("inspector.action")}</th>
+                <th className="num">{t("traffic.duration")}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {list.map((a) => (
+                <tr key={a.n}>
+                  <td className="mono">{a.n}</td>
+                  <td>
+                    {a.route} {a.provider && <span className="muted small">{a.provider}</span>}
+                  </td>
+                  <td className="mono">{a.model}</td>
+                  <td>
+                    <span className={"status " + (a.status >= 400 || a.status === 0 ? "bad" : "ok")}>{a.status || "—"}</span>
+                  </td>
+                  <td>
+                    {a.class && <span className="badge warn">{a.class}</span>} <span className="small muted preview">{a.message}</span>
+                  </td>
+                  <td>
+                    {a.action} {a.action_detail && <span className="muted small">{a.action_detail}</span>}
+                    {a.changes?.max_tokens && <span className="muted small"> · max_tokens → {a.changes.max_tokens.to}</span>}
+                    {a.changes?.emergency_prune && <span className="muted small"> · −{num(a.changes.emergency_prune.saved_tokens)} tok</span>}
+                  </td>
+                  <td className="num mono">
+                    {num(a.duration_ms)} ms{a.wait_ms ? ` +${num(a.wait_ms)}` : ""}
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+    </div>
+  );
+}
