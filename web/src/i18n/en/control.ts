@@ -60,6 +60,7 @@ export default {
     modelPatternHint: "A regular expression matched against the requested model.", protocol: "Protocol",
     minContext: "Context at least (tokens)", maxContext: "Context at most (tokens)", maxTokensLte: "max_tokens at most",
     hasTools: "Has tools", hasImages: "Has images", hasThinking: "Thinking on", background: "Background request",
+    askModel: "Then ask the economy model",
     target: "Then", route: "Route", candidates: "Candidate routes", timeout: "Timeout (ms)",
     branchTarget: "Target for {label}", else: "else", evaluate: "Decide", evaluateStart: "at conversation start",
     evaluateEvery: "on every request", evaluateOver: "at start and when the context grows past", contextOver: "Context threshold (tokens)",

@@ -60,6 +60,7 @@ export default {
     modelPatternHint: "Una expresión regular que se compara con el modelo pedido.", protocol: "Protocolo",
     minContext: "Contexto mínimo (tokens)", maxContext: "Contexto máximo (tokens)", maxTokensLte: "max_tokens como mucho",
     hasTools: "Con herramientas", hasImages: "Con imágenes", hasThinking: "Razonamiento activado", background: "Solicitud en segundo plano",
+    askModel: "Entonces preguntar al modelo económico",
     target: "Entonces", route: "Ruta", candidates: "Rutas candidatas", timeout: "Tiempo de espera (ms)",
     branchTarget: "Destino de {label}", else: "si no", evaluate: "Decidir", evaluateStart: "al empezar la conversación",
     evaluateEvery: "en cada solicitud", evaluateOver: "al empezar y cuando el contexto supere", contextOver: "Umbral de contexto (tokens)",

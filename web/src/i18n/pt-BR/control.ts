@@ -60,6 +60,7 @@ export default {
     modelPatternHint: "Uma expressão regular comparada com o modelo pedido.", protocol: "Protocolo",
     minContext: "Contexto de pelo menos (tokens)", maxContext: "Contexto de no máximo (tokens)", maxTokensLte: "max_tokens no máximo",
     hasTools: "Com ferramentas", hasImages: "Com imagens", hasThinking: "Raciocínio ligado", background: "Requisição em segundo plano",
+    askModel: "Então perguntar ao modelo econômico",
     target: "Então", route: "Rota", candidates: "Rotas candidatas", timeout: "Tempo limite (ms)",
     branchTarget: "Destino de {label}", else: "senão", evaluate: "Decidir", evaluateStart: "no início da conversa",
     evaluateEvery: "a cada requisição", evaluateOver: "no início e quando o contexto passar de", contextOver: "Limite de contexto (tokens)",

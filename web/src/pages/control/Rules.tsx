@@ -343,7 +343,7 @@ function RuleEditor({ editing, routes, onApply, onCancel }: { editing: NonNullab
             <Tri label={t("rules.background")} value={w.background} onChange={(v) => setWhen({ background: v })} />
           </div>
 
-          <h3 className="ctl-h3">{t("rules.target")}</h3>
+          <h3 className="ctl-h3">{kind === "decision" ? t("rules.askModel") : t("rules.target")}</h3>
           {kind === "match" && (
             <Field label={t("rules.route")}>
               <select className="select" value={rule.route ?? ""} onChange={(e) => set({ route: e.target.value })}>
