@@ -1,41 +1,15 @@
 // The calls the flow page makes beyond the shared gateway ones: the settings each node stands for,
 // their saves, the rule and selector tests, and the traffic summaries it replays.
 import { request } from "../api";
+import { insights } from "./insights";
+
+export type { InsightBucket, Insights } from "./insights";
 
 const enc = encodeURIComponent;
 
 export type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 export type JsonObject = { [k: string]: Json };
 
-export interface InsightBucket {
-  t: string;
-  requests: number;
-  errors: number;
-  input_tokens: number;
-  output_tokens: number;
-  cache_read_input_tokens: number;
-  cache_creation_input_tokens: number;
-  saved_tokens: number;
-  shadow_saved_tokens: number;
-}
-export interface Insights {
-  window: string;
-  from: string;
-  to: string;
-  bucket_seconds: number;
-  buckets: InsightBucket[];
-  totals: {
-    requests: number;
-    errors: number;
-    input_tokens: number;
-    output_tokens: number;
-    cache_read_input_tokens: number;
-    cache_creation_input_tokens: number;
-    saved_tokens: number;
-    shadow_saved_tokens: number;
-    pruned_requests: number;
-  };
-}
 
 export interface BackendView {
   name: string;
@@ -162,7 +136,7 @@ export interface SelectorTestResult {
 }
 
 export const flowApi = {
-  insights: (window: string) => request<Insights>("GET", `/api/insights?window=${enc(window)}`),
+  insights,
   decisionsSettings: () => request<DecisionsSettings>("GET", "/api/decisions/settings"),
   saveDecisionsSettings: (s: DecisionsInput) => request<DecisionsSettings>("PUT", "/api/decisions/settings", s),
   pruneConfig: () => request<PruneConfig>("GET", "/api/prune/config"),

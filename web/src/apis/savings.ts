@@ -1,5 +1,8 @@
 // Pruning settings, statistics, feedback and replay, and the insights the savings chart uses.
 import { request } from "../api";
+import { insights } from "./insights";
+
+export type { InsightBucket, Insights } from "./insights";
 
 export interface Price {
   input: number;
@@ -142,37 +145,6 @@ export interface ReplayReport {
   broken: number;
   selector_ms: number;
 }
-export interface InsightBucket {
-  t: string;
-  requests: number;
-  errors: number;
-  input_tokens: number;
-  output_tokens: number;
-  saved_tokens: number;
-  saved_usd: number;
-  shadow_saved_tokens: number;
-  shadow_saved_usd: number;
-  est_cost_usd: number;
-  epochs: number;
-}
-export interface Insights {
-  window: string;
-  from: string;
-  to: string;
-  bucket_seconds: number;
-  buckets: InsightBucket[];
-  totals: {
-    requests: number;
-    input_tokens: number;
-    saved_tokens: number;
-    saved_usd: number;
-    shadow_saved_tokens: number;
-    shadow_saved_usd: number;
-    est_cost_usd: number;
-    pruned_requests: number;
-    cache_invalidations: number;
-  };
-}
 
 // Recall-derived cases live in the recall log; the API refuses to delete them.
 export function isRecallCase(f: Pick<Feedback, "id">): boolean {
@@ -188,5 +160,5 @@ export const savingsApi = {
   feedback: () => request<Feedback[]>("GET", "/api/prune/feedback"),
   deleteFeedback: (id: string) => request("DELETE", `/api/prune/feedback/${enc(id)}`),
   replay: () => request<ReplayReport>("POST", "/api/prune/replay"),
-  insights: (window: string) => request<Insights>("GET", `/api/insights?window=${enc(window)}`),
+  insights,
 };
