@@ -148,6 +148,48 @@ function smallestFlowText() {
   return { ...min, zoom };
 }
 
+// Decision traffic the mock cannot produce (it needs a decision backend): a list and its
+// statistics, served to the browser in place of the gateway's empty ones, so the decisions
+// pages draw their tables and charts.
+function decisionsFixture(now) {
+  const group = (requests, errors) => ({
+    requests, errors, error_rate: errors / requests, p50_ms: 420, p95_ms: 1300, forward_p50_ms: 380, forward_p95_ms: 1200,
+    input_tokens: 5200 * requests, output_tokens: 40 * requests, est_cost_usd: 0.0031 * requests,
+  });
+  const item = (i) => ({
+    request_id: `req_layout_decision_${String(i).padStart(4, '0')}`, time: new Date(now - i * 7 * 60_000).toISOString(),
+    source: 'client', backend: 'economy', provider: 'openrouter', model: 'qox-latest-with-a-long-model-name', client: { id: 'claude-code', name: 'Claude Code' },
+    key_name: 'layout-test-laptop', status: i % 5 === 4 ? 502 : 200, error: i % 5 === 4 ? 'upstream answered 502' : undefined,
+    duration_ms: 400 + i * 10, ttfb_ms: 120, forward_ms: 350, state_bytes: 2048, usage: { input_tokens: 5200, output_tokens: 40 }, est_cost_usd: 0.0031,
+    questions: [
+      { id: 'is_done', type: 'noul', answer: 'yes', noul: 0.91, confidence: 0.91, matched: true, ...(i % 3 === 0 ? { outcome: true, correct: true } : {}) },
+      { id: 'next_step_category', type: 'choice', labels: ['edit', 'test', 'ask'], answer: 'edit', confidence: 0.62, matched: true },
+    ],
+    mirror: i % 2 ? undefined : {
+      request_id: `req_layout_decision_${String(i).padStart(4, '0')}`, time: new Date(now - i * 7 * 60_000).toISOString(), backend: 'mirror', model: 'mirror-model',
+      status: 200, duration_ms: 900, primary_backend: 'economy', primary_model: 'qox-latest', primary_duration_ms: 400, compared: 2, agreed: 1,
+      questions: [
+        { id: 'is_done', answer: 'yes', primary_answer: 'yes', agree: true },
+        { id: 'next_step_category', answer: 'test', primary_answer: 'edit', agree: false },
+      ],
+    },
+  });
+  const items = Array.from({ length: 12 }, (_, i) => item(i));
+  const bins = Array.from({ length: 10 }, (_, i) => ({ lo: i / 10, hi: (i + 1) / 10, n: i === 9 ? 4 : 0, ...(i === 9 ? { mean_confidence: 0.91, accuracy: 1 } : {}) }));
+  const hist = [0, 0, 0, 0, 0, 0, 12, 0, 0, 12];
+  const question = (answers) => ({
+    count: 12, types: { noul: 12 }, answers, confidence_histogram: hist, mean_confidence: 0.76, outcomes: 4, correct: 4, accuracy: 1, ece: 0.09, bins,
+    mirror: { compared: 6, agreed: 3, agreement_rate: 0.5 },
+  });
+  const mirror = { calls: 6, errors: 0, compared: 12, agreed: 6, agreement_rate: 0.5, primary_p50_ms: 400, mirror_p50_ms: 900, primary_p95_ms: 500, mirror_p95_ms: 1100 };
+  const stats = {
+    total: group(12, 2), by_backend: { economy: group(12, 2) }, by_model: { 'qox-latest-with-a-long-model-name': group(12, 2) }, by_source: { client: group(12, 2) },
+    questions: { is_done: question({ yes: 12 }), next_step_category: question({ edit: 8, test: 4 }) }, confidence_histogram: hist,
+    mirror: { ...mirror, by_backend: { mirror }, skipped: 0, save_failed: 0 }, internal: { logged: 0, dropped: 0, failed: 0 },
+  };
+  return { list: { items, total: items.length }, stats };
+}
+
 let mock;
 let gw;
 let browser;
@@ -174,6 +216,11 @@ describe('dashboard layout', { concurrency: 1 }, () => {
 
   async function open(pass) {
     const context = await browser.newContext({ viewport: { width: pass.width, height: pass.height }, colorScheme: pass.scheme, locale: pass.locale });
+    const fixture = decisionsFixture(Date.now());
+    await context.route((url) => url.pathname === '/api/decisions' || url.pathname === '/api/decisions/stats', (route) => {
+      const body = new URL(route.request().url()).pathname.endsWith('/stats') ? fixture.stats : fixture.list;
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+    });
     const page = await context.newPage();
     const messages = [];
     page.on('console', (m) => (m.type() === 'error' || m.type() === 'warning') && messages.push(`console.${m.type()}: ${m.text()}`));
