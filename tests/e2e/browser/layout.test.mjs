@@ -133,6 +133,20 @@ function layoutProblems() {
   return out;
 }
 
+// In the page: counts the frames, from now until the flow graph is placed, in which the flow
+// page shows neither its graph nor a loading skeleton (window.__flowBlankFrames).
+function watchFlowLoading() {
+  window.__flowBlankFrames = 0;
+  const start = performance.now();
+  const frame = () => {
+    if (document.querySelector('.flow-canvas[data-ready="true"]')) return;
+    const skeleton = [...document.querySelectorAll('main .skeleton')].some((e) => e.getClientRects().length > 0);
+    if (!skeleton && window.location.hash.startsWith('#/flow')) window.__flowBlankFrames++;
+    if (performance.now() - start < 10000) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+}
+
 // In the page: the smallest on-screen size of any text on the flow graph's nodes and edge
 // labels, with what it belongs to.
 function smallestFlowText() {
@@ -244,6 +258,7 @@ describe('dashboard layout', { concurrency: 1 }, () => {
               await page.goto(`${gw.base}/ui/${v.frag}`);
               first = false;
             } else {
+              if (v.section === 'flow') await page.evaluate(watchFlowLoading);
               await page.evaluate((f) => { window.location.hash = f; }, v.frag);
             }
             await page.locator(`[aria-current="page"][href="#/${v.section}"]`).first().waitFor({ state: 'attached', timeout: 10000 });
@@ -254,6 +269,8 @@ describe('dashboard layout', { concurrency: 1 }, () => {
             if (v.section === 'flow') {
               const t = await page.evaluate(smallestFlowText);
               if (!(t.px >= SMALLEST_TEXT_PX - 0.01)) problems.push(`flow text at ${t.px.toFixed(1)} px (zoom ${t.zoom.toFixed(2)}): ${t.what}`);
+              const blank = await page.evaluate(() => window.__flowBlankFrames);
+              if (blank) problems.push(`${blank} frame(s) of the flow page showed neither the graph nor a skeleton`);
             }
             if (v.section === 'overview') {
               const charts = await page.locator('main .chart').count();
