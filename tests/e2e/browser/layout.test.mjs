@@ -322,6 +322,8 @@ describe('dashboard layout', { concurrency: 1 }, () => {
       // The drawer is above the backdrop, and a tap beside it closes it.
       const nav = page.locator('aside.sidebar a[href="#/overview"]').last();
       assert.ok(await nav.isVisible(), 'the drawer is not open');
+      await sleep(300); // the drawer slides in
+      await page.screenshot({ path: path.join(screens, 'layout-phone-drawer-open.png') });
       await page.mouse.click(380, 400);
       await waitFor('the drawer to close', async () => (await page.locator('.drawer-backdrop').count()) === 0, 3000);
       await page.screenshot({ path: path.join(screens, 'layout-phone-drawer-closed.png') });
