@@ -210,6 +210,10 @@ describe('readability', { concurrency: 1 }, () => {
       const line = await page.locator('[data-testid="prune-line"]').innerText();
       assert.match(line, /^shadow mode · would drop 9 blocks · would save [\d,]+ of [\d,]+ tokens · nothing was removed/);
       assert.doesNotMatch(line, /blocks dropped|tokens saved/);
+      const decisions = await page.locator('.card .table .badge').allInnerTexts();
+      assert.equal(decisions.filter((d) => d === 'would drop').length, 9, `decisions: ${decisions}`);
+      assert.ok(!decisions.includes('dropped') && !decisions.includes('drop'), `decisions: ${decisions}`);
+      await shot(page, 'shadow-stages');
       assert.deepEqual(messages, []);
     } finally {
       await context.close();

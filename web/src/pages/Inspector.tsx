@@ -195,6 +195,10 @@ function StatusFacts({ r }: { r: TrafficRecord }) {
   );
 }
 
+// The four roles in the reader's language; any other role as the body names it.
+const ROLES = ["user", "assistant", "system", "tool"];
+const roleName = (t: (k: string) => string, role: string) => (ROLES.includes(role) ? t("fold.role_" + role) : role);
+
 // The part's id for folding: its block key, else its place.
 const partID = (turn: number, j: number, p: Part) => p.key ?? `${turn}.${j}`;
 
@@ -243,7 +247,7 @@ function Conversation({ d, show }: { d: Detail; show: (t: Tab) => void }) {
         return (
           <div key={i} className={"turn turn-" + turn.role + (partial ? " turn-partial" : "")} data-testid={partial ? "partial-answer" : undefined}>
             <div className="turn-head">
-              <span className="turn-role small muted">{answerTurn ? t("inspector.answer") : turn.role}</span>
+              <span className="turn-role small muted">{answerTurn ? t("inspector.answer") : roleName(t, turn.role)}</span>
               {partial && <span className="badge bad">{t("failure.partial")}</span>}
               {n > 0 && <span className="muted small mono">{answerTurn ? t("fold.outTokens", { count: n }) : t("fold.tokens", { count: n })}</span>}
             </div>
@@ -443,6 +447,8 @@ function pruneLine(t: (k: string, v?: Record<string, string | number>) => string
 function PruneStage({ id, p }: { id: string; p: PruneDetail }) {
   const { t, num } = useT();
   const [sent, setSent] = useState<Record<string, string>>({});
+  // Shadow mode only decided: its drops never left the request.
+  const real = enforced(p) || !!p.emergency;
   const give = async (b: PruneBlock, v: Verdict) => {
     setSent((s) => ({ ...s, [b.key]: "…" }));
     try {
@@ -492,7 +498,9 @@ function PruneStage({ id, p }: { id: string; p: PruneDetail }) {
                     {b.after !== b.tokens ? ` → ${num(b.after)}` : ""}
                   </td>
                   <td>
-                    <span className={"badge" + (b.decision === "drop" ? " warn" : "")}>{b.decision}</span>{" "}
+                    <span className={"badge" + (b.decision === "drop" ? (real ? " warn" : " shadow") : "")}>
+                      {b.decision === "drop" ? (real ? t("prunewords.markDropped") : t("prunewords.markWould")) : b.decision === "keep" ? t("prunewords.markKept") : b.decision}
+                    </span>{" "}
                     <span className="muted small">{b.protected ?? b.reason}</span>
                     {b.score !== undefined && <span className="muted small"> · {b.score.toFixed(2)}</span>}
                   </td>
