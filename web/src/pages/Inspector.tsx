@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from "react";
+import { useMemo, useState, type ReactNode } from "react";
 import { ApiError, failed } from "../api";
 import { decisionOutcome, pruneFeedback, requestDetail, type Verdict } from "../apis/traffic";
 import { useT } from "../i18n";
@@ -7,7 +7,7 @@ import { getPref, setPref } from "../prefs";
 import { fragment } from "../router";
 import { useGateway } from "../state";
 import { pretty, requestTurns, responseTurn, type Part, type Turn } from "../traffic/conversation";
-import { blockTokens, dropMarks, enforced, failureOf, fold, pruneEffect, type DropMark, type Failure } from "../traffic/readable";
+import { blockTokens, dropMarks, enforced, failureOf, fold, type DropMark, type Failure, type Folded } from "../traffic/readable";
 import { clientName, routeReason } from "../i18n/known";
 import type { DecisionQuestion, Detail, PruneBlock, PruneDetail, TrafficRecord } from "../traffic/record";
 import { LoadError } from "../ui";
@@ -146,7 +146,7 @@ function Facts({ r }: { r: TrafficRecord }) {
         </dd>
         <dt>{t("traffic.duration")}</dt>
         <dd className="mono">
-          {num(r.duration_ms ?? 0)} ms · {t("inspector.ttfb")} {num(r.ttfb_ms ?? 0)} ms {r.stream ? "· stream" : ""}
+          {num(r.duration_ms ?? 0)} ms · {t("inspector.ttfb")} {num(r.ttfb_ms ?? 0)} ms {r.stream ? `· ${t("fold.streamed")}` : ""}
         </dd>
         {r.conversation_id && (
           <>
@@ -206,15 +206,16 @@ function Conversation({ d, show }: { d: Detail; show: (t: Tab) => void }) {
   const { t } = useT();
   const [open, setOpen] = useState<Record<string, boolean>>({});
   const [all, setAll] = useState(false);
-  const turns: Turn[] = requestTurns(d.protocol, d.request_body);
-  const answer = responseTurn(d.response_body);
-  const failure = failureOf(d, d.response_body);
-  if (turns.length === 0 && !answer && !failure) return <p className="muted">{t("inspector.noBodies")}</p>;
-  const marks = dropMarks(d);
-  const tokens = blockTokens(d.xray);
-  const effect = pruneEffect(d);
-  const list: Turn[] = answer ? [...turns, { ...answer, role: "answer" }] : turns;
-  const anyLong = list.some((turn) => turn.parts.some((p) => fold(p.text)));
+  // Bodies can be megabytes: read them once per request, not on every fold or unfold.
+  const view = useMemo(() => {
+    const turns: Turn[] = requestTurns(d.protocol, d.request_body);
+    const answer = responseTurn(d.response_body);
+    const list: Turn[] = answer ? [...turns, { ...answer, role: "answer" }] : turns;
+    return { list, failure: failureOf(d, d.response_body), marks: dropMarks(d), tokens: blockTokens(d.xray), folds: list.map((turn) => turn.parts.map((p) => fold(p.text))) };
+  }, [d]);
+  const { list, failure, marks, tokens, folds } = view;
+  if (list.length === 0 && !failure) return <p className="muted">{t("inspector.noBodies")}</p>;
+  const anyLong = folds.some((f) => f.some(Boolean));
   const isOpen = (id: string) => open[id] ?? all;
   const toggle = (id: string) => setOpen((o) => ({ ...o, [id]: !isOpen(id) }));
   const setEvery = (v: boolean) => {
@@ -224,8 +225,6 @@ function Conversation({ d, show }: { d: Detail; show: (t: Tab) => void }) {
   let shadowCount = 0;
   let droppedCount = 0;
   for (const m of marks.values()) m.state === "would" ? shadowCount++ : droppedCount++;
-  // Without a per-block report (an older record), the summary's count still says what happened.
-  if (marks.size === 0 && effect) effect.state === "would" ? (shadowCount = effect.dropped) : (droppedCount = effect.dropped);
   return (
     <div className="turns">
       {(anyLong || shadowCount + droppedCount > 0) && (
@@ -255,6 +254,7 @@ function Conversation({ d, show }: { d: Detail; show: (t: Tab) => void }) {
               <ConvPart
                 key={j}
                 p={p}
+                folded={folds[i]![j] ?? null}
                 mark={p.key ? marks.get(p.key) : undefined}
                 tokens={p.key && turn.parts.length > 1 ? tokens.byKey.get(p.key) : undefined}
                 open={isOpen(partID(i, j, p))}
@@ -269,9 +269,8 @@ function Conversation({ d, show }: { d: Detail; show: (t: Tab) => void }) {
   );
 }
 
-function ConvPart({ p, mark, tokens, open, toggle }: { p: Part; mark?: DropMark; tokens?: number; open: boolean; toggle: () => void }) {
+function ConvPart({ p, folded, mark, tokens, open, toggle }: { p: Part; folded: Folded | null; mark?: DropMark; tokens?: number; open: boolean; toggle: () => void }) {
   const { t, num } = useT();
-  const folded = fold(p.text);
   // A short tool call reads best on its badge's line: `Read {"file_path":"src/a.ts"}`.
   const inline = p.kind === "tool_use" && !mark && p.text.length <= 120 && !p.text.includes("\n");
   const cls = "part part-" + p.kind + (p.error ? " part-error" : "") + (mark ? (mark.state === "would" ? " part-would" : " part-dropped") : "");
@@ -374,8 +373,8 @@ function XrayTab({ d }: { d: Detail }) {
                 <td>
                   {b.kind}
                   {b.name ? <span className="muted"> · {b.name}</span> : null}
-                  {b.cached && <span className="badge">cache</span>}
-                  {b.is_error && <span className="badge warn">error</span>}
+                  {b.cached && <span className="badge">{t("fold.cachedBadge")}</span>}
+                  {b.is_error && <span className="badge warn">{t("fold.errorBadge")}</span>}
                 </td>
                 <td>{b.role}</td>
                 <td className="num mono">{num(b.tokens)}</td>
@@ -728,7 +727,7 @@ function Attempts({ d }: { d: Detail }) {
                   <td>
                     {a.action} {a.action_detail && <span className="muted small">{a.action_detail}</span>}
                     {a.changes?.max_tokens && <span className="muted small"> · max_tokens → {a.changes.max_tokens.to}</span>}
-                    {a.changes?.emergency_prune && <span className="muted small"> · −{num(a.changes.emergency_prune.saved_tokens)} tok</span>}
+                    {a.changes?.emergency_prune && <span className="muted small"> · −{t("fold.tokensPlain", { count: a.changes.emergency_prune.saved_tokens })}</span>}
                   </td>
                   <td className="num mono">
                     {num(a.duration_ms)} ms{a.wait_ms ? ` +${num(a.wait_ms)}` : ""}

@@ -111,13 +111,19 @@ export interface Folded {
 // The start of a long text and its size, or null when it is short enough to show whole. A text
 // only a little over the limits is shown whole: folding away two lines helps nobody.
 export function fold(text: string, maxLines = FOLD_LINES, maxChars = FOLD_CHARS): Folded | null {
-  const lines = text.split("\n");
-  if (lines.length <= maxLines + 2 && text.length <= maxChars * 1.5) return null;
-  let head = lines.slice(0, maxLines).join("\n");
+  // Counted without splitting: a tool result can be megabytes.
+  let lines = 1;
+  let headEnd = -1;
+  for (let i = text.indexOf("\n"); i >= 0; i = text.indexOf("\n", i + 1)) {
+    if (lines === maxLines) headEnd = i;
+    lines++;
+  }
+  if (lines <= maxLines + 2 && text.length <= maxChars * 1.5) return null;
+  let head = headEnd >= 0 ? text.slice(0, headEnd) : text.slice(0, maxChars + 1);
   if (head.length > maxChars) {
     head = head.slice(0, maxChars);
     const space = head.lastIndexOf(" ");
     if (space > maxChars * 0.8) head = head.slice(0, space);
   }
-  return { head: head.trimEnd() + "…", lines: lines.length, chars: text.length };
+  return { head: head.trimEnd() + "…", lines, chars: text.length };
 }

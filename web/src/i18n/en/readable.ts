@@ -31,11 +31,13 @@ export default {
     convWould: { one: "Shadow mode: pruning would drop {count} block (marked below). Nothing was removed.", other: "Shadow mode: pruning would drop {count} blocks (marked below). Nothing was removed." },
   },
   fold: {
+    streamed: "stream", cachedBadge: "cached", errorBadge: "error",
     role_user: "user", role_assistant: "assistant", role_system: "system", role_tool: "tool",
     showLines: { one: "Show all {count} line", other: "Show all {count} lines" },
     showChars: { one: "Show all {count} character", other: "Show all {count} characters" },
     showLess: "Show less", expandAll: "Expand all", foldAll: "Fold long blocks",
     tokens: { one: "~{count} token", other: "~{count} tokens" },
+    tokensPlain: { one: "{count} token", other: "{count} tokens" },
     outTokens: { one: "{count} token out", other: "{count} tokens out" },
   },
   known: {

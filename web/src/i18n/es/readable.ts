@@ -28,11 +28,13 @@ export default {
     convWould: { one: "Modo sombra: la poda descartaría {count} bloque (marcado abajo). No se quitó nada.", other: "Modo sombra: la poda descartaría {count} bloques (marcados abajo). No se quitó nada." },
   },
   fold: {
+    streamed: "stream", cachedBadge: "en caché", errorBadge: "error",
     role_user: "usuario", role_assistant: "asistente", role_system: "sistema", role_tool: "herramienta",
     showLines: { one: "Mostrar {count} línea", other: "Mostrar las {count} líneas" },
     showChars: { one: "Mostrar {count} carácter", other: "Mostrar los {count} caracteres" },
     showLess: "Mostrar menos", expandAll: "Desplegar todo", foldAll: "Plegar bloques largos",
     tokens: { one: "~{count} token", other: "~{count} tokens" },
+    tokensPlain: { one: "{count} token", other: "{count} tokens" },
     outTokens: { one: "{count} token de salida", other: "{count} tokens de salida" },
   },
   known: {

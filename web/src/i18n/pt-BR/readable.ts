@@ -28,11 +28,13 @@ export default {
     convWould: { one: "Modo sombra: a poda descartaria {count} bloco (marcado abaixo). Nada foi removido.", other: "Modo sombra: a poda descartaria {count} blocos (marcados abaixo). Nada foi removido." },
   },
   fold: {
+    streamed: "stream", cachedBadge: "em cache", errorBadge: "erro",
     role_user: "usuário", role_assistant: "assistente", role_system: "sistema", role_tool: "ferramenta",
     showLines: { one: "Mostrar {count} linha", other: "Mostrar todas as {count} linhas" },
     showChars: { one: "Mostrar {count} caractere", other: "Mostrar todos os {count} caracteres" },
     showLess: "Mostrar menos", expandAll: "Expandir tudo", foldAll: "Recolher blocos longos",
     tokens: { one: "~{count} token", other: "~{count} tokens" },
+    tokensPlain: { one: "{count} token", other: "{count} tokens" },
     outTokens: { one: "{count} token de saída", other: "{count} tokens de saída" },
   },
   known: {
