@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { control, type Rule, type RulesDoc, type RuleTemplate, type RuleTestResult, type RuleWhen } from "../../apis/control";
 import { useT } from "../../i18n";
-import { templateText } from "../../i18n/known";
+import { routeReason, templateText } from "../../i18n/known";
 import { useLoad, useSave } from "../../load";
 import { useGateway } from "../../state";
 import { Empty, Gate, PageHead, SaveButton } from "../../ui";
@@ -485,7 +485,7 @@ function RuleTest({ getRule }: { getRule: () => Rule | null }) {
       </div>
       {result && (
         <ResultBox ok={!!result.route} title={result.route ? t("rules.testRoute", { route: result.model ? `${result.route}:${result.model}` : result.route }) : t("rules.testNoRoute")}>
-          <p className="small">{result.reason}</p>
+          <p className="small">{routeReason(t, result.reason)}</p>
           <p className="small muted">{result.conditions_ok ? t("rules.conditionsHold") : t("rules.conditionsFail")}</p>
           {result.notes?.map((n) => (
             <p key={n} className="small muted">
