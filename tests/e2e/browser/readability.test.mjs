@@ -130,6 +130,8 @@ describe('readability', { concurrency: 1 }, () => {
       const badges = await page.locator('[data-testid="traffic-rows"] .badge').allInnerTexts();
       assert.equal(badges.filter((b) => b === 'would prune').length, 1, `badges: ${badges}`);
       assert.equal(badges.filter((b) => b === 'pruned').length, 1, `badges: ${badges}`);
+      const would = await page.locator('[data-testid="traffic-rows"] .badge', { hasText: 'would prune' }).getAttribute('title');
+      assert.match(would, /^would drop 9 blocks · would save [\d,]+ of [\d,]+ tokens$/);
       await shot(page, 'traffic');
       assert.deepEqual(messages, []);
     } finally {

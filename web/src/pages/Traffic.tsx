@@ -223,12 +223,16 @@ function RowFailure({ r }: { r: TrafficRecord }) {
 }
 
 function RowBadges({ r }: { r: TrafficRecord }) {
-  const { t } = useT();
-  const b: [string, string, string][] = [];
+  const { t, num } = useT();
+  const b: [string, string, string, string?][] = [];
   const f = failureOf(r);
   if (f?.cut) b.push(["cut", " bad", t("failure.badgeStream")]);
   const p = pruneEffect(r);
-  if (p) b.push(p.state === "would" ? ["would", " shadow", t("prunewords.badgeWould")] : ["pruned", "", t("traffic.badge_pruned")]);
+  if (p) {
+    const vars = { count: p.dropped, saved: num(p.saved), before: num(p.before) };
+    const what = p.state === "would" ? `${t("prunewords.wouldDrop", vars)} · ${t("prunewords.wouldSave", vars)}` : `${t("prunewords.dropped", vars)} · ${t("prunewords.saved", vars)}`;
+    b.push(p.state === "would" ? ["would", " shadow", t("prunewords.badgeWould"), what] : ["pruned", "", t("traffic.badge_pruned"), what]);
+  }
   if (r.recovered) b.push(["recovered", "", t("traffic.badge_recovered")]);
   else if (r.retried) b.push(["failed", " warn", t("traffic.badge_failed")]);
   if (r.fallback_route) b.push(["fallback", "", t("traffic.badge_fallback")]);
@@ -237,8 +241,8 @@ function RowBadges({ r }: { r: TrafficRecord }) {
   if (b.length === 0) return null;
   return (
     <span className="badges">
-      {b.map(([k, cls, label]) => (
-        <span key={k} className={"badge" + cls}>
+      {b.map(([k, cls, label, title]) => (
+        <span key={k} className={"badge" + cls} title={title}>
           {label}
         </span>
       ))}
