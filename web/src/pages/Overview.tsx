@@ -5,6 +5,7 @@ import { insights, resilienceStats, storage, type InsightGroup } from "../apis/o
 import { trafficBuckets, type ChartRecord } from "../apis/insights";
 import { USD_FLOOR } from "../format";
 import { useT } from "../i18n";
+import { clientName, knownText } from "../i18n/known";
 import { useLoad } from "../load";
 import { getWindow, type Window } from "../prefs";
 import { fragment } from "../router";
@@ -192,7 +193,7 @@ function Groups({ title, rows, link, metric, empty }: { title: string; rows: Ins
           {top.map((g) => (
             <li key={g.name}>
               <a href={link(g.name)} title={g.errors ? t("overview.groupErrors", { count: g.errors }) : undefined}>
-                {g.label || g.name}
+                {g.label ? knownText(t, "unknownClient", g.label) : g.name === "unknown" ? clientName(t, { id: "unknown" }) : g.name}
               </a>
               <span className="meter">
                 <span style={{ width: `${(val(g) / peak) * 100}%` }} />
