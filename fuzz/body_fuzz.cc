@@ -1,5 +1,6 @@
 // The readers of request bodies: the x-ray of each protocol, the prune dialects and the
-// facts routing reads. The first byte picks the protocol.
+// facts routing reads, and the selector's readers of questions and answers. The first byte
+// picks the protocol.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "pipeline/pipeline.h"
 #include "prune/dialect.h"
 #include "router/router.h"
+#include "selector/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zuvo;
@@ -24,5 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.body = std::string(body);
   req.headers.Set("X-Test", "1");
   (void)router::ExtractFacts(req);
+  (void)selector::ReadRequestHead(body);
+  (void)selector::HeadQuestions(body);
+  (void)selector::ParseReply(body);
+  (void)selector::DecodeResult(body);
   return 0;
 }

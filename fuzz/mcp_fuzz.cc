@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (flags & 8) r.header.Set("Mcp-Name", "zuvo_recall");
   if (flags & 16) r.header.Set("Mcp-Session-Id", "x\xff");
   world->mux.ServeHTTP(w, r);
-  std::string_view answer = w.body();
-  while (!answer.empty() && answer.back() == '\n') answer.remove_suffix(1);
+  std::string answer = w.body();
+  while (!answer.empty() && answer.back() == '\n') answer.pop_back();
   if (!answer.empty()) {
     if (!json::Parse(answer)) __builtin_trap();
     if (!text::ValidUTF8(answer)) __builtin_trap();
