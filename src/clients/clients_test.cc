@@ -181,8 +181,7 @@ TEST(DetectTest, Versions) {
       {"a long SDK version header (cut on a rune boundary)",
        {{"X-Stainless-Lang", "python"},
         {"X-Stainless-Package-Version", std::string(kMaxVersionBytes - 1, 'v') + "\xC3\xA9"}},
-       "openai-python | OpenAI Python SDK | " + std::string(kMaxVersionBytes - 1, 'v') +
-           " | sdk"},
+       "openai-python | OpenAI Python SDK | " + std::string(kMaxVersionBytes - 1, 'v') + " | sdk"},
   });
 }
 

@@ -1,10 +1,10 @@
 #include "decisions/logs.h"
 
-#include <algorithm>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "base/fs.h"
 
@@ -117,7 +117,9 @@ TEST_F(LogsTest, BoundedMapDropsTheKeyWrittenLongestAgo) {
   ASSERT_TRUE(log->Append(mirror("e", 200)));
   auto held = [](const JsonlLog<MirrorResult>& l) {
     std::vector<std::string> ids;
-    l.Each([&](const MirrorResult& m) { ids.push_back(m.request_id + ":" + std::to_string(m.status)); });
+    l.Each([&](const MirrorResult& m) {
+      ids.push_back(m.request_id + ":" + std::to_string(m.status));
+    });
     std::sort(ids.begin(), ids.end());
     return ids;
   };

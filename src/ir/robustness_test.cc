@@ -77,7 +77,6 @@ TEST(RobustnessTest, BlockBudget) {
   EXPECT_FALSE(ParseFor("anthropic-messages", body));
 }
 
-
 TEST(RobustnessTest, CutAndMutatedBodies) {
   const char kReplacements[] = {'"', '[', '{', '}', 'n', '1', ',', '\\', '\xff', '\0'};
   for (const Body& b : kBodies) {

@@ -40,8 +40,8 @@ std::string ConversationIDFor(std::string_view protocol, const http::Header& hea
                               json::Value body);
 
 // The Anthropic rules: "cc-<session>" from the X-Claude-Code-Session-Id header or from the
-// session named in `metadata.user_id` (bounded by kMaxSessionBytes), else "h-" and a digest of StableSystem(system) and the
-// raw `content` of the first user message.
+// session named in `metadata.user_id` (bounded by kMaxSessionBytes), else "h-" and a digest of
+// StableSystem(system) and the raw `content` of the first user message.
 std::string ConversationID(const http::Header& headers, std::string_view body);
 std::string ConversationID(const http::Header& headers, json::Value body);
 

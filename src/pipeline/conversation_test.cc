@@ -193,7 +193,10 @@ TEST(ConversationIDTest, LongSessionsBecomeDigests) {
        R"({"metadata":{"user_id":"u_session_)" + std::string(300, 'a') + R"("}})",
        "cc-h-" + crypto::Sha256Hex(std::string(300, 'a')).substr(0, 16)},
       {"OpenAI session header", "openai-chat", {{"Session-Id", over}}, "{}", "cx-" + over_id},
-      {"prompt_cache_key", "openai-responses", {}, R"({"prompt_cache_key":")" + over + R"("})",
+      {"prompt_cache_key",
+       "openai-responses",
+       {},
+       R"({"prompt_cache_key":")" + over + R"("})",
        "cx-" + over_id},
   });
   EXPECT_NE(SessionID("cc-", over), SessionID("cc-", other));

@@ -5,9 +5,9 @@
 #include "base/fs.h"
 #include "base/http_server.h"
 #include "config/config.h"
+#include "ir/ir.h"
 #include "pricing/pricing.h"
 #include "prune/prune.h"
-#include "ir/ir.h"
 #include "prune/testing.h"
 #include "store/store.h"
 
@@ -95,7 +95,8 @@ TEST_F(PrunerTest, DisabledAndEmptyDoNothing) {
             "the request body could not be parsed");
   // Past the x-ray's block budget the pass steps aside and says why.
   std::string many = R"({"model":"m","messages":[{"role":"user","content":[)";
-  for (size_t i = 0; i <= ir::kMaxBlocks; ++i) many += i ? R"(,{"type":"text","text":"x"})" : R"({"type":"text","text":"x"})";
+  for (size_t i = 0; i <= ir::kMaxBlocks; ++i)
+    many += i ? R"(,{"type":"text","text":"x"})" : R"({"type":"text","text":"x"})";
   many += "]}]}";
   auto huge = request("", many);
   auto skipped = pruner_->Transform(nullptr, huge, huge.body);

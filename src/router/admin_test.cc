@@ -197,7 +197,8 @@ TEST_F(AdminTest, RouteHeadersSurviveAnEditAsListed) {
     return Call("PUT", "/api/router/routes/h", base + rest);
   };
   auto stored = [&] {
-    const config::Route* rt = cfg_->Get().FindRoute("h");
+    const config::Config cfg = cfg_->Get();
+    const config::Route* rt = cfg.FindRoute("h");
     return rt ? rt->headers : config::Headers{};
   };
   const std::string token_mask = "tok-12345678…(20 chars)";
@@ -209,14 +210,17 @@ TEST_F(AdminTest, RouteHeadersSurviveAnEditAsListed) {
       {"as listed (masks)",
        R"x(,"headers":{"X-Title":"••••","X-Token":")x" + token_mask + R"x("}})x", original},
       {"empty values", R"x(,"headers":{"X-Title":"","X-Token":" "}})x", original},
-      {"name in another case", R"x(,"headers":{"x-title":"","X-Token":""}})x",
+      {"name in another case",
+       R"x(,"headers":{"x-title":"","X-Token":""}})x",
        {{"x-title", "zuvo"}, {"X-Token", "tok-1234567890abcdef"}}},
       {"no headers member", "}", original},
       {"null headers", R"x(,"headers":null})x", original},
-      {"one removed", R"x(,"headers":{"X-Token":")x" + token_mask + R"x("}})x",
+      {"one removed",
+       R"x(,"headers":{"X-Token":")x" + token_mask + R"x("}})x",
        {{"X-Token", "tok-1234567890abcdef"}}},
       {"all removed", R"x(,"headers":{}})x", {}},
-      {"one changed, one added", R"x(,"headers":{"X-Title":"new","X-Token":"","X-New":"v"}})x",
+      {"one changed, one added",
+       R"x(,"headers":{"X-Title":"new","X-Token":"","X-New":"v"}})x",
        {{"X-New", "v"}, {"X-Title", "new"}, {"X-Token", "tok-1234567890abcdef"}}},
   };
   for (const Case& c : cases) {

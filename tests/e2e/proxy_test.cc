@@ -530,7 +530,6 @@ TEST(ProxyE2ETest, GatewayCredentialsNeverReachTheProvider) {
   EXPECT_EQ(run.mock->request_count(), 1u);  // the last case, passthrough, is tried once
 }
 
-
 // A request's own texts reach its record, the index line, the newest-records list and the
 // routing facts: an absurd model is refused, long sessions and versions are bounded, and every
 // record answered is listed again after a restart.
@@ -541,8 +540,9 @@ TEST(ProxyE2ETest, RequestTextsStayBoundedInRecords) {
   const std::string limit_model(1024, 'l');
   const std::string long_session(300, 's');
   auto anthropic = [](std::string_view model, std::string_view extra = "") {
-    return fmt::format(R"({{"model":"{}","max_tokens":16,{}"messages":[{{"role":"user","content":"hi"}}]}})",
-                       model, extra);
+    return fmt::format(
+        R"({{"model":"{}","max_tokens":16,{}"messages":[{{"role":"user","content":"hi"}}]}})",
+        model, extra);
   };
   struct Case {
     const char* name;

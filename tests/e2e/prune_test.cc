@@ -253,7 +253,6 @@ TEST(PruneE2ETest, CompactionRequestIsNeverPruned) {
   EXPECT_THAT(mock->Requests().back().body, HasSubstr("key c0"));
 }
 
-
 // A body of more tiny blocks than the x-ray reads: the x-ray and the pass step aside, the call
 // goes upstream as it came, and the record says why.
 TEST(PruneE2ETest, BodyPastTheBlockBudgetIsForwardedAsItCame) {
@@ -264,8 +263,10 @@ TEST(PruneE2ETest, BodyPastTheBlockBudgetIsForwardedAsItCame) {
   ZUVO_ASSERT_OK(gw->Start());
 
   constexpr size_t kBlocks = 100001;  // one past the x-ray's budget
-  std::string body = R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":[)";
-  for (size_t i = 0; i < kBlocks; ++i) body += i ? R"(,{"type":"text","text":"x"})" : R"({"type":"text","text":"x"})";
+  std::string body =
+      R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":[)";
+  for (size_t i = 0; i < kBlocks; ++i)
+    body += i ? R"(,{"type":"text","text":"x"})" : R"({"type":"text","text":"x"})";
   body += "]}]}";
   ZUVO_ASSERT_OK_AND_ASSIGN(auto res,
                             Call("POST", gw->Url("/v1/messages"), AnthropicHeader(), body));
