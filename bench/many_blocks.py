@@ -4,9 +4,10 @@
 Sends one ~60 MiB /v1/messages body of tiny text blocks (2.33 million by default) to a loopback
 upstream directly, then through a fresh gateway with pruning on and with it off, and prints each
 call's time and the gateway's peak resident memory (VmHWM), with the time as a ratio to the
-direct call measured in the same run.
+direct call measured in the same run. With -before, a second binary (an older build) is measured
+in the same rounds, for a before/after comparison.
 
-  bench/many_blocks.py [-binary path] [-blocks N] [-rounds R]
+  bench/many_blocks.py [-binary path] [-before path] [-blocks N] [-rounds R]
 """
 import argparse
 import http.client
@@ -122,6 +123,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("-binary", default=os.path.join(here, "..", "build", "cmd", "zuvo-gateway",
                                                     "zuvo-gateway"))
+    ap.add_argument("-before", default="")
     ap.add_argument("-blocks", type=int, default=2_330_000)
     ap.add_argument("-rounds", type=int, default=1)
     a = ap.parse_args()
@@ -133,12 +135,15 @@ def main():
     try:
         for _ in range(a.rounds):
             status, direct = post(up_port, body)
-            print(f"direct          {status}  {direct:6.2f} s")
-            for prune in (True, False):
-                status, took, rss = through_gateway(a.binary, up_port, body, prune)
-                name = "gateway prune " + ("on " if prune else "off")
-                print(f"{name}  {status}  {took:6.2f} s  ({took / direct:5.1f}x direct)  "
-                      f"peak RSS {rss:7.0f} MB")
+            print(f"direct                 {status}  {direct:6.2f} s", flush=True)
+            binaries = [("before", a.before)] if a.before else []
+            binaries.append(("after" if a.before else "gateway", a.binary))
+            for label, binary in binaries:
+                for prune in (True, False):
+                    status, took, rss = through_gateway(binary, up_port, body, prune)
+                    name = f"{label:7} prune " + ("on " if prune else "off")
+                    print(f"{name}  {status}  {took:6.2f} s  ({took / direct:6.1f}x direct)  "
+                          f"peak RSS {rss:7.0f} MB", flush=True)
     finally:
         server.shutdown()
 
