@@ -1,3 +1,5 @@
+#include "proxy/proxy.h"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -103,7 +105,11 @@ TEST_F(ProxyTest, RefusalsAreAnsweredAndLogged) {
     int status;
     const char* message;
   };
+  const std::string long_model =
+      R"({"model":")" + std::string(proxy::kMaxModelBytes + 1, 'm') + R"(","questions":{}})";
   const Case cases[] = {
+      {"model name too long", "k", long_model.c_str(), 400,
+       "model name is too long (1025 bytes; at most 1024)"},
       {"model", "only", R"({"questions":{}})", 403,
        "this gateway key may only use the models other (asked for "},
       {"backend", "noroute", R"({"model":"x","questions":{}})", 403,
@@ -123,7 +129,8 @@ TEST_F(ProxyTest, RefusalsAreAnsweredAndLogged) {
     EXPECT_EQ(last.status, c.status);
     EXPECT_THAT(last.error, HasSubstr(c.message));
   }
-  EXPECT_EQ(Records()[1].error, "this gateway key may only use the models other (asked for \"\")");
+  EXPECT_EQ(Records()[1].client_model, std::string(proxy::kMaxModelBytes, 'm'));
+  EXPECT_EQ(Records()[2].error, "this gateway key may only use the models other (asked for \"\")");
   EXPECT_TRUE(economy_.seen().empty());
 
   // A passthrough backend gets the client's own credentials.

@@ -43,15 +43,19 @@ std::string joinAliases(const std::vector<std::string>& v) {
 // call's record keeps a bounded prefix.
 std::optional<std::string> oversizedField(store::Detail& d) {
   store::Record& rec = d.record;
-  if (rec.client_model.size() <= kMaxModelBytes) return std::nullopt;
-  std::string message = fmt::format("model name is too long ({} bytes; at most {})",
-                                    rec.client_model.size(), kMaxModelBytes);
+  std::optional<std::string> refusal = ModelNameRefusal(rec.client_model);
+  if (!refusal) return std::nullopt;
   rec.client_model.resize(text::PrefixBytes(rec.client_model, kMaxModelBytes).size());
   if (d.xray) d.xray->model = rec.client_model;
-  return message;
+  return refusal;
 }
 
 }  // namespace
+
+std::optional<std::string> ModelNameRefusal(std::string_view model) {
+  if (model.size() <= kMaxModelBytes) return std::nullopt;
+  return fmt::format("model name is too long ({} bytes; at most {})", model.size(), kMaxModelBytes);
+}
 
 namespace internal {
 
