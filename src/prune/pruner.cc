@@ -281,6 +281,15 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
     xray = req.xray;
   } else {
     auto x = ir::ParseFor(protocol, doc->Root());
+    if (!x && x.error().Is(Code::kTooLarge)) {
+      // Past the x-ray's block budget the pass steps aside, and says so.
+      std::string why = x.error().message + ": not pruned";
+      if (em) {
+        em->reason = std::move(why);
+        return out;
+      }
+      return Fail(Code::kTooLarge, std::move(why));
+    }
     if (!x) {
       if (em) em->reason = "the request body could not be parsed";
       return out;

@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/http_server.h"
 #include "config/config.h"
+#include "ir/ir.h"
 #include "pricing/pricing.h"
 #include "prune/prune.h"
 #include "prune/testing.h"
@@ -92,6 +93,17 @@ TEST_F(PrunerTest, DisabledAndEmptyDoNothing) {
   EXPECT_FALSE(pruner_->Transform(nullptr, bad, bad.body)->has_value());
   EXPECT_EQ(pruner_->EmergencyPrune(nullptr, bad, {0.5})->skipped,
             "the request body could not be parsed");
+  // Past the x-ray's block budget the pass steps aside and says why.
+  std::string many = R"({"model":"m","messages":[{"role":"user","content":[)";
+  for (size_t i = 0; i <= ir::kMaxBlocks; ++i)
+    many += i ? R"(,{"type":"text","text":"x"})" : R"({"type":"text","text":"x"})";
+  many += "]}]}";
+  auto huge = request("", many);
+  auto skipped = pruner_->Transform(nullptr, huge, huge.body);
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().message, "more than 100000 blocks: not pruned");
+  EXPECT_EQ(pruner_->EmergencyPrune(nullptr, huge, {0.5})->skipped,
+            "more than 100000 blocks: not pruned");
   auto broken = request("{", testing::AgentBody(1, 10));
   auto err = pruner_->Transform(nullptr, broken, broken.body);
   ASSERT_FALSE(err);
