@@ -326,6 +326,8 @@ void API::ConfigView(http::ResponseWriter& w, http::Request&) {
     jw.EndArray();
     jw.Key("selector");
     writeSelectorView(jw, cfg->selector);
+    jw.Key("version");
+    jw.String(opt_.version);
     jw.EndObject();
   });
 }

@@ -236,6 +236,7 @@ TEST_F(APITest, StatsGroupByRouteAndKey) {
 }
 
 TEST_F(APITest, ConfigViewGolden) {
+  build({.version = "v1.2.3"});
   auto w = serve("GET", "/api/config");
   ASSERT_EQ(w->status(), 200);
   const std::string body = w->body();
@@ -256,7 +257,7 @@ TEST_F(APITest, ConfigViewGolden) {
                 R"("api_key_env":"ZUVO_API_TEST_ROUTE_KEY","has_key":false,)"
                 R"("provider":"openrouter","protocols":["anthropic-messages"]}],)"
                 R"("selector":{"backend":"qox","base_url":"https://api.quenfold.com",)"
-                R"("model":"qox-latest","has_token":true}})"
+                R"("model":"qox-latest","has_token":true},"version":"v1.2.3"})"
                 "\n");
   for (std::string_view secret : {"sk-route-secret", "header-secret", "tok-selector-secret"}) {
     EXPECT_EQ(body.find(secret), std::string::npos) << secret;
