@@ -290,7 +290,8 @@ Result<void> Store::Enqueue(Detail d) {
   std::unique_lock q(q_mu_);
   room_cv_.wait(q, [&] {
     return closing_ || queue_.empty() ||
-           (queue_.size() < kWriteQueueRecords && queued_bytes_ + job.bytes <= kWriteQueueBytes);
+           (queue_.size() + writing_ < kWriteQueueRecords &&
+            queued_bytes_ + job.bytes <= kWriteQueueBytes);
   });
   if (closing_) {
     // The writer only drains what it has; this one is saved here.
@@ -318,7 +319,8 @@ Result<void> Store::Enqueue(Detail d) {
   const bool wake = writer_idle_ || queue_.size() == kWriteBatch;
   // Room is handed on one waiter at a time: waking every blocked caller per record cost the
   // writer more than the record itself.
-  const bool room = queue_.size() < kWriteQueueRecords && queued_bytes_ < kWriteQueueBytes;
+  const bool room =
+      queue_.size() + writing_ < kWriteQueueRecords && queued_bytes_ < kWriteQueueBytes;
   // Woken after the lock is let go, so neither waiter wakes only to wait for it.
   q.unlock();
   if (wake) work_cv_.notify_one();
@@ -374,16 +376,14 @@ void Store::Close() {
 }
 
 void Store::writerLoop() {
-  // Off the callers' critical path: a batch policy keeps the writer's wake-ups from preempting
-  // a request thread on the CPU it lands on. Best effort; the default policy works too.
-  sched_param batch{};
-  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
   internal::RecordEncoder enc;
   internal::EncodedRecord scratch;
   std::vector<IndexLine> lines;
   Clock::MonotonicTime first_line{};
   Clock::MonotonicTime last_work{};  // when the last job was taken
   uint64_t processed = 0;  // the last job taken and written
+  std::vector<Job> jobs;
+  std::vector<std::pair<std::string, uint64_t>> done;  // the ids and numbers of those written
   std::unique_lock q(q_mu_);
   for (;;) {
     const bool idle = queue_.empty();
@@ -415,38 +415,61 @@ void Store::writerLoop() {
                         [&] { return closing_ || hurry_ > 0 || queue_.size() >= kWriteBatch; });
       continue;
     }
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
+    // The jobs at hand are taken under one hold of the lock and given back under one more: with
+    // the lock taken per record, callers queued behind it whenever this thread was preempted
+    // holding it.
+    jobs.clear();
+    while (!queue_.empty() && jobs.size() < kWriteBatch) {
+      jobs.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    writing_ = jobs.size();
     last_work = clock_.Monotonic();
     backlog_.store(queue_.size(), std::memory_order_relaxed);
-    queued_bytes_ -= job.bytes;
-    room_cv_.notify_one();
     q.unlock();
 
-    const Record& r = job.detail.record;
-    Result<void> written = job.encode_error ? Result<void>(Fail(*job.encode_error))
-                           : job.written    ? std::move(*job.written)
-                           : job.encoded    ? writeEncoded(job.detail, *job.encoded)
-                                            : writeDetail(job.detail, enc, &scratch);
-    // The encoder wrote the index line with the record.
-    std::string line;
-    if (written) line = std::move(job.encoded ? job.encoded->index_line : scratch.index_line);
-    job.encoded.reset();
-    if (!written) {
-      log::Printf("store: {}", written.error().message);
-      std::unique_lock lock(mu_);
-      std::erase_if(recent_, [&](const Record& x) { return x.id == r.id; });
-    } else {
-      if (lines.empty()) first_line = clock_.Monotonic();
-      lines.push_back(IndexLine{std::move(job.index_path), std::move(line)});
+    size_t bytes = 0;
+    done.clear();
+    for (Job& job : jobs) {
+      // A record's work is a slice the scheduler may hand over: a call woken on this CPU
+      // runs now instead of after the whole batch (a batch's worth of work landed on one
+      // call in every few). The writer keeps its share of the CPU all the same.
+      if (&job != &jobs.front()) sched_yield();
+      const Record& r = job.detail.record;
+      Result<void> written = job.encode_error ? Result<void>(Fail(*job.encode_error))
+                             : job.written    ? std::move(*job.written)
+                             : job.encoded    ? writeEncoded(job.detail, *job.encoded)
+                                              : writeDetail(job.detail, enc, &scratch);
+      // The encoder wrote the index line with the record.
+      std::string line;
+      if (written) line = std::move(job.encoded ? job.encoded->index_line : scratch.index_line);
+      job.encoded.reset();
+      if (!written) {
+        log::Printf("store: {}", written.error().message);
+        std::unique_lock lock(mu_);
+        std::erase_if(recent_, [&](const Record& x) { return x.id == r.id; });
+      } else {
+        if (lines.empty()) first_line = clock_.Monotonic();
+        lines.push_back(IndexLine{std::move(job.index_path), std::move(line)});
+      }
+      bytes += job.bytes;
+      done.emplace_back(std::move(job.detail.record.id), job.seq);
     }
+    processed = jobs.back().seq;
+    jobs.clear();  // the bodies are freed before the lock is taken again
 
     q.lock();
-    processed = job.seq;
-    if (auto it = pending_.find(r.id); it != pending_.end() && it->second == job.seq) {
-      pending_.erase(it);
-      done_cv_.notify_all();
+    writing_ = 0;
+    queued_bytes_ -= bytes;
+    bool any = false;
+    for (const auto& [id, seq] : done) {
+      if (auto it = pending_.find(id); it != pending_.end() && it->second == seq) {
+        pending_.erase(it);
+        any = true;
+      }
     }
+    if (any) done_cv_.notify_all();
+    room_cv_.notify_one();
   }
   closed_ = true;
   room_cv_.notify_all();

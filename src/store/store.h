@@ -93,6 +93,7 @@ inline constexpr size_t kSpareEncoders = 4;
 inline constexpr size_t kIndexGroupLines = 256;
 // Woken by a first record, the writer waits this long, or until this many are queued (or a Get
 // or Flush waits), before writing, so a steady trickle of records costs one wake-up per batch.
+// It takes at most kWriteBatch records from the queue at a time.
 inline constexpr std::chrono::milliseconds kWriteBatchDelay{2};
 inline constexpr size_t kWriteBatch = 64;
 // A writer that had records this recently looks for more every kWriteBatchDelay by itself, so
@@ -325,7 +326,8 @@ class Store {
   std::condition_variable room_cv_;          // Enqueue waits for room
   mutable std::condition_variable done_cv_;  // Get and Flush wait for progress
   std::deque<Job> queue_;                    // guarded by q_mu_
-  size_t queued_bytes_ = 0;                  // guarded by q_mu_
+  size_t queued_bytes_ = 0;                  // guarded by q_mu_, with the writer's jobs
+  size_t writing_ = 0;                       // guarded by q_mu_: jobs the writer took
   uint64_t last_seq_ = 0;                    // guarded by q_mu_: the latest job's
   uint64_t done_seq_ = 0;                    // guarded by q_mu_: every job up to it is done
   // Queued ids to their latest job, until its record file is written (or failed).
