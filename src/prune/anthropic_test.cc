@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "ir/ir.h"
 #include "pipeline/conversation.h"
 #include "prune/dialect.h"
@@ -52,6 +53,41 @@ TEST(PruneHelpersTest, HashIDAndHeadTail) {
             "\u00e9\u00e9\u00e9\u00e9");
   auto doc = json::Parse(R"([{"type":"text","text":"a"},{"type":"image"},{"text":1}])");
   EXPECT_EQ(ResultText(doc->Root()), "a[image][]");
+}
+
+// Ids of texts seen before come from a memo: they must equal the digest computed afresh, for
+// the same parts under another prefix, for parts that join alike, and for texts too large to keep.
+TEST(PruneHelpersTest, HashIDRepeatedEqualsDigest) {
+  auto direct = [](std::string_view prefix, std::initializer_list<std::string_view> parts) {
+    std::string in;
+    for (std::string_view p : parts) in.append(p).push_back('\0');
+    return std::string(prefix) + crypto::Sha256Hex(in).substr(0, 16);
+  };
+  const std::string big(3 << 20, 'x');
+  const std::string mid = testing::AgentBody(3, 5000);
+  struct Case {
+    std::string name, prefix;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "txt:", {"user", ""}},
+      {"small", "txt:", {"user", "abc"}},
+      {"other prefix", "sys:", {"user", "abc"}},
+      {"other role", "txt:", {"assistant", "abc"}},
+      {"joined alike", "txt:", {std::string("user\0abc", 8)}},
+      {"zero bytes", "tr:x:", {std::string("a\0\0b", 4)}},
+      {"mid", "txt:", {"user", mid}},
+      {"too large to keep", "sys:", {big}},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " round " + std::to_string(round));
+      std::vector<std::string_view> v(c.parts.begin(), c.parts.end());
+      std::string got = v.size() == 1 ? HashID(c.prefix, {v[0]}) : HashID(c.prefix, {v[0], v[1]});
+      std::string want = v.size() == 1 ? direct(c.prefix, {v[0]}) : direct(c.prefix, {v[0], v[1]});
+      EXPECT_EQ(got, want);
+    }
+  }
 }
 
 TEST(PruneAnthropicTest, ItemsAndProtections) {
