@@ -90,6 +90,68 @@ TEST(PruneHelpersTest, HashIDRepeatedEqualsDigest) {
   }
 }
 
+// Unchanged shows equal trees without encoding them: its answer must be the comparison of the
+// sorted encodings on every pair.
+TEST(PruneHelpersTest, UnchangedAgreesWithSortedEncodings) {
+  std::string deep_a, deep_b;
+  for (int i = 0; i < 80; ++i) {
+    deep_a += R"({"k":[)";
+    deep_b += R"({"k":[)";
+  }
+  deep_a += "1";
+  deep_b += "1";
+  for (int i = 0; i < 80; ++i) {
+    deep_a += "]}";
+    deep_b += "]}";
+  }
+  struct Case {
+    std::string name, a, b;
+  };
+  const std::vector<Case> cases = {
+      {"same", R"({"a":1,"b":[true,null,"x"]})", R"({"a":1,"b":[true,null,"x"]})"},
+      {"reordered", R"({"b":{"y":2,"x":1},"a":"s"})", R"({"a":"s","b":{"x":1,"y":2}})"},
+      {"duplicate keeps last", R"({"a":1,"a":2})", R"({"a":2})"},
+      {"duplicate first differs", R"({"a":1,"a":2})", R"({"a":1})"},
+      {"number literal", R"({"n":1.0})", R"({"n":1})"},
+      {"escapes alike", R"({"s":"A
+"})", R"({"s":"A
+"})"},
+      {"string differs", R"({"s":"a"})", R"({"s":"b"})"},
+      {"kind differs", R"({"s":"1"})", R"({"s":1})"},
+      {"extra member", R"({"a":1})", R"({"a":1,"b":null})"},
+      {"array order", "[1,2]", "[2,1]"},
+      {"array length", "[1,2]", "[1,2,3]"},
+      {"empty containers", R"({"a":[],"b":{}})", R"({"b":{},"a":[]})"},
+      {"invalid utf-8 alike", "[\"\xff\"]", "[\"\xef\xbf\xbd\"]"},
+      {"deep alike", deep_a, deep_b},
+      {"deep differs", deep_a, deep_b.substr(0, deep_b.size() - 1) + "]"},
+      {"tool_use", R"({"type":"tool_use","id":"t1","name":"Read","input":{"path":"a","limit":5}})",
+       R"({"id":"t1","input":{"limit":5,"path":"a"},"name":"Read","type":"tool_use"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = json::Parse(c.a);
+    auto b = json::Parse(c.b);
+    if (!a || !b) continue;  // a shape the parser refuses has nothing to compare
+    EXPECT_EQ(internal::Unchanged(a->Root(), b->Root()),
+              internal::Sorted(a->Root()) == internal::Sorted(b->Root()));
+    EXPECT_EQ(internal::Unchanged(b->Root(), a->Root()),
+              internal::Sorted(b->Root()) == internal::Sorted(a->Root()));
+  }
+  // Whole agent bodies, as received and as a sorted re-encoding of themselves.
+  for (const std::string& body : {testing::AgentBody(4, 3000), testing::AgentBody(2, 50, 1)}) {
+    auto a = json::Parse(body);
+    ASSERT_TRUE(a);
+    auto b = json::Parse(internal::Sorted(a->Root()));
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(internal::Unchanged(a->Root(), b->Root()));
+    for (size_t i = 0; i < a->Root()["messages"].size(); ++i) {
+      json::Value x = a->Root()["messages"][i], y = b->Root()["messages"][i ? i - 1 : 1];
+      EXPECT_EQ(internal::Unchanged(x, y), internal::Sorted(x) == internal::Sorted(y));
+    }
+  }
+}
+
 TEST(PruneAnthropicTest, ItemsAndProtections) {
   const std::string body =
       R"({"model":"m","system":[{"type":"text","text":"first"},)"
