@@ -114,7 +114,8 @@ TEST(PruneHelpersTest, UnchangedAgreesWithSortedEncodings) {
       {"duplicate first differs", R"({"a":1,"a":2})", R"({"a":1})"},
       {"number literal", R"({"n":1.0})", R"({"n":1})"},
       {"escapes alike", R"({"s":"A
-"})", R"({"s":"A
+"})",
+       R"({"s":"A
 "})"},
       {"string differs", R"({"s":"a"})", R"({"s":"b"})"},
       {"kind differs", R"({"s":"1"})", R"({"s":1})"},
