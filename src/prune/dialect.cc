@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -59,43 +57,6 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
-// Every turn of a conversation repeats the texts of the turns before it: a digest already
-// computed is looked up by the whole hashed input (compared in full, so a hit is exact) instead
-// of computed again. Bounded in bytes; forgotten all at once when full.
-class DigestMemo {
- public:
-  static constexpr size_t kMaxBytes = 16 << 20;
-  static constexpr size_t kMaxInput = 1 << 20;
-
-  std::optional<std::string> Find(const std::string& input) {
-    std::lock_guard lock(mu_);
-    auto it = digests_.find(input);
-    if (it == digests_.end()) return std::nullopt;
-    return it->second;
-  }
-
-  void Add(std::string input, const std::string& digest) {
-    if (input.size() > kMaxInput) return;
-    std::lock_guard lock(mu_);
-    if (bytes_ + input.size() > kMaxBytes) {
-      digests_.clear();
-      bytes_ = 0;
-    }
-    bytes_ += input.size() + digest.size();
-    digests_.emplace(std::move(input), digest);
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::string> digests_;
-  size_t bytes_ = 0;
-};
-
-DigestMemo& digestMemo() {
-  static DigestMemo* m = new DigestMemo();
-  return *m;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Dialect>> ParseDialect(std::string_view protocol,
@@ -112,22 +73,14 @@ Result<std::unique_ptr<Dialect>> ParseDialect(std::string_view protocol, std::st
 }
 
 std::string HashID(std::string_view prefix, std::initializer_list<std::string_view> parts) {
-  // The digest's input: each part followed by a zero byte.
-  std::string input;
-  size_t n = 0;
-  for (std::string_view p : parts) n += p.size() + 1;
-  input.reserve(n);
-  for (std::string_view p : parts) input.append(p).push_back('\0');
-  std::string out;
-  out.reserve(prefix.size() + 16);
-  out.append(prefix);
-  DigestMemo& memo = digestMemo();
-  if (auto hit = memo.Find(input)) return out.append(*hit);
-  std::string hex = crypto::Sha256Hex(input);
-  hex.resize(16);
-  out.append(hex);
-  memo.Add(std::move(input), hex);
-  return out;
+  crypto::Sha256Hasher h;
+  static constexpr char kZero = '\0';
+  for (std::string_view p : parts) {
+    h.Update(p);
+    h.Update(std::string_view(&kZero, 1));
+  }
+  std::string hex = h.FinishHex();
+  return std::string(prefix) + hex.substr(0, 16);
 }
 
 std::string HeadTail(std::string_view s, size_t head, size_t tail) {
