@@ -642,6 +642,17 @@ void Store::AddTombstones(const std::vector<Tombstone>& tombstones) {
   for (const auto& t : tombstones) purged_.insert_or_assign(t.id, t);
 }
 
+void Store::Adopt(std::vector<Record> records) {
+  std::unique_lock lock(mu_);
+  for (auto& r : records) {
+    noteSeenLocked(r);
+    auto at = std::upper_bound(recent_.begin(), recent_.end(), r.time,
+                               [](const Time& t, const Record& x) { return t < x.time; });
+    recent_.insert(at, std::move(r));
+  }
+  while (recent_.size() > kRecentMax) recent_.pop_front();
+}
+
 void Store::DropRecent(const std::function<bool(const Record&)>& drop) {
   std::unique_lock lock(mu_);
   std::erase_if(recent_, drop);

@@ -245,6 +245,9 @@ class Store {
   std::map<std::string, Tombstone> Tombstones() const;
   // Enters tombstones (a later one of the same id replaces the earlier).
   void AddTombstones(const std::vector<Tombstone>& tombstones);
+  // Enters records found on disk without an index line (the start-up repair) among the newest
+  // records by time and notes their conversations' activity; subscribers do not hear of them.
+  void Adopt(std::vector<Record> records);
   // Drops records from the newest-records list.
   void DropRecent(const std::function<bool(const Record&)>& drop);
   // Rewrites purged.jsonl from the tombstones, oldest `at` first, then by id.
