@@ -3,15 +3,18 @@
 // process for its wall time and peak memory. The reference, measured in the same run, is a
 // plain walk that stats every file of the log (the I/O floor of any scan).
 //
-// The scan mode measures what reads every record file's head: the storage view, a janitor run
-// (dry, so the log stays as it is) and the disk usage of `storage stats`, each timed inside one
-// process that has the log open (as a serving gateway has), rounds interleaved with the stat
-// walk of the same folder, medians compared. It builds two logs: small records plus 1 MiB agent
-// turns, and records saved with log_bodies off (no bodies, the x-ray kept).
+// The scan mode measures what reads every record file's head: the storage view and a janitor
+// run (dry, so the log stays as it is) of a process that has the log open (as a serving gateway
+// has), and `storage stats` from its configuration load on; each is timed in one process,
+// rounds interleaved with the stat walk of the same folder, medians compared (CPU seconds are
+// shown beside, since a loaded machine may give the scan threads little of their share). It builds
+// two logs: small records plus 1 MiB agent turns, and records saved with log_bodies off (no bodies,
+// the x-ray kept).
 //
 //   ops_bench [records] [dir]   generates the log (unless dir holds one) and measures
 //   ops_bench scan [small] [agents] [no_bodies] [rounds]
-//                               the scan ratios (defaults 134000, 2000, 134000, 5)
+//                               the scan ratios (defaults 134000, 2000, 134000, 5);
+//                               ZUVO_SCAN_BENCH_KEEP=1 keeps the logs it built
 //   ops_bench --op <name> <dir> one measurement (the parent runs these)
 #include <spawn.h>
 #include <sys/resource.h>
@@ -236,22 +239,14 @@ int runScanOps(const std::string& dir, int rounds) {
        },
        {}},
       {"janitor", [&] { return janitor.Run(true, "cli").errors.empty(); }, {}},
-      {"records",
-       [&] {
-         store::internal::BlobTable blobs;
-         return store::internal::ScanRecords(**log, &blobs).has_value();
-       },
-       {}},
-      {"blobs",
-       [&] {
-         store::internal::BlobTable blobs;
-         store::internal::ScanBlobs(**log, &blobs);
-         return true;
-       },
-       {}},
       {"stats",
        [&] {
-         auto u = store::MeasureDiskUsage(**log);
+         // What `storage stats` does after its start: load the configuration, open the log
+         // (without its index) and measure it.
+         auto c = config::Load(dir);
+         auto l = store::Store::OpenWithoutIndex(dir);
+         if (!c || !l) return false;
+         auto u = store::MeasureDiskUsage(**l);
          if (!u) return false;
          std::string out;
          json::Writer w(&out, json::WriteOptions{.indent = 2});

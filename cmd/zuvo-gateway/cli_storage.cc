@@ -113,7 +113,9 @@ int StorageCommand(std::span<const std::string> args, Console& console) {
 
   auto cfg = config::Load(console.data_dir);
   if (!cfg) return fatal(cfg.error().message);
-  auto log = store::Store::Open(console.data_dir);
+  // The disk usage reads no index line, so stats spares itself the index of the whole log.
+  auto log = word == "stats" ? store::Store::OpenWithoutIndex(console.data_dir)
+                             : store::Store::Open(console.data_dir);
   if (!log) return fatal(log.error().message);
 
   int status = kExitOK;

@@ -19,7 +19,11 @@
 namespace zuvo::store::internal {
 namespace {
 
-constexpr int kGzipOnly = 15 + 16;  // window 2^15, gzip wrapper only
+// The deflate data is inflated raw (window 2^15) after the quick path has read the one gzip
+// header the encoder writes: magic, deflate, no flags, then time, extra flags and system. The
+// trailer's checksum is never reached, since reading stops at the head.
+constexpr int kRawDeflate = -15;
+constexpr size_t kGzipHeader = 10;
 // Compressed bytes of the first read (a typical head and the block's code tables take a few
 // hundred) and of later ones.
 constexpr size_t kFirstRead = 1024;
@@ -28,6 +32,7 @@ constexpr size_t kMoreRead = 16384;
 // one, and the most the quick path looks at. The inflater stops when its output is full, so
 // small steps leave the detail undecompressed.
 constexpr size_t kFirstOut = 256;
+constexpr size_t kMaxOutStep = 4096;  // a long head is not overshot by more than this
 constexpr size_t kQuickHeadMax = 64 << 10;
 // Digits of the integers the quick path reads (so they fit in int64 unchecked).
 constexpr size_t kMaxDigits = 18;
@@ -228,7 +233,7 @@ HeadScanner::Outcome HeadScanner::Read(const std::string& path, int dir_fd, cons
 bool HeadScanner::quick(int fd, Head* head) {
   State& s = *s_;
   if (!s.ready) {
-    if (inflateInit2(&s.z, kGzipOnly) != Z_OK) return false;
+    if (inflateInit2(&s.z, kRawDeflate) != Z_OK) return false;
     s.ready = true;
   } else if (inflateReset(&s.z) != Z_OK) {
     return false;
@@ -243,13 +248,22 @@ bool HeadScanner::quick(int fd, Head* head) {
   for (;;) {
     if (s.z.avail_in == 0 && !eof) {
       ssize_t n = ::read(fd, s.in.data(), first ? kFirstRead : kMoreRead);
-      first = false;
       if (n < 0) return false;
       eof = n == 0;
-      s.z.next_in = reinterpret_cast<Bytef*>(s.in.data());
-      s.z.avail_in = static_cast<uInt>(n);
+      size_t skip = 0;
+      if (first) {
+        const auto* b = reinterpret_cast<const unsigned char*>(s.in.data());
+        if (static_cast<size_t>(n) < kGzipHeader || b[0] != 0x1f || b[1] != 0x8b || b[2] != 8 ||
+            b[3] != 0) {
+          return false;
+        }
+        skip = kGzipHeader;
+        first = false;
+      }
+      s.z.next_in = reinterpret_cast<Bytef*>(s.in.data() + skip);
+      s.z.avail_in = static_cast<uInt>(static_cast<size_t>(n) - skip);
     }
-    const size_t step = std::max(kFirstOut, out_len);
+    const size_t step = std::clamp(out_len, kFirstOut, kMaxOutStep);
     if (s.out.size() < out_len + step) s.out.resize(out_len + step);
     s.z.next_out = reinterpret_cast<Bytef*>(s.out.data() + out_len);
     s.z.avail_out = static_cast<uInt>(step);

@@ -307,6 +307,28 @@ TEST_F(MaintenanceTest, DiskUsageCountsSharedPiecesOnce) {
   ASSERT_TRUE(u->oldest_record);
 }
 
+TEST_F(MaintenanceTest, DiskUsageIsTheSameWithoutTheIndexLoaded) {
+  save(1, "a1");
+  const std::string gone = save(20, "b2");
+  ageAll("blobs", text::kHour);
+  purge({.settings = DefaultSettings()});  // leaves a tombstone
+  auto with = MeasureDiskUsage(*store_);
+  ASSERT_TRUE(with);
+  store_.reset();
+  auto light = Store::OpenWithoutIndex(home_.path(), clock_);
+  ASSERT_TRUE(light);
+  EXPECT_TRUE((*light)->Recent().empty());
+  EXPECT_TRUE((*light)->Purged(gone));
+  auto without = MeasureDiskUsage(**light);
+  ASSERT_TRUE(without);
+  std::string a, b;
+  json::Writer wa(&a), wb(&b);
+  Write(wa, *with);
+  Write(wb, *without);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(without->counts.tombstones, 1);
+}
+
 TEST_F(MaintenanceTest, DiskUsageOfOneLegacyFileAndOfAnEmptyLog) {
   auto empty = MeasureDiskUsage(*store_);
   ASSERT_TRUE(empty);

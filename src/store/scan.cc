@@ -223,7 +223,8 @@ Result<std::vector<RecInfo>> ScanRecords(const Store& store, BlobTable* blobs,
   const std::string dir = fs::Join(store.Dir(), "requests");
   std::vector<Found> found;
   {
-    ZUVO_ASSIGN_OR_RETURN(auto entries, fs::ListDir(dir));
+    // Unsorted: the requests are put in time order below anyway.
+    ZUVO_ASSIGN_OR_RETURN(auto entries, fs::ListDirUnsorted(dir));
     found.reserve(entries.size());
     for (auto& e : entries) {
       if (temps) noteTemp(dir, e, temps);
@@ -259,36 +260,46 @@ Result<std::vector<RecInfo>> ScanRecords(const Store& store, BlobTable* blobs,
     ++kept;
   }
   recs.resize(kept);
+  const bool any_legacy =
+      std::any_of(found.begin(), found.end(), [](const Found& f) { return f.legacy && !f.gone; });
   found.clear();
   found.shrink_to_fit();
   // Both files of one id: one request, read through its record file, with the sizes added and
   // (for an id without a time) the legacy file's time.
-  std::stable_sort(recs.begin(), recs.end(), [](const RecInfo& a, const RecInfo& b) {
-    if (a.id != b.id) return a.id < b.id;
-    return a.legacy > b.legacy;  // the legacy file first
-  });
-  size_t out = 0;
-  for (size_t i = 0; i < recs.size(); ++i) {
-    if (out > 0 && recs[out - 1].id == recs[i].id) {
-      RecInfo& both = recs[out - 1];
-      both.size += recs[i].size;
-      both.legacy = false;
-      both.refs = std::move(recs[i].refs);
-      both.ref_sizes = std::move(recs[i].ref_sizes);
-      both.raw_bytes = recs[i].raw_bytes;
-      both.head_err = std::move(recs[i].head_err);
-      continue;
+  if (any_legacy) {
+    std::stable_sort(recs.begin(), recs.end(), [](const RecInfo& a, const RecInfo& b) {
+      if (a.id != b.id) return a.id < b.id;
+      return a.legacy > b.legacy;  // the legacy file first
+    });
+    size_t out = 0;
+    for (size_t i = 0; i < recs.size(); ++i) {
+      if (out > 0 && recs[out - 1].id == recs[i].id) {
+        RecInfo& both = recs[out - 1];
+        both.size += recs[i].size;
+        both.legacy = false;
+        both.refs = std::move(recs[i].refs);
+        both.ref_sizes = std::move(recs[i].ref_sizes);
+        both.raw_bytes = recs[i].raw_bytes;
+        both.head_err = std::move(recs[i].head_err);
+        continue;
+      }
+      if (out != i) recs[out] = std::move(recs[i]);
+      ++out;
     }
-    if (out != i) recs[out] = std::move(recs[i]);
-    ++out;
+    recs.resize(out);
   }
-  recs.resize(out);
-  recs.shrink_to_fit();
-  std::stable_sort(recs.begin(), recs.end(), [](const RecInfo& a, const RecInfo& b) {
-    if (a.time != b.time) return a.time < b.time;
-    return a.id < b.id;
+  // Oldest first, equal times by id. Ids are distinct now, so the order is total: the entries
+  // are sorted by position and moved once, not moved at every step of the sort.
+  std::vector<uint32_t> order(recs.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (recs[a].time != recs[b].time) return recs[a].time < recs[b].time;
+    return recs[a].id < recs[b].id;
   });
-  return recs;
+  std::vector<RecInfo> sorted;
+  sorted.reserve(recs.size());
+  for (uint32_t i : order) sorted.push_back(std::move(recs[i]));
+  return sorted;
 }
 
 void ScanBlobs(const Store& store, BlobTable* blobs, std::vector<TempInfo>* temps) {

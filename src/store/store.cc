@@ -126,9 +126,17 @@ void Subscription::Unsubscribe() {
 // ---- Store ----
 
 Result<std::unique_ptr<Store>> Store::Open(std::string dir, const Clock& clock) {
+  return open(std::move(dir), clock, true);
+}
+
+Result<std::unique_ptr<Store>> Store::OpenWithoutIndex(std::string dir, const Clock& clock) {
+  return open(std::move(dir), clock, false);
+}
+
+Result<std::unique_ptr<Store>> Store::open(std::string dir, const Clock& clock, bool index) {
   ZUVO_TRY(fs::MkdirAll(fs::Join(dir, kRequestsDir)));
   std::unique_ptr<Store> s(new Store(std::move(dir), clock));
-  s->loadIndex();
+  if (index) s->loadIndex();
   s->loadTombstones();
   s->writer_ = std::thread([p = s.get()] { p->writerLoop(); });
   return s;

@@ -159,6 +159,10 @@ class Store {
   // tombstones; unreadable files and lines that do not decode are skipped. Fails only when the
   // directory cannot be created. `clock` must outlive the store.
   static Result<std::unique_ptr<Store>> Open(std::string dir, const Clock& clock = SystemClock());
+  // Without the index files: no newest records and no last-seen times, for a caller that only
+  // measures the files (`storage stats`), which then need not read every index line.
+  static Result<std::unique_ptr<Store>> OpenWithoutIndex(std::string dir,
+                                                         const Clock& clock = SystemClock());
 
   ~Store();
   Store(const Store&) = delete;
@@ -260,6 +264,7 @@ class Store {
  private:
   friend class Subscription;
   Store(std::string dir, const Clock& clock);
+  static Result<std::unique_ptr<Store>> open(std::string dir, const Clock& clock, bool index);
 
   // A record waiting for the writer.
   struct Job {
