@@ -42,8 +42,9 @@ class Header {
   void clear() { entries_.clear(); }
 
  private:
-  Entry* find(std::string_view canonical);
-  const Entry* find(std::string_view canonical) const;
+  // The entry whose key is CanonicalHeaderKey(name).
+  Entry* find(std::string_view name);
+  const Entry* find(std::string_view name) const;
   std::vector<Entry> entries_;
 };
 
@@ -69,6 +70,16 @@ class TimedReader {
   // the stream then goes on as if the call had not been made.
   virtual Result<std::optional<size_t>> ReadUntil(
       char* buf, size_t n, std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+// What a Reader whose blocked Read may be cut short from another thread implements beside Reader;
+// find it with dynamic_cast. Lets a stream read on a helper thread be stopped before its owner
+// moves on.
+class InterruptibleReader {
+ public:
+  virtual ~InterruptibleReader() = default;
+  // Any thread: a Read in progress returns soon with kCanceled, and so does every later one.
+  virtual void Interrupt() = 0;
 };
 
 // Reads `r` to its end, failing with kTooLarge "http: request body too large" once more than

@@ -128,6 +128,12 @@ void Decisions::Serve(http::ResponseWriter& w, http::Request& r) {
     (void)relay::WriteOpenAIError(w, status, type, message);
   };
 
+  // As the proxy does: the name would go into the record, its index line and the resolution.
+  if (std::optional<std::string> too_long = proxy::ModelNameRefusal(head.model)) {
+    rec.client_model.resize(text::PrefixBytes(rec.client_model, proxy::kMaxModelBytes).size());
+    if (d.xray) d.xray->model = rec.client_model;
+    return refuse(400, "invalid_request_error", *too_long);
+  }
   auto settings = SettingsFrom(cfg);
   if (!settings) return refuse(500, "api_error", settings.error().message);
   const Resolution res = Resolve(*settings, head.model, cfg);

@@ -157,7 +157,9 @@ void Call::refuse(const Refusal& r) {
 }
 
 int64_t Call::estimate(const std::string& body) const {
-  if (body == clientBody() && in_.preq.xray) return in_.preq.xray->tokens;
+  // The client's body had its x-ray at intake; one that failed there (past the block budget,
+  // say) would fail again, so it is not read twice.
+  if (body == clientBody()) return in_.preq.xray ? in_.preq.xray->tokens : 0;
   auto x = ir::ParseFor(in_.preq.protocol, body);
   return x ? x->tokens : 0;
 }

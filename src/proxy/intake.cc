@@ -38,7 +38,24 @@ std::string joinAliases(const std::vector<std::string>& v) {
   return out;
 }
 
+// The refusal of a call whose own texts are past any real value, else nullopt. They would go
+// into the record, its index line, the newest-records list and the routing facts; the refused
+// call's record keeps a bounded prefix.
+std::optional<std::string> oversizedField(store::Detail& d) {
+  store::Record& rec = d.record;
+  std::optional<std::string> refusal = ModelNameRefusal(rec.client_model);
+  if (!refusal) return std::nullopt;
+  rec.client_model.resize(text::PrefixBytes(rec.client_model, kMaxModelBytes).size());
+  if (d.xray) d.xray->model = rec.client_model;
+  return refusal;
+}
+
 }  // namespace
+
+std::optional<std::string> ModelNameRefusal(std::string_view model) {
+  if (model.size() <= kMaxModelBytes) return std::nullopt;
+  return fmt::format("model name is too long ({} bytes; at most {})", model.size(), kMaxModelBytes);
+}
 
 namespace internal {
 
@@ -240,10 +257,17 @@ std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Req
     rec.by_kind = x->by_kind;
     in.detail.xray = *x;
     pr.xray = std::make_shared<const ir::Request>(std::move(*x));
+  } else if (x.error().Is(Code::kTooLarge)) {
+    // Past the block budget the call goes on as it came; the record says why it has no x-ray.
+    rec.stage_errors["xray"] = x.error().message + ": not read";
   } else if (in.openai) {
     rec.stage_errors["xray"] = x.error().message;
   }
   if (cfg.log_bodies) in.detail.request_body = pr.body;
+  if (std::optional<std::string> refusal = oversizedField(in.detail)) {
+    refuse(w, in, 400, "invalid_request_error", *refusal);
+    return std::nullopt;
+  }
 
   // Selector calls of the route chooser and the transformers are reported with this request.
   ContextPtr ctx = r.ctx;

@@ -42,6 +42,11 @@ inline constexpr int64_t kMaxBodyBytes = 64LL << 20;
 // The 400 answer to a request body the client's framing broke (a bad chunk size, an over-long
 // trailer): the client's fault, neither a size limit nor the upstream.
 inline constexpr std::string_view kMalformedBodyMessage = "malformed request body";
+// The longest model name a call may give. Real ids are well under a hundred bytes; the name
+// is copied into the record, its index line and the routing facts, so a longer one is refused.
+inline constexpr size_t kMaxModelBytes = 1024;
+// The refusal text for a model name over kMaxModelBytes; nullopt for one within it.
+std::optional<std::string> ModelNameRefusal(std::string_view model);
 // The upstream used for OpenAI-format calls that no route serves when no default is installed.
 inline constexpr std::string_view kOpenAIBaseURL = "https://api.openai.com/v1";
 inline constexpr std::string_view kOpenAIUpstreamName = "openai";

@@ -22,8 +22,8 @@ export default {
     apiKeyEnv: "Key from environment variable", apiKeyEnvHint: "Used when no key is stored here.",
     clearKey: "Remove the stored key", model: "Default model", modelHint: "Optional: sent upstream in place of the client's model.",
     description: "Description", headers: "Extra headers", headerName: "Header", headerValue: "Value",
-    headerRetype: "stored: {masked} (type again to keep)", addHeader: "Add header", remove: "Remove",
-    confirmDropHeaders: "These headers have no value typed in and will be removed: {list}. Save anyway?",
+    headerKept: "stored: {masked} (leave empty to keep)", headerRetype: "stored: {masked} (type again to keep)", addHeader: "Add header", remove: "Remove",
+    retypeHeaders: "The base URL changed: type the stored header values again, or remove those headers.",
     badName: "Give the route a name of letters, digits, '.', '_' or '-'.", badURL: "The base URL must start with http:// or https://.",
     recoveryFor: "Recovery for {name}",
     recoveryText: "Only what you set here differs from the global resilience settings; empty fields inherit them.",
@@ -154,9 +154,9 @@ export default {
   },
   general: {
     title: "General", look: "Appearance", theme: "Theme", language: "Language", gateway: "This gateway", listen: "Listening on",
-    configPath: "Configuration file", dashboard: "Dashboard address", logBodies: "Request bodies",
+    configPath: "Configuration file", version: "Version", dashboard: "Dashboard address", logBodies: "Request bodies",
     bodiesOn: "logged", bodiesOff: "not logged (log_bodies is off)", storageLink: "Retention settings", session: "Session",
     signOut: "Sign out", signOutText: "Ends this browser's admin session; the token is needed to sign in again.",
-    signOutLocal: "This gateway serves this machine only, so no sign-in is needed; signing out clears any admin session cookie.",
+    signOutLocal: "This gateway serves this machine only, so no sign-in is needed.",
   },
 } satisfies Texts;

@@ -22,8 +22,8 @@ export default {
     apiKeyEnv: "Clave desde variable de entorno", apiKeyEnvHint: "Se usa cuando aquí no hay clave guardada.",
     clearKey: "Quitar la clave guardada", model: "Modelo por defecto", modelHint: "Opcional: se envía al proveedor en lugar del modelo del cliente.",
     description: "Descripción", headers: "Cabeceras adicionales", headerName: "Cabecera", headerValue: "Valor",
-    headerRetype: "guardado: {masked} (escríbelo de nuevo para conservarlo)", addHeader: "Añadir cabecera", remove: "Quitar",
-    confirmDropHeaders: "Estas cabeceras no tienen valor y se eliminarán: {list}. ¿Guardar de todos modos?",
+    headerKept: "guardado: {masked} (déjalo vacío para conservarlo)", headerRetype: "guardado: {masked} (escríbelo de nuevo para conservarlo)", addHeader: "Añadir cabecera", remove: "Quitar",
+    retypeHeaders: "La URL base cambió: escribe de nuevo los valores de las cabeceras guardadas, o quítalas.",
     badName: "Pon a la ruta un nombre con letras, dígitos, '.', '_' o '-'.", badURL: "La URL base debe empezar por http:// o https://.",
     recoveryFor: "Recuperación de {name}",
     recoveryText: "Solo lo que definas aquí cambia respecto a los ajustes globales de resiliencia; los campos vacíos los heredan.",
@@ -154,9 +154,9 @@ export default {
   },
   general: {
     title: "General", look: "Apariencia", theme: "Tema", language: "Idioma", gateway: "Este gateway", listen: "Escuchando en",
-    configPath: "Archivo de configuración", dashboard: "Dirección del panel", logBodies: "Cuerpos de solicitudes",
+    configPath: "Archivo de configuración", version: "Versión", dashboard: "Dirección del panel", logBodies: "Cuerpos de solicitudes",
     bodiesOn: "se registran", bodiesOff: "no se registran (log_bodies está desactivado)", storageLink: "Ajustes de retención", session: "Sesión",
     signOut: "Cerrar sesión", signOutText: "Termina la sesión de administración de este navegador; hará falta el token para volver a entrar.",
-    signOutLocal: "Este gateway solo atiende a esta máquina, así que no hace falta iniciar sesión; cerrar sesión borra cualquier cookie de administración.",
+    signOutLocal: "Este gateway solo atiende a esta máquina, así que no hace falta iniciar sesión.",
   },
 } satisfies Texts;

@@ -22,8 +22,8 @@ export default {
     apiKeyEnv: "Chave de variável de ambiente", apiKeyEnvHint: "Usada quando não há chave salva aqui.",
     clearKey: "Remover a chave salva", model: "Modelo padrão", modelHint: "Opcional: enviado ao provedor no lugar do modelo do cliente.",
     description: "Descrição", headers: "Cabeçalhos extras", headerName: "Cabeçalho", headerValue: "Valor",
-    headerRetype: "salvo: {masked} (digite de novo para manter)", addHeader: "Adicionar cabeçalho", remove: "Remover",
-    confirmDropHeaders: "Estes cabeçalhos estão sem valor e serão removidos: {list}. Salvar mesmo assim?",
+    headerKept: "salvo: {masked} (deixe vazio para manter)", headerRetype: "salvo: {masked} (digite de novo para manter)", addHeader: "Adicionar cabeçalho", remove: "Remover",
+    retypeHeaders: "A URL base mudou: digite de novo os valores dos cabeçalhos salvos, ou remova-os.",
     badName: "Dê à rota um nome com letras, dígitos, '.', '_' ou '-'.", badURL: "A URL base deve começar com http:// ou https://.",
     recoveryFor: "Recuperação de {name}",
     recoveryText: "Só o que você definir aqui difere das configurações globais de resiliência; campos vazios as herdam.",
@@ -154,9 +154,9 @@ export default {
   },
   general: {
     title: "Geral", look: "Aparência", theme: "Tema", language: "Idioma", gateway: "Este gateway", listen: "Escutando em",
-    configPath: "Arquivo de configuração", dashboard: "Endereço do painel", logBodies: "Corpos das requisições",
+    configPath: "Arquivo de configuração", version: "Versão", dashboard: "Endereço do painel", logBodies: "Corpos das requisições",
     bodiesOn: "registrados", bodiesOff: "não registrados (log_bodies está desligado)", storageLink: "Configurações de retenção", session: "Sessão",
     signOut: "Sair", signOutText: "Encerra a sessão de administração deste navegador; o token será necessário para entrar de novo.",
-    signOutLocal: "Este gateway atende só esta máquina, então não é preciso entrar; sair apaga qualquer cookie de administração.",
+    signOutLocal: "Este gateway atende só esta máquina, então não é preciso entrar.",
   },
 } satisfies Texts;
