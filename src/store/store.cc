@@ -128,9 +128,17 @@ void Subscription::Unsubscribe() {
 // ---- Store ----
 
 Result<std::unique_ptr<Store>> Store::Open(std::string dir, const Clock& clock) {
+  return open(std::move(dir), clock, true);
+}
+
+Result<std::unique_ptr<Store>> Store::OpenWithoutIndex(std::string dir, const Clock& clock) {
+  return open(std::move(dir), clock, false);
+}
+
+Result<std::unique_ptr<Store>> Store::open(std::string dir, const Clock& clock, bool index) {
   ZUVO_TRY(fs::MkdirAll(fs::Join(dir, kRequestsDir)));
   std::unique_ptr<Store> s(new Store(std::move(dir), clock));
-  s->loadIndex();
+  if (index) s->loadIndex();
   s->loadTombstones();
   s->writer_ = std::thread([p = s.get()] { p->writerLoop(); });
   return s;
@@ -669,6 +677,17 @@ std::map<std::string, Tombstone> Store::Tombstones() const {
 void Store::AddTombstones(const std::vector<Tombstone>& tombstones) {
   std::unique_lock lock(mu_);
   for (const auto& t : tombstones) purged_.insert_or_assign(t.id, t);
+}
+
+void Store::Adopt(std::vector<Record> records) {
+  std::unique_lock lock(mu_);
+  for (auto& r : records) {
+    noteSeenLocked(r);
+    auto at = std::upper_bound(recent_.begin(), recent_.end(), r.time,
+                               [](const Time& t, const Record& x) { return t < x.time; });
+    recent_.insert(at, std::move(r));
+  }
+  while (recent_.size() > kRecentMax) recent_.pop_front();
 }
 
 void Store::DropRecent(const std::function<bool(const Record&)>& drop) {
