@@ -14,8 +14,6 @@
 namespace zuvo::decisions {
 namespace {
 
-constexpr std::string_view kClientCancelled = "client cancelled";
-
 void setToken(http::Header& h, const std::string& token) {
   h.Del("Authorization");
   h.Del("X-Api-Key");
@@ -184,7 +182,7 @@ void Decisions::Serve(http::ResponseWriter& w, http::Request& r) {
   if (!resp) {
     rec.duration_ms = elapsed();
     if (resp.error().Is(Code::kCanceled) || (r.ctx && r.ctx->Done())) {
-      rec.error = std::string(kClientCancelled);
+      rec.error = std::string(relay::kClientCancelled);
       rec.status = 0;
       finishClient(d, identity.get(), cfg);
       return;

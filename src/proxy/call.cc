@@ -1,3 +1,5 @@
+// The tries of one call: the settings cache, the exchange bound to the request, the shaping
+// and preparation of each try, and the attempt loop.
 #include "proxy/call.h"
 
 #include <cstring>
@@ -11,7 +13,6 @@
 namespace zuvo::proxy::internal {
 namespace {
 
-constexpr std::string_view kClientCancelled = "client cancelled";
 // Most of a failing answer held before deciding; one byte more marks it as too large.
 constexpr size_t kMaxErrorBodyBytes = 1 << 20;
 
@@ -41,10 +42,13 @@ bool isCancel(const http::Request& r, const Error& err) {
   return err.Is(Code::kCanceled) || (r.ctx && r.ctx->Done());
 }
 
-// Whether clamping `sent` to `target` changes it. A clamp that cannot (a thinking budget with no
-// room below the target) would only resend the body that just failed.
-bool clampChanges(std::string_view sent, std::string_view protocol, bool open_ai, int64_t target) {
-  auto edited = resilience::DecodeBody(sent);
+// Whether clamping the body a try sent to `target` changes it, asked of the try's view of that
+// body. A clamp that cannot (a thinking budget with no room below the target) would only resend
+// the body that just failed.
+bool clampChanges(const PreparedAttempt& p, std::string_view protocol, bool open_ai,
+                  int64_t target) {
+  if (!p.view) return false;
+  auto edited = resilience::GuardView(p.view->Root());
   return edited && resilience::ClampOutput(*edited, protocol, open_ai, target).has_value();
 }
 
@@ -100,30 +104,42 @@ void BoundExchange::Save(store::Detail& d) { proxy_.Save(d, identity_.get()); }
 void BoundExchange::Forward(ForwardTarget t) { proxy_.Forward(w_, r_, std::move(t)); }
 
 void BoundExchange::WriteError(int status, std::string_view type, std::string_view message) {
-  if (openai_) {
-    (void)relay::WriteOpenAIError(w_, status, type, message);
-  } else {
-    (void)relay::WriteAnthropicError(w_, status, type, message);
-  }
+  (void)write_error_(w_, status, type, message);
 }
 
-ShapeEdit ShapeDocument(json::Value root, std::string_view protocol, std::string_view kind,
-                        std::string_view upstream_model) {
+namespace {
+
+bool stripsThinking(std::string_view protocol, std::string_view kind) {
+  return protocol == config::kProtocolAnthropicMessages && kind != "anthropic";
+}
+
+}  // namespace
+
+ShapeEdit ShapeCheck(json::Value root, std::string_view protocol, std::string_view kind,
+                     std::string_view upstream_model) {
   ShapeEdit out;
   if (!root.IsObject()) return out;
   out.object = true;
   json::Value model = root.Find("model");
   if (model.IsString()) out.model = std::string(model.Str());
   if (!upstream_model.empty() && upstream_model != out.model) {
-    root.Set("model").SetString(upstream_model);
     out.model = std::string(upstream_model);
+    out.sets_model = true;
     out.changed = true;
   }
-  if (protocol == config::kProtocolAnthropicMessages && kind != "anthropic") {
-    out.stripped = StripThinking(root);
+  if (stripsThinking(protocol, kind)) {
+    out.stripped = CountThinking(root);
     if (out.stripped > 0) out.changed = true;
   }
-  if (!out.changed) out.stripped = 0;
+  return out;
+}
+
+ShapeEdit ShapeDocument(json::Value root, std::string_view protocol, std::string_view kind,
+                        std::string_view upstream_model) {
+  ShapeEdit out = ShapeCheck(root, protocol, kind, upstream_model);
+  if (!out.object) return out;
+  if (out.sets_model) root.Set("model").SetString(upstream_model);
+  if (stripsThinking(protocol, kind)) (void)StripThinking(root);
   return out;
 }
 
@@ -136,10 +152,10 @@ Result<std::string> EncodeShaped(json::Value root) {
 
 Call::Call(Env env, Intake in) : env_(env), in_(std::move(in)) {
   if (in_.transformed) {
-    body_ = std::make_shared<const std::string>(std::move(*in_.transformed));
+    setBody(std::make_shared<const std::string>(std::move(*in_.transformed)), nullptr);
     in_.transformed.reset();
   } else {
-    body_ = borrowed(clientBody());
+    setBody(borrowed(clientBody()), nullptr);
   }
 }
 
@@ -156,15 +172,73 @@ void Call::refuse(const Refusal& r) {
   env_.io.WriteError(r.status, r.type, r.message);
 }
 
-int64_t Call::estimate(const std::string& body) const {
-  if (body == clientBody() && in_.preq.xray) return in_.preq.xray->tokens;
-  auto x = ir::ParseFor(in_.preq.protocol, body);
+void Call::setBody(std::shared_ptr<const std::string> body,
+                   std::shared_ptr<const json::Document> whole) {
+  body_ = std::move(body);
+  body_doc_ = std::move(whole);
+  body_whole_ = body_doc_ != nullptr;
+  body_parsed_ = body_whole_;
+  body_estimate_.reset();
+}
+
+bool Call::isClientBody(const std::string& body) const {
+  return &body == &clientBody() || body == clientBody();
+}
+
+const json::Document* Call::document() {
+  if (body_parsed_) return body_doc_.get();
+  body_parsed_ = true;
+  if (isClientBody(*body_) && in_.preq.doc) {
+    body_doc_ = in_.preq.doc;
+    body_whole_ = true;
+  } else if (auto whole = json::Parse(std::string_view(*body_))) {
+    body_doc_ = std::make_shared<const json::Document>(std::move(*whole));
+    body_whole_ = true;
+  } else if (auto first = json::ParseFirst(std::string_view(*body_))) {
+    // The edits read the first value, as a decoder would; the x-ray would not read this body.
+    body_doc_ = std::make_shared<const json::Document>(std::move(*first));
+  }
+  return body_doc_.get();
+}
+
+int64_t Call::estimate(const std::string& body, const json::Document* whole) const {
+  if (isClientBody(body) && in_.preq.xray) return in_.preq.xray->tokens;
+  auto x = whole ? ir::ParseFor(in_.preq.protocol, whole->Root())
+                 : ir::ParseFor(in_.preq.protocol, body);
   return x ? x->tokens : 0;
 }
 
 int64_t Call::currentEstimate() {
-  if (!body_estimate_) body_estimate_ = estimate(*body_);
+  if (!body_estimate_) {
+    const json::Document* doc = document();
+    body_estimate_ = estimate(*body_, body_whole_ ? doc : nullptr);
+  }
   return *body_estimate_;
+}
+
+bool Call::applyEdits(resilience::Body& body, const resilience::GuardInput& gin,
+                      const std::string& provider, store::AttemptChanges* changes,
+                      PreparedAttempt* out) const {
+  bool edited = false;
+  if (auto g = resilience::ApplyGuard(body, gin)) {
+    out->guard_change = g;
+    changes->max_tokens = g;
+    edited = true;
+  }
+  if (clamp_target_ >= 1) {
+    if (auto c =
+            resilience::ClampOutput(body, gin.protocol, provider == "openai", clamp_target_)) {
+      c->est_input_tokens = gin.est_input;
+      changes->max_tokens = c;
+      edited = true;
+    }
+  }
+  if (!ignored_providers_.empty() && provider == "openrouter") {
+    resilience::IgnoreProviders(body, ignored_providers_);
+    changes->ignored_providers = ignored_providers_;
+    edited = true;
+  }
+  return edited;
 }
 
 std::optional<Refusal> Call::prepare(const Hop& hop, PreparedAttempt* out) {
@@ -173,18 +247,16 @@ std::optional<Refusal> Call::prepare(const Hop& hop, PreparedAttempt* out) {
   std::shared_ptr<const std::string> send = body_;
   std::string model = r.client_model;
   int64_t stripped = 0;
-  // One parse of the body serves the model edit, the output-limit guard and the clamp.
-  std::optional<json::Document> doc;
+  // The call's parse of the body is read, never changed: what the model edit and the guard
+  // would do is worked out on it, and only a try that edits its body parses its own copy.
+  const json::Document* doc = in_.decoded ? document() : nullptr;
   bool shaped = false;
-  if (in_.decoded) {
-    if (auto parsed = json::ParseFirst(*body_)) {
-      doc = std::move(*parsed);
-      ShapeEdit edit = ShapeDocument(doc->Root(), protocol, hop.route.kind, hop.model);
-      if (edit.object) {
-        model = std::move(edit.model);
-        stripped = edit.stripped;
-        shaped = edit.changed;
-      }
+  if (doc) {
+    ShapeEdit edit = ShapeCheck(doc->Root(), protocol, hop.route.kind, hop.model);
+    if (edit.object) {
+      model = std::move(edit.model);
+      stripped = edit.stripped;
+      shaped = edit.changed;
     }
   }
   store::AttemptChanges changes;
@@ -194,69 +266,53 @@ std::optional<Refusal> Call::prepare(const Hop& hop, PreparedAttempt* out) {
     pending_emergency_.reset();
   }
   bool edited_body = false;
+  std::optional<resilience::GuardInput> gin;
+  std::string provider;
   if (resilience::Engine* engine = env_.engine; engine && in_.decoded) {
     const resilience::Settings& settings = in_.settings->resilience;
     resilience::Resolved hop_policy = settings.Resolve(hop.name, in_.alias);
-    bool beta1m = false;
-    for (const std::string& v : env_.r.header.Values("Anthropic-Beta")) {
-      if (v.find("context-1m") != std::string::npos) beta1m = true;
-    }
     resilience::LookupResult limits =
-        settings.LimitsFor(engine->registry(), model, hop.OpenRouter(), beta1m, hop_policy);
+        settings.LimitsFor(engine->registry(), model, hop.OpenRouter(), in_.beta1m, hop_policy);
     out->window = limits.window;
     out->max_output = limits.max_output;
     out->limit_source = limits.source;
     // Bytes that did not parse here would not parse for the edits either.
-    Result<resilience::Body> edited =
-        doc ? resilience::DecodeBody(std::move(*doc)) : Fail(Code::kInvalid, "not JSON");
-    doc.reset();
-    if (edited) {
-      const int64_t est = currentEstimate();
-      const std::string provider = hop.route.ProviderName();
-      resilience::GuardInput gin;
-      gin.protocol = protocol;
-      gin.guard = hop_policy.policy.max_tokens_guard;
-      gin.window = limits.window;
-      gin.max_output = limits.max_output;
-      gin.limit_source = limits.source;
-      gin.est_input = est;
-      gin.first_party = in_.builtin || provider == "openai" || provider == "anthropic";
-      gin.open_ai = provider == "openai";
-      gin.agent = in_.preq.client_kind == "agent";
-      if (auto g = resilience::ApplyGuard(*edited, gin)) {
-        out->guard_change = g;
-        changes.max_tokens = g;
-        edited_body = true;
-      }
-      if (clamp_target_ >= 1) {
-        if (auto c =
-                resilience::ClampOutput(*edited, protocol, provider == "openai", clamp_target_)) {
-          c->est_input_tokens = est;
-          changes.max_tokens = c;
-          edited_body = true;
-        }
-      }
-      if (!ignored_providers_.empty() && provider == "openrouter") {
-        resilience::IgnoreProviders(*edited, ignored_providers_);
-        changes.ignored_providers = ignored_providers_;
-        edited_body = true;
-      }
-      if (auto limit = edited->OutputLimit(protocol)) out->current_limit = limit->value;
-      // The guard's encoding (no `<>&` escapes) stands for every edit; a body only shaped keeps
-      // the model edit's encoding.
-      if (edited_body) {
-        if (auto enc = edited->Encode()) send = std::make_shared<const std::string>(*enc);
-      } else if (shaped) {
-        if (auto enc = EncodeShaped(edited->Root())) {
-          send = std::make_shared<const std::string>(std::move(*enc));
-        }
-      }
-      shaped = false;
+    Result<resilience::Body> view =
+        doc ? resilience::GuardView(doc->Root()) : Fail(Code::kInvalid, "not JSON");
+    if (view) {
+      provider = hop.route.ProviderName();
+      gin.emplace();
+      gin->protocol = protocol;
+      gin->guard = hop_policy.policy.max_tokens_guard;
+      gin->window = limits.window;
+      gin->max_output = limits.max_output;
+      gin->limit_source = limits.source;
+      gin->est_input = currentEstimate();
+      gin->first_party = in_.builtin || provider == "openai" || provider == "anthropic";
+      gin->open_ai = provider == "openai";
+      gin->agent = in_.preq.client_kind == "agent";
+      edited_body = applyEdits(*view, *gin, provider, &changes, out);
+      if (auto limit = view->OutputLimit(protocol)) out->current_limit = limit->value;
+      out->view = std::move(*view);
     }
   }
-  if (shaped && doc) {
-    if (auto enc = EncodeShaped(doc->Root())) {
-      send = std::make_shared<const std::string>(std::move(*enc));
+  if (shaped || edited_body) {
+    // This try's own copy, edited as the view was. The guard's encoding (no `<>&` escapes)
+    // stands for every edit; a body only shaped keeps the model edit's encoding.
+    if (auto own = json::ParseFirst(std::string_view(*body_))) {
+      (void)ShapeDocument(own->Root(), protocol, hop.route.kind, hop.model);
+      Result<std::string> enc = Fail(Code::kInvalid, "not edited");
+      if (edited_body) {
+        if (auto edited = resilience::DecodeBody(std::move(*own))) {
+          store::AttemptChanges same;
+          PreparedAttempt scratch;
+          (void)applyEdits(*edited, *gin, provider, &same, &scratch);
+          enc = edited->Encode();
+        }
+      } else {
+        enc = EncodeShaped(own->Root());
+      }
+      if (enc) send = std::make_shared<const std::string>(std::move(*enc));
     }
   }
   if (changes.max_tokens || changes.emergency_prune || !changes.ignored_providers.empty()) {
@@ -286,7 +342,7 @@ std::optional<Refusal> Call::prepare(const Hop& hop, PreparedAttempt* out) {
           502, "api_error",
           "route " + hop.name + " needs a key (api_key or env " + hop.route.api_key_env + ")"};
     }
-  } else if (in_.identity && !relay::HasCredentials(env_.r.header)) {
+  } else if (in_.identity && !in_.client_credentials) {
     if (in_.builtin) {
       return Refusal{401, "authentication_error",
                      "no route holds a provider key for OpenAI-format requests: add a model "
@@ -301,8 +357,7 @@ std::optional<Refusal> Call::prepare(const Hop& hop, PreparedAttempt* out) {
 
   std::string base = hop.route.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string path = UpstreamPath(env_.r);
-  t.url = base + (in_.openai ? EndpointFor(path) : path);
+  t.url = base + in_.upstream_path;
   t.protocol = protocol;
   t.route = hop.name;
   t.kind = hop.route.kind;
@@ -333,7 +388,7 @@ std::vector<Hop> Call::fallbacks() const {
   if (!env_.engine) return out;
   const config::Config& cfg = *in_.settings->cfg;
   const keys::Identity* identity = in_.identity.get();
-  const bool key_only = identity && !relay::HasCredentials(env_.r.header);
+  const bool key_only = identity && !in_.client_credentials;
   for (const std::string& entry : resolved_.fallbacks) {
     auto [name, model] = resilience::SplitFallback(entry);
     const config::Route* route = cfg.FindRoute(name);
@@ -394,7 +449,7 @@ Verdict Call::commit(const http::ClientResponse& resp, http::Reader& reader,
 
 Verdict Call::cancelled(const Hop& cur) {
   finish(cur);
-  rec().error = std::string(kClientCancelled);
+  rec().error = std::string(relay::kClientCancelled);
   rec().duration_ms = MillisSince(loop_start_, env_.clock.Monotonic());
   env_.io.Save(in_.detail);
   return Verdict::kCancelled;
@@ -478,26 +533,26 @@ Verdict Call::giveUp(Outcome& o, const Hop& cur, const PreparedAttempt& p) {
   return commit(*o.resp, reader, o.body, nullptr, cur, p);
 }
 
-std::optional<std::string> Call::emergency(int64_t window, const resilience::Failure& failure,
+bool Call::emergency(int64_t window, const resilience::Failure& failure,
                                            std::string* text) {
   if (!env_.pruner) {
     *text = "pruning is not available";
-    return std::nullopt;
+    return false;
   }
   if (!in_.decoded) {
     *text = "the request body could not be decoded";
-    return std::nullopt;
+    return false;
   }
   if (!in_.transformable) {
     *text = "this endpoint is never pruned (a compaction request must see the whole history)";
-    return std::nullopt;
+    return false;
   }
   pipeline::EmergencyOptions opts;
   opts.keep_threshold = resolved_.policy.emergency_prune.keep_threshold;
   auto res = env_.pruner->EmergencyPrune(env_.r.ctx, in_.preq, opts);
   if (!res) {
     *text = "failed: " + res.error().message;
-    return std::nullopt;
+    return false;
   }
   std::string stage(pipeline::kEmergencyStage);
   if (!res->summary.empty()) rec().stages[stage] = res->summary;
@@ -505,10 +560,15 @@ std::optional<std::string> Call::emergency(int64_t window, const resilience::Fai
   if (res->keep_body) in_.detail.keep_body = true;
   if (!res->body) {
     *text = res->skipped;
-    return std::nullopt;
+    return false;
   }
   const int64_t before = currentEstimate();
-  const int64_t after = estimate(*res->body);
+  // One parse of the pruned body serves its estimate and the tries that send it.
+  std::shared_ptr<const json::Document> whole;
+  if (auto parsed = json::Parse(std::string_view(*res->body))) {
+    whole = std::make_shared<const json::Document>(std::move(*parsed));
+  }
+  const int64_t after = estimate(*res->body, whole.get());
   store::EmergencyPruneChange change;
   change.dropped = res->new_drops;
   change.saved_tokens = before - after;
@@ -520,12 +580,13 @@ std::optional<std::string> Call::emergency(int64_t window, const resilience::Fai
   const int64_t check = failure.window > 0 ? failure.window : window;
   if (check < 1 || check >= after) {
     pending_emergency_ = change;
+    setBody(std::make_shared<const std::string>(std::move(*res->body)), std::move(whole));
     body_estimate_ = after;
-    return std::move(res->body);
+    return true;
   }
   overflow_change_ = change;
   *text += fmt::format("; still ~{} tokens over the {}-token window", after - check, check);
-  return std::nullopt;
+  return false;
 }
 
 Verdict Call::Run() {
@@ -638,8 +699,8 @@ Verdict Call::Run() {
                                       resolved_.policy.max_tokens_guard.safety_margin_tokens,
                                       p.current_limit, o.failure);
       din.can_clamp = clamp > 0 && in_.decoded &&
-                      clampChanges(*p.sent_decoded, in_.preq.protocol,
-                                   cur.route.ProviderName() == "openai", clamp);
+                      clampChanges(p, in_.preq.protocol, cur.route.ProviderName() == "openai",
+                                   clamp);
     }
     din.pruned = pruned_;
     resilience::Decision dec = resilience::Decide(engine->Rand(), din);
@@ -665,9 +726,8 @@ Verdict Call::Run() {
         break;
       case Action::kEmergencyPrune: {
         std::string text;
-        if (auto smaller = emergency(p.window, o.failure, &text)) {
+        if (emergency(p.window, o.failure, &text)) {
           a.action_detail = text;
-          body_ = std::make_shared<const std::string>(std::move(*smaller));
         } else {
           a.action = std::string(resilience::kActionGiveUp);
           a.action_detail = "emergency prune: " + text;

@@ -21,6 +21,8 @@
 #include "pipeline/pipeline.h"
 #include "pricing/pricing.h"
 #include "proxy/proxy.h"
+#include "relay/relay.h"
+#include "resilience/guard.h"
 #include "resilience/resilience.h"
 #include "store/record.h"
 
@@ -61,13 +63,6 @@ struct Hop {
   bool SameAs(const Hop& o) const { return name == o.name && model == o.model; }
 };
 
-// An answer in place of a try.
-struct Refusal {
-  int status = 0;
-  std::string type;
-  std::string message;
-};
-
 // The call as intake took it in: what the tries start from.
 struct Intake {
   std::shared_ptr<const CallSettings> settings;
@@ -82,6 +77,10 @@ struct Intake {
   bool builtin = false;  // the first hop is a built-in upstream rather than a configured route
   std::string alias;
   std::string rest;  // the path rest of OpenAI calls
+  // The request's path as it goes upstream, after the OpenAI prefixes for OpenAI calls.
+  std::string upstream_path;
+  bool client_credentials = false;  // the client sent its own provider credentials
+  bool beta1m = false;              // Anthropic-Beta asks for the 1M-token context
   Hop first;
   std::optional<std::string> transformed;  // the transformers' body, when they changed it
 };
@@ -109,7 +108,11 @@ class BoundExchange final : public Exchange {
  public:
   BoundExchange(Proxy& proxy, http::ResponseWriter& w, http::Request& r,
                 std::shared_ptr<const keys::Identity> identity, bool openai)
-      : proxy_(proxy), w_(w), r_(r), identity_(std::move(identity)), openai_(openai) {}
+      : proxy_(proxy),
+        w_(w),
+        r_(r),
+        identity_(std::move(identity)),
+        write_error_(relay::ErrorWriterFor(openai)) {}
   Result<http::ClientResponse> Send(const ForwardTarget& t) override;
   void Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
                const HeaderHook& hook, const ForwardTarget& t, Clock::MonotonicTime start) override;
@@ -122,7 +125,7 @@ class BoundExchange final : public Exchange {
   http::ResponseWriter& w_;
   http::Request& r_;
   const std::shared_ptr<const keys::Identity> identity_;
-  const bool openai_;
+  const relay::ErrorWriter write_error_;
 };
 
 // How the tries ended.
@@ -146,6 +149,8 @@ struct PreparedAttempt {
   int64_t max_output = 0;
   std::string limit_source;
   int64_t current_limit = 0;
+  // The output-limit members of the body sent (resilience::GuardView), when the edits read it.
+  std::optional<resilience::Body> view;
 };
 
 // The tries of one call. Used by the request's thread only; answers the client on every path
@@ -176,10 +181,23 @@ class Call {
 
   void refuse(const Refusal& r);
   std::optional<Refusal> prepare(const Hop& hop, PreparedAttempt* out);
-  int64_t estimate(const std::string& body) const;
+  // The guard, the clamp and the provider list applied to `body`; whether it changed.
+  bool applyEdits(resilience::Body& body, const resilience::GuardInput& gin,
+                  const std::string& provider, store::AttemptChanges* changes,
+                  PreparedAttempt* out) const;
+  // The body the tries start from, with its parse when the caller holds one (json::Parse).
+  void setBody(std::shared_ptr<const std::string> body,
+               std::shared_ptr<const json::Document> whole);
+  bool isClientBody(const std::string& body) const;
+  // The parse of body_, made at most once: the intake's for the client's body; null when the
+  // body is not JSON.
+  const json::Document* document();
+  // Estimated input tokens of `body`, read from `whole` (its json::Parse) when given.
+  int64_t estimate(const std::string& body, const json::Document* whole) const;
   int64_t currentEstimate();
-  std::optional<std::string> emergency(int64_t window, const resilience::Failure& failure,
-                                       std::string* text);
+  // Prunes the body after a context overflow; true when the tries go on with the pruned body.
+  // *text says what was done or why not.
+  bool emergency(int64_t window, const resilience::Failure& failure, std::string* text);
   std::vector<Hop> fallbacks() const;
   void finish(const Hop& cur);
   Verdict commit(const http::ClientResponse& resp, http::Reader& reader,
@@ -194,7 +212,10 @@ class Call {
   Intake in_;
   // The body the tries start from: the client's, the transformers' or an emergency prune's.
   std::shared_ptr<const std::string> body_;
-  std::optional<int64_t> body_estimate_;  // estimate(*body_), once needed
+  std::shared_ptr<const json::Document> body_doc_;  // its parse, once made (document())
+  bool body_parsed_ = false;              // document() was asked (or the parse came with it)
+  bool body_whole_ = false;               // body_doc_ is a json::Parse of the whole text
+  std::optional<int64_t> body_estimate_;  // estimate of *body_, once needed
 
   // Read once when the tries start.
   resilience::Resolved resolved_;
@@ -209,15 +230,20 @@ class Call {
   std::string prune_text_;
 };
 
-// The model-and-thinking edit of a parsed body in place: whether its root is an object (the
-// edit applies), the model it names afterwards, the thinking blocks removed and whether
-// anything changed.
+// The model-and-thinking edit of a parsed body: whether its root is an object (the edit
+// applies), the model it names afterwards, the thinking blocks removed and whether anything
+// changed.
 struct ShapeEdit {
   bool object = false;
   bool changed = false;
+  bool sets_model = false;
   int64_t stripped = 0;
   std::string model;
 };
+// What ShapeDocument would do to `root`, leaving it as it is.
+ShapeEdit ShapeCheck(json::Value root, std::string_view protocol, std::string_view kind,
+                     std::string_view upstream_model);
+// The edit made in place.
 ShapeEdit ShapeDocument(json::Value root, std::string_view protocol, std::string_view kind,
                         std::string_view upstream_model);
 // The encoding of a shaped body: compact, sorted keys, `<>&` escaped.

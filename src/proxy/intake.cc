@@ -1,3 +1,5 @@
+// Taking a model call in: the body, the record, the x-ray, the route choice, the gateway key
+// checks and the transformers, up to the first hop the tries start from.
 #include <fmt/format.h>
 
 #include <utility>
@@ -14,20 +16,6 @@ namespace zuvo::proxy {
 namespace {
 
 constexpr std::string_view kTooLargeMessage = "request body too large or unreadable";
-
-void writeError(http::ResponseWriter& w, bool openai, int status, std::string_view type,
-                std::string_view message) {
-  if (openai) {
-    (void)relay::WriteOpenAIError(w, status, type, message);
-  } else {
-    (void)relay::WriteAnthropicError(w, status, type, message);
-  }
-}
-
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 std::string joinAliases(const std::vector<std::string>& v) {
   std::string out;
@@ -54,121 +42,8 @@ std::string EndpointFor(std::string_view path) {
 
 }  // namespace internal
 
-Proxy::Proxy(config::Store& config, store::Store& log, std::shared_ptr<http::Client> client,
-             const Clock& clock)
-    : config_(config),
-      log_(log),
-      client_(std::move(client)),
-      clock_(clock),
-      settings_(std::make_unique<internal::SettingsCache>(config)) {}
-
-Proxy::~Proxy() = default;
-
-std::unique_ptr<Proxy> Proxy::New(config::Store& config, store::Store& log, const Clock& clock) {
-  return New(config, log, std::shared_ptr<http::Client>(relay::NewClient()), clock);
-}
-
-std::unique_ptr<Proxy> Proxy::New(config::Store& config, store::Store& log,
-                                  std::shared_ptr<http::Client> client, const Clock& clock) {
-  return std::unique_ptr<Proxy>(new Proxy(config, log, std::move(client), clock));
-}
-
-http::Handler Proxy::Handler() {
-  return [this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); };
-}
-
-Upstream Proxy::OpenAIDefault(const http::Header& headers) const {
-  if (openai_default_) return openai_default_(headers);
-  return Upstream{std::string(kOpenAIUpstreamName), std::string(kOpenAIBaseURL)};
-}
-
-void Proxy::Register(http::Mux& mux) {
-  mux.Handle(fmt::format("POST {}", kMessagesPath),
-             [this](http::ResponseWriter& w, http::Request& r) {
-               Serve(w, r, config::kProtocolAnthropicMessages);
-             });
-  mux.Handle(fmt::format("GET {}", kModelsPath),
-             [this](http::ResponseWriter& w, http::Request& r) { modelsOrPassthrough(w, r); });
-  mux.Handle(kV1Tree, [this](http::ResponseWriter& w, http::Request& r) { passthrough(w, r); });
-  // The bare name is no endpoint: 404, where the mux would otherwise redirect it to "/v1/".
-  mux.Handle(kV1Path, http::NotFound);
-  mux.Handle("/", http::NotFound);
-}
-
-void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "POST" && r.path == kMessagesPath) {
-    Serve(w, r, config::kProtocolAnthropicMessages);
-  } else if (r.method == "GET" && r.path == kModelsPath) {
-    modelsOrPassthrough(w, r);
-  } else if (r.path.starts_with(kV1Tree)) {
-    passthrough(w, r);
-  } else {
-    http::NotFound(w, r);
-  }
-}
-
-void Proxy::modelsOrPassthrough(http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "GET" && ServesModels(r)) {
-    Models(w, r);
-  } else {
-    passthrough(w, r);
-  }
-}
-
-void Proxy::passthrough(http::ResponseWriter& w, http::Request& r) {
-  std::shared_ptr<const internal::CallSettings> settings = settings_->Current();
-  const config::Config* cfg = settings->cfg.get();
-  ForwardTarget t;
-  t.protocol = std::string(config::kProtocolAnthropicMessages);
-  t.route = std::string(kPassthroughRoute);
-  t.auth = std::string(config::kAuthPassthrough);
-  t.base_url = cfg->passthrough_base_url;
-  t.url = trimSlashes(t.base_url) + internal::UpstreamPath(r);
-  std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
-  if (!identity || relay::HasCredentials(r.header)) {
-    Forward(w, r, std::move(t));
-    return;
-  }
-  // A call that carries only a gateway key may use the active route's own key.
-  const config::Route* active = cfg->FindRoute(cfg->active_route);
-  std::string key = active ? active->ResolvedKey() : "";
-  if (!active || active->auth != config::kAuthKey || key.empty() ||
-      !identity->AllowsRoute(cfg->active_route)) {
-    (void)relay::WriteAnthropicError(w, 401, "authentication_error",
-                                     "this request carried only a gateway key, and the active "
-                                     "route " +
-                                         cfg->active_route + " holds no provider key for it");
-    return;
-  }
-  t.route = cfg->active_route;
-  t.kind = active->kind;
-  t.base_url = active->base_url;
-  t.url = trimSlashes(active->base_url) + internal::UpstreamPath(r);
-  t.auth = std::string(config::kAuthKey);
-  t.key = std::move(key);
-  t.headers = active->headers;
-  // The route's key is spent on the key's behalf, so its daily quota holds here too.
-  if (keys_) {
-    if (auto quota = keys_->CheckQuota(identity->id); !quota) {
-      store::Detail d = NewRecord(r, t, identity.get());
-      d.record.auth_mode = "gateway-key";
-      store::Record& rec = d.record;
-      rec.status = 429;
-      rec.error = quota.error().message;
-      Save(d, identity.get());
-      (void)relay::WriteAnthropicError(w, 429, "rate_limit_error", quota.error().message);
-      return;
-    }
-  }
-  Forward(w, r, std::move(t));
-}
-
-void Proxy::refuse(http::ResponseWriter& w, internal::Intake& in, int status, std::string_view type,
-                   std::string_view message) {
-  in.detail.record.status = status;
-  in.detail.record.error = std::string(message);
-  Save(in.detail, in.identity.get());
-  writeError(w, in.openai, status, type, message);
+void Proxy::refuse(http::ResponseWriter& w, internal::Intake& in, const Refusal& refusal) {
+  Refuse(w, in.detail, in.identity.get(), relay::ErrorWriterFor(in.openai), refusal);
 }
 
 std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Request& r,
@@ -243,7 +118,10 @@ std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Req
   } else if (in.openai) {
     rec.stage_errors["xray"] = x.error().message;
   }
-  if (cfg.log_bodies) in.detail.request_body = pr.body;
+  if (cfg.log_bodies) {
+    in.detail.request_body = pr.body;
+    in.detail.request_doc = pr.doc;
+  }
 
   // Selector calls of the route chooser and the transformers are reported with this request.
   ContextPtr ctx = r.ctx;
@@ -258,7 +136,7 @@ std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Req
   in.alias = dec.alias;
   if (!dec.error.empty()) {
     rec.route_reason = dec.reason;
-    refuse(w, in, 400, "invalid_request_error", dec.error);
+    refuse(w, in, Refusal{400, "invalid_request_error", dec.error});
     return std::nullopt;
   }
 
@@ -298,25 +176,26 @@ std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Req
   rec.provider = hop.route.ProviderName();
 
   if (!hop.route.Speaks(protocol)) {
-    refuse(w, in, 400, "invalid_request_error", pipeline::CrossProtocolError(hop.name, protocol));
+    refuse(w, in,
+           Refusal{400, "invalid_request_error", pipeline::CrossProtocolError(hop.name, protocol)});
     return std::nullopt;
   }
   if (id) {
     if (!id->AllowsAlias(dec.alias)) {
-      refuse(w, in, 403, "permission_error",
-             "this gateway key may only use the models " + joinAliases(id->limits.aliases) +
-                 " (asked for " + text::Quote(rec.client_model) + ")");
+      refuse(w, in,
+             Refusal{403, "permission_error",
+                     "this gateway key may only use the models " +
+                         joinAliases(id->limits.aliases) + " (asked for " +
+                         text::Quote(rec.client_model) + ")"});
       return std::nullopt;
     }
     if (!id->limits.routes.empty() && (in.builtin || !id->AllowsRoute(hop.name))) {
-      refuse(w, in, 403, "permission_error", "this gateway key may not use route " + hop.name);
+      refuse(w, in, Refusal{403, "permission_error", "this gateway key may not use route " + hop.name});
       return std::nullopt;
     }
-    if (keys_) {
-      if (auto quota = keys_->CheckQuota(id->id); !quota) {
-        refuse(w, in, 429, "rate_limit_error", quota.error().message);
-        return std::nullopt;
-      }
+    if (std::optional<Refusal> over = QuotaRefusal(id)) {
+      refuse(w, in, *over);
+      return std::nullopt;
     }
   }
   pr.route = hop.name;
@@ -325,21 +204,18 @@ std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Req
                                                  : rec.client_model;
   hop.model = pr.upstream_model;
   in.rest = internal::EndpointFor(r.path);
+  in.upstream_path = internal::UpstreamPath(r);
+  if (in.openai) in.upstream_path = internal::EndpointFor(in.upstream_path);
+  in.client_credentials = relay::HasCredentials(r.header);
+  for (const std::string& v : r.header.Values("Anthropic-Beta")) {
+    if (v.find("context-1m") != std::string::npos) in.beta1m = true;
+  }
   in.transformable =
       in.decoded &&
       (!in.openai || (protocol == config::kProtocolOpenAIChat && in.rest == "/chat/completions") ||
        (protocol == config::kProtocolOpenAIResponses && in.rest == "/responses"));
   if (in.transformable) in.transformed = transform(ctx, in);
   return in;
-}
-
-void Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view protocol) {
-  std::optional<internal::Intake> in = intake(w, r, protocol);
-  if (!in) return;
-  internal::BoundExchange io(*this, w, r, in->identity, in->openai);
-  internal::Call call(internal::Call::Env{clock_, resilience_, hooks_.emergency.get(), io, w, r},
-                      std::move(*in));
-  (void)call.Run();
 }
 
 std::optional<std::string> Proxy::transform(const ContextPtr& ctx, internal::Intake& in) {

@@ -24,6 +24,7 @@
 #include "keys/keys.h"
 #include "pipeline/pipeline.h"
 #include "proxy/paths.h"
+#include "relay/relay.h"
 #include "resilience/recovery.h"
 #include "selector/selector.h"
 #include "store/record.h"
@@ -72,6 +73,14 @@ struct ForwardTarget {
   bool drop_encoding = false;  // the body differs from the client's bytes: drop Content-Encoding
   bool parse_usage = false;    // read usage of a JSON answer for the OpenAI protocols too
   store::Detail* detail = nullptr;  // the record to fill; null: Forward makes a fresh one
+};
+
+// An answer in place of a call or a try: its status, error type and message, written in the
+// call's format.
+struct Refusal {
+  int status = 0;
+  std::string type;
+  std::string message;
 };
 
 // Called with the client response headers just before the status line is written.
@@ -138,6 +147,12 @@ class Proxy {
   // log's writer, taking its contents (d is left empty): the disk work happens off the answer's
   // path. A failed save is logged "store: <error>".
   void Save(store::Detail& d, const keys::Identity* identity);
+  // The refusal (429) of a call that would spend a provider key beyond `identity`'s daily
+  // quota; nullopt when it may go on (no identity, no key store, or within the quota).
+  std::optional<Refusal> QuotaRefusal(const keys::Identity* identity) const;
+  // Sets the record's status and error, saves it and writes the refusal with `write`.
+  void Refuse(http::ResponseWriter& w, store::Detail& d, const keys::Identity* identity,
+              relay::ErrorWriter write, const Refusal& refusal);
   // The detected client with the gateway key's name.
   static store::Client DetectClient(const http::Header& headers, const keys::Identity* identity);
   // The record of a call before anything is sent: a new id, the time, method and path (without
@@ -166,9 +181,8 @@ class Proxy {
   // nullopt when intake answered the client itself (refusal or unreadable body).
   std::optional<internal::Intake> intake(http::ResponseWriter& w, http::Request& r,
                                          std::string_view protocol);
-  // Sets status and error, saves the record and answers with the error in the call's protocol.
-  void refuse(http::ResponseWriter& w, internal::Intake& in, int status, std::string_view type,
-              std::string_view message);
+  // Refuse with the intake's record, identity and format.
+  void refuse(http::ResponseWriter& w, internal::Intake& in, const Refusal& refusal);
   // Runs the transformers in order over the client's body; their results and errors go into
   // the record. nullopt when none changed it.
   std::optional<std::string> transform(const ContextPtr& ctx, internal::Intake& in);
@@ -202,6 +216,8 @@ namespace internal {
 // Removes thinking and redacted_thinking blocks from the messages of `root`; returns the count.
 // A content list left empty becomes one "(reasoning omitted)" text block.
 int64_t StripThinking(json::Value root);
+// The blocks StripThinking would remove from `root`, counted without changing it.
+int64_t CountThinking(json::Value root);
 // Puts the provider key in place of the client's credentials.
 void ApplyKey(http::Header& h, std::string_view kind, std::string_view key);
 // Removes the gateway's own secrets: X-Zuvo-Key and the admin session cookie.

@@ -88,6 +88,16 @@ Result<void> WriteAnthropicError(http::ResponseWriter& w, int status, std::strin
 // given, without a code.
 Result<void> WriteOpenAIError(http::ResponseWriter& w, int status, std::string_view type,
                               std::string_view message);
+// One of the two writers above: a call picks its client's format once and writes every error
+// through it.
+using ErrorWriter = Result<void> (*)(http::ResponseWriter& w, int status, std::string_view type,
+                                     std::string_view message);
+inline ErrorWriter ErrorWriterFor(bool openai) {
+  return openai ? &WriteOpenAIError : &WriteAnthropicError;
+}
+
+// The record's error of a call whose client left before any answer reached it.
+inline constexpr std::string_view kClientCancelled = "client cancelled";
 
 // Called by Pump with each chunk right after it was written and flushed (a last chunk held for
 // the answer's end: written). The view points into Pump's buffer: copy what must outlive the
