@@ -38,8 +38,8 @@ class PrefixReader : public http::Reader {
   http::Reader* rest_;
 };
 
-bool isCancel(const http::Request& r, const Error& err) {
-  return err.Is(Code::kCanceled) || (r.ctx && r.ctx->Done());
+bool isCancel(const ContextPtr& ctx, const Error& err) {
+  return err.Is(Code::kCanceled) || (ctx && ctx->Done());
 }
 
 // Whether clamping the body a try sent to `target` changes it, asked of the try's view of that
@@ -55,18 +55,6 @@ bool clampChanges(const PreparedAttempt& p, std::string_view protocol, bool open
 // A reference to a string the call owns: no copy, no ownership.
 std::shared_ptr<const std::string> borrowed(const std::string& s) {
   return std::shared_ptr<const std::string>(std::shared_ptr<const void>(), &s);
-}
-
-// The recovery actions the loop carries out, read once from the decision's text.
-enum class Action { kBackoff, kFallback, kEmergencyPrune, kIgnoreProvider, kClampMaxTokens, kStop };
-
-Action actionOf(std::string_view a) {
-  if (a == resilience::kActionBackoff) return Action::kBackoff;
-  if (a == resilience::kActionFallback) return Action::kFallback;
-  if (a == resilience::kActionEmergencyPrune) return Action::kEmergencyPrune;
-  if (a == resilience::kActionIgnoreProvider) return Action::kIgnoreProvider;
-  if (a == resilience::kActionClampMaxTokens) return Action::kClampMaxTokens;
-  return Action::kStop;  // none, give_up and anything unknown
 }
 
 }  // namespace
@@ -106,6 +94,15 @@ void BoundExchange::Forward(ForwardTarget t) { proxy_.Forward(w_, r_, std::move(
 void BoundExchange::WriteError(int status, std::string_view type, std::string_view message) {
   (void)write_error_(w_, status, type, message);
 }
+
+void BoundExchange::WriteJSON(int status, std::string_view request_id, std::string_view body) {
+  w_.header().Set("Content-Type", "application/json");
+  w_.header().Set("X-Zuvo-Request-Id", request_id);
+  w_.WriteHeader(status);
+  (void)w_.Write(body);
+}
+
+const ContextPtr& BoundExchange::Context() const { return r_.ctx; }
 
 namespace {
 
@@ -495,10 +492,7 @@ void Call::writeOverflow(int status, const std::string& message) {
   }
   jw.EndObject();
   out += '\n';
-  env_.w.header().Set("Content-Type", "application/json");
-  env_.w.header().Set("X-Zuvo-Request-Id", rec().id);
-  env_.w.WriteHeader(status);
-  (void)env_.w.Write(out);
+  env_.io.WriteJSON(status, rec().id, out);
 }
 
 Verdict Call::giveUp(Outcome& o, const Hop& cur, const PreparedAttempt& p) {
@@ -549,7 +543,7 @@ bool Call::emergency(int64_t window, const resilience::Failure& failure,
   }
   pipeline::EmergencyOptions opts;
   opts.keep_threshold = resolved_.policy.emergency_prune.keep_threshold;
-  auto res = env_.pruner->EmergencyPrune(env_.r.ctx, in_.preq, opts);
+  auto res = env_.pruner->EmergencyPrune(env_.io.Context(), in_.preq, opts);
   if (!res) {
     *text = "failed: " + res.error().message;
     return false;
@@ -589,178 +583,207 @@ bool Call::emergency(int64_t window, const resilience::Failure& failure,
   return false;
 }
 
+Call::Action Call::actionOf(std::string_view a) {
+  if (a == resilience::kActionBackoff) return Action::kBackoff;
+  if (a == resilience::kActionFallback) return Action::kFallback;
+  if (a == resilience::kActionEmergencyPrune) return Action::kEmergencyPrune;
+  if (a == resilience::kActionIgnoreProvider) return Action::kIgnoreProvider;
+  if (a == resilience::kActionClampMaxTokens) return Action::kClampMaxTokens;
+  return Action::kStop;  // none, give_up and anything unknown
+}
+
 Verdict Call::Run() {
-  const Clock& clock = env_.clock;
-  loop_start_ = clock.Monotonic();
-  resilience::Engine* engine = env_.engine;
-  bool recovery = false;
-  if (engine) {
+  loop_start_ = env_.clock.Monotonic();
+  if (env_.engine) {
     resolved_ = in_.settings->resilience.Resolve(in_.first.name, in_.alias);
-    recovery = resolved_.policy.enabled;
+    recovery_ = resolved_.policy.enabled;
   }
-  const std::vector<Hop> hops = fallbacks();
-  Hop cur = in_.first;
-  int64_t n = 1;
-  size_t next_fallback = 0;
-  int64_t backoffs = 0;
-  for (;;) {
-    PreparedAttempt p;
-    if (auto refusal = prepare(cur, &p)) {
-      refuse(*refusal);
-      return Verdict::kRefused;
-    }
-    if (n == 1) rec().max_tokens_guard = p.guard_change;
-    if (!recovery) {
-      env_.io.Forward(std::move(p.target));
-      return Verdict::kForwarded;
-    }
-    store::Attempt a;
-    a.n = n;
-    a.route = cur.name;
-    a.provider = cur.route.ProviderName();
-    a.model = p.model;
-    a.changes = p.changes;
-    const Clock::MonotonicTime attempt_start = clock.Monotonic();
-    const int64_t budget_ms =
-        resolved_.policy.time_budget_ms - MillisSince(loop_start_, attempt_start);
-
+  hops_ = fallbacks();
+  cur_ = in_.first;
+  for (int64_t n = 1;; ++n) {
+    Try t;
+    t.n = n;
+    if (std::optional<Verdict> v = build(t)) return *v;
     Outcome o;
-    auto sent = env_.io.Send(p.target);
-    if (!sent && isCancel(env_.r, sent.error())) {
-      a.duration_ms = MillisSince(attempt_start, clock.Monotonic());
-      attempts_.push_back(std::move(a));
-      return cancelled(cur);
-    }
-    if (!sent) {
-      o.transport = sent.error();
-      o.failure = resilience::ClassifyTransport(*o.transport);
-    } else {
-      o.body = std::shared_ptr<http::ResponseBody>(std::move(sent->body));
-      o.resp = std::move(*sent);
-      const int status = o.resp->status;
-      if (status < 400) {
-        if (n < resolved_.policy.max_attempts && budget_ms > 0 && relay::IsSSE(o.resp->header)) {
-          o.peek = resilience::PeekStream(o.body, resilience::kPeekSizeLimit,
-                                          std::chrono::milliseconds(budget_ms));
-        }
-        if (!o.peek || !o.peek->failure) {
-          a.status = status;
-          a.duration_ms = MillisSince(attempt_start, clock.Monotonic());
-          attempts_.push_back(std::move(a));
-          if (o.peek) {
-            PrefixReader reader(std::move(o.peek->peeked), o.peek->rest.get());
-            return commit(*o.resp, reader, o.body, o.peek->stop, cur, p);
-          }
-          return commit(*o.resp, *o.body, o.body, nullptr, cur, p);
-        }
-        o.failure = *o.peek->failure;
-      } else {
-        char buf[32 * 1024];
-        while (o.error_bytes.size() <= kMaxErrorBodyBytes) {
-          auto got = o.body->Read(buf, sizeof buf);
-          if (!got || *got == 0) break;
-          o.error_bytes.append(buf, *got);
-        }
-        if (o.error_bytes.size() > kMaxErrorBodyBytes) {
-          a.status = status;
-          a.duration_ms = MillisSince(attempt_start, clock.Monotonic());
-          a.klass = "unknown";
-          a.action = std::string(resilience::kActionNone);
-          attempts_.push_back(std::move(a));
-          PrefixReader reader(std::move(o.error_bytes), o.body.get());
-          return commit(*o.resp, reader, o.body, nullptr, cur, p);
-        }
-        o.failure = resilience::Classify(status, &o.resp->header, o.error_bytes, clock);
-      }
-    }
-
-    a.duration_ms = MillisSince(attempt_start, clock.Monotonic());
-    a.status = o.failure.status > 0 ? o.failure.status : (o.resp ? o.resp->status : 0);
-    a.klass = std::string(o.failure.class_name());
-    a.message = o.failure.message;
-    a.upstream_provider = o.failure.upstream_provider;
-    if (o.failure.window > 0 || o.failure.max_output > 0) {
-      engine->registry().Learn(p.model, o.failure.window, o.failure.max_output);
-    }
-    resilience::DecisionInput din;
-    din.policy = resolved_.policy;
-    din.failure = o.failure;
-    din.attempt = n;
-    din.elapsed_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Monotonic() - loop_start_)
-            .count();
-    din.open_router = cur.OpenRouter();
-    din.ignored_providers = ignored_providers_;
-    din.backoffs_used = backoffs;
-    din.fallbacks_left = static_cast<int64_t>(hops.size() - next_fallback);
-    int64_t clamp = 0;
-    if (o.failure.failure_class == resilience::FailureClass::kOutputTooLarge) {
-      clamp = resilience::ClampTarget(p.window, p.max_output, p.limit_source, currentEstimate(),
-                                      resolved_.policy.max_tokens_guard.safety_margin_tokens,
-                                      p.current_limit, o.failure);
-      din.can_clamp = clamp > 0 && in_.decoded &&
-                      clampChanges(p, in_.preq.protocol, cur.route.ProviderName() == "openai",
-                                   clamp);
-    }
-    din.pruned = pruned_;
-    resilience::Decision dec = resilience::Decide(engine->Rand(), din);
-    a.action = dec.action;
-    a.action_detail = dec.reason;
-    const Action action = actionOf(dec.action);
-
-    Hop next = cur;
-    switch (action) {
-      case Action::kBackoff:
-        a.wait_ms = dec.wait_ns / 1'000'000;
-        ++backoffs;
-        break;
-      case Action::kFallback:
-        if (next_fallback < hops.size()) {
-          next = hops[next_fallback++];
-          std::string detail_text = dec.reason;
-          if (!detail_text.empty()) detail_text += "; ";
-          detail_text += "fall back to route " + next.name;
-          if (!next.model.empty()) detail_text += " (model " + next.model + ")";
-          a.action_detail = detail_text;
-        }
-        break;
-      case Action::kEmergencyPrune: {
-        std::string text;
-        if (emergency(p.window, o.failure, &text)) {
-          a.action_detail = text;
-        } else {
-          a.action = std::string(resilience::kActionGiveUp);
-          a.action_detail = "emergency prune: " + text;
-        }
-        pruned_ = true;
-        prune_text_ = text;
-        break;
-      }
-      case Action::kIgnoreProvider:
-        ignored_providers_.push_back(o.failure.upstream_provider);
-        break;
-      case Action::kClampMaxTokens:
-        clamp_target_ = clamp;
-        a.action_detail = fmt::format("retry with an output limit of {}", clamp);
-        break;
-      case Action::kStop:
-        break;
-    }
-    const bool stop = !dec.Retries() || a.action == resilience::kActionGiveUp;
-    attempts_.push_back(std::move(a));
-    if (stop) return giveUp(o, cur, p);
-    o.Release();
-    if (action == Action::kBackoff && !engine->Sleep(env_.r.ctx, dec.wait_ns)) {
-      return cancelled(cur);
-    }
-    if (!next.SameAs(cur)) {
-      clamp_target_ = 0;
-      ignored_providers_.clear();
-      backoffs = 0;
-    }
-    cur = std::move(next);
-    ++n;
+    if (std::optional<Verdict> v = exchange(t, o)) return *v;
+    observe(t, o);
+    Step s = decide(t, o);
+    if (std::optional<Verdict> v = apply(t, o, s)) return *v;
   }
+}
+
+std::optional<Verdict> Call::build(Try& t) {
+  if (auto refusal = prepare(cur_, &t.p)) {
+    refuse(*refusal);
+    return Verdict::kRefused;
+  }
+  if (t.n == 1) rec().max_tokens_guard = t.p.guard_change;
+  if (!recovery_) {
+    env_.io.Forward(std::move(t.p.target));
+    return Verdict::kForwarded;
+  }
+  t.a.n = t.n;
+  t.a.route = cur_.name;
+  t.a.provider = cur_.route.ProviderName();
+  t.a.model = t.p.model;
+  t.a.changes = t.p.changes;
+  t.start = env_.clock.Monotonic();
+  t.budget_ms = resolved_.policy.time_budget_ms - MillisSince(loop_start_, t.start);
+  return std::nullopt;
+}
+
+void Call::settle(Try& t, int status) {
+  t.a.status = status;
+  t.a.duration_ms = MillisSince(t.start, env_.clock.Monotonic());
+}
+
+std::optional<Verdict> Call::exchange(Try& t, Outcome& o) {
+  auto sent = env_.io.Send(t.p.target);
+  if (!sent && isCancel(env_.io.Context(), sent.error())) {
+    settle(t, 0);
+    attempts_.push_back(std::move(t.a));
+    return cancelled(cur_);
+  }
+  if (!sent) {
+    o.transport = sent.error();
+    o.failure = resilience::ClassifyTransport(*o.transport);
+    return std::nullopt;
+  }
+  o.body = std::shared_ptr<http::ResponseBody>(std::move(sent->body));
+  o.resp = std::move(*sent);
+  const int status = o.resp->status;
+  if (status < 400) {
+    // A stream that may still fail early is held back a little, so a retry stays possible.
+    if (t.n < resolved_.policy.max_attempts && t.budget_ms > 0 && relay::IsSSE(o.resp->header)) {
+      o.peek = resilience::PeekStream(o.body, resilience::kPeekSizeLimit,
+                                      std::chrono::milliseconds(t.budget_ms));
+    }
+    if (o.peek && o.peek->failure) {
+      o.failure = *o.peek->failure;
+      return std::nullopt;
+    }
+    settle(t, status);
+    attempts_.push_back(std::move(t.a));
+    if (o.peek) {
+      PrefixReader reader(std::move(o.peek->peeked), o.peek->rest.get());
+      return commit(*o.resp, reader, o.body, o.peek->stop, cur_, t.p);
+    }
+    return commit(*o.resp, *o.body, o.body, nullptr, cur_, t.p);
+  }
+  char buf[32 * 1024];
+  while (o.error_bytes.size() <= kMaxErrorBodyBytes) {
+    auto got = o.body->Read(buf, sizeof buf);
+    if (!got || *got == 0) break;
+    o.error_bytes.append(buf, *got);
+  }
+  if (o.error_bytes.size() > kMaxErrorBodyBytes) {
+    // Too large to judge: relayed as it is.
+    settle(t, status);
+    t.a.klass = "unknown";
+    t.a.action = std::string(resilience::kActionNone);
+    attempts_.push_back(std::move(t.a));
+    PrefixReader reader(std::move(o.error_bytes), o.body.get());
+    return commit(*o.resp, reader, o.body, nullptr, cur_, t.p);
+  }
+  o.failure = resilience::Classify(status, &o.resp->header, o.error_bytes, env_.clock);
+  return std::nullopt;
+}
+
+void Call::observe(Try& t, const Outcome& o) {
+  settle(t, o.failure.status > 0 ? o.failure.status : (o.resp ? o.resp->status : 0));
+  t.a.klass = std::string(o.failure.class_name());
+  t.a.message = o.failure.message;
+  t.a.upstream_provider = o.failure.upstream_provider;
+  if (o.failure.window > 0 || o.failure.max_output > 0) {
+    env_.engine->registry().Learn(t.p.model, o.failure.window, o.failure.max_output);
+  }
+}
+
+Call::Step Call::decide(Try& t, const Outcome& o) {
+  resilience::DecisionInput din;
+  din.policy = resolved_.policy;
+  din.failure = o.failure;
+  din.attempt = t.n;
+  din.elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       env_.clock.Monotonic() - loop_start_)
+                       .count();
+  din.open_router = cur_.OpenRouter();
+  din.ignored_providers = ignored_providers_;
+  din.backoffs_used = backoffs_;
+  din.fallbacks_left = static_cast<int64_t>(hops_.size() - next_fallback_);
+  Step s;
+  if (o.failure.failure_class == resilience::FailureClass::kOutputTooLarge) {
+    s.clamp = resilience::ClampTarget(t.p.window, t.p.max_output, t.p.limit_source,
+                                      currentEstimate(),
+                                      resolved_.policy.max_tokens_guard.safety_margin_tokens,
+                                      t.p.current_limit, o.failure);
+    din.can_clamp = s.clamp > 0 && in_.decoded &&
+                    clampChanges(t.p, in_.preq.protocol, cur_.route.ProviderName() == "openai",
+                                 s.clamp);
+  }
+  din.pruned = pruned_;
+  s.decision = resilience::Decide(env_.engine->Rand(), din);
+  s.action = actionOf(s.decision.action);
+  t.a.action = s.decision.action;
+  t.a.action_detail = s.decision.reason;
+  return s;
+}
+
+std::optional<Verdict> Call::apply(Try& t, Outcome& o, const Step& s) {
+  const resilience::Decision& dec = s.decision;
+  store::Attempt& a = t.a;
+  Hop next = cur_;
+  switch (s.action) {
+    case Action::kBackoff:
+      a.wait_ms = dec.wait_ns / 1'000'000;
+      ++backoffs_;
+      break;
+    case Action::kFallback:
+      if (next_fallback_ < hops_.size()) {
+        next = hops_[next_fallback_++];
+        std::string detail_text = dec.reason;
+        if (!detail_text.empty()) detail_text += "; ";
+        detail_text += "fall back to route " + next.name;
+        if (!next.model.empty()) detail_text += " (model " + next.model + ")";
+        a.action_detail = detail_text;
+      }
+      break;
+    case Action::kEmergencyPrune: {
+      std::string text;
+      if (emergency(t.p.window, o.failure, &text)) {
+        a.action_detail = text;
+      } else {
+        a.action = std::string(resilience::kActionGiveUp);
+        a.action_detail = "emergency prune: " + text;
+      }
+      pruned_ = true;
+      prune_text_ = text;
+      break;
+    }
+    case Action::kIgnoreProvider:
+      ignored_providers_.push_back(o.failure.upstream_provider);
+      break;
+    case Action::kClampMaxTokens:
+      clamp_target_ = s.clamp;
+      a.action_detail = fmt::format("retry with an output limit of {}", s.clamp);
+      break;
+    case Action::kStop:
+      break;
+  }
+  const bool stop = !dec.Retries() || a.action == resilience::kActionGiveUp;
+  attempts_.push_back(std::move(a));
+  if (stop) return giveUp(o, cur_, t.p);
+  o.Release();
+  if (s.action == Action::kBackoff && !env_.engine->Sleep(env_.io.Context(), dec.wait_ns)) {
+    return cancelled(cur_);
+  }
+  if (!next.SameAs(cur_)) {
+    clamp_target_ = 0;
+    ignored_providers_.clear();
+    backoffs_ = 0;
+  }
+  cur_ = std::move(next);
+  return std::nullopt;
 }
 
 }  // namespace zuvo::proxy::internal

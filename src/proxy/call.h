@@ -83,6 +83,47 @@ struct Intake {
   bool beta1m = false;              // Anthropic-Beta asks for the 1M-token context
   Hop first;
   std::optional<std::string> transformed;  // the transformers' body, when they changed it
+  relay::ErrorWriter write_error = nullptr;  // the client's format, chosen once
+};
+
+// Intake as stages, run in order over one request. Each stage returns nullopt to let the call go
+// on, or the refusal that ends it. Used by the request's thread only.
+class IntakeStages {
+ public:
+  IntakeStages(Proxy& px, http::Request& r, std::string_view protocol, Intake& in);
+  IntakeStages(const IntakeStages&) = delete;
+  IntakeStages& operator=(const IntakeStages&) = delete;
+
+  // Every stage in order, up to the first refusal.
+  std::optional<Refusal> Run();
+  // Writes a refusal in the call's format; saved in the record once the record exists.
+  void Answer(http::ResponseWriter& w, const Refusal& refusal);
+
+  // The body within kMaxBodyBytes: 413, or 400 for a body the client's framing broke.
+  std::optional<Refusal> Read();
+  // The content decoding of OpenAI bodies. Never refuses: an undecodable body goes on as read,
+  // without x-ray or transformers.
+  std::optional<Refusal> Decode();
+  // The record, the call's one parse, the x-ray and the logged body. Never refuses.
+  std::optional<Refusal> Record();
+  // The conversation id, the gateway key, the auth mode and the selector trace. Never refuses.
+  std::optional<Refusal> Identify();
+  // The route chooser, then the first hop: 400 for the chooser's error.
+  std::optional<Refusal> Route();
+  // The route's protocol (400), the gateway key's models and routes (403) and its quota (429).
+  std::optional<Refusal> Admit();
+  // The upstream model and the transformers over the body. Never refuses.
+  std::optional<Refusal> Transform();
+
+ private:
+  Proxy& px_;
+  http::Request& r_;
+  const std::string_view protocol_;
+  Intake& in_;
+  bool recorded_ = false;
+  std::optional<Error> decode_error_;
+  std::string decision_model_;  // the route chooser's model
+  ContextPtr ctx_;              // the request's context with the selector trace
 };
 
 // What the tries need of the rest of the proxy, bound to the call's request and writer.
@@ -101,24 +142,30 @@ class Exchange {
   virtual void Forward(ForwardTarget t) = 0;
   // Writes an error in the call's protocol.
   virtual void WriteError(int status, std::string_view type, std::string_view message) = 0;
+  // Writes a JSON answer of the gateway's own (application/json, the request id).
+  virtual void WriteJSON(int status, std::string_view request_id, std::string_view body) = 0;
+  // The request's context: cancelled when the client goes away.
+  virtual const ContextPtr& Context() const = 0;
 };
 
 // The Exchange of one request through the proxy.
 class BoundExchange final : public Exchange {
  public:
   BoundExchange(Proxy& proxy, http::ResponseWriter& w, http::Request& r,
-                std::shared_ptr<const keys::Identity> identity, bool openai)
+                std::shared_ptr<const keys::Identity> identity, relay::ErrorWriter write_error)
       : proxy_(proxy),
         w_(w),
         r_(r),
         identity_(std::move(identity)),
-        write_error_(relay::ErrorWriterFor(openai)) {}
+        write_error_(write_error) {}
   Result<http::ClientResponse> Send(const ForwardTarget& t) override;
   void Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
                const HeaderHook& hook, const ForwardTarget& t, Clock::MonotonicTime start) override;
   void Save(store::Detail& d) override;
   void Forward(ForwardTarget t) override;
   void WriteError(int status, std::string_view type, std::string_view message) override;
+  void WriteJSON(int status, std::string_view request_id, std::string_view body) override;
+  const ContextPtr& Context() const override;
 
  private:
   Proxy& proxy_;
@@ -126,16 +173,6 @@ class BoundExchange final : public Exchange {
   http::Request& r_;
   const std::shared_ptr<const keys::Identity> identity_;
   const relay::ErrorWriter write_error_;
-};
-
-// How the tries ended.
-enum class Verdict {
-  kCommitted,  // an answer was relayed (clean, or the upstream's failing one)
-  kForwarded,  // recovery off: one try through Forward
-  kRefused,    // a try could not be prepared (credentials); the refusal was written
-  kCancelled,  // the client went away before an answer; nothing was written
-  kOverflow,   // a context overflow was answered with the gateway's explanation
-  kTransport,  // the upstream could not be reached; 502 was written
 };
 
 // A prepared try.
@@ -161,18 +198,49 @@ class Call {
     const Clock& clock;
     resilience::Engine* engine;         // null: one try per call
     pipeline::EmergencyPruner* pruner;  // null: no emergency prune
-    Exchange& io;
-    http::ResponseWriter& w;
-    const http::Request& r;
+    Exchange& io;  // the one way to the client and the upstream
   };
   Call(Env env, Intake in);
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
+  // The tries: each one built, exchanged, observed, decided on and the decision applied, until
+  // a step ends the call.
   Verdict Run();
 
  private:
   struct Outcome;
+  // One try as the loop's steps see it.
+  struct Try {
+    int64_t n = 0;
+    PreparedAttempt p;
+    store::Attempt a;
+    Clock::MonotonicTime start{};
+    int64_t budget_ms = 0;  // what is left of the time budget when the try starts
+  };
+  // The recovery actions the loop carries out, read once from the decision's text.
+  enum class Action {
+    kBackoff,
+    kFallback,
+    kEmergencyPrune,
+    kIgnoreProvider,
+    kClampMaxTokens,
+    kStop
+  };
+  // The decision on a failed try.
+  struct Step {
+    resilience::Decision decision;
+    Action action = Action::kStop;
+    int64_t clamp = 0;  // the output limit a clamp would set
+  };
+  static Action actionOf(std::string_view action);
+  std::optional<Verdict> build(Try& t);
+  std::optional<Verdict> exchange(Try& t, Outcome& o);
+  void observe(Try& t, const Outcome& o);
+  Step decide(Try& t, const Outcome& o);
+  std::optional<Verdict> apply(Try& t, Outcome& o, const Step& s);
+  // The try's status and duration so far.
+  void settle(Try& t, int status);
   const std::string& clientBody() const { return in_.preq.body; }
   std::shared_ptr<const std::string> rawBody() const;
   std::shared_ptr<const std::string> decodedBody() const;
@@ -219,7 +287,13 @@ class Call {
 
   // Read once when the tries start.
   resilience::Resolved resolved_;
+  bool recovery_ = false;
+  std::vector<Hop> hops_;  // the fallbacks
   Clock::MonotonicTime loop_start_{};
+
+  Hop cur_;  // where the next try goes
+  size_t next_fallback_ = 0;
+  int64_t backoffs_ = 0;
 
   std::vector<store::Attempt> attempts_;
   std::optional<store::EmergencyPruneChange> pending_emergency_;

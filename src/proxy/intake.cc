@@ -1,5 +1,7 @@
-// Taking a model call in: the body, the record, the x-ray, the route choice, the gateway key
-// checks and the transformers, up to the first hop the tries start from.
+// Taking a model call in, as a row of small stages: read the body, decode it, make the record
+// (with the call's one parse and its x-ray), identify the caller, choose the route, admit the
+// call (protocol, gateway key limits, quota) and run the transformers. Each stage either lets
+// the call go on or ends it with a refusal, which the intake answers in the call's format.
 #include <fmt/format.h>
 
 #include <utility>
@@ -40,107 +42,139 @@ std::string EndpointFor(std::string_view path) {
   return std::string(path);
 }
 
-}  // namespace internal
-
-void Proxy::refuse(http::ResponseWriter& w, internal::Intake& in, const Refusal& refusal) {
-  Refuse(w, in.detail, in.identity.get(), relay::ErrorWriterFor(in.openai), refusal);
+IntakeStages::IntakeStages(Proxy& px, http::Request& r, std::string_view protocol, Intake& in)
+    : px_(px), r_(r), protocol_(protocol), in_(in) {
+  in_.settings = px_.settings_->Current();
+  in_.openai = ir::IsOpenAI(protocol);
+  in_.write_error = relay::ErrorWriterFor(in_.openai);
 }
 
-std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Request& r,
-                                              std::string_view protocol) {
-  internal::Intake in;
-  in.settings = settings_->Current();
-  const config::Config& cfg = *in.settings->cfg;
-  in.openai = ir::IsOpenAI(protocol);
+std::optional<Refusal> IntakeStages::Run() {
+  using Stage = std::optional<Refusal> (IntakeStages::*)();
+  static constexpr Stage kStages[] = {&IntakeStages::Read,     &IntakeStages::Decode,
+                                      &IntakeStages::Record,   &IntakeStages::Identify,
+                                      &IntakeStages::Route,    &IntakeStages::Admit,
+                                      &IntakeStages::Transform};
+  for (Stage stage : kStages) {
+    if (std::optional<Refusal> refusal = (this->*stage)()) return refusal;
+  }
+  return std::nullopt;
+}
 
-  auto raw = r.ReadBody(kMaxBodyBytes);
-  if (!raw) {
-    const bool malformed = raw.error().Is(Code::kMalformed);
-    const int status = malformed ? 400 : 413;
-    std::string_view message = malformed ? kMalformedBodyMessage : kTooLargeMessage;
-    if (in.openai) {
-      (void)relay::WriteOpenAIError(w, status, "invalid_request_error", message);
+void IntakeStages::Answer(http::ResponseWriter& w, const Refusal& refusal) {
+  if (!recorded_) {
+    // Before the record exists (the body could not be read) nothing is saved, and an Anthropic
+    // client gets the server's plain-text error.
+    if (in_.openai) {
+      (void)in_.write_error(w, refusal.status, refusal.type, refusal.message);
     } else {
-      http::Error(w, message, status);
+      http::Error(w, refusal.message, refusal.status);
     }
+    return;
+  }
+  px_.Refuse(w, in_.detail, in_.identity.get(), in_.write_error, refusal);
+}
+
+std::optional<Refusal> IntakeStages::Read() {
+  auto raw = r_.ReadBody(kMaxBodyBytes);
+  if (!raw) {
+    if (raw.error().Is(Code::kMalformed)) {
+      return Refusal{400, "invalid_request_error", std::string(kMalformedBodyMessage)};
+    }
+    return Refusal{413, "invalid_request_error", std::string(kTooLargeMessage)};
+  }
+  in_.preq.body = std::move(*raw);
+  return std::nullopt;
+}
+
+std::optional<Refusal> IntakeStages::Decode() {
+  // Only OpenAI clients compress their bodies; the bytes as read are kept to send unchanged.
+  const std::string encoding = in_.openai ? r_.header.Get("Content-Encoding") : std::string();
+  in_.decoded = true;
+  if (relay::IsIdentityEncoding(encoding)) return std::nullopt;
+  relay::DecodedBody dec = relay::DecodeBody(encoding, in_.preq.body);
+  if (dec.error) {
+    in_.decoded = false;
+    decode_error_ = std::move(dec.error);
     return std::nullopt;
   }
-  pipeline::Request& pr = in.preq;
-  std::optional<Error> decode_error;
-  const std::string encoding = in.openai ? r.header.Get("Content-Encoding") : std::string();
-  if (relay::IsIdentityEncoding(encoding)) {
-    pr.body = std::move(*raw);
-  } else {
-    relay::DecodedBody dec = relay::DecodeBody(encoding, *raw);
-    if (dec.error) {
-      decode_error = dec.error;
-      pr.body = std::move(*raw);
-    } else {
-      pr.body = std::move(dec.body);
-      in.raw = std::move(*raw);
-      in.raw_differs = true;
-    }
-  }
-  in.decoded = !decode_error;
-  in.identity = keys::FromContext(r.ctx);
-  const keys::Identity* id = in.identity.get();
+  in_.raw = std::exchange(in_.preq.body, std::move(dec.body));
+  in_.raw_differs = true;
+  return std::nullopt;
+}
 
-  in.detail = NewRecord(r, protocol, id);
-  store::Record& rec = in.detail.record;
+std::optional<Refusal> IntakeStages::Record() {
+  in_.identity = keys::FromContext(r_.ctx);
+  in_.detail = px_.NewRecord(r_, protocol_, in_.identity.get());
+  recorded_ = true;
+  store::Record& rec = in_.detail.record;
+  pipeline::Request& pr = in_.preq;
   pr.id = rec.id;
-  pr.protocol = std::string(protocol);
-  pr.headers = r.header;
-  pr.config = in.settings->cfg;
-  // One parse serves the conversation id and the x-ray.
-  // The tree is kept for the plug-ins (the pruning pass reads it instead of parsing again).
+  pr.protocol = std::string(protocol_);
+  pr.headers = r_.header;
+  pr.config = in_.settings->cfg;
+  pr.client_kind = rec.client ? rec.client->kind : std::string();
+  // The call's one parse: the conversation id, the x-ray, the router, the plug-ins, the tries
+  // and the record all read this tree.
   if (auto parsed = json::Parse(std::string_view(pr.body))) {
     pr.doc = std::make_shared<const json::Document>(std::move(*parsed));
   }
-  const json::Value root = pr.doc ? pr.doc->Root() : json::Value();
-  pr.conversation_id = pipeline::ConversationIDFor(protocol, r.header, root);
-  pr.client_kind = rec.client ? rec.client->kind : std::string();
-  if (id) {
-    pr.key_id = id->id;
-    pr.conversation_id = id->id + ":" + pr.conversation_id;
-    if (!relay::HasCredentials(r.header)) rec.auth_mode = "gateway-key";
-  }
-  rec.conversation_id = pr.conversation_id;
-
-  if (decode_error) {
-    rec.stage_errors["xray"] = decode_error->message;
-  } else if (auto x = pr.doc ? ir::ParseFor(protocol, root) : ir::ParseFor(protocol, pr.body)) {
+  if (decode_error_) {
+    rec.stage_errors["xray"] = decode_error_->message;
+  } else if (auto x = pr.doc ? ir::ParseFor(protocol_, pr.doc->Root())
+                             : ir::ParseFor(protocol_, pr.body)) {
     rec.client_model = x->model;
     rec.stream = x->stream;
     rec.est_tokens = x->tokens;
     rec.by_kind = x->by_kind;
-    in.detail.xray = *x;
+    in_.detail.xray = *x;
     pr.xray = std::make_shared<const ir::Request>(std::move(*x));
-  } else if (in.openai) {
+  } else if (in_.openai) {
     rec.stage_errors["xray"] = x.error().message;
   }
-  if (cfg.log_bodies) {
-    in.detail.request_body = pr.body;
-    in.detail.request_doc = pr.doc;
+  if (in_.settings->cfg->log_bodies) {
+    in_.detail.request_body = pr.body;
+    in_.detail.request_doc = pr.doc;
   }
+  return std::nullopt;
+}
 
-  // Selector calls of the route chooser and the transformers are reported with this request.
-  ContextPtr ctx = r.ctx;
-  if (selector_observer_) {
-    ctx =
-        selector::WithTrace(r.ctx, selector::Trace{selector_observer_, pr.id, pr.conversation_id});
+std::optional<Refusal> IntakeStages::Identify() {
+  pipeline::Request& pr = in_.preq;
+  store::Record& rec = in_.detail.record;
+  const json::Value root = pr.doc ? pr.doc->Root() : json::Value();
+  pr.conversation_id = pipeline::ConversationIDFor(protocol_, r_.header, root);
+  in_.client_credentials = relay::HasCredentials(r_.header);
+  if (const keys::Identity* id = in_.identity.get()) {
+    pr.key_id = id->id;
+    pr.conversation_id = id->id + ":" + pr.conversation_id;
+    if (!in_.client_credentials) rec.auth_mode = "gateway-key";
   }
+  rec.conversation_id = pr.conversation_id;
+  // Selector calls of the route chooser and the transformers are reported with this request.
+  ctx_ = r_.ctx;
+  if (px_.selector_observer_) {
+    ctx_ = selector::WithTrace(r_.ctx,
+                               selector::Trace{px_.selector_observer_, pr.id, pr.conversation_id});
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> IntakeStages::Route() {
+  const config::Config& cfg = *in_.settings->cfg;
+  store::Record& rec = in_.detail.record;
   pipeline::RouteChoice choice;
-  if (hooks_.router) choice = hooks_.router->Route(ctx, pr);
+  if (px_.hooks_.router) choice = px_.hooks_.router->Route(ctx_, in_.preq);
   const pipeline::RouteDecision& dec = choice.decision;
   rec.alias = dec.alias;
-  in.alias = dec.alias;
+  in_.alias = dec.alias;
+  decision_model_ = dec.model;
   if (!dec.error.empty()) {
     rec.route_reason = dec.reason;
-    refuse(w, in, Refusal{400, "invalid_request_error", dec.error});
-    return std::nullopt;
+    return Refusal{400, "invalid_request_error", dec.error};
   }
 
-  internal::Hop& hop = in.first;
+  Hop& hop = in_.first;
   std::string reason = dec.reason;
   bool chosen = false;
   if (choice.chosen) {
@@ -150,23 +184,23 @@ std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Req
       chosen = true;
     } else {
       reason = "router chose unknown route " + dec.route +
-               (in.openai ? "; using the default OpenAI route" : "; using active route");
+               (in_.openai ? "; using the default OpenAI route" : "; using active route");
     }
   }
   if (!chosen) {
-    if (in.openai && !cfg.default_openai_route.empty()) {
+    if (in_.openai && !cfg.default_openai_route.empty()) {
       hop.name = cfg.default_openai_route;
-    } else if (in.openai) {
-      Upstream up = OpenAIDefault(r.header);
+    } else if (in_.openai) {
+      Upstream up = px_.OpenAIDefault(r_.header);
       hop.name = up.name;
       hop.route.kind = std::string(config::kKindOpenAI);
       hop.route.base_url = up.base_url;
       hop.route.auth = std::string(config::kAuthPassthrough);
-      in.builtin = true;
+      in_.builtin = true;
     } else {
       hop.name = cfg.active_route;
     }
-    if (!in.builtin) {
+    if (!in_.builtin) {
       if (const config::Route* route = cfg.FindRoute(hop.name)) hop.route = *route;
     }
   }
@@ -174,56 +208,55 @@ std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Req
   rec.upstream = hop.route.base_url;
   rec.route_reason = reason;
   rec.provider = hop.route.ProviderName();
-
-  if (!hop.route.Speaks(protocol)) {
-    refuse(w, in,
-           Refusal{400, "invalid_request_error", pipeline::CrossProtocolError(hop.name, protocol)});
-    return std::nullopt;
-  }
-  if (id) {
-    if (!id->AllowsAlias(dec.alias)) {
-      refuse(w, in,
-             Refusal{403, "permission_error",
-                     "this gateway key may only use the models " +
-                         joinAliases(id->limits.aliases) + " (asked for " +
-                         text::Quote(rec.client_model) + ")"});
-      return std::nullopt;
-    }
-    if (!id->limits.routes.empty() && (in.builtin || !id->AllowsRoute(hop.name))) {
-      refuse(w, in, Refusal{403, "permission_error", "this gateway key may not use route " + hop.name});
-      return std::nullopt;
-    }
-    if (std::optional<Refusal> over = QuotaRefusal(id)) {
-      refuse(w, in, *over);
-      return std::nullopt;
-    }
-  }
-  pr.route = hop.name;
-  pr.upstream_model = !dec.model.empty()         ? dec.model
-                      : !hop.route.model.empty() ? hop.route.model
-                                                 : rec.client_model;
-  hop.model = pr.upstream_model;
-  in.rest = internal::EndpointFor(r.path);
-  in.upstream_path = internal::UpstreamPath(r);
-  if (in.openai) in.upstream_path = internal::EndpointFor(in.upstream_path);
-  in.client_credentials = relay::HasCredentials(r.header);
-  for (const std::string& v : r.header.Values("Anthropic-Beta")) {
-    if (v.find("context-1m") != std::string::npos) in.beta1m = true;
-  }
-  in.transformable =
-      in.decoded &&
-      (!in.openai || (protocol == config::kProtocolOpenAIChat && in.rest == "/chat/completions") ||
-       (protocol == config::kProtocolOpenAIResponses && in.rest == "/responses"));
-  if (in.transformable) in.transformed = transform(ctx, in);
-  return in;
+  return std::nullopt;
 }
 
-std::optional<std::string> Proxy::transform(const ContextPtr& ctx, internal::Intake& in) {
-  store::Detail& d = in.detail;
+std::optional<Refusal> IntakeStages::Admit() {
+  const Hop& hop = in_.first;
+  if (!hop.route.Speaks(protocol_)) {
+    return Refusal{400, "invalid_request_error",
+                   pipeline::CrossProtocolError(hop.name, protocol_)};
+  }
+  if (const keys::Identity* id = in_.identity.get()) {
+    if (!id->AllowsAlias(in_.alias)) {
+      return Refusal{403, "permission_error",
+                     "this gateway key may only use the models " +
+                         joinAliases(id->limits.aliases) + " (asked for " +
+                         text::Quote(in_.detail.record.client_model) + ")"};
+    }
+    if (!id->limits.routes.empty() && (in_.builtin || !id->AllowsRoute(hop.name))) {
+      return Refusal{403, "permission_error", "this gateway key may not use route " + hop.name};
+    }
+    if (std::optional<Refusal> over = px_.QuotaRefusal(id)) return over;
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> IntakeStages::Transform() {
+  pipeline::Request& pr = in_.preq;
+  Hop& hop = in_.first;
+  pr.route = hop.name;
+  pr.upstream_model = !decision_model_.empty()   ? decision_model_
+                      : !hop.route.model.empty() ? hop.route.model
+                                                 : in_.detail.record.client_model;
+  hop.model = pr.upstream_model;
+  in_.rest = EndpointFor(r_.path);
+  in_.upstream_path = UpstreamPath(r_);
+  if (in_.openai) in_.upstream_path = EndpointFor(in_.upstream_path);
+  for (const std::string& v : r_.header.Values("Anthropic-Beta")) {
+    if (v.find("context-1m") != std::string::npos) in_.beta1m = true;
+  }
+  in_.transformable = in_.decoded && (!in_.openai ||
+                                      (protocol_ == config::kProtocolOpenAIChat &&
+                                       in_.rest == "/chat/completions") ||
+                                      (protocol_ == config::kProtocolOpenAIResponses &&
+                                       in_.rest == "/responses"));
+  if (!in_.transformable) return std::nullopt;
+  store::Detail& d = in_.detail;
   std::optional<std::string> body;
-  for (const auto& t : hooks_.transformers) {
+  for (const auto& t : px_.hooks_.transformers) {
     if (!t) continue;
-    auto res = t->Transform(ctx, in.preq, body ? std::string_view(*body) : in.preq.body);
+    auto res = t->Transform(ctx_, pr, body ? std::string_view(*body) : pr.body);
     if (!res) {
       d.record.stage_errors[t->Name()] = res.error().message;
       continue;
@@ -235,7 +268,21 @@ std::optional<std::string> Proxy::transform(const ContextPtr& ctx, internal::Int
     if (out.body) body = std::move(*out.body);
     if (!out.detail.empty()) d.stage_details[t->Name()] = out.detail;
   }
-  return body;
+  in_.transformed = std::move(body);
+  return std::nullopt;
+}
+
+}  // namespace internal
+
+std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Request& r,
+                                              std::string_view protocol) {
+  internal::Intake in;
+  internal::IntakeStages stages(*this, r, protocol, in);
+  if (std::optional<Refusal> refusal = stages.Run()) {
+    stages.Answer(w, *refusal);
+    return std::nullopt;
+  }
+  return in;
 }
 
 }  // namespace zuvo::proxy

@@ -128,13 +128,13 @@ void Proxy::passthrough(http::ResponseWriter& w, http::Request& r) {
   Forward(w, r, std::move(t));
 }
 
-void Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view protocol) {
+Verdict Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view protocol) {
   std::optional<internal::Intake> in = intake(w, r, protocol);
-  if (!in) return;
-  internal::BoundExchange io(*this, w, r, in->identity, in->openai);
-  internal::Call call(internal::Call::Env{clock_, resilience_, hooks_.emergency.get(), io, w, r},
+  if (!in) return Verdict::kRefused;
+  internal::BoundExchange io(*this, w, r, in->identity, in->write_error);
+  internal::Call call(internal::Call::Env{clock_, resilience_, hooks_.emergency.get(), io},
                       std::move(*in));
-  (void)call.Run();
+  return call.Run();
 }
 
 std::optional<Refusal> Proxy::QuotaRefusal(const keys::Identity* identity) const {

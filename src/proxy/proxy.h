@@ -34,6 +34,7 @@ namespace zuvo::proxy {
 
 namespace internal {
 struct Intake;
+class IntakeStages;
 class SettingsCache;
 struct CallSettings;
 }  // namespace internal
@@ -83,6 +84,16 @@ struct Refusal {
   std::string message;
 };
 
+// How a model call ended.
+enum class Verdict {
+  kCommitted,  // an answer was relayed (clean, or the upstream's failing one)
+  kForwarded,  // recovery off: one try through Forward
+  kRefused,    // refused at intake or when a try was prepared; the refusal was written
+  kCancelled,  // the client went away before an answer; nothing was written
+  kOverflow,   // a context overflow was answered with the gateway's explanation
+  kTransport,  // the upstream could not be reached; 502 was written
+};
+
 // Called with the client response headers just before the status line is written.
 using HeaderHook = std::function<void(http::Header&)>;
 
@@ -123,8 +134,8 @@ class Proxy {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
   http::Handler Handler();
   // One model call in `protocol` ("anthropic-messages", "openai-chat", "openai-responses"):
-  // intake, then the try (or tries). Answers the client on every path.
-  void Serve(http::ResponseWriter& w, http::Request& r, std::string_view protocol);
+  // intake, then the try (or tries). Answers the client on every path; says how the call ended.
+  Verdict Serve(http::ResponseWriter& w, http::Request& r, std::string_view protocol);
   // One try, relayed and saved. Answers the client on every path except a client that left.
   void Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t);
   // Whether GET /v1/models is answered from the gateway's own list.
@@ -177,15 +188,11 @@ class Proxy {
   void passthrough(http::ResponseWriter& w, http::Request& r);
   // GET /v1/models: the gateway's list when it serves one, else (and for HEAD) the passthrough.
   void modelsOrPassthrough(http::ResponseWriter& w, http::Request& r);
-  // Takes a call in: body, ids, record, x-ray, route choice, the checks and the transformers.
-  // nullopt when intake answered the client itself (refusal or unreadable body).
+  friend class internal::IntakeStages;
+  // Takes a call in through the intake stages (intake.cc). nullopt when intake answered the
+  // client itself (a refusal or an unreadable body).
   std::optional<internal::Intake> intake(http::ResponseWriter& w, http::Request& r,
                                          std::string_view protocol);
-  // Refuse with the intake's record, identity and format.
-  void refuse(http::ResponseWriter& w, internal::Intake& in, const Refusal& refusal);
-  // Runs the transformers in order over the client's body; their results and errors go into
-  // the record. nullopt when none changed it.
-  std::optional<std::string> transform(const ContextPtr& ctx, internal::Intake& in);
 
   config::Store& config_;
   store::Store& log_;
