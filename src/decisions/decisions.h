@@ -136,6 +136,8 @@ class Decisions {
   void maybeMirror(const Settings& s, const std::string& served, const config::Config& cfg,
                    const std::string& body, const http::Header& headers,
                    const store::Detail& detail);
+  // One call of the decision proxy (proxy.cc).
+  class Call;
   struct MirrorJob;
   void runMirror(MirrorJob& job);
 

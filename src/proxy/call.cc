@@ -38,10 +38,6 @@ class PrefixReader : public http::Reader {
   http::Reader* rest_;
 };
 
-bool isCancel(const ContextPtr& ctx, const Error& err) {
-  return err.Is(Code::kCanceled) || (ctx && ctx->Done());
-}
-
 // Whether clamping the body a try sent to `target` changes it, asked of the try's view of that
 // body. A clamp that cannot (a thinking budget with no room below the target) would only resend
 // the body that just failed.
@@ -223,8 +219,7 @@ bool Call::applyEdits(resilience::Body& body, const resilience::GuardInput& gin,
     edited = true;
   }
   if (clamp_target_ >= 1) {
-    if (auto c =
-            resilience::ClampOutput(body, gin.protocol, provider == "openai", clamp_target_)) {
+    if (auto c = resilience::ClampOutput(body, gin.protocol, provider == "openai", clamp_target_)) {
       c->est_input_tokens = gin.est_input;
       changes->max_tokens = c;
       edited = true;
@@ -527,8 +522,7 @@ Verdict Call::giveUp(Outcome& o, const Hop& cur, const PreparedAttempt& p) {
   return commit(*o.resp, reader, o.body, nullptr, cur, p);
 }
 
-bool Call::emergency(int64_t window, const resilience::Failure& failure,
-                                           std::string* text) {
+bool Call::emergency(int64_t window, const resilience::Failure& failure, std::string* text) {
   if (!env_.pruner) {
     *text = "pruning is not available";
     return false;
@@ -639,7 +633,7 @@ void Call::settle(Try& t, int status) {
 
 std::optional<Verdict> Call::exchange(Try& t, Outcome& o) {
   auto sent = env_.io.Send(t.p.target);
-  if (!sent && isCancel(env_.io.Context(), sent.error())) {
+  if (!sent && relay::Cancelled(env_.io.Context(), sent.error())) {
     settle(t, 0);
     attempts_.push_back(std::move(t.a));
     return cancelled(cur_);
@@ -704,22 +698,21 @@ Call::Step Call::decide(Try& t, const Outcome& o) {
   din.policy = resolved_.policy;
   din.failure = o.failure;
   din.attempt = t.n;
-  din.elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       env_.clock.Monotonic() - loop_start_)
-                       .count();
+  din.elapsed_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(env_.clock.Monotonic() - loop_start_)
+          .count();
   din.open_router = cur_.OpenRouter();
   din.ignored_providers = ignored_providers_;
   din.backoffs_used = backoffs_;
   din.fallbacks_left = static_cast<int64_t>(hops_.size() - next_fallback_);
   Step s;
   if (o.failure.failure_class == resilience::FailureClass::kOutputTooLarge) {
-    s.clamp = resilience::ClampTarget(t.p.window, t.p.max_output, t.p.limit_source,
-                                      currentEstimate(),
-                                      resolved_.policy.max_tokens_guard.safety_margin_tokens,
-                                      t.p.current_limit, o.failure);
-    din.can_clamp = s.clamp > 0 && in_.decoded &&
-                    clampChanges(t.p, in_.preq.protocol, cur_.route.ProviderName() == "openai",
-                                 s.clamp);
+    s.clamp = resilience::ClampTarget(
+        t.p.window, t.p.max_output, t.p.limit_source, currentEstimate(),
+        resolved_.policy.max_tokens_guard.safety_margin_tokens, t.p.current_limit, o.failure);
+    din.can_clamp =
+        s.clamp > 0 && in_.decoded &&
+        clampChanges(t.p, in_.preq.protocol, cur_.route.ProviderName() == "openai", s.clamp);
   }
   din.pruned = pruned_;
   s.decision = resilience::Decide(env_.engine->Rand(), din);

@@ -82,7 +82,7 @@ struct Intake {
   bool client_credentials = false;  // the client sent its own provider credentials
   bool beta1m = false;              // Anthropic-Beta asks for the 1M-token context
   Hop first;
-  std::optional<std::string> transformed;  // the transformers' body, when they changed it
+  std::optional<std::string> transformed;    // the transformers' body, when they changed it
   relay::ErrorWriter write_error = nullptr;  // the client's format, chosen once
 };
 
@@ -153,11 +153,7 @@ class BoundExchange final : public Exchange {
  public:
   BoundExchange(Proxy& proxy, http::ResponseWriter& w, http::Request& r,
                 std::shared_ptr<const keys::Identity> identity, relay::ErrorWriter write_error)
-      : proxy_(proxy),
-        w_(w),
-        r_(r),
-        identity_(std::move(identity)),
-        write_error_(write_error) {}
+      : proxy_(proxy), w_(w), r_(r), identity_(std::move(identity)), write_error_(write_error) {}
   Result<http::ClientResponse> Send(const ForwardTarget& t) override;
   void Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
                const HeaderHook& hook, const ForwardTarget& t, Clock::MonotonicTime start) override;
@@ -198,7 +194,7 @@ class Call {
     const Clock& clock;
     resilience::Engine* engine;         // null: one try per call
     pipeline::EmergencyPruner* pruner;  // null: no emergency prune
-    Exchange& io;  // the one way to the client and the upstream
+    Exchange& io;                       // the one way to the client and the upstream
   };
   Call(Env env, Intake in);
   Call(const Call&) = delete;

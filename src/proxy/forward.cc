@@ -28,28 +28,6 @@ class BorrowedReader : public http::Reader {
   http::Reader& r_;
 };
 
-bool cancelled(const http::Request& r, const Error& err) {
-  return err.Is(Code::kCanceled) || (r.ctx && r.ctx->Done());
-}
-
-// The Cookie value without the admin session cookie; "" when nothing is left.
-std::string withoutAdminCookie(std::string_view value) {
-  std::string out;
-  size_t pos = 0;
-  while (pos <= value.size()) {
-    size_t end = value.find(';', pos);
-    if (end == std::string_view::npos) end = value.size();
-    std::string_view part = text::TrimSpace(value.substr(pos, end - pos));
-    std::string_view name = part.substr(0, part.find('='));
-    if (!part.empty() && text::TrimSpace(name) != kAdminCookie) {
-      if (!out.empty()) out += "; ";
-      out += part;
-    }
-    pos = end + 1;
-  }
-  return out;
-}
-
 // The client's error names the URL as Go does (`Post "<url>": ...`); keep its userinfo and
 // query out of texts that reach clients and records.
 std::string redactErrorURL(std::string message) {
@@ -87,18 +65,6 @@ std::string RedactURL(std::string_view url) {
   size_t at = u.substr(0, host_end).rfind('@');
   if (at == std::string_view::npos || at < host_start) return std::string(u);
   return std::string(u.substr(0, host_start)) + std::string(u.substr(at + 1));
-}
-
-void StripGatewaySecrets(http::Header& h) {
-  h.Del(kGatewayKeyHeader);
-  if (!h.Has("Cookie")) return;
-  std::vector<std::string> kept;
-  for (const std::string& v : h.Values("Cookie")) {
-    std::string rest = withoutAdminCookie(v);
-    if (!rest.empty()) kept.push_back(std::move(rest));
-  }
-  h.Del("Cookie");
-  for (const std::string& v : kept) h.Add("Cookie", v);
 }
 
 void ApplyKey(http::Header& h, std::string_view kind, std::string_view key) {
@@ -211,7 +177,7 @@ Result<http::ClientResponse> Proxy::Send(http::Request& r, const ForwardTarget& 
   }
   req.ctx = r.ctx;
   relay::CopyHeaders(req.header, r.header);
-  internal::StripGatewaySecrets(req.header);
+  relay::StripGatewaySecrets(req.header);
   if (t.drop_encoding) req.header.Del("Content-Encoding");
   if (t.auth == config::kAuthKey) internal::ApplyKey(req.header, t.kind, t.key);
   if (t.headers) {
@@ -298,7 +264,7 @@ void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t) 
   auto resp = Send(r, t);
   if (!resp) {
     d.record.duration_ms = internal::MillisSince(start, clock_.Monotonic());
-    if (cancelled(r, resp.error())) {
+    if (relay::Cancelled(r.ctx, resp.error())) {
       d.record.error = std::string(relay::kClientCancelled);
     } else if (resp.error().Is(Code::kMalformed)) {
       // The client's body broke while it was streamed up: its fault, not the upstream's.

@@ -51,10 +51,9 @@ IntakeStages::IntakeStages(Proxy& px, http::Request& r, std::string_view protoco
 
 std::optional<Refusal> IntakeStages::Run() {
   using Stage = std::optional<Refusal> (IntakeStages::*)();
-  static constexpr Stage kStages[] = {&IntakeStages::Read,     &IntakeStages::Decode,
-                                      &IntakeStages::Record,   &IntakeStages::Identify,
-                                      &IntakeStages::Route,    &IntakeStages::Admit,
-                                      &IntakeStages::Transform};
+  static constexpr Stage kStages[] = {
+      &IntakeStages::Read,  &IntakeStages::Decode, &IntakeStages::Record,   &IntakeStages::Identify,
+      &IntakeStages::Route, &IntakeStages::Admit,  &IntakeStages::Transform};
   for (Stage stage : kStages) {
     if (std::optional<Refusal> refusal = (this->*stage)()) return refusal;
   }
@@ -214,15 +213,13 @@ std::optional<Refusal> IntakeStages::Route() {
 std::optional<Refusal> IntakeStages::Admit() {
   const Hop& hop = in_.first;
   if (!hop.route.Speaks(protocol_)) {
-    return Refusal{400, "invalid_request_error",
-                   pipeline::CrossProtocolError(hop.name, protocol_)};
+    return Refusal{400, "invalid_request_error", pipeline::CrossProtocolError(hop.name, protocol_)};
   }
   if (const keys::Identity* id = in_.identity.get()) {
     if (!id->AllowsAlias(in_.alias)) {
       return Refusal{403, "permission_error",
-                     "this gateway key may only use the models " +
-                         joinAliases(id->limits.aliases) + " (asked for " +
-                         text::Quote(in_.detail.record.client_model) + ")"};
+                     "this gateway key may only use the models " + joinAliases(id->limits.aliases) +
+                         " (asked for " + text::Quote(in_.detail.record.client_model) + ")"};
     }
     if (!id->limits.routes.empty() && (in_.builtin || !id->AllowsRoute(hop.name))) {
       return Refusal{403, "permission_error", "this gateway key may not use route " + hop.name};
@@ -246,11 +243,11 @@ std::optional<Refusal> IntakeStages::Transform() {
   for (const std::string& v : r_.header.Values("Anthropic-Beta")) {
     if (v.find("context-1m") != std::string::npos) in_.beta1m = true;
   }
-  in_.transformable = in_.decoded && (!in_.openai ||
-                                      (protocol_ == config::kProtocolOpenAIChat &&
-                                       in_.rest == "/chat/completions") ||
-                                      (protocol_ == config::kProtocolOpenAIResponses &&
-                                       in_.rest == "/responses"));
+  in_.transformable =
+      in_.decoded &&
+      (!in_.openai ||
+       (protocol_ == config::kProtocolOpenAIChat && in_.rest == "/chat/completions") ||
+       (protocol_ == config::kProtocolOpenAIResponses && in_.rest == "/responses"));
   if (!in_.transformable) return std::nullopt;
   store::Detail& d = in_.detail;
   std::optional<std::string> body;

@@ -49,8 +49,8 @@ inline constexpr std::string_view kOpenAIBaseURL = "https://api.openai.com/v1";
 inline constexpr std::string_view kOpenAIUpstreamName = "openai";
 inline constexpr std::string_view kPassthroughRoute = "passthrough";
 // The gateway's own secrets, never sent upstream.
-inline constexpr std::string_view kGatewayKeyHeader = "X-Zuvo-Key";
-inline constexpr std::string_view kAdminCookie = "zuvo_admin";
+using relay::kAdminCookie;
+using relay::kGatewayKeyHeader;
 
 // An upstream that is not a configured route: its name becomes the record's route.
 struct Upstream {
@@ -76,13 +76,7 @@ struct ForwardTarget {
   store::Detail* detail = nullptr;  // the record to fill; null: Forward makes a fresh one
 };
 
-// An answer in place of a call or a try: its status, error type and message, written in the
-// call's format.
-struct Refusal {
-  int status = 0;
-  std::string type;
-  std::string message;
-};
+using relay::Refusal;
 
 // How a model call ended.
 enum class Verdict {
@@ -227,8 +221,7 @@ int64_t StripThinking(json::Value root);
 int64_t CountThinking(json::Value root);
 // Puts the provider key in place of the client's credentials.
 void ApplyKey(http::Header& h, std::string_view kind, std::string_view key);
-// Removes the gateway's own secrets: X-Zuvo-Key and the admin session cookie.
-void StripGatewaySecrets(http::Header& h);
+using relay::StripGatewaySecrets;
 // The path rest of an OpenAI call: without a leading "/openai", then without a leading "/v1".
 std::string EndpointFor(std::string_view path);
 // The request's path as it goes upstream: with its escapes kept, so an escaped "?" or "/" in

@@ -85,8 +85,8 @@ Result<GoalText> ConversationGoal(std::string_view protocol,
         std::string(text::TrimSpace(HeadTail(doc->Root()["input"].Str(), kGoalHead, kGoalTail)));
     return g;
   }
-  ZUVO_ASSIGN_OR_RETURN(auto d, ParseDialect(protocol.empty() ? ir::kAnthropicMessages : protocol,
-                                             std::move(doc)));
+  ZUVO_ASSIGN_OR_RETURN(
+      auto d, ParseDialect(protocol.empty() ? ir::kAnthropicMessages : protocol, std::move(doc)));
   return d->GoalAndRecent(turns);
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/http.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
@@ -98,6 +99,22 @@ inline ErrorWriter ErrorWriterFor(bool openai) {
 
 // The record's error of a call whose client left before any answer reached it.
 inline constexpr std::string_view kClientCancelled = "client cancelled";
+// Whether a failed upstream call failed because the client went away (`ctx` is the request's).
+bool Cancelled(const ContextPtr& ctx, const Error& err);
+
+// An answer in place of a call or a try: its status, error type and message, written with the
+// call's ErrorWriter.
+struct Refusal {
+  int status = 0;
+  std::string type;
+  std::string message;
+};
+
+// The gateway's own secrets, never sent upstream.
+inline constexpr std::string_view kGatewayKeyHeader = "X-Zuvo-Key";
+inline constexpr std::string_view kAdminCookie = "zuvo_admin";
+// Removes them from an upstream request's headers: X-Zuvo-Key and the admin session cookie.
+void StripGatewaySecrets(http::Header& h);
 
 // Called by Pump with each chunk right after it was written and flushed (a last chunk held for
 // the answer's end: written). The view points into Pump's buffer: copy what must outlive the

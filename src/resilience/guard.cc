@@ -153,8 +153,8 @@ Result<Body> GuardView(json::Value root) {
     }
     return Body::fromDocument(std::move(doc));
   }
-  static constexpr std::string_view kEdited[] = {kMaxTokens, kMaxCompletionTokens,
-                                                 kMaxOutputTokens, "thinking", "provider"};
+  static constexpr std::string_view kEdited[] = {kMaxTokens, kMaxCompletionTokens, kMaxOutputTokens,
+                                                 "thinking", "provider"};
   json::Document doc;
   json::Value out = doc.Root();
   out.SetObject();

@@ -28,8 +28,8 @@ void attachParse(pipeline::Request& req) {
   if (auto parsed = json::Parse(std::string_view(req.body))) {
     req.doc = std::make_shared<const json::Document>(std::move(*parsed));
   }
-  auto x = req.doc ? ir::ParseFor(req.protocol, req.doc->Root())
-                   : ir::ParseFor(req.protocol, req.body);
+  auto x =
+      req.doc ? ir::ParseFor(req.protocol, req.doc->Root()) : ir::ParseFor(req.protocol, req.body);
   if (x) req.xray = std::make_shared<const ir::Request>(std::move(*x));
 }
 
