@@ -15,8 +15,6 @@
 namespace zuvo::decisions {
 namespace {
 
-constexpr std::string_view kTooLargeMessage = "request body too large or unreadable";
-
 void setToken(http::Header& h, const std::string& token) {
   h.Del("Authorization");
   h.Del("X-Api-Key");
@@ -88,7 +86,8 @@ class Decisions::Call {
   std::optional<relay::Refusal> read() {
     start_time_ = d_.clock_.Now();
     auto body = r_.ReadBody(kMaxBodyBytes);
-    if (!body) return relay::Refusal{413, "invalid_request_error", std::string(kTooLargeMessage)};
+    if (!body)
+      return relay::Refusal{413, "invalid_request_error", std::string(relay::kBodyTooLargeMessage)};
     raw_ = std::move(*body);
     return std::nullopt;
   }

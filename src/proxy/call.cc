@@ -145,7 +145,8 @@ Result<std::string> EncodeShaped(json::Value root) {
 
 Call::Call(Env env, Intake in) : env_(env), in_(std::move(in)) {
   if (in_.transformed) {
-    setBody(std::make_shared<const std::string>(std::move(*in_.transformed)), nullptr);
+    setBody(std::make_shared<const std::string>(std::move(*in_.transformed)),
+            std::move(in_.transformed_doc));
     in_.transformed.reset();
   } else {
     setBody(borrowed(clientBody()), nullptr);
@@ -317,13 +318,18 @@ std::optional<Refusal> Call::prepare(const Hop& hop, PreparedAttempt* out) {
 
   ForwardTarget& t = out->target;
   in_.detail.sent_body.clear();
+  in_.detail.sent_doc.reset();
   out->sent_decoded = send;
   if (send.get() == &clientBody() || *send == clientBody()) {
     t.body = rawBody();
     t.drop_encoding = false;
   } else {
     t.drop_encoding = in_.raw_differs;
-    if (in_.settings->cfg->log_bodies) in_.detail.sent_body = *send;
+    if (in_.settings->cfg->log_bodies) {
+      in_.detail.sent_body = *send;
+      // A body the transformers or a prune gave and this try left alone comes with its parse.
+      if (send == body_ && body_whole_) in_.detail.sent_doc = body_doc_;
+    }
     t.body = std::move(send);
   }
 
@@ -552,9 +558,12 @@ bool Call::emergency(int64_t window, const resilience::Failure& failure, std::st
   }
   const int64_t before = currentEstimate();
   // One parse of the pruned body serves its estimate and the tries that send it.
-  std::shared_ptr<const json::Document> whole;
-  if (auto parsed = json::Parse(std::string_view(*res->body))) {
-    whole = std::make_shared<const json::Document>(std::move(*parsed));
+  std::shared_ptr<const json::Document> whole = std::move(res->doc);
+  if (whole && whole->Source() != *res->body) whole.reset();
+  if (!whole) {
+    if (auto parsed = json::Parse(std::string_view(*res->body))) {
+      whole = std::make_shared<const json::Document>(std::move(*parsed));
+    }
   }
   const int64_t after = estimate(*res->body, whole.get());
   store::EmergencyPruneChange change;

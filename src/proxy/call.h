@@ -82,8 +82,9 @@ struct Intake {
   bool client_credentials = false;  // the client sent its own provider credentials
   bool beta1m = false;              // Anthropic-Beta asks for the 1M-token context
   Hop first;
-  std::optional<std::string> transformed;    // the transformers' body, when they changed it
-  relay::ErrorWriter write_error = nullptr;  // the client's format, chosen once
+  std::optional<std::string> transformed;  // the transformers' body, when they changed it
+  std::shared_ptr<const json::Document> transformed_doc;  // its parse, when they handed one on
+  relay::ErrorWriter write_error = nullptr;               // the client's format, chosen once
 };
 
 // Intake as stages, run in order over one request. Each stage returns nullopt to let the call go

@@ -17,8 +17,6 @@
 namespace zuvo::proxy {
 namespace {
 
-constexpr std::string_view kTooLargeMessage = "request body too large or unreadable";
-
 std::string joinAliases(const std::vector<std::string>& v) {
   std::string out;
   for (const std::string& s : v) {
@@ -80,7 +78,7 @@ std::optional<Refusal> IntakeStages::Read() {
     if (raw.error().Is(Code::kMalformed)) {
       return Refusal{400, "invalid_request_error", std::string(kMalformedBodyMessage)};
     }
-    return Refusal{413, "invalid_request_error", std::string(kTooLargeMessage)};
+    return Refusal{413, "invalid_request_error", std::string(relay::kBodyTooLargeMessage)};
   }
   in_.preq.body = std::move(*raw);
   return std::nullopt;
@@ -251,6 +249,7 @@ std::optional<Refusal> IntakeStages::Transform() {
   if (!in_.transformable) return std::nullopt;
   store::Detail& d = in_.detail;
   std::optional<std::string> body;
+  std::shared_ptr<const json::Document> doc;  // the parse of `body`, when its transformer had one
   for (const auto& t : px_.hooks_.transformers) {
     if (!t) continue;
     auto res = t->Transform(ctx_, pr, body ? std::string_view(*body) : pr.body);
@@ -262,10 +261,15 @@ std::optional<Refusal> IntakeStages::Transform() {
     pipeline::Result& out = **res;
     if (out.keep_body) d.keep_body = true;
     if (!out.summary.empty()) d.record.stages[t->Name()] = out.summary;
-    if (out.body) body = std::move(*out.body);
+    if (out.body) {
+      body = std::move(*out.body);
+      doc = std::move(out.doc);
+      if (doc && doc->Source() != *body) doc.reset();
+    }
     if (!out.detail.empty()) d.stage_details[t->Name()] = out.detail;
   }
   in_.transformed = std::move(body);
+  in_.transformed_doc = std::move(doc);
   return std::nullopt;
 }
 

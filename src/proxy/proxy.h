@@ -40,7 +40,7 @@ struct CallSettings;
 }  // namespace internal
 
 // Largest request body taken in; one byte more is refused with 413.
-inline constexpr int64_t kMaxBodyBytes = 64LL << 20;
+inline constexpr int64_t kMaxBodyBytes = relay::kMaxRequestBodyBytes;
 // The 400 answer to a request body the client's framing broke (a bad chunk size, an over-long
 // trailer): the client's fault, neither a size limit nor the upstream.
 inline constexpr std::string_view kMalformedBodyMessage = "malformed request body";

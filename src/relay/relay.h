@@ -97,6 +97,11 @@ inline ErrorWriter ErrorWriterFor(bool openai) {
   return openai ? &WriteOpenAIError : &WriteAnthropicError;
 }
 
+// Largest request body a model or decision call takes in; one byte more is refused with 413.
+inline constexpr int64_t kMaxRequestBodyBytes = int64_t{64} << 20;
+// The 413 answer's text.
+inline constexpr std::string_view kBodyTooLargeMessage = "request body too large or unreadable";
+
 // The record's error of a call whose client left before any answer reached it.
 inline constexpr std::string_view kClientCancelled = "client cancelled";
 // Whether a failed upstream call failed because the client went away (`ctx` is the request's).

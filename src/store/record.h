@@ -200,6 +200,7 @@ struct Detail {
   // The caller's parse of request_body (json::Parse), shared so that the writer splits the body
   // without parsing it again. Never written; ignored unless its text is request_body.
   std::shared_ptr<const json::Document> request_doc;
+  std::shared_ptr<const json::Document> sent_doc;  // the same for sent_body
 
   bool operator==(const Detail&) const = default;
 };

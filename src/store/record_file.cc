@@ -476,7 +476,7 @@ Result<void> RecordEncoder::Encode(const Detail& d, EncodedRecord* out) {
                                 &request_same);
   }
   if (!d.sent_body.empty()) {
-    (void)splitter.SplitBody(d.sent_body, nullptr, &sent_node_, &sent_assembled_, &sent_same);
+    (void)splitter.SplitBody(d.sent_body, d.sent_doc, &sent_node_, &sent_assembled_, &sent_same);
   }
 
   // The x-ray is left out when re-reading the stored body gives it exactly.
