@@ -54,6 +54,15 @@ export async function startMockUpstream() {
       return;
     }
     served++;
+    // Failures on request, named in the last message: "[mock:fail]" refuses the call, "[mock:cut]"
+    // breaks a stream off with an error event after part of the answer.
+    const last = JSON.stringify(parsed.messages?.[parsed.messages.length - 1] ?? '');
+    if (last.includes('[mock:fail]')) {
+      res.writeHead(400, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ type: 'error', error: { type: 'invalid_request_error', message: 'mock: this call is refused on purpose' } }));
+      return;
+    }
+    const cut = last.includes('[mock:cut]');
     const id = `msg_mock_${++seq}`;
     const model = parsed.model || 'claude-mock-1';
     const usage = { input_tokens: 12, output_tokens: 7, cache_read_input_tokens: 0, cache_creation_input_tokens: 0 };
@@ -74,6 +83,11 @@ export async function startMockUpstream() {
     send('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });
     for (const piece of ['Hello ', 'from the ', 'mock.']) {
       send('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: piece } });
+      if (cut) {
+        send('error', { type: 'error', error: { type: 'overloaded_error', message: 'Overloaded' } });
+        res.end();
+        return;
+      }
     }
     send('content_block_stop', { type: 'content_block_stop', index: 0 });
     send('message_delta', { type: 'message_delta', delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: 7 } });

@@ -6,6 +6,7 @@ import flow from "./en/flow";
 import integrations from "./en/integrations";
 import overview from "./en/overview";
 import traffic from "./en/traffic";
+import readable from "./en/readable";
 
 export type Plural = { zero?: string; one?: string; two?: string; few?: string; many?: string; other: string };
 export type Texts = { [group: string]: { [key: string]: string | Plural } };
@@ -69,6 +70,7 @@ const en: Texts = {
   ...decisions,
   ...savings,
   ...control,
+  ...readable,
 };
 
 export default en;

@@ -2,6 +2,7 @@ import type { Texts } from "./en";
 import integrations from "./es/integrations";
 import overview from "./es/overview";
 import traffic from "./es/traffic";
+import readable from "./es/readable";
 import control from "./es/control";
 import decisions from "./es/decisions";
 import savings from "./es/savings";
@@ -43,6 +44,7 @@ const es: Texts = {
   ...decisions,
   ...savings,
   ...control,
+  ...readable,
 };
 
 export default es;

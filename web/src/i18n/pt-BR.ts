@@ -2,6 +2,7 @@ import type { Texts } from "./en";
 import integrations from "./pt-BR/integrations";
 import overview from "./pt-BR/overview";
 import traffic from "./pt-BR/traffic";
+import readable from "./pt-BR/readable";
 import control from "./pt-BR/control";
 import decisions from "./pt-BR/decisions";
 import savings from "./pt-BR/savings";
@@ -43,6 +44,7 @@ const ptBR: Texts = {
   ...decisions,
   ...savings,
   ...control,
+  ...readable,
 };
 
 export default ptBR;

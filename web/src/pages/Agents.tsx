@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { agents, changeAgent, type AgentResult, type AgentStatus } from "../apis/integrations";
 import { useT } from "../i18n";
+import { knownAny, scopeName } from "../i18n/known";
 import { useLoad } from "../load";
 import { fragment, navigate, type Place } from "../router";
 import { CopyButton } from "./CopyButton";
@@ -34,7 +35,7 @@ export function Agents({ place }: { place: Place }) {
   };
 
   const change = async (a: AgentStatus, undo: boolean) => {
-    const text = undo ? t("agents.confirmUndo", { title: a.title }) : t("agents.confirmSetup", { title: a.title, changes: a.changes ?? "" });
+    const text = undo ? t("agents.confirmUndo", { title: a.title }) : t("agents.confirmSetup", { title: a.title, changes: knownAny(t, "agent.changes.", a.changes ?? "") });
     if (!window.confirm(text)) return;
     setBusy(a.name);
     setResult(null);
@@ -105,15 +106,15 @@ function AgentCard({
       {a.current && (
         <p className="small">
           {t("agents.current")} <span className="mono">{a.current}</span>
-          {a.effective_source && <span className="muted"> ({a.effective_source})</span>}
+          {a.effective_source && <span className="muted"> ({scopeName(t, a.effective_source)})</span>}
         </p>
       )}
       {a.error && <p className="error small">{a.error}</p>}
       {a.auth && (
         <div className="small">
-          <span className="muted">{t("agents.login")}</span> <strong>{a.auth.label}</strong>
+          <span className="muted">{t("agents.login")}</span> <strong>{knownAny(t, "agent.label.", a.auth.label)}</strong>
           {a.auth.keeps_subscription && <span className="badge">{t("agents.keepsSubscription")}</span>}
-          {a.auth.note && <p className="muted">{a.auth.note}</p>}
+          {a.auth.note && <p className="muted">{knownAny(t, "agent.note.", a.auth.note)}</p>}
         </div>
       )}
       {a.sources && a.sources.length > 0 && (
@@ -123,7 +124,7 @@ function AgentCard({
             <tbody>
               {a.sources.map((s) => (
                 <tr key={s.scope + s.path}>
-                  <td>{s.scope}</td>
+                  <td>{scopeName(t, s.scope)}</td>
                   <td className="mono ellipsis" title={s.path}>
                     {s.path}
                   </td>
@@ -147,7 +148,7 @@ function AgentCard({
       )}
       {a.warnings?.map((w) => (
         <p key={w} className="warn-box small" role="note">
-          {w}
+          {knownAny(t, "agent.note.", w)}
         </p>
       ))}
       {a.notes && a.notes.length > 0 && (
@@ -155,7 +156,7 @@ function AgentCard({
           <summary>{t("agents.notes", { count: a.notes.length })}</summary>
           <ul>
             {a.notes.map((n) => (
-              <li key={n}>{n}</li>
+              <li key={n}>{knownAny(t, "agent.note.", n)}</li>
             ))}
           </ul>
         </details>
@@ -169,7 +170,7 @@ function AgentCard({
           </div>
         </div>
       )}
-      {a.changes && <p className="muted small">{a.changes}</p>}
+      {a.changes && <p className="muted small">{knownAny(t, "agent.changes.", a.changes)}</p>}
       <div className="row tight agent-actions">
         <button className="btn primary" disabled={busy} onClick={() => onChange(false)}>
           {a.configured ? t("agents.setupAgain") : t("agents.setup")}

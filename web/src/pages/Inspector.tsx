@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from "react";
+import { useMemo, useState, type ReactNode } from "react";
 import { ApiError, failed } from "../api";
 import { decisionOutcome, pruneFeedback, requestDetail, type Verdict } from "../apis/traffic";
 import { useT } from "../i18n";
@@ -6,7 +6,9 @@ import { useLoad } from "../load";
 import { getPref, setPref } from "../prefs";
 import { fragment } from "../router";
 import { useGateway } from "../state";
-import { pretty, requestTurns, responseTurn, type Turn } from "../traffic/conversation";
+import { pretty, requestTurns, responseTurn, type Part, type Turn } from "../traffic/conversation";
+import { blockTokens, dropMarks, enforced, failureOf, fold, type DropMark, type Failure, type Folded } from "../traffic/readable";
+import { clientName, routeReason } from "../i18n/known";
 import type { DecisionQuestion, Detail, PruneBlock, PruneDetail, TrafficRecord } from "../traffic/record";
 import { LoadError } from "../ui";
 
@@ -56,7 +58,7 @@ export function Inspector({ id }: { id: string }) {
   };
 
   let body: ReactNode;
-  if (detail) body = <TabBody tab={tab} d={detail} />;
+  if (detail) body = <TabBody tab={tab} d={detail} show={setTab} />;
   else if (purged) {
     const pb = purged;
     body = (
@@ -116,11 +118,11 @@ function Facts({ r }: { r: TrafficRecord }) {
         </dd>
         <dt>{t("traffic.status")}</dt>
         <dd>
-          <span className={"status " + (failed(r) ? "bad" : "ok")}>{r.status || "—"}</span> {r.error && <span className="error small">{r.error}</span>}
+          <StatusFacts r={r} />
         </dd>
         <dt>{t("traffic.route")}</dt>
         <dd>
-          {r.route} {r.upstream && <span className="muted mono">{r.upstream}</span>} {r.route_reason && <span className="muted small">· {r.route_reason}</span>}
+          {r.route} {r.upstream && <span className="muted mono">{r.upstream}</span>} {r.route_reason && <span className="muted small">· {routeReason(t, r.route_reason)}</span>}
         </dd>
         <dt>{t("traffic.model")}</dt>
         <dd className="mono">
@@ -129,7 +131,7 @@ function Facts({ r }: { r: TrafficRecord }) {
         </dd>
         <dt>{t("traffic.client")}</dt>
         <dd>
-          {r.client?.name ?? "—"} {r.client?.version && <span className="muted">{r.client.version}</span>}
+          {clientName(t, r.client)} {r.client?.version && <span className="muted">{r.client.version}</span>}
           {r.key_name && <span className="badge">{t("inspector.key", { name: r.key_name })}</span>}
         </dd>
         <dt>{t("traffic.tokens")}</dt>
@@ -144,7 +146,7 @@ function Facts({ r }: { r: TrafficRecord }) {
         </dd>
         <dt>{t("traffic.duration")}</dt>
         <dd className="mono">
-          {num(r.duration_ms ?? 0)} ms · {t("inspector.ttfb")} {num(r.ttfb_ms ?? 0)} ms {r.stream ? "· stream" : ""}
+          {num(r.duration_ms ?? 0)} ms · {t("inspector.ttfb")} {num(r.ttfb_ms ?? 0)} ms {r.stream ? `· ${t("fold.streamed")}` : ""}
         </dd>
         {r.conversation_id && (
           <>
@@ -161,10 +163,10 @@ function Facts({ r }: { r: TrafficRecord }) {
   );
 }
 
-function TabBody({ tab, d }: { tab: Tab; d: Detail }) {
+function TabBody({ tab, d, show }: { tab: Tab; d: Detail; show: (t: Tab) => void }) {
   switch (tab) {
     case "conversation":
-      return <Conversation d={d} />;
+      return <Conversation d={d} show={show} />;
     case "xray":
       return <XrayTab d={d} />;
     case "raw":
@@ -178,30 +180,152 @@ function TabBody({ tab, d }: { tab: Tab; d: Detail }) {
   }
 }
 
-function Conversation({ d }: { d: Detail }) {
+// The status and, for a failed call, why it failed. A stream that failed after it began keeps
+// its 2xx status, so it says so in words.
+function StatusFacts({ r }: { r: TrafficRecord }) {
   const { t } = useT();
-  const turns: Turn[] = requestTurns(d.protocol, d.request_body);
-  const answer = responseTurn(d.response_body);
-  if (turns.length === 0 && !answer) return <p className="muted">{t("inspector.noBodies")}</p>;
-  const all = answer ? [...turns, { ...answer, role: "answer" }] : turns;
+  const f = failureOf(r);
+  return (
+    <>
+      <span className={"status " + (failed(r) ? "bad" : "ok")}>{r.status || "—"}</span>{" "}
+      {f?.cut && <span className="badge bad">{t("failure.badgeStream")}</span>} {f?.cls && <span className="badge warn">{f.cls}</span>}{" "}
+      {r.error && <span className="error small">{r.error}</span>}
+      {f?.cut && <div className="muted small">{t("failure.streamFacts", { status: String(f.status) })}</div>}
+    </>
+  );
+}
+
+// The four roles in the reader's language; any other role as the body names it.
+const ROLES = ["user", "assistant", "system", "tool"];
+const roleName = (t: (k: string) => string, role: string) => (ROLES.includes(role) ? t("fold.role_" + role) : role);
+
+// The part's id for folding: its block key, else its place.
+const partID = (turn: number, j: number, p: Part) => p.key ?? `${turn}.${j}`;
+
+function Conversation({ d, show }: { d: Detail; show: (t: Tab) => void }) {
+  const { t } = useT();
+  const [open, setOpen] = useState<Record<string, boolean>>({});
+  const [all, setAll] = useState(false);
+  // Bodies can be megabytes: read them once per request, not on every fold or unfold.
+  const view = useMemo(() => {
+    const turns: Turn[] = requestTurns(d.protocol, d.request_body);
+    const answer = responseTurn(d.response_body);
+    const list: Turn[] = answer ? [...turns, { ...answer, role: "answer" }] : turns;
+    return { list, failure: failureOf(d, d.response_body), marks: dropMarks(d), tokens: blockTokens(d.xray), folds: list.map((turn) => turn.parts.map((p) => fold(p.text))) };
+  }, [d]);
+  const { list, failure, marks, tokens, folds } = view;
+  if (list.length === 0 && !failure) return <p className="muted">{t("inspector.noBodies")}</p>;
+  const anyLong = folds.some((f) => f.some(Boolean));
+  const isOpen = (id: string) => open[id] ?? all;
+  const toggle = (id: string) => setOpen((o) => ({ ...o, [id]: !isOpen(id) }));
+  const setEvery = (v: boolean) => {
+    setAll(v);
+    setOpen({});
+  };
+  let shadowCount = 0;
+  let droppedCount = 0;
+  for (const m of marks.values()) m.state === "would" ? shadowCount++ : droppedCount++;
   return (
     <div className="turns">
-      {all.map((turn, i) => (
-        <div key={i} className={"turn turn-" + turn.role}>
-          <div className="turn-role small muted">{turn.role === "answer" ? t("inspector.answer") : turn.role}</div>
-          {turn.parts.map((p, j) => (
-            <div key={j} className={"part part-" + p.kind + (p.error ? " part-error" : "")}>
-              {p.kind !== "text" && (
-                <span className="badge">
-                  {p.kind}
-                  {p.name ? ` · ${p.name}` : ""}
-                </span>
-              )}
-              <pre className="part-text">{p.text}</pre>
-            </div>
-          ))}
+      {(anyLong || shadowCount + droppedCount > 0) && (
+        <div className="conv-bar">
+          <span className="muted small">
+            {droppedCount > 0 && t("prunewords.convDropped", { count: droppedCount })} {shadowCount > 0 && t("prunewords.convWould", { count: shadowCount })}
+          </span>
+          {anyLong && (
+            <button className="btn small" onClick={() => setEvery(!all)} aria-pressed={all}>
+              {all ? t("fold.foldAll") : t("fold.expandAll")}
+            </button>
+          )}
         </div>
-      ))}
+      )}
+      {list.map((turn, i) => {
+        const answerTurn = turn.role === "answer";
+        const partial = answerTurn && !!failure?.cut;
+        const n = answerTurn ? (d.usage?.output_tokens ?? 0) : turn.msg !== undefined ? (tokens.byMsg.get(turn.msg) ?? 0) : 0;
+        return (
+          <div key={i} className={"turn turn-" + turn.role + (partial ? " turn-partial" : "")} data-testid={partial ? "partial-answer" : undefined}>
+            <div className="turn-head">
+              <span className="turn-role small muted">{answerTurn ? t("inspector.answer") : roleName(t, turn.role)}</span>
+              {partial && <span className="badge bad">{t("failure.partial")}</span>}
+              {n > 0 && <span className="muted small mono">{answerTurn ? t("fold.outTokens", { count: n }) : t("fold.tokens", { count: n })}</span>}
+            </div>
+            {turn.parts.map((p, j) => (
+              <ConvPart
+                key={j}
+                p={p}
+                folded={folds[i]![j] ?? null}
+                mark={p.key ? marks.get(p.key) : undefined}
+                tokens={p.key && turn.parts.length > 1 ? tokens.byKey.get(p.key) : undefined}
+                open={isOpen(partID(i, j, p))}
+                toggle={() => toggle(partID(i, j, p))}
+              />
+            ))}
+          </div>
+        );
+      })}
+      {failure && <FailureTurn f={failure} hasAttempts={(d.attempts?.length ?? 0) > 0} show={show} />}
+    </div>
+  );
+}
+
+function ConvPart({ p, folded, mark, tokens, open, toggle }: { p: Part; folded: Folded | null; mark?: DropMark; tokens?: number; open: boolean; toggle: () => void }) {
+  const { t, num } = useT();
+  // A short tool call reads best on its badge's line: `Read {"file_path":"src/a.ts"}`.
+  const inline = p.kind === "tool_use" && !mark && p.text.length <= 120 && !p.text.includes("\n");
+  const cls = "part part-" + p.kind + (p.error ? " part-error" : "") + (mark ? (mark.state === "would" ? " part-would" : " part-dropped") : "");
+  return (
+    <div className={cls} data-block={p.key}>
+      {(p.kind !== "text" || mark) && (
+        <div className="part-head">
+          {p.kind !== "text" && (
+            <span className="badge">
+              {p.kind}
+              {p.name ? ` · ${p.name}` : ""}
+            </span>
+          )}
+          {mark && (
+            <span
+              className={"badge " + (mark.state === "would" ? "shadow" : "warn")}
+              title={t("prunewords.markTitle", { tokens: num(mark.tokens), after: num(mark.after), reason: mark.reason })}
+            >
+              {mark.state === "would" ? t("prunewords.markWould") : t("prunewords.markDropped")}
+            </span>
+          )}
+          {inline && <code className="mono part-inline">{p.text}</code>}
+          {tokens ? <span className="muted small mono">{t("fold.tokens", { count: tokens })}</span> : null}
+        </div>
+      )}
+      {!inline && <pre className={"part-text" + (folded && !open ? " folded" : "")}>{folded && !open ? folded.head : p.text}</pre>}
+      {folded && (
+        <button className="btn ghost small fold-toggle" onClick={toggle} aria-expanded={open}>
+          {open ? t("fold.showLess") : folded.lines > 1 ? t("fold.showLines", { count: folded.lines }) : t("fold.showChars", { count: folded.chars })}
+        </button>
+      )}
+    </div>
+  );
+}
+
+// Where the conversation ends for a failed call: no answer, or an answer cut off mid-stream.
+function FailureTurn({ f, hasAttempts, show }: { f: Failure; hasAttempts: boolean; show: (t: Tab) => void }) {
+  const { t } = useT();
+  const title = f.cut
+    ? t("failure.streamTitle")
+    : f.status > 0
+      ? t("failure.noAnswer", { status: String(f.status) })
+      : t("failure.noAnswerNoStatus");
+  return (
+    <div className="turn turn-failure" role="status" data-testid="conversation-failure">
+      <div className="turn-head">
+        <span className="turn-title">{title}</span>
+        {f.cls && <span className="badge warn">{f.cls}</span>}
+      </div>
+      <pre className="part-text">{f.message || t("failure.noMessage")}</pre>
+      {hasAttempts && (
+        <button className="btn small" onClick={() => show("attempts")}>
+          {t("failure.seeAttempts")} →
+        </button>
+      )}
     </div>
   );
 }
@@ -249,8 +373,8 @@ function XrayTab({ d }: { d: Detail }) {
                 <td>
                   {b.kind}
                   {b.name ? <span className="muted"> · {b.name}</span> : null}
-                  {b.cached && <span className="badge">cache</span>}
-                  {b.is_error && <span className="badge warn">error</span>}
+                  {b.cached && <span className="badge">{t("fold.cachedBadge")}</span>}
+                  {b.is_error && <span className="badge warn">{t("fold.errorBadge")}</span>}
                 </td>
                 <td>{b.role}</td>
                 <td className="num mono">{num(b.tokens)}</td>
@@ -307,9 +431,23 @@ function Stages({ d }: { d: Detail }) {
   );
 }
 
+// "enforce mode · 3 blocks dropped · 900 of 4,000 tokens saved", or in shadow mode what would be.
+function pruneLine(t: (k: string, v?: Record<string, string | number>) => string, num: (n: number) => string, p: PruneDetail): string {
+  const count = p.dropped ?? 0;
+  const vars = { count, saved: num(p.saved_tokens ?? 0), before: num(p.est_tokens_before ?? 0) };
+  const real = enforced(p) || !!p.emergency;
+  const mode = p.mode === "shadow" || p.mode === "enforce" ? t("prunewords.mode_" + p.mode) : (p.mode ?? "");
+  const parts = [mode, real ? t("prunewords.dropped", vars) : t("prunewords.wouldDrop", vars), real ? t("prunewords.saved", vars) : t("prunewords.wouldSave", vars)];
+  if (!real && count > 0) parts.push(t("prunewords.nothingRemoved"));
+  if (p.emergency) parts.push(t("prunewords.emergency"));
+  return parts.filter(Boolean).join(" · ");
+}
+
 function PruneStage({ id, p }: { id: string; p: PruneDetail }) {
   const { t, num } = useT();
   const [sent, setSent] = useState<Record<string, string>>({});
+  // Shadow mode only decided: its drops never left the request.
+  const real = enforced(p) || !!p.emergency;
   const give = async (b: PruneBlock, v: Verdict) => {
     setSent((s) => ({ ...s, [b.key]: "…" }));
     try {
@@ -321,13 +459,8 @@ function PruneStage({ id, p }: { id: string; p: PruneDetail }) {
   };
   return (
     <>
-      <p className="muted small">
-        {t("inspector.pruneLine", {
-          mode: p.mode ?? "",
-          dropped: num(p.dropped ?? 0),
-          saved: num(p.saved_tokens ?? 0),
-          before: num(p.est_tokens_before ?? 0),
-        })}
+      <p className="muted small" data-testid="prune-line">
+        {pruneLine(t, num, p)}
         {p.applied ? ` · ${t("inspector.applied")}` : ""}
         {p.warning ? ` · ${p.warning}` : ""}
         {p.selector_error ? ` · ${p.selector_error}` : ""}
@@ -364,7 +497,9 @@ function PruneStage({ id, p }: { id: string; p: PruneDetail }) {
                     {b.after !== b.tokens ? ` → ${num(b.after)}` : ""}
                   </td>
                   <td>
-                    <span className={"badge" + (b.decision === "drop" ? " warn" : "")}>{b.decision}</span>{" "}
+                    <span className={"badge" + (b.decision === "drop" ? (real ? " warn" : " shadow") : "")}>
+                      {b.decision === "drop" ? (real ? t("prunewords.markDropped") : t("prunewords.markWould")) : b.decision === "keep" ? t("prunewords.markKept") : b.decision}
+                    </span>{" "}
                     <span className="muted small">{b.protected ?? b.reason}</span>
                     {b.score !== undefined && <span className="muted small"> · {b.score.toFixed(2)}</span>}
                   </td>
@@ -592,7 +727,7 @@ function Attempts({ d }: { d: Detail }) {
                   <td>
                     {a.action} {a.action_detail && <span className="muted small">{a.action_detail}</span>}
                     {a.changes?.max_tokens && <span className="muted small"> · max_tokens → {a.changes.max_tokens.to}</span>}
-                    {a.changes?.emergency_prune && <span className="muted small"> · −{num(a.changes.emergency_prune.saved_tokens)} tok</span>}
+                    {a.changes?.emergency_prune && <span className="muted small"> · −{t("fold.tokensPlain", { count: a.changes.emergency_prune.saved_tokens })}</span>}
                   </td>
                   <td className="num mono">
                     {num(a.duration_ms)} ms{a.wait_ms ? ` +${num(a.wait_ms)}` : ""}

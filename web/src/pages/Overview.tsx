@@ -3,6 +3,7 @@ import { gatewayAddress } from "../api";
 import { agents, recallStats, type AgentStatus } from "../apis/integrations";
 import { insights, resilienceStats, storage, type InsightBucket, type InsightGroup } from "../apis/overview";
 import { useT } from "../i18n";
+import { clientName, knownText } from "../i18n/known";
 import { useLoad } from "../load";
 import { getWindow, type Window } from "../prefs";
 import { fragment } from "../router";
@@ -212,7 +213,7 @@ function Groups({ title, rows, link, metric, empty }: { title: string; rows: Ins
           {top.map((g) => (
             <li key={g.name}>
               <a href={link(g.name)} title={g.errors ? t("overview.groupErrors", { count: g.errors }) : undefined}>
-                {g.label || g.name}
+                {g.label ? knownText(t, "unknownClient", g.label) : g.name === "unknown" ? clientName(t, { id: "unknown" }) : g.name}
               </a>
               <span className="meter">
                 <span style={{ width: `${(val(g) / peak) * 100}%` }} />

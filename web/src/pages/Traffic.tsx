@@ -3,7 +3,9 @@ import { failed, gatewayAddress } from "../api";
 import { useT } from "../i18n";
 import { fragment, navigate, type Place } from "../router";
 import { useGateway } from "../state";
-import { anyFilter, matches, pruned, protocolOf, RESOLUTIONS, step, valuesOf, withFilter } from "../traffic/filter";
+import { anyFilter, matches, protocolOf, RESOLUTIONS, step, valuesOf, withFilter } from "../traffic/filter";
+import { failureLine, failureOf, pruneEffect } from "../traffic/readable";
+import { clientName, knownText } from "../i18n/known";
 import type { TrafficRecord } from "../traffic/record";
 import { Inspector } from "./Inspector";
 
@@ -66,7 +68,7 @@ function TrafficList({ query }: { query: URLSearchParams }) {
     tr?.scrollIntoView?.({ block: "nearest" });
   }, [sel]);
 
-  const menu = (name: string, label: string, values: string[]) => {
+  const menu = (name: string, label: string, values: string[], show: (v: string) => string = (v) => v) => {
     const cur = query.get(name) ?? "";
     const opts = cur && !values.includes(cur) ? [cur, ...values] : values;
     return (
@@ -74,7 +76,7 @@ function TrafficList({ query }: { query: URLSearchParams }) {
         <option value="">{label}: {t("traffic.any")}</option>
         {opts.map((v) => (
           <option key={v} value={v}>
-            {v}
+            {show(v)}
           </option>
         ))}
       </select>
@@ -119,7 +121,7 @@ function TrafficList({ query }: { query: URLSearchParams }) {
         </div>
         {menu("route", t("traffic.route"), valuesOf(all, (r) => r.route))}
         {menu("model", t("traffic.model"), valuesOf(all, (r) => r.model || r.client_model))}
-        {menu("client", t("traffic.client"), valuesOf(all, (r) => r.client?.name))}
+        {menu("client", t("traffic.client"), valuesOf(all, (r) => r.client?.name), (v) => knownText(t, "unknownClient", v))}
         {menu("protocol", t("traffic.protocol"), valuesOf(all, protocolOf))}
         {menu("key", t("traffic.key"), valuesOf(all, (r) => r.key_name))}
         <select className="select" aria-label={t("traffic.recovery")} value={query.get("res") ?? ""} onChange={(e) => setFilter("res", e.target.value)}>
@@ -187,11 +189,12 @@ function TrafficList({ query }: { query: URLSearchParams }) {
                   </td>
                   <td>{r.route}</td>
                   <td className="mono ellipsis">{r.model || r.client_model || r.path}</td>
-                  <td className="ellipsis">{r.client?.name ?? "—"}</td>
-                  <td>
-                    <span className="badges">
+                  <td className="ellipsis">{clientName(t, r.client)}</td>
+                  <td className="traffic-notes">
+                    <div className="notes-cell">
                       <RowBadges r={r} />
-                    </span>
+                      <RowFailure r={r} />
+                    </div>
                   </td>
                   <td className="num mono">{num((r.usage?.input_tokens ?? 0) + (r.usage?.output_tokens ?? 0))}</td>
                   <td className="num mono">{r.duration_ms !== undefined ? num(r.duration_ms) + " ms" : ""}</td>
@@ -206,22 +209,43 @@ function TrafficList({ query }: { query: URLSearchParams }) {
   );
 }
 
-function RowBadges({ r }: { r: TrafficRecord }) {
+// Why a red row is red, on one line; the whole text on hover and in the inspector.
+function RowFailure({ r }: { r: TrafficRecord }) {
   const { t } = useT();
-  const b: [string, string][] = [];
-  if (pruned(r)) b.push(["pruned", ""]);
-  if (r.recovered) b.push(["recovered", ""]);
-  else if (r.retried) b.push(["failed", " warn"]);
-  if (r.fallback_route) b.push(["fallback", ""]);
-  if (r.max_tokens_guard) b.push(["guard", ""]);
-  if (r.key_name) b.push(["key:" + r.key_name, ""]);
+  const f = failureOf(r);
+  if (!f) return null;
+  const line = failureLine(f) || (f.status ? t("failure.status", { status: String(f.status) }) : t("failure.noStatus"));
   return (
-    <>
-      {b.map(([k, cls]) => (
-        <span key={k} className={"badge" + cls}>
-          {k.startsWith("key:") ? k.slice(4) : t("traffic.badge_" + k)}
+    <span className="row-failure" title={f.message || undefined} data-testid="row-failure">
+      {line}
+    </span>
+  );
+}
+
+function RowBadges({ r }: { r: TrafficRecord }) {
+  const { t, num } = useT();
+  const b: [string, string, string, string?][] = [];
+  const f = failureOf(r);
+  if (f?.cut) b.push(["cut", " bad", t("failure.badgeStream")]);
+  const p = pruneEffect(r);
+  if (p) {
+    const vars = { count: p.dropped, saved: num(p.saved), before: num(p.before) };
+    const what = p.state === "would" ? `${t("prunewords.wouldDrop", vars)} · ${t("prunewords.wouldSave", vars)}` : `${t("prunewords.dropped", vars)} · ${t("prunewords.saved", vars)}`;
+    b.push(p.state === "would" ? ["would", " shadow", t("prunewords.badgeWould"), what] : ["pruned", "", t("traffic.badge_pruned"), what]);
+  }
+  if (r.recovered) b.push(["recovered", "", t("traffic.badge_recovered")]);
+  else if (r.retried) b.push(["failed", " warn", t("traffic.badge_failed")]);
+  if (r.fallback_route) b.push(["fallback", "", t("traffic.badge_fallback")]);
+  if (r.max_tokens_guard) b.push(["guard", "", t("traffic.badge_guard")]);
+  if (r.key_name) b.push(["key:" + r.key_name, "", r.key_name]);
+  if (b.length === 0) return null;
+  return (
+    <span className="badges">
+      {b.map(([k, cls, label, title]) => (
+        <span key={k} className={"badge" + cls} title={title}>
+          {label}
         </span>
       ))}
-    </>
+    </span>
   );
 }

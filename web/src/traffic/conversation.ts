@@ -5,10 +5,15 @@ export interface Part {
   text: string;
   name?: string;
   error?: boolean;
+  // The x-ray's key of the block ("sys.0", "m3.b1"), so the inspector can find its token
+  // estimate and what pruning decided for it; absent for the answer.
+  key?: string;
 }
 export interface Turn {
   role: string;
   parts: Part[];
+  // The message index in the request (-1 for the system prompt); absent for the answer.
+  msg?: number;
 }
 
 type Obj = Record<string, unknown>;
@@ -24,11 +29,17 @@ function parseJSON(s: string | undefined): unknown {
   }
 }
 
+// Names each part by the x-ray's block key: `prefix` followed by the part's position.
+function keyed(parts: Part[], prefix: string | undefined): Part[] {
+  if (prefix !== undefined) parts.forEach((p, j) => (p.key = prefix + j));
+  return parts;
+}
+
 // Anthropic content: a string or a list of typed blocks.
-function anthropicParts(content: unknown): Part[] {
-  if (typeof content === "string") return [{ kind: "text", text: content }];
+function anthropicParts(content: unknown, prefix?: string): Part[] {
+  if (typeof content === "string") return keyed([{ kind: "text", text: content }], prefix);
   if (!Array.isArray(content)) return [];
-  return content.map((b): Part => {
+  return keyed(content.map((b): Part => {
     if (!isObj(b)) return { kind: "other", text: str(b) };
     switch (b.type) {
       case "text":
@@ -50,11 +61,11 @@ function anthropicParts(content: unknown): Part[] {
       default:
         return { kind: "other", text: str(b) };
     }
-  });
+  }), prefix);
 }
 
 // OpenAI Chat content: a string or a list of parts.
-function chatParts(m: Obj): Part[] {
+function chatParts(m: Obj, prefix?: string): Part[] {
   const out: Part[] = [];
   const c = m.content;
   if (typeof c === "string") out.push({ kind: m.role === "tool" ? "tool_result" : "text", text: c });
@@ -71,20 +82,22 @@ function chatParts(m: Obj): Part[] {
       out.push({ kind: "tool_use", name: str(f.name), text: str(f.arguments) });
     }
   }
-  return out;
+  // Content blocks first, then the tool calls numbered on from them, as the x-ray counts them.
+  return keyed(out, prefix);
 }
 
 function responsesItems(input: unknown): Turn[] {
-  if (typeof input === "string") return [{ role: "user", parts: [{ kind: "text", text: input }] }];
+  if (typeof input === "string") return [{ role: "user", msg: 0, parts: [{ kind: "text", text: input, key: "m0.b0" }] }];
   if (!Array.isArray(input)) return [];
   const turns: Turn[] = [];
-  for (const it of input) {
-    if (!isObj(it)) continue;
-    if (it.type === "function_call") turns.push({ role: "assistant", parts: [{ kind: "tool_use", name: str(it.name), text: str(it.arguments) }] });
-    else if (it.type === "function_call_output") turns.push({ role: "tool", parts: [{ kind: "tool_result", text: str(it.output) }] });
-    else if (it.type === "reasoning") turns.push({ role: "assistant", parts: [{ kind: "thinking", text: str(it.summary) }] });
-    else if (it.type === "message" || it.role) turns.push({ role: str(it.role) || "user", parts: chatParts(it) });
-  }
+  input.forEach((it: unknown, i) => {
+    if (!isObj(it)) return;
+    const k = `m${i}.b`;
+    if (it.type === "function_call") turns.push({ role: "assistant", msg: i, parts: [{ kind: "tool_use", name: str(it.name), text: str(it.arguments), key: k + 0 }] });
+    else if (it.type === "function_call_output") turns.push({ role: "tool", msg: i, parts: [{ kind: "tool_result", text: str(it.output), key: k + 0 }] });
+    else if (it.type === "reasoning") turns.push({ role: "assistant", msg: i, parts: [{ kind: "thinking", text: str(it.summary), key: k + 0 }] });
+    else if (it.type === "message" || it.role) turns.push({ role: str(it.role) || "user", msg: i, parts: chatParts(it, k) });
+  });
   return turns;
 }
 
@@ -93,15 +106,19 @@ export function requestTurns(protocol: string | undefined, body: string | undefi
   if (!isObj(b)) return [];
   const turns: Turn[] = [];
   if (protocol === "openai-chat") {
-    for (const m of Array.isArray(b.messages) ? b.messages : []) if (isObj(m)) turns.push({ role: str(m.role), parts: chatParts(m) });
+    (Array.isArray(b.messages) ? b.messages : []).forEach((m: unknown, i) => {
+      if (isObj(m)) turns.push({ role: str(m.role), msg: i, parts: chatParts(m, `m${i}.b`) });
+    });
     return turns;
   }
   if (protocol === "openai-responses") {
-    if (typeof b.instructions === "string" && b.instructions) turns.push({ role: "system", parts: [{ kind: "text", text: b.instructions }] });
+    if (typeof b.instructions === "string" && b.instructions) turns.push({ role: "system", msg: -1, parts: [{ kind: "text", text: b.instructions, key: "sys.0" }] });
     return turns.concat(responsesItems(b.input));
   }
-  if (b.system !== undefined) turns.push({ role: "system", parts: anthropicParts(b.system) });
-  for (const m of Array.isArray(b.messages) ? b.messages : []) if (isObj(m)) turns.push({ role: str(m.role), parts: anthropicParts(m.content) });
+  if (b.system !== undefined) turns.push({ role: "system", msg: -1, parts: anthropicParts(b.system, "sys.") });
+  (Array.isArray(b.messages) ? b.messages : []).forEach((m: unknown, i) => {
+    if (isObj(m)) turns.push({ role: str(m.role), msg: i, parts: anthropicParts(m.content, `m${i}.b`) });
+  });
   return turns;
 }
 
@@ -153,6 +170,31 @@ function streamedTurn(events: Obj[]): Turn | null {
 }
 
 export function responseTurn(body: string | undefined): Turn | null {
+  const t = answerTurn(body);
+  // The answer's parts are not request blocks: no x-ray key names them.
+  if (t) for (const p of t.parts) delete p.key;
+  return t;
+}
+
+// The error an answer's body reports: an Anthropic or OpenAI error object, whole or as an event
+// of a stream (a stream can fail after it began, with the status already sent as 200).
+export function bodyError(body: string | undefined): string {
+  if (!body) return "";
+  const fromObj = (v: unknown): string => {
+    if (!isObj(v)) return "";
+    if (isObj(v.error) && typeof v.error.message === "string") return v.error.message;
+    if (v.type === "error" && typeof v.message === "string") return v.message;
+    if (v.type === "response.failed" && isObj(v.response) && isObj(v.response.error) && typeof v.response.error.message === "string") return v.response.error.message;
+    return "";
+  };
+  const whole = fromObj(parseJSON(body));
+  if (whole) return whole;
+  let last = "";
+  for (const e of sseEvents(body)) last = fromObj(e) || last;
+  return last;
+}
+
+function answerTurn(body: string | undefined): Turn | null {
   if (!body) return null;
   const b = parseJSON(body);
   if (isObj(b)) {

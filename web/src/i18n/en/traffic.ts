@@ -28,7 +28,7 @@ export default {
     block: "Block", kind: "Kind", role: "Role", preview: "Preview",
     requestHeaders: "Request headers", requestBody: "Request body (as the client sent it)", sentBody: "Sent body (after the gateway's changes)", responseBody: "Response body",
     noStages: "No stage ran on this request.",
-    pruneLine: "{mode} mode · {dropped} blocks dropped · {saved} of {before} tokens saved", applied: "applied", goal: "Goal:",
+    applied: "applied", goal: "Goal:",
     decision: "Decision", feedback: "Feedback", keep: "Should keep", drop: "Should drop",
     fb_should_keep: "marked: should keep", fb_should_drop: "marked: should drop",
     noDecisions: "This request made no decision calls.", decisionCall: "Decision call to {backend}, source {source}", parent: "the request that caused it",

@@ -28,7 +28,7 @@ export default {
     block: "Bloque", kind: "Tipo", role: "Rol", preview: "Vista previa",
     requestHeaders: "Cabeceras de la solicitud", requestBody: "Cuerpo de la solicitud (tal como lo envió el cliente)", sentBody: "Cuerpo enviado (tras los cambios del gateway)", responseBody: "Cuerpo de la respuesta",
     noStages: "Ninguna etapa se ejecutó en esta solicitud.",
-    pruneLine: "modo {mode} · {dropped} bloques descartados · {saved} de {before} tokens ahorrados", applied: "aplicado", goal: "Objetivo:",
+    applied: "aplicado", goal: "Objetivo:",
     decision: "Decisión", feedback: "Opinión", keep: "Debía quedarse", drop: "Debía quitarse",
     fb_should_keep: "marcado: debía quedarse", fb_should_drop: "marcado: debía quitarse",
     noDecisions: "Esta solicitud no hizo llamadas de decisión.", decisionCall: "Llamada de decisión a {backend}, origen {source}", parent: "la solicitud que la provocó",

@@ -28,7 +28,7 @@ export default {
     block: "Bloco", kind: "Tipo", role: "Papel", preview: "Prévia",
     requestHeaders: "Cabeçalhos da requisição", requestBody: "Corpo da requisição (como o cliente enviou)", sentBody: "Corpo enviado (após as mudanças do gateway)", responseBody: "Corpo da resposta",
     noStages: "Nenhuma etapa rodou nesta requisição.",
-    pruneLine: "modo {mode} · {dropped} blocos descartados · {saved} de {before} tokens economizados", applied: "aplicado", goal: "Objetivo:",
+    applied: "aplicado", goal: "Objetivo:",
     decision: "Decisão", feedback: "Avaliação", keep: "Devia ficar", drop: "Devia sair",
     fb_should_keep: "marcado: devia ficar", fb_should_drop: "marcado: devia sair",
     noDecisions: "Esta requisição não fez chamadas de decisão.", decisionCall: "Chamada de decisão para {backend}, origem {source}", parent: "a requisição que a causou",

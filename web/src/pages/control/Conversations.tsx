@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { control, type Pin } from "../../apis/control";
 import { useT } from "../../i18n";
+import { routeReason } from "../../i18n/known";
 import { useLoad } from "../../load";
 import { fragment } from "../../router";
 import { Empty, Gate, PageHead } from "../../ui";
@@ -81,7 +82,7 @@ export function Conversations() {
                           {p.model ? `:${p.model}` : ""}
                         </td>
                         <td className="small ctl-wrap">
-                          {p.rule && <span className="badge">{p.rule}</span>} {p.reason}
+                          {p.rule && <span className="badge">{p.rule}</span>} {p.reason && routeReason(t, p.reason)}
                         </td>
                         <td className="num mono">{num(Number(p.turns ?? 0))}</td>
                         <td className="small">{when(p.last_seen)}</td>

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { control, type DryRunResult } from "../../apis/control";
 import { useT } from "../../i18n";
+import { routeReason } from "../../i18n/known";
 import { useSave } from "../../load";
 import { fragment, navigate, type Place } from "../../router";
 import { useGateway } from "../../state";
@@ -83,7 +84,7 @@ function Outcome({ r }: { r: DryRunResult }) {
       <ResultBox ok={r.ok} title={t("dryRun.wouldGo", { route: r.effective_route + (r.decision.model ? ":" + r.decision.model : "") })}>
         <dl className="kv">
           <dt>{t("dryRun.reason")}</dt>
-          <dd>{r.decision.reason || "—"}</dd>
+          <dd>{r.decision.reason ? routeReason(t, r.decision.reason) : "—"}</dd>
           <dt>{t("dryRun.source")}</dt>
           <dd>{r.source || "—"}</dd>
           <dt>{t("dryRun.sticky")}</dt>
@@ -95,7 +96,7 @@ function Outcome({ r }: { r: DryRunResult }) {
           <dt>{t("dryRun.logged")}</dt>
           <dd>
             <span className="mono">{r.logged.route || "—"}</span>
-            {r.logged.route_reason && <span className="muted small"> · {r.logged.route_reason}</span>}{" "}
+            {r.logged.route_reason && <span className="muted small"> · {routeReason(t, r.logged.route_reason)}</span>}{" "}
             <span className={"badge" + (same ? "" : " warn")}>{same ? t("dryRun.same") : t("dryRun.changed")}</span>
           </dd>
           {typeof r.decision.error === "string" && r.decision.error && (

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { control, type Rule, type RulesDoc, type RuleTemplate, type RuleTestResult, type RuleWhen } from "../../apis/control";
 import { useT } from "../../i18n";
+import { routeReason, templateText } from "../../i18n/known";
 import { useLoad, useSave } from "../../load";
 import { useGateway } from "../../state";
 import { Empty, Gate, PageHead, SaveButton } from "../../ui";
@@ -88,7 +89,7 @@ export function Rules() {
                   <option value="">{t("rules.fromTemplate")}</option>
                   {templates.map((x) => (
                     <option key={x.id} value={x.id}>
-                      {x.title}
+                      {templateText(t, x.id, "title", x.title)}
                     </option>
                   ))}
                 </select>
@@ -193,11 +194,11 @@ function TemplateForm({ template, routes, onUse, onCancel }: { template: RuleTem
   const [targets, setTargets] = useState<Record<number, string>>({});
   return (
     <div className="card ctl-editor">
-      <div className="card-title">{template.title}</div>
-      <p className="muted small">{template.description}</p>
+      <div className="card-title">{templateText(t, template.id, "title", template.title)}</div>
+      <p className="muted small">{templateText(t, template.id, "description", template.description)}</p>
       <div className="ctl-form">
         {template.slots.map((s) => (
-          <Field key={s.branch} label={s.label} hint={s.hint}>
+          <Field key={s.branch} label={s.label} hint={s.hint && templateText(t, template.id, `hint.${s.branch}`, s.hint)}>
             <select className="select" value={targets[s.branch] ?? ""} onChange={(e) => setTargets({ ...targets, [s.branch]: e.target.value })}>
               <option value="">{t("rules.chooseRoute")}</option>
               {routes.map((r) => (
@@ -484,7 +485,7 @@ function RuleTest({ getRule }: { getRule: () => Rule | null }) {
       </div>
       {result && (
         <ResultBox ok={!!result.route} title={result.route ? t("rules.testRoute", { route: result.model ? `${result.route}:${result.model}` : result.route }) : t("rules.testNoRoute")}>
-          <p className="small">{result.reason}</p>
+          <p className="small">{routeReason(t, result.reason)}</p>
           <p className="small muted">{result.conditions_ok ? t("rules.conditionsHold") : t("rules.conditionsFail")}</p>
           {result.notes?.map((n) => (
             <p key={n} className="small muted">
