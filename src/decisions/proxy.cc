@@ -127,22 +127,34 @@ class Decisions::Call {
       if (!rec.conversation_id.empty()) rec.conversation_id = id->id + ":" + rec.conversation_id;
       if (!relay::HasCredentials(r_.header)) rec.auth_mode = "gateway-key";
     }
+    // One parse serves the head, the x-ray and the record's body split.
     std::optional<Error> head_error;
-    head_ = selector::ReadRequestHead(readable_, &head_error);
+    std::shared_ptr<const json::Document> doc;
+    if (auto parsed = json::Parse(readable_)) {
+      doc = std::make_shared<const json::Document>(std::move(*parsed));
+      head_ = selector::ReadRequestHead(doc->Root(), &head_error);
+    } else {
+      head_error = parsed.error();
+    }
     rec.client_model = head_.model;
     rec.decisions = Summarize(head_, nullptr, nullptr);
     rec.decisions->source = "client";
-    if (auto xray = ir::ParseQuillmark(readable_); xray && !decode_error_) {
-      rec.est_tokens = xray->tokens;
-      rec.by_kind = xray->by_kind;
-      detail_.xray = std::move(*xray);
+    if (doc && !decode_error_) {
+      if (auto xray = ir::ParseQuillmark(doc->Root())) {
+        rec.est_tokens = xray->tokens;
+        rec.by_kind = xray->by_kind;
+        detail_.xray = std::move(*xray);
+      }
     }
     if (decode_error_) {
       rec.stage_errors["xray"] = decode_error_->message;
     } else if (head_error) {
       rec.stage_errors["xray"] = head_error->message;
     }
-    if (cfg.log_bodies) detail_.request_body = std::string(readable_);
+    if (cfg.log_bodies) {
+      detail_.request_body = std::string(readable_);
+      detail_.request_doc = std::move(doc);
+    }
     recorded_ = true;
     return std::nullopt;
   }

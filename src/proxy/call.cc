@@ -157,8 +157,6 @@ std::shared_ptr<const std::string> Call::rawBody() const {
   return borrowed(in_.raw_differs ? in_.raw : clientBody());
 }
 
-std::shared_ptr<const std::string> Call::decodedBody() const { return borrowed(clientBody()); }
-
 void Call::refuse(const Refusal& r) {
   rec().status = r.status;
   rec().error = r.message;

@@ -240,7 +240,6 @@ class Call {
   void settle(Try& t, int status);
   const std::string& clientBody() const { return in_.preq.body; }
   std::shared_ptr<const std::string> rawBody() const;
-  std::shared_ptr<const std::string> decodedBody() const;
   const store::Record& rec() const { return in_.detail.record; }
   store::Record& rec() { return in_.detail.record; }
 
