@@ -89,7 +89,7 @@ int RunServe(const ServeOptions& options, Console& console) {
   const std::string listen = options.listen.empty() ? cfg.listen : options.listen;
   recall::SetVersion(ProgramVersion());
   auto gw = server::New(**cfg_store, **log_store, listen, adminToken(), options.allow_hosts,
-                        console.data_dir);
+                        console.data_dir, ProgramVersion());
   if (!gw) return fatal(gw.error());
   server::Gateway& g = **gw;
 

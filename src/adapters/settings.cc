@@ -71,9 +71,8 @@ Result<Settings> DecodeSettingsBody(std::string_view body) {
 
 Result<void> CheckBaseURL(std::string_view value) {
   if (value.empty()) return {};
-  auto u = url::ParseURL(value);
   // ParseURL lower-cases the scheme, so "HTTPS://" passes too.
-  if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https")) {
+  if (!url::IsHTTPBaseURL(value)) {
     return Failf(Code::kInvalid, "not an http(s) URL: {}", value);
   }
   return {};

@@ -117,6 +117,9 @@ TEST(SettingsTest, CheckBaseURL) {
       {"http://h:port/", false},
       {"http://h/\x01", false},
       {"api.example.com", false},
+      {"http://127.0.0.1:", false},
+      {"http://127.0.0.1:0", false},
+      {"http://h:70000", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "base/url_parse.h"
 #include "pricing/pricing.h"
 #include "selector/selector.h"
 
@@ -326,6 +327,8 @@ void API::ConfigView(http::ResponseWriter& w, http::Request&) {
     jw.EndArray();
     jw.Key("selector");
     writeSelectorView(jw, cfg->selector);
+    jw.Key("version");
+    jw.String(opt_.version);
     jw.EndObject();
   });
 }
@@ -383,6 +386,11 @@ void API::SetSelector(http::ResponseWriter& w, http::Request& r) {
   });
   if (!d) {
     writeError(w, 400, d.error().message);
+    return;
+  }
+  // Refused here, not dialled later: "http://127.0.0.1:" would reach port 80.
+  if (!next.base_url.empty() && !url::IsHTTPBaseURL(next.base_url)) {
+    writeError(w, 400, "base_url must be an http(s) URL");
     return;
   }
   // The dashboard never sees the stored token, so it sends none when only the model or the

@@ -45,6 +45,8 @@ struct Options {
   std::string listen{};
   // The listener reaches beyond loopback: keys are then always required.
   bool exposed = false;
+  // The program's version as `zuvo-gateway version` prints it; shown on the dashboard.
+  std::string version{};
   // GET /api/insights, registered only when set (insights are built elsewhere).
   http::Handler insights{};
   // Clock of the selector test calls; null: the system clock. Must outlive the API.

@@ -236,6 +236,7 @@ TEST_F(APITest, StatsGroupByRouteAndKey) {
 }
 
 TEST_F(APITest, ConfigViewGolden) {
+  build({.version = "v1.2.3"});
   auto w = serve("GET", "/api/config");
   ASSERT_EQ(w->status(), 200);
   const std::string body = w->body();
@@ -256,7 +257,7 @@ TEST_F(APITest, ConfigViewGolden) {
                 R"("api_key_env":"ZUVO_API_TEST_ROUTE_KEY","has_key":false,)"
                 R"("provider":"openrouter","protocols":["anthropic-messages"]}],)"
                 R"("selector":{"backend":"qox","base_url":"https://api.quenfold.com",)"
-                R"("model":"qox-latest","has_token":true}})"
+                R"("model":"qox-latest","has_token":true},"version":"v1.2.3"})"
                 "\n");
   for (std::string_view secret : {"sk-route-secret", "header-secret", "tok-selector-secret"}) {
     EXPECT_EQ(body.find(secret), std::string::npos) << secret;
@@ -442,6 +443,29 @@ TEST_F(APITest, SetSelectorKeepsTheTokenOnlyForTheSameEndpoint) {
   }
   auto bad = serve("PUT", "/api/selector", R"({"clear_token":"yes"})");
   EXPECT_EQ(bad->status(), 400);
+}
+
+TEST_F(APITest, SetSelectorRefusesABaseURLNoClientCanDial) {
+  for (const char* base_url : {"http://127.0.0.1:", "http://127.0.0.1:0", "http://h:99999",
+                               "http://:8080", "ftp://h", "/v1", "h:8080"}) {
+    SCOPED_TRACE(base_url);
+    ASSERT_TRUE(config_->SetSelector(
+        {"qox", "https://api.quenfold.com", "tok-selector-secret", "", "qox-latest"}));
+    auto w = serve("PUT", "/api/selector",
+                   R"({"backend":"local","model":"m","base_url":")" + std::string(base_url) +
+                       "\"}");
+    EXPECT_EQ(w->status(), 400) << w->body();
+    EXPECT_EQ(w->body(), "{\"error\":\"base_url must be an http(s) URL\"}\n");
+    EXPECT_EQ(config_->Get().selector.base_url, "https://api.quenfold.com");
+  }
+  for (const char* base_url : {"", "http://127.0.0.1:8000", "HTTPS://[::1]:65535/v1"}) {
+    SCOPED_TRACE(base_url);
+    auto w = serve("PUT", "/api/selector",
+                   R"({"backend":"local","model":"m","base_url":")" + std::string(base_url) +
+                       "\"}");
+    EXPECT_EQ(w->status(), 200) << w->body();
+    EXPECT_EQ(config_->Get().selector.base_url, base_url);
+  }
 }
 
 TEST_F(APITest, SelectorPresetsShowTokenVariables) {

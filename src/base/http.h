@@ -71,6 +71,16 @@ class TimedReader {
       char* buf, size_t n, std::chrono::steady_clock::time_point deadline) = 0;
 };
 
+// What a Reader whose blocked Read may be cut short from another thread implements beside Reader;
+// find it with dynamic_cast. Lets a stream read on a helper thread be stopped before its owner
+// moves on.
+class InterruptibleReader {
+ public:
+  virtual ~InterruptibleReader() = default;
+  // Any thread: a Read in progress returns soon with kCanceled, and so does every later one.
+  virtual void Interrupt() = 0;
+};
+
 // Reads `r` to its end, failing with kTooLarge "http: request body too large" once more than
 // `limit` bytes arrive (limit < 0: no limit).
 Result<std::string> ReadAll(Reader& r, int64_t limit = -1);

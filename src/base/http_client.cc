@@ -270,7 +270,7 @@ Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
   }
   if (t->stream_upload) {
     try {
-      std::thread(internal::PumpUpload, t).detach();
+      t->pump = std::thread(internal::PumpUpload, t.get());
     } catch (const std::system_error& err) {
       internal::Abort(t.get(),
                       Error(Code::kUnavailable, fmt::format("http client: {}", err.what())));
@@ -282,6 +282,16 @@ Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
   if (!t->header_ready) {
     Error err = t->error.value_or(Error(Code::kUnavailable, "malformed HTTP response"));
     return Fail(err.Wrap(t->error_prefix));
+  }
+  if (t->pump.joinable()) {
+    // The answer came before the whole body went out. Curl sends no more of it after a failure
+    // status (>= 300); after another, the server may still be reading, so the body goes on
+    // until it is sent, unless the answer fills its buffer first (the server does not wait for
+    // it). Either way the stream is done with before the caller gets the answer.
+    internal::Drive(
+        t.get(), [&] { return t->upload_done || t->response.status >= 300 || t->recv_paused; },
+        std::nullopt);
+    internal::StopPump(t.get());
   }
   ClientResponse resp = std::move(t->response);
   bool gunzip = t->gunzip;

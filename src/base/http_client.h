@@ -25,8 +25,14 @@ struct ClientRequest {
   Header header;
   // The body: either bytes held in memory, or a stream (sent chunked when its length is
   // unknown). Not both. Bytes in memory up to 64 KiB go out in the same write as the header. A
-  // stream is read on a helper thread of the client until it ends, fails or the exchange is
-  // over; a stream that yields other than `body_length` bytes fails the call.
+  // stream is read on a helper thread of the client until it ends or fails, until the exchange
+  // fails, or until the answer makes the rest unwanted: a failure status (>= 300) that came
+  // before the whole body went out ends the sending, as curl does; after another status the body
+  // goes on until it is sent (unless the answer fills the client's buffer first, which cuts the
+  // exchange). Do stops that thread before it returns, so the caller may use the stream's source
+  // again as soon as it has the answer: a read in progress is cut short when the stream is an
+  // InterruptibleReader, else waited for. A stream that yields other than `body_length` bytes
+  // fails the call.
   std::string body;
   std::unique_ptr<Reader> body_stream;
   int64_t body_length = -1;  // with body_stream: the length when known

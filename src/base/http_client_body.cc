@@ -187,21 +187,24 @@ class Body final : public ResponseBody, public TimedReader {
 
 namespace {
 
-// Reads the caller's stream into the upload pipe; returns once it ended, failed or the exchange
-// is over.
+// Reads the caller's stream into the upload pipe; returns once it ended, failed, or the exchange
+// is over or stopped wanting it.
 void pump(Transfer* t) {
   std::vector<char> chunk(kUploadChunk);
   int64_t total = 0;
   for (;;) {
     {
       std::unique_lock lock(t->mu);
-      t->up_cv.wait(lock,
-                    [&] { return t->done || t->up_buf.size() - t->up_pos < kMaxBufferedUpload; });
-      if (t->done) return;
+      t->up_cv.wait(lock, [&] {
+        return t->done || t->pump_stop || t->up_buf.size() - t->up_pos < kMaxBufferedUpload;
+      });
+      if (t->done || t->pump_stop) return;
     }
     auto r = t->body_stream->Read(chunk.data(), chunk.size());
     bool ended = false;
     std::lock_guard lock(t->mu);
+    // A read cut short by the stop is no failure of the body.
+    if (t->done || t->pump_stop) return;
     if (!r) {
       t->up_error = r.error();
       ended = true;
@@ -233,9 +236,9 @@ void pump(Transfer* t) {
 
 }  // namespace
 
-void PumpUpload(TransferPtr t) noexcept {
+void PumpUpload(Transfer* t) noexcept {
   try {
-    pump(t.get());
+    pump(t);
   } catch (const std::exception& e) {
     // The caller's stream (or an allocation) failed: the exchange fails, the process goes on.
     try {
@@ -249,6 +252,23 @@ void PumpUpload(TransferPtr t) noexcept {
   } catch (...) {
     t->RequestAbort(Error(Code::kIO, "http: request body: unknown failure"));
   }
+}
+
+void StopPump(Transfer* t) noexcept {
+  if (!t->pump.joinable()) return;
+  {
+    std::lock_guard lock(t->mu);
+    t->pump_stop = true;
+    t->up_buf.clear();
+    t->up_pos = 0;
+    if (!t->up_eof && !t->up_error) {
+      t->up_error = Error(Code::kUnavailable, "http: request body no longer sent");
+    }
+  }
+  t->up_cv.notify_all();
+  if (auto* r = dynamic_cast<InterruptibleReader*>(t->body_stream.get())) r->Interrupt();
+  t->pump.join();
+  t->body_stream.reset();
 }
 
 std::unique_ptr<ResponseBody> NewResponseBody(TransferPtr t, bool gunzip) {

@@ -7,8 +7,10 @@
 // the exchange ends, so the next call to the same origin reuses the connection on whichever
 // thread it runs. Other threads (Close, the context's cancellation, the client's destruction)
 // only post an abort and wake the multi; the driver acts on it. Streamed request bodies are
-// pulled from the caller's Reader by a helper thread, since that Reader may block and the
-// driver must keep watching its deadlines and aborts.
+// pulled from the caller's Reader by a helper thread (the pump), since that Reader may block and
+// the driver must keep watching its deadlines and aborts. The pump runs only inside Do: Do stops
+// and joins it before it returns, so nothing reads the caller's stream once the caller has its
+// answer (often the stream is the body of a request the caller is answering).
 #pragma once
 
 #include <curl/curl.h>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -120,7 +123,8 @@ struct Transfer {
   std::optional<SteadyClock::time_point> ctx_deadline;
   ContextPtr ctx;
   std::shared_ptr<Pool> pool;
-  std::unique_ptr<Reader> body_stream;  // the pump thread's only
+  std::unique_ptr<Reader> body_stream;  // the pump thread's only, until it is joined
+  std::thread pump;                     // started by Do, joined by StopPump
 
   // The driver's: whoever holds drive_mu (Do, then one Read at a time, or Close). Curl's
   // callbacks run inside the driver's calls.
@@ -159,6 +163,7 @@ struct Transfer {
   std::optional<Error> abort;     // asked for by Close, the context or the client's shutdown
   bool closed = false;            // Close was called
   bool done = false;              // finished, as the pump sees it
+  bool pump_stop = false;         // the body is no longer wanted: the pump returns
   // The upload pipe between the pump thread and curl's read callback.
   std::string up_buf;
   size_t up_pos = 0;
@@ -169,7 +174,7 @@ struct Transfer {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  ~Transfer();
+  ~Transfer();  // stops a pump still running (only when Do failed on its way)
   size_t buffered() const { return buf.size() - buf_pos; }
 
   // Asks the driver to end the exchange with `err` (the first request wins) and wakes it. Any
@@ -210,9 +215,15 @@ DriveResult Drive(Transfer* t, Ready&& ready, std::optional<SteadyClock::time_po
 // The reader of a transfer whose header arrived (body.cc).
 std::unique_ptr<ResponseBody> NewResponseBody(TransferPtr t, bool gunzip);
 
-// Feeds `t->body_stream` into the upload buffer until it ends, fails, or the exchange is over.
-// Runs on its own thread (body.cc).
-void PumpUpload(TransferPtr t) noexcept;
+// Feeds `t->body_stream` into the upload buffer until it ends, fails, or the exchange is over
+// or stops wanting it. Runs on its own thread (body.cc); `t` outlives it, since it is joined.
+void PumpUpload(Transfer* t) noexcept;
+
+// Stops the pump, if one runs, and joins it: a read of the caller's stream in progress is cut
+// short when the stream is an InterruptibleReader, else waited for. Bytes curl has not taken yet
+// are dropped, and curl is refused any more. Then the stream is released. Driver only (or the
+// transfer's destruction).
+void StopPump(Transfer* t) noexcept;
 
 // Go's strconv.Quote for the ASCII range: `"`, `\` and control bytes escaped; other bytes kept.
 std::string GoQuote(std::string_view s);

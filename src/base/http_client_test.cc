@@ -1,6 +1,9 @@
 #include "base/http_client.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <future>
 #include <map>
 #include <string>
@@ -510,6 +513,173 @@ TEST(HttpClientTest, StreamedBodyShorterThanItsLengthFails) {
   EXPECT_EQ(
       resp.error().message,
       fmt::format("Post \"{}\": http: ContentLength=10 with Body length 3", server.Url("/upload")));
+}
+
+// What a test sees of a request body the client owns and reads on its helper thread.
+struct StreamState {
+  std::mutex mu;
+  std::condition_variable cv;
+  int reads = 0;         // Reads started
+  bool in_read = false;  // a Read runs now
+  bool interrupted = false;
+  bool ended = false;  // the end (0) was handed out
+  bool destroyed = false;
+
+  // Waits until a Read blocks; false after `patience`.
+  bool WaitInRead(milliseconds patience = milliseconds(3000)) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, patience, [&] { return in_read; });
+  }
+};
+
+// Gives "start", then blocks each later Read for `stall` (or until interrupted, when it is
+// interruptible) and gives "more". With a zero stall, gives `pieces` more and then the end.
+class StallingReader : public Reader {
+ public:
+  StallingReader(std::shared_ptr<StreamState> s, milliseconds stall, int pieces = 0)
+      : s_(std::move(s)), stall_(stall), pieces_(pieces) {}
+  ~StallingReader() override {
+    std::lock_guard lock(s_->mu);
+    s_->destroyed = true;
+  }
+  Result<size_t> Read(char* buf, size_t n) override {
+    std::unique_lock lock(s_->mu);
+    int k = ++s_->reads;
+    if (k > 1 && stall_.count() == 0 && k > pieces_ + 1) {
+      s_->ended = true;
+      return size_t{0};
+    }
+    if (k > 1) {
+      s_->in_read = true;
+      s_->cv.notify_all();
+      s_->cv.wait_for(lock, stall_.count() > 0 ? stall_ : milliseconds(20),
+                      [&] { return s_->interrupted; });
+      s_->in_read = false;
+      if (s_->interrupted) return Fail(Code::kCanceled, "interrupted");
+    }
+    std::string_view piece = k == 1 ? "start" : "more";
+    std::memcpy(buf, piece.data(), std::min(n, piece.size()));
+    return std::min(n, piece.size());
+  }
+
+ protected:
+  std::shared_ptr<StreamState> s_;
+
+ private:
+  const milliseconds stall_;
+  const int pieces_;
+};
+
+class InterruptibleStallingReader : public StallingReader, public InterruptibleReader {
+ public:
+  using StallingReader::StallingReader;
+  void Interrupt() override {
+    std::lock_guard lock(s_->mu);
+    s_->interrupted = true;
+    s_->cv.notify_all();
+  }
+};
+
+// A server that answers a failure before reading the body, or a call that fails while the body
+// is read: either way the body's reader is done with, and released, by the time Do returns, so
+// the caller may use its source again (a server connection's body, as the proxy lends it).
+TEST(HttpClientTest, BodyStreamIsDoneWithWhenDoReturns) {
+  struct Case {
+    const char* name;
+    bool interruptible;
+    int64_t length;
+    bool answer;  // the server answers 401 early; else the call is cancelled
+  };
+  const Case cases[] = {
+      {"early 401, chunked, interrupted", true, -1, true},
+      {"early 401, known length, interrupted", true, 1 << 20, true},
+      {"early 401, plain reader waited for", false, -1, true},
+      {"cancelled, interrupted", true, -1, false},
+      {"cancelled, plain reader waited for", false, 1 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = std::make_shared<StreamState>();
+    TestServer server([&](testutil::Conn& conn) {
+      if (!conn.ReadHeader()) return;
+      if (c.answer && state->WaitInRead()) {
+        conn.Write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope");
+      }
+      conn.WaitClosed();
+    });
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller;
+    if (!c.answer) {
+      canceller = std::thread([&, cancel = cancel] {
+        state->WaitInRead();
+        cancel();
+      });
+    }
+    const milliseconds stall = c.interruptible ? milliseconds(5000) : milliseconds(300);
+    Client client;
+    ClientRequest req = get(server.Url("/upload"));
+    req.method = "POST";
+    req.ctx = ctx;
+    req.body_length = c.length;
+    if (c.interruptible) {
+      req.body_stream = std::make_unique<InterruptibleStallingReader>(state, stall);
+    } else {
+      req.body_stream = std::make_unique<StallingReader>(state, stall);
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto resp = client.Do(std::move(req));
+    auto took = std::chrono::steady_clock::now() - start;
+    {
+      std::lock_guard lock(state->mu);
+      EXPECT_FALSE(state->in_read);
+      EXPECT_TRUE(state->destroyed);
+      EXPECT_EQ(state->interrupted, c.interruptible);
+      EXPECT_EQ(state->reads, 2);
+    }
+    if (c.interruptible) {
+      EXPECT_LT(took, milliseconds(3000));
+    }
+    if (c.answer) {
+      ASSERT_TRUE(resp) << resp.error().message;
+      EXPECT_EQ(resp->status, 401);
+      auto body = readAll(*resp);
+      ASSERT_TRUE(body) << body.error().message;
+      EXPECT_EQ(*body, "nope");
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().code, Code::kCanceled);
+    }
+    if (canceller.joinable()) canceller.join();
+  }
+}
+
+// A success answer that comes while the body is still being sent: the server may still read
+// it, so Do goes on sending until the body's end.
+TEST(HttpClientTest, SuccessAnswerBeforeTheBodyEndWaitsForTheBody) {
+  auto state = std::make_shared<StreamState>();
+  TestServer server([&](testutil::Conn& conn) {
+    auto r = conn.ReadHeader();
+    if (!r) return;
+    conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    if (!conn.ReadBody(&*r)) return;
+    conn.Write(chunk("got " + r->body) + "0\r\n\r\n");
+    conn.WaitClosed();
+  });
+  Client client;
+  ClientRequest req = get(server.Url("/upload"));
+  req.method = "POST";
+  req.body_stream = std::make_unique<StallingReader>(state, milliseconds(0), 3);
+  auto resp = client.Do(std::move(req));
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 200);
+  {
+    std::lock_guard lock(state->mu);
+    EXPECT_TRUE(state->ended);
+    EXPECT_TRUE(state->destroyed);
+  }
+  auto body = readAll(*resp);
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_EQ(*body, "got startmoremoremore");
 }
 
 TEST(HttpClientTest, GzipDecodedOnlyWhenWeAskedForIt) {

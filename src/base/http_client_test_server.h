@@ -68,6 +68,10 @@ class Conn {
 
   // The next request, or nothing once the client closed the connection.
   std::optional<Received> ReadRequest();
+  // The next request's header only, its body left unread (for answers that come early); false
+  // once the client closed the connection. ReadBody then reads the body into `r`.
+  std::optional<Received> ReadHeader();
+  bool ReadBody(Received* r);
   bool Write(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -212,6 +216,13 @@ class TestServer {
 };
 
 inline std::optional<Received> Conn::ReadRequest() {
+  std::optional<Received> r = ReadHeader();
+  if (!r || !ReadBody(&*r)) return std::nullopt;
+  server_->Record(*r);
+  return r;
+}
+
+inline std::optional<Received> Conn::ReadHeader() {
   Received r;
   std::string line;
   if (!readLine(&line)) return std::nullopt;
@@ -224,23 +235,26 @@ inline std::optional<Received> Conn::ReadRequest() {
     while (!v.empty() && v.front() == ' ') v.erase(0, 1);
     r.headers.emplace_back(line.substr(0, colon), v);
   }
-  if (auto te = r.Get("Transfer-Encoding"); te && lower(*te) == "chunked") {
+  return r;
+}
+
+inline bool Conn::ReadBody(Received* r) {
+  std::string line;
+  if (auto te = r->Get("Transfer-Encoding"); te && lower(*te) == "chunked") {
     for (;;) {
-      if (!readLine(&line)) return std::nullopt;
+      if (!readLine(&line)) return false;
       size_t n = std::stoul(line, nullptr, 16);
       if (n == 0) {
         while (readLine(&line) && !line.empty()) {
         }
-        break;
+        return true;
       }
       std::string crlf;
-      if (!readBytes(n, &r.body) || !readBytes(2, &crlf)) return std::nullopt;
+      if (!readBytes(n, &r->body) || !readBytes(2, &crlf)) return false;
     }
-  } else if (auto cl = r.Get("Content-Length")) {
-    if (!readBytes(std::stoul(*cl), &r.body)) return std::nullopt;
   }
-  server_->Record(r);
-  return r;
+  if (auto cl = r->Get("Content-Length")) return readBytes(std::stoul(*cl), &r->body);
+  return true;
 }
 
 inline std::string okResponse(std::string_view body, std::string_view extra_headers = "") {

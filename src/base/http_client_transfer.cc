@@ -258,6 +258,7 @@ void finish(Transfer* t, std::optional<Error> err, bool discard) {
     t->done = true;
   }
   t->up_cv.notify_all();
+  StopPump(t);
   if (t->ctx_callback != 0) {
     t->ctx->RemoveCallback(t->ctx_callback);
     t->ctx_callback = 0;
@@ -309,6 +310,7 @@ std::optional<Error> expired(Transfer* t, SteadyClock::time_point now) {
 }  // namespace
 
 Transfer::~Transfer() {
+  StopPump(this);
   if (handle) {
     curl_multi_remove_handle(handle->multi, handle->easy);
     curl_easy_reset(handle->easy);

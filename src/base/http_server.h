@@ -34,7 +34,10 @@ class Request {
   ContextPtr ctx;               // cancelled when the client goes away or the handler returns
 
   // The body, streamed. Reading past the end gives 0. A server request's body reads from the
-  // connection: only while the handler runs, one thread at a time. `Expect: 100-continue` is
+  // connection: only while the handler runs, one thread at a time, and it is an
+  // InterruptibleReader: Interrupt cuts short reads on other threads than the connection's (a
+  // helper the handler lent the body to), until the next request, while the handler's own reads
+  // go on; the handler stops such a helper before it answers. `Expect: 100-continue` is
   // answered on the first read. A body the client breaks (a bad chunk size, an over-long
   // trailer) fails with kMalformed; one that stalls past the server's body idle time-out with
   // kTimeout.
@@ -127,12 +130,16 @@ class Mux {
 // A body that sends nothing for this long has stalled; its read fails. Long uploads that keep
 // sending are never cut.
 inline constexpr std::chrono::milliseconds kDefaultBodyReadIdleTimeout{std::chrono::seconds(60)};
+// A write the client takes no byte of for this long fails and ends the connection, so a client
+// that sends requests and never reads the answers cannot keep its slot. Any progress restarts
+// the clock: slow readers and long streams are never cut.
+inline constexpr std::chrono::milliseconds kDefaultWriteIdleTimeout{std::chrono::minutes(2)};
 // With every connection slot taken, a new client may take the slot of the connection that has
 // waited longest for its peer, once that wait is this long.
 inline constexpr std::chrono::milliseconds kDefaultStalledEvictionAfter{std::chrono::seconds(2)};
 
-// Zero time-outs mean none. Responses are never timed, and request bodies only by the gaps
-// between their bytes: long streams and slow uploads that keep moving are not cut.
+// Zero time-outs mean none. Responses and request bodies are timed only by the gaps in their
+// progress: long streams, slow readers and slow uploads that keep moving are not cut.
 struct ServerOptions {
   // Time allowed to read a request's header once its first byte arrived, and for a new
   // connection to send its whole first header. A connection that runs out of it is closed
@@ -144,6 +151,9 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // Longest wait for the next byte of a request body (the read fails with kTimeout).
   std::chrono::milliseconds body_read_idle_timeout = kDefaultBodyReadIdleTimeout;
+  // Longest wait for the client to take any byte of a write (the write fails with kTimeout, the
+  // handler's context is cancelled and the connection closed).
+  std::chrono::milliseconds write_idle_timeout = kDefaultWriteIdleTimeout;
   // Connections served at once; further ones wait in the accept backlog. While they wait, the
   // connection that has waited longest for its peer (idle keep-alive, a stalled header or
   // body) is closed to make room, once it waited `stalled_eviction_after`; connections whose

@@ -1,5 +1,6 @@
 // One connection: reading requests, running the handler, keep-alive, the body stream.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "base/http_server_internal.h"
 
@@ -39,6 +41,7 @@ constexpr size_t kWriteBufferSize = 4096;
 constexpr auto kRSTAvoidanceDelay = std::chrono::milliseconds(500);
 // OPTIONS * reads at most this much of a body, as Go's globalOptionsHandler.
 constexpr int64_t kOptionsBodyLimit = 4 << 10;
+constexpr char kBodyReadInterrupted[] = "http: body read interrupted";
 
 std::string errnoText(int err) {
   char buf[256];
@@ -111,11 +114,12 @@ char* InputBuffer::prepare(size_t n) {
   return data_.get() + end_;
 }
 
-// The request body as the handler reads it.
-class ConnBody final : public Reader {
+// The request body as the handler reads it, or a helper it hands the body to.
+class ConnBody final : public Reader, public InterruptibleReader {
  public:
   explicit ConnBody(Conn& conn) : conn_(conn) {}
   Result<size_t> Read(char* buf, size_t n) override { return conn_.readBody(buf, n); }
+  void Interrupt() override { conn_.interruptForeignReads(); }
 
  private:
   Conn& conn_;
@@ -135,7 +139,10 @@ Conn::Conn(int fd, std::string remote_addr, std::string local_addr, const Handle
       watcher_(watcher),
       accepted_(std::chrono::steady_clock::now()) {}
 
-Conn::~Conn() { closeSocket(); }
+Conn::~Conn() {
+  closeSocket();
+  if (foreign_wake_fd_ >= 0) ::close(foreign_wake_fd_);
+}
 
 void Conn::closeSocket() {
   std::lock_guard<std::mutex> lock(fd_mu_);
@@ -157,6 +164,7 @@ void Conn::Shutdown() {
 void Conn::Serve() {
   // Handlers' exceptions are caught around the handler; this is the last line for anything else
   // (an allocation), which ends only this connection.
+  serve_thread_ = std::this_thread::get_id();
   try {
     watch_ = watcher_.Register(fd_);
     bool first = true;
@@ -172,7 +180,7 @@ void Conn::Serve() {
   closeSocket();
 }
 
-Conn::ReadStatus Conn::fill(const Deadline* deadline) {
+Conn::ReadStatus Conn::fill(const Deadline* deadline, int wake_fd) {
   // Waiting on the peer from here: the connection's slot may be given to a new client if this
   // lasts while every slot is taken.
   waiting_since_.store(nowNanos(), std::memory_order_relaxed);
@@ -182,14 +190,23 @@ Conn::ReadStatus Conn::fill(const Deadline* deadline) {
   } busy{waiting_since_};
   if (in_.room() < kMinReadRoom) in_.prepare(kReadChunk);
   for (;;) {
-    if (deadline != nullptr) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                               std::chrono::steady_clock::now());
-      if (left.count() <= 0) return ReadStatus::kTimeout;
-      pollfd pfd{fd_, POLLIN, 0};
-      int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (deadline != nullptr || wake_fd >= 0) {
+      int timeout_ms = -1;
+      if (deadline != nullptr) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ReadStatus::kTimeout;
+        timeout_ms = static_cast<int>(left.count());
+      }
+      pollfd pfds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      int r = ::poll(pfds, wake_fd >= 0 ? 2 : 1, timeout_ms);
       if (r < 0 && errno != EINTR) return ReadStatus::kError;
       if (r <= 0) continue;
+      if (wake_fd >= 0 && (pfds[1].revents & POLLIN) != 0) {
+        eventfd_t ignored;
+        (void)eventfd_read(wake_fd, &ignored);
+        return ReadStatus::kWoken;
+      }
     }
     size_t room = in_.room();
     ssize_t n = ::recv(fd_, in_.prepare(room), room, 0);
@@ -202,21 +219,50 @@ Conn::ReadStatus Conn::fill(const Deadline* deadline) {
   }
 }
 
+int Conn::waitWritable(bool* stalled) {
+  // The clock restarts with every send that moved bytes: only a peer taking none runs it out.
+  const Deadline deadline = std::chrono::steady_clock::now() + options_.write_idle_timeout;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      *stalled = true;
+      return 0;
+    }
+    pollfd pfd{fd_, POLLOUT, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r > 0) return 0;  // room, or an error the next send reports
+    if (r < 0 && errno != EINTR) return errno;
+  }
+}
+
 Result<void> Conn::sendAll(std::string_view first, std::string_view second) {
+  const bool timed = options_.write_idle_timeout.count() > 0;
   while (!first.empty() || !second.empty()) {
     iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
                     {const_cast<char*>(second.data()), second.size()}};
     msghdr msg{};
     msg.msg_iov = first.empty() ? &iov[1] : iov;
     msg.msg_iovlen = first.empty() ? 1 : 2;
-    // MSG_NOSIGNAL: a client that went away must not raise SIGPIPE.
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    // MSG_NOSIGNAL: a client that went away must not raise SIGPIPE. With a time-out the send
+    // never blocks, so a full socket is waited on below, with the clock running.
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (timed ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
-      write_error_ = zuvo::Error(
-          Code::kUnavailable,
-          fmt::format("write tcp {}->{}: write: {}", local_addr_, remote_addr_, errnoText(errno)));
-      // The client is gone: whatever the handler waits on is no longer wanted.
+      int err = errno;
+      bool stalled = false;
+      if (timed && (err == EAGAIN || err == EWOULDBLOCK)) {
+        err = waitWritable(&stalled);
+        if (err == 0 && !stalled) continue;
+      }
+      write_error_ =
+          stalled ? zuvo::Error(Code::kTimeout, fmt::format("write tcp {}->{}: i/o timeout",
+                                                            local_addr_, remote_addr_))
+                  : zuvo::Error(Code::kUnavailable,
+                                fmt::format("write tcp {}->{}: write: {}", local_addr_,
+                                            remote_addr_, errnoText(err)));
+      // The client is gone, or takes nothing: whatever the handler waits on is no longer
+      // wanted.
       if (ctx_cancel_) ctx_cancel_();
       return Fail(*write_error_);
     }
@@ -267,8 +313,28 @@ void Conn::closeWriteAndWait() {
   }
 }
 
+int Conn::foreignWakeFd() {
+  std::lock_guard<std::mutex> lock(foreign_mu_);
+  // Without one (out of descriptors), an interrupted read ends at its idle time-out instead.
+  if (foreign_wake_fd_ < 0) foreign_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return foreign_wake_fd_;
+}
+
+void Conn::interruptForeignReads() {
+  foreign_reads_stopped_.store(true);
+  std::lock_guard<std::mutex> lock(foreign_mu_);
+  if (foreign_wake_fd_ >= 0) (void)eventfd_write(foreign_wake_fd_, 1);
+}
+
 Result<size_t> Conn::readBody(char* buf, size_t n) {
   if (n == 0) return size_t{0};
+  // A helper thread reading for the handler must be stoppable before the handler answers or
+  // returns: the body, buffer and parser are the connection's again after that.
+  int wake_fd = -1;
+  if (std::this_thread::get_id() != serve_thread_) {
+    wake_fd = foreignWakeFd();  // before the check, so an interrupt from now on wakes the read
+    if (foreign_reads_stopped_.load()) return Fail(Code::kCanceled, kBodyReadInterrupted);
+  }
   if (body_error_) return Fail(*body_error_);
   if (body_done_) return size_t{0};
   if (response_ != nullptr && response_->TakeContinue()) {
@@ -310,9 +376,12 @@ Result<size_t> Conn::readBody(char* buf, size_t n) {
     }
     const bool idle_timed = options_.body_read_idle_timeout.count() > 0;
     Deadline idle = std::chrono::steady_clock::now() + options_.body_read_idle_timeout;
-    switch (fill(idle_timed ? &idle : nullptr)) {
+    switch (fill(idle_timed ? &idle : nullptr, wake_fd)) {
       case ReadStatus::kData:
         continue;
+      case ReadStatus::kWoken:
+        if (foreign_reads_stopped_.load()) return Fail(Code::kCanceled, kBodyReadInterrupted);
+        continue;  // a late wake-up meant for an earlier request
       case ReadStatus::kEOF:
         body_error_ = zuvo::Error(Code::kEOF, "unexpected EOF");
         break;
@@ -354,6 +423,7 @@ bool Conn::serveOne(bool first) {
   body_done_ = false;
   body_read_ = 0;
   body_error_.reset();
+  foreign_reads_stopped_.store(false);
 
   bool got_some = false;
   for (;;) {

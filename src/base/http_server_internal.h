@@ -174,17 +174,29 @@ class Conn {
  private:
   friend class ConnResponse;
   friend class ConnBody;
-  enum class ReadStatus { kData, kEOF, kTimeout, kError };
+  enum class ReadStatus { kData, kEOF, kTimeout, kError, kWoken };
   using Deadline = std::chrono::steady_clock::time_point;
 
   bool serveOne(bool first);
-  ReadStatus fill(const Deadline* deadline);
+  // Reads what the socket has into `in_`, waiting until `deadline` (none: null). With `wake_fd`,
+  // also returns kWoken once that eventfd is signalled (and clears it).
+  ReadStatus fill(const Deadline* deadline, int wake_fd = -1);
   // Queues bytes for the client; sends once enough are queued. Fails after a write error.
   Result<void> write(std::string_view data);
   Result<void> flush();
   Result<void> sendAll(std::string_view first, std::string_view second);
-  // Request body bytes, decoded; 0 at the end.
+  // Waits until the socket takes bytes again: 0 then, or with `*stalled` set once the write
+  // time-out passed first; else the poll's errno.
+  int waitWritable(bool* stalled);
+  // Request body bytes, decoded; 0 at the end. Also from another thread while the handler waits
+  // on it (a client pumping the body upstream); such reads fail with kCanceled once interrupted.
   Result<size_t> readBody(char* buf, size_t n);
+  // Any thread: cuts short the body reads of other threads than the connection's, the one in
+  // progress and every later one, until the next request. The connection's own reads go on, so
+  // it can still drain the body or close.
+  void interruptForeignReads();
+  // The eventfd that wakes a foreign read, made at the first one; -1 when it cannot be made.
+  int foreignWakeFd();
   void replyError(std::string_view status, std::string_view body);
   void closeWriteAndWait();
   void closeSocket();
@@ -196,10 +208,16 @@ class Conn {
   const ServerOptions& options_;
   HangupWatcher& watcher_;
   const std::chrono::steady_clock::time_point accepted_;
+  std::thread::id serve_thread_;  // set by Serve
 
   std::mutex fd_mu_;
   bool shut_down_ = false;     // guarded by fd_mu_
   CancelFunc cancel_current_;  // guarded by fd_mu_
+
+  // Body reads on other threads: stopped for the rest of the request once interrupted.
+  std::atomic<bool> foreign_reads_stopped_{false};
+  std::mutex foreign_mu_;
+  int foreign_wake_fd_ = -1;  // guarded by foreign_mu_
 
   std::shared_ptr<HangupWatcher::Watch> watch_;  // null when the watcher refused the socket
   std::atomic<int64_t> waiting_since_{0};

@@ -314,6 +314,18 @@ std::string_view URLParts::Port() const {
   return {};
 }
 
+bool IsHTTPBaseURL(std::string_view raw) {
+  auto u = ParseURL(raw);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->Hostname().empty()) return false;
+  if (u->host.ends_with(':')) return false;
+  std::string_view port = u->Port();
+  if (port.empty()) return true;
+  if (port.size() > 5) return false;
+  int n = 0;
+  for (char c : port) n = n * 10 + (c - '0');
+  return n >= 1 && n <= 65535;
+}
+
 Result<URLParts> ParseURL(std::string_view raw) {
   size_t hash = raw.find('#');
   std::string_view frag;

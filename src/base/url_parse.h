@@ -29,6 +29,11 @@ struct URLParts {
 // a bad escape, a control byte or a character a host may not hold fails (kInvalid).
 Result<URLParts> ParseURL(std::string_view raw);
 
+// A base URL a client can dial: scheme http or https (any case), a host name, and a port that
+// is absent or from 1 to 65535. url.Parse alone takes "http://127.0.0.1:" (an empty port, which
+// dials 80), "http://h:0", "http://h:99999" and "http://:8080".
+bool IsHTTPBaseURL(std::string_view raw);
+
 // An IP address as net.ParseIP reads it: dotted IPv4 with no leading zeros, or IPv6 (an IPv4
 // tail allowed); no zones. Always 16 bytes; an IPv4 address is held in ::ffff:a.b.c.d form.
 using IP = std::array<uint8_t, 16>;

@@ -49,6 +49,34 @@ TEST(URLParseTest, HostAndPortAsGoReadsThem) {
   }
 }
 
+TEST(URLParseTest, HTTPBaseURLsAreDialable) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8080", true},
+      {"https://api.example.com/v1/", true},
+      {"HTTPS://H", true},
+      {"http://[::1]:65535/x", true},
+      {"http://h:1", true},
+      {"http://u:p@h:443", true},
+      {"http://127.0.0.1:", false},  // url.Parse takes it; a client would dial port 80
+      {"http://[::1]:", false},
+      {"http://h:/v1", false},
+      {"http://h:0", false},
+      {"http://h:65536", false},
+      {"http://h:000000080", false},
+      {"http://h:99999999999999999999", false},
+      {"http://:8080", false},
+      {"http://", false},
+      {"ftp://h", false},
+      {"h:8080", false},
+      {"/v1", false},
+      {"", false},
+  };
+  for (const auto& [raw, ok] : cases) {
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(IsHTTPBaseURL(raw), ok);
+  }
+}
+
 struct IPCase {
   const char* name;
   const char* text;

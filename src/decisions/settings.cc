@@ -38,11 +38,7 @@ bool validEnvName(std::string_view s) {
   return true;
 }
 
-// An http(s) URL with a host, and whether it carries a query or a fragment.
-bool httpURL(std::string_view raw) {
-  auto u = url::ParseURL(raw);
-  return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
-}
+// Whether a base URL carries a query or a fragment.
 bool hasQueryOrFragment(std::string_view raw) {
   size_t hash = raw.find('#');
   if (hash != std::string_view::npos && hash + 1 < raw.size()) return true;
@@ -187,7 +183,7 @@ Result<void> Settings::Validate() const {
       return invalid(fmt::format("backend name {} is reserved for the economy-model selector",
                                  text::Quote(name)));
     }
-    if (!httpURL(b.base_url)) {
+    if (!url::IsHTTPBaseURL(b.base_url)) {
       return invalid(fmt::format("backend {}: base_url must be an http(s) URL", text::Quote(name)));
     }
     if (hasQueryOrFragment(b.base_url)) {

@@ -17,15 +17,22 @@ namespace {
 
 constexpr std::string_view kOAuthFlagPrefix = "oauth-";
 
-// The client's request body handed to the upstream client as a stream. The request outlives
-// the exchange: Forward closes the upstream body before it returns.
-class BorrowedReader : public http::Reader {
+// The client's request body handed to the upstream client as a stream, which the client reads
+// on a thread of its own. The client stops that thread (cutting a pending read short through
+// Interrupt) before Send returns, so the answer, the drain of what is left of the body and the
+// connection's next request never run beside it.
+class BorrowedReader : public http::Reader, public http::InterruptibleReader {
  public:
-  explicit BorrowedReader(http::Reader& r) : r_(r) {}
+  explicit BorrowedReader(http::Reader& r)
+      : r_(r), interruptible_(dynamic_cast<http::InterruptibleReader*>(&r)) {}
   Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
+  void Interrupt() override {
+    if (interruptible_) interruptible_->Interrupt();
+  }
 
  private:
   http::Reader& r_;
+  http::InterruptibleReader* const interruptible_;
 };
 
 // The client's error names the URL as Go does (`Post "<url>": ...`); keep its userinfo and

@@ -135,7 +135,7 @@ bool AcceptsJSON(const http::Header& h) {
 }
 
 bool ValidID(json::Value id) {
-  if (id.IsString()) return true;
+  if (id.IsString()) return text::ValidUTF8(id.Raw());
   return id.IsNumber() && id.AsInt64().has_value();
 }
 
@@ -331,6 +331,11 @@ void MCPServer::batch(http::ResponseWriter& w, http::Request& r, std::string_vie
   auto doc = json::Parse(body);
   if (!doc) {
     fail(400, kParseError, "Parse error: " + doc.error().message);
+    return;
+  }
+  if (doc->Root().size() > kMaxBatchMessages) {
+    fail(400, kInvalidRequest,
+         fmt::format("batch too large: at most {} messages", kMaxBatchMessages));
     return;
   }
   std::vector<Message> msgs;

@@ -149,6 +149,14 @@ TEST_F(MCPTest, MessageChecks) {
       {"ping", R"({"jsonrpc":"2.0","id":"x","method":"ping"})", 200,
        R"({"jsonrpc":"2.0","id":"x","result":{}})"},
       {"parse error", R"({"jsonrpc":)", 400, ""},
+      // Echoed as it came, the id would make the answer invalid JSON.
+      {"id not UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\xfe\",\"method\":\"ping\"}", 400,
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: id must be a string or an integer"}})"},
+      {"id not UTF-8, wrong version",
+       "{\"jsonrpc\":\"1.0\",\"id\":\"\xc3\",\"method\":\"ping\"}", 400,
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})"},
+      {"escaped id", R"({"jsonrpc":"2.0","id":"\u00e9\ud800","method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":"\u00e9\ud800","result":{}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +231,23 @@ TEST_F(MCPTest, Batches) {
   auto init = post(R"([{"jsonrpc":"2.0","id":9,"method":"initialize"}])",
                    hdr({{"MCP-Protocol-Version", "2025-03-26"}}));
   EXPECT_EQ(init.root()[0]["error"]["message"].Str(), "initialize must not be part of a batch");
+
+  auto batchOf = [](size_t n) {
+    std::string body = "[";
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) body += ",";
+      body += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", i);
+    }
+    return body + "]";
+  };
+  auto full = post(batchOf(kMaxBatchMessages));
+  EXPECT_EQ(full.status, 200);
+  EXPECT_EQ(full.root().size(), kMaxBatchMessages);
+  auto over = post(batchOf(kMaxBatchMessages + 1));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"batch too large: at most 100 messages"}})"
+                       "\n");
+  EXPECT_EQ(post(batchOf(10000)).status, 400);
 }
 
 TEST_F(MCPTest, SessionVersionHeaders) {

@@ -251,6 +251,9 @@ inline constexpr size_t kMaxSessions = 1024;
 // A session unused this long is forgotten, so abandoned sessions do not pile up.
 inline constexpr int64_t kSessionIdleNs = int64_t{24} * 3600 * 1000000000;
 inline constexpr int64_t kMCPBodyLimit = 4 << 20;
+// Messages in one JSON-RPC batch. Clients send a handful; without a cap a body of cheap calls
+// multiplies into an answer many times its size.
+inline constexpr size_t kMaxBatchMessages = 100;
 inline constexpr std::string_view kStatelessVersion = "2026-07-28";
 
 // The MCP endpoint. Threads: any number of requests at once; the session table has one mutex.
@@ -286,7 +289,8 @@ class MCPServer {
 namespace internal {
 bool OriginAllowed(std::string_view origin);
 bool AcceptsJSON(const http::Header& h);
-// The id member's raw text is a string or an integer that fits int64.
+// The id member's raw text is a string of valid UTF-8 (it is echoed as it came, and anything
+// else would make the answer invalid JSON) or an integer that fits int64.
 bool ValidID(json::Value id);
 // "=?base64?...?=" decoded; other values unchanged; nullopt when malformed.
 std::optional<std::string> DecodeHeader(std::string_view v);

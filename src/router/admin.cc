@@ -108,8 +108,7 @@ Result<config::Route> mergeRoute(bool exists, const RouteInput& in, const config
   if (rt.auth != config::kAuthPassthrough && rt.auth != config::kAuthKey) {
     return Failf(Code::kInvalid, "auth must be {} or {}", q("passthrough"), q("key"));
   }
-  auto u = url::ParseURL(rt.base_url);
-  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
+  if (!url::IsHTTPBaseURL(rt.base_url)) {
     return Fail(Code::kInvalid, "base_url must be an http(s) URL");
   }
   if (rt.api_key.empty() && !in.clear_key && exists &&

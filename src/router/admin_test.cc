@@ -55,6 +55,17 @@ TEST_F(AdminTest, PutRules) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, R"({"error":"ttl_hours cannot be negative"})"
                     "\n");
+  // Stored, it would show as 1e+300 and mean nothing.
+  for (const char* ttl : {"1e300", "87600.5"}) {
+    SCOPED_TRACE(ttl);
+    a = Call("PUT", "/api/router/rules", std::string(R"({"ttl_hours":)") + ttl + "}");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, R"({"error":"ttl_hours cannot exceed 87600"})"
+                      "\n");
+  }
+  a = Call("PUT", "/api/router/rules", R"({"ttl_hours":87600})");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_THAT(a.body, HasSubstr(R"("ttl_hours":87600,)"));
   std::string before = Section();
   a = Call("PUT", "/api/router/rules", R"({"aliases":[]})");
   EXPECT_EQ(a.status, 400);
@@ -166,6 +177,8 @@ TEST_F(AdminTest, Routes) {
       {R"({"kind":"OpenAI","base_url":"http://x","auth":"key"})",
        R"(kind must be \"anthropic\", \"openrouter\" or \"openai\")"},
       {R"({"kind":"openai","base_url":"ftp://x","auth":"key"})", "base_url must be an http(s) URL"},
+      {R"({"kind":"openai","base_url":"http://127.0.0.1:","auth":"key"})",
+       "base_url must be an http(s) URL"},
       {R"({"kind":"openai","base_url":"http://x","auth":"none"})",
        R"(auth must be \"passthrough\" or \"key\")"},
   };

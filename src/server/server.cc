@@ -78,7 +78,8 @@ std::unique_ptr<store::ConversationSource> PruneSource(prune::Pruner& pruner) {
 Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
                                      const std::string& listen, const std::string& admin_token,
                                      const std::vector<std::string>& extra_hosts,
-                                     const std::string& data_dir) {
+                                     const std::string& data_dir,
+                                     const std::string& version) {
   const std::string dir = data_dir.empty() ? config::Dir() : data_dir;
   auto g = std::make_unique<Gateway>();
   ZUVO_ASSIGN_OR_RETURN(g->Keys, keys::Store::Open(dir));
@@ -133,6 +134,7 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
                                          .keys = g->Keys.get(),
                                          .listen = listen,
                                          .exposed = g->Guard->Exposed(),
+                                         .version = version,
                                          .insights = api::InsightsHandler(log, SystemClock())}));
   http::Mux& mux = *g->Mux;
   g->API->Register(mux);

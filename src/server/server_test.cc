@@ -78,7 +78,7 @@ class GatewayTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<Gateway>> build(const std::string& token = "") {
-    return New(*cfg_, *log_, "127.0.0.1:4777", token, {}, home_.path());
+    return New(*cfg_, *log_, "127.0.0.1:4777", token, {}, home_.path(), "v9.8.7");
   }
 
   store::testing::TempDir home_;
@@ -109,6 +109,8 @@ TEST_F(GatewayTest, LastPatternsAndGuard) {
       {"POST / reaches the proxy", "POST", "/", 404, "404 page not found\n", ""},
       {"an API route", "GET", "/api/requests", 200, "", ""},
       {"a key route", "GET", "/api/keys", 200, "", ""},
+      {"the configuration view names the version", "GET", "/api/config", 200,
+       R"("version":"v9.8.7"})", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

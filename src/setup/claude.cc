@@ -128,7 +128,7 @@ bool claudeLoggedIn(const std::string& config_dir) {
   } else {
     account = fs::Join(config_dir, ".claude.json");
   }
-  auto bytes = fs::ReadFile(account);
+  auto bytes = ReadAgentFile(account);
   if (!bytes) return false;
   auto doc = json::Parse(*bytes);
   if (!doc) return false;

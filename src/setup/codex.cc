@@ -227,7 +227,7 @@ Result<std::string> Codex(const Options& opts, std::string_view gateway_url) {
   ZUVO_ASSIGN_OR_RETURN(std::string path, CodexConfigPath());
   bool missing = false;
   std::string old;
-  if (auto bytes = fs::ReadFile(path); bytes) {
+  if (auto bytes = ReadAgentFile(path); bytes) {
     old = std::move(*bytes);
   } else if (bytes.error().Is(Code::kNotFound)) {
     missing = true;
@@ -249,7 +249,7 @@ Result<std::string> Codex(const Options& opts, std::string_view gateway_url) {
 
 Result<std::string> UndoCodex(const Options& opts) {
   ZUVO_ASSIGN_OR_RETURN(std::string path, CodexConfigPath());
-  auto bytes = fs::ReadFile(path);
+  auto bytes = ReadAgentFile(path);
   if (!bytes) {
     if (bytes.error().Is(Code::kNotFound)) return path;
     return tl::unexpected(bytes.error());
@@ -314,7 +314,7 @@ AgentStatus CodexStatus(const Options& /*opts*/, std::string_view gateway_url,
   if (!project.empty()) layers.push_back({"project", fs::Join(project, ".codex", "config.toml")});
   for (const LayerRef& l : layers) {
     Source s{l.scope, l.path, false, false, "", false, ""};
-    auto bytes = fs::ReadFile(l.path);
+    auto bytes = ReadAgentFile(l.path);
     if (bytes) {
       s.exists = true;
     } else if (!bytes.error().Is(Code::kNotFound)) {

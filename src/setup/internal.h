@@ -94,6 +94,10 @@ struct JSONFile {
   bool missing = false;
 };
 
+// The whole content of an agent's file (links followed). Anything but a regular file (a FIFO,
+// a device, a folder) is refused with "<path> is not a regular file, refusing to touch it",
+// and opening never blocks; a missing file fails with kNotFound, as fs::ReadFile does.
+Result<std::string> ReadAgentFile(const std::string& path);
 Result<JSONFile> ReadJSONObject(const std::string& path);
 std::string EncodeJSON(json::Value object);
 std::string Sha(std::string_view bytes);
@@ -106,8 +110,9 @@ Result<std::string> BackupName(const std::string& file, const Clock& clock);
 // Writes `bytes` to a new backup of `file`; gives its name.
 Result<std::string> WriteBackup(const std::string& file, std::string_view bytes,
                                 const Clock& clock);
-// Replaces `file` (its target, when it is a symbolic link) through `<file>.zuvo-tmp` and a
-// rename, keeping its permission bits (0600 for a new file).
+// Replaces `file` (its target, when it is a symbolic link, so the link survives) through a
+// `.zuvo-tmp` sibling of that target and a rename, keeping its permission bits (0600 for a new
+// file). A target that exists and is not a regular file is refused.
 Result<void> WriteKeepMode(const std::string& file, std::string_view bytes);
 
 struct LenientFile {

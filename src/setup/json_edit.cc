@@ -23,6 +23,7 @@ namespace {
 constexpr int kMaxBackupTries = 10000;
 // Links followed when resolving the file to replace.
 constexpr int kMaxLinks = 40;
+constexpr size_t kReadChunk = 64 * 1024;
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -57,6 +58,10 @@ Result<std::string> resolveLinks(const std::string& file) {
     path = target.starts_with('/') ? target : fs::Join(fs::Dir(path), target);
   }
   return tl::unexpected(fs::PathError("open", file, ELOOP));
+}
+
+tl::unexpected<Error> notRegular(const std::string& path) {
+  return Failf(Code::kInvalid, "{} is not a regular file, refusing to touch it", path);
 }
 
 Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
@@ -159,9 +164,39 @@ std::string PathText(const KeyPath& path) {
   return out;
 }
 
+Result<std::string> ReadAgentFile(const std::string& path) {
+  // Non-blocking open: a FIFO without a writer would otherwise hold the caller for good.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(fs::PathError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return tl::unexpected(fs::PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return notRegular(path);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return tl::unexpected(fs::PathError("fcntl", path, errno));
+  }
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  for (;;) {
+    const size_t old = out.size();
+    out.resize(old + kReadChunk);
+    ssize_t n = ::read(fd, out.data() + old, kReadChunk);
+    out.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(fs::PathError("read", path, errno));
+    }
+    if (n == 0) return out;
+  }
+}
+
 Result<JSONFile> ReadJSONObject(const std::string& path) {
   JSONFile f;
-  auto bytes = fs::ReadFile(path);
+  auto bytes = ReadAgentFile(path);
   if (!bytes) {
     if (bytes.error().Is(Code::kNotFound)) {
       f.missing = true;
@@ -277,7 +312,13 @@ Result<std::string> WriteBackup(const std::string& file, std::string_view bytes,
 Result<void> WriteKeepMode(const std::string& file, std::string_view bytes) {
   ZUVO_ASSIGN_OR_RETURN(std::string target, resolveLinks(file));
   mode_t mode = 0600;
-  if (auto info = fs::Stat(target)) mode = info->mode & 0777;
+  if (auto info = fs::Lstat(target)) {
+    // Renaming over a device, FIFO or folder would replace it with a plain file.
+    if (!info->is_regular()) return notRegular(file);
+    mode = info->mode & 0777;
+  } else if (!info.error().Is(Code::kNotFound)) {
+    return tl::unexpected(info.error());
+  }
   const std::string tmp = target + ".zuvo-tmp";
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -335,7 +376,7 @@ std::string StripJSONC(std::string_view text) {
 
 LenientFile ReadLenient(const std::string& path) {
   LenientFile f;
-  auto bytes = fs::ReadFile(path);
+  auto bytes = ReadAgentFile(path);
   if (!bytes) {
     if (bytes.error().Is(Code::kNotFound)) return f;
     f.exists = true;
@@ -364,7 +405,7 @@ std::string StatePath(const Options& opts, std::string_view agent) {
 
 Result<std::optional<EditState>> LoadState(const Options& opts, std::string_view agent) {
   const std::string path = StatePath(opts, agent);
-  auto bytes = fs::ReadFile(path);
+  auto bytes = ReadAgentFile(path);
   if (!bytes) {
     if (bytes.error().Is(Code::kNotFound)) return std::optional<EditState>();
     return tl::unexpected(bytes.error());
@@ -532,7 +573,7 @@ Result<std::string> UndoJSON(const Options& opts, std::string_view agent, const 
       removeState(opts, agent);
       return std::string(kUndoRemovedFile);
     }
-    if (auto original = fs::ReadFile(state->backup); original) {
+    if (auto original = ReadAgentFile(state->backup); original) {
       ZUVO_TRY(WriteKeepMode(file, *original));
       removeState(opts, agent);
       return std::string(kUndoRestoredOriginal);

@@ -38,7 +38,7 @@ OpenCodeAuth opencodeAuth() {
   out.auth = Auth{"unknown", "Not detected", "", false, ""};
   auto dir = opencodeDataDir();
   if (!dir) return out;
-  auto bytes = fs::ReadFile(fs::Join(*dir, "auth.json"));
+  auto bytes = ReadAgentFile(fs::Join(*dir, "auth.json"));
   if (!bytes) {
     out.auth.note =
         "No OpenCode credentials found (run /connect in OpenCode). Keys from environment "

@@ -173,6 +173,73 @@ TEST_F(RunTest, FailuresGiveTheErrorOnly) {
   EXPECT_THAT(failed.error().message, HasSubstr("is not valid JSON"));
 }
 
+// A FIFO, a link to one, or a folder where an agent's file belongs: setup, undo and the
+// reports refuse it at once, and it stays what it was.
+TEST_F(RunTest, NonRegularAgentFilesAreRefusedWithoutBlocking) {
+  struct Agent {
+    const char* name;
+    std::string file;
+  };
+  const Agent agents[] = {{"claude", home(".claude/settings.json")},
+                          {"codex", home(".codex/config.toml")},
+                          {"opencode", home(".config/opencode/opencode.json")}};
+  enum class Kind { kFifo, kLinkToFifo, kDir };
+  const std::pair<const char*, Kind> kinds[] = {
+      {"fifo", Kind::kFifo}, {"link to a fifo", Kind::kLinkToFifo}, {"folder", Kind::kDir}};
+  for (const Agent& a : agents) {
+    for (const auto& [kind_name, kind] : kinds) {
+      SCOPED_TRACE(std::string(a.name) + ", " + kind_name);
+      ASSERT_TRUE(fs::RemoveAll(fs::Join(home_, ".claude")));
+      ASSERT_TRUE(fs::RemoveAll(fs::Join(home_, ".codex")));
+      ASSERT_TRUE(fs::RemoveAll(fs::Join(home_, ".config")));
+      ASSERT_TRUE(fs::RemoveAll(fs::Join(root_, "elsewhere")));
+      ASSERT_TRUE(fs::MkdirAll(fs::Dir(a.file)));
+      const std::string fifo =
+          kind == Kind::kLinkToFifo ? fs::Join(root_, "elsewhere", "fifo") : a.file;
+      ASSERT_TRUE(fs::MkdirAll(fs::Dir(fifo)));
+      if (kind == Kind::kDir) {
+        ASSERT_TRUE(fs::MkdirAll(a.file));
+      } else {
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      }
+      if (kind == Kind::kLinkToFifo) {
+        ASSERT_EQ(::symlink(fifo.c_str(), a.file.c_str()), 0);
+      }
+
+      const std::string refusal = a.file + " is not a regular file, refusing to touch it";
+      for (bool undo : {false, true}) {
+        auto r = setup::Run(a.name, undo, "http://127.0.0.1:4777", opts_);
+        if (r) {
+          FAIL() << *r;
+        }
+        EXPECT_EQ(r.error().message, refusal) << "undo " << undo;
+      }
+      std::vector<AgentStatus> st = Status("http://127.0.0.1:4777", "", opts_);
+      ASSERT_EQ(st.size(), 3u);
+      const AgentStatus& mine = a.name == std::string("claude")  ? st[0]
+                                : a.name == std::string("codex") ? st[1]
+                                                                 : st[2];
+      std::vector<std::string> said = mine.warnings;
+      for (const Source& src : mine.sources) said.push_back(src.error);
+      EXPECT_THAT(said, ::testing::Contains(HasSubstr(refusal)));
+
+      auto info = fs::Lstat(fifo);
+      ASSERT_TRUE(info);
+      if (kind == Kind::kDir) {
+        EXPECT_EQ(info->type, fs::FileType::kDir);
+      } else {
+        struct stat sb;
+        ASSERT_EQ(::lstat(fifo.c_str(), &sb), 0);
+        EXPECT_TRUE(S_ISFIFO(sb.st_mode));
+      }
+      if (kind == Kind::kLinkToFifo) {
+        EXPECT_EQ(fs::Lstat(a.file)->type, fs::FileType::kSymlink);
+      }
+      EXPECT_FALSE(fs::Exists(fifo + ".zuvo-tmp"));
+    }
+  }
+}
+
 TEST_F(RunTest, StatusAlwaysThreeAndProjectOnlyWhenAbsoluteFolder) {
   const std::string file = fs::Join(root_, "afile");
   writeFile(file, "x");

@@ -8,6 +8,10 @@
 namespace zuvo::setup::internal {
 namespace {
 
+// Arrays and inline tables nested deeper than this are refused: the scanner recurses once per
+// level, and no agent's configuration comes near it.
+constexpr int kMaxTOMLDepth = 100;
+
 bool isBare(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
@@ -132,53 +136,66 @@ class Scanner {
     if (has("\"\"\"") || has("'''")) return multiString();
     char c = peek();
     if (c == '"' || c == '\'') return shortString();
-    if (c == '[') {
-      next();
-      for (;;) {
-        skipBlank();
-        if (peek() == ']') {
-          next();
-          return {};
-        }
-        ZUVO_TRY(value());
-        skipBlank();
-        if (peek() == ',' && !eof()) {
-          next();
-          continue;
-        }
-        if (peek() == ']' && !eof()) {
-          next();
-          return {};
-        }
-        return errf("expected ',' or ']' in array");
-      }
+    if (c == '[' || c == '{') {
+      if (depth_ >= kMaxTOMLDepth) return errf("values nested deeper than {}", kMaxTOMLDepth);
+      ++depth_;
+      auto nested = c == '[' ? array() : inlineTable();
+      --depth_;
+      return nested;
     }
-    if (c == '{') {
-      next();
-      for (;;) {
-        skipBlank();
-        if (peek() == '}') {
-          next();
-          return {};
-        }
-        ZUVO_TRY(key());
-        skipSpace();
-        if (peek() != '=' || eof()) return errf("expected '=' in inline table");
+    return bareValue();
+  }
+
+  Result<void> array() {
+    next();
+    for (;;) {
+      skipBlank();
+      if (peek() == ']') {
         next();
-        skipSpace();
-        ZUVO_TRY(value());
-        skipBlank();
-        if (peek() == ',' && !eof()) {
-          next();
-          continue;
-        }
-        if (peek() == '}' && !eof()) {
-          next();
-          return {};
-        }
-        return errf("expected ',' or '}}' in inline table");
+        return {};
       }
+      ZUVO_TRY(value());
+      skipBlank();
+      if (peek() == ',' && !eof()) {
+        next();
+        continue;
+      }
+      if (peek() == ']' && !eof()) {
+        next();
+        return {};
+      }
+      return errf("expected ',' or ']' in array");
     }
+  }
+
+  Result<void> inlineTable() {
+    next();
+    for (;;) {
+      skipBlank();
+      if (peek() == '}') {
+        next();
+        return {};
+      }
+      ZUVO_TRY(key());
+      skipSpace();
+      if (peek() != '=' || eof()) return errf("expected '=' in inline table");
+      next();
+      skipSpace();
+      ZUVO_TRY(value());
+      skipBlank();
+      if (peek() == ',' && !eof()) {
+        next();
+        continue;
+      }
+      if (peek() == '}' && !eof()) {
+        next();
+        return {};
+      }
+      return errf("expected ',' or '}}' in inline table");
+    }
+  }
+
+  Result<void> bareValue() {
     size_t start = pos_;
     size_t end = src_.find_first_of(",]}#\r\n", start);
     if (end == std::string_view::npos) end = src_.size();
@@ -200,6 +217,7 @@ class Scanner {
   std::string_view src_;
   size_t pos_ = 0;
   int line_ = 0;
+  int depth_ = 0;  // arrays and inline tables open around the current value
 };
 
 int hexVal(char c) {

@@ -86,6 +86,36 @@ TEST(TomlTest, Errors) {
   EXPECT_EQ((*four)[0].value, "\"\"\"x\"\"\"\"");
 }
 
+TEST(TomlTest, NestingIsBoundedNotRecursedWithoutEnd) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  auto nest = [](int n, std::string_view open, std::string_view close) {
+    std::string s = "a = ";
+    for (int i = 0; i < n; ++i) s += open;
+    for (int i = 0; i < n; ++i) s += close;
+    return s + "\n";
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nest(100, "[", "]"), true},
+      {"arrays past the limit", nest(101, "[", "]"), false},
+      {"inline tables past the limit", nest(101, "{b = ", "}"), false},
+      {"mixed, deep", nest(30000, "[{c = ", "}]"), false},
+      {"deep arrays", nest(30000, "[", "]"), false},
+      {"deep, unterminated", std::string("a = ") + std::string(200000, '['), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseTOML(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error().message, "line 1: values nested deeper than 100");
+    }
+  }
+}
+
 TEST(TomlTest, Unquote) {
   EXPECT_EQ(*UnquoteTOML("'C:\\Users\\x'"), "C:\\Users\\x");
   EXPECT_EQ(*UnquoteTOML("\"a\\tb\""), "a\tb");

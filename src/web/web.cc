@@ -98,15 +98,18 @@ struct Range {
   int64_t length;
 };
 
-// Parses a "bytes=" Range header against `size`. nullopt: malformed or nothing satisfiable
-// (416); an empty list: serve the whole file.
+// Parses a "bytes=" Range header against `size`. nullopt: nothing satisfiable (416); an empty
+// list: serve the whole file, which is also the answer to a header that is not a valid byte
+// range at all (another unit, no digits, a number past 18 digits): HTTP says to ignore those.
 std::optional<std::vector<Range>> parseRanges(std::string_view s, int64_t size) {
   std::vector<Range> out;
+  const std::vector<Range> ignore;
   if (s.empty()) return out;
   constexpr std::string_view kPrefix = "bytes=";
-  if (!s.starts_with(kPrefix)) return std::nullopt;
+  if (!s.starts_with(kPrefix)) return ignore;
   s.remove_prefix(kPrefix.size());
   bool overlap = false;
+  bool any = false;
   auto trim = [](std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -125,14 +128,15 @@ std::optional<std::vector<Range>> parseRanges(std::string_view s, int64_t size) 
     size_t comma = s.find(',');
     std::string_view part = trim(s.substr(0, comma));
     if (!part.empty()) {
+      any = true;
       size_t dash = part.find('-');
-      if (dash == std::string_view::npos) return std::nullopt;
+      if (dash == std::string_view::npos) return ignore;
       std::string_view a = trim(part.substr(0, dash)), b = trim(part.substr(dash + 1));
       Range r{};
       int64_t x = 0, y = 0;
       if (a.empty()) {
         // A suffix: the last b bytes.
-        if (!number(b, x)) return std::nullopt;
+        if (!number(b, x)) return ignore;
         if (x == 0) {
           overlap = overlap || false;
         } else {
@@ -142,13 +146,13 @@ std::optional<std::vector<Range>> parseRanges(std::string_view s, int64_t size) 
           overlap = true;
         }
       } else {
-        if (!number(a, x)) return std::nullopt;
+        if (!number(a, x)) return ignore;
         if (x >= size) {
           // Does not overlap; skipped.
         } else {
           int64_t end = size - 1;
           if (!b.empty()) {
-            if (!number(b, y) || y < x) return std::nullopt;
+            if (!number(b, y) || y < x) return ignore;
             end = std::min(y, size - 1);
           }
           out.push_back({x, end - x + 1});
@@ -159,6 +163,7 @@ std::optional<std::vector<Range>> parseRanges(std::string_view s, int64_t size) 
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
   }
+  if (!any) return ignore;
   if (!overlap) return std::nullopt;
   return out;
 }
@@ -221,6 +226,11 @@ void serve(http::ResponseWriter& w, http::Request& r, const Tree& tree) {
     http::NotFound(w, r);
     return;
   }
+  // The dashboard drives the administration routes: no other page may frame it (clickjacking),
+  // and no browser may guess a type other than the one sent.
+  w.header().Set("X-Frame-Options", "DENY");
+  w.header().Set("Content-Security-Policy", "frame-ancestors 'none'");
+  w.header().Set("X-Content-Type-Options", "nosniff");
   std::string upath(path.substr(3));
   if (upath.empty() || upath[0] != '/') upath.insert(upath.begin(), '/');
 

@@ -102,7 +102,17 @@ TEST(Handler, Ranges) {
       {"If-Range never matches", "bytes=0-1", "\"x\"", 200, "console.log(1)", ""},
       {"unsatisfiable", "bytes=50-60", nullptr, 416, "invalid range: failed to overlap\n",
        "bytes */14"},
-      {"malformed", "items=1-2", nullptr, 416, "invalid range: failed to overlap\n", "bytes */14"},
+      {"a suffix of nothing", "bytes=-0", nullptr, 416, "invalid range: failed to overlap\n",
+       "bytes */14"},
+      // Not a valid byte range at all: ignored, the whole file.
+      {"another unit", "items=0-10", nullptr, 200, "console.log(1)", ""},
+      {"no digits", "bytes=abc", nullptr, 200, "console.log(1)", ""},
+      {"letters after the dash", "bytes=0-x", nullptr, 200, "console.log(1)", ""},
+      {"a 40-digit end", "bytes=0-1234567890123456789012345678901234567890", nullptr, 200,
+       "console.log(1)", ""},
+      {"end before start", "bytes=5-2", nullptr, 200, "console.log(1)", ""},
+      {"no range", "bytes=", nullptr, 200, "console.log(1)", ""},
+      {"only commas", "bytes= , ,", nullptr, 200, "console.log(1)", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +124,19 @@ TEST(Handler, Ranges) {
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.body(), c.body);
     EXPECT_EQ(w.written_header().Get("Content-Range"), c.content_range);
+  }
+}
+
+TEST(Handler, NoPageMayFrameTheDashboard) {
+  for (const char* target : {"/ui/", "/ui/assets/index-abc123.js", "/ui/traffic/x",
+                             "/ui/index.html"}) {
+    for (const Tree* tree : {&kApp, &kBare}) {
+      SCOPED_TRACE(target);
+      Answer a = get(*tree, target);
+      EXPECT_EQ(a.header.Get("X-Frame-Options"), "DENY");
+      EXPECT_EQ(a.header.Get("Content-Security-Policy"), "frame-ancestors 'none'");
+      EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff");
+    }
   }
 }
 

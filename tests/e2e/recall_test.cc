@@ -244,6 +244,39 @@ Result<std::string> CreateKey(GatewayProcess& gw, const std::string& name) {
   return secret;
 }
 
+// A batch of cheap calls cannot multiply into a huge answer, and no id makes the answer
+// invalid JSON.
+TEST(RecallE2ETest, MCPBatchesAreCappedAndIdsStayValidJSON) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->Start());
+  auto batchOf = [](int n) {
+    std::string body = "[";
+    for (int i = 0; i < n; ++i) {
+      body += fmt::format(R"({}{{"jsonrpc":"2.0","id":{},"method":"tools/list"}})",
+                          i > 0 ? "," : "", i);
+    }
+    return body + "]";
+  };
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto big, Call("POST", gw->Url("/mcp"), JSONHeader(), batchOf(10000)));
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body,
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"batch too large: at most 100 messages"}})"
+            "\n");
+  int status = 0;
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto full, PostMCP(*gw, batchOf(100), JSONHeader(), &status));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(full.Root().size(), 100u);
+
+  ZUVO_ASSERT_OK_AND_ASSIGN(
+      auto bad_id, Call("POST", gw->Url("/mcp"), JSONHeader(),
+                        "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\xfe\",\"method\":\"ping\"}"));
+  EXPECT_EQ(bad_id.status, 400);
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto answer, json::Parse(bad_id.body));
+  EXPECT_FALSE(answer.Root()["id"].Exists());
+  EXPECT_EQ(answer.Root()["error"]["code"].NumberText(), "-32600");
+  EXPECT_TRUE(gw->running());
+}
+
 TEST(RecallE2ETest, OnlyTheKeyThatMadeARequestRecallsIt) {
   ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
   DropSelector sel({"t0", "t1", "t2"});

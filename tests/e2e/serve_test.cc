@@ -158,6 +158,20 @@ TEST(ServeE2ETest, BannerAndLandingPaths) {
   EXPECT_EQ(root.header.Get("Location"), "/ui/");
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult ui, Call("GET", gw->Url("/ui/")));
   EXPECT_EQ(ui.status, 200);
+  // No other page may frame the dashboard.
+  EXPECT_EQ(ui.header.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(ui.header.Get("Content-Security-Policy"), "frame-ancestors 'none'");
+  EXPECT_EQ(ui.header.Get("X-Content-Type-Options"), "nosniff");
+  // A Range header that is no valid byte range is ignored: the whole page.
+  for (const char* range :
+       {"items=0-10", "bytes=abc", "bytes=0-1234567890123456789012345678901234567890"}) {
+    SCOPED_TRACE(range);
+    http::Header h;
+    h.Set("Range", range);
+    ZUVO_ASSERT_OK_AND_ASSIGN(CallResult ranged, Call("GET", gw->Url("/ui/"), h));
+    EXPECT_EQ(ranged.status, 200);
+    EXPECT_EQ(ranged.body, ui.body);
+  }
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult nothing, Call("GET", gw->Url("/api/nothing")));
   EXPECT_EQ(nothing.status, 404);
   EXPECT_EQ(nothing.body, "404 page not found\n");

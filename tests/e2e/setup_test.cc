@@ -2,7 +2,10 @@
 // dashboard's agent routes, and the real agents' own config readers on the edited files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -198,6 +201,55 @@ TEST(SetupE2ETest, AgentRoutes) {
   EXPECT_FALSE(bad.Root()["message"].Exists());
   EXPECT_EQ(bad.Root()["agents"].size(), 3u);
   EXPECT_EQ(readFile(settings), "{broken");
+}
+
+// Outside bytes in the agents' places: a TOML file nested past any reason, a FIFO, a link to
+// one, a folder. Setup refuses each in its own words and the gateway keeps answering.
+TEST(SetupE2ETest, HostileAgentFilesAreRefusedAndNeverFatal) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  const std::string user = fs::Join(gw->home(), "user");
+  const std::string deep = "a = " + std::string(30000, '[') + std::string(30000, ']') + "\n";
+  ZUVO_ASSERT_OK(gw->WriteHomeFile("user/.codex/config.toml", deep));
+  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult codex, gw->Run({"setup", "codex"}));
+  EXPECT_EQ(codex.status.code, 1) << codex.status.Describe();
+  EXPECT_THAT(codex.err, HasSubstr("cannot parse TOML (line 1: values nested deeper than 100); refusing to touch it"));
+  EXPECT_EQ(readFile(fs::Join(user, ".codex/config.toml")), deep);
+
+  const std::string fifo = fs::Join(gw->home(), "fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ZUVO_ASSERT_OK(fs::MkdirAll(fs::Join(user, ".claude")));
+  ASSERT_EQ(::symlink(fifo.c_str(), fs::Join(user, ".claude/settings.json").c_str()), 0);
+  ZUVO_ASSERT_OK(fs::MkdirAll(fs::Join(user, ".config/opencode/opencode.json")));
+  for (const char* agent : {"claude", "opencode"}) {
+    SCOPED_TRACE(agent);
+    ZUVO_ASSERT_OK_AND_ASSIGN(RunResult set, gw->Run({"setup", agent}, std::chrono::seconds(5)));
+    EXPECT_EQ(set.status.code, 1) << set.status.Describe();
+    EXPECT_THAT(set.err, HasSubstr(" is not a regular file, refusing to touch it\n"));
+    ZUVO_ASSERT_OK_AND_ASSIGN(RunResult undo, gw->Run({"undo", agent}, std::chrono::seconds(5)));
+    EXPECT_EQ(undo.status.code, 1) << undo.status.Describe();
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // The project's file is as deep; the reports say so and the gateway lives on.
+  const std::string project = fs::Join(gw->home(), "project");
+  ZUVO_ASSERT_OK(gw->WriteHomeFile("project/.codex/config.toml", deep));
+  ZUVO_ASSERT_OK(gw->Start());
+  for (int i = 0; i < 2; ++i) {
+    ZUVO_ASSERT_OK_AND_ASSIGN(CallResult list,
+                              Call("GET", gw->Url("/api/agents?project=" + project)));
+    ASSERT_EQ(list.status, 200) << list.body;
+    ZUVO_ASSERT_OK_AND_ASSIGN(json::Document doc, json::Parse(list.body));
+    json::Value sources = doc.Root()[1]["sources"];
+    ASSERT_EQ(sources.size(), 2u) << list.body;
+    for (json::Value src : sources.Items()) {
+      EXPECT_EQ(src["error"].Str(), "cannot parse: line 1: values nested deeper than 100");
+    }
+    EXPECT_THAT(std::string(doc.Root()[0]["sources"].Raw()),
+                HasSubstr("is not a regular file, refusing to touch it"));
+  }
+  EXPECT_TRUE(gw->running());
 }
 
 // ---- The real agents ----

@@ -4,6 +4,8 @@ import { I18nContext, makeTranslator, loadTexts, storeLocale, useT, type Locale 
 import type { Texts } from "./i18n/en";
 import { fragment, SECTIONS, usePlace, type Place } from "./router";
 import { GatewayProvider, useGateway } from "./state";
+import { PageHead, PageTabs } from "./ui";
+import { useCardTables } from "./cards";
 import { useTheme, type Theme } from "./theme";
 import { Overview } from "./pages/Overview";
 import { Traffic } from "./pages/Traffic";
@@ -138,6 +140,13 @@ function Shell() {
     document.title = label(t, place) + " · ZUVO Gateway";
   }, [t, place.section]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => setMenuOpen(false), [place.section, place.sub]);
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setMenuOpen(false);
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [menuOpen]);
+  const mainRef = useCardTables();
 
   const navLink = (s: string) => (
     <a key={s} href={fragment(s)} className={"nav-link" + (place.section === s ? " active" : "")} aria-current={place.section === s ? "page" : undefined}>
@@ -169,17 +178,21 @@ function Shell() {
           </div>
         </div>
       </aside>
+      {/* Dims the page behind the open drawer on narrow screens; a tap closes it. */}
+      {menuOpen && <div className="drawer-backdrop" onClick={() => setMenuOpen(false)} aria-hidden="true" />}
       <div className="main">
         <header className="topbar">
-          <button className="btn ghost menu-btn" onClick={() => setMenuOpen((o) => !o)} aria-label={t("nav.menu")}>
+          <button className="btn ghost menu-btn" onClick={() => setMenuOpen((o) => !o)} aria-label={t("nav.menu")} aria-expanded={menuOpen}>
             ☰
           </button>
           <RouteSwitcher />
           <div className="spacer" />
-          <LanguageMenu />
-          <ThemeMenu />
+          <div className="topbar-prefs">
+            <LanguageMenu />
+            <ThemeMenu />
+          </div>
         </header>
-        <main className="content">
+        <main className="content" ref={mainRef}>
           <Page place={place} />
         </main>
       </div>
@@ -210,7 +223,7 @@ function Page({ place }: { place: Place }) {
   else if (place.section === "traffic") body = <Traffic place={place} />;
   else if (place.section === "flow")
     body = (
-      <Suspense fallback={<p className="muted">{t("app.loading")}</p>}>
+      <Suspense fallback={<FlowSkeleton />}>
         <FlowPage />
       </Suspense>
     );
@@ -231,11 +244,19 @@ function Page({ place }: { place: Place }) {
   else if (key === "settings.storage") body = <Storage />;
   else if (key === "settings.upstreams") body = <Upstreams />;
   else body = <Placeholder title={t(`sub.${key}`)} text={t(`placeholder.${key}`)} />;
+  // The tabs go under the page's title (PageHead places them).
+  return <PageTabs.Provider value={<SubNav place={place} />}>{body}</PageTabs.Provider>;
+}
+
+// What the flow page looks like while its chunk loads: its title and an empty canvas.
+function FlowSkeleton() {
+  const { t } = useT();
   return (
-    <>
-      <SubNav place={place} />
-      {body}
-    </>
+    <section className="page flow-page" aria-busy="true">
+      <PageHead title={t("nav.flow")} />
+      <div className="skeleton skeleton-bar" />
+      <div className="skeleton skeleton-canvas" />
+    </section>
   );
 }
 

@@ -71,6 +71,7 @@ export interface ConfigView {
   log_bodies: boolean;
   require_keys: boolean;
   routes: RouteView[];
+  version?: string;
 }
 export interface RequestRecord {
   id: string;

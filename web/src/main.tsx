@@ -5,6 +5,7 @@ import { initialLocale, loadTexts } from "./i18n";
 import en from "./i18n/en";
 import { applyTheme, storedTheme } from "./theme";
 import "./styles.css";
+import "./layout.css";
 
 applyTheme(storedTheme());
 const locale = initialLocale();

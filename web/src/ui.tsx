@@ -1,15 +1,23 @@
 // Building blocks every page shares, so pages look and behave alike.
-import type { ReactNode } from "react";
+import { createContext, useContext, type ReactNode } from "react";
 import { useT } from "./i18n";
 import type { Loaded, Saver } from "./load";
+import { DAY, localOffset, tickLabel, timeTicks, valueTicks, type Bucketed } from "./chart";
 import { setPref, WINDOWS, type Window } from "./prefs";
 
+// The section's sub-page tabs, which the shell hands to the page so they sit under its title.
+export const PageTabs = createContext<ReactNode>(null);
+
 export function PageHead({ title, children }: { title: string; children?: ReactNode }) {
+  const tabs = useContext(PageTabs);
   return (
-    <div className="page-head">
-      <h1 className="page-title">{title}</h1>
-      {children}
-    </div>
+    <>
+      <div className="page-head">
+        <h1 className="page-title">{title}</h1>
+        {children}
+      </div>
+      {tabs}
+    </>
   );
 }
 
@@ -92,40 +100,110 @@ export function WindowPicker({ value, onChange, prefKey }: { value: Window; onCh
   );
 }
 
-// A bar chart of values over time, oldest first; fixed height so live updates never shift the page.
-export function Bars({ values, label, title }: { values: number[]; label: string; title?: (v: number, i: number) => string }) {
-  const peak = Math.max(1, ...values);
+export interface Series {
+  name: string;
+  color: string;
+}
+
+// The plot both charts draw: a y-axis of round values, gridlines, and one bar per point, each
+// stacked from its series; `x` draws what goes under the bars.
+function Plot({ points, series, label, format, minStep, title, x, legend }: { points: number[][]; series: Series[]; label: string; format: (v: number) => string; minStep: number; title: (i: number) => string; x: ReactNode; legend: boolean }) {
+  const peak = Math.max(0, ...points.map((p) => p.reduce((s, v) => s + v, 0)));
+  const ticks = valueTicks(peak, 5, minStep);
+  const top = ticks[ticks.length - 1] || 1;
+  const labels = ticks.map(format);
+  const widest = labels.reduce((a, b) => (b.length > a.length ? b : a), "");
   return (
-    <div className="bars" role="img" aria-label={label}>
-      {values.map((b, i) => (
-        <div key={i} className="bar" style={{ height: `${(b / peak) * 100}%` }} title={title ? title(b, i) : String(b)} />
+    <div className="chart">
+      <div className="chart-grid">
+        <div className="chart-y" aria-hidden="true">
+          <span className="chart-sizer">{widest}</span>
+          {ticks.map((v, i) => (
+            <span key={v} className="chart-tick" style={{ bottom: `${(v / top) * 100}%` }}>
+              {labels[i]}
+            </span>
+          ))}
+        </div>
+        <div className="chart-plot" role="img" aria-label={label}>
+          {ticks.map((v) => (
+            <span key={v} className="chart-gridline" style={{ bottom: `${(v / top) * 100}%` }} />
+          ))}
+          <div className="chart-bars">
+            {points.map((p, i) => (
+              <div key={i} className="chart-bar" title={title(i)}>
+                {p.map((v, j) => (v > 0 ? <div key={j} style={{ height: `${(v / top) * 100}%`, background: series[j]?.color }} /> : null))}
+              </div>
+            ))}
+          </div>
+        </div>
+        <span />
+        {x}
+      </div>
+      {legend && series.length > 1 && <Legend series={series} />}
+    </div>
+  );
+}
+
+export function Legend({ series }: { series: Series[] }) {
+  return (
+    <div className="legend small">
+      {series.map((s) => (
+        <span key={s.name}>
+          <span className="swatch" style={{ background: s.color }} />
+          {s.name}
+        </span>
       ))}
     </div>
   );
 }
 
-// Stacked bars: each point holds one value per series, drawn in the series' colour.
-export function StackedBars({ points, series, label }: { points: number[][]; series: { name: string; color: string }[]; label: string }) {
-  const peak = Math.max(1, ...points.map((p) => p.reduce((s, v) => s + v, 0)));
-  return (
-    <div>
-      <div className="bars" role="img" aria-label={label}>
-        {points.map((p, i) => (
-          <div key={i} className="bar-stack" title={p.map((v, j) => `${series[j]?.name}: ${v}`).join("\n")}>
-            {p.map((v, j) => (
-              <div key={j} style={{ height: `${(v / peak) * 100}%`, background: series[j]?.color }} />
-            ))}
-          </div>
-        ))}
-      </div>
-      <div className="legend small">
-        {series.map((s) => (
-          <span key={s.name}>
-            <span className="swatch" style={{ background: s.color }} />
-            {s.name}
+// Values over time: bars of `step` ms from `start`, a time axis whose ticks fall on whole
+// minutes, hours or days, and a y-axis in the values' own format.
+// `minStep` is the finest y step: 1 for counts, USD_FLOOR for costs.
+export function TimeChart({ data, series, label, format, minStep = 1, legend = true }: { data: Bucketed; series: Series[]; label: string; format?: (v: number) => string; minStep?: number; legend?: boolean }) {
+  const { num, locale } = useT();
+  const fmt = format ?? num;
+  const { start, step, points } = data;
+  const end = start + points.length * step;
+  const offset = localOffset(start);
+  const x = timeTicks(start, end, 6, offset);
+  const at = (t: number) => ((t - start) / (end - start)) * 100;
+  const range = (i: number) => {
+    const a = new Date(start + i * step);
+    const long = step >= DAY;
+    const o: Intl.DateTimeFormatOptions = long ? { month: "short", day: "numeric" } : { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" };
+    return a.toLocaleString(locale, o);
+  };
+  const title = (i: number) => [range(i), ...series.map((s, j) => `${s.name}: ${fmt(points[i]?.[j] ?? 0)}`)].join("\n");
+  const axis = (
+    <div className="chart-x" aria-hidden="true">
+      {x.ticks.map((t) => {
+        const p = at(t);
+        const edge = p < 8 ? " first" : p > 92 ? " last" : "";
+        return (
+          <span key={t} className={"chart-tick" + edge} style={{ left: `${p}%` }}>
+            {tickLabel(t, x.step, locale, offset)}
           </span>
-        ))}
-      </div>
+        );
+      })}
     </div>
+  );
+  return <Plot points={points} series={series} label={label} format={fmt} minStep={minStep} title={title} x={axis} legend={legend} />;
+}
+
+// A bar chart of values, one bar per value; what the bars stand for is written under it.
+export function Bars({ values, label, title, below }: { values: number[]; label: string; title?: (v: number, i: number) => string; below?: ReactNode }) {
+  const { num } = useT();
+  return (
+    <Plot
+      points={values.map((v) => [v])}
+      series={[{ name: label, color: "var(--accent)" }]}
+      label={label}
+      format={num}
+      minStep={1}
+      title={(i) => (title ? title(values[i], i) : String(values[i]))}
+      x={<div className="chart-x static">{below}</div>}
+      legend={false}
+    />
   );
 }

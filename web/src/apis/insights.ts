@@ -1,5 +1,7 @@
 // The traffic summaries of GET /api/insights, shared by the overview, savings and flow pages.
 import { request } from "../api";
+import { barStep, bucketize, localOffset, windowSpan, type Bucketed } from "../chart";
+import type { Window } from "../prefs";
 
 export interface InsightBucket {
   t: string;
@@ -58,3 +60,72 @@ export interface Insights {
 }
 
 export const insights = (window: string) => request<Insights>("GET", `/api/insights?window=${encodeURIComponent(window)}`);
+
+export interface PruneFacts {
+  ran: boolean; // the record went through pruning
+  dropped: number;
+  saved: number; // tokens saved in the body sent
+  shadow: number; // tokens pruning would have saved (shadow mode)
+}
+
+function count(v: unknown): number {
+  return typeof v === "number" && Number.isFinite(v) ? v : 0;
+}
+
+// The pruning summary of a record. A saving counts as sent when it was applied, or in enforce
+// mode without a warning; otherwise as shadow, as the insights count it.
+export function pruneOf(r: { stages?: Record<string, unknown> }): PruneFacts {
+  let s = r.stages?.prune;
+  if (typeof s === "string") {
+    try {
+      s = JSON.parse(s);
+    } catch {
+      s = undefined;
+    }
+  }
+  if (!s || typeof s !== "object" || Array.isArray(s)) return { ran: false, dropped: 0, saved: 0, shadow: 0 };
+  const p = s as Record<string, unknown>;
+  const saved = Math.max(0, count(p.saved_tokens));
+  const enforced = p.applied === true || (p.mode === "enforce" && !p.warning);
+  return { ran: true, dropped: count(p.dropped), saved: enforced ? saved : 0, shadow: enforced ? 0 : saved };
+}
+
+// What the time charts read of a request record.
+export interface ChartRecord {
+  time?: string;
+  status?: number;
+  error?: string;
+  est_cost_usd?: number;
+  usage?: { input_tokens?: number; output_tokens?: number; cache_read_input_tokens?: number; cache_creation_input_tokens?: number };
+  stages?: Record<string, unknown>;
+}
+
+export interface TrafficBuckets {
+  requests: Bucketed; // [succeeded, failed]
+  input: Bucketed; // [fresh, cache read, cache write] input tokens
+  cost: Bucketed; // [estimated US dollars]
+  saved: Bucketed; // [tokens saved, tokens shadow mode would have saved]
+}
+
+function timeOf(r: ChartRecord): number | null {
+  const t = r.time ? Date.parse(r.time) : NaN;
+  return Number.isNaN(t) ? null : t;
+}
+
+// The charts' bars over a window, from the records the page holds (the same newest ones the
+// insights summarise), in bars of a length that fits the window rather than the summary's
+// coarser buckets: a burst of traffic keeps its shape.
+export function trafficBuckets(records: readonly ChartRecord[], win: Window, now: number, offset = localOffset(now)): TrafficBuckets {
+  const { from, to } = windowSpan(win, now, records.map(timeOf));
+  const step = barStep(to - from);
+  const by = (width: number, values: (r: ChartRecord) => number[]) => bucketize(records, timeOf, values, width, from, to, step, offset);
+  return {
+    requests: by(2, (r) => ((r.status ?? 0) >= 400 || r.error ? [0, 1] : [1, 0])),
+    input: by(3, (r) => [count(r.usage?.input_tokens), count(r.usage?.cache_read_input_tokens), count(r.usage?.cache_creation_input_tokens)]),
+    cost: by(1, (r) => [count(r.est_cost_usd)]),
+    saved: by(2, (r) => {
+      const p = pruneOf(r);
+      return [p.saved, p.shadow];
+    }),
+  };
+}

@@ -1,8 +1,9 @@
-import { Background, Controls, ReactFlow, useReactFlow, type Edge, type Node } from "@xyflow/react";
+import { Background, Controls, ReactFlow, useReactFlow, useStore, useStoreApi, type Edge, type Node } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
 import "./flow/flow.css";
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { api, gatewayAddress } from "../api";
+import { barStep, bucketize, localOffset } from "../chart";
 import { flowApi } from "../apis/flow";
 import { useT } from "../i18n";
 import { useLoad, type Loaded } from "../load";
@@ -21,8 +22,11 @@ import {
   metricValue,
   METRICS,
   NODE,
+  pruneFacts,
   pulseSpan,
+  readableViewport,
   recordPath,
+  recordTime,
   replayStep,
   windowSpan,
   type EdgeStats,
@@ -30,6 +34,7 @@ import {
   type Metric,
   type NodeStats,
 } from "./flow/graph";
+import { edgeTypes } from "./flow/LabelledEdge";
 import { formatMetric, nodeTypes, type Badge, type GatewayNode, type LaneNode } from "./flow/nodes";
 import type { FlowData } from "./flow/data";
 
@@ -38,20 +43,41 @@ const NODE_WIDTH = 200;
 
 // Which sides an edge leaves and enters by, so the lanes read left to right and the side trips
 // (the bypass of pruning, the saved tokens, the decision calls) stay clear of the main line.
-function sides(e: EdgeStats): Pick<Edge, "sourceHandle" | "targetHandle" | "type"> {
-  if (e.source === NODE.router && e.target === NODE.recovery) return { sourceHandle: "b", targetHandle: "bt", type: "smoothstep" };
-  if (e.target === NODE.saved) return { sourceHandle: "t", targetHandle: "bt", type: "default" };
-  if (e.lane === "decision" && e.source !== NODE.callers) return { sourceHandle: "b", targetHandle: "l", type: "default" };
-  return { sourceHandle: "r", targetHandle: "l", type: "default" };
+function sides(e: EdgeStats): Pick<Edge, "sourceHandle" | "targetHandle"> & { shape: "bezier" | "step" } {
+  if (e.source === NODE.router && e.target === NODE.recovery) return { sourceHandle: "b", targetHandle: "bt", shape: "step" };
+  if (e.target === NODE.saved) return { sourceHandle: "t", targetHandle: "bt", shape: "bezier" };
+  if (e.lane === "decision" && e.source !== NODE.callers) return { sourceHandle: "b", targetHandle: "l", shape: "bezier" };
+  return { sourceHandle: "r", targetHandle: "l", shape: "bezier" };
 }
 
-// Fits the view again when the set of nodes changes (a new route or backend appears).
-function FitOnChange({ signature }: { signature: string }) {
+// Opens the graph at a readable zoom once its nodes are measured, and again when the set of
+// nodes or the canvas size changes; pans are the reader's own until then. The nodes are
+// controlled without change handlers, so measurement is read from the store's own lookup.
+function ReadableView({ signature, onReady }: { signature: string; onReady: () => void }) {
   const rf = useReactFlow();
+  const store = useStoreApi();
+  const measured = useStore((s) => {
+    if (s.nodeLookup.size === 0) return false;
+    for (const n of s.nodeLookup.values()) if (!n.internals.handleBounds || !n.measured.width) return false;
+    return true;
+  });
+  const width = useStore((s) => s.width);
+  const height = useStore((s) => s.height);
+  const first = useRef(true);
   useEffect(() => {
-    const id = window.setTimeout(() => void rf.fitView({ padding: 0.08, duration: 200 }), 50);
-    return () => window.clearTimeout(id);
-  }, [signature, rf]);
+    if (!measured || !width || !height) return;
+    let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+    for (const n of store.getState().nodeLookup.values()) {
+      const p = n.internals.positionAbsolute;
+      x0 = Math.min(x0, p.x);
+      y0 = Math.min(y0, p.y);
+      x1 = Math.max(x1, p.x + (n.measured.width ?? 0));
+      y1 = Math.max(y1, p.y + (n.measured.height ?? 0));
+    }
+    void rf.setViewport(readableViewport({ x: x0, y: y0, width: x1 - x0, height: y1 - y0 }, width, height), { duration: first.current ? 0 : 200 });
+    first.current = false;
+    onReady();
+  }, [signature, measured, width, height, rf, store]); // eslint-disable-line react-hooks/exhaustive-deps
   return null;
 }
 
@@ -103,6 +129,16 @@ export default function FlowPage() {
 
   const records = g.requests as FlowRecord[];
   const span = useMemo(() => windowSpan(win, now, records), [win, now, records]);
+  // The scrub track's bars: the window's traffic in bars that fit it, by the chosen metric.
+  const spark = useMemo(() => {
+    const value = (r: FlowRecord) => {
+      if (metric === "requests") return [1];
+      if (metric === "saved") return [pruneFacts(r).saved];
+      const u = r.usage ?? {};
+      return [(u.input_tokens ?? 0) + (u.output_tokens ?? 0) + (u.cache_read_input_tokens ?? 0) + (u.cache_creation_input_tokens ?? 0)];
+    };
+    return bucketize(records, recordTime, value, 1, span.from, span.to, barStep(span.to - span.from), localOffset(span.to)).points.map((p) => p[0]);
+  }, [records, metric, span.from, span.to]);
   const [play, setPlay] = useState<Play>("live");
   const [cursor, setCursor] = useState(0);
   const at = play === "live" ? span.to : Math.min(Math.max(cursor, span.from), span.to);
@@ -237,12 +273,16 @@ export default function FlowPage() {
       graph.edges.map((e) => {
         const v = metricValue(e, metric);
         const cls = ["flow-edge", v > 0 ? "busy" : "idle", e.requests > 0 && e.errors === e.requests ? "failing" : "", e.id === sel ? "selected" : "", onPath && !onPath.edges.includes(e.id) ? "dim" : "", onPath?.edges.includes(e.id) ? "on-path" : ""];
+        const { shape, ...handles } = sides(e);
+        const className = cls.filter(Boolean).join(" ");
         return {
           id: e.id,
           source: e.source,
           target: e.target,
-          ...sides(e),
-          className: cls.filter(Boolean).join(" "),
+          ...handles,
+          type: "labelled",
+          data: { shape, labelClass: className },
+          className,
           animated: play !== "paused" && e.recent > 0,
           label: v > 0 ? formatMetric(metric, v, num, compact) : undefined,
           style: { strokeWidth: edgeWidth(v, peaks[e.lane]) },
@@ -253,13 +293,12 @@ export default function FlowPage() {
     [graph.edges, metric, sel, onPath, play, peaks.proxy, peaks.decision, num, compact], // eslint-disable-line react-hooks/exhaustive-deps
   );
   const signature = graph.nodes.map((n) => n.id).join("|");
+  // The canvas shows a skeleton until the graph is measured and placed, not a blank box.
+  const [ready, setReady] = useState(false);
 
   const failedLoads = (Object.entries(data) as [keyof FlowData, Loaded<unknown>][]).filter(([, l]) => l.error && l.data === undefined);
   const totals = graph.totals;
-  const buckets = insights.data?.buckets ?? [];
-  const bucketValue = (b: (typeof buckets)[number]) =>
-    metric === "requests" ? b.requests : metric === "tokens" ? b.input_tokens + b.output_tokens + b.cache_read_input_tokens + b.cache_creation_input_tokens : b.saved_tokens;
-  const bucketPeak = Math.max(1, ...buckets.map(bucketValue));
+  const bucketPeak = Math.max(1, ...spark);
   const long = span.to - span.from > 24 * 3600_000;
   const address = gatewayAddress(g.config, window.location.origin);
 
@@ -330,8 +369,8 @@ export default function FlowPage() {
         </div>
         <div className="flow-scrub">
           <div className="flow-spark" aria-hidden="true">
-            {buckets.map((b) => (
-              <span key={b.t} style={{ height: `${(bucketValue(b) / bucketPeak) * 100}%` }} />
+            {spark.map((v, i) => (
+              <span key={i} style={{ height: `${(v / bucketPeak) * 100}%` }} />
             ))}
           </div>
           <input
@@ -359,13 +398,13 @@ export default function FlowPage() {
       {records.length === 0 && <p className="muted small flow-empty">{t("flow.emptyText", { address })}</p>}
 
       <div className="flow-body">
-        <div className="card flow-canvas">
+        <div className="card flow-canvas" data-ready={ready}>
+          {!ready && <div className="skeleton flow-skeleton" aria-hidden="true" />}
           <ReactFlow
             nodes={rfNodes}
             edges={rfEdges}
             nodeTypes={nodeTypes}
-            fitView
-            fitViewOptions={{ padding: 0.08 }}
+            edgeTypes={edgeTypes}
             minZoom={0.3}
             maxZoom={1.75}
             nodesDraggable={false}
@@ -381,7 +420,7 @@ export default function FlowPage() {
           >
             <Background gap={24} size={1} />
             <Controls showInteractive={false} />
-            <FitOnChange signature={signature} />
+            <ReadableView signature={signature} onReady={() => setReady(true)} />
           </ReactFlow>
         </div>
         <aside className="card flow-panel" aria-label={t("flow.panel")}>

@@ -60,6 +60,8 @@ export function General() {
           <dd className="mono">
             {cfg?.listen ?? "—"} {cfg?.exposed && <span className="badge warn">{t("shell.network")}</span>}
           </dd>
+          <dt>{t("general.version")}</dt>
+          <dd className="mono">{cfg?.version || "—"}</dd>
           <dt>{t("general.configPath")}</dt>
           <dd className="mono">{cfg?.config_path ?? "—"}</dd>
           <dt>{t("general.dashboard")}</dt>
@@ -75,19 +77,22 @@ export function General() {
       </div>
       <div className="card">
         <div className="card-title">{t("general.session")}</div>
+        {/* Only an exposed gateway asks for the admin token, so only there is a session to end. */}
         <p className="muted small">{cfg?.exposed ? t("general.signOutText") : t("general.signOutLocal")}</p>
-        <div className="row">
-          <span className="save">
-            <button className="btn" onClick={signOut} disabled={out.busy}>
-              {t("general.signOut")}
-            </button>
-            {out.error && (
-              <span className="error small" role="alert">
-                {out.error}
-              </span>
-            )}
-          </span>
-        </div>
+        {cfg?.exposed && (
+          <div className="row">
+            <span className="save">
+              <button className="btn" onClick={signOut} disabled={out.busy}>
+                {t("general.signOut")}
+              </button>
+              {out.error && (
+                <span className="error small" role="alert">
+                  {out.error}
+                </span>
+              )}
+            </span>
+          </div>
+        )}
       </div>
     </section>
   );

@@ -107,7 +107,7 @@ export function Inspector({ id }: { id: string }) {
 }
 
 function Facts({ r }: { r: TrafficRecord }) {
-  const { t, num } = useT();
+  const { t, num, usd } = useT();
   const u = r.usage;
   return (
     <div className="card">
@@ -142,7 +142,7 @@ function Facts({ r }: { r: TrafficRecord }) {
             read: num(u?.cache_read_input_tokens ?? 0),
             write: num(u?.cache_creation_input_tokens ?? 0),
           })}
-          {r.est_cost_usd ? ` · $${r.est_cost_usd.toFixed(4)}` : ""}
+          {r.est_cost_usd ? ` · ${usd(r.est_cost_usd)}` : ""}
         </dd>
         <dt>{t("traffic.duration")}</dt>
         <dd className="mono">

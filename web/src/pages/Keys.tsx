@@ -35,7 +35,7 @@ function limitsOf(d: Draft): KeyLimits | null {
 }
 
 export function Keys() {
-  const { t, num, compact } = useT();
+  const { t, num, compact, usd } = useT();
   const g = useGateway();
   const keys = useLoad(listKeys, []);
   const recent = useLoad(stats, [], 2000);
@@ -196,7 +196,7 @@ export function Keys() {
                         </td>
                         <td className="num mono" title={t("keys.totalTitle", { input: num(u.input_tokens), output: num(u.output_tokens) })}>
                           {t("keys.requests", { count: u.requests })}
-                          <div className="muted small">${u.est_cost_usd.toFixed(2)}</div>
+                          <div className="muted small">{usd(u.est_cost_usd)}</div>
                         </td>
                         <td className="num mono">
                           {r ? t("keys.requests", { count: r.requests }) : "—"}

@@ -1,14 +1,16 @@
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { gatewayAddress } from "../api";
 import { agents, recallStats, type AgentStatus } from "../apis/integrations";
-import { insights, resilienceStats, storage, type InsightBucket, type InsightGroup } from "../apis/overview";
+import { insights, resilienceStats, storage, type InsightGroup } from "../apis/overview";
+import { trafficBuckets, type ChartRecord } from "../apis/insights";
+import { USD_FLOOR } from "../format";
 import { useT } from "../i18n";
 import { clientName, knownText } from "../i18n/known";
 import { useLoad } from "../load";
 import { getWindow, type Window } from "../prefs";
 import { fragment } from "../router";
 import { useGateway } from "../state";
-import { Bars, Gate, PageHead, Stat, StackedBars, WindowPicker } from "../ui";
+import { Gate, PageHead, Stat, TimeChart, WindowPicker } from "../ui";
 import { CopyButton } from "./CopyButton";
 
 const PREF = "zuvo.overview.window";
@@ -23,8 +25,6 @@ function bytes(n: number): string {
   return `${n < 10 && i > 0 ? n.toFixed(1) : Math.round(n)} ${units[i]}`;
 }
 
-const usd = (n: number) => "$" + (n >= 100 ? n.toFixed(0) : n >= 1 ? n.toFixed(2) : n.toFixed(4));
-
 export function Overview() {
   const { t } = useT();
   const g = useGateway();
@@ -36,7 +36,7 @@ export function Overview() {
     <section className="page">
       <PageHead title={t("overview.title")}>{!empty && <WindowPicker value={win} onChange={setWin} prefKey={PREF} />}</PageHead>
       {g.requestsError && <p className="error">{g.requestsError}</p>}
-      {empty ? <Onboarding /> : <Gate load={ins}>{(d) => <Summary d={d} />}</Gate>}
+      {empty ? <Onboarding /> : <Gate load={ins}>{(d) => <Summary d={d} win={win} />}</Gate>}
     </section>
   );
 }
@@ -105,13 +105,11 @@ function AgentLine({ a }: { a: AgentStatus }) {
   );
 }
 
-function bucketLabel(b: InsightBucket, step: number): string {
-  const d = new Date(b.t);
-  return step >= 86400 ? d.toLocaleDateString() : d.toLocaleString([], { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
-}
-
-function Summary({ d }: { d: import("../apis/overview").Insights }) {
-  const { t, num, compact, pct } = useT();
+function Summary({ d, win }: { d: import("../apis/overview").Insights; win: Window }) {
+  const { t, num, compact, pct, usd } = useT();
+  const g = useGateway();
+  // The bars come from the records held live; the insights' `to` is when the figures were taken.
+  const bars = useMemo(() => trafficBuckets(g.requests as ChartRecord[], win, Math.max(Date.now(), Date.parse(d.to) || 0)), [g.requests, win, d.to]);
   const tot = d.totals;
   const inputAll = tot.input_tokens + tot.cache_read_input_tokens + tot.cache_creation_input_tokens;
   const series = {
@@ -125,7 +123,6 @@ function Summary({ d }: { d: import("../apis/overview").Insights }) {
       { name: t("overview.cacheWrite"), color: "var(--warn)" },
     ],
   };
-  const when = (i: number) => (d.buckets[i] ? bucketLabel(d.buckets[i]!, d.bucket_seconds) : "");
   return (
     <>
       <div className="stats">
@@ -139,26 +136,18 @@ function Summary({ d }: { d: import("../apis/overview").Insights }) {
         <div className="card-title">
           {t("overview.requestsOverTime")} <span className="muted small">· {t("overview.requestCount", { count: tot.requests })}</span>
         </div>
-        <StackedBars label={t("overview.requestsOverTime")} series={series.requests} points={d.buckets.map((b) => [b.requests - b.errors, b.errors])} />
-        <Axis first={when(0)} last={when(d.buckets.length - 1)} />
+        <TimeChart label={t("overview.requestsOverTime")} series={series.requests} data={bars.requests} />
       </div>
       <div className="grid2">
         <div className="card">
           <div className="card-title">{t("overview.inputByKind")}</div>
-          <StackedBars
-            label={t("overview.inputByKind")}
-            series={series.input}
-            points={d.buckets.map((b) => [b.input_tokens, b.cache_read_input_tokens, b.cache_creation_input_tokens])}
-          />
-          <Axis first={when(0)} last={when(d.buckets.length - 1)} />
+          <TimeChart label={t("overview.inputByKind")} series={series.input} data={bars.input} format={compact} />
         </div>
         <div className="card">
           <div className="card-title">
             {t("overview.costs")} <span className="muted small">· {usd(tot.est_cost_usd)}</span>
           </div>
-          {/* In micro-dollars, so that a cheap window still draws visible bars. */}
-          <Bars label={t("overview.costs")} values={d.buckets.map((b) => Math.round(b.est_cost_usd * 1e6))} title={(v, i) => `${when(i)}: ${usd(v / 1e6)}`} />
-          <Axis first={when(0)} last={when(d.buckets.length - 1)} />
+          <TimeChart label={t("overview.costs")} series={[{ name: t("overview.cost"), color: "var(--accent)" }]} data={bars.cost} format={usd} minStep={USD_FLOOR} />
         </div>
       </div>
       <div className="grid4">
@@ -189,17 +178,8 @@ function Summary({ d }: { d: import("../apis/overview").Insights }) {
   );
 }
 
-function Axis({ first, last }: { first: string; last: string }) {
-  return (
-    <div className="axis small muted">
-      <span>{first}</span>
-      <span>{last}</span>
-    </div>
-  );
-}
-
 function Groups({ title, rows, link, metric, empty }: { title: string; rows: InsightGroup[]; link: (k: string) => string; metric: "requests" | "cost"; empty?: string }) {
-  const { t, num } = useT();
+  const { t, num, usd } = useT();
   const val = (g: InsightGroup) => (metric === "cost" ? g.est_cost_usd : g.requests);
   const top = [...rows].sort((a, b) => val(b) - val(a)).slice(0, 6);
   const peak = Math.max(Number.MIN_VALUE, ...top.map(val));

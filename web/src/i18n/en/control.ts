@@ -154,9 +154,9 @@ export default {
   },
   general: {
     title: "General", look: "Appearance", theme: "Theme", language: "Language", gateway: "This gateway", listen: "Listening on",
-    configPath: "Configuration file", dashboard: "Dashboard address", logBodies: "Request bodies",
+    configPath: "Configuration file", version: "Version", dashboard: "Dashboard address", logBodies: "Request bodies",
     bodiesOn: "logged", bodiesOff: "not logged (log_bodies is off)", storageLink: "Retention settings", session: "Session",
     signOut: "Sign out", signOutText: "Ends this browser's admin session; the token is needed to sign in again.",
-    signOutLocal: "This gateway serves this machine only, so no sign-in is needed; signing out clears any admin session cookie.",
+    signOutLocal: "This gateway serves this machine only, so no sign-in is needed.",
   },
 } satisfies Texts;

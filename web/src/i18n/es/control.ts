@@ -154,9 +154,9 @@ export default {
   },
   general: {
     title: "General", look: "Apariencia", theme: "Tema", language: "Idioma", gateway: "Este gateway", listen: "Escuchando en",
-    configPath: "Archivo de configuración", dashboard: "Dirección del panel", logBodies: "Cuerpos de solicitudes",
+    configPath: "Archivo de configuración", version: "Versión", dashboard: "Dirección del panel", logBodies: "Cuerpos de solicitudes",
     bodiesOn: "se registran", bodiesOff: "no se registran (log_bodies está desactivado)", storageLink: "Ajustes de retención", session: "Sesión",
     signOut: "Cerrar sesión", signOutText: "Termina la sesión de administración de este navegador; hará falta el token para volver a entrar.",
-    signOutLocal: "Este gateway solo atiende a esta máquina, así que no hace falta iniciar sesión; cerrar sesión borra cualquier cookie de administración.",
+    signOutLocal: "Este gateway solo atiende a esta máquina, así que no hace falta iniciar sesión.",
   },
 } satisfies Texts;

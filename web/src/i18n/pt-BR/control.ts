@@ -154,9 +154,9 @@ export default {
   },
   general: {
     title: "Geral", look: "Aparência", theme: "Tema", language: "Idioma", gateway: "Este gateway", listen: "Escutando em",
-    configPath: "Arquivo de configuração", dashboard: "Endereço do painel", logBodies: "Corpos das requisições",
+    configPath: "Arquivo de configuração", version: "Versão", dashboard: "Endereço do painel", logBodies: "Corpos das requisições",
     bodiesOn: "registrados", bodiesOff: "não registrados (log_bodies está desligado)", storageLink: "Configurações de retenção", session: "Sessão",
     signOut: "Sair", signOutText: "Encerra a sessão de administração deste navegador; o token será necessário para entrar de novo.",
-    signOutLocal: "Este gateway atende só esta máquina, então não é preciso entrar; sair apaga qualquer cookie de administração.",
+    signOutLocal: "Este gateway atende só esta máquina, então não é preciso entrar.",
   },
 } satisfies Texts;

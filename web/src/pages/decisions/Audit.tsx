@@ -4,7 +4,7 @@ import { useT } from "../../i18n";
 import { useLoad } from "../../load";
 import { fragment, type Place } from "../../router";
 import { Empty, Gate } from "../../ui";
-import { DecisionsHead, ms, shortTime, usd, useDecisionFilter, type FilterState } from "./common";
+import { DecisionsHead, ms, shortTime, useDecisionFilter, type FilterState } from "./common";
 import { FilterChips } from "./FilterChips";
 import { answerOf } from "./logic";
 import { OutcomeControl } from "./Outcome";
@@ -197,7 +197,7 @@ function AuditTable({ items }: { items: DecisionItem[] }) {
 }
 
 function Detail({ it, onSaved }: { it: DecisionItem; onSaved: (it: DecisionItem) => void }) {
-  const { t, compact } = useT();
+  const { t, compact, usd } = useT();
   const m = it.mirror;
   const mirrorOf = (id: string) => m?.questions.find((q) => q.id === id);
   return (

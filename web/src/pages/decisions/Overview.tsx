@@ -4,8 +4,9 @@ import { useT } from "../../i18n";
 import { useLoad } from "../../load";
 import { fragment, type Place } from "../../router";
 import { useGateway } from "../../state";
-import { Bars, Empty, Gate, Stat, StackedBars } from "../../ui";
-import { byRequests, DecisionsHead, ms, rate, shortTime, subHref, usd, useDecisionFilter, type FilterState } from "./common";
+import { barStep, windowSpan } from "../../chart";
+import { Bars, Empty, Gate, Stat, TimeChart } from "../../ui";
+import { byRequests, DecisionsHead, ms, rate, shortTime, subHref, useDecisionFilter, type FilterState } from "./common";
 import { FilterChips } from "./FilterChips";
 import { answerOf, timeline } from "./logic";
 
@@ -32,12 +33,17 @@ export function DecisionsOverview({ place }: { place: Place }) {
 }
 
 function Body({ stats, items, total, state, place }: { stats: DecisionStats; items: DecisionItem[]; total: number; state: FilterState; place: Place }) {
-  const { t, num, compact, pct } = useT();
+  const { t, num, compact, pct, usd } = useT();
   const g = useGateway();
   const f = state.filter;
   const s = stats.total;
   if (s.requests === 0) return <NoCalls source={f.source} address={gatewayAddress(g.config, window.location.origin)} />;
-  const series = timeline(items, f.window, Date.now());
+  const now = Date.now();
+  const span = windowSpan(f.window, now, items.map((it) => Date.parse(it.time)));
+  // Slots of a length that fits the window, as the other time charts use.
+  const step = barStep(span.to - span.from);
+  const slots = Math.max(1, Math.round((span.to - span.from) / step));
+  const series = timeline(items, f.window, now, slots);
   const questions = Object.entries(stats.questions).sort((a, b) => b[1].count - a[1].count);
   return (
     <>
@@ -54,8 +60,8 @@ function Body({ stats, items, total, state, place }: { stats: DecisionStats; ite
           {t("decisions.overTime")}
           {total > items.length && <span className="muted small"> · {t("decisions.latestOf", { shown: items.length, total })}</span>}
         </div>
-        <StackedBars
-          points={series}
+        <TimeChart
+          data={{ start: span.from, step: (span.to - span.from) / slots, points: series }}
           label={t("decisions.overTime")}
           series={[
             { name: t("decisions.ok"), color: "var(--accent)" },
@@ -108,12 +114,18 @@ function Body({ stats, items, total, state, place }: { stats: DecisionStats; ite
         </div>
         <div className="card">
           <div className="card-title">{t("decisions.confidence")}</div>
-          <Bars values={stats.confidence_histogram} label={t("decisions.confidence")} title={(v, i) => `${i / 10}–${(i + 1) / 10}: ${v}`} />
-          <div className="dec-axis small muted">
-            <span>0</span>
-            <span>0.5</span>
-            <span>1</span>
-          </div>
+          <Bars
+            values={stats.confidence_histogram}
+            label={t("decisions.confidence")}
+            title={(v, i) => `${i / 10}–${(i + 1) / 10}: ${v}`}
+            below={
+              <div className="dec-axis small muted">
+                <span>0</span>
+                <span>0.5</span>
+                <span>1</span>
+              </div>
+            }
+          />
         </div>
       </div>
       {f.source !== "client" && (
@@ -223,7 +235,7 @@ function RecentRow({ it }: { it: DecisionItem }) {
 }
 
 function GroupTable({ title, groups, onPick }: { title: string; groups: Record<string, Group>; onPick: (k: string) => void }) {
-  const { t, num, pct } = useT();
+  const { t, num, pct, usd } = useT();
   const rows = byRequests(groups);
   return (
     <div className="card table-wrap">

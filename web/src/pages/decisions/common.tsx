@@ -85,10 +85,6 @@ export function ms(v: number | null | undefined): string {
   return v === null || v === undefined ? "—" : `${Math.round(v)} ms`;
 }
 
-export function usd(v: number): string {
-  return "$" + (v < 1 && v > 0 ? v.toFixed(4) : v.toFixed(2));
-}
-
 export function rate(pct: (n: number) => string, v: number | null | undefined): string {
   return v === null || v === undefined ? "—" : pct(v);
 }

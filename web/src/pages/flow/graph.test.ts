@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { buildGraph, edgeId, edgeWidth, isDecision, layout, NODE, pruneFacts, recordPath, windowSpan, type FlowRecord } from "./graph";
+import { labelOffset } from "./LabelledEdge";
+import { READABLE_ZOOM, readableViewport, SMALLEST_TEXT } from "./graph";
 
 const NOW = Date.parse("2026-12-16T12:00:00Z");
 const at = (minAgo: number) => new Date(NOW - minAgo * 60_000).toISOString();
@@ -150,5 +152,34 @@ describe("layout and drawing", () => {
     expect(windowSpan("1h", NOW, [])).toEqual({ from: NOW - 3600_000, to: NOW });
     expect(windowSpan("all", NOW, [])).toEqual({ from: NOW - 3600_000, to: NOW });
     expect(windowSpan("all", NOW, [{ time: at(600) }, { time: "bad" }])).toEqual({ from: NOW - 600 * 60_000, to: NOW });
+  });
+});
+
+describe("first view", () => {
+  const graph = { x: -40, y: 0, width: 1400, height: 760 };
+  it.each([
+    // name, canvas, expected zoom, whether each axis is centred
+    ["a canvas the graph fits at full size", [2000, 1200], 1.25, true, true],
+    ["a canvas that fits it about full size", [1500, 800], Math.min((1500 - 32) / 1400, (800 - 32) / 760), true, true],
+    ["a laptop beside the panel", [790, 560], READABLE_ZOOM, false, false],
+    ["a phone", [340, 480], READABLE_ZOOM, false, false],
+  ] as const)("%s", (_, [w, h], zoom, centreX, centreY) => {
+    const v = readableViewport(graph, w, h);
+    expect(v.zoom).toBeCloseTo(zoom, 6);
+    expect(v.zoom * SMALLEST_TEXT).toBeGreaterThanOrEqual(11 - 1e-9);
+    const left = graph.x * v.zoom + v.x;
+    const right = (graph.x + graph.width) * v.zoom + v.x;
+    const top = graph.y * v.zoom + v.y;
+    const fitsX = graph.width * v.zoom <= w - 32;
+    if (fitsX && centreX) expect(left).toBeCloseTo(w - right, 6);
+    if (centreY) expect(top).toBeCloseTo(h - (graph.y + graph.height) * v.zoom - v.y, 6);
+    // Where it does not fit, the calls' entry (the graph's left and top) is in view.
+    if (!fitsX) expect(left).toBeCloseTo(16, 6);
+    if (graph.height * v.zoom > h - 32) expect(top).toBeCloseTo(16, 6);
+  });
+
+  it("puts an edge's label above a level edge and beside an upright one", () => {
+    expect(labelOffset(0, 0, 100, 20)).toContain("-100%");
+    expect(labelOffset(0, 0, 5, 120)).toMatch(/^translate\(6px/);
   });
 });

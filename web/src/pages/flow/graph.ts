@@ -3,6 +3,8 @@
 // the page only draws what this gives.
 import type { RequestRecord } from "../../api";
 import type { RecallEvent } from "../../apis/flow";
+import { pruneOf, type PruneFacts } from "../../apis/insights";
+import { windowSpan as spanOf } from "../../chart";
 import type { Window } from "../../prefs";
 
 export type Metric = "requests" | "tokens" | "saved";
@@ -78,18 +80,10 @@ export function edgeId(source: string, target: string): string {
   return `e:${source}>${target}`;
 }
 
-const HOURS: Record<Window, number> = { "1h": 1, "6h": 6, "24h": 24, "7d": 168, all: 0 };
-
 // The time span a window covers, ending now: "all" reaches back to the oldest record (at least
 // an hour), the others their length.
 export function windowSpan(win: Window, now: number, records: { time?: string }[]): { from: number; to: number } {
-  if (win !== "all") return { from: now - HOURS[win] * 3600_000, to: now };
-  let from = now - 3600_000;
-  for (const r of records) {
-    const t = recordTime(r);
-    if (t !== null && t < from) from = t;
-  }
-  return { from, to: now };
+  return spanOf(win, now, records.map(recordTime));
 }
 
 export function recordTime(r: { time?: string }): number | null {
@@ -112,33 +106,11 @@ export function recordTokens(r: FlowRecord): number {
   return r.est_tokens ?? 0;
 }
 
-export interface PruneFacts {
-  ran: boolean; // the record went through pruning
-  dropped: number;
-  saved: number; // tokens saved in the body sent
-  shadow: number; // tokens pruning would have saved (shadow mode)
-}
+export type { PruneFacts } from "../../apis/insights";
 
-function num(v: unknown): number {
-  return typeof v === "number" && Number.isFinite(v) ? v : 0;
-}
-
-// The pruning summary of a record. A saving counts as sent when it was applied, or in enforce
-// mode without a warning; otherwise as shadow, as the insights count it.
+// The pruning summary of a record.
 export function pruneFacts(r: FlowRecord): PruneFacts {
-  let s = r.stages?.prune;
-  if (typeof s === "string") {
-    try {
-      s = JSON.parse(s);
-    } catch {
-      s = undefined;
-    }
-  }
-  if (!s || typeof s !== "object" || Array.isArray(s)) return { ran: false, dropped: 0, saved: 0, shadow: 0 };
-  const p = s as Record<string, unknown>;
-  const saved = Math.max(0, num(p.saved_tokens));
-  const enforced = p.applied === true || (p.mode === "enforce" && !p.warning);
-  return { ran: true, dropped: num(p.dropped), saved: enforced ? saved : 0, shadow: enforced ? 0 : saved };
+  return pruneOf(r);
 }
 
 export function failedRecord(r: FlowRecord): boolean {
@@ -397,4 +369,25 @@ export function replayStep(from: number, to: number): number {
 // else a thirtieth of the window.
 export function pulseSpan(from: number, to: number, live: boolean): number {
   return live ? 60_000 : Math.max(60_000, (to - from) / 30);
+}
+
+// Smallest text on a node or edge label, in px at zoom 1 (flow.css); the view never opens so far
+// out that it reads below 11 px on screen.
+export const SMALLEST_TEXT = 12;
+export const READABLE_ZOOM = 11 / SMALLEST_TEXT;
+
+export interface Viewport {
+  x: number;
+  y: number;
+  zoom: number;
+}
+
+// The first view of the graph: as large as fits the canvas, but never below the readable zoom
+// (nor above `max`). An axis that fits is centred; one that does not starts at the graph's
+// left or top edge, where the calls enter, and the rest is a pan away.
+export function readableViewport(bounds: { x: number; y: number; width: number; height: number }, width: number, height: number, pad = 16, max = 1.25): Viewport {
+  const fit = Math.min((width - 2 * pad) / Math.max(1, bounds.width), (height - 2 * pad) / Math.max(1, bounds.height));
+  const zoom = Math.min(max, Math.max(READABLE_ZOOM, fit));
+  const axis = (start: number, size: number, room: number) => (size * zoom <= room - 2 * pad ? (room - size * zoom) / 2 - start * zoom : pad - start * zoom);
+  return { x: axis(bounds.x, bounds.width, width), y: axis(bounds.y, bounds.height, height), zoom };
 }

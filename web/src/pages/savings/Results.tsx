@@ -4,17 +4,16 @@ import { useT } from "../../i18n";
 import { useLoad, useSave } from "../../load";
 import { getWindow, type Window } from "../../prefs";
 import { fragment } from "../../router";
-import { Empty, Gate, PageHead, Stat, StackedBars, WindowPicker } from "../../ui";
-import { banner, savedSeries } from "./logic";
+import { Empty, Gate, PageHead, Stat, TimeChart, WindowPicker } from "../../ui";
+import { trafficBuckets, type ChartRecord } from "../../apis/insights";
+import { useGateway } from "../../state";
+import { banner } from "./logic";
 
 const WINDOW_PREF = "zuvo.savings.window";
 
-function usd(v: number): string {
-  return "$" + (Math.abs(v) < 1 && v !== 0 ? v.toFixed(4) : v.toFixed(2));
-}
-
 export function SavingsResults() {
-  const { t } = useT();
+  const { t, usd, compact } = useT();
+  const g = useGateway();
   const [win, setWin] = useState<Window>(() => getWindow(WINDOW_PREF, "24h"));
   const summary = useLoad(() => Promise.all([savingsApi.config(), savingsApi.stats()]), [], 2000);
   const insights = useLoad(() => savingsApi.insights(win), [win], 2000);
@@ -41,9 +40,12 @@ export function SavingsResults() {
                 <span className="muted">{t("savings.prunedOf", { pruned: ins.totals.pruned_requests, total: ins.totals.requests })}</span>
               </div>
               <div className="sav-chart">
-                <StackedBars
-                  points={savedSeries(ins.buckets)}
+                {/* The totals above name the colours: one legend. */}
+                <TimeChart
+                  data={trafficBuckets(g.requests as ChartRecord[], win, Math.max(Date.now(), Date.parse(ins.to) || 0)).saved}
                   label={t("savings.overTime", { window: win })}
+                  format={compact}
+                  legend={false}
                   series={[
                     { name: t("savings.enforce"), color: "var(--ok)" },
                     { name: t("savings.shadow"), color: "var(--warn)" },
@@ -87,7 +89,7 @@ function Summary({ cfg, stats }: { cfg: PruneConfig; stats: PruneStats }) {
 }
 
 function ModeCard({ title, hint, m }: { title: string; hint: string; m: ModeTotals }) {
-  const { t, num, compact } = useT();
+  const { t, num, compact, usd } = useT();
   return (
     <div className="card sav-mode">
       <div className="card-title">

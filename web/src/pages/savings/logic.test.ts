@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Effective } from "../../apis/savings";
-import { banner, listOf, numberOf, savedSeries, setMember } from "./logic";
+import { banner, listOf, numberOf, setMember } from "./logic";
 
 describe("savings banners", () => {
   it.each([
@@ -38,8 +38,5 @@ describe("editing the stored prune section", () => {
   it("reads tool lists typed with commas", () => {
     expect(listOf(" Edit, Write ,,apply_patch ")).toEqual(["Edit", "Write", "apply_patch"]);
     expect(listOf(" , ")).toEqual([]);
-  });
-  it("draws enforced and shadow savings per bucket", () => {
-    expect(savedSeries([{ saved_tokens: 5, shadow_saved_tokens: 0 }, { saved_tokens: 0, shadow_saved_tokens: 7 }])).toEqual([[5, 0], [0, 7]]);
   });
 });

@@ -1,10 +1,5 @@
 // Pure helpers of the savings pages.
-import type { InsightBucket, PruneConfig, PruneSettings } from "../../apis/savings";
-
-// Saved tokens per bucket, oldest first, as [enforced, shadow].
-export function savedSeries(buckets: Pick<InsightBucket, "saved_tokens" | "shadow_saved_tokens">[]): number[][] {
-  return buckets.map((b) => [b.saved_tokens ?? 0, b.shadow_saved_tokens ?? 0]);
-}
+import type { PruneConfig, PruneSettings } from "../../apis/savings";
 
 export type Banner = "off" | "shadow" | null;
 
