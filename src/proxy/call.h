@@ -244,7 +244,12 @@ class Call {
   store::Record& rec() { return in_.detail.record; }
 
   void refuse(const Refusal& r);
+  // Builds a try to `hop`: its body, then its target; a refusal when the target lacks
+  // credentials.
   std::optional<Refusal> prepare(const Hop& hop, PreparedAttempt* out);
+  std::shared_ptr<const std::string> prepareBody(const Hop& hop, PreparedAttempt* out);
+  std::optional<Refusal> prepareTarget(const Hop& hop, std::shared_ptr<const std::string> send,
+                                       PreparedAttempt* out);
   // The guard, the clamp and the provider list applied to `body`; whether it changed.
   bool applyEdits(resilience::Body& body, const resilience::GuardInput& gin,
                   const std::string& provider, store::AttemptChanges* changes,
