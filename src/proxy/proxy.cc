@@ -1,6 +1,6 @@
 // The proxy object: its construction, its routes, the entry of a model call, the passthrough,
 // and the records it makes and saves. Intake is in intake.cc, one try's forwarding and delivery
-// in forward.cc, the tries of a call in call.cc, the model list in models.cc.
+// in forward.cc, the tries of a call in call.cc and attempt.cc, the model list in models.cc.
 #include "proxy/proxy.h"
 
 #include <fmt/format.h>

@@ -3,6 +3,10 @@
 // each upstream try (model, thinking blocks, credentials, URL), forwards it, relays the answer
 // chunk by chunk while metering it, and saves the call's record exactly once.
 //
+// Where it lives: proxy.cc (construction, routes, Serve, the passthrough, records and Save),
+// intake.cc (the intake stages), call.cc and attempt.cc (the tries), forward.cc (Send, Deliver,
+// Forward), models.cc (the model list).
+//
 // Threads: built once at start-up and completed by the assembly (the setters) before it serves;
 // after that every method may be called from many request threads at once. A call runs wholly
 // on its request's thread, and a client that goes away cancels the upstream call.
