@@ -198,6 +198,9 @@ void Proxy::Save(store::Detail& d, const keys::Identity* identity) {
     keys_->Record(identity->id, rec.usage ? &*rec.usage : nullptr, failed, rec.est_cost_usd);
   }
   store::ApplyBodies(&d, settings->bodies);
+  // The parse of a body the policy dropped need not wait in the writer's queue.
+  if (d.request_body.empty()) d.request_doc.reset();
+  if (d.sent_body.empty()) d.sent_doc.reset();
   if (auto saved = log_.Enqueue(std::move(d)); !saved) {
     log::Printf("store: {}", saved.error().message);
   }
