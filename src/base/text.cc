@@ -206,6 +206,19 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+std::string_view PrefixBytes(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t end = max;
+  // A cut before a continuation byte would split its sequence: step back to the sequence's
+  // start, unless the bytes before it are no valid sequence anyway.
+  size_t start = end;
+  while (start > 0 && end - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  if (start < end && DecodeRune(s, start).width > end - start) end = start;
+  return s.substr(0, end);
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (!ValidRune(r)) r = kRuneError;
   if (r < 0x80) {

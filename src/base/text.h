@@ -34,6 +34,9 @@ bool ValidUTF8(std::string_view s);
 bool ValidRune(char32_t r);
 // The number of runes, each invalid byte counting as one.
 size_t RuneCount(std::string_view s);
+// The longest prefix of s of at most `max` bytes that does not end inside a UTF-8 sequence:
+// bounds a stored copy of an outside text without making its end invalid.
+std::string_view PrefixBytes(std::string_view s, size_t max);
 // Appends the UTF-8 form of r; an invalid rune (a surrogate, above U+10FFFF) is written as
 // U+FFFD.
 void AppendRune(std::string& out, char32_t r);

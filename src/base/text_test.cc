@@ -128,6 +128,26 @@ TEST(UTF8Test, LastRuneCountAndValidity) {
   EXPECT_EQ(last.width, 1u);
 }
 
+TEST(UTF8Test, PrefixBytesNeverSplitsARune) {
+  struct Case {
+    std::string name, in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"short enough", "ab\xe2\x82\xac", 5, "ab\xe2\x82\xac"},
+      {"cut at a rune start", "abcd", 2, "ab"},
+      {"cut inside a rune (1 of 3 bytes)", "ab\xe2\x82\xac", 3, "ab"},
+      {"cut inside a rune (2 of 3 bytes)", "ab\xe2\x82\xac", 4, "ab"},
+      {"cut inside a 4-byte rune", "a\xf0\x9f\x98\x80", 4, "a"},
+      {"stray continuation bytes stay", "a\x80\x80\x80\x80", 3, "a\x80\x80"},
+      {"zero", "abc", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PrefixBytes(c.in, c.max), c.want);
+  }
+}
+
 TEST(UTF8Test, EncodeAndReplace) {
   EXPECT_EQ(EncodeRune(0x1F600), "\xf0\x9f\x98\x80");
   EXPECT_EQ(EncodeRune(0xD800), "\xef\xbf\xbd");

@@ -109,6 +109,7 @@ class UserAgent {
 
 store::Client client(std::string_view id, std::string_view name, std::string version,
                      std::string_view kind) {
+  version.resize(text::PrefixBytes(version, kMaxVersionBytes).size());
   return store::Client{std::string(id), std::string(name), std::move(version), std::string(kind),
                        ""};
 }

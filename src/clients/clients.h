@@ -23,6 +23,9 @@ inline constexpr std::string_view kKindCLI = "cli";
 inline constexpr std::string_view kKindBrowser = "browser";
 inline constexpr std::string_view kKindUnknown = "unknown";
 inline constexpr std::string_view kKindInternal = "internal";
+// A detected version keeps at most this many bytes: it comes from the User-Agent or a header
+// and is stored in every record.
+inline constexpr size_t kMaxVersionBytes = 64;
 
 // The client of `headers` (looked up in any letter case, first value only), by the first rule
 // that matches: Claude Code, Codex, OpenCode, LiteLLM, LangChain, the OpenAI and Anthropic SDKs

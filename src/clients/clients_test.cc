@@ -174,6 +174,14 @@ TEST(DetectTest, Versions) {
       {"runes that shrink when lower-cased",
        {{"User-Agent", "\xE2\x84\xAA/1 litellm/4.5"}},
        "litellm | LiteLLM | 4.5 | sdk"},
+      // Stored in every record: a version from the outside keeps kMaxVersionBytes.
+      {"a long version from the User-Agent",
+       {{"User-Agent", "claude-cli/1." + std::string(1 << 20, '9')}},
+       "claude-code | Claude Code | 1." + std::string(kMaxVersionBytes - 2, '9') + " | agent"},
+      {"a long SDK version header (cut on a rune boundary)",
+       {{"X-Stainless-Lang", "python"},
+        {"X-Stainless-Package-Version", std::string(kMaxVersionBytes - 1, 'v') + "\xC3\xA9"}},
+       "openai-python | OpenAI Python SDK | " + std::string(kMaxVersionBytes - 1, 'v') + " | sdk"},
   });
 }
 

@@ -11,6 +11,7 @@
 #include "clients/clients.h"
 #include "config/config.h"
 #include "ir/ir.h"
+#include "pipeline/conversation.h"
 #include "pricing/pricing.h"
 #include "relay/relay.h"
 #include "store/settings.h"
@@ -33,7 +34,7 @@ std::string ConversationID(const http::Header& h) {
   for (std::string_view name : kConversationHeaders) {
     std::string v = h.Get(name);
     std::string_view trimmed = text::TrimSpace(v);
-    if (!trimmed.empty()) return "cx-" + std::string(trimmed);
+    if (!trimmed.empty()) return pipeline::SessionID("cx-", trimmed);
   }
   return "";
 }
@@ -55,7 +56,8 @@ Decisions::Decisions(config::Store& cfg, store::Store& log, Options options)
       mirror_timeout_(options.mirror_timeout),
       outcomes_(fs::Join(log.Dir(), kDirName, kOutcomesFile), DecodeOutcome, EncodeOutcome,
                 [](const Outcome& o) { return o.Gone(); }),
-      mirrors_(fs::Join(log.Dir(), kDirName, kMirrorFile), DecodeMirrorResult, EncodeMirrorResult) {
+      mirrors_(fs::Join(log.Dir(), kDirName, kMirrorFile), DecodeMirrorResult, EncodeMirrorResult,
+               nullptr, kMirrorResultsHeld) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   mirror_root_ = ctx;
   cancel_mirrors_ = cancel;

@@ -53,6 +53,9 @@ inline constexpr size_t kInternalQueue = 256;
 // Mirror calls in flight; sampled calls beyond them are skipped.
 inline constexpr int kMirrorSlots = 8;
 inline constexpr std::chrono::seconds kMirrorTimeout{60};
+// Mirror results held in memory for the audit and statistics, the newest calls'; each is some
+// hundreds of bytes, and a busy gateway mirrors without end.
+inline constexpr size_t kMirrorResultsHeld = 5000;
 inline constexpr std::string_view kMirrorUserAgent = "zuvo-gateway-mirror";
 // Pages of the audit list.
 inline constexpr int kDefaultLimit = 50;
@@ -178,7 +181,8 @@ class Decisions {
 };
 
 // The conversation id of a decision call: "cx-" and the first non-blank of
-// X-Zuvo-Conversation-Id, Conversation-Id, Session-Id, X-Claude-Code-Session-Id, trimmed.
+// X-Zuvo-Conversation-Id, Conversation-Id, Session-Id, X-Claude-Code-Session-Id, trimmed (a
+// long one as a digest, pipeline::SessionID).
 std::string ConversationID(const http::Header& h);
 // "bearer", "api-key" or "none".
 std::string AuthMode(const http::Header& h);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/fs.h"
 
 namespace zuvo::decisions {
@@ -94,6 +96,39 @@ TEST_F(LogsTest, DamagedAndOverlongLinesAreSkipped) {
   auto reloaded = mirrors();
   EXPECT_EQ(reloaded->Get("c"), c);
   EXPECT_EQ(reloaded->size(), 3u);
+}
+
+TEST_F(LogsTest, BoundedMapDropsTheKeyWrittenLongestAgo) {
+  auto bounded = [&] {
+    return std::make_unique<JsonlLog<MirrorResult>>(path(kMirrorFile), DecodeMirrorResult,
+                                                    EncodeMirrorResult, nullptr, 3);
+  };
+  auto mirror = [](std::string id, int64_t status) {
+    MirrorResult m;
+    m.request_id = std::move(id);
+    m.status = status;
+    return m;
+  };
+  auto log = bounded();
+  for (std::string id : {"a", "b", "c", "d"}) ASSERT_TRUE(log->Append(mirror(id, 200)));
+  EXPECT_FALSE(log->Get("a"));
+  // Writing a key again makes it the newest.
+  ASSERT_TRUE(log->Append(mirror("b", 500)));
+  ASSERT_TRUE(log->Append(mirror("e", 200)));
+  auto held = [](const JsonlLog<MirrorResult>& l) {
+    std::vector<std::string> ids;
+    l.Each([&](const MirrorResult& m) {
+      ids.push_back(m.request_id + ":" + std::to_string(m.status));
+    });
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const std::vector<std::string> want = {"b:500", "d:200", "e:200"};
+  EXPECT_EQ(held(*log), want);
+  EXPECT_EQ(log->size(), 3u);
+  // A load keeps the same newest keys; the file keeps every line.
+  EXPECT_EQ(held(*bounded()), want);
+  EXPECT_EQ(mirrors()->size(), 5u);
 }
 
 TEST_F(LogsTest, FailedAppendLeavesMemoryAlone) {

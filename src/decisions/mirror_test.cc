@@ -1,9 +1,11 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>
 
+#include "base/fs.h"
 #include "base/gzip.h"
 #include "decisions/decisions.h"
 #include "decisions/testing.h"
@@ -121,6 +123,28 @@ TEST_F(MirrorTest, ErrorsAreRecordedAndBusySlotsSkip) {
   Answer stats = Call("GET", "/api/decisions/stats");
   EXPECT_THAT(stats.body, HasSubstr(R"("skipped":1,"save_failed":0)"));
   EXPECT_THAT(stats.body, HasSubstr(R"("mirror":{"calls":8,"errors":8,)"));
+}
+
+// A mirror log of many calls: memory holds only the newest results, and those as written.
+TEST_F(MirrorTest, MemoryHoldsTheNewestResults) {
+  std::string lines;
+  const size_t n = kMirrorResultsHeld + 10;
+  for (size_t i = 0; i < n; ++i) {
+    MirrorResult m;
+    m.request_id = fmt::format("r{}", i);
+    m.backend = "mirror";
+    m.status = 502;
+    m.error = "mirror down";
+    lines += *EncodeMirrorResult(m) + "\n";
+  }
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(home_, "log", kDirName)));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(home_, "log", kDirName, kMirrorFile), lines));
+  EXPECT_EQ(d_->mirrors().size(), kMirrorResultsHeld);
+  EXPECT_FALSE(d_->mirrors().Get("r9"));
+  auto newest = d_->mirrors().Get(fmt::format("r{}", n - 1));
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->error, "mirror down");
+  EXPECT_TRUE(d_->mirrors().Get("r10"));
 }
 
 TEST_F(MirrorTest, CompressedBodyIsMirroredDecoded) {

@@ -56,7 +56,7 @@ class Decisions::Call {
 
   void Run() {
     using Stage = std::optional<relay::Refusal> (Call::*)();
-    static constexpr Stage kStages[] = {&Call::read,  &Call::decode, &Call::record,
+    static constexpr Stage kStages[] = {&Call::read,  &Call::decode, &Call::record,  &Call::bound,
                                         &Call::route, &Call::admit,  &Call::exchange};
     for (Stage stage : kStages) {
       if (std::optional<relay::Refusal> refusal = (this->*stage)()) {
@@ -157,6 +157,16 @@ class Decisions::Call {
     }
     recorded_ = true;
     return std::nullopt;
+  }
+
+  // As the proxy does: the name would go into the record, its index line and the resolution.
+  std::optional<relay::Refusal> bound() {
+    std::optional<std::string> too_long = relay::ModelNameRefusal(head_.model);
+    if (!too_long) return std::nullopt;
+    store::Record& rec = detail_.record;
+    rec.client_model.resize(text::PrefixBytes(rec.client_model, relay::kMaxModelBytes).size());
+    if (detail_.xray) detail_.xray->model = rec.client_model;
+    return relay::Refusal{400, "invalid_request_error", std::move(*too_long)};
   }
 
   std::optional<relay::Refusal> route() {

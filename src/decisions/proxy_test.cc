@@ -1,8 +1,12 @@
+#include "proxy/proxy.h"
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/gzip.h"
 #include "decisions/decisions.h"
+#include "decisions/summary.h"
 #include "decisions/testing.h"
 
 namespace zuvo::decisions {
@@ -101,7 +105,11 @@ TEST_F(ProxyTest, RefusalsAreAnsweredAndLogged) {
     int status;
     const char* message;
   };
+  const std::string long_model =
+      R"({"model":")" + std::string(proxy::kMaxModelBytes + 1, 'm') + R"(","questions":{}})";
   const Case cases[] = {
+      {"model name too long", "k", long_model.c_str(), 400,
+       "model name is too long (1025 bytes; at most 1024)"},
       {"model", "only", R"({"questions":{}})", 403,
        "this gateway key may only use the models other (asked for "},
       {"backend", "noroute", R"({"model":"x","questions":{}})", 403,
@@ -121,7 +129,8 @@ TEST_F(ProxyTest, RefusalsAreAnsweredAndLogged) {
     EXPECT_EQ(last.status, c.status);
     EXPECT_THAT(last.error, HasSubstr(c.message));
   }
-  EXPECT_EQ(Records()[1].error, "this gateway key may only use the models other (asked for \"\")");
+  EXPECT_EQ(Records()[1].client_model, std::string(proxy::kMaxModelBytes, 'm'));
+  EXPECT_EQ(Records()[2].error, "this gateway key may only use the models other (asked for \"\")");
   EXPECT_TRUE(economy_.seen().empty());
 
   // A passthrough backend gets the client's own credentials.
@@ -243,6 +252,42 @@ TEST(SummarizeTest, AnswersFillTheirQuestions) {
   selector::RequestHead odd = selector::ReadRequestHead(R"({"questions":[1,2]})");
   store::Decisions only = Summarize(odd, &*reply, nullptr);
   EXPECT_EQ(only.questions.size(), 6u);  // the answered ids, in order
+}
+
+// The questions go into the record's index line: an absurd call keeps a bounded summary, its
+// answers read against all of its labels first.
+TEST(SummarizeTest, AbsurdCallsKeepABoundedSummary) {
+  const std::string long_text(1 << 20, 'x');
+  std::string criteria;
+  for (size_t i = 0; i < kMaxRecordedLabels + 10; ++i) {
+    criteria += fmt::format("{}\"l{}\"", i ? "," : "", i);
+  }
+  std::string questions =
+      fmt::format(R"("{}":{{"type":"score","criteria":[{}]}})", long_text, criteria);
+  for (size_t i = 0; i < kMaxRecordedQuestions + 10; ++i) {
+    questions += fmt::format(R"(,"q{}":{{"type":"choice","criteria":["{}"]}})", i, long_text);
+  }
+  selector::RequestHead head = selector::ReadRequestHead("{\"questions\":{" + questions + "}}");
+  auto reply = selector::ParseReply(
+      fmt::format(R"({{"model":"m","answers":{{"{}":{{"score":{}}},"q0":{{"choice":"{}"}}}}}})",
+                  long_text, kMaxRecordedLabels + 5, long_text));
+  ASSERT_TRUE(reply) << reply.error().message;
+  store::Decisions d = Summarize(head, &*reply, nullptr);
+  ASSERT_EQ(d.questions.size(), kMaxRecordedQuestions);
+  const store::DecisionQuestion& first = d.questions[0];
+  EXPECT_EQ(first.id, long_text.substr(0, kMaxRecordedText));
+  EXPECT_EQ(first.labels.size(), kMaxRecordedLabels);
+  EXPECT_EQ(first.answer, fmt::format("l{}", kMaxRecordedLabels + 5));
+  const store::DecisionQuestion& second = d.questions[1];
+  EXPECT_EQ(second.labels, std::vector<std::string>{long_text.substr(0, kMaxRecordedText)});
+  EXPECT_EQ(second.answer, long_text.substr(0, kMaxRecordedText));
+  EXPECT_EQ(second.choice, second.answer);
+  std::string line;
+  json::Writer w(&line);
+  store::Record rec;
+  rec.decisions = d;
+  store::Write(w, rec);
+  EXPECT_LT(line.size(), size_t{8} << 20);
 }
 
 }  // namespace

@@ -4,9 +4,25 @@
 #include <set>
 #include <string>
 
+#include "base/text.h"
 #include "ir/ir.h"
 
 namespace zuvo::decisions {
+namespace {
+
+void cut(std::string& s) { s.resize(text::PrefixBytes(s, kMaxRecordedText).size()); }
+
+// Bounds a question once its answer was read against all of its labels.
+void bound(store::DecisionQuestion& q) {
+  cut(q.id);
+  cut(q.type);
+  cut(q.answer);
+  cut(q.choice);
+  if (q.labels.size() > kMaxRecordedLabels) q.labels.resize(kMaxRecordedLabels);
+  for (std::string& l : q.labels) cut(l);
+}
+
+}  // namespace
 
 store::Decisions Summarize(const selector::RequestHead& head, const selector::Reply* reply,
                            const http::Header* headers) {
@@ -19,6 +35,7 @@ store::Decisions Summarize(const selector::RequestHead& head, const selector::Re
   }
   std::set<std::string, std::less<>> asked;
   for (selector::HeadQuestion& hq : selector::HeadQuestions(head.questions)) {
+    if (d.questions.size() >= kMaxRecordedQuestions) break;
     store::DecisionQuestion q;
     q.id = std::move(hq.id);
     q.type = std::move(hq.type);
@@ -27,14 +44,17 @@ store::Decisions Summarize(const selector::RequestHead& head, const selector::Re
       if (auto it = reply->answers.find(q.id); it != reply->answers.end()) Fill(q, it->second);
     }
     asked.insert(q.id);
+    bound(q);
     d.questions.push_back(std::move(q));
   }
   if (reply) {
     for (const auto& [id, a] : reply->answers) {
+      if (d.questions.size() >= kMaxRecordedQuestions) break;
       if (asked.count(id)) continue;
       store::DecisionQuestion q;
       q.id = id;
       Fill(q, a);
+      bound(q);
       d.questions.push_back(std::move(q));
     }
   }

@@ -10,6 +10,13 @@
 
 namespace zuvo::decisions {
 
+// What a record keeps of a decision call, far above real calls (a few questions of a few
+// labels): the questions go into the record's index line, which must stay small enough to load
+// again whatever the request held. Texts (ids, types, labels, answers) keep a prefix.
+inline constexpr size_t kMaxRecordedQuestions = 256;
+inline constexpr size_t kMaxRecordedLabels = 64;
+inline constexpr size_t kMaxRecordedText = 256;  // bytes
+
 // `reply` null: no reply read (questions get their type and labels only). `headers` null: the
 // timings stay unset; otherwise they come from X-Zuvo-Forward-Ms and X-Zuvo-Total-Ms when
 // finite. backend and source are left for the caller.

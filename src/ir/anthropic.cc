@@ -117,6 +117,7 @@ void systemBlocks(Builder& b, json::Value system) {
   static constexpr std::array<std::string_view, 2> kFields = {"text", "cache_control"};
   int64_t i = 0;
   for (json::Value e : system.Items()) {
+    if (b.Full()) return;
     std::string_view text;
     bool cached = false;
     ForEachField(e, kFields, [&](size_t k, json::Value f) {
@@ -138,6 +139,7 @@ void toolBlocks(Builder& b, json::Value tools) {
                                                               "cache_control"};
   int64_t i = 0;
   for (json::Value e : tools.Items()) {
+    if (b.Full()) return;
     std::string_view name, description;
     bool cached = false;
     ForEachField(e, kFields, [&](size_t k, json::Value f) {
@@ -243,6 +245,7 @@ void messageBlocks(Builder& b, json::Value messages) {
   static constexpr std::array<std::string_view, 2> kFields = {"role", "content"};
   int64_t i = 0;
   for (json::Value m : messages.Items()) {
+    if (b.Full()) return;
     std::string_view role;
     json::Value content;
     ForEachField(m, kFields, [&](size_t k, json::Value f) {
@@ -258,7 +261,10 @@ void messageBlocks(Builder& b, json::Value messages) {
             Preview(text));
     } else if (content.IsArray()) {
       int64_t j = 0;
-      for (json::Value e : content.Items()) contentBlock(b, i, j++, role, e);
+      for (json::Value e : content.Items()) {
+        if (b.Full()) return;
+        contentBlock(b, i, j++, role, e);
+      }
     }
     ++i;
   }

@@ -114,26 +114,28 @@ std::string Preview(std::string_view text) {
   return out;
 }
 
+std::string TooManyBlocks() { return fmt::format("more than {} blocks", kMaxBlocks); }
+
 bool IsOpenAI(std::string_view protocol) {
   return protocol == kOpenAIChat || protocol == kOpenAIResponses;
 }
 
 Result<Request> Parse(json::Value body) {
   auto r = internal::ReadMessages(body);
-  if (!r) return Fail(r.error().Wrap("parse request"));
+  if (!r && !r.error().Is(Code::kTooLarge)) return Fail(r.error().Wrap("parse request"));
   return r;
 }
 
 Result<Request> ParseChat(json::Value body) {
   auto r = internal::ReadChat(body);
-  if (!r) return Fail(r.error().Wrap("parse chat request"));
+  if (!r && !r.error().Is(Code::kTooLarge)) return Fail(r.error().Wrap("parse chat request"));
   return r;
 }
 
 Result<Request> ParseResponses(json::Value body) {
   bool input_error = false;
   auto r = internal::ReadResponses(body, &input_error);
-  if (!r) {
+  if (!r && !r.error().Is(Code::kTooLarge)) {
     return Fail(r.error().Wrap(input_error ? "parse responses input" : "parse responses request"));
   }
   return r;
@@ -141,7 +143,7 @@ Result<Request> ParseResponses(json::Value body) {
 
 Result<Request> ParseQuillmark(json::Value body) {
   auto r = internal::ReadQuillmark(body);
-  if (!r) return Fail(r.error().Wrap("parse request"));
+  if (!r && !r.error().Is(Code::kTooLarge)) return Fail(r.error().Wrap("parse request"));
   return r;
 }
 
@@ -286,6 +288,10 @@ Builder::Builder(std::string_view model, bool stream, int64_t max_tokens, int64_
 }
 
 void Builder::Add(Block b) {
+  if (full_ || request_.blocks.size() >= kMaxBlocks) {
+    full_ = true;
+    return;
+  }
   b.tokens = EstimateTokensForBytes(b.chars);
   request_.tokens += b.tokens;
   size_t k = 0;
@@ -310,10 +316,15 @@ Block& Builder::Add(std::string key, std::string_view kind, std::string_view rol
   b.chars = chars;
   b.preview = std::move(preview);
   Add(std::move(b));
+  if (full_) {
+    scratch_ = Block();
+    return scratch_;
+  }
   return request_.blocks.back();
 }
 
-Request Builder::Finish() && {
+Result<Request> Builder::Finish() && {
+  if (full_) return Fail(Code::kTooLarge, TooManyBlocks());
   for (size_t k = 0; k < kKinds.size(); ++k) {
     if (seen_[k]) request_.by_kind[std::string(kKinds[k])] += by_kind_[k];
   }

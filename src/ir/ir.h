@@ -31,6 +31,12 @@ inline constexpr std::string_view kQuillmark = "quillmark";
 inline constexpr size_t kPreviewChars = 160;
 // The size charged for an image, document, audio or file part, whatever its data.
 inline constexpr int64_t kImageChars = 6000;
+// The most blocks a reader reads. A real agent turn holds some thousands; a body of millions of
+// tiny blocks would cost the x-ray and everything reading it far more than its size. Past it a
+// reader fails with code kTooLarge and TooManyBlocks(), and the x-ray's readers step aside.
+inline constexpr size_t kMaxBlocks = 100000;
+// "more than 100000 blocks".
+std::string TooManyBlocks();
 
 // Block kinds.
 inline constexpr std::string_view kKindSystem = "system";

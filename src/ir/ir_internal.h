@@ -102,11 +102,15 @@ class Builder {
  public:
   Builder(std::string_view model, bool stream, int64_t max_tokens, int64_t messages);
 
-  // Adds `b` after setting its tokens from its chars.
+  // Adds `b` after setting its tokens from its chars. Past kMaxBlocks nothing is added and the
+  // builder is Full.
   void Add(Block b);
-  // Shorthand for the common fields; the rest of the block stays at its zero value.
+  // Shorthand for the common fields; the rest of the block stays at its zero value. Once Full,
+  // the block returned is a scratch one that is not kept.
   Block& Add(std::string key, std::string_view kind, std::string_view role, int64_t msg,
              int64_t index, int64_t chars, std::string preview);
+  // More than kMaxBlocks were offered: the readers stop and Finish fails.
+  bool Full() const { return full_; }
 
   // The tool-definition blocks of an OpenAI tool list.
   void OpenAITools(json::Value tools);
@@ -115,10 +119,13 @@ class Builder {
 
   size_t BlockCount() const { return request_.blocks.size(); }
   void Reserve(size_t blocks) { request_.blocks.reserve(blocks); }
-  Request Finish() &&;
+  // The x-ray; the kTooLarge failure when Full.
+  Result<Request> Finish() &&;
 
  private:
   Request request_;
+  Block scratch_;
+  bool full_ = false;
   std::array<int64_t, 10> by_kind_{};
   std::array<bool, 10> seen_{};
 };

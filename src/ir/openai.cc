@@ -126,6 +126,7 @@ void chatMessage(Builder& b, int64_t i, json::Value m) {
   static constexpr std::array<std::string_view, 2> kCallFields = {"id", "function"};
   static constexpr std::array<std::string_view, 2> kFunctionFields = {"name", "arguments"};
   for (json::Value call : tool_calls.Items()) {
+    if (b.Full()) return;
     std::string_view id, name, arguments;
     ForEachField(call, kCallFields, [&](size_t k, json::Value f) {
       if (k == 0) {
@@ -321,6 +322,7 @@ void Builder::OpenAITools(json::Value tools) {
   static constexpr std::array<std::string_view, 2> kFunctionFields = {"name", "description"};
   int64_t i = 0;
   for (json::Value e : tools.Items()) {
+    if (Full()) return;
     std::string_view type, name, description, fn_name, fn_description;
     ForEachField(e, kFields, [&](size_t k, json::Value f) {
       switch (k) {
@@ -360,6 +362,7 @@ void Builder::OpenAIContent(int64_t msg, std::string_view role, json::Value cont
   static constexpr std::array<std::string_view, 3> kFields = {"type", "text", "refusal"};
   int64_t j = 0;
   for (json::Value part : content.Items()) {
+    if (Full()) return;
     std::string_view type, text, refusal;
     ForEachField(part, kFields, [&](size_t k, json::Value f) {
       LenientString(f, k == 0 ? &type : k == 1 ? &text : &refusal);
@@ -388,7 +391,10 @@ Result<Request> ReadChat(json::Value body) {
   b.Reserve(c.tools.size() + 2 * c.messages.size());
   b.OpenAITools(c.tools);
   int64_t i = 0;
-  for (json::Value m : c.messages.Items()) chatMessage(b, i++, m);
+  for (json::Value m : c.messages.Items()) {
+    if (b.Full()) break;
+    chatMessage(b, i++, m);
+  }
   return std::move(b).Finish();
 }
 
@@ -412,7 +418,10 @@ Result<Request> ReadResponses(json::Value body, bool* input_error) {
     b.Add("m0.b0", kKindText, "user", 0, 0, static_cast<int64_t>(text.size()), Preview(text));
   }
   int64_t i = 0;
-  for (json::Value item : input.Items()) responseItem(b, i++, item);
+  for (json::Value item : input.Items()) {
+    if (b.Full()) break;
+    responseItem(b, i++, item);
+  }
   return std::move(b).Finish();
 }
 

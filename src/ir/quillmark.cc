@@ -56,6 +56,7 @@ Result<Request> ReadQuillmark(json::Value body) {
     static constexpr std::array<std::string_view, 3> kFields = {"type", "instructions", "criteria"};
     int64_t i = 0;
     for (json::Member m : q.questions.Members()) {
+      if (b.Full()) break;
       std::string_view type, instructions;
       json::Value criteria;
       ForEachField(m.value, kFields, [&](size_t k, json::Value f) {

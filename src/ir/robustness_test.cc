@@ -40,6 +40,43 @@ const Body kBodies[] = {
 
 // Every cut and many single-byte changes of realistic bodies either read or fail with the
 // reader's prefix; none may crash (this runs under the sanitizers too).
+// `n` tiny blocks in the shape each reader sees most: one message, or item, of many parts.
+std::string manyBlocks(std::string_view protocol, size_t n) {
+  std::string parts;
+  parts.reserve(n * 16);
+  for (size_t i = 0; i < n; ++i) {
+    if (i) parts += ',';
+    if (protocol == "quillmark") {
+      parts += "\"q" + std::to_string(i) + "\":{}";
+    } else if (protocol == "openai-responses") {
+      parts += R"({"role":"user","content":"x"})";
+    } else {
+      parts += R"({"type":"text","text":"x"})";
+    }
+  }
+  if (protocol == "quillmark") return R"({"model":"m","questions":{)" + parts + "}}";
+  if (protocol == "openai-responses") return R"({"model":"m","input":[)" + parts + "]}";
+  return R"({"model":"m","stream":true,"messages":[{"role":"user","content":[)" + parts + "]}]}";
+}
+
+// Past the block budget a reader stops and says why, whatever the shape of the blocks.
+TEST(RobustnessTest, BlockBudget) {
+  for (const Body& b : kBodies) {
+    SCOPED_TRACE(b.protocol);
+    auto at = ParseFor(b.protocol, manyBlocks(b.protocol, kMaxBlocks));
+    ASSERT_TRUE(at) << at.error().message;
+    EXPECT_EQ(at->blocks.size(), kMaxBlocks);
+    auto over = ParseFor(b.protocol, manyBlocks(b.protocol, kMaxBlocks + 1));
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(over.error().Is(Code::kTooLarge));
+    EXPECT_EQ(over.error().message, "more than 100000 blocks");
+  }
+  // Blocks of every source count together: tools and a system prompt beside the messages.
+  std::string body = manyBlocks("anthropic-messages", kMaxBlocks);
+  body.insert(1, R"("system":"s",)");
+  EXPECT_FALSE(ParseFor("anthropic-messages", body));
+}
+
 TEST(RobustnessTest, CutAndMutatedBodies) {
   const char kReplacements[] = {'"', '[', '{', '}', 'n', '1', ',', '\\', '\xff', '\0'};
   for (const Body& b : kBodies) {

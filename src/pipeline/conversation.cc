@@ -76,7 +76,7 @@ std::optional<std::string> sessionFromUserID(std::string_view user_id) {
     json::Value v = doc->Root().Find(key);
     if (!v.IsString()) continue;
     std::string_view session = text::TrimSpace(v.Str());
-    if (!session.empty()) return "cc-" + std::string(session);
+    if (!session.empty()) return SessionID("cc-", session);
   }
   return std::nullopt;
 }
@@ -85,10 +85,10 @@ std::string openAIConversationID(std::string_view protocol, const http::Header& 
                                  json::Value root) {
   for (std::string_view name : kOpenAISessionHeaders) {
     std::string_view value = firstHeader(headers, name);
-    if (!value.empty()) return "cx-" + std::string(value);
+    if (!value.empty()) return SessionID("cx-", value);
   }
   std::string_view cache_key = stringField(root, "prompt_cache_key");
-  if (!cache_key.empty()) return "cx-" + std::string(cache_key);
+  if (!cache_key.empty()) return SessionID("cx-", cache_key);
 
   crypto::Sha256Hasher hasher;
   std::string user(stringField(root, "user"));
@@ -126,6 +126,16 @@ std::string openAIConversationID(std::string_view protocol, const http::Header& 
 
 }  // namespace
 
+// The id is copied into every record and keyed on, so its size is bounded, while one session
+// still gives one id and two sessions two.
+std::string SessionID(std::string_view prefix, std::string_view session) {
+  std::string out(prefix);
+  if (session.size() <= kMaxSessionBytes) return out.append(session);
+  crypto::Sha256Hasher hasher;
+  hasher.Update(session);
+  return out.append(digestID(hasher));
+}
+
 std::string ConversationIDFor(std::string_view protocol, const http::Header& headers,
                               std::string_view body) {
   auto doc = json::Parse(body);
@@ -147,7 +157,7 @@ std::string ConversationID(const http::Header& headers, std::string_view body) {
 
 std::string ConversationID(const http::Header& headers, json::Value root) {
   std::string_view session = text::TrimSpace(firstHeader(headers, kClaudeSessionHeader));
-  if (!session.empty()) return "cc-" + std::string(session);
+  if (!session.empty()) return SessionID("cc-", session);
 
   // Go merges repeated `metadata` objects into one struct, so the user id is the last string
   // among all of them.
@@ -160,7 +170,7 @@ std::string ConversationID(const http::Header& headers, json::Value root) {
   if (auto id = sessionFromUserID(user_id)) return *std::move(id);
   re2::StringPiece match;
   if (RE2::PartialMatch(user_id, userIDSessionPattern(), &match)) {
-    return "cc-" + std::string(match);
+    return SessionID("cc-", std::string_view(match.data(), match.size()));
   }
 
   crypto::Sha256Hasher hasher;

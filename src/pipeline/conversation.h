@@ -18,6 +18,14 @@ namespace zuvo::pipeline {
 
 // Digest ids are "h-" and this many lower-case hexadecimal digits of a SHA-256 digest.
 inline constexpr size_t kDigestIDDigits = 16;
+// Sessions (headers, `metadata.user_id`, `prompt_cache_key`) of at most this many bytes are
+// used as they are ("cc-<session>"); a longer one is used as a digest ("cc-h-<digits>"). Real
+// session ids are UUIDs.
+inline constexpr size_t kMaxSessionBytes = 256;
+
+// `prefix` and `session` when the session has at most kMaxSessionBytes bytes, else `prefix`
+// and "h-" with the digest digits of the session.
+std::string SessionID(std::string_view prefix, std::string_view session);
 
 // The conversation id of a request body sent in `protocol`: "openai-chat" and
 // "openai-responses" follow the OpenAI rules ("cx-<session>" from the session headers or
@@ -32,8 +40,8 @@ std::string ConversationIDFor(std::string_view protocol, const http::Header& hea
                               json::Value body);
 
 // The Anthropic rules: "cc-<session>" from the X-Claude-Code-Session-Id header or from the
-// session named in `metadata.user_id`, else "h-" and a digest of StableSystem(system) and the
-// raw `content` of the first user message.
+// session named in `metadata.user_id` (bounded by kMaxSessionBytes), else "h-" and a digest of
+// StableSystem(system) and the raw `content` of the first user message.
 std::string ConversationID(const http::Header& headers, std::string_view body);
 std::string ConversationID(const http::Header& headers, json::Value body);
 

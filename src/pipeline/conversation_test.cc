@@ -173,6 +173,35 @@ TEST(ConversationIDTest, OpenAIRules) {
   });
 }
 
+// A session is copied into every record and keyed on: a long one is used as its digest.
+TEST(ConversationIDTest, LongSessionsBecomeDigests) {
+  const std::string at_limit(kMaxSessionBytes, 's');
+  const std::string over = std::string(kMaxSessionBytes, 's') + "1";
+  const std::string other = std::string(kMaxSessionBytes, 's') + "2";
+  const std::string over_id = "h-" + crypto::Sha256Hex(over).substr(0, 16);
+  runCases({
+      {"header at the limit", "", {{"X-Claude-Code-Session-Id", at_limit}}, "{}", "cc-" + at_limit},
+      {"header over the limit", "", {{"X-Claude-Code-Session-Id", over}}, "{}", "cc-" + over_id},
+      {"user_id object",
+       "anthropic-messages",
+       {},
+       R"({"metadata":{"user_id":"{\"session_id\":\")" + over + R"(\"}"}})",
+       "cc-" + over_id},
+      {"user_id pattern",
+       "anthropic-messages",
+       {},
+       R"({"metadata":{"user_id":"u_session_)" + std::string(300, 'a') + R"("}})",
+       "cc-h-" + crypto::Sha256Hex(std::string(300, 'a')).substr(0, 16)},
+      {"OpenAI session header", "openai-chat", {{"Session-Id", over}}, "{}", "cx-" + over_id},
+      {"prompt_cache_key",
+       "openai-responses",
+       {},
+       R"({"prompt_cache_key":")" + over + R"("})",
+       "cx-" + over_id},
+  });
+  EXPECT_NE(SessionID("cc-", over), SessionID("cc-", other));
+}
+
 TEST(ConversationIDTest, BillingLineDoesNotChangeTheID) {
   struct Case {
     std::string name;

@@ -82,7 +82,9 @@ const json::Document* Call::document() {
 }
 
 int64_t Call::estimate(const std::string& body, const json::Document* whole) const {
-  if (isClientBody(body) && in_.preq.xray) return in_.preq.xray->tokens;
+  // The client's body had its x-ray at intake; one that failed there (past the block budget,
+  // say) would fail again, so it is not read twice.
+  if (isClientBody(body)) return in_.preq.xray ? in_.preq.xray->tokens : 0;
   auto x = whole ? ir::ParseFor(in_.preq.protocol, whole->Root())
                  : ir::ParseFor(in_.preq.protocol, body);
   return x ? x->tokens : 0;

@@ -109,6 +109,9 @@ class IntakeStages {
   std::optional<Refusal> Record();
   // The conversation id, the gateway key, the auth mode and the selector trace. Never refuses.
   std::optional<Refusal> Identify();
+  // The call's own texts within their bounds (the model name): 400 past them, the record
+  // keeping a bounded prefix.
+  std::optional<Refusal> Bound();
   // The route chooser, then the first hop: 400 for the chooser's error.
   std::optional<Refusal> Route();
   // The route's protocol (400), the gateway key's models and routes (403) and its quota (429).

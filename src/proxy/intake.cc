@@ -26,6 +26,18 @@ std::string joinAliases(const std::vector<std::string>& v) {
   return out;
 }
 
+// The refusal of a call whose own texts are past any real value, else nullopt. They would go
+// into the record, its index line, the newest-records list and the routing facts; the refused
+// call's record keeps a bounded prefix.
+std::optional<std::string> oversizedField(store::Detail& d) {
+  store::Record& rec = d.record;
+  std::optional<std::string> refusal = ModelNameRefusal(rec.client_model);
+  if (!refusal) return std::nullopt;
+  rec.client_model.resize(text::PrefixBytes(rec.client_model, kMaxModelBytes).size());
+  if (d.xray) d.xray->model = rec.client_model;
+  return refusal;
+}
+
 }  // namespace
 
 namespace internal {
@@ -50,8 +62,8 @@ IntakeStages::IntakeStages(Proxy& px, http::Request& r, std::string_view protoco
 std::optional<Refusal> IntakeStages::Run() {
   using Stage = std::optional<Refusal> (IntakeStages::*)();
   static constexpr Stage kStages[] = {
-      &IntakeStages::Read,  &IntakeStages::Decode, &IntakeStages::Record,   &IntakeStages::Identify,
-      &IntakeStages::Route, &IntakeStages::Admit,  &IntakeStages::Transform};
+      &IntakeStages::Read,  &IntakeStages::Decode, &IntakeStages::Record, &IntakeStages::Identify,
+      &IntakeStages::Bound, &IntakeStages::Route,  &IntakeStages::Admit,  &IntakeStages::Transform};
   for (Stage stage : kStages) {
     if (std::optional<Refusal> refusal = (this->*stage)()) return refusal;
   }
@@ -126,6 +138,9 @@ std::optional<Refusal> IntakeStages::Record() {
     rec.by_kind = x->by_kind;
     in_.detail.xray = *x;
     pr.xray = std::make_shared<const ir::Request>(std::move(*x));
+  } else if (x.error().Is(Code::kTooLarge)) {
+    // Past the block budget the call goes on as it came; the record says why it has no x-ray.
+    rec.stage_errors["xray"] = x.error().message + ": not read";
   } else if (in_.openai) {
     rec.stage_errors["xray"] = x.error().message;
   }
@@ -153,6 +168,13 @@ std::optional<Refusal> IntakeStages::Identify() {
   if (px_.selector_observer_) {
     ctx_ = selector::WithTrace(r_.ctx,
                                selector::Trace{px_.selector_observer_, pr.id, pr.conversation_id});
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> IntakeStages::Bound() {
+  if (std::optional<std::string> refusal = oversizedField(in_.detail)) {
+    return Refusal{400, "invalid_request_error", std::move(*refusal)};
   }
   return std::nullopt;
 }

@@ -48,6 +48,9 @@ inline constexpr int64_t kMaxBodyBytes = relay::kMaxRequestBodyBytes;
 // The 400 answer to a request body the client's framing broke (a bad chunk size, an over-long
 // trailer): the client's fault, neither a size limit nor the upstream.
 inline constexpr std::string_view kMalformedBodyMessage = "malformed request body";
+// The longest model name a call may give, and the refusal of a longer one.
+using relay::kMaxModelBytes;
+using relay::ModelNameRefusal;
 // The upstream used for OpenAI-format calls that no route serves when no default is installed.
 inline constexpr std::string_view kOpenAIBaseURL = "https://api.openai.com/v1";
 inline constexpr std::string_view kOpenAIUpstreamName = "openai";

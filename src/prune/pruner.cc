@@ -235,20 +235,55 @@ AskFunc Pruner::Asker(const config::Selector& sel) const {
   };
 }
 
+Result<std::shared_ptr<const Pruner::Resolved>> Pruner::resolved(
+    std::string_view raw, bool has_raw, std::string_view client_kind,
+    std::string_view protocol) const {
+  std::string key;
+  key.reserve(client_kind.size() + protocol.size() + 1);
+  key.append(client_kind).append(1, '\0').append(protocol);
+  {
+    std::lock_guard lock(resolved_mu_);
+    if (has_raw == resolved_has_raw_ && raw == resolved_raw_) {
+      if (auto it = resolved_.find(key); it != resolved_.end()) return it->second;
+    }
+  }
+  auto stored = ParseSettings(raw);
+  if (!stored) return Fail(stored.error().Wrap("prune settings"));
+  auto r = std::make_shared<Resolved>();
+  r->settings = Resolve(*stored);
+  // A disabled pass ends before the settings are adapted.
+  if (r->settings.enabled) {
+    r->settings = ForRequest(*stored, std::move(r->settings), client_kind, protocol);
+  }
+  r->stored = std::move(*stored);
+  std::lock_guard lock(resolved_mu_);
+  if (has_raw != resolved_has_raw_ || raw != resolved_raw_ || resolved_.size() >= kResolvedMax) {
+    resolved_.clear();
+    resolved_raw_.assign(raw);
+    resolved_has_raw_ = has_raw;
+  }
+  resolved_.insert_or_assign(std::move(key), r);
+  return std::shared_ptr<const Resolved>(std::move(r));
+}
+
 Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& req,
                                 std::string_view body, Emergency* em) {
   Out out;
   const config::Config& cfg = *req.config;
   config::RawSection raw = cfg.Section(kSection);
-  auto stored = ParseSettings(raw ? std::string_view(*raw) : std::string_view());
-  if (!stored) return Fail(stored.error().Wrap("prune settings"));
-  Effective s = Resolve(*stored);
-  if (!s.enabled) {
+  const std::string protocol(req.ProtocolOf());
+  ZUVO_ASSIGN_OR_RETURN(
+      std::shared_ptr<const Resolved> resolved_settings,
+      resolved(raw ? std::string_view(*raw) : std::string_view(), raw != nullptr,
+               req.client_kind, protocol));
+  if (!resolved_settings->settings.enabled) {
     if (em) em->reason = "pruning is disabled";
     return out;
   }
-  const std::string protocol(req.ProtocolOf());
-  s = ForRequest(*stored, std::move(s), req.client_kind, protocol);
+  // An emergency pass adapts its own copy; a normal one reads the shared settings.
+  std::optional<Effective> emergency_settings;
+  if (em) emergency_settings = resolved_settings->settings;
+  const Effective& s = em ? *emergency_settings : resolved_settings->settings;
   const std::string bodies = store::EffectiveBodies(cfg);
   const bool logged = cfg.log_bodies && store::SettingsFrom(cfg).bodies != "none";
   const bool redact = bodies != "full" && bodies != "errors_only";
@@ -259,8 +294,8 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
           "so dropped content could not be recalled";
       return out;
     }
-    s.keep_threshold = em->keep_threshold;
-    s.min_block_tokens = std::min(s.min_block_tokens, kEmergencyMinBlockTokens);
+    emergency_settings->keep_threshold = em->keep_threshold;
+    emergency_settings->min_block_tokens = std::min(s.min_block_tokens, kEmergencyMinBlockTokens);
   }
 
   // The proxy's one parse of the client's body serves the x-ray, the conversation id and the
@@ -281,6 +316,15 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
     xray = req.xray;
   } else {
     auto x = ir::ParseFor(protocol, doc->Root());
+    if (!x && x.error().Is(Code::kTooLarge)) {
+      // Past the x-ray's block budget the pass steps aside, and says so.
+      std::string why = x.error().message + ": not pruned";
+      if (em) {
+        em->reason = std::move(why);
+        return out;
+      }
+      return Fail(Code::kTooLarge, std::move(why));
+    }
     if (!x) {
       if (em) em->reason = "the request body could not be parsed";
       return out;
@@ -309,12 +353,16 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
 
   PlanInput in;
   in.request_id = req.id;
-  in.settings = s;
+  in.settings = &s;
   in.state = &st;
   in.thread = &th;
   in.items = &items;
   in.total_tokens = xray->tokens;
-  in.ask = Asker(cfg.selector);
+  // The selector client is made only when an epoch asks it something.
+  in.ask = [this, &cfg](const ContextPtr& c, const selector::TextState& state,
+                        const std::map<std::string, selector::Question>& qs) {
+    return Asker(cfg.selector)(c, state, qs);
+  };
   in.goal = goal.goal;
   in.recent = goal.recent;
   in.emergency = em != nullptr;
@@ -427,16 +475,13 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
 
   pipeline::Result result;
   {
-    json::Writer w(&result.summary);  // as a marshalled value: <>& escaped
-    w.BeginObject();
-    writeSummaryMembers(w, sum);
-    w.EndObject();
-  }
-  {
+    // Both as marshalled values (<>& escaped); the summary is the detail's head, closed.
     result.detail.reserve(4096 + items.size() * 1536);
     json::Writer w(&result.detail);
     w.BeginObject();
     writeSummaryMembers(w, sum);
+    result.summary.reserve(result.detail.size() + 1);
+    result.summary.assign(result.detail).push_back('}');
     w.Key("preset");
     w.String(s.preset);
     w.Key("threshold");

@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/http_server.h"
 #include "config/config.h"
+#include "ir/ir.h"
 #include "pricing/pricing.h"
 #include "prune/prune.h"
 #include "prune/testing.h"
@@ -92,10 +93,50 @@ TEST_F(PrunerTest, DisabledAndEmptyDoNothing) {
   EXPECT_FALSE(pruner_->Transform(nullptr, bad, bad.body)->has_value());
   EXPECT_EQ(pruner_->EmergencyPrune(nullptr, bad, {0.5})->skipped,
             "the request body could not be parsed");
+  // Past the x-ray's block budget the pass steps aside and says why.
+  std::string many = R"({"model":"m","messages":[{"role":"user","content":[)";
+  for (size_t i = 0; i <= ir::kMaxBlocks; ++i)
+    many += i ? R"(,{"type":"text","text":"x"})" : R"({"type":"text","text":"x"})";
+  many += "]}]}";
+  auto huge = request("", many);
+  auto skipped = pruner_->Transform(nullptr, huge, huge.body);
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().message, "more than 100000 blocks: not pruned");
+  EXPECT_EQ(pruner_->EmergencyPrune(nullptr, huge, {0.5})->skipped,
+            "more than 100000 blocks: not pruned");
   auto broken = request("{", testing::AgentBody(1, 10));
   auto err = pruner_->Transform(nullptr, broken, broken.body);
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().message.starts_with("prune settings: ")) << err.error().message;
+}
+
+// Each pass reads the settings of its own request's configuration, however the last pass's read.
+TEST_F(PrunerTest, SettingsFollowEachRequestsSection) {
+  const std::string body = testing::AgentBody(3, 4000);
+  struct Case {
+    const char* section;
+    const char* profile;  // nullptr: no result
+  } cases[] = {
+      {"{}", "agent"},
+      {R"({"profile":"chat"})", "chat"},
+      {R"({"enabled":false})", nullptr},
+      {"{}", "agent"},
+      {R"({"profile":"chat"})", "chat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    auto req = request(c.section, body);
+    auto r = pruner_->Transform(nullptr, req, req.body);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->has_value(), c.profile != nullptr);
+    if (!c.profile) continue;
+    auto sum = parse((*r)->summary);
+    EXPECT_EQ(sum.Root()["profile"].Str(), c.profile);
+    // The summary is the detail's head.
+    auto detail = parse((*r)->detail);
+    EXPECT_EQ(detail.Root()["profile"].Str(), c.profile);
+    EXPECT_TRUE((*r)->detail.starts_with((*r)->summary.substr(0, (*r)->summary.size() - 1)));
+  }
 }
 
 TEST_F(PrunerTest, ShadowReportsThenEnforceWritesStickyDrops) {

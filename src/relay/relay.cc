@@ -322,6 +322,11 @@ void StripGatewaySecrets(http::Header& h) {
   for (const std::string& v : kept) h.Add("Cookie", v);
 }
 
+std::optional<std::string> ModelNameRefusal(std::string_view model) {
+  if (model.size() <= kMaxModelBytes) return std::nullopt;
+  return fmt::format("model name is too long ({} bytes; at most {})", model.size(), kMaxModelBytes);
+}
+
 bool Cancelled(const ContextPtr& ctx, const Error& err) {
   return err.Is(Code::kCanceled) || (ctx && ctx->Done());
 }

@@ -102,6 +102,12 @@ inline constexpr int64_t kMaxRequestBodyBytes = int64_t{64} << 20;
 // The 413 answer's text.
 inline constexpr std::string_view kBodyTooLargeMessage = "request body too large or unreadable";
 
+// The longest model name a call may give. Real ids are well under a hundred bytes; the name
+// is copied into the record, its index line and the routing facts, so a longer one is refused.
+inline constexpr size_t kMaxModelBytes = 1024;
+// The refusal text for a model name over kMaxModelBytes; nullopt for one within it.
+std::optional<std::string> ModelNameRefusal(std::string_view model);
+
 // The record's error of a call whose client left before any answer reached it.
 inline constexpr std::string_view kClientCancelled = "client cancelled";
 // Whether a failed upstream call failed because the client went away (`ctx` is the request's).

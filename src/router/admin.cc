@@ -83,8 +83,46 @@ std::string trimTrailingSlashes(std::string_view s) {
 struct RouteInput {
   std::string kind, base_url, auth, model, api_key, api_key_env, description, provider;
   bool clear_key = false;
+  bool headers_given = false;  // the body names `headers` (else the stored ones stay)
   config::Headers headers;
 };
+
+// The stored header `name` names, matched as HTTP matches names; null when there is none.
+const std::string* storedHeader(const config::Headers& stored, std::string_view name) {
+  if (auto it = stored.find(std::string(name)); it != stored.end()) return &it->second;
+  for (const auto& [k, v] : stored) {
+    if (text::EqualFold(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+// The listing shows header values masked, so a value sent back empty or as its mask stands
+// for the stored one. Like the key, a stored value follows the route only while its base URL
+// stays: a masked value meant for another host is refused rather than sent as mask text.
+Result<config::Headers> mergeHeaders(const RouteInput& in, const config::Route* stored,
+                                     bool same_url) {
+  if (!in.headers_given) {
+    return stored && same_url ? stored->headers : config::Headers{};
+  }
+  config::Headers out;
+  for (const auto& [k, v] : in.headers) {
+    std::string name(text::TrimSpace(k));
+    if (name.empty()) continue;
+    std::string value(text::TrimSpace(v));
+    const std::string* old = stored ? storedHeader(stored->headers, name) : nullptr;
+    if (old && (value.empty() || value == relay::Mask(*old))) {
+      if (!same_url) {
+        return Failf(Code::kInvalid,
+                     "header {}: its stored value is kept only while the base URL stays the "
+                     "same; enter it again",
+                     q(name));
+      }
+      value = *old;
+    }
+    out[name] = std::move(value);
+  }
+  return out;
+}
 
 Result<config::Route> mergeRoute(bool exists, const RouteInput& in, const config::Route& stored) {
   config::Route rt;
@@ -99,11 +137,9 @@ Result<config::Route> mergeRoute(bool exists, const RouteInput& in, const config
     return Failf(Code::kInvalid, "kind must be {}, {} or {}", q("anthropic"), q("openrouter"),
                  q("openai"));
   }
-  for (const auto& [k, v] : in.headers) {
-    std::string name(text::TrimSpace(k));
-    if (name.empty()) continue;
-    rt.headers[name] = std::string(text::TrimSpace(v));
-  }
+  const bool same_url =
+      exists && trimTrailingSlashes(rt.base_url) == trimTrailingSlashes(stored.base_url);
+  ZUVO_ASSIGN_OR_RETURN(rt.headers, mergeHeaders(in, exists ? &stored : nullptr, same_url));
   if (!rt.headers.empty()) ZUVO_TRY(config::ValidateHeaders(rt.headers));
   if (rt.auth != config::kAuthPassthrough && rt.auth != config::kAuthKey) {
     return Failf(Code::kInvalid, "auth must be {} or {}", q("passthrough"), q("key"));
@@ -111,8 +147,7 @@ Result<config::Route> mergeRoute(bool exists, const RouteInput& in, const config
   if (!url::IsHTTPBaseURL(rt.base_url)) {
     return Fail(Code::kInvalid, "base_url must be an http(s) URL");
   }
-  if (rt.api_key.empty() && !in.clear_key && exists &&
-      trimTrailingSlashes(rt.base_url) == trimTrailingSlashes(stored.base_url)) {
+  if (rt.api_key.empty() && !in.clear_key && same_url) {
     rt.api_key = stored.api_key;
   }
   if (rt.auth == config::kAuthPassthrough) {
@@ -534,6 +569,7 @@ void Router::putRoute(http::ResponseWriter& w, http::Request& r) {
                                 "routeInput.headers of type map[string]string",
                                 json::KindName(v.kind()));
                  }
+                 in.headers_given = true;
                  for (auto [k, x] : v.Members()) {
                    std::string s;
                    if (!x.IsNull()) ZUVO_TRY(ObjectDecoder::DecodeInto(x, &s));

@@ -202,6 +202,72 @@ TEST_F(AdminTest, Routes) {
               HasSubstr(R"("name":"o")"));
 }
 
+// The listing masks header values; writing a route back as listed keeps what is stored.
+TEST_F(AdminTest, RouteHeadersSurviveAnEditAsListed) {
+  const std::string base =
+      R"x({"kind":"anthropic","base_url":"http://127.0.0.1:7","auth":"passthrough")x";
+  auto put = [&](const std::string& rest) {
+    return Call("PUT", "/api/router/routes/h", base + rest);
+  };
+  auto stored = [&] {
+    const config::Config cfg = cfg_->Get();
+    const config::Route* rt = cfg.FindRoute("h");
+    return rt ? rt->headers : config::Headers{};
+  };
+  const std::string token_mask = "tok-12345678…(20 chars)";
+  const config::Headers original = {{"X-Title", "zuvo"}, {"X-Token", "tok-1234567890abcdef"}};
+  struct Case {
+    std::string name, rest;
+    config::Headers want;
+  } cases[] = {
+      {"as listed (masks)",
+       R"x(,"headers":{"X-Title":"••••","X-Token":")x" + token_mask + R"x("}})x", original},
+      {"empty values", R"x(,"headers":{"X-Title":"","X-Token":" "}})x", original},
+      {"name in another case",
+       R"x(,"headers":{"x-title":"","X-Token":""}})x",
+       {{"x-title", "zuvo"}, {"X-Token", "tok-1234567890abcdef"}}},
+      {"no headers member", "}", original},
+      {"null headers", R"x(,"headers":null})x", original},
+      {"one removed",
+       R"x(,"headers":{"X-Token":")x" + token_mask + R"x("}})x",
+       {{"X-Token", "tok-1234567890abcdef"}}},
+      {"all removed", R"x(,"headers":{}})x", {}},
+      {"one changed, one added",
+       R"x(,"headers":{"X-Title":"new","X-Token":"","X-New":"v"}})x",
+       {{"X-New", "v"}, {"X-Title", "new"}, {"X-Token", "tok-1234567890abcdef"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(put(R"x(,"headers":{"X-Title":"zuvo","X-Token":"tok-1234567890abcdef"}})x").status,
+              200);
+    auto a = put(c.rest);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(stored(), c.want);
+    EXPECT_THAT(a.body, Not(HasSubstr("tok-1234567890abcdef")));
+  }
+  // A stored value follows its route only to the same base URL, as the key does.
+  ASSERT_EQ(put(R"x(,"headers":{"X-Token":"tok-1234567890abcdef"}})x").status, 200);
+  auto moved = Call("PUT", "/api/router/routes/h",
+                    R"x({"kind":"anthropic","base_url":"http://127.0.0.1:8","auth":"passthrough",)x"
+                    R"x("headers":{"X-Token":")x" +
+                        token_mask + R"x("}})x");
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(moved.body,
+            R"x({"error":"header \"X-Token\": its stored value is kept only while the base URL )x"
+            R"x(stays the same; enter it again"})x"
+            "\n");
+  EXPECT_EQ(stored(), (config::Headers{{"X-Token", "tok-1234567890abcdef"}}));
+  auto silent =
+      Call("PUT", "/api/router/routes/h",
+           R"x({"kind":"anthropic","base_url":"http://127.0.0.1:8","auth":"passthrough"})x");
+  ASSERT_EQ(silent.status, 200) << silent.body;
+  EXPECT_EQ(stored(), config::Headers{});
+  // A new route stores what it is given, even a value that looks like a mask.
+  auto fresh = Call("PUT", "/api/router/routes/n", base + R"x(,"headers":{"X-A":"••"}})x");
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(cfg_->Get().FindRoute("n")->headers, (config::Headers{{"X-A", "••"}}));
+}
+
 TEST_F(AdminTest, RuleTest) {
   auto a = Call("POST", "/api/router/rules/test", R"({"rule":{"name":"x"},"text":"hi"})");
   EXPECT_EQ(a.body, R"x({"error":"only decision rules can be tested (kind \"decision\")"})x"

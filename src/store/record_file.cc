@@ -429,9 +429,15 @@ Result<Head> readHeadFrom(http::Reader& compressed) {
 
 }  // namespace
 
-void WriteStoredDetail(json::Writer& w, const Detail& d, bool with_xray) {
+namespace {
+
+// WriteStoredDetail into `out` (the writer's string); *members_end receives the length of `out`
+// once the Record's members are written.
+void writeStoredDetail(json::Writer& w, const Detail& d, bool with_xray, const std::string* out,
+                       size_t* members_end) {
   w.BeginObject();
   WriteMembers(w, d.record);
+  if (members_end) *members_end = out->size();
   w.Key("request_headers");
   if (d.request_headers) {
     w.BeginObject();
@@ -461,6 +467,12 @@ void WriteStoredDetail(json::Writer& w, const Detail& d, bool with_xray) {
     w.String(d.response_body);
   }
   w.EndObject();
+}
+
+}  // namespace
+
+void WriteStoredDetail(json::Writer& w, const Detail& d, bool with_xray) {
+  writeStoredDetail(w, d, with_xray, nullptr, nullptr);
 }
 
 Result<void> RecordEncoder::Encode(const Detail& d, EncodedRecord* out) {
@@ -494,9 +506,19 @@ Result<void> RecordEncoder::Encode(const Detail& d, EncodedRecord* out) {
   // escaped (raw_bytes) is counted from that text.
   detail_.clear();
   json::Writer w(&detail_, json::WriteOptions{.escape_html = false});
-  WriteStoredDetail(w, d, !xray_from_body);
+  size_t members_end = 0;
+  writeStoredDetail(w, d, !xray_from_body, &detail_, &members_end);
   ZUVO_TRY(w.status());
   const auto raw_bytes = static_cast<int64_t>(escapedLength(detail_)) + body_bytes;
+
+  // The index line is the Record's members escaped; without a byte the modes treat apart, that
+  // is the detail's head as written.
+  std::string_view members = std::string_view(detail_).substr(0, members_end);
+  if (escapedLength(members) == members.size()) {
+    out->index_line.assign(members).push_back('}');
+  } else {
+    ZUVO_ASSIGN_OR_RETURN(out->index_line, Marshal(d.record, true));
+  }
 
   const std::vector<Blob>& blobs = out->blobs;
   doc_.clear();

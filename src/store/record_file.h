@@ -44,6 +44,7 @@ struct Blob {
 struct EncodedRecord {
   std::string file;         // the gzip-compressed record document
   std::vector<Blob> blobs;  // distinct, in first-use order (the document's refs)
+  std::string index_line;   // the record's index line: Marshal(d.record, true)
 };
 
 // The record document of `d` and its blobs. Fails only when the detail cannot be serialised

@@ -257,6 +257,41 @@ TEST(RecordFileTest, RawBytesMatchesTheEscapedWriterOnEveryEscape) {
   }
 }
 
+// The encoder gives the record's index line with the document; Marshal is the oracle, also
+// when the escaping mode changes bytes, and for one encoder reused across records.
+TEST(RecordFileTest, IndexLineIsTheEscapedRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(Detail&)> set;
+  };
+  const Case cases[] = {
+      {"plain", [](Detail&) {}},
+      {"every member", [](Detail& d) { d = testing::FullDetail(); }},
+      {"html characters in strings", [](Detail& d) { d.record.error = "<a href='x'>&amp;</a>"; }},
+      {"line separators in strings",
+       [](Detail& d) {
+         d.record.path = "/a\xE2\x80\xA8"
+                         "b\xE2\x80\xA9";
+       }},
+      {"raw stage json with html and separators",
+       [](Detail& d) { d.record.stages = {{"prune", "{\"t\":\"<\xE2\x80\xA8&>\"}"}}; }},
+      {"html only outside the record", [](Detail& d) { d.response_body = "<&>"; }},
+  };
+  RecordEncoder enc;
+  EncodedRecord out;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Detail d = withBody("anthropic-messages", R"({"model":"m"})");
+      c.set(d);
+      ASSERT_TRUE(enc.Encode(d, &out));
+      auto want = Marshal(d.record, true);
+      ASSERT_TRUE(want);
+      EXPECT_EQ(out.index_line, *want);
+    }
+  }
+}
+
 TEST(RecordFileTest, DecodeErrors) {
   struct Case {
     const char* name;

@@ -530,5 +530,76 @@ TEST(ProxyE2ETest, GatewayCredentialsNeverReachTheProvider) {
   EXPECT_EQ(run.mock->request_count(), 1u);  // the last case, passthrough, is tried once
 }
 
+// A request's own texts reach its record, the index line, the newest-records list and the
+// routing facts: an absurd model is refused, long sessions and versions are bounded, and every
+// record answered is listed again after a restart.
+TEST(ProxyE2ETest, RequestTextsStayBoundedInRecords) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(Running run, StartGateway());
+  GatewayProcess& gw = *run.gw;
+  const std::string huge(8 << 20, 'm');
+  const std::string limit_model(1024, 'l');
+  const std::string long_session(300, 's');
+  auto anthropic = [](std::string_view model, std::string_view extra = "") {
+    return fmt::format(
+        R"({{"model":"{}","max_tokens":16,{}"messages":[{{"role":"user","content":"hi"}}]}})",
+        model, extra);
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    http::Header header;
+    std::string body;
+    int status;
+    const char* want;  // in the answer
+  };
+  http::Header agent = AnthropicHeader();
+  agent.Set("User-Agent", "claude-cli/2." + std::string(20000, '1'));
+  agent.Set("X-Claude-Code-Session-Id", std::string(20000, 'c'));
+  const Case cases[] = {
+      {"anthropic, 8 MiB model", "/v1/messages", AnthropicHeader(), anthropic(huge), 400,
+       R"x({"error":{"message":"zuvo-gateway: model name is too long (8388608 bytes; at most 1024)","type":"invalid_request_error"},"type":"error"})x"},
+      {"openai, one byte over", "/v1/chat/completions", OpenAIHeader(),
+       R"({"model":")" + limit_model + R"(x","messages":[{"role":"user","content":"hi"}]})", 400,
+       R"x({"error":{"message":"zuvo-gateway: model name is too long (1025 bytes; at most 1024)","type":"invalid_request_error")x"},
+      {"at the limit", "/v1/messages", AnthropicHeader(), anthropic(limit_model), 200, ""},
+      {"long session in metadata", "/v1/messages", AnthropicHeader(),
+       anthropic("claude-mock-1",
+                 R"("metadata":{"user_id":"{\"session_id\":\")" + long_session + R"(\"}"},)"),
+       200, ""},
+      {"long agent headers", "/v1/messages", agent, anthropic("claude-mock-1"), 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run.mock->Reset();
+    ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res, Call("POST", gw.Url(c.path), c.header, c.body));
+    EXPECT_EQ(res.status, c.status) << res.body.substr(0, 300);
+    EXPECT_THAT(res.body, HasSubstr(c.want));
+    EXPECT_EQ(run.mock->request_count(), c.status == 200 ? 1u : 0u);
+  }
+  gw.Stop();
+  ZUVO_ASSERT_OK(gw.Start());
+
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult list, Call("GET", gw.Url("/api/requests")));
+  ASSERT_EQ(list.status, 200);
+  EXPECT_LT(list.body.size(), size_t{64} << 10);
+  ZUVO_ASSERT_OK_AND_ASSIGN(json::Document listed, json::Parse(list.body));
+  ASSERT_EQ(listed.Root().size(), std::size(cases)) << list.body.substr(0, 2000);
+  // Newest first.
+  json::Value agent_rec = listed.Root().At(0), session_rec = listed.Root().At(1),
+              at_limit = listed.Root().At(2), over = listed.Root().At(3),
+              refused = listed.Root().At(4);
+  EXPECT_EQ(refused["status"].Raw(), "400");
+  EXPECT_EQ(refused["client_model"].Str(), std::string(1024, 'm'));
+  EXPECT_THAT(refused["error"].Str(), HasSubstr("model name is too long"));
+  EXPECT_EQ(over["client_model"].Str(), limit_model.substr(0, 1024));
+  EXPECT_EQ(at_limit["client_model"].Str(), limit_model);
+  EXPECT_EQ(at_limit["status"].Raw(), "200");
+  EXPECT_THAT(std::string(session_rec["conversation_id"].Str()),
+              ::testing::MatchesRegex("cc-h-[0-9a-f]{16}"));
+  EXPECT_THAT(std::string(agent_rec["conversation_id"].Str()),
+              ::testing::MatchesRegex("cc-h-[0-9a-f]{16}"));
+  EXPECT_EQ(agent_rec["client"]["version"].Str(), "2." + std::string(62, '1'));
+}
+
 }  // namespace
 }  // namespace zuvo::testing

@@ -253,5 +253,34 @@ TEST(PruneE2ETest, CompactionRequestIsNeverPruned) {
   EXPECT_THAT(mock->Requests().back().body, HasSubstr("key c0"));
 }
 
+// A body of more tiny blocks than the x-ray reads: the x-ray and the pass step aside, the call
+// goes upstream as it came, and the record says why.
+TEST(PruneE2ETest, BodyPastTheBlockBudgetIsForwardedAsItCame) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  MockSelector sel({});
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(Config(*mock, sel, "enforce")));
+  ZUVO_ASSERT_OK(gw->Start());
+
+  constexpr size_t kBlocks = 100001;  // one past the x-ray's budget
+  std::string body =
+      R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":[)";
+  for (size_t i = 0; i < kBlocks; ++i)
+    body += i ? R"(,{"type":"text","text":"x"})" : R"({"type":"text","text":"x"})";
+  body += "]}]}";
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto res,
+                            Call("POST", gw->Url("/v1/messages"), AnthropicHeader(), body));
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_TRUE(mock->WaitForRequests(1, milliseconds(2000)));
+  EXPECT_TRUE(mock->Requests().back().body == body);
+  EXPECT_EQ(sel.calls(), 0);
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto d, LoadDetail(*gw, res.header.Get("X-Zuvo-Request-Id")));
+  json::Value rec = d.Root()["detail"];
+  EXPECT_EQ(rec["stage_errors"]["xray"].Str(), "more than 100000 blocks: not read");
+  EXPECT_EQ(rec["stage_errors"]["prune"].Str(), "more than 100000 blocks: not pruned");
+  EXPECT_FALSE(rec["stages"]["prune"].Exists());
+  EXPECT_EQ(rec["status"].NumberText(), "200");
+}
+
 }  // namespace
 }  // namespace zuvo::testing

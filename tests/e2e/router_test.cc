@@ -21,6 +21,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A Quillmark backend on 127.0.0.1: "decision" questions get the choice "code", "route"
@@ -260,6 +261,55 @@ TEST(RouterE2ETest, DecisionAndAutoRulesAndRouteManagement) {
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult del, Call("DELETE", gw.Url("/api/router/routes/strong")));
   EXPECT_EQ(del.status, 409);
   EXPECT_THAT(del.body, HasSubstr("is used by: kind"));
+}
+
+// The route listing masks extra headers; a route written back as listed keeps sending the
+// stored values, and a header left out of the list is gone.
+TEST(RouterE2ETest, RouteWrittenBackAsListedKeepsItsHeaders) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(Running run, Start("{}"));
+  GatewayProcess& gw = *run.gw;
+  const std::string secret = "title-token-0123456789";
+  auto put = [&](std::string_view headers) {
+    return Call("PUT", gw.Url("/api/router/routes/mock"), {},
+                fmt::format(R"({{"kind":"anthropic","auth":"passthrough","base_url":"{}"{}}})",
+                            run.mock->base_url(), headers));
+  };
+  auto sent = [&](std::string_view session) -> Result<std::string> {
+    run.mock->Reset();
+    ZUVO_ASSIGN_OR_RETURN(CallResult res, Call("POST", gw.Url("/v1/messages"), Headers(session),
+                                               Body("claude-mock-1")));
+    if (res.status != 200 || run.mock->request_count() != 1) {
+      return Fail(Error{Code::kUnknown, fmt::format("{}: {}", res.status, res.body)});
+    }
+    return run.mock->Requests()[0].header.Get("X-Title");
+  };
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult first,
+                            put(fmt::format(R"(,"headers":{{"X-Title":"{}"}})", secret)));
+  ASSERT_EQ(first.status, 200) << first.body;
+
+  // What the dashboard reads and sends back: the masked value.
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult listed, Call("GET", gw.Url("/api/router/routes")));
+  ZUVO_ASSERT_OK_AND_ASSIGN(json::Document routes, json::Parse(listed.body));
+  std::string masked;
+  for (json::Value r : routes.Root().Items()) {
+    if (r["name"].Str() == "mock") masked = std::string(r["headers"]["X-Title"].Str());
+  }
+  ASSERT_FALSE(masked.empty()) << listed.body;
+  EXPECT_NE(masked, secret);
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult back,
+                            put(fmt::format(R"(,"headers":{{"X-Title":"{}"}})", masked)));
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_THAT(back.body, Not(HasSubstr(secret)));
+  ZUVO_ASSERT_OK_AND_ASSIGN(std::string after_edit, sent("h-1"));
+  EXPECT_EQ(after_edit, secret);
+
+  // Without a headers member the stored ones stay; an empty list removes them.
+  ASSERT_EQ(put("")->status, 200);
+  ZUVO_ASSERT_OK_AND_ASSIGN(std::string kept, sent("h-2"));
+  EXPECT_EQ(kept, secret);
+  ASSERT_EQ(put(R"(,"headers":{})")->status, 200);
+  ZUVO_ASSERT_OK_AND_ASSIGN(std::string removed, sent("h-3"));
+  EXPECT_EQ(removed, "");
 }
 
 }  // namespace

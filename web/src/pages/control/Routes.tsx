@@ -6,7 +6,7 @@ import { fragment } from "../../router";
 import { useGateway } from "../../state";
 import { Empty, Gate, PageHead, SaveButton } from "../../ui";
 import { Check, Field, NumberInput, Segmented } from "./common";
-import { droppedHeaders, formFromPreset, formFromRoute, ROUTE_PRESETS, routeBody, routeFormProblem, type RouteForm, type RoutePreset } from "./presets";
+import { formFromPreset, formFromRoute, headersKept, ROUTE_PRESETS, routeBody, routeFormProblem, type RouteForm, type RoutePreset } from "./presets";
 
 type Editing = { mode: "new" | "edit"; form: RouteForm; hadKey: boolean; storedURL: string } | null;
 
@@ -214,13 +214,14 @@ function RouteEditor({ editing, onCancel, onSaved }: { editing: NonNullable<Edit
   const [f, setF] = useState<RouteForm>(editing.form);
   const save = useSave();
   const set = (p: Partial<RouteForm>) => setF((x) => ({ ...x, ...p }));
-  const problem = routeFormProblem(f);
+  const problem = routeFormProblem(f, editing.storedURL);
+  // A renamed row is a new header: the stored value stays with the old name, which goes.
+  const renameHeader = (i: number, name: string) =>
+    set({ headers: f.headers.map((x, j) => (j === i ? { name, value: x.value } : x)) });
   const isNew = editing.mode === "new";
   const keyKept = editing.hadKey && !f.api_key && !f.clear_key && f.base_url.trim().replace(/\/+$/, "") === editing.storedURL.replace(/\/+$/, "");
 
   const submit = async () => {
-    const dropped = droppedHeaders(f);
-    if (dropped.length && !window.confirm(t("routes.confirmDropHeaders", { list: dropped.join(", ") }))) return;
     let next: RouteInfo[] = [];
     const ok = await save.run(async () => {
       next = await control.putRoute(f.name.trim(), routeBody(f));
@@ -289,12 +290,16 @@ function RouteEditor({ editing, onCancel, onSaved }: { editing: NonNullable<Edit
                 aria-label={t("routes.headerName")}
                 placeholder={t("routes.headerName")}
                 value={h.name}
-                onChange={(e) => set({ headers: f.headers.map((x, j) => (j === i ? { ...x, name: e.target.value } : x)) })}
+                onChange={(e) => renameHeader(i, e.target.value)}
               />
               <input
                 className="input mono"
                 aria-label={t("routes.headerValue")}
-                placeholder={h.masked !== undefined ? t("routes.headerRetype", { masked: h.masked }) : t("routes.headerValue")}
+                placeholder={
+                  h.masked === undefined
+                    ? t("routes.headerValue")
+                    : t(headersKept(f, editing.storedURL) ? "routes.headerKept" : "routes.headerRetype", { masked: h.masked })
+                }
                 value={h.value}
                 onChange={(e) => set({ headers: f.headers.map((x, j) => (j === i ? { ...x, value: e.target.value } : x)) })}
               />

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { RouteInfo } from "../../apis/control";
-import { droppedHeaders, formFromPreset, formFromRoute, PROJECT_LINK, ROUTE_PRESETS, routeBody, routeFormProblem, suggestName } from "./presets";
+import { formFromPreset, formFromRoute, headersKept, PROJECT_LINK, ROUTE_PRESETS, routeBody, routeFormProblem, suggestName, type RouteForm } from "./presets";
 
 const preset = (id: string) => ROUTE_PRESETS.find((p) => p.id === id)!;
 
@@ -66,7 +66,7 @@ describe("route presets", () => {
     expect(suggestName(preset("groq"), ["groq", "groq-2"])).toBe("groq-3");
   });
 
-  it("keeps masked header names on edit and reports the ones that would be dropped", () => {
+  it("sends stored headers back empty, so an edit keeps them without retyping", () => {
     const r: RouteInfo = {
       name: "or", kind: "openai", base_url: "https://openrouter.ai/api/v1", auth: "key", has_key: true,
       headers: { "X-Title": "••••", "HTTP-Referer": "https://github…(40 chars)" }, provider: "openrouter",
@@ -74,11 +74,30 @@ describe("route presets", () => {
     };
     const f = formFromRoute(r);
     expect(f.api_key).toBe("");
-    expect(routeBody(f).headers).toBeUndefined(); // masked values are never sent back
-    expect(droppedHeaders(f)).toEqual(["X-Title", "HTTP-Referer"]);
+    // Masked values are never sent back; an empty value keeps the stored one.
+    expect(routeBody(f).headers).toEqual({ "X-Title": "", "HTTP-Referer": "" });
+    expect(routeFormProblem(f, r.base_url)).toBe("");
     f.headers[0].value = "ZUVO Gateway";
-    expect(routeBody(f).headers).toEqual({ "X-Title": "ZUVO Gateway" });
-    expect(droppedHeaders(f)).toEqual(["HTTP-Referer"]);
+    expect(routeBody(f).headers).toEqual({ "X-Title": "ZUVO Gateway", "HTTP-Referer": "" });
+    // A removed row is missing from the list, which removes it; none left sends an empty list.
+    expect(routeBody({ ...f, headers: f.headers.slice(0, 1) }).headers).toEqual({ "X-Title": "ZUVO Gateway" });
+    expect(routeBody({ ...f, headers: [] }).headers).toEqual({});
+    // A new row without a value is not sent.
+    expect(routeBody({ ...f, headers: [{ name: "X-New", value: "" }] }).headers).toEqual({});
+  });
+
+  it.each([
+    ["same URL", "https://openrouter.ai/api/v1/", "", ""],
+    ["another URL, value left empty", "https://other.example/v1", "", "routes.retypeHeaders"],
+    ["another URL, value typed", "https://other.example/v1", "ZUVO", ""],
+  ])("stored headers with %s", (_, url, value, want) => {
+    const f: RouteForm = {
+      ...formFromPreset(preset("openrouter-openai")),
+      base_url: url,
+      headers: [{ name: "X-Title", value, masked: "••••" }],
+    };
+    expect(headersKept(f, "https://openrouter.ai/api/v1")).toBe(url.startsWith("https://openrouter.ai"));
+    expect(routeFormProblem(f, "https://openrouter.ai/api/v1")).toBe(want);
   });
 
   it.each([

@@ -49,9 +49,11 @@ export interface RouteForm {
   api_key_env: string;
   clear_key: boolean;
   description: string;
-  // `masked` holds what the gateway shows of a stored value; the value itself must be typed
-  // again to keep the header, since the gateway writes only the headers it is sent.
+  // `masked` holds what the gateway shows of a stored value. A row left empty keeps the stored
+  // value (the gateway keeps it while the base URL stays); a row removed removes the header.
   headers: { name: string; value: string; masked?: string }[];
+  // The route held headers when the form was filled: a save then sends the list even when empty.
+  had_headers?: boolean;
 }
 
 // A suggested name for a preset's route that no existing route has taken.
@@ -77,7 +79,7 @@ export function formFromPreset(p: RoutePreset, taken: readonly string[] = []): R
 }
 
 // An existing route in the form. Header values come back masked: the rows keep the names and
-// show the masked text, and a save sends only the values typed anew.
+// show the masked text; a row not typed in is sent empty, which keeps the stored value.
 export function formFromRoute(r: RouteInfo): RouteForm {
   return {
     name: r.name,
@@ -90,6 +92,7 @@ export function formFromRoute(r: RouteInfo): RouteForm {
     clear_key: false,
     description: r.description ?? "",
     headers: Object.entries(r.headers ?? {}).map(([name, masked]) => ({ name, value: "", masked })),
+    had_headers: Object.keys(r.headers ?? {}).length > 0,
   };
 }
 
@@ -105,20 +108,32 @@ export function routeBody(f: RouteForm): RouteBody {
     if (f.api_key_env.trim()) body.api_key_env = f.api_key_env.trim();
     if (f.clear_key && !f.api_key.trim()) body.clear_key = true;
   }
+  // The whole list: a stored header missing from it is removed.
   const headers: Record<string, string> = {};
-  for (const h of f.headers) if (h.name.trim() && h.value.trim()) headers[h.name.trim()] = h.value.trim();
-  if (Object.keys(headers).length) body.headers = headers;
+  for (const h of f.headers) {
+    if (!h.name.trim()) continue;
+    if (h.value.trim() || h.masked !== undefined) headers[h.name.trim()] = h.value.trim();
+  }
+  if (Object.keys(headers).length || f.had_headers) body.headers = headers;
   return body;
 }
 
-// The first problem of a form, as a text key, or "" when it can be saved.
-export function routeFormProblem(f: RouteForm): string {
-  if (!ROUTE_NAME.test(f.name)) return "routes.badName";
-  if (!/^https?:\/\/[^/\s]+/i.test(f.base_url.trim())) return "routes.badURL";
-  return "";
+function sameURL(a: string, b: string): boolean {
+  return a.trim().replace(/\/+$/, "") === b.trim().replace(/\/+$/, "");
 }
 
-// Stored headers whose value was not typed again: saving drops them.
-export function droppedHeaders(f: RouteForm): string[] {
-  return f.headers.filter((h) => h.masked !== undefined && h.name.trim() && !h.value.trim()).map((h) => h.name.trim());
+// Whether a stored header left empty keeps its value: only while the base URL stays.
+export function headersKept(f: RouteForm, storedURL: string): boolean {
+  return sameURL(f.base_url, storedURL);
+}
+
+// The first problem of a form, as a text key, or "" when it can be saved. `storedURL` is the
+// edited route's base URL ("" for a new route).
+export function routeFormProblem(f: RouteForm, storedURL = ""): string {
+  if (!ROUTE_NAME.test(f.name)) return "routes.badName";
+  if (!/^https?:\/\/[^/\s]+/i.test(f.base_url.trim())) return "routes.badURL";
+  if (!headersKept(f, storedURL) && f.headers.some((h) => h.masked !== undefined && h.name.trim() && !h.value.trim())) {
+    return "routes.retypeHeaders";
+  }
+  return "";
 }
