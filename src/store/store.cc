@@ -288,7 +288,13 @@ Result<void> Store::Enqueue(Detail d) {
   }
   Job job;
   job.index_path = indexPathFor(d.record);
-  job.bytes = d.request_body.size() + d.sent_body.size() + d.response_body.size();
+  // A parse handed over with a body holds a copy of the text and its nodes, about three times
+  // the text: counted, so that the queue's byte bound holds for it too.
+  auto parseBytes = [](const std::shared_ptr<const json::Document>& doc) {
+    return doc ? 3 * doc->Source().size() : size_t{0};
+  };
+  job.bytes = d.request_body.size() + d.sent_body.size() + d.response_body.size() +
+              parseBytes(d.request_doc) + parseBytes(d.sent_doc);
   job.detail = std::move(d);
   // The writer is behind: encoding and writing here keeps it to the index. The record is final,
   // so writing its file before it is queued changes nothing; it is listed once queued.
