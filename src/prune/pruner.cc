@@ -424,6 +424,7 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
   }
 
   std::optional<std::string> new_body;
+  std::shared_ptr<const json::Document> new_doc;  // its parse, handed on with it
   if (!to_apply.empty()) {
     // Outside enforce mode only the emergency drops are written.
     Result<void> applied;
@@ -448,6 +449,7 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
     }
     sum.applied = true;
     new_body = std::move(*enc);
+    new_doc = std::make_shared<const json::Document>(std::move(*again));
   }
   if (to_apply != th.applied) {
     th.applied = to_apply;
@@ -517,6 +519,7 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
     if (!w.ok()) return Fail(w.status().error().Wrap("prune encode"));
   }
   result.body = std::move(new_body);
+  if (result.body) result.doc = std::move(new_doc);
   result.keep_body = sum.new_drops > 0;
   if (em) em->new_applied = new_applied;
   out.result = std::move(result);
@@ -543,6 +546,7 @@ zuvo::Result<pipeline::EmergencyResult> Pruner::EmergencyPrune(
     r.keep_body = out.result->keep_body;
     if (out.result->body && em.new_applied > 0) {
       r.body = std::move(out.result->body);
+      r.doc = std::move(out.result->doc);
       r.new_drops = em.new_applied;
       return r;
     }

@@ -27,15 +27,24 @@ class Splitter {
       : protocol_(protocol), blobs_(blobs) {}
 
   // The root node of `body` appended to *node. *assembled receives the reassembled body when
-  // it differs from `body` (then *same is false); *parsed the parse when the body is an object.
-  void SplitBody(std::string_view body, std::string* node, std::string* assembled, bool* same,
-                 json::Document* parsed) {
+  // it differs from `body` (then *same is false). `doc` is the body's parse when the caller
+  // holds one (else it is parsed here); the parse used comes back when the body is an object.
+  std::shared_ptr<const json::Document> SplitBody(std::string_view body,
+                                                  std::shared_ptr<const json::Document> doc,
+                                                  std::string* node, std::string* assembled,
+                                                  bool* same) {
     node_ = node;
     echo_ = Echo{body, assembled};
     assembled->clear();
-    auto doc = json::Parse(body);
+    if (!doc || doc->Source() != body) {
+      doc.reset();
+      if (auto parsed = json::Parse(body)) {
+        doc = std::make_shared<const json::Document>(std::move(*parsed));
+      }
+    }
     if (!doc || !doc->Root().IsObject() || doc->Root().empty()) {
       wholeBlob(body);
+      doc.reset();
     } else {
       Value root = doc->Root();
       *node_ += R"({"o":[)";
@@ -53,9 +62,9 @@ class Splitter {
       }
       *node_ += "]}";
       echo_.emit("}");
-      if (parsed) *parsed = std::move(*doc);
     }
     *same = echo_.finish();
+    return doc;
   }
 
  private:
@@ -473,20 +482,21 @@ Result<void> RecordEncoder::Encode(const Detail& d, EncodedRecord* out) {
   request_node_.clear();
   sent_node_.clear();
   bool request_same = true, sent_same = true;
-  json::Document parsed;
+  std::shared_ptr<const json::Document> parsed;
   if (!d.request_body.empty()) {
-    splitter.SplitBody(d.request_body, &request_node_, &assembled_, &request_same, &parsed);
+    parsed = splitter.SplitBody(d.request_body, d.request_doc, &request_node_, &assembled_,
+                                &request_same);
   }
   if (!d.sent_body.empty()) {
-    splitter.SplitBody(d.sent_body, &sent_node_, &sent_assembled_, &sent_same, nullptr);
+    (void)splitter.SplitBody(d.sent_body, d.sent_doc, &sent_node_, &sent_assembled_, &sent_same);
   }
 
   // The x-ray is left out when re-reading the stored body gives it exactly.
   bool xray_from_body = false;
   if (d.xray && !d.request_body.empty()) {
     // A body already in compact form with plain names reassembles to itself; its parse serves.
-    auto again = request_same && parsed.Root().Exists()
-                     ? ir::ParseFor(d.record.protocol, parsed.Root())
+    auto again = request_same && parsed
+                     ? ir::ParseFor(d.record.protocol, parsed->Root())
                      : ir::ParseFor(d.record.protocol,
                                     request_same ? std::string_view(d.request_body) : assembled_);
     xray_from_body = again && *again == *d.xray;

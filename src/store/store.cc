@@ -128,9 +128,17 @@ void Subscription::Unsubscribe() {
 // ---- Store ----
 
 Result<std::unique_ptr<Store>> Store::Open(std::string dir, const Clock& clock) {
+  return open(std::move(dir), clock, true);
+}
+
+Result<std::unique_ptr<Store>> Store::OpenWithoutIndex(std::string dir, const Clock& clock) {
+  return open(std::move(dir), clock, false);
+}
+
+Result<std::unique_ptr<Store>> Store::open(std::string dir, const Clock& clock, bool index) {
   ZUVO_TRY(fs::MkdirAll(fs::Join(dir, kRequestsDir)));
   std::unique_ptr<Store> s(new Store(std::move(dir), clock));
-  s->loadIndex();
+  if (index) s->loadIndex();
   s->loadTombstones();
   s->writer_ = std::thread([p = s.get()] { p->writerLoop(); });
   return s;
@@ -280,7 +288,13 @@ Result<void> Store::Enqueue(Detail d) {
   }
   Job job;
   job.index_path = indexPathFor(d.record);
-  job.bytes = d.request_body.size() + d.sent_body.size() + d.response_body.size();
+  // A parse handed over with a body holds a copy of the text and its nodes, about three times
+  // the text: counted, so that the queue's byte bound holds for it too.
+  auto parseBytes = [](const std::shared_ptr<const json::Document>& doc) {
+    return doc ? 3 * doc->Source().size() : size_t{0};
+  };
+  job.bytes = d.request_body.size() + d.sent_body.size() + d.response_body.size() +
+              parseBytes(d.request_doc) + parseBytes(d.sent_doc);
   job.detail = std::move(d);
   // The writer is behind: encoding and writing here keeps it to the index. The record is final,
   // so writing its file before it is queued changes nothing; it is listed once queued.
@@ -692,6 +706,17 @@ std::map<std::string, Tombstone> Store::Tombstones() const {
 void Store::AddTombstones(const std::vector<Tombstone>& tombstones) {
   std::unique_lock lock(mu_);
   for (const auto& t : tombstones) purged_.insert_or_assign(t.id, t);
+}
+
+void Store::Adopt(std::vector<Record> records) {
+  std::unique_lock lock(mu_);
+  for (auto& r : records) {
+    noteSeenLocked(r);
+    auto at = std::upper_bound(recent_.begin(), recent_.end(), r.time,
+                               [](const Time& t, const Record& x) { return t < x.time; });
+    recent_.insert(at, std::move(r));
+  }
+  while (recent_.size() > kRecentMax) recent_.pop_front();
 }
 
 void Store::DropRecent(const std::function<bool(const Record&)>& drop) {

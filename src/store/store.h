@@ -166,6 +166,10 @@ class Store {
   // tombstones; unreadable files and lines that do not decode are skipped. Fails only when the
   // directory cannot be created. `clock` must outlive the store.
   static Result<std::unique_ptr<Store>> Open(std::string dir, const Clock& clock = SystemClock());
+  // Without the index files: no newest records and no last-seen times, for a caller that only
+  // measures the files (`storage stats`), which then need not read every index line.
+  static Result<std::unique_ptr<Store>> OpenWithoutIndex(std::string dir,
+                                                         const Clock& clock = SystemClock());
 
   ~Store();
   Store(const Store&) = delete;
@@ -252,6 +256,9 @@ class Store {
   std::map<std::string, Tombstone> Tombstones() const;
   // Enters tombstones (a later one of the same id replaces the earlier).
   void AddTombstones(const std::vector<Tombstone>& tombstones);
+  // Enters records found on disk without an index line (the start-up repair) among the newest
+  // records by time and notes their conversations' activity; subscribers do not hear of them.
+  void Adopt(std::vector<Record> records);
   // Drops records from the newest-records list.
   void DropRecent(const std::function<bool(const Record&)>& drop);
   // Rewrites purged.jsonl from the tombstones, oldest `at` first, then by id.
@@ -264,6 +271,7 @@ class Store {
  private:
   friend class Subscription;
   Store(std::string dir, const Clock& clock);
+  static Result<std::unique_ptr<Store>> open(std::string dir, const Clock& clock, bool index);
 
   // A record waiting for the writer.
   struct Job {
