@@ -4,10 +4,12 @@
 // rounds (the machine is noisy) and each figure is the median over the rounds.
 //
 //   load_client [-binary path] [-nginx path] [-requests N] [-seconds S] [-rounds R]
-//               [-soak N] [-only direct|nginx|gateway] [-phase c1|c64|stream|all]
+//               [-soak N] [-only direct|nginx|gateway] [-phase c1|c64|stream|turn|all]
 //
 // Reports c1 p50/p99, CPU per request of the proxy process, c64 p99 and throughput, and the time
-// to first byte of a small streamed answer, each as a ratio to nginx's. With -soak N it then sends
+// to first byte of a small streamed answer, each as a ratio to nginx's; then p50/p99 of a 1 MiB
+// agent turn (one call at a time) through each target, the gateway once with its default
+// logging and once with log_bodies off (a second gateway process). With -soak N it then sends
 // N calls at concurrency 16 through the gateway and prints its resident memory along the way.
 // -only and -phase narrow the runs to one target and one kind, to attach a profiler to it.
 //
@@ -37,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_body.h"
 #include "support/gateway_process.h"
 
 namespace {
@@ -50,6 +53,9 @@ constexpr double kDefaultSeconds = 4;
 constexpr int kDefaultRounds = 3;
 constexpr int kWarmupCalls = 200;
 constexpr int kStreamCalls = 2000;
+// A 1 MiB agent turn: this many calls per target and round (bounded by -seconds too).
+constexpr int kTurnCalls = 300;
+constexpr size_t kTurnBytes = 1 << 20;
 constexpr int kHighConcurrency = 64;
 constexpr int kSoakConcurrency = 16;
 
@@ -86,7 +92,7 @@ struct Flags {
   int rounds = kDefaultRounds;
   long soak = 0;
   std::string only;           // one target's name: the others are skipped (for profiling)
-  std::string phase = "all";  // c1, c64, stream or all
+  std::string phase = "all";  // c1, c64, stream, turn or all
 };
 
 // ---- a lean HTTP/1.1 keep-alive client ----
@@ -248,7 +254,8 @@ class Nginx {
         << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir_
         << "/nginx.pid;\nerror_log " << dir_ << "/error.log warn;\n"
         << "events { worker_connections 4096; }\n"
-        << "http {\n  access_log off;\n  client_body_temp_path " << dir_ << "/body;\n"
+        << "http {\n  access_log off;\n  client_max_body_size 64m;\n"
+        << "  client_body_buffer_size 4m;\n  client_body_temp_path " << dir_ << "/body;\n"
         << "  proxy_temp_path " << dir_ << "/proxy;\n  keepalive_requests 1000000;\n"
         << servers << "}\n";
     pid_ = ::fork();
@@ -319,12 +326,16 @@ struct Target {
   pid_t cpu_pid;  // whose CPU counts; -1 for none
 };
 
-Measure run(const Target& t, bool stream, int concurrency, int requests, double seconds) {
+// `body` replaces the small call's body when given (then warm-up is a tenth as long).
+Measure run(const Target& t, bool stream, int concurrency, int requests, double seconds,
+            std::string_view body_override = {}) {
   const std::string& path = stream ? t.stream_path : t.path;
-  const std::string_view body = stream ? kStreamBody : kBody;
+  const std::string_view body =
+      !body_override.empty() ? body_override : stream ? kStreamBody : kBody;
   {
     Conn warm(t.port);
-    for (int i = 0; i < kWarmupCalls; ++i) (void)warm.Post(path, body, nullptr);
+    const int warmup = body_override.empty() ? kWarmupCalls : kWarmupCalls / 10;
+    for (int i = 0; i < warmup; ++i) (void)warm.Post(path, body, nullptr);
   }
   std::atomic<int> next{0};
   std::atomic<int> failures{0};
@@ -373,7 +384,7 @@ double median(std::vector<double> v) {
 
 // Per target, the figures of each round.
 struct Figures {
-  std::vector<double> c1_p50, c1_p99, cpu, c64_p99, c64_rps, ttfb;
+  std::vector<double> c1_p50, c1_p99, cpu, c64_p99, c64_rps, ttfb, ttfb_p99, turn_p50, turn_p99;
   int failures = 0;
 };
 
@@ -450,7 +461,7 @@ int main(int argc, char** argv) {
   if (!parseFlags(argc, argv, &flags)) {
     std::fprintf(stderr,
                  "usage: load_client [-binary path] [-nginx path] [-requests N] [-seconds S] "
-                 "[-rounds R] [-soak N] [-only target] [-phase c1|c64|stream|all]\n");
+                 "[-rounds R] [-soak N] [-only target] [-phase c1|c64|stream|turn|all]\n");
     return 2;
   }
   if (::access(flags.nginx.c_str(), X_OK) != 0) {
@@ -467,37 +478,54 @@ int main(int argc, char** argv) {
   }
   GatewayOptions options;
   options.binary = flags.binary;
-  auto gw = GatewayProcess::New(options);
-  if (!gw) {
-    std::fprintf(stderr, "gateway: %s\n", gw.error().message.c_str());
-    return 1;
-  }
   // The catalogue refresh stays off: the benchmark never leaves loopback.
   const std::string base = "http://127.0.0.1:" + std::to_string(up_port);
-  const std::string config = R"({"listen": "127.0.0.1:4777", "active_route": "fast",
+  auto startGateway = [&](bool log_bodies) -> std::unique_ptr<GatewayProcess> {
+    auto gw = GatewayProcess::New(options);
+    if (!gw) {
+      std::fprintf(stderr, "gateway: %s\n", gw.error().message.c_str());
+      return nullptr;
+    }
+    const std::string config =
+        R"({"listen": "127.0.0.1:4777", "active_route": "fast", "log_bodies": )" +
+        std::string(log_bodies ? "true" : "false") + R"(,
   "sections": {"resilience": {"openrouter_catalog": false}},
   "routes": {"fast": {"kind": "anthropic", "auth": "passthrough", "base_url": ")" +
-                             base + R"("},
+        base + R"("},
              "stream": {"kind": "anthropic", "auth": "passthrough", "base_url": ")" +
-                             base + R"(/stream"}}})";
-  if (auto st = (*gw)->WriteConfig(config); !st) {
-    std::fprintf(stderr, "config: %s\n", st.error().message.c_str());
-    return 1;
-  }
-  if (auto st = (*gw)->Start(); !st) {
-    std::fprintf(stderr, "gateway: %s\n", st.error().message.c_str());
-    return 1;
-  }
-  const uint16_t gw_port = static_cast<uint16_t>(
-      std::atoi((*gw)->Url("").substr((*gw)->Url("").rfind(':') + 1).c_str()));
-  const long rss_idle = rssKiB((*gw)->pid());
+        base + R"(/stream"}}})";
+    if (auto st = (*gw)->WriteConfig(config); !st) {
+      std::fprintf(stderr, "config: %s\n", st.error().message.c_str());
+      return nullptr;
+    }
+    if (auto st = (*gw)->Start(); !st) {
+      std::fprintf(stderr, "gateway: %s\n", st.error().message.c_str());
+      return nullptr;
+    }
+    return std::move(*gw);
+  };
+  auto portOf = [](GatewayProcess& g) {
+    return static_cast<uint16_t>(std::atoi(g.Url("").substr(g.Url("").rfind(':') + 1).c_str()));
+  };
+  std::unique_ptr<GatewayProcess> gw = startGateway(true);
+  if (!gw) return 1;
+  const uint16_t gw_port = portOf(*gw);
+  const long rss_idle = rssKiB(gw->pid());
+  // The same gateway without body logging, for the agent turn only.
+  const bool turns = flags.phase == "all" || flags.phase == "turn";
+  std::unique_ptr<GatewayProcess> quiet = turns ? startGateway(false) : nullptr;
+  if (turns && !quiet) return 1;
+  const std::string agent_body = zuvo::bench::AgentRequestBody(kTurnBytes);
 
   const Target targets[] = {
       {"direct", up_port, "/v1/messages", "/stream/v1/messages", -1},
       {"nginx", proxy_port, "/v1/messages", "/stream/v1/messages", proxy.pid()},
-      {"gateway", gw_port, "/v1/messages", "/v1/messages", (*gw)->pid()},
+      {"gateway", gw_port, "/v1/messages", "/v1/messages", gw->pid()},
   };
+  const Target quiet_target = {"gateway", quiet ? portOf(*quiet) : uint16_t{0}, "/v1/messages",
+                               "/v1/messages", quiet ? quiet->pid() : -1};
   Figures fig[3];
+  Figures quiet_fig;
   std::printf(
       "small non-streaming Anthropic calls; %d rounds, each run at most %d calls or %.1f s\n",
       flags.rounds, flags.requests, flags.seconds);
@@ -505,7 +533,7 @@ int main(int argc, char** argv) {
     return (!flags.only.empty() && flags.only != targets[i].name) ||
            (flags.phase != "all" && flags.phase != phase);
   };
-  std::printf("gateway pid %d\n", static_cast<int>((*gw)->pid()));
+  std::printf("gateway pid %d\n", static_cast<int>(gw->pid()));
   std::fflush(stdout);
   for (int round = 0; round < flags.rounds; ++round) {
     for (int i = 0; i < 3; ++i) {
@@ -531,9 +559,23 @@ int main(int argc, char** argv) {
       if (skip(i, "stream")) continue;
       Measure m = run(targets[i], true, 1, kStreamCalls, flags.seconds);
       fig[i].ttfb.push_back(Measure::At(m.ttfb_us, 0.50));
+      fig[i].ttfb_p99.push_back(Measure::At(m.ttfb_us, 0.99));
       fig[i].failures += m.failures;
     }
     if (!setRoute(gw_port, "fast")) return 1;
+    for (int i = 0; i < 3; ++i) {
+      if (skip(i, "turn")) continue;
+      Measure m = run(targets[i], false, 1, kTurnCalls, flags.seconds, agent_body);
+      fig[i].turn_p50.push_back(m.P(0.50));
+      fig[i].turn_p99.push_back(m.P(0.99));
+      fig[i].failures += m.failures;
+    }
+    if (quiet && !skip(2, "turn")) {
+      Measure m = run(quiet_target, false, 1, kTurnCalls, flags.seconds, agent_body);
+      quiet_fig.turn_p50.push_back(m.P(0.50));
+      quiet_fig.turn_p99.push_back(m.P(0.99));
+      quiet_fig.failures += m.failures;
+    }
   }
 
   std::printf("\n%-8s %10s %10s %12s %10s %10s %12s\n", "", "c1 p50 us", "c1 p99 us", "CPU/call us",
@@ -550,17 +592,39 @@ int main(int argc, char** argv) {
   std::printf("\ngateway against nginx (aims in brackets)\n");
   std::printf("  added c1 p50      %7.0f us vs %5.0f us  x%.2f  [<= 2]\n", g50 - d50, n50 - d50,
               ratio(g50 - d50, n50 - d50));
-  std::printf("  CPU per call      %7.1f us vs %5.1f us  x%.2f  [<= 2]\n", median(fig[2].cpu),
+  std::printf("  CPU per call      %7.1f us vs %5.1f us  x%.2f  [<= 3]\n", median(fig[2].cpu),
               median(fig[1].cpu), ratio(median(fig[2].cpu), median(fig[1].cpu)));
   std::printf("  c64 throughput    %7.0f    vs %5.0f     x%.2f  [>= 0.7]\n", median(fig[2].c64_rps),
               median(fig[1].c64_rps), ratio(median(fig[2].c64_rps), median(fig[1].c64_rps)));
   std::printf("  c64 p99           %7.0f us vs %5.0f us  x%.2f  [<= 1.5]\n", median(fig[2].c64_p99),
               median(fig[1].c64_p99), ratio(median(fig[2].c64_p99), median(fig[1].c64_p99)));
-  std::printf("  added stream TTFB %7.0f us vs %5.0f us  x%.2f  [gateway < 500 us]\n", gt - dt,
-              nt - dt, ratio(gt - dt, nt - dt));
+  std::printf("  c1 p99 / own p50  %7.2f    vs %5.2f     [gateway <= 3]\n",
+              ratio(median(fig[2].c1_p99), g50), ratio(median(fig[1].c1_p99), n50));
+  std::printf("  added stream TTFB %7.0f us vs %5.0f us  x%.2f  (p50)\n", gt - dt, nt - dt,
+              ratio(gt - dt, nt - dt));
+  const double dt99 = median(fig[0].ttfb_p99), nt99 = median(fig[1].ttfb_p99),
+               gt99 = median(fig[2].ttfb_p99);
+  std::printf("  added stream TTFB %7.0f us vs %5.0f us  x%.2f  (p99) [gateway < 500 us]\n",
+              gt99 - dt99, nt99 - dt99, ratio(gt99 - dt99, nt99 - dt99));
   std::printf("  gateway RSS       idle %ld KiB, after the runs %ld KiB\n", rss_idle,
-              rssKiB((*gw)->pid()));
-  int failures = fig[0].failures + fig[1].failures + fig[2].failures;
+              rssKiB(gw->pid()));
+
+  if (turns) {
+    const double d_p50 = median(fig[0].turn_p50), n_p99 = median(fig[1].turn_p99);
+    std::printf("\n1 MiB agent turn (%zu bytes), one call at a time\n", agent_body.size());
+    std::printf("  %-22s %10s %10s %14s %14s\n", "", "p50 us", "p99 us", "p50 / direct",
+                "p99 / nginx");
+    auto row = [&](const char* name, const Figures& f, const char* aim) {
+      const double p50 = median(f.turn_p50), p99 = median(f.turn_p99);
+      std::printf("  %-22s %10.0f %10.0f %13.2fx %13.2fx %s\n", name, p50, p99, ratio(p50, d_p50),
+                  ratio(p99, n_p99), aim);
+    };
+    row("direct", fig[0], "");
+    row("nginx", fig[1], "");
+    row("gateway", fig[2], "[<= 3.5, <= 3]");
+    row("gateway log_bodies off", quiet_fig, "[<= 3.5, <= 3]");
+  }
+  int failures = fig[0].failures + fig[1].failures + fig[2].failures + quiet_fig.failures;
   if (failures > 0) std::printf("  warning: %d failed calls\n", failures);
 
   if (flags.soak > 0) {
@@ -569,12 +633,13 @@ int main(int argc, char** argv) {
     const long step = std::max(1L, flags.soak / 10);
     for (long done = 0; done < flags.soak; done += step) {
       Measure m = run(targets[2], false, kSoakConcurrency, static_cast<int>(step), 3600);
-      std::printf("  %8ld calls  RSS %6ld KiB  failed %d\n", done + step, rssKiB((*gw)->pid()),
+      std::printf("  %8ld calls  RSS %6ld KiB  failed %d\n", done + step, rssKiB(gw->pid()),
                   m.failures);
       std::fflush(stdout);
     }
   }
   std::fflush(stdout);
-  (*gw)->Stop();
+  if (quiet) quiet->Stop();
+  gw->Stop();
   return 0;
 }

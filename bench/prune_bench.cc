@@ -8,6 +8,7 @@
 #include <atomic>
 #include <string>
 
+#include "agent_body.h"
 #include "base/fs.h"
 #include "base/http_server.h"
 #include "config/config.h"
@@ -72,11 +73,12 @@ struct World {
   }
 
   // A request as the proxy hands it over: parsed once, with its x-ray.
-  pipeline::Request request(std::string_view section, std::string conv) {
+  pipeline::Request request(std::string_view section, std::string conv,
+                            const std::string& text = body()) {
     pipeline::Request r;
     r.id = "20260101T000000-0000000000000001";
     r.protocol = "anthropic-messages";
-    r.body = body();
+    r.body = text;
     r.doc = std::make_shared<const json::Document>(std::move(*json::Parse(r.body)));
     r.xray = std::make_shared<const ir::Request>(*ir::ParseFor(r.protocol, r.doc->Root()));
     config::Config c = cfg->Get();
@@ -152,6 +154,114 @@ void BM_PassWithMockSelector(benchmark::State& state) {
 }
 BENCHMARK(BM_PassWithMockSelector)->Unit(benchmark::kMillisecond);
 
+// A coding agent's 1 MiB turn (~1500 small blocks, 24 tools, a cached system prompt) under the
+// stored settings alone: the first turn of a conversation runs an epoch against the mock
+// selector; the next turn (one more round on the same history) finds the state and asks nothing.
+const std::string& agentTurn() {
+  static const std::string b = bench::AgentRequestBody(1 << 20);
+  return b;
+}
+const std::string& agentNextTurn() {
+  static const std::string b = bench::AgentRequestBody((1 << 20) + 4096);
+  return b;
+}
+
+constexpr std::string_view kDefaults = "{}";
+constexpr std::string_view kDefaultsEnforce = R"({"mode":"enforce"})";
+
+void runAgentFirst(benchmark::State& state, std::string_view section, std::string_view name) {
+  World& w = world();
+  static std::atomic<int> n{0};
+  for (auto _ : state) {
+    pipeline::Request r = w.request(section, fmt::format("{}-{}", name, n++), agentTurn());
+    auto res = w.pruner->Transform(nullptr, r, r.body);
+    if (!res || !res->has_value()) state.SkipWithError("pass failed");
+    benchmark::DoNotOptimize(res);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * agentTurn().size()));
+}
+
+void runAgentNext(benchmark::State& state, std::string_view section, std::string conv) {
+  World& w = world();
+  pipeline::Request first = w.request(section, conv, agentTurn());
+  auto epoch = w.pruner->Transform(nullptr, first, first.body);
+  if (!epoch || !epoch->has_value()) {
+    state.SkipWithError("the first turn failed");
+    return;
+  }
+  pipeline::Request r = w.request(section, conv, agentNextTurn());
+  for (auto _ : state) {
+    auto res = w.pruner->Transform(nullptr, r, r.body);
+    if (!res || !res->has_value()) state.SkipWithError("pass failed");
+    benchmark::DoNotOptimize(res);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * agentNextTurn().size()));
+  state.counters["blocks"] = static_cast<double>(r.xray->blocks.size());
+}
+
+void BM_AgentParse(benchmark::State& state) {
+  for (auto _ : state) {
+    auto doc = json::Parse(std::string_view(agentTurn()));
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * agentTurn().size()));
+}
+BENCHMARK(BM_AgentParse)->Unit(benchmark::kMillisecond);
+
+void BM_AgentShadowFirst(benchmark::State& state) {
+  runAgentFirst(state, kDefaults, "agent-shadow");
+}
+BENCHMARK(BM_AgentShadowFirst)->Unit(benchmark::kMillisecond);
+
+void BM_AgentShadowNext(benchmark::State& state) {
+  runAgentNext(state, kDefaults, "agent-shadow-next");
+}
+BENCHMARK(BM_AgentShadowNext)->Unit(benchmark::kMillisecond);
+
+void BM_AgentEnforceFirst(benchmark::State& state) {
+  runAgentFirst(state, kDefaultsEnforce, "agent-enforce");
+}
+BENCHMARK(BM_AgentEnforceFirst)->Unit(benchmark::kMillisecond);
+
+void BM_AgentEnforceNext(benchmark::State& state) {
+  runAgentNext(state, kDefaultsEnforce, "agent-enforce-next");
+}
+BENCHMARK(BM_AgentEnforceNext)->Unit(benchmark::kMillisecond);
+
+// One pass, a symbol of its own for a profiler to count (valgrind --tool=callgrind
+// --toggle-collect='*measuredPass*').
+[[gnu::noinline]] bool measuredPass(pipeline::Request& r) {
+  auto res = world().pruner->Transform(nullptr, r, r.body);
+  return res && res->has_value();
+}
+
+// --profile=<shadow|enforce>-<first|next>: that one pass (after its first turn for "next").
+int profile(std::string_view what) {
+  World& w = world();
+  const bool enforce = what.starts_with("enforce");
+  const std::string_view section = enforce ? kDefaultsEnforce : kDefaults;
+  const std::string conv = fmt::format("profile-{}", what);
+  if (what.ends_with("-next")) {
+    pipeline::Request first = w.request(section, conv, agentTurn());
+    auto epoch = w.pruner->Transform(nullptr, first, first.body);
+    if (!epoch || !epoch->has_value()) return 1;
+    pipeline::Request r = w.request(section, conv, agentNextTurn());
+    return measuredPass(r) ? 0 : 1;
+  }
+  pipeline::Request r = w.request(section, conv, agentTurn());
+  return measuredPass(r) ? 0 : 1;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  constexpr std::string_view kProfile = "--profile=";
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kProfile)) {
+    return profile(std::string_view(argv[1]).substr(kProfile.size()));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

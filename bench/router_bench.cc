@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "agent_body.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "config/config.h"
@@ -113,6 +114,33 @@ void BM_EvaluateWithTrace(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EvaluateWithTrace);
+
+// The 1 MiB coding-agent turn as the proxy hands it over: x-rayed and parsed once at intake.
+// The same request without the parse (as a replay builds it) is the reference: the facts parse
+// it themselves.
+pipeline::Request agentTurn(bool parsed) {
+  World& w = world();
+  pipeline::Request req;
+  req.protocol = "anthropic-messages";
+  req.body = bench::AgentRequestBody(1 << 20);
+  auto doc = json::Parse(std::string_view(req.body));
+  req.xray = std::make_shared<const ir::Request>(*ir::ParseFor(req.protocol, doc->Root()));
+  if (parsed) req.doc = std::make_shared<const json::Document>(std::move(*doc));
+  req.config = w.cfg->Snapshot();
+  req.headers.Set("X-Team", "platform");
+  return req;
+}
+
+void BM_RouteAgentTurn(benchmark::State& state) {
+  World& w = world();
+  const pipeline::Request req = agentTurn(state.range(0) != 0);
+  for (auto _ : state) {
+    auto choice = w.router->Route(nullptr, req);
+    benchmark::DoNotOptimize(choice);
+  }
+  state.SetLabel(state.range(0) ? "parsed at intake" : "unparsed (reference)");
+}
+BENCHMARK(BM_RouteAgentTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

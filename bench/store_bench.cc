@@ -134,6 +134,20 @@ void BM_EncodeRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeRecord)->Unit(benchmark::kMillisecond);
 
+// The same with the body's parse handed over as the proxy does (Detail::request_doc): the split
+// reads it instead of parsing again.
+void BM_EncodeRecordParsed(benchmark::State& state) {
+  Detail d = detailFor(kTurns - 1);
+  d.request_doc = std::make_shared<const zuvo::json::Document>(
+      std::move(*zuvo::json::Parse(std::string_view(d.request_body))));
+  for (auto _ : state) {
+    auto e = zuvo::store::internal::EncodeRecord(d);
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.request_body.size()));
+}
+BENCHMARK(BM_EncodeRecordParsed)->Unit(benchmark::kMillisecond);
+
 // The part of the encoding that the format fixes: gzip of the record document at levels 1 to 6
 // (the store writes level 1; the document keeps every piece under 1 KiB inline, so it is large
 // for agent bodies).

@@ -13,8 +13,6 @@
 #include "cli_flags.h"
 #include "clients/clients.h"
 #include "config/config.h"
-#include "prune/prune.h"
-#include "router/router.h"
 #include "server/server.h"
 #include "store/janitor.h"
 #include "store/maintenance.h"
@@ -82,16 +80,18 @@ int compact(store::Store& log, const config::Config& cfg, bool dry_run, Console&
   return backfill(log, cfg, dry_run, console);
 }
 
-int purge(config::Store& cfg, store::Store& log, bool dry_run, Console& console) {
-  // The pruner, the router and the recall server join as conversation sources here, built over
-  // the same configuration and log as the gateway builds them, once they exist.
-  store::Janitor janitor(
-      cfg, log, {},
-      store::JanitorOptions{.progress = progress(console.err, "purge: removed", "files")});
-  store::JanitorReport rep = janitor.Run(dry_run, "cli");
+int purge(config::Store& cfg, store::Store& log, const std::string& home, bool dry_run,
+          Console& console) {
+  // The same pruner, router, recall server and janitor as the gateway's, so the pins of live
+  // conversations protect their requests here too and idle conversations' state expires.
+  auto state =
+      server::NewHousekeeping(cfg, log, home, progress(console.err, "purge: removed", "files"));
+  store::JanitorReport rep = state->Janitor->Run(dry_run, "cli");
+  // The report alone on standard output, so it parses as JSON; the summary joins the
+  // progress lines.
   console.out << indented([&](json::Writer& w) { store::Write(w, rep); }) << "\n";
   const store::PurgeReport& p = rep.purge;
-  console.out << fmt::format(
+  console.err << fmt::format(
       "{} {} request details ({}), {} blobs ({}), {} index files, {} temporary files; {} -> "
       "{}.\n",
       dry_run ? "Would purge" : "Purged", p.details_deleted, store::FormatBytes(p.detail_bytes),
@@ -113,7 +113,9 @@ int StorageCommand(std::span<const std::string> args, Console& console) {
 
   auto cfg = config::Load(console.data_dir);
   if (!cfg) return fatal(cfg.error().message);
-  auto log = store::Store::Open(console.data_dir);
+  // The disk usage reads no index line, so stats spares itself the index of the whole log.
+  auto log = word == "stats" ? store::Store::OpenWithoutIndex(console.data_dir)
+                             : store::Store::Open(console.data_dir);
   if (!log) return fatal(log.error().message);
 
   int status = kExitOK;
@@ -126,7 +128,7 @@ int StorageCommand(std::span<const std::string> args, Console& console) {
   } else if (word == "backfill") {
     status = backfill(**log, (*cfg)->Get(), dry_run, console);
   } else if (word == "purge") {
-    status = purge(**cfg, **log, dry_run, console);
+    status = purge(**cfg, **log, console.data_dir, dry_run, console);
   } else {
     console.err << UsageText();
     status = kExitUsage;

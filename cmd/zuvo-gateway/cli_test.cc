@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "keys/keys.h"
 #include "keys/testing.h"
@@ -318,7 +319,10 @@ TEST_F(CliTest, StorageCommands) {
   EXPECT_EQ(purge.status, 0) << purge.log;
   EXPECT_THAT(purge.out, StartsWith("{\n  \"time\": "));
   EXPECT_THAT(purge.out, HasSubstr("\"trigger\": \"cli\""));
-  EXPECT_THAT(purge.out, HasSubstr("\nWould purge 1 request details"));
+  // The report alone on standard output; the summary beside the progress lines.
+  EXPECT_TRUE(json::Parse(purge.out)) << purge.out;
+  EXPECT_THAT(purge.out, ::testing::EndsWith("}\n"));
+  EXPECT_THAT(purge.err, StartsWith("Would purge 1 request details ("));
   EXPECT_TRUE(fs::Exists(home_.path() + "/requests/20260101T000000-00000000000000aa.json.gz"));
 
   Outcome bad = run({"storage", "frob"});

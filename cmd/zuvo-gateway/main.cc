@@ -1,4 +1,7 @@
 // zuvo-gateway: the command line.
+#include <malloc.h>
+
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -6,7 +9,23 @@
 #include "cli.h"
 #include "config/config.h"
 
+namespace {
+
+// glibc gives each new thread its own heap arena, up to eight per core. With a thread per client
+// connection, memory freed in one arena (a record the writer thread drops) is not reused by the
+// others, so resident memory crept up with every new busy connection. A few arenas keep that
+// bounded; fewer than this made 64 busy connections queue on the arena locks. MALLOC_ARENA_MAX
+// still overrides it.
+constexpr int kMallocArenas = 8;
+
+void tuneAllocator() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kMallocArenas);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  tuneAllocator();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   zuvo::cli::Console console{.out = std::cout, .err = std::cerr, .data_dir = zuvo::config::Dir()};
   int status = zuvo::cli::Main(args, console);

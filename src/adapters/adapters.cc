@@ -115,16 +115,10 @@ void Adapters::ServePassthrough(http::ResponseWriter& w, http::Request& r) {
   t.headers = std::move(plan.target.headers);
   // The call spends a provider key on the gateway key's behalf, so its daily quota holds here as
   // on proxied calls; the refusal is recorded and counted like theirs.
-  if (identity && px->keys()) {
-    if (auto quota = px->keys()->CheckQuota(identity->id); !quota) {
-      store::Detail d = px->NewRecord(r, t, identity.get());
-      store::Record& rec = d.record;
-      rec.status = 429;
-      rec.error = quota.error().message;
-      px->Save(d, identity.get());
-      (void)relay::WriteOpenAIError(w, 429, "rate_limit_error", quota.error().message);
-      return;
-    }
+  if (std::optional<proxy::Refusal> over = px->QuotaRefusal(identity.get())) {
+    store::Detail d = px->NewRecord(r, t, identity.get());
+    px->Refuse(w, d, identity.get(), &relay::WriteOpenAIError, *over);
+    return;
   }
   px->Forward(w, r, std::move(t));
 }

@@ -157,7 +157,8 @@ std::mutex& appendMutexFor(const std::string& path) {
 }
 
 // The names in an open directory stream, "." and ".." left out; the stream is closed.
-Result<std::vector<DirEntry>> readEntries(DIR* d, int dir_fd, const std::string& path) {
+Result<std::vector<DirEntry>> readEntries(DIR* d, int dir_fd, const std::string& path,
+                                          bool sorted = true) {
   std::vector<DirEntry> out;
   while (true) {
     errno = 0;
@@ -194,8 +195,10 @@ Result<std::vector<DirEntry>> readEntries(DIR* d, int dir_fd, const std::string&
     }
     out.push_back(std::move(de));
   }
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  if (sorted) {
+    std::sort(out.begin(), out.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  }
   return out;
 }
 
@@ -605,7 +608,9 @@ Result<void> Chmod(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+namespace {
+
+Result<std::vector<DirEntry>> listDir(const std::string& path, bool sorted) {
   int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   // Go opens anything and fails listing a non-directory; O_DIRECTORY avoids blocking on a FIFO.
   if (fd < 0) return Fail(PathError(errno == ENOTDIR ? "readdirent" : "open", path, errno));
@@ -615,7 +620,15 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
     ::close(fd);
     return Fail(PathError("open", path, err));
   }
-  return readEntries(d, fd, path);
+  return readEntries(d, fd, path, sorted);
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> ListDir(const std::string& path) { return listDir(path, true); }
+
+Result<std::vector<DirEntry>> ListDirUnsorted(const std::string& path) {
+  return listDir(path, false);
 }
 
 Result<void> Walk(

@@ -142,6 +142,9 @@ Result<void> Chmod(const std::string& path, mode_t mode);
 
 // The entries of a directory without "." and "..", sorted by name bytewise (as Go's os.ReadDir).
 Result<std::vector<DirEntry>> ListDir(const std::string& path);
+// The same in the order the directory gives them, for callers that order the entries themselves
+// (sorting a large directory's names costs as much as listing it).
+Result<std::vector<DirEntry>> ListDirUnsorted(const std::string& path);
 
 enum class WalkStep { kContinue, kSkipDir, kStop };
 

@@ -1,16 +1,42 @@
 #include "base/http.h"
 
+#include <array>
 #include <cstring>
 
 namespace zuvo::http {
 namespace {
 
-// RFC 7230 token characters, as Go's textproto validHeaderFieldByte.
-bool isTokenByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+// RFC 7230 token characters, as Go's textproto validHeaderFieldByte. A table: this runs for
+// every byte of every header name looked up.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isTokenByte(unsigned char c) { return kTokenBytes[c]; }
+
+// Whether `key` (a stored, canonical key) is CanonicalHeaderKey(name), without building it.
+bool keyIs(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  bool token = true;
+  for (unsigned char c : name) token = token && isTokenByte(c);
+  if (!token) return key == name;
+  bool upper = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (key[i] != c) return false;
+    upper = c == '-';
+  }
+  return true;
 }
 
 const std::vector<std::string>& emptyValues() {
@@ -37,42 +63,40 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Header::Entry* Header::find(std::string_view canonical) {
+// Lookups compare against the canonical form as they go: no key is built for them.
+Header::Entry* Header::find(std::string_view name) {
   for (auto& e : entries_) {
-    if (e.first == canonical) return &e;
+    if (keyIs(e.first, name)) return &e;
   }
   return nullptr;
 }
 
-const Header::Entry* Header::find(std::string_view canonical) const {
+const Header::Entry* Header::find(std::string_view name) const {
   for (const auto& e : entries_) {
-    if (e.first == canonical) return &e;
+    if (keyIs(e.first, name)) return &e;
   }
   return nullptr;
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  std::string key = CanonicalHeaderKey(name);
-  if (Entry* e = find(key)) {
+  if (Entry* e = find(name)) {
     e->second.emplace_back(value);
     return;
   }
-  entries_.emplace_back(std::move(key), std::vector<std::string>{std::string(value)});
+  entries_.emplace_back(CanonicalHeaderKey(name), std::vector<std::string>{std::string(value)});
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  std::string key = CanonicalHeaderKey(name);
-  if (Entry* e = find(key)) {
+  if (Entry* e = find(name)) {
     e->second.assign(1, std::string(value));
     return;
   }
-  entries_.emplace_back(std::move(key), std::vector<std::string>{std::string(value)});
+  entries_.emplace_back(CanonicalHeaderKey(name), std::vector<std::string>{std::string(value)});
 }
 
 void Header::Del(std::string_view name) {
-  std::string key = CanonicalHeaderKey(name);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == key) {
+    if (keyIs(it->first, name)) {
       entries_.erase(it);
       return;
     }
@@ -80,15 +104,15 @@ void Header::Del(std::string_view name) {
 }
 
 std::string Header::Get(std::string_view name) const {
-  const Entry* e = find(CanonicalHeaderKey(name));
+  const Entry* e = find(name);
   if (e == nullptr || e->second.empty()) return "";
   return e->second.front();
 }
 
-bool Header::Has(std::string_view name) const { return find(CanonicalHeaderKey(name)) != nullptr; }
+bool Header::Has(std::string_view name) const { return find(name) != nullptr; }
 
 const std::vector<std::string>& Header::Values(std::string_view name) const {
-  const Entry* e = find(CanonicalHeaderKey(name));
+  const Entry* e = find(name);
   return e ? e->second : emptyValues();
 }
 

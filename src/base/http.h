@@ -42,8 +42,9 @@ class Header {
   void clear() { entries_.clear(); }
 
  private:
-  Entry* find(std::string_view canonical);
-  const Entry* find(std::string_view canonical) const;
+  // The entry whose key is CanonicalHeaderKey(name).
+  Entry* find(std::string_view name);
+  const Entry* find(std::string_view name) const;
   std::vector<Entry> entries_;
 };
 

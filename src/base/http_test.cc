@@ -39,6 +39,36 @@ TEST(HeaderTest, MultiValuedAndCaseInsensitive) {
   EXPECT_EQ(h.entries()[0].first, "Accept");
 }
 
+// Lookups match a stored key exactly when the name canonicalises to it, as if the name were
+// canonicalised first; a name with a non-token byte matches only itself.
+TEST(HeaderTest, LookupsMatchTheCanonicalForm) {
+  Header h;
+  h.Add("x-api-key", "k");
+  h.Add("session_id", "s");
+  h.Add("bad header", "b");
+  h.Add("X--Y", "y");
+  struct Case {
+    const char* name;
+    const char* want;  // "" when absent
+  } cases[] = {
+      {"X-Api-Key", "k"},  {"x-API-KEY", "k"},   {"X-Api-Keys", ""},   {"X-Api-Ke", ""},
+      {"SESSION_ID", "s"}, {"Session_Id", "s"},  {"bad header", "b"},  {"Bad Header", ""},
+      {"BAD HEADER", ""},  {"x--y", "y"},        {"X-Api_Key", ""},    {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(h.Get(c.name), c.want);
+    EXPECT_EQ(h.Has(c.name), *c.want != 0);
+  }
+  h.Set("SESSION_ID", "t");
+  h.Del("BAD HEADER");  // not the same key: nothing goes
+  ASSERT_EQ(h.entries().size(), 4u);
+  EXPECT_EQ(h.entries()[1].first, "Session_id");
+  EXPECT_EQ(h.entries()[1].second, (std::vector<std::string>{"t"}));
+  h.Del("bad header");
+  EXPECT_FALSE(h.Has("bad header"));
+}
+
 TEST(ReadAllTest, LimitAllowsExactSizeAndRefusesMore) {
   StringReader exact("12345");
   auto ok = ReadAll(exact, 5);

@@ -35,6 +35,7 @@
 #include "decisions/settings.h"
 #include "decisions/summary.h"
 #include "keys/keys.h"
+#include "relay/relay.h"
 #include "selector/selector.h"
 #include "store/record.h"
 #include "store/store.h"
@@ -42,7 +43,7 @@
 namespace zuvo::decisions {
 
 // Largest decision request taken in; one byte more is refused with 413.
-inline constexpr int64_t kMaxBodyBytes = int64_t{64} << 20;
+inline constexpr int64_t kMaxBodyBytes = relay::kMaxRequestBodyBytes;
 // Of a backend's reply, the part held for the record; the rest is streamed through.
 inline constexpr size_t kMaxReplyBytes = size_t{4} << 20;
 // Bodies of the administration routes that take one.
@@ -139,6 +140,8 @@ class Decisions {
   void maybeMirror(const Settings& s, const std::string& served, const config::Config& cfg,
                    const std::string& body, const http::Header& headers,
                    const store::Detail& detail);
+  // One call of the decision proxy (proxy.cc).
+  class Call;
   struct MirrorJob;
   void runMirror(MirrorJob& job);
 

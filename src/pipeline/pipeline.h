@@ -60,6 +60,9 @@ struct Result {
   std::string summary;              // stored in the record's `stages` under the stage name
   std::string detail;               // stored in the detail's `stage_details` under the name
   bool keep_body = false;           // keep the request body even where body logging would drop it
+  // The parse of `body` (json::Parse) when the transformer made one; the proxy then reads it
+  // instead of parsing the body again. Must be the parse of exactly `body`, or null.
+  std::shared_ptr<const json::Document> doc;
 };
 
 // The route chooser's answer.
@@ -103,6 +106,7 @@ struct EmergencyResult {
   std::string summary;              // stored in `stages` under kEmergencyStage
   std::string detail;               // stored in `stage_details` under kEmergencyStage
   bool keep_body = false;           // as in Result
+  std::shared_ptr<const json::Document> doc;  // the parse of `body`, as in Result
 };
 
 // One successful restoration of omitted content.

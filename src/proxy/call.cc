@@ -1,3 +1,6 @@
+// The tries of one call: the settings cache, the exchange bound to the request, and the attempt
+// loop with its ways out (commit, give up, cancel) and the emergency prune. Each try's body and
+// target are prepared in attempt.cc.
 #include "proxy/call.h"
 
 #include <cstring>
@@ -11,7 +14,6 @@
 namespace zuvo::proxy::internal {
 namespace {
 
-constexpr std::string_view kClientCancelled = "client cancelled";
 // Most of a failing answer held before deciding; one byte more marks it as too large.
 constexpr size_t kMaxErrorBodyBytes = 1 << 20;
 
@@ -37,32 +39,19 @@ class PrefixReader : public http::Reader {
   http::Reader* rest_;
 };
 
-bool isCancel(const http::Request& r, const Error& err) {
-  return err.Is(Code::kCanceled) || (r.ctx && r.ctx->Done());
-}
-
-// Whether clamping `sent` to `target` changes it. A clamp that cannot (a thinking budget with no
-// room below the target) would only resend the body that just failed.
-bool clampChanges(std::string_view sent, std::string_view protocol, bool open_ai, int64_t target) {
-  auto edited = resilience::DecodeBody(sent);
+// Whether clamping the body a try sent to `target` changes it, asked of the try's view of that
+// body. A clamp that cannot (a thinking budget with no room below the target) would only resend
+// the body that just failed.
+bool clampChanges(const PreparedAttempt& p, std::string_view protocol, bool open_ai,
+                  int64_t target) {
+  if (!p.view) return false;
+  auto edited = resilience::GuardView(p.view->Root());
   return edited && resilience::ClampOutput(*edited, protocol, open_ai, target).has_value();
 }
 
 // A reference to a string the call owns: no copy, no ownership.
 std::shared_ptr<const std::string> borrowed(const std::string& s) {
   return std::shared_ptr<const std::string>(std::shared_ptr<const void>(), &s);
-}
-
-// The recovery actions the loop carries out, read once from the decision's text.
-enum class Action { kBackoff, kFallback, kEmergencyPrune, kIgnoreProvider, kClampMaxTokens, kStop };
-
-Action actionOf(std::string_view a) {
-  if (a == resilience::kActionBackoff) return Action::kBackoff;
-  if (a == resilience::kActionFallback) return Action::kFallback;
-  if (a == resilience::kActionEmergencyPrune) return Action::kEmergencyPrune;
-  if (a == resilience::kActionIgnoreProvider) return Action::kIgnoreProvider;
-  if (a == resilience::kActionClampMaxTokens) return Action::kClampMaxTokens;
-  return Action::kStop;  // none, give_up and anything unknown
 }
 
 }  // namespace
@@ -100,46 +89,25 @@ void BoundExchange::Save(store::Detail& d) { proxy_.Save(d, identity_.get()); }
 void BoundExchange::Forward(ForwardTarget t) { proxy_.Forward(w_, r_, std::move(t)); }
 
 void BoundExchange::WriteError(int status, std::string_view type, std::string_view message) {
-  if (openai_) {
-    (void)relay::WriteOpenAIError(w_, status, type, message);
-  } else {
-    (void)relay::WriteAnthropicError(w_, status, type, message);
-  }
+  (void)write_error_(w_, status, type, message);
 }
 
-ShapeEdit ShapeDocument(json::Value root, std::string_view protocol, std::string_view kind,
-                        std::string_view upstream_model) {
-  ShapeEdit out;
-  if (!root.IsObject()) return out;
-  out.object = true;
-  json::Value model = root.Find("model");
-  if (model.IsString()) out.model = std::string(model.Str());
-  if (!upstream_model.empty() && upstream_model != out.model) {
-    root.Set("model").SetString(upstream_model);
-    out.model = std::string(upstream_model);
-    out.changed = true;
-  }
-  if (protocol == config::kProtocolAnthropicMessages && kind != "anthropic") {
-    out.stripped = StripThinking(root);
-    if (out.stripped > 0) out.changed = true;
-  }
-  if (!out.changed) out.stripped = 0;
-  return out;
+void BoundExchange::WriteJSON(int status, std::string_view request_id, std::string_view body) {
+  w_.header().Set("Content-Type", "application/json");
+  w_.header().Set("X-Zuvo-Request-Id", request_id);
+  w_.WriteHeader(status);
+  (void)w_.Write(body);
 }
 
-Result<std::string> EncodeShaped(json::Value root) {
-  json::WriteOptions opts;
-  opts.escape_html = true;
-  opts.sort_keys = true;
-  return json::Write(root, opts);
-}
+const ContextPtr& BoundExchange::Context() const { return r_.ctx; }
 
 Call::Call(Env env, Intake in) : env_(env), in_(std::move(in)) {
   if (in_.transformed) {
-    body_ = std::make_shared<const std::string>(std::move(*in_.transformed));
+    setBody(std::make_shared<const std::string>(std::move(*in_.transformed)),
+            std::move(in_.transformed_doc));
     in_.transformed.reset();
   } else {
-    body_ = borrowed(clientBody());
+    setBody(borrowed(clientBody()), nullptr);
   }
 }
 
@@ -147,173 +115,11 @@ std::shared_ptr<const std::string> Call::rawBody() const {
   return borrowed(in_.raw_differs ? in_.raw : clientBody());
 }
 
-std::shared_ptr<const std::string> Call::decodedBody() const { return borrowed(clientBody()); }
-
 void Call::refuse(const Refusal& r) {
   rec().status = r.status;
   rec().error = r.message;
   env_.io.Save(in_.detail);
   env_.io.WriteError(r.status, r.type, r.message);
-}
-
-int64_t Call::estimate(const std::string& body) const {
-  // The client's body had its x-ray at intake; one that failed there (past the block budget,
-  // say) would fail again, so it is not read twice.
-  if (body == clientBody()) return in_.preq.xray ? in_.preq.xray->tokens : 0;
-  auto x = ir::ParseFor(in_.preq.protocol, body);
-  return x ? x->tokens : 0;
-}
-
-int64_t Call::currentEstimate() {
-  if (!body_estimate_) body_estimate_ = estimate(*body_);
-  return *body_estimate_;
-}
-
-std::optional<Refusal> Call::prepare(const Hop& hop, PreparedAttempt* out) {
-  store::Record& r = rec();
-  const std::string& protocol = in_.preq.protocol;
-  std::shared_ptr<const std::string> send = body_;
-  std::string model = r.client_model;
-  int64_t stripped = 0;
-  // One parse of the body serves the model edit, the output-limit guard and the clamp.
-  std::optional<json::Document> doc;
-  bool shaped = false;
-  if (in_.decoded) {
-    if (auto parsed = json::ParseFirst(*body_)) {
-      doc = std::move(*parsed);
-      ShapeEdit edit = ShapeDocument(doc->Root(), protocol, hop.route.kind, hop.model);
-      if (edit.object) {
-        model = std::move(edit.model);
-        stripped = edit.stripped;
-        shaped = edit.changed;
-      }
-    }
-  }
-  store::AttemptChanges changes;
-  if (pending_emergency_) {
-    changes.emergency_prune = pending_emergency_;
-    changes.cache_invalidated = true;
-    pending_emergency_.reset();
-  }
-  bool edited_body = false;
-  if (resilience::Engine* engine = env_.engine; engine && in_.decoded) {
-    const resilience::Settings& settings = in_.settings->resilience;
-    resilience::Resolved hop_policy = settings.Resolve(hop.name, in_.alias);
-    bool beta1m = false;
-    for (const std::string& v : env_.r.header.Values("Anthropic-Beta")) {
-      if (v.find("context-1m") != std::string::npos) beta1m = true;
-    }
-    resilience::LookupResult limits =
-        settings.LimitsFor(engine->registry(), model, hop.OpenRouter(), beta1m, hop_policy);
-    out->window = limits.window;
-    out->max_output = limits.max_output;
-    out->limit_source = limits.source;
-    // Bytes that did not parse here would not parse for the edits either.
-    Result<resilience::Body> edited =
-        doc ? resilience::DecodeBody(std::move(*doc)) : Fail(Code::kInvalid, "not JSON");
-    doc.reset();
-    if (edited) {
-      const int64_t est = currentEstimate();
-      const std::string provider = hop.route.ProviderName();
-      resilience::GuardInput gin;
-      gin.protocol = protocol;
-      gin.guard = hop_policy.policy.max_tokens_guard;
-      gin.window = limits.window;
-      gin.max_output = limits.max_output;
-      gin.limit_source = limits.source;
-      gin.est_input = est;
-      gin.first_party = in_.builtin || provider == "openai" || provider == "anthropic";
-      gin.open_ai = provider == "openai";
-      gin.agent = in_.preq.client_kind == "agent";
-      if (auto g = resilience::ApplyGuard(*edited, gin)) {
-        out->guard_change = g;
-        changes.max_tokens = g;
-        edited_body = true;
-      }
-      if (clamp_target_ >= 1) {
-        if (auto c =
-                resilience::ClampOutput(*edited, protocol, provider == "openai", clamp_target_)) {
-          c->est_input_tokens = est;
-          changes.max_tokens = c;
-          edited_body = true;
-        }
-      }
-      if (!ignored_providers_.empty() && provider == "openrouter") {
-        resilience::IgnoreProviders(*edited, ignored_providers_);
-        changes.ignored_providers = ignored_providers_;
-        edited_body = true;
-      }
-      if (auto limit = edited->OutputLimit(protocol)) out->current_limit = limit->value;
-      // The guard's encoding (no `<>&` escapes) stands for every edit; a body only shaped keeps
-      // the model edit's encoding.
-      if (edited_body) {
-        if (auto enc = edited->Encode()) send = std::make_shared<const std::string>(*enc);
-      } else if (shaped) {
-        if (auto enc = EncodeShaped(edited->Root())) {
-          send = std::make_shared<const std::string>(std::move(*enc));
-        }
-      }
-      shaped = false;
-    }
-  }
-  if (shaped && doc) {
-    if (auto enc = EncodeShaped(doc->Root())) {
-      send = std::make_shared<const std::string>(std::move(*enc));
-    }
-  }
-  if (changes.max_tokens || changes.emergency_prune || !changes.ignored_providers.empty()) {
-    out->changes = changes;
-  }
-  r.model = model;
-  r.model_vendor = config::ModelVendor(model);
-  r.stripped_thinking = stripped;
-  out->model = model;
-
-  ForwardTarget& t = out->target;
-  in_.detail.sent_body.clear();
-  out->sent_decoded = send;
-  if (send.get() == &clientBody() || *send == clientBody()) {
-    t.body = rawBody();
-    t.drop_encoding = false;
-  } else {
-    t.drop_encoding = in_.raw_differs;
-    if (in_.settings->cfg->log_bodies) in_.detail.sent_body = *send;
-    t.body = std::move(send);
-  }
-
-  if (hop.route.auth == config::kAuthKey) {
-    t.key = hop.route.ResolvedKey();
-    if (t.key.empty()) {
-      return Refusal{
-          502, "api_error",
-          "route " + hop.name + " needs a key (api_key or env " + hop.route.api_key_env + ")"};
-    }
-  } else if (in_.identity && !relay::HasCredentials(env_.r.header)) {
-    if (in_.builtin) {
-      return Refusal{401, "authentication_error",
-                     "no route holds a provider key for OpenAI-format requests: add a model "
-                     "alias or set a default OpenAI route with a key"};
-    }
-    return Refusal{401, "authentication_error",
-                   "route " + hop.name +
-                       " forwards the client's own provider login, but this request carried "
-                       "only a gateway key. Send the gateway key in the X-Zuvo-Key header next "
-                       "to your own login, or use a route that holds a provider key"};
-  }
-
-  std::string base = hop.route.base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string path = UpstreamPath(env_.r);
-  t.url = base + (in_.openai ? EndpointFor(path) : path);
-  t.protocol = protocol;
-  t.route = hop.name;
-  t.kind = hop.route.kind;
-  t.base_url = hop.route.base_url;
-  t.auth = hop.route.auth;
-  t.headers = hop.route.headers;
-  t.parse_usage = true;
-  t.detail = &in_.detail;
-  return std::nullopt;
 }
 
 struct Call::Outcome {
@@ -335,7 +141,7 @@ std::vector<Hop> Call::fallbacks() const {
   if (!env_.engine) return out;
   const config::Config& cfg = *in_.settings->cfg;
   const keys::Identity* identity = in_.identity.get();
-  const bool key_only = identity && !relay::HasCredentials(env_.r.header);
+  const bool key_only = identity && !in_.client_credentials;
   for (const std::string& entry : resolved_.fallbacks) {
     auto [name, model] = resilience::SplitFallback(entry);
     const config::Route* route = cfg.FindRoute(name);
@@ -396,7 +202,7 @@ Verdict Call::commit(const http::ClientResponse& resp, http::Reader& reader,
 
 Verdict Call::cancelled(const Hop& cur) {
   finish(cur);
-  rec().error = std::string(kClientCancelled);
+  rec().error = std::string(relay::kClientCancelled);
   rec().duration_ms = MillisSince(loop_start_, env_.clock.Monotonic());
   env_.io.Save(in_.detail);
   return Verdict::kCancelled;
@@ -442,10 +248,7 @@ void Call::writeOverflow(int status, const std::string& message) {
   }
   jw.EndObject();
   out += '\n';
-  env_.w.header().Set("Content-Type", "application/json");
-  env_.w.header().Set("X-Zuvo-Request-Id", rec().id);
-  env_.w.WriteHeader(status);
-  (void)env_.w.Write(out);
+  env_.io.WriteJSON(status, rec().id, out);
 }
 
 Verdict Call::giveUp(Outcome& o, const Hop& cur, const PreparedAttempt& p) {
@@ -480,26 +283,25 @@ Verdict Call::giveUp(Outcome& o, const Hop& cur, const PreparedAttempt& p) {
   return commit(*o.resp, reader, o.body, nullptr, cur, p);
 }
 
-std::optional<std::string> Call::emergency(int64_t window, const resilience::Failure& failure,
-                                           std::string* text) {
+bool Call::emergency(int64_t window, const resilience::Failure& failure, std::string* text) {
   if (!env_.pruner) {
     *text = "pruning is not available";
-    return std::nullopt;
+    return false;
   }
   if (!in_.decoded) {
     *text = "the request body could not be decoded";
-    return std::nullopt;
+    return false;
   }
   if (!in_.transformable) {
     *text = "this endpoint is never pruned (a compaction request must see the whole history)";
-    return std::nullopt;
+    return false;
   }
   pipeline::EmergencyOptions opts;
   opts.keep_threshold = resolved_.policy.emergency_prune.keep_threshold;
-  auto res = env_.pruner->EmergencyPrune(env_.r.ctx, in_.preq, opts);
+  auto res = env_.pruner->EmergencyPrune(env_.io.Context(), in_.preq, opts);
   if (!res) {
     *text = "failed: " + res.error().message;
-    return std::nullopt;
+    return false;
   }
   std::string stage(pipeline::kEmergencyStage);
   if (!res->summary.empty()) rec().stages[stage] = res->summary;
@@ -507,10 +309,18 @@ std::optional<std::string> Call::emergency(int64_t window, const resilience::Fai
   if (res->keep_body) in_.detail.keep_body = true;
   if (!res->body) {
     *text = res->skipped;
-    return std::nullopt;
+    return false;
   }
   const int64_t before = currentEstimate();
-  const int64_t after = estimate(*res->body);
+  // One parse of the pruned body serves its estimate and the tries that send it.
+  std::shared_ptr<const json::Document> whole = std::move(res->doc);
+  if (whole && whole->Source() != *res->body) whole.reset();
+  if (!whole) {
+    if (auto parsed = json::Parse(std::string_view(*res->body))) {
+      whole = std::make_shared<const json::Document>(std::move(*parsed));
+    }
+  }
+  const int64_t after = estimate(*res->body, whole.get());
   store::EmergencyPruneChange change;
   change.dropped = res->new_drops;
   change.saved_tokens = before - after;
@@ -522,187 +332,215 @@ std::optional<std::string> Call::emergency(int64_t window, const resilience::Fai
   const int64_t check = failure.window > 0 ? failure.window : window;
   if (check < 1 || check >= after) {
     pending_emergency_ = change;
+    setBody(std::make_shared<const std::string>(std::move(*res->body)), std::move(whole));
     body_estimate_ = after;
-    return std::move(res->body);
+    return true;
   }
   overflow_change_ = change;
   *text += fmt::format("; still ~{} tokens over the {}-token window", after - check, check);
-  return std::nullopt;
+  return false;
+}
+
+Call::Action Call::actionOf(std::string_view a) {
+  if (a == resilience::kActionBackoff) return Action::kBackoff;
+  if (a == resilience::kActionFallback) return Action::kFallback;
+  if (a == resilience::kActionEmergencyPrune) return Action::kEmergencyPrune;
+  if (a == resilience::kActionIgnoreProvider) return Action::kIgnoreProvider;
+  if (a == resilience::kActionClampMaxTokens) return Action::kClampMaxTokens;
+  return Action::kStop;  // none, give_up and anything unknown
 }
 
 Verdict Call::Run() {
-  const Clock& clock = env_.clock;
-  loop_start_ = clock.Monotonic();
-  resilience::Engine* engine = env_.engine;
-  bool recovery = false;
-  if (engine) {
+  loop_start_ = env_.clock.Monotonic();
+  if (env_.engine) {
     resolved_ = in_.settings->resilience.Resolve(in_.first.name, in_.alias);
-    recovery = resolved_.policy.enabled;
+    recovery_ = resolved_.policy.enabled;
   }
-  const std::vector<Hop> hops = fallbacks();
-  Hop cur = in_.first;
-  int64_t n = 1;
-  size_t next_fallback = 0;
-  int64_t backoffs = 0;
-  for (;;) {
-    PreparedAttempt p;
-    if (auto refusal = prepare(cur, &p)) {
-      refuse(*refusal);
-      return Verdict::kRefused;
-    }
-    if (n == 1) rec().max_tokens_guard = p.guard_change;
-    if (!recovery) {
-      env_.io.Forward(std::move(p.target));
-      return Verdict::kForwarded;
-    }
-    store::Attempt a;
-    a.n = n;
-    a.route = cur.name;
-    a.provider = cur.route.ProviderName();
-    a.model = p.model;
-    a.changes = p.changes;
-    const Clock::MonotonicTime attempt_start = clock.Monotonic();
-    const int64_t budget_ms =
-        resolved_.policy.time_budget_ms - MillisSince(loop_start_, attempt_start);
-
+  hops_ = fallbacks();
+  cur_ = in_.first;
+  for (int64_t n = 1;; ++n) {
+    Try t;
+    t.n = n;
+    if (std::optional<Verdict> v = build(t)) return *v;
     Outcome o;
-    auto sent = env_.io.Send(p.target);
-    if (!sent && isCancel(env_.r, sent.error())) {
-      a.duration_ms = MillisSince(attempt_start, clock.Monotonic());
-      attempts_.push_back(std::move(a));
-      return cancelled(cur);
-    }
-    if (!sent) {
-      o.transport = sent.error();
-      o.failure = resilience::ClassifyTransport(*o.transport);
-    } else {
-      o.body = std::shared_ptr<http::ResponseBody>(std::move(sent->body));
-      o.resp = std::move(*sent);
-      const int status = o.resp->status;
-      if (status < 400) {
-        if (n < resolved_.policy.max_attempts && budget_ms > 0 && relay::IsSSE(o.resp->header)) {
-          o.peek = resilience::PeekStream(o.body, resilience::kPeekSizeLimit,
-                                          std::chrono::milliseconds(budget_ms));
-        }
-        if (!o.peek || !o.peek->failure) {
-          a.status = status;
-          a.duration_ms = MillisSince(attempt_start, clock.Monotonic());
-          attempts_.push_back(std::move(a));
-          if (o.peek) {
-            PrefixReader reader(std::move(o.peek->peeked), o.peek->rest.get());
-            return commit(*o.resp, reader, o.body, o.peek->stop, cur, p);
-          }
-          return commit(*o.resp, *o.body, o.body, nullptr, cur, p);
-        }
-        o.failure = *o.peek->failure;
-      } else {
-        char buf[32 * 1024];
-        while (o.error_bytes.size() <= kMaxErrorBodyBytes) {
-          auto got = o.body->Read(buf, sizeof buf);
-          if (!got || *got == 0) break;
-          o.error_bytes.append(buf, *got);
-        }
-        if (o.error_bytes.size() > kMaxErrorBodyBytes) {
-          a.status = status;
-          a.duration_ms = MillisSince(attempt_start, clock.Monotonic());
-          a.klass = "unknown";
-          a.action = std::string(resilience::kActionNone);
-          attempts_.push_back(std::move(a));
-          PrefixReader reader(std::move(o.error_bytes), o.body.get());
-          return commit(*o.resp, reader, o.body, nullptr, cur, p);
-        }
-        o.failure = resilience::Classify(status, &o.resp->header, o.error_bytes, clock);
-      }
-    }
-
-    a.duration_ms = MillisSince(attempt_start, clock.Monotonic());
-    a.status = o.failure.status > 0 ? o.failure.status : (o.resp ? o.resp->status : 0);
-    a.klass = std::string(o.failure.class_name());
-    a.message = o.failure.message;
-    a.upstream_provider = o.failure.upstream_provider;
-    if (o.failure.window > 0 || o.failure.max_output > 0) {
-      engine->registry().Learn(p.model, o.failure.window, o.failure.max_output);
-    }
-    resilience::DecisionInput din;
-    din.policy = resolved_.policy;
-    din.failure = o.failure;
-    din.attempt = n;
-    din.elapsed_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Monotonic() - loop_start_)
-            .count();
-    din.open_router = cur.OpenRouter();
-    din.ignored_providers = ignored_providers_;
-    din.backoffs_used = backoffs;
-    din.fallbacks_left = static_cast<int64_t>(hops.size() - next_fallback);
-    int64_t clamp = 0;
-    if (o.failure.failure_class == resilience::FailureClass::kOutputTooLarge) {
-      clamp = resilience::ClampTarget(p.window, p.max_output, p.limit_source, currentEstimate(),
-                                      resolved_.policy.max_tokens_guard.safety_margin_tokens,
-                                      p.current_limit, o.failure);
-      din.can_clamp = clamp > 0 && in_.decoded &&
-                      clampChanges(*p.sent_decoded, in_.preq.protocol,
-                                   cur.route.ProviderName() == "openai", clamp);
-    }
-    din.pruned = pruned_;
-    resilience::Decision dec = resilience::Decide(engine->Rand(), din);
-    a.action = dec.action;
-    a.action_detail = dec.reason;
-    const Action action = actionOf(dec.action);
-
-    Hop next = cur;
-    switch (action) {
-      case Action::kBackoff:
-        a.wait_ms = dec.wait_ns / 1'000'000;
-        ++backoffs;
-        break;
-      case Action::kFallback:
-        if (next_fallback < hops.size()) {
-          next = hops[next_fallback++];
-          std::string detail_text = dec.reason;
-          if (!detail_text.empty()) detail_text += "; ";
-          detail_text += "fall back to route " + next.name;
-          if (!next.model.empty()) detail_text += " (model " + next.model + ")";
-          a.action_detail = detail_text;
-        }
-        break;
-      case Action::kEmergencyPrune: {
-        std::string text;
-        if (auto smaller = emergency(p.window, o.failure, &text)) {
-          a.action_detail = text;
-          body_ = std::make_shared<const std::string>(std::move(*smaller));
-        } else {
-          a.action = std::string(resilience::kActionGiveUp);
-          a.action_detail = "emergency prune: " + text;
-        }
-        pruned_ = true;
-        prune_text_ = text;
-        break;
-      }
-      case Action::kIgnoreProvider:
-        ignored_providers_.push_back(o.failure.upstream_provider);
-        break;
-      case Action::kClampMaxTokens:
-        clamp_target_ = clamp;
-        a.action_detail = fmt::format("retry with an output limit of {}", clamp);
-        break;
-      case Action::kStop:
-        break;
-    }
-    const bool stop = !dec.Retries() || a.action == resilience::kActionGiveUp;
-    attempts_.push_back(std::move(a));
-    if (stop) return giveUp(o, cur, p);
-    o.Release();
-    if (action == Action::kBackoff && !engine->Sleep(env_.r.ctx, dec.wait_ns)) {
-      return cancelled(cur);
-    }
-    if (!next.SameAs(cur)) {
-      clamp_target_ = 0;
-      ignored_providers_.clear();
-      backoffs = 0;
-    }
-    cur = std::move(next);
-    ++n;
+    if (std::optional<Verdict> v = exchange(t, o)) return *v;
+    observe(t, o);
+    Step s = decide(t, o);
+    if (std::optional<Verdict> v = apply(t, o, s)) return *v;
   }
+}
+
+std::optional<Verdict> Call::build(Try& t) {
+  if (auto refusal = prepare(cur_, &t.p)) {
+    refuse(*refusal);
+    return Verdict::kRefused;
+  }
+  if (t.n == 1) rec().max_tokens_guard = t.p.guard_change;
+  if (!recovery_) {
+    env_.io.Forward(std::move(t.p.target));
+    return Verdict::kForwarded;
+  }
+  t.a.n = t.n;
+  t.a.route = cur_.name;
+  t.a.provider = cur_.route.ProviderName();
+  t.a.model = t.p.model;
+  t.a.changes = t.p.changes;
+  t.start = env_.clock.Monotonic();
+  t.budget_ms = resolved_.policy.time_budget_ms - MillisSince(loop_start_, t.start);
+  return std::nullopt;
+}
+
+void Call::settle(Try& t, int status) {
+  t.a.status = status;
+  t.a.duration_ms = MillisSince(t.start, env_.clock.Monotonic());
+}
+
+std::optional<Verdict> Call::exchange(Try& t, Outcome& o) {
+  auto sent = env_.io.Send(t.p.target);
+  if (!sent && relay::Cancelled(env_.io.Context(), sent.error())) {
+    settle(t, 0);
+    attempts_.push_back(std::move(t.a));
+    return cancelled(cur_);
+  }
+  if (!sent) {
+    o.transport = sent.error();
+    o.failure = resilience::ClassifyTransport(*o.transport);
+    return std::nullopt;
+  }
+  o.body = std::shared_ptr<http::ResponseBody>(std::move(sent->body));
+  o.resp = std::move(*sent);
+  const int status = o.resp->status;
+  if (status < 400) {
+    // A stream that may still fail early is held back a little, so a retry stays possible.
+    if (t.n < resolved_.policy.max_attempts && t.budget_ms > 0 && relay::IsSSE(o.resp->header)) {
+      o.peek = resilience::PeekStream(o.body, resilience::kPeekSizeLimit,
+                                      std::chrono::milliseconds(t.budget_ms));
+    }
+    if (o.peek && o.peek->failure) {
+      o.failure = *o.peek->failure;
+      return std::nullopt;
+    }
+    settle(t, status);
+    attempts_.push_back(std::move(t.a));
+    if (o.peek) {
+      PrefixReader reader(std::move(o.peek->peeked), o.peek->rest.get());
+      return commit(*o.resp, reader, o.body, o.peek->stop, cur_, t.p);
+    }
+    return commit(*o.resp, *o.body, o.body, nullptr, cur_, t.p);
+  }
+  char buf[32 * 1024];
+  while (o.error_bytes.size() <= kMaxErrorBodyBytes) {
+    auto got = o.body->Read(buf, sizeof buf);
+    if (!got || *got == 0) break;
+    o.error_bytes.append(buf, *got);
+  }
+  if (o.error_bytes.size() > kMaxErrorBodyBytes) {
+    // Too large to judge: relayed as it is.
+    settle(t, status);
+    t.a.klass = "unknown";
+    t.a.action = std::string(resilience::kActionNone);
+    attempts_.push_back(std::move(t.a));
+    PrefixReader reader(std::move(o.error_bytes), o.body.get());
+    return commit(*o.resp, reader, o.body, nullptr, cur_, t.p);
+  }
+  o.failure = resilience::Classify(status, &o.resp->header, o.error_bytes, env_.clock);
+  return std::nullopt;
+}
+
+void Call::observe(Try& t, const Outcome& o) {
+  settle(t, o.failure.status > 0 ? o.failure.status : (o.resp ? o.resp->status : 0));
+  t.a.klass = std::string(o.failure.class_name());
+  t.a.message = o.failure.message;
+  t.a.upstream_provider = o.failure.upstream_provider;
+  if (o.failure.window > 0 || o.failure.max_output > 0) {
+    env_.engine->registry().Learn(t.p.model, o.failure.window, o.failure.max_output);
+  }
+}
+
+Call::Step Call::decide(Try& t, const Outcome& o) {
+  resilience::DecisionInput din;
+  din.policy = resolved_.policy;
+  din.failure = o.failure;
+  din.attempt = t.n;
+  din.elapsed_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(env_.clock.Monotonic() - loop_start_)
+          .count();
+  din.open_router = cur_.OpenRouter();
+  din.ignored_providers = ignored_providers_;
+  din.backoffs_used = backoffs_;
+  din.fallbacks_left = static_cast<int64_t>(hops_.size() - next_fallback_);
+  Step s;
+  if (o.failure.failure_class == resilience::FailureClass::kOutputTooLarge) {
+    s.clamp = resilience::ClampTarget(
+        t.p.window, t.p.max_output, t.p.limit_source, currentEstimate(),
+        resolved_.policy.max_tokens_guard.safety_margin_tokens, t.p.current_limit, o.failure);
+    din.can_clamp =
+        s.clamp > 0 && in_.decoded &&
+        clampChanges(t.p, in_.preq.protocol, cur_.route.ProviderName() == "openai", s.clamp);
+  }
+  din.pruned = pruned_;
+  s.decision = resilience::Decide(env_.engine->Rand(), din);
+  s.action = actionOf(s.decision.action);
+  t.a.action = s.decision.action;
+  t.a.action_detail = s.decision.reason;
+  return s;
+}
+
+std::optional<Verdict> Call::apply(Try& t, Outcome& o, const Step& s) {
+  const resilience::Decision& dec = s.decision;
+  store::Attempt& a = t.a;
+  Hop next = cur_;
+  switch (s.action) {
+    case Action::kBackoff:
+      a.wait_ms = dec.wait_ns / 1'000'000;
+      ++backoffs_;
+      break;
+    case Action::kFallback:
+      if (next_fallback_ < hops_.size()) {
+        next = hops_[next_fallback_++];
+        std::string detail_text = dec.reason;
+        if (!detail_text.empty()) detail_text += "; ";
+        detail_text += "fall back to route " + next.name;
+        if (!next.model.empty()) detail_text += " (model " + next.model + ")";
+        a.action_detail = detail_text;
+      }
+      break;
+    case Action::kEmergencyPrune: {
+      std::string text;
+      if (emergency(t.p.window, o.failure, &text)) {
+        a.action_detail = text;
+      } else {
+        a.action = std::string(resilience::kActionGiveUp);
+        a.action_detail = "emergency prune: " + text;
+      }
+      pruned_ = true;
+      prune_text_ = text;
+      break;
+    }
+    case Action::kIgnoreProvider:
+      ignored_providers_.push_back(o.failure.upstream_provider);
+      break;
+    case Action::kClampMaxTokens:
+      clamp_target_ = s.clamp;
+      a.action_detail = fmt::format("retry with an output limit of {}", s.clamp);
+      break;
+    case Action::kStop:
+      break;
+  }
+  const bool stop = !dec.Retries() || a.action == resilience::kActionGiveUp;
+  attempts_.push_back(std::move(a));
+  if (stop) return giveUp(o, cur_, t.p);
+  o.Release();
+  if (s.action == Action::kBackoff && !env_.engine->Sleep(env_.io.Context(), dec.wait_ns)) {
+    return cancelled(cur_);
+  }
+  if (!next.SameAs(cur_)) {
+    clamp_target_ = 0;
+    ignored_providers_.clear();
+    backoffs_ = 0;
+  }
+  cur_ = std::move(next);
+  return std::nullopt;
 }
 
 }  // namespace zuvo::proxy::internal

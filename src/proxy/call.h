@@ -21,6 +21,8 @@
 #include "pipeline/pipeline.h"
 #include "pricing/pricing.h"
 #include "proxy/proxy.h"
+#include "relay/relay.h"
+#include "resilience/guard.h"
 #include "resilience/resilience.h"
 #include "store/record.h"
 
@@ -61,13 +63,6 @@ struct Hop {
   bool SameAs(const Hop& o) const { return name == o.name && model == o.model; }
 };
 
-// An answer in place of a try.
-struct Refusal {
-  int status = 0;
-  std::string type;
-  std::string message;
-};
-
 // The call as intake took it in: what the tries start from.
 struct Intake {
   std::shared_ptr<const CallSettings> settings;
@@ -82,8 +77,57 @@ struct Intake {
   bool builtin = false;  // the first hop is a built-in upstream rather than a configured route
   std::string alias;
   std::string rest;  // the path rest of OpenAI calls
+  // The request's path as it goes upstream, after the OpenAI prefixes for OpenAI calls.
+  std::string upstream_path;
+  bool client_credentials = false;  // the client sent its own provider credentials
+  bool beta1m = false;              // Anthropic-Beta asks for the 1M-token context
   Hop first;
   std::optional<std::string> transformed;  // the transformers' body, when they changed it
+  std::shared_ptr<const json::Document> transformed_doc;  // its parse, when they handed one on
+  relay::ErrorWriter write_error = nullptr;               // the client's format, chosen once
+};
+
+// Intake as stages, run in order over one request. Each stage returns nullopt to let the call go
+// on, or the refusal that ends it. Used by the request's thread only.
+class IntakeStages {
+ public:
+  IntakeStages(Proxy& px, http::Request& r, std::string_view protocol, Intake& in);
+  IntakeStages(const IntakeStages&) = delete;
+  IntakeStages& operator=(const IntakeStages&) = delete;
+
+  // Every stage in order, up to the first refusal.
+  std::optional<Refusal> Run();
+  // Writes a refusal in the call's format; saved in the record once the record exists.
+  void Answer(http::ResponseWriter& w, const Refusal& refusal);
+
+  // The body within kMaxBodyBytes: 413, or 400 for a body the client's framing broke.
+  std::optional<Refusal> Read();
+  // The content decoding of OpenAI bodies. Never refuses: an undecodable body goes on as read,
+  // without x-ray or transformers.
+  std::optional<Refusal> Decode();
+  // The record, the call's one parse, the x-ray and the logged body. Never refuses.
+  std::optional<Refusal> Record();
+  // The conversation id, the gateway key, the auth mode and the selector trace. Never refuses.
+  std::optional<Refusal> Identify();
+  // The call's own texts within their bounds (the model name): 400 past them, the record
+  // keeping a bounded prefix.
+  std::optional<Refusal> Bound();
+  // The route chooser, then the first hop: 400 for the chooser's error.
+  std::optional<Refusal> Route();
+  // The route's protocol (400), the gateway key's models and routes (403) and its quota (429).
+  std::optional<Refusal> Admit();
+  // The upstream model and the transformers over the body. Never refuses.
+  std::optional<Refusal> Transform();
+
+ private:
+  Proxy& px_;
+  http::Request& r_;
+  const std::string_view protocol_;
+  Intake& in_;
+  bool recorded_ = false;
+  std::optional<Error> decode_error_;
+  std::string decision_model_;  // the route chooser's model
+  ContextPtr ctx_;              // the request's context with the selector trace
 };
 
 // What the tries need of the rest of the proxy, bound to the call's request and writer.
@@ -102,37 +146,33 @@ class Exchange {
   virtual void Forward(ForwardTarget t) = 0;
   // Writes an error in the call's protocol.
   virtual void WriteError(int status, std::string_view type, std::string_view message) = 0;
+  // Writes a JSON answer of the gateway's own (application/json, the request id).
+  virtual void WriteJSON(int status, std::string_view request_id, std::string_view body) = 0;
+  // The request's context: cancelled when the client goes away.
+  virtual const ContextPtr& Context() const = 0;
 };
 
 // The Exchange of one request through the proxy.
 class BoundExchange final : public Exchange {
  public:
   BoundExchange(Proxy& proxy, http::ResponseWriter& w, http::Request& r,
-                std::shared_ptr<const keys::Identity> identity, bool openai)
-      : proxy_(proxy), w_(w), r_(r), identity_(std::move(identity)), openai_(openai) {}
+                std::shared_ptr<const keys::Identity> identity, relay::ErrorWriter write_error)
+      : proxy_(proxy), w_(w), r_(r), identity_(std::move(identity)), write_error_(write_error) {}
   Result<http::ClientResponse> Send(const ForwardTarget& t) override;
   void Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
                const HeaderHook& hook, const ForwardTarget& t, Clock::MonotonicTime start) override;
   void Save(store::Detail& d) override;
   void Forward(ForwardTarget t) override;
   void WriteError(int status, std::string_view type, std::string_view message) override;
+  void WriteJSON(int status, std::string_view request_id, std::string_view body) override;
+  const ContextPtr& Context() const override;
 
  private:
   Proxy& proxy_;
   http::ResponseWriter& w_;
   http::Request& r_;
   const std::shared_ptr<const keys::Identity> identity_;
-  const bool openai_;
-};
-
-// How the tries ended.
-enum class Verdict {
-  kCommitted,  // an answer was relayed (clean, or the upstream's failing one)
-  kForwarded,  // recovery off: one try through Forward
-  kRefused,    // a try could not be prepared (credentials); the refusal was written
-  kCancelled,  // the client went away before an answer; nothing was written
-  kOverflow,   // a context overflow was answered with the gateway's explanation
-  kTransport,  // the upstream could not be reached; 502 was written
+  const relay::ErrorWriter write_error_;
 };
 
 // A prepared try.
@@ -146,6 +186,8 @@ struct PreparedAttempt {
   int64_t max_output = 0;
   std::string limit_source;
   int64_t current_limit = 0;
+  // The output-limit members of the body sent (resilience::GuardView), when the edits read it.
+  std::optional<resilience::Body> view;
 };
 
 // The tries of one call. Used by the request's thread only; answers the client on every path
@@ -156,30 +198,78 @@ class Call {
     const Clock& clock;
     resilience::Engine* engine;         // null: one try per call
     pipeline::EmergencyPruner* pruner;  // null: no emergency prune
-    Exchange& io;
-    http::ResponseWriter& w;
-    const http::Request& r;
+    Exchange& io;                       // the one way to the client and the upstream
   };
   Call(Env env, Intake in);
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
+  // The tries: each one built, exchanged, observed, decided on and the decision applied, until
+  // a step ends the call.
   Verdict Run();
 
  private:
   struct Outcome;
+  // One try as the loop's steps see it.
+  struct Try {
+    int64_t n = 0;
+    PreparedAttempt p;
+    store::Attempt a;
+    Clock::MonotonicTime start{};
+    int64_t budget_ms = 0;  // what is left of the time budget when the try starts
+  };
+  // The recovery actions the loop carries out, read once from the decision's text.
+  enum class Action {
+    kBackoff,
+    kFallback,
+    kEmergencyPrune,
+    kIgnoreProvider,
+    kClampMaxTokens,
+    kStop
+  };
+  // The decision on a failed try.
+  struct Step {
+    resilience::Decision decision;
+    Action action = Action::kStop;
+    int64_t clamp = 0;  // the output limit a clamp would set
+  };
+  static Action actionOf(std::string_view action);
+  std::optional<Verdict> build(Try& t);
+  std::optional<Verdict> exchange(Try& t, Outcome& o);
+  void observe(Try& t, const Outcome& o);
+  Step decide(Try& t, const Outcome& o);
+  std::optional<Verdict> apply(Try& t, Outcome& o, const Step& s);
+  // The try's status and duration so far.
+  void settle(Try& t, int status);
   const std::string& clientBody() const { return in_.preq.body; }
   std::shared_ptr<const std::string> rawBody() const;
-  std::shared_ptr<const std::string> decodedBody() const;
   const store::Record& rec() const { return in_.detail.record; }
   store::Record& rec() { return in_.detail.record; }
 
   void refuse(const Refusal& r);
+  // Builds a try to `hop`: its body, then its target; a refusal when the target lacks
+  // credentials.
   std::optional<Refusal> prepare(const Hop& hop, PreparedAttempt* out);
-  int64_t estimate(const std::string& body) const;
+  std::shared_ptr<const std::string> prepareBody(const Hop& hop, PreparedAttempt* out);
+  std::optional<Refusal> prepareTarget(const Hop& hop, std::shared_ptr<const std::string> send,
+                                       PreparedAttempt* out);
+  // The guard, the clamp and the provider list applied to `body`; whether it changed.
+  bool applyEdits(resilience::Body& body, const resilience::GuardInput& gin,
+                  const std::string& provider, store::AttemptChanges* changes,
+                  PreparedAttempt* out) const;
+  // The body the tries start from, with its parse when the caller holds one (json::Parse).
+  void setBody(std::shared_ptr<const std::string> body,
+               std::shared_ptr<const json::Document> whole);
+  bool isClientBody(const std::string& body) const;
+  // The parse of body_, made at most once: the intake's for the client's body; null when the
+  // body is not JSON.
+  const json::Document* document();
+  // Estimated input tokens of `body`, read from `whole` (its json::Parse) when given.
+  int64_t estimate(const std::string& body, const json::Document* whole) const;
   int64_t currentEstimate();
-  std::optional<std::string> emergency(int64_t window, const resilience::Failure& failure,
-                                       std::string* text);
+  // Prunes the body after a context overflow; true when the tries go on with the pruned body.
+  // *text says what was done or why not.
+  bool emergency(int64_t window, const resilience::Failure& failure, std::string* text);
   std::vector<Hop> fallbacks() const;
   void finish(const Hop& cur);
   Verdict commit(const http::ClientResponse& resp, http::Reader& reader,
@@ -194,11 +284,20 @@ class Call {
   Intake in_;
   // The body the tries start from: the client's, the transformers' or an emergency prune's.
   std::shared_ptr<const std::string> body_;
-  std::optional<int64_t> body_estimate_;  // estimate(*body_), once needed
+  std::shared_ptr<const json::Document> body_doc_;  // its parse, once made (document())
+  bool body_parsed_ = false;              // document() was asked (or the parse came with it)
+  bool body_whole_ = false;               // body_doc_ is a json::Parse of the whole text
+  std::optional<int64_t> body_estimate_;  // estimate of *body_, once needed
 
   // Read once when the tries start.
   resilience::Resolved resolved_;
+  bool recovery_ = false;
+  std::vector<Hop> hops_;  // the fallbacks
   Clock::MonotonicTime loop_start_{};
+
+  Hop cur_;  // where the next try goes
+  size_t next_fallback_ = 0;
+  int64_t backoffs_ = 0;
 
   std::vector<store::Attempt> attempts_;
   std::optional<store::EmergencyPruneChange> pending_emergency_;
@@ -209,15 +308,20 @@ class Call {
   std::string prune_text_;
 };
 
-// The model-and-thinking edit of a parsed body in place: whether its root is an object (the
-// edit applies), the model it names afterwards, the thinking blocks removed and whether
-// anything changed.
+// The model-and-thinking edit of a parsed body: whether its root is an object (the edit
+// applies), the model it names afterwards, the thinking blocks removed and whether anything
+// changed.
 struct ShapeEdit {
   bool object = false;
   bool changed = false;
+  bool sets_model = false;
   int64_t stripped = 0;
   std::string model;
 };
+// What ShapeDocument would do to `root`, leaving it as it is.
+ShapeEdit ShapeCheck(json::Value root, std::string_view protocol, std::string_view kind,
+                     std::string_view upstream_model);
+// The edit made in place.
 ShapeEdit ShapeDocument(json::Value root, std::string_view protocol, std::string_view kind,
                         std::string_view upstream_model);
 // The encoding of a shaped body: compact, sorted keys, `<>&` escaped.

@@ -66,6 +66,12 @@ class ScriptedExchange : public Exchange {
   void WriteError(int status, std::string_view, std::string_view) override {
     errors.push_back(status);
   }
+  void WriteJSON(int status, std::string_view, std::string_view) override {
+    errors.push_back(status);
+  }
+  const ContextPtr& Context() const override { return ctx; }
+
+  ContextPtr ctx;
 };
 
 constexpr char kOverloaded[] =
@@ -97,15 +103,13 @@ class CallTest : public ::testing::Test {
   }
 
   Verdict run(Intake in) {
-    Call call(Call::Env{SystemClock(), engine_.get(), nullptr, io_, w_, r_}, std::move(in));
+    Call call(Call::Env{SystemClock(), engine_.get(), nullptr, io_}, std::move(in));
     return call.Run();
   }
 
   std::string home_;
   std::unique_ptr<resilience::Engine> engine_;
   ScriptedExchange io_;
-  http::RecordingWriter w_;
-  http::Request r_ = http::MakeRequest("POST", "/v1/messages");
 };
 
 TEST_F(CallTest, RetriesThenCommits) {

@@ -1,23 +1,21 @@
+// One try out and back: the upstream request (Send), the relay of its answer while it is
+// metered (Deliver), and the whole try when recovery is off (Forward); with the header edits
+// every upstream request gets.
 #include <utility>
 #include <vector>
 
-#include "base/log.h"
 #include "base/text.h"
-#include "clients/clients.h"
 #include "ir/ir.h"
-#include "pricing/pricing.h"
 #include "proxy/call.h"
 #include "proxy/proxy.h"
 #include "relay/relay.h"
 #include "relay/usage.h"
 #include "resilience/failure.h"
-#include "store/settings.h"
 
 namespace zuvo::proxy {
 namespace {
 
 constexpr std::string_view kOAuthFlagPrefix = "oauth-";
-constexpr std::string_view kClientCancelled = "client cancelled";
 
 // The client's request body handed to the upstream client as a stream, which the client reads
 // on a thread of its own. The client stops that thread (cutting a pending read short through
@@ -37,28 +35,6 @@ class BorrowedReader : public http::Reader, public http::InterruptibleReader {
   http::InterruptibleReader* const interruptible_;
 };
 
-bool cancelled(const http::Request& r, const Error& err) {
-  return err.Is(Code::kCanceled) || (r.ctx && r.ctx->Done());
-}
-
-// The Cookie value without the admin session cookie; "" when nothing is left.
-std::string withoutAdminCookie(std::string_view value) {
-  std::string out;
-  size_t pos = 0;
-  while (pos <= value.size()) {
-    size_t end = value.find(';', pos);
-    if (end == std::string_view::npos) end = value.size();
-    std::string_view part = text::TrimSpace(value.substr(pos, end - pos));
-    std::string_view name = part.substr(0, part.find('='));
-    if (!part.empty() && text::TrimSpace(name) != kAdminCookie) {
-      if (!out.empty()) out += "; ";
-      out += part;
-    }
-    pos = end + 1;
-  }
-  return out;
-}
-
 // The client's error names the URL as Go does (`Post "<url>": ...`); keep its userinfo and
 // query out of texts that reach clients and records.
 std::string redactErrorURL(std::string message) {
@@ -75,17 +51,8 @@ std::string redactErrorURL(std::string message) {
 // named as such: before any byte reached it, the call was cancelled; after, it went away.
 std::string relayEnding(const relay::PumpResult& p) {
   if (p.end != relay::PumpEnd::kCancelled) return p.text;
-  if (p.relayed == 0) return std::string(kClientCancelled);
+  if (p.relayed == 0) return std::string(relay::kClientCancelled);
   return "client went away: " + (p.error ? p.error->message : std::string("context canceled"));
-}
-
-void writeError(http::ResponseWriter& w, bool openai, int status, std::string_view type,
-                std::string_view message) {
-  if (openai) {
-    (void)relay::WriteOpenAIError(w, status, type, message);
-  } else {
-    (void)relay::WriteAnthropicError(w, status, type, message);
-  }
 }
 
 }  // namespace
@@ -105,18 +72,6 @@ std::string RedactURL(std::string_view url) {
   size_t at = u.substr(0, host_end).rfind('@');
   if (at == std::string_view::npos || at < host_start) return std::string(u);
   return std::string(u.substr(0, host_start)) + std::string(u.substr(at + 1));
-}
-
-void StripGatewaySecrets(http::Header& h) {
-  h.Del(kGatewayKeyHeader);
-  if (!h.Has("Cookie")) return;
-  std::vector<std::string> kept;
-  for (const std::string& v : h.Values("Cookie")) {
-    std::string rest = withoutAdminCookie(v);
-    if (!rest.empty()) kept.push_back(std::move(rest));
-  }
-  h.Del("Cookie");
-  for (const std::string& v : kept) h.Add("Cookie", v);
 }
 
 void ApplyKey(http::Header& h, std::string_view kind, std::string_view key) {
@@ -149,6 +104,31 @@ void ApplyKey(http::Header& h, std::string_view kind, std::string_view key) {
   h.Del("Chatgpt-Account-Id");
 }
 
+namespace {
+
+bool isThinkingBlock(json::Value block) {
+  json::Value type = block.Find("type");
+  return block.IsObject() && type.IsString() &&
+         (type.Str() == "thinking" || type.Str() == "redacted_thinking");
+}
+
+}  // namespace
+
+int64_t CountThinking(json::Value root) {
+  json::Value messages = root.Find("messages");
+  if (!messages.IsArray()) return 0;
+  int64_t n = 0;
+  for (json::Value msg : messages.Items()) {
+    if (!msg.IsObject()) continue;
+    json::Value content = msg.Find("content");
+    if (!content.IsArray()) continue;
+    for (json::Value block : content.Items()) {
+      if (isThinkingBlock(block)) ++n;
+    }
+  }
+  return n;
+}
+
 int64_t StripThinking(json::Value root) {
   json::Value messages = root.Find("messages");
   if (!messages.IsArray()) return 0;
@@ -158,9 +138,7 @@ int64_t StripThinking(json::Value root) {
     json::Value content = msg.Find("content");
     if (!content.IsArray()) continue;
     for (size_t i = content.size(); i-- > 0;) {
-      json::Value type = content.At(i).Find("type");
-      if (content.At(i).IsObject() && type.IsString() &&
-          (type.Str() == "thinking" || type.Str() == "redacted_thinking")) {
+      if (isThinkingBlock(content.At(i))) {
         content.Erase(i);
         ++removed;
       }
@@ -193,40 +171,6 @@ Result<ShapedBody> ShapeBody(std::string_view body, std::string_view protocol,
   return out;
 }
 
-store::Detail Proxy::NewRecord(const http::Request& r, std::string_view protocol,
-                               const keys::Identity* identity) const {
-  store::Detail d;
-  store::Record& rec = d.record;
-  rec.id = relay::NewID(clock_);
-  rec.time = clock_.Now();
-  rec.method = r.method;
-  rec.path = r.path;
-  rec.protocol = std::string(protocol);
-  rec.auth_mode = relay::AuthMode(ir::IsOpenAI(protocol), r.header);
-  d.request_headers = relay::RedactHeaders(r.header);
-  rec.client = DetectClient(r.header, identity);
-  if (identity) {
-    rec.key_id = identity->id;
-    rec.key_name = identity->name;
-  }
-  return d;
-}
-
-store::Detail Proxy::NewRecord(const http::Request& r, const ForwardTarget& t,
-                               const keys::Identity* identity) const {
-  store::Detail d = NewRecord(r, t.protocol, identity);
-  d.record.route = t.route;
-  d.record.upstream = t.base_url;
-  d.record.provider = config::ProviderFromURL(t.base_url);
-  return d;
-}
-
-store::Client Proxy::DetectClient(const http::Header& headers, const keys::Identity* identity) {
-  store::Client c = clients::Detect(headers);
-  if (identity) c.key_name = identity->name;
-  return c;
-}
-
 Result<http::ClientResponse> Proxy::Send(http::Request& r, const ForwardTarget& t) {
   http::ClientRequest req;
   req.method = r.method;
@@ -240,7 +184,7 @@ Result<http::ClientResponse> Proxy::Send(http::Request& r, const ForwardTarget& 
   }
   req.ctx = r.ctx;
   relay::CopyHeaders(req.header, r.header);
-  internal::StripGatewaySecrets(req.header);
+  relay::StripGatewaySecrets(req.header);
   if (t.drop_encoding) req.header.Del("Content-Encoding");
   if (t.auth == config::kAuthKey) internal::ApplyKey(req.header, t.kind, t.key);
   if (t.headers) {
@@ -314,25 +258,9 @@ void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::Clien
   if (settings_->Current()->cfg->log_bodies) d.response_body = capture.Take();
 }
 
-void Proxy::Save(store::Detail& d, const keys::Identity* identity) {
-  std::shared_ptr<const internal::CallSettings> settings = settings_->Current();
-  store::Record& rec = d.record;
-  if (rec.usage) {
-    rec.est_cost_usd = pricing::Cost(settings->prices, rec.model, rec.protocol, &*rec.usage);
-  }
-  if (identity && keys_) {
-    bool failed = rec.status >= 400 || !rec.error.empty();
-    keys_->Record(identity->id, rec.usage ? &*rec.usage : nullptr, failed, rec.est_cost_usd);
-  }
-  store::ApplyBodies(&d, settings->bodies);
-  if (auto saved = log_.Enqueue(std::move(d)); !saved) {
-    log::Printf("store: {}", saved.error().message);
-  }
-}
-
 void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t) {
   const Clock::MonotonicTime start = clock_.Monotonic();
-  const bool openai = ir::IsOpenAI(t.protocol);
+  const relay::ErrorWriter write_error = relay::ErrorWriterFor(ir::IsOpenAI(t.protocol));
   std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
   store::Detail fresh;
   if (!t.detail) {
@@ -343,17 +271,17 @@ void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t) 
   auto resp = Send(r, t);
   if (!resp) {
     d.record.duration_ms = internal::MillisSince(start, clock_.Monotonic());
-    if (cancelled(r, resp.error())) {
-      d.record.error = std::string(kClientCancelled);
+    if (relay::Cancelled(r.ctx, resp.error())) {
+      d.record.error = std::string(relay::kClientCancelled);
     } else if (resp.error().Is(Code::kMalformed)) {
       // The client's body broke while it was streamed up: its fault, not the upstream's.
       d.record.status = 400;
       d.record.error = resp.error().message;
-      writeError(w, openai, 400, "invalid_request_error", kMalformedBodyMessage);
+      (void)write_error(w, 400, "invalid_request_error", kMalformedBodyMessage);
     } else {
       d.record.status = 502;
       d.record.error = resp.error().message;
-      writeError(w, openai, 502, "api_error", "upstream: " + resp.error().message);
+      (void)write_error(w, 502, "api_error", "upstream: " + resp.error().message);
     }
     Save(d, identity.get());
     return;

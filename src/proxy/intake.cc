@@ -1,3 +1,7 @@
+// Taking a model call in, as a row of small stages: read the body, decode it, make the record
+// (with the call's one parse and its x-ray), identify the caller, choose the route, admit the
+// call (protocol, gateway key limits, quota) and run the transformers. Each stage either lets
+// the call go on or ends it with a refusal, which the intake answers in the call's format.
 #include <fmt/format.h>
 
 #include <utility>
@@ -12,22 +16,6 @@
 
 namespace zuvo::proxy {
 namespace {
-
-constexpr std::string_view kTooLargeMessage = "request body too large or unreadable";
-
-void writeError(http::ResponseWriter& w, bool openai, int status, std::string_view type,
-                std::string_view message) {
-  if (openai) {
-    (void)relay::WriteOpenAIError(w, status, type, message);
-  } else {
-    (void)relay::WriteAnthropicError(w, status, type, message);
-  }
-}
-
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 std::string joinAliases(const std::vector<std::string>& v) {
   std::string out;
@@ -52,11 +40,6 @@ std::optional<std::string> oversizedField(store::Detail& d) {
 
 }  // namespace
 
-std::optional<std::string> ModelNameRefusal(std::string_view model) {
-  if (model.size() <= kMaxModelBytes) return std::nullopt;
-  return fmt::format("model name is too long ({} bytes; at most {})", model.size(), kMaxModelBytes);
-}
-
 namespace internal {
 
 std::string UpstreamPath(const http::Request& r) {
@@ -69,224 +52,148 @@ std::string EndpointFor(std::string_view path) {
   return std::string(path);
 }
 
-}  // namespace internal
-
-Proxy::Proxy(config::Store& config, store::Store& log, std::shared_ptr<http::Client> client,
-             const Clock& clock)
-    : config_(config),
-      log_(log),
-      client_(std::move(client)),
-      clock_(clock),
-      settings_(std::make_unique<internal::SettingsCache>(config)) {}
-
-Proxy::~Proxy() = default;
-
-std::unique_ptr<Proxy> Proxy::New(config::Store& config, store::Store& log, const Clock& clock) {
-  return New(config, log, std::shared_ptr<http::Client>(relay::NewClient()), clock);
+IntakeStages::IntakeStages(Proxy& px, http::Request& r, std::string_view protocol, Intake& in)
+    : px_(px), r_(r), protocol_(protocol), in_(in) {
+  in_.settings = px_.settings_->Current();
+  in_.openai = ir::IsOpenAI(protocol);
+  in_.write_error = relay::ErrorWriterFor(in_.openai);
 }
 
-std::unique_ptr<Proxy> Proxy::New(config::Store& config, store::Store& log,
-                                  std::shared_ptr<http::Client> client, const Clock& clock) {
-  return std::unique_ptr<Proxy>(new Proxy(config, log, std::move(client), clock));
-}
-
-http::Handler Proxy::Handler() {
-  return [this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); };
-}
-
-Upstream Proxy::OpenAIDefault(const http::Header& headers) const {
-  if (openai_default_) return openai_default_(headers);
-  return Upstream{std::string(kOpenAIUpstreamName), std::string(kOpenAIBaseURL)};
-}
-
-void Proxy::Register(http::Mux& mux) {
-  mux.Handle(fmt::format("POST {}", kMessagesPath),
-             [this](http::ResponseWriter& w, http::Request& r) {
-               Serve(w, r, config::kProtocolAnthropicMessages);
-             });
-  mux.Handle(fmt::format("GET {}", kModelsPath),
-             [this](http::ResponseWriter& w, http::Request& r) { modelsOrPassthrough(w, r); });
-  mux.Handle(kV1Tree, [this](http::ResponseWriter& w, http::Request& r) { passthrough(w, r); });
-  // The bare name is no endpoint: 404, where the mux would otherwise redirect it to "/v1/".
-  mux.Handle(kV1Path, http::NotFound);
-  mux.Handle("/", http::NotFound);
-}
-
-void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "POST" && r.path == kMessagesPath) {
-    Serve(w, r, config::kProtocolAnthropicMessages);
-  } else if (r.method == "GET" && r.path == kModelsPath) {
-    modelsOrPassthrough(w, r);
-  } else if (r.path.starts_with(kV1Tree)) {
-    passthrough(w, r);
-  } else {
-    http::NotFound(w, r);
+std::optional<Refusal> IntakeStages::Run() {
+  using Stage = std::optional<Refusal> (IntakeStages::*)();
+  static constexpr Stage kStages[] = {
+      &IntakeStages::Read,  &IntakeStages::Decode, &IntakeStages::Record, &IntakeStages::Identify,
+      &IntakeStages::Bound, &IntakeStages::Route,  &IntakeStages::Admit,  &IntakeStages::Transform};
+  for (Stage stage : kStages) {
+    if (std::optional<Refusal> refusal = (this->*stage)()) return refusal;
   }
+  return std::nullopt;
 }
 
-void Proxy::modelsOrPassthrough(http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "GET" && ServesModels(r)) {
-    Models(w, r);
-  } else {
-    passthrough(w, r);
-  }
-}
-
-void Proxy::passthrough(http::ResponseWriter& w, http::Request& r) {
-  std::shared_ptr<const internal::CallSettings> settings = settings_->Current();
-  const config::Config* cfg = settings->cfg.get();
-  ForwardTarget t;
-  t.protocol = std::string(config::kProtocolAnthropicMessages);
-  t.route = std::string(kPassthroughRoute);
-  t.auth = std::string(config::kAuthPassthrough);
-  t.base_url = cfg->passthrough_base_url;
-  t.url = trimSlashes(t.base_url) + internal::UpstreamPath(r);
-  std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
-  if (!identity || relay::HasCredentials(r.header)) {
-    Forward(w, r, std::move(t));
-    return;
-  }
-  // A call that carries only a gateway key may use the active route's own key.
-  const config::Route* active = cfg->FindRoute(cfg->active_route);
-  std::string key = active ? active->ResolvedKey() : "";
-  if (!active || active->auth != config::kAuthKey || key.empty() ||
-      !identity->AllowsRoute(cfg->active_route)) {
-    (void)relay::WriteAnthropicError(w, 401, "authentication_error",
-                                     "this request carried only a gateway key, and the active "
-                                     "route " +
-                                         cfg->active_route + " holds no provider key for it");
-    return;
-  }
-  t.route = cfg->active_route;
-  t.kind = active->kind;
-  t.base_url = active->base_url;
-  t.url = trimSlashes(active->base_url) + internal::UpstreamPath(r);
-  t.auth = std::string(config::kAuthKey);
-  t.key = std::move(key);
-  t.headers = active->headers;
-  // The route's key is spent on the key's behalf, so its daily quota holds here too.
-  if (keys_) {
-    if (auto quota = keys_->CheckQuota(identity->id); !quota) {
-      store::Detail d = NewRecord(r, t, identity.get());
-      d.record.auth_mode = "gateway-key";
-      store::Record& rec = d.record;
-      rec.status = 429;
-      rec.error = quota.error().message;
-      Save(d, identity.get());
-      (void)relay::WriteAnthropicError(w, 429, "rate_limit_error", quota.error().message);
-      return;
-    }
-  }
-  Forward(w, r, std::move(t));
-}
-
-void Proxy::refuse(http::ResponseWriter& w, internal::Intake& in, int status, std::string_view type,
-                   std::string_view message) {
-  in.detail.record.status = status;
-  in.detail.record.error = std::string(message);
-  Save(in.detail, in.identity.get());
-  writeError(w, in.openai, status, type, message);
-}
-
-std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Request& r,
-                                              std::string_view protocol) {
-  internal::Intake in;
-  in.settings = settings_->Current();
-  const config::Config& cfg = *in.settings->cfg;
-  in.openai = ir::IsOpenAI(protocol);
-
-  auto raw = r.ReadBody(kMaxBodyBytes);
-  if (!raw) {
-    const bool malformed = raw.error().Is(Code::kMalformed);
-    const int status = malformed ? 400 : 413;
-    std::string_view message = malformed ? kMalformedBodyMessage : kTooLargeMessage;
-    if (in.openai) {
-      (void)relay::WriteOpenAIError(w, status, "invalid_request_error", message);
+void IntakeStages::Answer(http::ResponseWriter& w, const Refusal& refusal) {
+  if (!recorded_) {
+    // Before the record exists (the body could not be read) nothing is saved, and an Anthropic
+    // client gets the server's plain-text error.
+    if (in_.openai) {
+      (void)in_.write_error(w, refusal.status, refusal.type, refusal.message);
     } else {
-      http::Error(w, message, status);
+      http::Error(w, refusal.message, refusal.status);
     }
+    return;
+  }
+  px_.Refuse(w, in_.detail, in_.identity.get(), in_.write_error, refusal);
+}
+
+std::optional<Refusal> IntakeStages::Read() {
+  auto raw = r_.ReadBody(kMaxBodyBytes);
+  if (!raw) {
+    if (raw.error().Is(Code::kMalformed)) {
+      return Refusal{400, "invalid_request_error", std::string(kMalformedBodyMessage)};
+    }
+    return Refusal{413, "invalid_request_error", std::string(relay::kBodyTooLargeMessage)};
+  }
+  in_.preq.body = std::move(*raw);
+  return std::nullopt;
+}
+
+std::optional<Refusal> IntakeStages::Decode() {
+  // Only OpenAI clients compress their bodies; the bytes as read are kept to send unchanged.
+  const std::string encoding = in_.openai ? r_.header.Get("Content-Encoding") : std::string();
+  in_.decoded = true;
+  if (relay::IsIdentityEncoding(encoding)) return std::nullopt;
+  relay::DecodedBody dec = relay::DecodeBody(encoding, in_.preq.body);
+  if (dec.error) {
+    in_.decoded = false;
+    decode_error_ = std::move(dec.error);
     return std::nullopt;
   }
-  pipeline::Request& pr = in.preq;
-  std::optional<Error> decode_error;
-  const std::string encoding = in.openai ? r.header.Get("Content-Encoding") : std::string();
-  if (relay::IsIdentityEncoding(encoding)) {
-    pr.body = std::move(*raw);
-  } else {
-    relay::DecodedBody dec = relay::DecodeBody(encoding, *raw);
-    if (dec.error) {
-      decode_error = dec.error;
-      pr.body = std::move(*raw);
-    } else {
-      pr.body = std::move(dec.body);
-      in.raw = std::move(*raw);
-      in.raw_differs = true;
-    }
-  }
-  in.decoded = !decode_error;
-  in.identity = keys::FromContext(r.ctx);
-  const keys::Identity* id = in.identity.get();
+  in_.raw = std::exchange(in_.preq.body, std::move(dec.body));
+  in_.raw_differs = true;
+  return std::nullopt;
+}
 
-  in.detail = NewRecord(r, protocol, id);
-  store::Record& rec = in.detail.record;
+std::optional<Refusal> IntakeStages::Record() {
+  in_.identity = keys::FromContext(r_.ctx);
+  in_.detail = px_.NewRecord(r_, protocol_, in_.identity.get());
+  recorded_ = true;
+  store::Record& rec = in_.detail.record;
+  pipeline::Request& pr = in_.preq;
   pr.id = rec.id;
-  pr.protocol = std::string(protocol);
-  pr.headers = r.header;
-  pr.config = in.settings->cfg;
-  // One parse serves the conversation id and the x-ray.
-  // The tree is kept for the plug-ins (the pruning pass reads it instead of parsing again).
+  pr.protocol = std::string(protocol_);
+  pr.headers = r_.header;
+  pr.config = in_.settings->cfg;
+  pr.client_kind = rec.client ? rec.client->kind : std::string();
+  // The call's one parse: the conversation id, the x-ray, the router, the plug-ins, the tries
+  // and the record all read this tree.
   if (auto parsed = json::Parse(std::string_view(pr.body))) {
     pr.doc = std::make_shared<const json::Document>(std::move(*parsed));
   }
-  const json::Value root = pr.doc ? pr.doc->Root() : json::Value();
-  pr.conversation_id = pipeline::ConversationIDFor(protocol, r.header, root);
-  pr.client_kind = rec.client ? rec.client->kind : std::string();
-  if (id) {
-    pr.key_id = id->id;
-    pr.conversation_id = id->id + ":" + pr.conversation_id;
-    if (!relay::HasCredentials(r.header)) rec.auth_mode = "gateway-key";
-  }
-  rec.conversation_id = pr.conversation_id;
-
-  if (decode_error) {
-    rec.stage_errors["xray"] = decode_error->message;
-  } else if (auto x = pr.doc ? ir::ParseFor(protocol, root) : ir::ParseFor(protocol, pr.body)) {
+  if (decode_error_) {
+    rec.stage_errors["xray"] = decode_error_->message;
+  } else if (auto x = pr.doc ? ir::ParseFor(protocol_, pr.doc->Root())
+                             : ir::ParseFor(protocol_, pr.body)) {
     rec.client_model = x->model;
     rec.stream = x->stream;
     rec.est_tokens = x->tokens;
     rec.by_kind = x->by_kind;
-    in.detail.xray = *x;
+    in_.detail.xray = *x;
     pr.xray = std::make_shared<const ir::Request>(std::move(*x));
   } else if (x.error().Is(Code::kTooLarge)) {
     // Past the block budget the call goes on as it came; the record says why it has no x-ray.
     rec.stage_errors["xray"] = x.error().message + ": not read";
-  } else if (in.openai) {
+  } else if (in_.openai) {
     rec.stage_errors["xray"] = x.error().message;
   }
-  if (cfg.log_bodies) in.detail.request_body = pr.body;
-  if (std::optional<std::string> refusal = oversizedField(in.detail)) {
-    refuse(w, in, 400, "invalid_request_error", *refusal);
-    return std::nullopt;
+  if (in_.settings->cfg->log_bodies) {
+    in_.detail.request_body = pr.body;
+    in_.detail.request_doc = pr.doc;
   }
+  return std::nullopt;
+}
 
-  // Selector calls of the route chooser and the transformers are reported with this request.
-  ContextPtr ctx = r.ctx;
-  if (selector_observer_) {
-    ctx =
-        selector::WithTrace(r.ctx, selector::Trace{selector_observer_, pr.id, pr.conversation_id});
+std::optional<Refusal> IntakeStages::Identify() {
+  pipeline::Request& pr = in_.preq;
+  store::Record& rec = in_.detail.record;
+  const json::Value root = pr.doc ? pr.doc->Root() : json::Value();
+  pr.conversation_id = pipeline::ConversationIDFor(protocol_, r_.header, root);
+  in_.client_credentials = relay::HasCredentials(r_.header);
+  if (const keys::Identity* id = in_.identity.get()) {
+    pr.key_id = id->id;
+    pr.conversation_id = id->id + ":" + pr.conversation_id;
+    if (!in_.client_credentials) rec.auth_mode = "gateway-key";
   }
+  rec.conversation_id = pr.conversation_id;
+  // Selector calls of the route chooser and the transformers are reported with this request.
+  ctx_ = r_.ctx;
+  if (px_.selector_observer_) {
+    ctx_ = selector::WithTrace(r_.ctx,
+                               selector::Trace{px_.selector_observer_, pr.id, pr.conversation_id});
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> IntakeStages::Bound() {
+  if (std::optional<std::string> refusal = oversizedField(in_.detail)) {
+    return Refusal{400, "invalid_request_error", std::move(*refusal)};
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> IntakeStages::Route() {
+  const config::Config& cfg = *in_.settings->cfg;
+  store::Record& rec = in_.detail.record;
   pipeline::RouteChoice choice;
-  if (hooks_.router) choice = hooks_.router->Route(ctx, pr);
+  if (px_.hooks_.router) choice = px_.hooks_.router->Route(ctx_, in_.preq);
   const pipeline::RouteDecision& dec = choice.decision;
   rec.alias = dec.alias;
-  in.alias = dec.alias;
+  in_.alias = dec.alias;
+  decision_model_ = dec.model;
   if (!dec.error.empty()) {
     rec.route_reason = dec.reason;
-    refuse(w, in, 400, "invalid_request_error", dec.error);
-    return std::nullopt;
+    return Refusal{400, "invalid_request_error", dec.error};
   }
 
-  internal::Hop& hop = in.first;
+  Hop& hop = in_.first;
   std::string reason = dec.reason;
   bool chosen = false;
   if (choice.chosen) {
@@ -296,23 +203,23 @@ std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Req
       chosen = true;
     } else {
       reason = "router chose unknown route " + dec.route +
-               (in.openai ? "; using the default OpenAI route" : "; using active route");
+               (in_.openai ? "; using the default OpenAI route" : "; using active route");
     }
   }
   if (!chosen) {
-    if (in.openai && !cfg.default_openai_route.empty()) {
+    if (in_.openai && !cfg.default_openai_route.empty()) {
       hop.name = cfg.default_openai_route;
-    } else if (in.openai) {
-      Upstream up = OpenAIDefault(r.header);
+    } else if (in_.openai) {
+      Upstream up = px_.OpenAIDefault(r_.header);
       hop.name = up.name;
       hop.route.kind = std::string(config::kKindOpenAI);
       hop.route.base_url = up.base_url;
       hop.route.auth = std::string(config::kAuthPassthrough);
-      in.builtin = true;
+      in_.builtin = true;
     } else {
       hop.name = cfg.active_route;
     }
-    if (!in.builtin) {
+    if (!in_.builtin) {
       if (const config::Route* route = cfg.FindRoute(hop.name)) hop.route = *route;
     }
   }
@@ -320,58 +227,54 @@ std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Req
   rec.upstream = hop.route.base_url;
   rec.route_reason = reason;
   rec.provider = hop.route.ProviderName();
+  return std::nullopt;
+}
 
-  if (!hop.route.Speaks(protocol)) {
-    refuse(w, in, 400, "invalid_request_error", pipeline::CrossProtocolError(hop.name, protocol));
-    return std::nullopt;
+std::optional<Refusal> IntakeStages::Admit() {
+  const Hop& hop = in_.first;
+  if (!hop.route.Speaks(protocol_)) {
+    return Refusal{400, "invalid_request_error", pipeline::CrossProtocolError(hop.name, protocol_)};
   }
-  if (id) {
-    if (!id->AllowsAlias(dec.alias)) {
-      refuse(w, in, 403, "permission_error",
-             "this gateway key may only use the models " + joinAliases(id->limits.aliases) +
-                 " (asked for " + text::Quote(rec.client_model) + ")");
-      return std::nullopt;
+  if (const keys::Identity* id = in_.identity.get()) {
+    if (!id->AllowsAlias(in_.alias)) {
+      return Refusal{403, "permission_error",
+                     "this gateway key may only use the models " + joinAliases(id->limits.aliases) +
+                         " (asked for " + text::Quote(in_.detail.record.client_model) + ")"};
     }
-    if (!id->limits.routes.empty() && (in.builtin || !id->AllowsRoute(hop.name))) {
-      refuse(w, in, 403, "permission_error", "this gateway key may not use route " + hop.name);
-      return std::nullopt;
+    if (!id->limits.routes.empty() && (in_.builtin || !id->AllowsRoute(hop.name))) {
+      return Refusal{403, "permission_error", "this gateway key may not use route " + hop.name};
     }
-    if (keys_) {
-      if (auto quota = keys_->CheckQuota(id->id); !quota) {
-        refuse(w, in, 429, "rate_limit_error", quota.error().message);
-        return std::nullopt;
-      }
-    }
+    if (std::optional<Refusal> over = px_.QuotaRefusal(id)) return over;
   }
+  return std::nullopt;
+}
+
+std::optional<Refusal> IntakeStages::Transform() {
+  pipeline::Request& pr = in_.preq;
+  Hop& hop = in_.first;
   pr.route = hop.name;
-  pr.upstream_model = !dec.model.empty()         ? dec.model
+  pr.upstream_model = !decision_model_.empty()   ? decision_model_
                       : !hop.route.model.empty() ? hop.route.model
-                                                 : rec.client_model;
+                                                 : in_.detail.record.client_model;
   hop.model = pr.upstream_model;
-  in.rest = internal::EndpointFor(r.path);
-  in.transformable =
-      in.decoded &&
-      (!in.openai || (protocol == config::kProtocolOpenAIChat && in.rest == "/chat/completions") ||
-       (protocol == config::kProtocolOpenAIResponses && in.rest == "/responses"));
-  if (in.transformable) in.transformed = transform(ctx, in);
-  return in;
-}
-
-void Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view protocol) {
-  std::optional<internal::Intake> in = intake(w, r, protocol);
-  if (!in) return;
-  internal::BoundExchange io(*this, w, r, in->identity, in->openai);
-  internal::Call call(internal::Call::Env{clock_, resilience_, hooks_.emergency.get(), io, w, r},
-                      std::move(*in));
-  (void)call.Run();
-}
-
-std::optional<std::string> Proxy::transform(const ContextPtr& ctx, internal::Intake& in) {
-  store::Detail& d = in.detail;
+  in_.rest = EndpointFor(r_.path);
+  in_.upstream_path = UpstreamPath(r_);
+  if (in_.openai) in_.upstream_path = EndpointFor(in_.upstream_path);
+  for (const std::string& v : r_.header.Values("Anthropic-Beta")) {
+    if (v.find("context-1m") != std::string::npos) in_.beta1m = true;
+  }
+  in_.transformable =
+      in_.decoded &&
+      (!in_.openai ||
+       (protocol_ == config::kProtocolOpenAIChat && in_.rest == "/chat/completions") ||
+       (protocol_ == config::kProtocolOpenAIResponses && in_.rest == "/responses"));
+  if (!in_.transformable) return std::nullopt;
+  store::Detail& d = in_.detail;
   std::optional<std::string> body;
-  for (const auto& t : hooks_.transformers) {
+  std::shared_ptr<const json::Document> doc;  // the parse of `body`, when its transformer had one
+  for (const auto& t : px_.hooks_.transformers) {
     if (!t) continue;
-    auto res = t->Transform(ctx, in.preq, body ? std::string_view(*body) : in.preq.body);
+    auto res = t->Transform(ctx_, pr, body ? std::string_view(*body) : pr.body);
     if (!res) {
       d.record.stage_errors[t->Name()] = res.error().message;
       continue;
@@ -380,10 +283,29 @@ std::optional<std::string> Proxy::transform(const ContextPtr& ctx, internal::Int
     pipeline::Result& out = **res;
     if (out.keep_body) d.keep_body = true;
     if (!out.summary.empty()) d.record.stages[t->Name()] = out.summary;
-    if (out.body) body = std::move(*out.body);
+    if (out.body) {
+      body = std::move(*out.body);
+      doc = std::move(out.doc);
+      if (doc && doc->Source() != *body) doc.reset();
+    }
     if (!out.detail.empty()) d.stage_details[t->Name()] = out.detail;
   }
-  return body;
+  in_.transformed = std::move(body);
+  in_.transformed_doc = std::move(doc);
+  return std::nullopt;
+}
+
+}  // namespace internal
+
+std::optional<internal::Intake> Proxy::intake(http::ResponseWriter& w, http::Request& r,
+                                              std::string_view protocol) {
+  internal::Intake in;
+  internal::IntakeStages stages(*this, r, protocol, in);
+  if (std::optional<Refusal> refusal = stages.Run()) {
+    stages.Answer(w, *refusal);
+    return std::nullopt;
+  }
+  return in;
 }
 
 }  // namespace zuvo::proxy

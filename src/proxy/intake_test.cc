@@ -192,6 +192,19 @@ TEST_F(ProxyOpenAITest, GatewayKeyOnlyOnBuiltinUpstreamIsRefused) {
   EXPECT_EQ(log_->Recent().size(), 2u);  // refusals are saved
 }
 
+// Counts the bodies it is shown.
+class CountingTransformer : public pipeline::Transformer {
+ public:
+  std::string Name() const override { return "count"; }
+  zuvo::Result<std::optional<pipeline::Result>> Transform(const ContextPtr&,
+                                                          const pipeline::Request&,
+                                                          std::string_view) override {
+    ++calls;
+    return std::optional<pipeline::Result>();
+  }
+  std::atomic<int> calls{0};
+};
+
 TEST_F(ProxyIntakeTest, RefusalsAreSaved) {
   struct Case {
     const char* name;
@@ -220,11 +233,18 @@ TEST_F(ProxyIntakeTest, RefusalsAreSaved) {
        401,
        "route mockpass forwards the client's own provider login"},
   };
+  auto counter = std::make_shared<CountingTransformer>();
+  transformers_ = {counter};
+  std::atomic<int> verdict{-1};
+  serve_ = [&verdict](Proxy& p, http::ResponseWriter& w, http::Request& r) {
+    verdict = static_cast<int>(p.Serve(w, r, "anthropic-messages"));
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     router_ = std::make_shared<FixedRouter>(c.choice);
     SetUpProxy(*proxy_);
     limits_[c.identity] = c.limits;
+    verdict = -1;
     size_t before = log_->Recent().size();
     http::Header h;
     if (!c.identity.empty()) h.Set(kTestIdentityHeader, c.identity);
@@ -240,7 +260,11 @@ TEST_F(ProxyIntakeTest, RefusalsAreSaved) {
       EXPECT_EQ(recent.front().conversation_id.rfind(c.identity + ":", 0), 0u);
       EXPECT_EQ(recent.front().auth_mode, "gateway-key");
     }
+    EXPECT_EQ(verdict, static_cast<int>(Verdict::kRefused));
   }
+  // Intake's refusals end it before the transformers; the credential refusal comes after them,
+  // when the try is prepared.
+  EXPECT_EQ(counter->calls, 1);
   EXPECT_EQ(mock_->request_count(), 0u);
 }
 

@@ -3,6 +3,10 @@
 // each upstream try (model, thinking blocks, credentials, URL), forwards it, relays the answer
 // chunk by chunk while metering it, and saves the call's record exactly once.
 //
+// Where it lives: proxy.cc (construction, routes, Serve, the passthrough, records and Save),
+// intake.cc (the intake stages), call.cc and attempt.cc (the tries), forward.cc (Send, Deliver,
+// Forward), models.cc (the model list).
+//
 // Threads: built once at start-up and completed by the assembly (the setters) before it serves;
 // after that every method may be called from many request threads at once. A call runs wholly
 // on its request's thread, and a client that goes away cancels the upstream call.
@@ -24,6 +28,7 @@
 #include "keys/keys.h"
 #include "pipeline/pipeline.h"
 #include "proxy/paths.h"
+#include "relay/relay.h"
 #include "resilience/recovery.h"
 #include "selector/selector.h"
 #include "store/record.h"
@@ -33,27 +38,26 @@ namespace zuvo::proxy {
 
 namespace internal {
 struct Intake;
+class IntakeStages;
 class SettingsCache;
 struct CallSettings;
 }  // namespace internal
 
 // Largest request body taken in; one byte more is refused with 413.
-inline constexpr int64_t kMaxBodyBytes = 64LL << 20;
+inline constexpr int64_t kMaxBodyBytes = relay::kMaxRequestBodyBytes;
 // The 400 answer to a request body the client's framing broke (a bad chunk size, an over-long
 // trailer): the client's fault, neither a size limit nor the upstream.
 inline constexpr std::string_view kMalformedBodyMessage = "malformed request body";
-// The longest model name a call may give. Real ids are well under a hundred bytes; the name
-// is copied into the record, its index line and the routing facts, so a longer one is refused.
-inline constexpr size_t kMaxModelBytes = 1024;
-// The refusal text for a model name over kMaxModelBytes; nullopt for one within it.
-std::optional<std::string> ModelNameRefusal(std::string_view model);
+// The longest model name a call may give, and the refusal of a longer one.
+using relay::kMaxModelBytes;
+using relay::ModelNameRefusal;
 // The upstream used for OpenAI-format calls that no route serves when no default is installed.
 inline constexpr std::string_view kOpenAIBaseURL = "https://api.openai.com/v1";
 inline constexpr std::string_view kOpenAIUpstreamName = "openai";
 inline constexpr std::string_view kPassthroughRoute = "passthrough";
 // The gateway's own secrets, never sent upstream.
-inline constexpr std::string_view kGatewayKeyHeader = "X-Zuvo-Key";
-inline constexpr std::string_view kAdminCookie = "zuvo_admin";
+using relay::kAdminCookie;
+using relay::kGatewayKeyHeader;
 
 // An upstream that is not a configured route: its name becomes the record's route.
 struct Upstream {
@@ -77,6 +81,18 @@ struct ForwardTarget {
   bool drop_encoding = false;  // the body differs from the client's bytes: drop Content-Encoding
   bool parse_usage = false;    // read usage of a JSON answer for the OpenAI protocols too
   store::Detail* detail = nullptr;  // the record to fill; null: Forward makes a fresh one
+};
+
+using relay::Refusal;
+
+// How a model call ended.
+enum class Verdict {
+  kCommitted,  // an answer was relayed (clean, or the upstream's failing one)
+  kForwarded,  // recovery off: one try through Forward
+  kRefused,    // refused at intake or when a try was prepared; the refusal was written
+  kCancelled,  // the client went away before an answer; nothing was written
+  kOverflow,   // a context overflow was answered with the gateway's explanation
+  kTransport,  // the upstream could not be reached; 502 was written
 };
 
 // Called with the client response headers just before the status line is written.
@@ -119,8 +135,8 @@ class Proxy {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
   http::Handler Handler();
   // One model call in `protocol` ("anthropic-messages", "openai-chat", "openai-responses"):
-  // intake, then the try (or tries). Answers the client on every path.
-  void Serve(http::ResponseWriter& w, http::Request& r, std::string_view protocol);
+  // intake, then the try (or tries). Answers the client on every path; says how the call ended.
+  Verdict Serve(http::ResponseWriter& w, http::Request& r, std::string_view protocol);
   // One try, relayed and saved. Answers the client on every path except a client that left.
   void Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t);
   // Whether GET /v1/models is answered from the gateway's own list.
@@ -143,6 +159,12 @@ class Proxy {
   // log's writer, taking its contents (d is left empty): the disk work happens off the answer's
   // path. A failed save is logged "store: <error>".
   void Save(store::Detail& d, const keys::Identity* identity);
+  // The refusal (429) of a call that would spend a provider key beyond `identity`'s daily
+  // quota; nullopt when it may go on (no identity, no key store, or within the quota).
+  std::optional<Refusal> QuotaRefusal(const keys::Identity* identity) const;
+  // Sets the record's status and error, saves it and writes the refusal with `write`.
+  void Refuse(http::ResponseWriter& w, store::Detail& d, const keys::Identity* identity,
+              relay::ErrorWriter write, const Refusal& refusal);
   // The detected client with the gateway key's name.
   static store::Client DetectClient(const http::Header& headers, const keys::Identity* identity);
   // The record of a call before anything is sent: a new id, the time, method and path (without
@@ -167,16 +189,11 @@ class Proxy {
   void passthrough(http::ResponseWriter& w, http::Request& r);
   // GET /v1/models: the gateway's list when it serves one, else (and for HEAD) the passthrough.
   void modelsOrPassthrough(http::ResponseWriter& w, http::Request& r);
-  // Takes a call in: body, ids, record, x-ray, route choice, the checks and the transformers.
-  // nullopt when intake answered the client itself (refusal or unreadable body).
+  friend class internal::IntakeStages;
+  // Takes a call in through the intake stages (intake.cc). nullopt when intake answered the
+  // client itself (a refusal or an unreadable body).
   std::optional<internal::Intake> intake(http::ResponseWriter& w, http::Request& r,
                                          std::string_view protocol);
-  // Sets status and error, saves the record and answers with the error in the call's protocol.
-  void refuse(http::ResponseWriter& w, internal::Intake& in, int status, std::string_view type,
-              std::string_view message);
-  // Runs the transformers in order over the client's body; their results and errors go into
-  // the record. nullopt when none changed it.
-  std::optional<std::string> transform(const ContextPtr& ctx, internal::Intake& in);
 
   config::Store& config_;
   store::Store& log_;
@@ -207,10 +224,11 @@ namespace internal {
 // Removes thinking and redacted_thinking blocks from the messages of `root`; returns the count.
 // A content list left empty becomes one "(reasoning omitted)" text block.
 int64_t StripThinking(json::Value root);
+// The blocks StripThinking would remove from `root`, counted without changing it.
+int64_t CountThinking(json::Value root);
 // Puts the provider key in place of the client's credentials.
 void ApplyKey(http::Header& h, std::string_view kind, std::string_view key);
-// Removes the gateway's own secrets: X-Zuvo-Key and the admin session cookie.
-void StripGatewaySecrets(http::Header& h);
+using relay::StripGatewaySecrets;
 // The path rest of an OpenAI call: without a leading "/openai", then without a leading "/v1".
 std::string EndpointFor(std::string_view path);
 // The request's path as it goes upstream: with its escapes kept, so an escaped "?" or "/" in

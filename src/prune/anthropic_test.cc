@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "ir/ir.h"
 #include "pipeline/conversation.h"
 #include "prune/dialect.h"
@@ -52,6 +53,104 @@ TEST(PruneHelpersTest, HashIDAndHeadTail) {
             "\u00e9\u00e9\u00e9\u00e9");
   auto doc = json::Parse(R"([{"type":"text","text":"a"},{"type":"image"},{"text":1}])");
   EXPECT_EQ(ResultText(doc->Root()), "a[image][]");
+}
+
+// Ids of texts seen before come from a memo: they must equal the digest computed afresh, for
+// the same parts under another prefix, for parts that join alike, and for texts too large to keep.
+TEST(PruneHelpersTest, HashIDRepeatedEqualsDigest) {
+  auto direct = [](std::string_view prefix, std::initializer_list<std::string_view> parts) {
+    std::string in;
+    for (std::string_view p : parts) in.append(p).push_back('\0');
+    return std::string(prefix) + crypto::Sha256Hex(in).substr(0, 16);
+  };
+  const std::string big(3 << 20, 'x');
+  const std::string mid = testing::AgentBody(3, 5000);
+  struct Case {
+    std::string name, prefix;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "txt:", {"user", ""}},
+      {"small", "txt:", {"user", "abc"}},
+      {"other prefix", "sys:", {"user", "abc"}},
+      {"other role", "txt:", {"assistant", "abc"}},
+      {"joined alike", "txt:", {std::string("user\0abc", 8)}},
+      {"zero bytes", "tr:x:", {std::string("a\0\0b", 4)}},
+      {"mid", "txt:", {"user", mid}},
+      {"too large to keep", "sys:", {big}},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " round " + std::to_string(round));
+      std::vector<std::string_view> v(c.parts.begin(), c.parts.end());
+      std::string got = v.size() == 1 ? HashID(c.prefix, {v[0]}) : HashID(c.prefix, {v[0], v[1]});
+      std::string want = v.size() == 1 ? direct(c.prefix, {v[0]}) : direct(c.prefix, {v[0], v[1]});
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+// Unchanged shows equal trees without encoding them: its answer must be the comparison of the
+// sorted encodings on every pair.
+TEST(PruneHelpersTest, UnchangedAgreesWithSortedEncodings) {
+  std::string deep_a, deep_b;
+  for (int i = 0; i < 80; ++i) {
+    deep_a += R"({"k":[)";
+    deep_b += R"({"k":[)";
+  }
+  deep_a += "1";
+  deep_b += "1";
+  for (int i = 0; i < 80; ++i) {
+    deep_a += "]}";
+    deep_b += "]}";
+  }
+  struct Case {
+    std::string name, a, b;
+  };
+  const std::vector<Case> cases = {
+      {"same", R"({"a":1,"b":[true,null,"x"]})", R"({"a":1,"b":[true,null,"x"]})"},
+      {"reordered", R"({"b":{"y":2,"x":1},"a":"s"})", R"({"a":"s","b":{"x":1,"y":2}})"},
+      {"duplicate keeps last", R"({"a":1,"a":2})", R"({"a":2})"},
+      {"duplicate first differs", R"({"a":1,"a":2})", R"({"a":1})"},
+      {"number literal", R"({"n":1.0})", R"({"n":1})"},
+      {"escapes alike", R"({"s":"A
+"})",
+       R"({"s":"A
+"})"},
+      {"string differs", R"({"s":"a"})", R"({"s":"b"})"},
+      {"kind differs", R"({"s":"1"})", R"({"s":1})"},
+      {"extra member", R"({"a":1})", R"({"a":1,"b":null})"},
+      {"array order", "[1,2]", "[2,1]"},
+      {"array length", "[1,2]", "[1,2,3]"},
+      {"empty containers", R"({"a":[],"b":{}})", R"({"b":{},"a":[]})"},
+      {"invalid utf-8 alike", "[\"\xff\"]", "[\"\xef\xbf\xbd\"]"},
+      {"deep alike", deep_a, deep_b},
+      {"deep differs", deep_a, deep_b.substr(0, deep_b.size() - 1) + "]"},
+      {"tool_use", R"({"type":"tool_use","id":"t1","name":"Read","input":{"path":"a","limit":5}})",
+       R"({"id":"t1","input":{"limit":5,"path":"a"},"name":"Read","type":"tool_use"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = json::Parse(c.a);
+    auto b = json::Parse(c.b);
+    if (!a || !b) continue;  // a shape the parser refuses has nothing to compare
+    EXPECT_EQ(internal::Unchanged(a->Root(), b->Root()),
+              internal::Sorted(a->Root()) == internal::Sorted(b->Root()));
+    EXPECT_EQ(internal::Unchanged(b->Root(), a->Root()),
+              internal::Sorted(b->Root()) == internal::Sorted(a->Root()));
+  }
+  // Whole agent bodies, as received and as a sorted re-encoding of themselves.
+  for (const std::string& body : {testing::AgentBody(4, 3000), testing::AgentBody(2, 50, 1)}) {
+    auto a = json::Parse(body);
+    ASSERT_TRUE(a);
+    auto b = json::Parse(internal::Sorted(a->Root()));
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(internal::Unchanged(a->Root(), b->Root()));
+    for (size_t i = 0; i < a->Root()["messages"].size(); ++i) {
+      json::Value x = a->Root()["messages"][i], y = b->Root()["messages"][i ? i - 1 : 1];
+      EXPECT_EQ(internal::Unchanged(x, y), internal::Sorted(x) == internal::Sorted(y));
+    }
+  }
 }
 
 TEST(PruneAnthropicTest, ItemsAndProtections) {

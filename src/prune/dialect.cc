@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -148,8 +149,67 @@ std::optional<bool> scalarSame(json::Value a, json::Value b, bool numeric) {
   }
 }
 
+namespace {
+
+// Members as a sorted encoding writes them: byte order, the last of duplicates once.
+void sortedMembers(json::Value v, std::vector<std::pair<std::string_view, json::Value>>* out) {
+  out->clear();
+  for (auto [k, x] : v.Members()) out->emplace_back(k, x);
+  std::stable_sort(out->begin(), out->end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  size_t w = 0;
+  for (size_t i = 0; i < out->size(); ++i) {
+    if (i + 1 < out->size() && (*out)[i].first == (*out)[i + 1].first) continue;
+    (*out)[w++] = (*out)[i];
+  }
+  out->resize(w);
+}
+
+// True only when both encode to the same bytes because they hold the same bytes: equal
+// strings, keys and number literals in the same sorted shape. False means "not shown".
+constexpr int kSameDepth = 64;
+bool sameBytes(json::Value a, json::Value b, int depth) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::Kind::kNull:
+      return true;
+    case json::Kind::kBool:
+      return a.Bool() == b.Bool();
+    case json::Kind::kString:
+      return a.Str() == b.Str();
+    case json::Kind::kNumber:
+      return a.NumberText() == b.NumberText();
+    case json::Kind::kArray: {
+      if (a.size() != b.size() || depth >= kSameDepth) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!sameBytes(a[i], b[i], depth + 1)) return false;
+      }
+      return true;
+    }
+    case json::Kind::kObject: {
+      if (depth >= kSameDepth) return false;
+      std::vector<std::pair<std::string_view, json::Value>> x, y;
+      sortedMembers(a, &x);
+      sortedMembers(b, &y);
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (x[i].first != y[i].first || !sameBytes(x[i].second, y[i].second, depth + 1)) {
+          return false;
+        }
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// Most compared values are untouched: shown alike without encoding them; anything else is
+// decided by the encodings.
 bool Unchanged(json::Value a, json::Value b) {
   if (auto same = scalarSame(a, b, false)) return *same;
+  if (sameBytes(a, b, 0)) return true;
   return Sorted(a) == Sorted(b);
 }
 

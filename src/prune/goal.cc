@@ -72,17 +72,21 @@ GoalText AnthropicGoal(json::Value body, int64_t turns) {
 }
 
 Result<GoalText> ConversationGoal(std::string_view protocol, std::string_view body, int64_t turns) {
-  if (protocol == ir::kOpenAIResponses) {
-    auto doc = json::Parse(body);
-    if (doc && doc->Root().IsObject() && doc->Root()["input"].IsString()) {
-      GoalText g;
-      g.goal =
-          std::string(text::TrimSpace(HeadTail(doc->Root()["input"].Str(), kGoalHead, kGoalTail)));
-      return g;
-    }
+  ZUVO_ASSIGN_OR_RETURN(json::Document doc, json::Parse(body));
+  return ConversationGoal(protocol, std::make_shared<const json::Document>(std::move(doc)), turns);
+}
+
+Result<GoalText> ConversationGoal(std::string_view protocol,
+                                  std::shared_ptr<const json::Document> doc, int64_t turns) {
+  if (protocol == ir::kOpenAIResponses && doc && doc->Root().IsObject() &&
+      doc->Root()["input"].IsString()) {
+    GoalText g;
+    g.goal =
+        std::string(text::TrimSpace(HeadTail(doc->Root()["input"].Str(), kGoalHead, kGoalTail)));
+    return g;
   }
-  ZUVO_ASSIGN_OR_RETURN(auto d,
-                        ParseDialect(protocol.empty() ? ir::kAnthropicMessages : protocol, body));
+  ZUVO_ASSIGN_OR_RETURN(
+      auto d, ParseDialect(protocol.empty() ? ir::kAnthropicMessages : protocol, std::move(doc)));
   return d->GoalAndRecent(turns);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ inline constexpr size_t kClipChars = 100;
 // The goal and recent activity of a body in `protocol` ("" reads as Anthropic Messages); the
 // decoder's error for a body its dialect cannot read.
 Result<GoalText> ConversationGoal(std::string_view protocol, std::string_view body, int64_t turns);
+// The same over the body's parse (json::Parse) when the caller holds one.
+Result<GoalText> ConversationGoal(std::string_view protocol,
+                                  std::shared_ptr<const json::Document> doc, int64_t turns);
 
 // The Anthropic Messages goal and recent activity of a decoded body.
 GoalText AnthropicGoal(json::Value body, int64_t turns);

@@ -124,7 +124,7 @@ bool SupersededRead(const Item& x, const std::vector<Item>& items, const Effecti
 
 PlanResult RunPlan(const ContextPtr& ctx, PlanInput in) {
   PlanResult res;
-  const Effective& s = in.settings;
+  const Effective& s = *in.settings;
   std::vector<Item>& items = *in.items;
   ConvState& st = *in.state;
   Thread& th = *in.thread;

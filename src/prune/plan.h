@@ -45,7 +45,7 @@ using AskFunc = std::function<Result<std::map<std::string, double>>(
 
 struct PlanInput {
   std::string request_id;
-  Effective settings;
+  const Effective* settings = nullptr;  // outlives the plan
   ConvState* state = nullptr;
   Thread* thread = nullptr;
   std::vector<Item>* items = nullptr;

@@ -30,7 +30,7 @@ struct Fixture {
                  std::string req = "r1") {
     PlanInput in;
     in.request_id = req;
-    in.settings = s;
+    in.settings = &s;
     in.state = &st;
     in.thread = &st.threads["fp"];
     in.items = &items;

@@ -168,7 +168,16 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
     std::optional<pipeline::Result> result;
     std::string selector_error;
   };
+  // The prune section of one configuration text, parsed and resolved, and adapted per request
+  // kind: the same for every call until the configuration changes.
+  struct Resolved {
+    Settings stored;
+    Effective settings;  // resolved, then adapted to the request's client kind and protocol
+  };
   Pruner(config::Store& config, store::Store& log, Options options);
+  Result<std::shared_ptr<const Resolved>> resolved(std::string_view raw, bool has_raw,
+                                                   std::string_view client_kind,
+                                                   std::string_view protocol) const;
   Result<Out> run(const ContextPtr& ctx, const pipeline::Request& req, std::string_view body,
                   Emergency* emergency);
 
@@ -180,6 +189,15 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
   std::function<AskFunc(const config::Selector&)> ask_;
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<const pipeline::RecallLog> recalls_;
+
+  // Entries for the section text in resolved_raw_ (absent section: resolved_has_raw_ false),
+  // keyed by client kind and protocol. A few per configuration.
+  static constexpr size_t kResolvedMax = 32;
+  mutable std::mutex resolved_mu_;
+  mutable std::string resolved_raw_;      // guarded by resolved_mu_
+  mutable bool resolved_has_raw_ = false;  // guarded by resolved_mu_
+  mutable std::map<std::string, std::shared_ptr<const Resolved>, std::less<>>
+      resolved_;  // guarded by resolved_mu_
 };
 
 }  // namespace zuvo::prune

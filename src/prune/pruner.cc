@@ -235,20 +235,55 @@ AskFunc Pruner::Asker(const config::Selector& sel) const {
   };
 }
 
+Result<std::shared_ptr<const Pruner::Resolved>> Pruner::resolved(
+    std::string_view raw, bool has_raw, std::string_view client_kind,
+    std::string_view protocol) const {
+  std::string key;
+  key.reserve(client_kind.size() + protocol.size() + 1);
+  key.append(client_kind).append(1, '\0').append(protocol);
+  {
+    std::lock_guard lock(resolved_mu_);
+    if (has_raw == resolved_has_raw_ && raw == resolved_raw_) {
+      if (auto it = resolved_.find(key); it != resolved_.end()) return it->second;
+    }
+  }
+  auto stored = ParseSettings(raw);
+  if (!stored) return Fail(stored.error().Wrap("prune settings"));
+  auto r = std::make_shared<Resolved>();
+  r->settings = Resolve(*stored);
+  // A disabled pass ends before the settings are adapted.
+  if (r->settings.enabled) {
+    r->settings = ForRequest(*stored, std::move(r->settings), client_kind, protocol);
+  }
+  r->stored = std::move(*stored);
+  std::lock_guard lock(resolved_mu_);
+  if (has_raw != resolved_has_raw_ || raw != resolved_raw_ || resolved_.size() >= kResolvedMax) {
+    resolved_.clear();
+    resolved_raw_.assign(raw);
+    resolved_has_raw_ = has_raw;
+  }
+  resolved_.insert_or_assign(std::move(key), r);
+  return std::shared_ptr<const Resolved>(std::move(r));
+}
+
 Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& req,
                                 std::string_view body, Emergency* em) {
   Out out;
   const config::Config& cfg = *req.config;
   config::RawSection raw = cfg.Section(kSection);
-  auto stored = ParseSettings(raw ? std::string_view(*raw) : std::string_view());
-  if (!stored) return Fail(stored.error().Wrap("prune settings"));
-  Effective s = Resolve(*stored);
-  if (!s.enabled) {
+  const std::string protocol(req.ProtocolOf());
+  ZUVO_ASSIGN_OR_RETURN(
+      std::shared_ptr<const Resolved> resolved_settings,
+      resolved(raw ? std::string_view(*raw) : std::string_view(), raw != nullptr,
+               req.client_kind, protocol));
+  if (!resolved_settings->settings.enabled) {
     if (em) em->reason = "pruning is disabled";
     return out;
   }
-  const std::string protocol(req.ProtocolOf());
-  s = ForRequest(*stored, std::move(s), req.client_kind, protocol);
+  // An emergency pass adapts its own copy; a normal one reads the shared settings.
+  std::optional<Effective> emergency_settings;
+  if (em) emergency_settings = resolved_settings->settings;
+  const Effective& s = em ? *emergency_settings : resolved_settings->settings;
   const std::string bodies = store::EffectiveBodies(cfg);
   const bool logged = cfg.log_bodies && store::SettingsFrom(cfg).bodies != "none";
   const bool redact = bodies != "full" && bodies != "errors_only";
@@ -259,8 +294,8 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
           "so dropped content could not be recalled";
       return out;
     }
-    s.keep_threshold = em->keep_threshold;
-    s.min_block_tokens = std::min(s.min_block_tokens, kEmergencyMinBlockTokens);
+    emergency_settings->keep_threshold = em->keep_threshold;
+    emergency_settings->min_block_tokens = std::min(s.min_block_tokens, kEmergencyMinBlockTokens);
   }
 
   // The proxy's one parse of the client's body serves the x-ray, the conversation id and the
@@ -318,12 +353,16 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
 
   PlanInput in;
   in.request_id = req.id;
-  in.settings = s;
+  in.settings = &s;
   in.state = &st;
   in.thread = &th;
   in.items = &items;
   in.total_tokens = xray->tokens;
-  in.ask = Asker(cfg.selector);
+  // The selector client is made only when an epoch asks it something.
+  in.ask = [this, &cfg](const ContextPtr& c, const selector::TextState& state,
+                        const std::map<std::string, selector::Question>& qs) {
+    return Asker(cfg.selector)(c, state, qs);
+  };
   in.goal = goal.goal;
   in.recent = goal.recent;
   in.emergency = em != nullptr;
@@ -385,6 +424,7 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
   }
 
   std::optional<std::string> new_body;
+  std::shared_ptr<const json::Document> new_doc;  // its parse, handed on with it
   if (!to_apply.empty()) {
     // Outside enforce mode only the emergency drops are written.
     Result<void> applied;
@@ -409,6 +449,7 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
     }
     sum.applied = true;
     new_body = std::move(*enc);
+    new_doc = std::make_shared<const json::Document>(std::move(*again));
   }
   if (to_apply != th.applied) {
     th.applied = to_apply;
@@ -434,16 +475,13 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
 
   pipeline::Result result;
   {
-    json::Writer w(&result.summary);  // as a marshalled value: <>& escaped
-    w.BeginObject();
-    writeSummaryMembers(w, sum);
-    w.EndObject();
-  }
-  {
+    // Both as marshalled values (<>& escaped); the summary is the detail's head, closed.
     result.detail.reserve(4096 + items.size() * 1536);
     json::Writer w(&result.detail);
     w.BeginObject();
     writeSummaryMembers(w, sum);
+    result.summary.reserve(result.detail.size() + 1);
+    result.summary.assign(result.detail).push_back('}');
     w.Key("preset");
     w.String(s.preset);
     w.Key("threshold");
@@ -481,6 +519,7 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
     if (!w.ok()) return Fail(w.status().error().Wrap("prune encode"));
   }
   result.body = std::move(new_body);
+  if (result.body) result.doc = std::move(new_doc);
   result.keep_body = sum.new_drops > 0;
   if (em) em->new_applied = new_applied;
   out.result = std::move(result);
@@ -507,6 +546,7 @@ zuvo::Result<pipeline::EmergencyResult> Pruner::EmergencyPrune(
     r.keep_body = out.result->keep_body;
     if (out.result->body && em.new_applied > 0) {
       r.body = std::move(out.result->body);
+      r.doc = std::move(out.result->doc);
       r.new_drops = em.new_applied;
       return r;
     }

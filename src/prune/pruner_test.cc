@@ -110,6 +110,35 @@ TEST_F(PrunerTest, DisabledAndEmptyDoNothing) {
   EXPECT_TRUE(err.error().message.starts_with("prune settings: ")) << err.error().message;
 }
 
+// Each pass reads the settings of its own request's configuration, however the last pass's read.
+TEST_F(PrunerTest, SettingsFollowEachRequestsSection) {
+  const std::string body = testing::AgentBody(3, 4000);
+  struct Case {
+    const char* section;
+    const char* profile;  // nullptr: no result
+  } cases[] = {
+      {"{}", "agent"},
+      {R"({"profile":"chat"})", "chat"},
+      {R"({"enabled":false})", nullptr},
+      {"{}", "agent"},
+      {R"({"profile":"chat"})", "chat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    auto req = request(c.section, body);
+    auto r = pruner_->Transform(nullptr, req, req.body);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->has_value(), c.profile != nullptr);
+    if (!c.profile) continue;
+    auto sum = parse((*r)->summary);
+    EXPECT_EQ(sum.Root()["profile"].Str(), c.profile);
+    // The summary is the detail's head.
+    auto detail = parse((*r)->detail);
+    EXPECT_EQ(detail.Root()["profile"].Str(), c.profile);
+    EXPECT_TRUE((*r)->detail.starts_with((*r)->summary.substr(0, (*r)->summary.size() - 1)));
+  }
+}
+
 TEST_F(PrunerTest, ShadowReportsThenEnforceWritesStickyDrops) {
   scores_ = {{"t0", 0.1}, {"t1", 0.1}};
   const std::string body = testing::AgentBody(3, 4000);

@@ -180,10 +180,18 @@ std::string States::Path(std::string_view id) const {
 Result<ConvState> States::Load(const std::string& conversation_id) const {
   ConvState fresh;
   fresh.conversation_id = conversation_id;
+  {
+    // Most conversations never drop anything and so never get a file: no failed open per call.
+    std::lock_guard lock(absent_mu_);
+    if (absent_.count(conversation_id)) return fresh;
+  }
   auto text = fs::ReadFile(Path(conversation_id));
   if (!text) {
-    if (text.error().code == Code::kNotFound) return fresh;
-    return Fail(text.error());
+    if (text.error().code != Code::kNotFound) return Fail(text.error());
+    std::lock_guard lock(absent_mu_);
+    if (absent_.size() >= kAbsentMemory) absent_.clear();
+    absent_.insert(conversation_id);
+    return fresh;
   }
   ZUVO_ASSIGN_OR_RETURN(ConvState s, DecodeState(*text));
   // A file written for another id (a digest collision) never lends its decisions.
@@ -193,6 +201,10 @@ Result<ConvState> States::Load(const std::string& conversation_id) const {
 }
 
 Result<void> States::Save(ConvState& state) const {
+  {
+    std::lock_guard lock(absent_mu_);
+    absent_.erase(state.conversation_id);
+  }
   ZUVO_TRY(fs::MkdirAll(dir_, fs::kDirMode));
   state.updated = clock_.Now();
   const std::string path = Path(state.conversation_id);

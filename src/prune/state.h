@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -25,6 +26,8 @@ namespace zuvo::prune {
 
 // The longest sanitised id kept in a state file name, before "-" and the digest digits.
 inline constexpr size_t kMaxNamePrefix = 100;
+// Conversations remembered as having no state file; the memory starts over past this many.
+inline constexpr size_t kAbsentMemory = 4096;
 
 struct Decision {
   std::string decision;
@@ -66,7 +69,9 @@ class States {
 
   // Holds the conversation's lock until destroyed.
   std::unique_lock<std::mutex> Lock(const std::string& conversation_id);
-  // A missing file, or one written for another id, gives a fresh state.
+  // A missing file, or one written for another id, gives a fresh state. A conversation whose
+  // file was found missing is not looked for again until Save writes it: only this store
+  // writes state files (the storage commands only delete them).
   Result<ConvState> Load(const std::string& conversation_id) const;
   // Sets `updated` and replaces the file whole (".tmp" sibling, 0600; directory 0700).
   Result<void> Save(ConvState& state) const;
@@ -85,6 +90,8 @@ class States {
   const Clock& clock_;
   std::mutex guard_;
   std::map<std::string, std::unique_ptr<std::mutex>> locks_;  // guarded by guard_; never shrunk
+  mutable std::mutex absent_mu_;
+  mutable std::unordered_set<std::string> absent_;  // ids without a file; guarded by absent_mu_
 };
 
 Result<ConvState> DecodeState(std::string_view text);

@@ -74,6 +74,28 @@ TEST(PruneStateTest, LoadSaveAndExpire) {
   EXPECT_FALSE(fs::Exists(s.Path("c1")));
 }
 
+// A conversation found without a file is not looked for again until this store saves it.
+TEST(PruneStateTest, MissingFileRememberedUntilSaved) {
+  testing::TempDir tmp;
+  FakeClock clock;
+  States s(fs::Join(tmp.path(), "prune", "conversations"), clock);
+  ASSERT_TRUE(s.Load("c1"));
+  ConvState st;
+  st.conversation_id = "c1";
+  st.threads["fp"].epochs = 3;
+  ASSERT_TRUE(s.Save(st));
+  auto again = s.Load("c1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->threads["fp"].epochs, 3);
+  // A file removed behind the store's back (the storage commands' expiry) reads as fresh.
+  ASSERT_TRUE(fs::Remove(s.Path("c1")));
+  auto gone = s.Load("c1");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->threads.empty());
+  ASSERT_TRUE(s.Save(st));
+  EXPECT_EQ(s.Load("c1")->threads["fp"].epochs, 3);
+}
+
 TEST(PruneStateTest, ForeignAndDamagedFiles) {
   testing::TempDir tmp;
   States s(tmp.path(), SystemClock());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/gzip.h"
@@ -62,6 +63,24 @@ void prepareError(http::ResponseWriter& w, int status) {
 Result<void> writeLine(http::ResponseWriter& w, std::string body) {
   body.push_back('\n');
   return w.Write(body);
+}
+
+// The Cookie value without the admin session cookie; "" when nothing is left.
+std::string withoutAdminCookie(std::string_view value) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= value.size()) {
+    size_t end = value.find(';', pos);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view part = text::TrimSpace(value.substr(pos, end - pos));
+    std::string_view name = part.substr(0, part.find('='));
+    if (!part.empty() && text::TrimSpace(name) != kAdminCookie) {
+      if (!out.empty()) out += "; ";
+      out += part;
+    }
+    pos = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -289,6 +308,27 @@ std::unique_ptr<http::Client> NewClient() {
   options.response_header_timeout = kResponseHeaderTimeout;
   options.idle_conn_timeout = kIdleConnTimeout;
   return std::make_unique<http::Client>(options);
+}
+
+void StripGatewaySecrets(http::Header& h) {
+  h.Del(kGatewayKeyHeader);
+  if (!h.Has("Cookie")) return;
+  std::vector<std::string> kept;
+  for (const std::string& v : h.Values("Cookie")) {
+    std::string rest = withoutAdminCookie(v);
+    if (!rest.empty()) kept.push_back(std::move(rest));
+  }
+  h.Del("Cookie");
+  for (const std::string& v : kept) h.Add("Cookie", v);
+}
+
+std::optional<std::string> ModelNameRefusal(std::string_view model) {
+  if (model.size() <= kMaxModelBytes) return std::nullopt;
+  return fmt::format("model name is too long ({} bytes; at most {})", model.size(), kMaxModelBytes);
+}
+
+bool Cancelled(const ContextPtr& ctx, const Error& err) {
+  return err.Is(Code::kCanceled) || (ctx && ctx->Done());
 }
 
 }  // namespace zuvo::relay

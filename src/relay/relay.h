@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/http.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
@@ -88,6 +89,43 @@ Result<void> WriteAnthropicError(http::ResponseWriter& w, int status, std::strin
 // given, without a code.
 Result<void> WriteOpenAIError(http::ResponseWriter& w, int status, std::string_view type,
                               std::string_view message);
+// One of the two writers above: a call picks its client's format once and writes every error
+// through it.
+using ErrorWriter = Result<void> (*)(http::ResponseWriter& w, int status, std::string_view type,
+                                     std::string_view message);
+inline ErrorWriter ErrorWriterFor(bool openai) {
+  return openai ? &WriteOpenAIError : &WriteAnthropicError;
+}
+
+// Largest request body a model or decision call takes in; one byte more is refused with 413.
+inline constexpr int64_t kMaxRequestBodyBytes = int64_t{64} << 20;
+// The 413 answer's text.
+inline constexpr std::string_view kBodyTooLargeMessage = "request body too large or unreadable";
+
+// The longest model name a call may give. Real ids are well under a hundred bytes; the name
+// is copied into the record, its index line and the routing facts, so a longer one is refused.
+inline constexpr size_t kMaxModelBytes = 1024;
+// The refusal text for a model name over kMaxModelBytes; nullopt for one within it.
+std::optional<std::string> ModelNameRefusal(std::string_view model);
+
+// The record's error of a call whose client left before any answer reached it.
+inline constexpr std::string_view kClientCancelled = "client cancelled";
+// Whether a failed upstream call failed because the client went away (`ctx` is the request's).
+bool Cancelled(const ContextPtr& ctx, const Error& err);
+
+// An answer in place of a call or a try: its status, error type and message, written with the
+// call's ErrorWriter.
+struct Refusal {
+  int status = 0;
+  std::string type;
+  std::string message;
+};
+
+// The gateway's own secrets, never sent upstream.
+inline constexpr std::string_view kGatewayKeyHeader = "X-Zuvo-Key";
+inline constexpr std::string_view kAdminCookie = "zuvo_admin";
+// Removes them from an upstream request's headers: X-Zuvo-Key and the admin session cookie.
+void StripGatewaySecrets(http::Header& h);
 
 // Called by Pump with each chunk right after it was written and flushed (a last chunk held for
 // the answer's end: written). The view points into Pump's buffer: copy what must outlive the

@@ -138,6 +138,33 @@ Result<Body> Body::fromDocument(Result<json::Document> doc) {
   return Body(std::move(*doc));
 }
 
+Result<Body> GuardView(json::Value root) {
+  if (!root.IsObject()) {
+    // Only the kind decides: null reads as an empty object, anything else fails.
+    json::Document doc;
+    if (root.IsArray()) {
+      doc.Root().SetArray();
+    } else if (root.IsString()) {
+      doc.Root().SetString("");
+    } else if (root.IsNumber()) {
+      doc.Root().SetInt(0);
+    } else if (root.IsBool()) {
+      doc.Root().SetBool(false);
+    }
+    return Body::fromDocument(std::move(doc));
+  }
+  static constexpr std::string_view kEdited[] = {kMaxTokens, kMaxCompletionTokens, kMaxOutputTokens,
+                                                 "thinking", "provider"};
+  json::Document doc;
+  json::Value out = doc.Root();
+  out.SetObject();
+  for (std::string_view name : kEdited) {
+    json::Value v = root.Find(name);
+    if (v.Exists()) out.Set(name).Assign(v);
+  }
+  return Body(std::move(doc));
+}
+
 Result<Body> DecodeBody(std::string_view bytes) {
   return Body::fromDocument(json::ParseFirst(bytes));
 }

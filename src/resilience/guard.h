@@ -66,6 +66,7 @@ class Body {
   friend Result<Body> DecodeBody(std::string_view bytes);
   friend Result<Body> DecodeBody(std::string&& bytes);
   friend Result<Body> DecodeBody(json::Document doc);
+  friend Result<Body> GuardView(json::Value root);
   explicit Body(json::Document doc) : doc_(std::move(doc)) {}
   static Result<Body> fromDocument(Result<json::Document> doc);
 
@@ -79,6 +80,12 @@ Result<Body> DecodeBody(std::string&& bytes);
 // The same over a document already parsed with json::ParseFirst, so one parse serves every edit.
 Result<Body> DecodeBody(json::Document doc);
 Result<Body> DecodeBody(const char* bytes);
+
+// A small Body holding copies of only the members the edits below read and write (the output
+// limits, `thinking`, `provider`) of the parsed body `root`: an edit applied to it reports
+// exactly what it would do to the whole body, so a caller learns whether a body changes without
+// a copy of it. Fails as DecodeBody does for a root that is neither an object nor null.
+Result<Body> GuardView(json::Value root);
 
 // What the guard knows of one attempt.
 struct GuardInput {

@@ -14,6 +14,11 @@ Body decode(std::string_view text) {
   return b ? std::move(*b) : Body();
 }
 
+std::string encodeValue(json::Value v) {
+  auto s = json::Write(v, {.escape_html = false, .sort_keys = true});
+  return s ? *s : "";
+}
+
 std::string encode(const Body& b) {
   auto s = b.Encode();
   EXPECT_TRUE(s) << s.error().message;
@@ -350,6 +355,108 @@ TEST(GuardTest, HostileBodies) {
   Body thinking = decode(R"({"max_tokens":5000,"thinking":"on"})");
   EXPECT_TRUE(ClampOutput(thinking, "anthropic-messages", false, 2000));
   EXPECT_EQ(encode(thinking), R"({"max_tokens":2000,"thinking":"on"})");
+}
+
+// The view stands in for the whole body: every edit reports on it what it does to the body, and
+// the members it edits read the same afterwards.
+TEST(GuardViewTest, EditsReportAsOnTheWholeBody) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* protocol;
+    int64_t window, max_output, est_input, clamp;
+    std::vector<std::string> ignore;
+  };
+  const char* kThinking =
+      R"({"model":"m","max_tokens":64000,"messages":[{"role":"user","content":"hi"}],)"
+      R"("thinking":{"type":"enabled","budget_tokens":10000},"max_tokens":70000})";
+  const std::vector<Case> cases = {
+      {"clamp with thinking, duplicate limit",
+       kThinking,
+       "anthropic-messages",
+       200000,
+       64000,
+       180000,
+       0,
+       {}},
+      {"thinking cannot fit", kThinking, "anthropic-messages", 200000, 64000, 180677, 0, {}},
+      {"fill chat", R"({"model":"m","messages":[]})", "openai-chat", 128000, 16384, 1000, 0, {}},
+      {"two chat limits then a clamp",
+       R"({"max_completion_tokens":9000,"max_tokens":20000,"messages":[]})",
+       "openai-chat",
+       0,
+       16384,
+       0,
+       4000,
+       {}},
+      {"responses",
+       R"({"input":"x","max_output_tokens":100000})",
+       "openai-responses",
+       0,
+       64000,
+       0,
+       0,
+       {}},
+      {"providers",
+       R"({"provider":{"order":["a"],"ignore":["b"]},"messages":[]})",
+       "openai-chat",
+       0,
+       0,
+       0,
+       0,
+       {"b", "c"}},
+      {"provider of the wrong type", R"({"provider":7})", "openai-chat", 0, 0, 0, 0, {"c"}},
+      {"null body", "null", "openai-chat", 128000, 16384, 1000, 0, {}},
+      {"nothing to do",
+       R"({"max_tokens":10,"messages":[]})",
+       "anthropic-messages",
+       0,
+       64000,
+       0,
+       0,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = json::ParseFirst(std::string_view(c.body));
+    ASSERT_TRUE(doc);
+    auto view = GuardView(doc->Root());
+    ASSERT_TRUE(view) << view.error().message;
+    Body whole = decode(c.body);
+    GuardInput in;
+    in.protocol = c.protocol;
+    in.window = c.window;
+    in.max_output = c.max_output;
+    in.est_input = c.est_input;
+    EXPECT_EQ(ApplyGuard(*view, in), ApplyGuard(whole, in));
+    EXPECT_EQ(ClampOutput(*view, c.protocol, false, c.clamp),
+              ClampOutput(whole, c.protocol, false, c.clamp));
+    IgnoreProviders(*view, c.ignore);
+    IgnoreProviders(whole, c.ignore);
+    auto limit = view->OutputLimit(c.protocol);
+    auto whole_limit = whole.OutputLimit(c.protocol);
+    ASSERT_EQ(limit.has_value(), whole_limit.has_value());
+    if (limit) {
+      EXPECT_EQ(limit->value, whole_limit->value);
+    }
+    for (std::string_view name :
+         {"max_tokens", "max_completion_tokens", "max_output_tokens", "thinking", "provider"}) {
+      EXPECT_EQ(encodeValue(view->Root().Find(name)), encodeValue(whole.Root().Find(name))) << name;
+    }
+  }
+  // The source is never changed, and a root that is no object fails as a decode would.
+  auto doc = json::ParseFirst(std::string_view(kThinking));
+  auto view = GuardView(doc->Root());
+  ASSERT_TRUE(view);
+  GuardInput low;
+  low.protocol = "anthropic-messages";
+  low.max_output = 20000;
+  ASSERT_TRUE(ApplyGuard(*view, low));
+  EXPECT_EQ(doc->Root().Find("max_tokens").Raw(), "70000");
+  auto array = json::ParseFirst(std::string_view("[1]"));
+  auto refused = GuardView(array->Root());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, DecodeBody("[1]").error().message);
 }
 
 }  // namespace

@@ -23,6 +23,16 @@ constexpr size_t kMaxTestTextBytes = 20000;
 
 std::string q(std::string_view s) { return text::Quote(s); }
 
+// Parses a request made up here once, as the proxy does, for the facts and the x-ray.
+void attachParse(pipeline::Request& req) {
+  if (auto parsed = json::Parse(std::string_view(req.body))) {
+    req.doc = std::make_shared<const json::Document>(std::move(*parsed));
+  }
+  auto x =
+      req.doc ? ir::ParseFor(req.protocol, req.doc->Root()) : ir::ParseFor(req.protocol, req.body);
+  if (x) req.xray = std::make_shared<const ir::Request>(std::move(*x));
+}
+
 // The body as one JSON value (anything after it is not read).
 Result<json::Document> readBody(http::Request& r) {
   ZUVO_ASSIGN_OR_RETURN(std::string body, r.ReadBody(kAdminBodyLimit));
@@ -180,9 +190,7 @@ Result<pipeline::Request> textRequest(std::string_view text_in, std::string_view
   req.id = "rule-test";
   req.protocol = std::string(protocol);
   req.body = std::move(body);
-  if (auto x = ir::ParseFor(protocol, req.body); x) {
-    req.xray = std::make_shared<const ir::Request>(std::move(*x));
-  }
+  attachParse(req);
   return req;
 }
 
@@ -406,14 +414,16 @@ Result<std::pair<pipeline::Request, store::Record>> Router::loadRequest(
     for (const auto& [k, v] : *d.request_headers) req.headers.Set(k, v);
   }
   req.config = cfg_.Snapshot();
-  req.conversation_id = !d.record.conversation_id.empty()
-                            ? d.record.conversation_id
-                            : pipeline::ConversationIDFor(req.protocol, req.headers, req.body);
+  attachParse(req);
+  if (!d.record.conversation_id.empty()) {
+    req.conversation_id = d.record.conversation_id;
+  } else if (req.doc) {
+    req.conversation_id = pipeline::ConversationIDFor(req.protocol, req.headers, req.doc->Root());
+  } else {
+    req.conversation_id = pipeline::ConversationIDFor(req.protocol, req.headers, req.body);
+  }
   req.key_id = d.record.key_id;
   if (d.record.client) req.client_kind = d.record.client->kind;
-  if (auto x = ir::ParseFor(req.protocol, req.body); x) {
-    req.xray = std::make_shared<const ir::Request>(std::move(*x));
-  }
   return std::make_pair(std::move(req), std::move(d.record));
 }
 

@@ -86,7 +86,8 @@ Result<void> decisionState(const pipeline::Request& req, const Facts& f, const R
   }
   std::optional<Error> goal_err;
   auto goal = [&](int64_t turns) -> prune::GoalText {
-    auto g = prune::ConversationGoal(f.protocol, req.body, turns);
+    auto g = req.doc ? prune::ConversationGoal(f.protocol, req.doc, turns)
+                     : prune::ConversationGoal(f.protocol, req.body, turns);
     if (!g) {
       goal_err = g.error();
       return {};

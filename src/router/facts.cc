@@ -99,7 +99,12 @@ Facts ExtractFacts(const pipeline::Request& req) {
   f.protocol = std::string(req.ProtocolOf());
   f.conversation_id = req.conversation_id;
   f.headers = &req.headers;
-  auto doc = json::Parse(req.body);
+  // The proxy's parse of the body serves; a request built without one (a replay) is parsed here.
+  std::optional<json::Document> own;
+  if (!req.doc) {
+    if (auto parsed = json::Parse(std::string_view(req.body))) own = std::move(*parsed);
+  }
+  const json::Document* doc = req.doc ? req.doc.get() : own ? &*own : nullptr;
   Value body = doc ? doc->Root() : Value();
   std::optional<ir::Request> parsed;
   const ir::Request* x = req.xray.get();

@@ -178,9 +178,14 @@ RequestHead ReadRequestHead(std::string_view body, std::optional<Error>* failure
     if (failure && !*failure) *failure = doc.error();
     return h;
   }
+  return ReadRequestHead(doc->Root(), failure);
+}
+
+RequestHead ReadRequestHead(json::Value root, std::optional<Error>* failure) {
+  RequestHead h;
   std::vector<Slot> slots = {slotFor("model", &h.model), rawSlot("state", &h.state),
                              rawSlot("questions", &h.questions), slotFor("think", &h.think)};
-  readLenient(doc->Root(), "selector.RequestHead", slots, failure);
+  readLenient(root, "selector.RequestHead", slots, failure);
   return h;
 }
 

@@ -120,6 +120,8 @@ struct Reply {
 // another fails; a body that is not valid JSON (or not an object) gives an empty head. The
 // first failure met, if any, goes to *failure (which may be null).
 RequestHead ReadRequestHead(std::string_view body, std::optional<Error>* failure = nullptr);
+// The same over the body's parse (json::Parse) when the caller holds one.
+RequestHead ReadRequestHead(json::Value root, std::optional<Error>* failure = nullptr);
 
 // The questions of a head's raw `questions`, in document order, duplicates kept; none when it
 // is not a JSON object. A question that does not read gives an empty type and criteria.

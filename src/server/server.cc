@@ -75,6 +75,29 @@ std::unique_ptr<store::ConversationSource> PruneSource(prune::Pruner& pruner) {
   return std::make_unique<ComponentSource<prune::Pruner>>(pruner);
 }
 
+std::unique_ptr<Housekeeping> NewHousekeeping(config::Store& config, store::Store& log,
+                                              const std::string& dir,
+                                              store::ProgressFunc progress) {
+  auto h = std::make_unique<Housekeeping>();
+  prune::Options prune_options;
+  prune_options.dir = dir;
+  h->Pruner = prune::Pruner::New(config, log, std::move(prune_options));
+  h->Router = router::Router::New(config, &log, router::Options{.dir = dir});
+  h->Recall = recall::Server::New(config, log, recall::Options{.dir = dir});
+  h->Pruner->SetRecalls(h->Recall);
+  h->PruneSource = PruneSource(*h->Pruner);
+  h->RouterSource = RouterSource(*h->Router);
+  h->RecallSource = RecallSource(*h->Recall);
+  // The janitor puts the request log first: log, prune, router, recall.
+  h->Janitor = std::make_unique<store::Janitor>(
+      config, log,
+      std::vector<store::ConversationSource*>{h->PruneSource.get(), h->RouterSource.get(),
+                                            h->RecallSource.get()},
+      store::JanitorOptions{
+          .grace_ns = store::kPurgeGrace, .progress = std::move(progress), .home = dir});
+  return h;
+}
+
 Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
                                      const std::string& listen, const std::string& admin_token,
                                      const std::vector<std::string>& extra_hosts,
@@ -84,14 +107,13 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   auto g = std::make_unique<Gateway>();
   ZUVO_ASSIGN_OR_RETURN(g->Keys, keys::Store::Open(dir));
 
-  // The pruner, the router and the recall server are built here, before the proxy, once they
-  // exist; the proxy's hooks (router, transformers, models, emergency) come from them.
-  prune::Options prune_options;
-  prune_options.dir = dir;
-  g->Pruner = prune::Pruner::New(config, log, std::move(prune_options));
-  g->Router = router::Router::New(config, &log, router::Options{.dir = dir});
-  g->Recall = recall::Server::New(config, log, recall::Options{.dir = dir});
-  g->Pruner->SetRecalls(g->Recall);
+  // The pruner, the router and the recall server come first: the proxy's hooks (router,
+  // transformers, models, emergency) are they, and the janitor drives them.
+  g->State = NewHousekeeping(config, log, dir);
+  g->Pruner = g->State->Pruner;
+  g->Router = g->State->Router;
+  g->Recall = g->State->Recall;
+  g->Janitor = g->State->Janitor.get();
   g->Proxy = proxy::Proxy::New(config, log);
   g->Proxy->SetKeys(g->Keys.get());
   {
@@ -106,15 +128,6 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   g->Resilience = resilience::Engine::New(&config, &log, dir);
   g->Proxy->SetResilience(g->Resilience.get());
 
-  // The janitor drives the request log, the pruner, the router and the recall server.
-  g->PruneSource = PruneSource(*g->Pruner);
-  g->RouterSource = RouterSource(*g->Router);
-  g->RecallSource = RecallSource(*g->Recall);
-  g->Janitor = std::make_unique<store::Janitor>(
-      config, log,
-      std::vector<store::ConversationSource*>{g->PruneSource.get(), g->RouterSource.get(),
-                                            g->RecallSource.get()},
-      store::JanitorOptions{.home = dir});
   g->Decisions = decisions::Decisions::New(config, log);
   g->Decisions->SetKeys(g->Keys.get());
   g->Proxy->SetSelectorObserver(

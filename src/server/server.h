@@ -29,6 +29,33 @@
 
 namespace zuvo::server {
 
+// The components that keep per-conversation state (pruner, router, recall server) and the
+// janitor that drives them as its conversation sources, in the order request log, pruner,
+// router, recall server, with the ten-minute grace. The gateway builds this and so does
+// `storage purge` for its single run, so both purge alike.
+struct Housekeeping {
+  std::shared_ptr<prune::Pruner> Pruner;
+  std::shared_ptr<router::Router> Router;
+  std::shared_ptr<recall::Server> Recall;
+  // The three as the janitor's sources "prune", "router" and "recall".
+  std::unique_ptr<store::ConversationSource> PruneSource;
+  std::unique_ptr<store::ConversationSource> RouterSource;
+  std::unique_ptr<store::ConversationSource> RecallSource;
+  // Declared last, so it goes (and stops its thread) before the sources it drives.
+  std::unique_ptr<store::Janitor> Janitor;
+
+  Housekeeping() = default;
+  Housekeeping(const Housekeeping&) = delete;
+  Housekeeping& operator=(const Housekeeping&) = delete;
+};
+
+// Builds the pruner (its recall log set to the recall server), the router, the recall server
+// and the janitor over them, all under the home `dir`. The configuration store and the request
+// log must outlive the result. `progress` hears a purge's progress (may be empty).
+std::unique_ptr<Housekeeping> NewHousekeeping(config::Store& config, store::Store& log,
+                                              const std::string& dir,
+                                              store::ProgressFunc progress = {});
+
 struct Gateway {
   http::Handler Handler;  // the guarded multiplexer: what the HTTP server serves
   std::unique_ptr<guard::Guard> Guard;
@@ -41,14 +68,9 @@ struct Gateway {
   std::unique_ptr<resilience::Engine> Resilience;
   std::unique_ptr<api::API> API;
   std::unique_ptr<decisions::Decisions> Decisions;
-  // The pruner as the janitor's conversation source "prune".
-  std::unique_ptr<store::ConversationSource> PruneSource;
-  // The router as the source "router".
-  std::unique_ptr<store::ConversationSource> RouterSource;
-  // The recall server as the source "recall".
-  std::unique_ptr<store::ConversationSource> RecallSource;
-  // Housekeeping of the stored state; serve starts its background runs.
-  std::unique_ptr<store::Janitor> Janitor;
+  // The conversation sources and the janitor over them; serve starts its background runs.
+  std::unique_ptr<Housekeeping> State;
+  store::Janitor* Janitor = nullptr;  // State's
   // Owns the routes Handler dispatches to; declared last so it goes first.
   std::unique_ptr<http::Mux> Mux;
 

@@ -226,7 +226,10 @@ JanitorReport Janitor::Run(bool dry_run, std::string_view trigger) {
                   .pinned = std::move(p.pinned),
                   .grace_ns = options_.grace_ns,
                   .dry_run = dry_run,
-                  .progress = options_.progress};
+                  .progress = options_.progress,
+                  // After a crash its temporary files are left; no writer owns them.
+                  .temp_grace_ns = trigger == "startup" ? std::min(kStaleTempAge, options_.grace_ns)
+                                                        : options_.grace_ns};
   if (auto purged = Purge(log_, po, &rep.purge); !purged) {
     rep.errors.push_back("purge: " + purged.error().message);
   }
@@ -254,7 +257,10 @@ std::pair<int64_t, int64_t> Janitor::Pinned() {
 std::function<void()> Janitor::Start() {
   {
     std::lock_guard lock(thread_mu_);
-    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { loop(); });
+    if (!thread_.joinable() && !stopping_) {
+      started_ = options_.clock->Now();
+      thread_ = std::thread([this] { loop(); });
+    }
   }
   return [this] { stop(); };
 }
@@ -265,7 +271,25 @@ void Janitor::stop() {
   wake_.notify_all();
 }
 
+void Janitor::repair() {
+  RepairReport rep;
+  auto done = IndexUnindexed(log_,
+                             RepairOptions{.now = options_.clock->Now(),
+                                           .settings = SettingsFrom(config_.Get()),
+                                           .written_before = started_},
+                             &rep);
+  if (rep.indexed > 0) {
+    log::Printf("storage: janitor (startup): indexed {} record files that had no index line",
+                rep.indexed);
+  }
+  for (const auto& e : rep.errors) log::Printf("storage: janitor: {}; not indexed", e);
+  if (!done) log::Printf("storage: janitor: index repair: {}", done.error().message);
+}
+
 void Janitor::loop() {
+  // What a killed predecessor left behind: records without their index line (here) and
+  // temporary files (the start-up purge).
+  repair();
   LogRun(Run(false, "startup"));
   auto next = std::chrono::steady_clock::now() + kJanitorInterval;
   for (;;) {

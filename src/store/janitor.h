@@ -114,9 +114,11 @@ class Janitor {
   // Adds a source after the given ones; only before Start and before any Run.
   void AddSource(ConversationSource* source);
 
-  // Starts the background thread: a run ("startup") at once, then one every hour
-  // ("schedule"), each logged. Returns the stop function; calling it again does nothing. A
-  // second Start while running does nothing and returns the same stop.
+  // Starts the background thread: the start-up repair (IndexUnindexed of the record files
+  // written before this call) and a run ("startup", which also removes temporary files stale
+  // for kStaleTempAge) at once, then one every hour ("schedule"), each logged. Returns the stop
+  // function; calling it again does nothing. A second Start while running does nothing and returns
+  // the same stop.
   std::function<void()> Start();
 
   JanitorReport Run(bool dry_run, std::string_view trigger);
@@ -146,6 +148,8 @@ class Janitor {
   Plan plan(const Time& now, int64_t ttl_ns);
   void loop();
   void stop();
+  // Indexes the record files a killed predecessor left without an index line.
+  void repair();
 
   config::Store& config_;
   Store& log_;
@@ -161,6 +165,7 @@ class Janitor {
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by thread_mu_
   std::thread thread_;     // guarded by thread_mu_
+  Time started_;           // set by Start before the thread begins
 };
 
 }  // namespace zuvo::store

@@ -29,6 +29,9 @@ namespace zuvo::store {
 inline constexpr size_t kReportDetailsMax = 200;
 // Blobs and temporary files younger than this survive a purge (a record may be being written).
 inline constexpr int64_t kPurgeGrace = 10 * text::kMinute;
+// A temporary file is written in one go and renamed at once: one untouched for this long has no
+// writer left (it was killed mid-write). The start-up run removes such files.
+inline constexpr int64_t kStaleTempAge = text::kMinute;
 
 // `n` as "512 B", "1.5 KB", "2 GB" (1024-based, one decimal, ".0" dropped).
 std::string FormatBytes(int64_t n);
@@ -76,6 +79,8 @@ struct PurgeOptions {
   int64_t grace_ns = kPurgeGrace;
   bool dry_run = false;
   ProgressFunc progress{};  // may be empty
+  // Temporary files untouched for this long go; below 0: grace_ns.
+  int64_t temp_grace_ns = -1;
 };
 
 // Removes record files by age (pinned ones kept), index files by age (never the current
@@ -158,6 +163,26 @@ using BackfillFunc =
 // failure.
 Result<void> Backfill(Store& store, const BackfillFunc& fn, bool dry_run, BackfillReport* report,
                       const ProgressFunc& progress = nullptr);
+
+struct RepairOptions {
+  Time now{};
+  Settings settings{};
+  // Only record files last written before this are indexed: a younger one may be this
+  // process's, its line still on the way.
+  Time written_before{};
+};
+
+struct RepairReport {
+  int64_t indexed = 0;              // record files that got their index line
+  std::vector<std::string> errors;  // "record <id>: <error>", at most kReportDetailsMax
+};
+
+// Appends the index line of every record file that no index file names (its writer was killed
+// between the record file and the index line) and enters those records among the newest. A
+// record older than summary_max_age is left alone: its index file went on purpose. Fails when
+// requests/ cannot be listed, an index file cannot be read to its end (then nothing is
+// indexed), or an append fails.
+Result<void> IndexUnindexed(Store& store, const RepairOptions& options, RepairReport* report);
 
 // Writes a detail as Save writes its record file and blobs (under the blob lock, shared), with
 // no index line and no change to the newest records.

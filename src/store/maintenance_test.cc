@@ -202,6 +202,81 @@ TEST_F(MaintenanceTest, NoAgeNoCapRemovesOnlyIndexOrphansAndTemporaryFiles) {
   EXPECT_FALSE(fs::Exists(path("requests/.tmp-1234")));
 }
 
+TEST_F(MaintenanceTest, TemporaryFilesGoOnceOlderThanTheirGrace) {
+  struct Case {
+    const char* name;
+    int64_t temp_grace_ns;  // below 0: the purge's grace (10 minutes)
+    bool two_minutes_old_goes;
+  } cases[] = {{"the purge's grace", -1, false}, {"the start-up's", kStaleTempAge, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto at = [&](int64_t ago) {
+      return fs::TimePoint(std::chrono::nanoseconds(clock_.Now().Add(-ago).UnixNano()));
+    };
+    ASSERT_TRUE(fs::WriteFile(path("requests/.tmp-old"), ""));
+    ASSERT_TRUE(
+        fs::Chtimes(path("requests/.tmp-old"), at(2 * text::kMinute), at(2 * text::kMinute)));
+    ASSERT_TRUE(fs::MkdirAll(path("blobs/ab")));
+    ASSERT_TRUE(fs::WriteFile(path("blobs/ab/.tmp-live"), "x"));
+    ASSERT_TRUE(
+        fs::Chtimes(path("blobs/ab/.tmp-live"), at(20 * text::kSecond), at(20 * text::kSecond)));
+    PurgeReport rep = purge({.settings = DefaultSettings(), .temp_grace_ns = c.temp_grace_ns});
+    EXPECT_EQ(rep.temp_files_deleted, c.two_minutes_old_goes ? 1 : 0);
+    EXPECT_EQ(fs::Exists(path("requests/.tmp-old")), !c.two_minutes_old_goes);
+    EXPECT_TRUE(fs::Exists(path("blobs/ab/.tmp-live")));
+    (void)fs::Remove(path("requests/.tmp-old"));
+  }
+}
+
+TEST_F(MaintenanceTest, IndexUnindexedAddsTheLinesAKilledWriterNeverAppended) {
+  const std::string kept = save(3, "a1");
+  // Record files without their index line, as a kill between the two leaves them.
+  auto unindexed = [&](int days_ago, std::string_view tag) {
+    Detail d = detail(days_ago, tag);
+    EXPECT_TRUE(WriteRecordFile(*store_, d));
+    return d.record.id;
+  };
+  const std::string lost = unindexed(2, "b2");
+  const std::string young = unindexed(1, "c3");      // written after this process began
+  const std::string ancient = unindexed(100, "d4");  // past summary_max_age: its index went
+  const std::string damaged = FormatIDTimeUTC(clock_.Now().Add(-kDay)) + "-00000000000000e5";
+  ASSERT_TRUE(fs::WriteFile(store_->RecordPath(damaged), "not gzip"));
+  ageAll("requests", text::kHour);
+  auto later = fs::TimePoint(std::chrono::nanoseconds(clock_.Now().Add(text::kMinute).UnixNano()));
+  ASSERT_TRUE(fs::Chtimes(store_->RecordPath(young), later, later));
+
+  const RepairOptions opt{
+      .now = clock_.Now(), .settings = DefaultSettings(), .written_before = clock_.Now()};
+  RepairReport rep;
+  ASSERT_TRUE(IndexUnindexed(*store_, opt, &rep));
+  EXPECT_EQ(rep.indexed, 1);
+  ASSERT_EQ(rep.errors.size(), 1u);
+  EXPECT_TRUE(rep.errors[0].starts_with("record " + damaged + ": ")) << rep.errors[0];
+  auto count = [&](const std::string& id) {
+    int n = 0;
+    EXPECT_TRUE(store_->Scan([&](const Record& r) {
+      n += r.id == id;
+      return true;
+    }));
+    return n;
+  };
+  EXPECT_EQ(count(kept), 1);
+  EXPECT_EQ(count(lost), 1);
+  EXPECT_EQ(count(young), 0);
+  EXPECT_EQ(count(ancient), 0);
+  auto recent = store_->Recent();
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0].id, lost);  // the newest first
+  EXPECT_EQ(store_->LastSeen().count("cc-b2"), 1u);
+
+  // A second pass finds nothing more to do, and the line is there after a restart.
+  ASSERT_TRUE(IndexUnindexed(*store_, opt, &rep));
+  EXPECT_EQ(rep.indexed, 0);
+  EXPECT_EQ(count(lost), 1);
+  reopen();
+  EXPECT_EQ(store_->Recent()[0].id, lost);
+}
+
 TEST_F(MaintenanceTest, CurrentMonthIndexSurvivesAnyAge) {
   save(0, "a1");
   Settings s = DefaultSettings();
@@ -230,6 +305,28 @@ TEST_F(MaintenanceTest, DiskUsageCountsSharedPiecesOnce) {
   EXPECT_EQ(u->stored_bytes, u->bytes.records + u->bytes.blobs);
   EXPECT_GT(u->dedup_ratio, 1);
   ASSERT_TRUE(u->oldest_record);
+}
+
+TEST_F(MaintenanceTest, DiskUsageIsTheSameWithoutTheIndexLoaded) {
+  save(1, "a1");
+  const std::string gone = save(20, "b2");
+  ageAll("blobs", text::kHour);
+  purge({.settings = DefaultSettings()});  // leaves a tombstone
+  auto with = MeasureDiskUsage(*store_);
+  ASSERT_TRUE(with);
+  store_.reset();
+  auto light = Store::OpenWithoutIndex(home_.path(), clock_);
+  ASSERT_TRUE(light);
+  EXPECT_TRUE((*light)->Recent().empty());
+  EXPECT_TRUE((*light)->Purged(gone));
+  auto without = MeasureDiskUsage(**light);
+  ASSERT_TRUE(without);
+  std::string a, b;
+  json::Writer wa(&a), wb(&b);
+  Write(wa, *with);
+  Write(wb, *without);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(without->counts.tombstones, 1);
 }
 
 TEST_F(MaintenanceTest, DiskUsageOfOneLegacyFileAndOfAnEmptyLog) {

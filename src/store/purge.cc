@@ -135,8 +135,11 @@ Result<void> Purge(Store& store, const PurgeOptions& opt, PurgeReport* rep) {
   const Settings& set = opt.settings;
 
   BlobTable blobs;
-  ZUVO_ASSIGN_OR_RETURN(std::vector<RecInfo> recs, internal::ScanRecords(store, &blobs));
-  internal::ScanBlobs(store, &blobs);
+  // The temporary files are found by the same listings.
+  std::vector<internal::TempInfo> found_temps;
+  ZUVO_ASSIGN_OR_RETURN(std::vector<RecInfo> recs,
+                        internal::ScanRecords(store, &blobs, &found_temps));
+  internal::ScanBlobs(store, &blobs, &found_temps);
   std::vector<internal::IndexInfo> index = internal::ScanIndex(store);
 
   Ledger led{blobs, std::vector<int64_t>(blobs.size(), 0), 0};
@@ -212,9 +215,11 @@ Result<void> Purge(Store& store, const PurgeOptions& opt, PurgeReport* rep) {
     std::sort(blob_candidates.begin(), blob_candidates.end(),
               [&](uint32_t a, uint32_t b) { return blobs.Hash(a) < blobs.Hash(b); });
   }
+  const fs::TimePoint temp_cutoff =
+      opt.temp_grace_ns < 0 ? grace_cutoff : timePoint(opt.now.Add(-opt.temp_grace_ns));
   std::vector<internal::TempInfo> temps;
-  for (auto& t : internal::ScanTemp(store)) {
-    if (t.mtime < grace_cutoff) temps.push_back(std::move(t));
+  for (auto& t : found_temps) {
+    if (t.mtime < temp_cutoff) temps.push_back(std::move(t));
   }
   rep->total_bytes_after = led.total;
 

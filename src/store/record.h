@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -196,6 +197,10 @@ struct Detail {
   // A transformer asked to keep the request body where the body policy would drop it. Never
   // written.
   bool keep_body = false;
+  // The caller's parse of request_body (json::Parse), shared so that the writer splits the body
+  // without parsing it again. Never written; ignored unless its text is request_body.
+  std::shared_ptr<const json::Document> request_doc;
+  std::shared_ptr<const json::Document> sent_doc;  // the same for sent_body
 
   bool operator==(const Detail&) const = default;
 };

@@ -27,15 +27,24 @@ class Splitter {
       : protocol_(protocol), blobs_(blobs) {}
 
   // The root node of `body` appended to *node. *assembled receives the reassembled body when
-  // it differs from `body` (then *same is false); *parsed the parse when the body is an object.
-  void SplitBody(std::string_view body, std::string* node, std::string* assembled, bool* same,
-                 json::Document* parsed) {
+  // it differs from `body` (then *same is false). `doc` is the body's parse when the caller
+  // holds one (else it is parsed here); the parse used comes back when the body is an object.
+  std::shared_ptr<const json::Document> SplitBody(std::string_view body,
+                                                  std::shared_ptr<const json::Document> doc,
+                                                  std::string* node, std::string* assembled,
+                                                  bool* same) {
     node_ = node;
     echo_ = Echo{body, assembled};
     assembled->clear();
-    auto doc = json::Parse(body);
+    if (!doc || doc->Source() != body) {
+      doc.reset();
+      if (auto parsed = json::Parse(body)) {
+        doc = std::make_shared<const json::Document>(std::move(*parsed));
+      }
+    }
     if (!doc || !doc->Root().IsObject() || doc->Root().empty()) {
       wholeBlob(body);
+      doc.reset();
     } else {
       Value root = doc->Root();
       *node_ += R"({"o":[)";
@@ -53,9 +62,9 @@ class Splitter {
       }
       *node_ += "]}";
       echo_.emit("}");
-      if (parsed) *parsed = std::move(*doc);
     }
     *same = echo_.finish();
+    return doc;
   }
 
  private:
@@ -420,9 +429,15 @@ Result<Head> readHeadFrom(http::Reader& compressed) {
 
 }  // namespace
 
-void WriteStoredDetail(json::Writer& w, const Detail& d, bool with_xray) {
+namespace {
+
+// WriteStoredDetail into `out` (the writer's string); *members_end receives the length of `out`
+// once the Record's members are written.
+void writeStoredDetail(json::Writer& w, const Detail& d, bool with_xray, const std::string* out,
+                       size_t* members_end) {
   w.BeginObject();
   WriteMembers(w, d.record);
+  if (members_end) *members_end = out->size();
   w.Key("request_headers");
   if (d.request_headers) {
     w.BeginObject();
@@ -454,6 +469,12 @@ void WriteStoredDetail(json::Writer& w, const Detail& d, bool with_xray) {
   w.EndObject();
 }
 
+}  // namespace
+
+void WriteStoredDetail(json::Writer& w, const Detail& d, bool with_xray) {
+  writeStoredDetail(w, d, with_xray, nullptr, nullptr);
+}
+
 Result<void> RecordEncoder::Encode(const Detail& d, EncodedRecord* out) {
   const int64_t body_bytes = static_cast<int64_t>(d.request_body.size() + d.sent_body.size());
   out->blobs.clear();
@@ -461,20 +482,21 @@ Result<void> RecordEncoder::Encode(const Detail& d, EncodedRecord* out) {
   request_node_.clear();
   sent_node_.clear();
   bool request_same = true, sent_same = true;
-  json::Document parsed;
+  std::shared_ptr<const json::Document> parsed;
   if (!d.request_body.empty()) {
-    splitter.SplitBody(d.request_body, &request_node_, &assembled_, &request_same, &parsed);
+    parsed = splitter.SplitBody(d.request_body, d.request_doc, &request_node_, &assembled_,
+                                &request_same);
   }
   if (!d.sent_body.empty()) {
-    splitter.SplitBody(d.sent_body, &sent_node_, &sent_assembled_, &sent_same, nullptr);
+    (void)splitter.SplitBody(d.sent_body, d.sent_doc, &sent_node_, &sent_assembled_, &sent_same);
   }
 
   // The x-ray is left out when re-reading the stored body gives it exactly.
   bool xray_from_body = false;
   if (d.xray && !d.request_body.empty()) {
     // A body already in compact form with plain names reassembles to itself; its parse serves.
-    auto again = request_same && parsed.Root().Exists()
-                     ? ir::ParseFor(d.record.protocol, parsed.Root())
+    auto again = request_same && parsed
+                     ? ir::ParseFor(d.record.protocol, parsed->Root())
                      : ir::ParseFor(d.record.protocol,
                                     request_same ? std::string_view(d.request_body) : assembled_);
     xray_from_body = again && *again == *d.xray;
@@ -484,9 +506,19 @@ Result<void> RecordEncoder::Encode(const Detail& d, EncodedRecord* out) {
   // escaped (raw_bytes) is counted from that text.
   detail_.clear();
   json::Writer w(&detail_, json::WriteOptions{.escape_html = false});
-  WriteStoredDetail(w, d, !xray_from_body);
+  size_t members_end = 0;
+  writeStoredDetail(w, d, !xray_from_body, &detail_, &members_end);
   ZUVO_TRY(w.status());
   const auto raw_bytes = static_cast<int64_t>(escapedLength(detail_)) + body_bytes;
+
+  // The index line is the Record's members escaped; without a byte the modes treat apart, that
+  // is the detail's head as written.
+  std::string_view members = std::string_view(detail_).substr(0, members_end);
+  if (escapedLength(members) == members.size()) {
+    out->index_line.assign(members).push_back('}');
+  } else {
+    ZUVO_ASSIGN_OR_RETURN(out->index_line, Marshal(d.record, true));
+  }
 
   const std::vector<Blob>& blobs = out->blobs;
   doc_.clear();

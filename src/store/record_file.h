@@ -11,10 +11,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "store/record.h"
@@ -44,6 +47,7 @@ struct Blob {
 struct EncodedRecord {
   std::string file;         // the gzip-compressed record document
   std::vector<Blob> blobs;  // distinct, in first-use order (the document's refs)
+  std::string index_line;   // the record's index line: Marshal(d.record, true)
 };
 
 // The record document of `d` and its blobs. Fails only when the detail cannot be serialised
@@ -91,6 +95,39 @@ struct Head {
 Result<Head> ReadHead(const std::string& path);
 // The same over a compressed document held in memory.
 Result<Head> ReadHeadBytes(std::string_view gz);
+
+// Reads the heads of many record files on one thread, keeping its inflater and buffers from
+// file to file; each answer is ReadHead's for that file. Not thread-safe: one per thread.
+class HeadScanner {
+ public:
+  HeadScanner();
+  ~HeadScanner();
+  HeadScanner(const HeadScanner&) = delete;
+  HeadScanner& operator=(const HeadScanner&) = delete;
+
+  struct FileFacts {
+    int64_t size = 0;
+    fs::TimePoint mtime;
+  };
+  enum class Outcome {
+    kHead,       // *head read; *facts from the open file
+    kFailed,     // *err holds ReadHead's error; *facts set
+    kDirectory,  // the path names a directory; *facts set
+    kUnopened,   // the file could not be opened (or fstat'ed): nothing set
+  };
+  // *head keeps its buffers' room from call to call.
+  Outcome Read(const std::string& path, Head* head, FileFacts* facts, std::optional<Error>* err);
+  // The same, opening `name` relative to the open directory `dir_fd` (`path` names the same
+  // file, for ReadHead and the error texts); a negative dir_fd opens `path`.
+  Outcome Read(const std::string& path, int dir_fd, const std::string& name, Head* head,
+               FileFacts* facts, std::optional<Error>* err);
+
+ private:
+  struct State;
+  // The head from the open file in the encoder's own layout; false for anything else.
+  bool quick(int fd, Head* head);
+  std::unique_ptr<State> s_;
+};
 
 // Writes a Detail as the record document's `detail` member: without request_body and sent_body,
 // and without xray when `with_xray` is false.

@@ -1,5 +1,6 @@
 #include "store/record_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -257,6 +258,41 @@ TEST(RecordFileTest, RawBytesMatchesTheEscapedWriterOnEveryEscape) {
   }
 }
 
+// The encoder gives the record's index line with the document; Marshal is the oracle, also
+// when the escaping mode changes bytes, and for one encoder reused across records.
+TEST(RecordFileTest, IndexLineIsTheEscapedRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(Detail&)> set;
+  };
+  const Case cases[] = {
+      {"plain", [](Detail&) {}},
+      {"every member", [](Detail& d) { d = testing::FullDetail(); }},
+      {"html characters in strings", [](Detail& d) { d.record.error = "<a href='x'>&amp;</a>"; }},
+      {"line separators in strings",
+       [](Detail& d) {
+         d.record.path = "/a\xE2\x80\xA8"
+                         "b\xE2\x80\xA9";
+       }},
+      {"raw stage json with html and separators",
+       [](Detail& d) { d.record.stages = {{"prune", "{\"t\":\"<\xE2\x80\xA8&>\"}"}}; }},
+      {"html only outside the record", [](Detail& d) { d.response_body = "<&>"; }},
+  };
+  RecordEncoder enc;
+  EncodedRecord out;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Detail d = withBody("anthropic-messages", R"({"model":"m"})");
+      c.set(d);
+      ASSERT_TRUE(enc.Encode(d, &out));
+      auto want = Marshal(d.record, true);
+      ASSERT_TRUE(want);
+      EXPECT_EQ(out.index_line, *want);
+    }
+  }
+}
+
 TEST(RecordFileTest, DecodeErrors) {
   struct Case {
     const char* name;
@@ -349,6 +385,110 @@ TEST(RecordHeadTest, Errors) {
   auto ended = ReadHeadBytes(gzip::Compress(R"({"format":2,"body_bytes":7})"));
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->body_bytes, 7);
+}
+
+// The scanner answers what ReadHead answers, file by file, whatever the file holds; one scanner
+// reads them all in turn, so nothing of one file leaks into the next.
+TEST(RecordHeadTest, ScannerAnswersWhatReadHeadAnswers) {
+  testing::TempDir dir;
+  auto canonical = [](int refs, std::string_view after) {
+    std::string doc = R"({"format":2,"refs":[)";
+    for (int i = 0; i < refs; ++i) {
+      if (i) doc += ',';
+      fmt::format_to(std::back_inserter(doc), "\"{}{}\"", std::string(63, 'a'), i % 10);
+    }
+    doc += R"(],"ref_sizes":[)";
+    for (int i = 0; i < refs; ++i) {
+      if (i) doc += ',';
+      fmt::format_to(std::back_inserter(doc), "{}", 1024 + i);
+    }
+    doc += R"(],"body_bytes":90210,"raw_bytes":123456)";
+    doc += after;
+    return doc;
+  };
+  Detail d = withBody("anthropic-messages",
+                      R"({"system":[{"text":")" + std::string(3000, 'x') + R"("}],"messages":[]})");
+  auto encoded = EncodeRecord(d);
+  ASSERT_TRUE(encoded);
+  std::string two_members =
+      gzip::Compress(R"({"format":2,"refs":[],"ref_)") +
+      gzip::Compress(R"(sizes":[],"body_bytes":1,"raw_bytes":2,"detail":{}})");
+  struct Case {
+    const char* name;
+    std::string file;  // as stored
+  };
+  std::vector<Case> cases = {
+      {"encoded", encoded->file},
+      {"no refs", gzip::Compress(canonical(0, R"(,"detail":{"id":"x"}})"))},
+      {"xray_from_body next",
+       gzip::Compress(canonical(3, R"(,"xray_from_body":true,"detail":{}})"))},
+      {"ends after the head", gzip::Compress(canonical(2, "}"))},
+      {"refs beyond the quick reading", gzip::Compress(canonical(1500, R"(,"detail":{}})"))},
+      {"blanks",
+       gzip::Compress(R"( { "format" : 2 , "refs" : [ ] , "raw_bytes" : 5 , "detail" : 1})")},
+      {"other order", gzip::Compress(R"({"raw_bytes":5,"format":2,"refs":["ab"],"detail":1})")},
+      {"escaped name", gzip::Compress(canonical(1, R"(,"det\u0061il":{}})"))},
+      {"head member again", gzip::Compress(canonical(1, R"(,"raw_bytes":7,"detail":{}})"))},
+      {"upper-case ref",
+       gzip::Compress(
+           R"({"format":2,"refs":["AB"],"ref_sizes":[1],"body_bytes":0,"raw_bytes":1,"d":1})")},
+      {"escaped ref",
+       gzip::Compress(
+           R"({"format":2,"refs":["a\u0062"],"ref_sizes":[1],"body_bytes":0,"raw_bytes":1,"d":1})")},
+      {"float size",
+       gzip::Compress(
+           R"({"format":2,"refs":[],"ref_sizes":[],"body_bytes":1.0,"raw_bytes":1,"d":1})")},
+      {"huge size",
+       gzip::Compress(
+           R"({"format":2,"refs":[],"ref_sizes":[],"body_bytes":99999999999999999999,"raw_bytes":1,"d":1})")},
+      {"leading zero",
+       gzip::Compress(
+           R"({"format":2,"refs":[],"ref_sizes":[],"body_bytes":01,"raw_bytes":1,"d":1})")},
+      {"null refs",
+       gzip::Compress(
+           R"({"format":2,"refs":null,"ref_sizes":[],"body_bytes":0,"raw_bytes":1,"d":1})")},
+      {"format 1", gzip::Compress(R"({"format":1,"refs":[],"detail":{}})")},
+      {"format 3", gzip::Compress(canonical(0, R"(,"detail":{}})").replace(10, 1, "3"))},
+      {"not an object", gzip::Compress("[1]")},
+      {"not gzip", "plain text"},
+      {"empty", ""},
+      {"two members", two_members},
+      {"damage right after the head", gzip::Compress(canonical(2, R"(,"detail":)")) + "garbage"},
+      {"damage after the head", gzip::Compress(canonical(2, R"(,"detail":{)")) + "garbage"},
+  };
+  // Every cut of the encoded file, and every cut of its document.
+  const std::string doc = *gzip::Decompress(encoded->file);
+  for (size_t n = 0; n < encoded->file.size(); n += 7) {
+    cases.push_back({"cut file", encoded->file.substr(0, n)});
+  }
+  for (size_t n = 0; n < 400 && n < doc.size(); n += 3) {
+    cases.push_back({"cut document", gzip::Compress(doc.substr(0, n))});
+  }
+  HeadScanner scanner;
+  Head head;
+  std::optional<Error> err;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(fmt::format("{} ({})", c.name, i));
+    const std::string path = fs::Join(dir.path(), "r.json.gz");
+    ASSERT_TRUE(fs::WriteFile(path, c.file));
+    auto want = ReadHead(path);
+    HeadScanner::FileFacts facts;
+    auto got = scanner.Read(path, &head, &facts, &err);
+    EXPECT_EQ(facts.size, static_cast<int64_t>(c.file.size()));
+    if (want) {
+      ASSERT_EQ(got, HeadScanner::Outcome::kHead) << (err ? err->message : "");
+      EXPECT_EQ(head, *want);
+    } else {
+      ASSERT_EQ(got, HeadScanner::Outcome::kFailed) << want.error().message;
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->message, want.error().message);
+    }
+  }
+  HeadScanner::FileFacts facts;
+  EXPECT_EQ(scanner.Read(fs::Join(dir.path(), "missing.json.gz"), &head, &facts, &err),
+            HeadScanner::Outcome::kUnopened);
+  EXPECT_EQ(scanner.Read(dir.path(), &head, &facts, &err), HeadScanner::Outcome::kDirectory);
 }
 
 }  // namespace

@@ -81,10 +81,12 @@ struct TempInfo {
 std::optional<Time> IDTime(std::string_view id);
 
 // Every request under requests/, oldest first (equal times by id), heads read. Fails only when
-// the directory cannot be listed.
-Result<std::vector<RecInfo>> ScanRecords(const Store& store, BlobTable* blobs);
-// Every blob file under blobs/, entered into the table.
-void ScanBlobs(const Store& store, BlobTable* blobs);
+// the directory cannot be listed. With `temps`, also adds what ScanTemp finds below requests/.
+Result<std::vector<RecInfo>> ScanRecords(const Store& store, BlobTable* blobs,
+                                         std::vector<TempInfo>* temps = nullptr);
+// Every blob file under blobs/, entered into the table. With `temps`, also adds what ScanTemp
+// finds below blobs/ (in no particular order).
+void ScanBlobs(const Store& store, BlobTable* blobs, std::vector<TempInfo>* temps = nullptr);
 std::vector<IndexInfo> ScanIndex(const Store& store);
 // Every ".tmp-" file below requests/ and blobs/.
 std::vector<TempInfo> ScanTemp(const Store& store);

@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,7 @@ RWLock::~RWLock() { pthread_rwlock_destroy(&rw_); }
 void RWLock::lock() { pthread_rwlock_wrlock(&rw_); }
 void RWLock::unlock() { pthread_rwlock_unlock(&rw_); }
 void RWLock::lock_shared() { pthread_rwlock_rdlock(&rw_); }
+bool RWLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
 void RWLock::unlock_shared() { pthread_rwlock_unlock(&rw_); }
 
 // ---- Subscription ----
@@ -126,9 +128,17 @@ void Subscription::Unsubscribe() {
 // ---- Store ----
 
 Result<std::unique_ptr<Store>> Store::Open(std::string dir, const Clock& clock) {
+  return open(std::move(dir), clock, true);
+}
+
+Result<std::unique_ptr<Store>> Store::OpenWithoutIndex(std::string dir, const Clock& clock) {
+  return open(std::move(dir), clock, false);
+}
+
+Result<std::unique_ptr<Store>> Store::open(std::string dir, const Clock& clock, bool index) {
   ZUVO_TRY(fs::MkdirAll(fs::Join(dir, kRequestsDir)));
   std::unique_ptr<Store> s(new Store(std::move(dir), clock));
-  s->loadIndex();
+  if (index) s->loadIndex();
   s->loadTombstones();
   s->writer_ = std::thread([p = s.get()] { p->writerLoop(); });
   return s;
@@ -250,7 +260,7 @@ Result<void> Store::Save(const Detail& d) {
   thread_local internal::RecordEncoder enc;
   thread_local internal::EncodedRecord scratch;
   ZUVO_TRY(writeDetail(d, enc, &scratch));
-  Result<void> indexed = appendIndex(d.record);
+  Result<void> indexed = appendIndexLines(indexPathFor(d.record), {std::move(scratch.index_line)});
   {
     std::unique_lock lock(mu_);
     publishLocked(d.record);
@@ -278,11 +288,17 @@ Result<void> Store::Enqueue(Detail d) {
   }
   Job job;
   job.index_path = indexPathFor(d.record);
-  job.bytes = d.request_body.size() + d.sent_body.size() + d.response_body.size();
+  // A parse handed over with a body holds a copy of the text and its nodes, about three times
+  // the text: counted, so that the queue's byte bound holds for it too.
+  auto parseBytes = [](const std::shared_ptr<const json::Document>& doc) {
+    return doc ? 3 * doc->Source().size() : size_t{0};
+  };
+  job.bytes = d.request_body.size() + d.sent_body.size() + d.response_body.size() +
+              parseBytes(d.request_doc) + parseBytes(d.sent_doc);
   job.detail = std::move(d);
-  // The writer is behind: encoding here keeps it to writing files. The record is final, so
-  // encoding it before it is queued changes nothing.
-  if (backlog_.load(std::memory_order_relaxed) >= kEncodeHereBacklog) encodeHere(&job);
+  // The writer is behind: encoding and writing here keeps it to the index. The record is final,
+  // so writing its file before it is queued changes nothing; it is listed once queued.
+  if (backlog_.load(std::memory_order_relaxed) >= kEncodeHereBacklog) writeHere(&job);
   Record shown = job.detail.record;
   std::optional<Record> evicted;
   std::unique_lock q(q_mu_);
@@ -293,7 +309,12 @@ Result<void> Store::Enqueue(Detail d) {
   if (closing_) {
     // The writer only drains what it has; this one is saved here.
     q.unlock();
-    return Save(job.detail);
+    if (!job.written) return Save(job.detail);
+    ZUVO_TRY(*job.written);
+    Result<void> indexed = appendIndexLines(job.index_path, {std::move(job.encoded->index_line)});
+    std::unique_lock lock(mu_);
+    publishLocked(job.detail.record);
+    return indexed;
   }
   job.seq = ++last_seq_;
   pending_.insert_or_assign(job.detail.record.id, job.seq);
@@ -307,17 +328,19 @@ Result<void> Store::Enqueue(Detail d) {
   queue_.push_back(std::move(job));
   backlog_.store(queue_.size(), std::memory_order_relaxed);
   // An idle writer is woken by the first record and then gathers more for a moment; it is only
-  // hurried along once a batch is full.
-  if (writer_idle_ || queue_.size() == kWriteBatch) work_cv_.notify_one();
+  // hurried along once a batch is full. A lingering one finds the record by itself.
+  const bool wake = writer_idle_ || queue_.size() == kWriteBatch;
   // Room is handed on one waiter at a time: waking every blocked caller per record cost the
   // writer more than the record itself.
-  if (queue_.size() < kWriteQueueRecords && queued_bytes_ < kWriteQueueBytes) {
-    room_cv_.notify_one();
-  }
+  const bool room = queue_.size() < kWriteQueueRecords && queued_bytes_ < kWriteQueueBytes;
+  // Woken after the lock is let go, so neither waiter wakes only to wait for it.
+  q.unlock();
+  if (wake) work_cv_.notify_one();
+  if (room) room_cv_.notify_one();
   return {};
 }
 
-void Store::encodeHere(Job* job) {
+void Store::writeHere(Job* job) {
   std::unique_ptr<internal::RecordEncoder> enc;
   {
     std::lock_guard lock(enc_mu_);
@@ -329,6 +352,12 @@ void Store::encodeHere(Job* job) {
   if (!enc) enc = std::make_unique<internal::RecordEncoder>();
   auto out = std::make_unique<internal::EncodedRecord>();
   if (auto encoded = enc->Encode(job->detail, out.get()); encoded) {
+    if (std::shared_lock lock(gc_, std::try_to_lock); lock.owns_lock()) {
+      job->written = writeEncodedLocked(job->detail, *out);
+      // Only the index line waits in the queue.
+      out->file = std::string();
+      out->blobs = {};
+    }
     job->encoded = std::move(out);
   } else {
     job->encode_error = std::move(encoded.error());
@@ -359,10 +388,15 @@ void Store::Close() {
 }
 
 void Store::writerLoop() {
+  // Off the callers' critical path: a batch policy keeps the writer's wake-ups from preempting
+  // a request thread on the CPU it lands on. Best effort; the default policy works too.
+  sched_param batch{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
   internal::RecordEncoder enc;
   internal::EncodedRecord scratch;
   std::vector<IndexLine> lines;
   Clock::MonotonicTime first_line{};
+  Clock::MonotonicTime last_work{};  // when the last job was taken
   uint64_t processed = 0;  // the last job taken and written
   std::unique_lock q(q_mu_);
   for (;;) {
@@ -380,6 +414,13 @@ void Store::writerLoop() {
     }
     if (queue_.empty()) {
       if (closing_) break;
+      if (processed > 0 && clock_.Monotonic() - last_work < kWriterLinger) {
+        // Nothing queued: a Get or Flush in a hurry waits for nothing here.
+        work_cv_.wait_for(q, kWriteBatchDelay, [&] {
+          return closing_ || queue_.size() >= kWriteBatch || (hurry_ > 0 && !queue_.empty());
+        });
+        continue;
+      }
       writer_idle_ = true;
       work_cv_.wait(q, [&] { return !queue_.empty() || closing_; });
       writer_idle_ = false;
@@ -390,6 +431,7 @@ void Store::writerLoop() {
     }
     Job job = std::move(queue_.front());
     queue_.pop_front();
+    last_work = clock_.Monotonic();
     backlog_.store(queue_.size(), std::memory_order_relaxed);
     queued_bytes_ -= job.bytes;
     room_cv_.notify_one();
@@ -397,18 +439,20 @@ void Store::writerLoop() {
 
     const Record& r = job.detail.record;
     Result<void> written = job.encode_error ? Result<void>(Fail(*job.encode_error))
+                           : job.written    ? std::move(*job.written)
                            : job.encoded    ? writeEncoded(job.detail, *job.encoded)
                                             : writeDetail(job.detail, enc, &scratch);
+    // The encoder wrote the index line with the record.
+    std::string line;
+    if (written) line = std::move(job.encoded ? job.encoded->index_line : scratch.index_line);
     job.encoded.reset();
     if (!written) {
       log::Printf("store: {}", written.error().message);
       std::unique_lock lock(mu_);
       std::erase_if(recent_, [&](const Record& x) { return x.id == r.id; });
-    } else if (auto line = Marshal(r, true); !line) {
-      log::Printf("store: {}", line.error().message);
     } else {
       if (lines.empty()) first_line = clock_.Monotonic();
-      lines.push_back(IndexLine{std::move(job.index_path), std::move(*line)});
+      lines.push_back(IndexLine{std::move(job.index_path), std::move(line)});
     }
 
     q.lock();
@@ -450,6 +494,10 @@ Result<void> Store::writeDetail(const Detail& d, internal::RecordEncoder& enc,
 
 Result<void> Store::writeEncoded(const Detail& d, const internal::EncodedRecord& rec) {
   std::shared_lock lock(gc_);
+  return writeEncodedLocked(d, rec);
+}
+
+Result<void> Store::writeEncodedLocked(const Detail& d, const internal::EncodedRecord& rec) {
   ZUVO_TRY(putBlobs(rec.blobs));
   return fs::WriteFileAtomic(RecordPath(d.record.id), rec.file);
 }
@@ -478,11 +526,6 @@ Result<void> Store::putBlobs(const std::vector<internal::Blob>& blobs) {
 std::string Store::indexPathFor(const Record& r) const {
   Time t = r.time.IsZero() ? clock_.Now() : r.time;
   return fs::Join(dir_, IndexName(t));
-}
-
-Result<void> Store::appendIndex(const Record& r) {
-  ZUVO_ASSIGN_OR_RETURN(std::string line, Marshal(r, true));
-  return appendIndexLines(indexPathFor(r), {std::move(line)});
 }
 
 Result<void> Store::appendIndexLines(const std::string& path,
@@ -640,6 +683,17 @@ std::map<std::string, Tombstone> Store::Tombstones() const {
 void Store::AddTombstones(const std::vector<Tombstone>& tombstones) {
   std::unique_lock lock(mu_);
   for (const auto& t : tombstones) purged_.insert_or_assign(t.id, t);
+}
+
+void Store::Adopt(std::vector<Record> records) {
+  std::unique_lock lock(mu_);
+  for (auto& r : records) {
+    noteSeenLocked(r);
+    auto at = std::upper_bound(recent_.begin(), recent_.end(), r.time,
+                               [](const Time& t, const Record& x) { return t < x.time; });
+    recent_.insert(at, std::move(r));
+  }
+  while (recent_.size() > kRecentMax) recent_.pop_front();
 }
 
 void Store::DropRecent(const std::function<bool(const Record&)>& drop) {

@@ -19,10 +19,10 @@
 // Saving: Enqueue (the proxy's path) makes the record visible at once (newest records,
 // subscribers, last-seen times; Get waits for its file) and hands it to the one writer thread,
 // which writes record files in order and appends their index lines grouped, within
-// milliseconds. While the writer is behind, callers encode and compress their records
+// milliseconds. While the writer is behind, callers encode, compress and write their record files
 // themselves before queueing them, so under load that work spreads over the request threads and
-// the one writer only writes files. Save does the same work on the caller's thread and returns its
-// outcome.
+// the one writer only appends index lines, still in queue order. Save does the same work on the
+// caller's thread and returns its outcome.
 //
 // Threads: every operation may be called from any thread. Locks, in the order they may be
 // taken: the queue lock (`q_mu_`, over the writer's queue, the pending ids and its progress),
@@ -82,7 +82,9 @@ inline constexpr size_t kMaxTombstoneLine = 64 << 10;
 // larger record still goes in alone). Enqueue blocks while the queue is full.
 inline constexpr size_t kWriteQueueRecords = 1024;
 inline constexpr size_t kWriteQueueBytes = 256 << 20;
-// With this many records queued, callers encode their own before queueing them.
+// With this many records queued, callers encode their own and write their record files before
+// queueing them (unless the purge holds the blob lock); the writer then only appends their index
+// lines.
 inline constexpr size_t kEncodeHereBacklog = 8;
 // Callers' encoders kept between records (each keeps buffers the size of its largest record).
 inline constexpr size_t kSpareEncoders = 4;
@@ -93,6 +95,9 @@ inline constexpr size_t kIndexGroupLines = 256;
 // or Flush waits), before writing, so a steady trickle of records costs one wake-up per batch.
 inline constexpr std::chrono::milliseconds kWriteBatchDelay{2};
 inline constexpr size_t kWriteBatch = 64;
+// A writer that had records this recently looks for more every kWriteBatchDelay by itself, so
+// callers of a busy log wake no thread; only one idle for longer waits to be woken.
+inline constexpr std::chrono::milliseconds kWriterLinger{100};
 inline constexpr std::chrono::milliseconds kIndexGroupDelay{5};
 // A blob this log touched or wrote within this long is not touched again. Far below the
 // purge's grace period (10 minutes), which is what a blob's modification time is compared with.
@@ -115,6 +120,7 @@ class RWLock {
   void lock();
   void unlock();
   void lock_shared();
+  bool try_lock_shared();
   void unlock_shared();
 
  private:
@@ -159,6 +165,10 @@ class Store {
   // tombstones; unreadable files and lines that do not decode are skipped. Fails only when the
   // directory cannot be created. `clock` must outlive the store.
   static Result<std::unique_ptr<Store>> Open(std::string dir, const Clock& clock = SystemClock());
+  // Without the index files: no newest records and no last-seen times, for a caller that only
+  // measures the files (`storage stats`), which then need not read every index line.
+  static Result<std::unique_ptr<Store>> OpenWithoutIndex(std::string dir,
+                                                         const Clock& clock = SystemClock());
 
   ~Store();
   Store(const Store&) = delete;
@@ -245,6 +255,9 @@ class Store {
   std::map<std::string, Tombstone> Tombstones() const;
   // Enters tombstones (a later one of the same id replaces the earlier).
   void AddTombstones(const std::vector<Tombstone>& tombstones);
+  // Enters records found on disk without an index line (the start-up repair) among the newest
+  // records by time and notes their conversations' activity; subscribers do not hear of them.
+  void Adopt(std::vector<Record> records);
   // Drops records from the newest-records list.
   void DropRecent(const std::function<bool(const Record&)>& drop);
   // Rewrites purged.jsonl from the tombstones, oldest `at` first, then by id.
@@ -257,6 +270,7 @@ class Store {
  private:
   friend class Subscription;
   Store(std::string dir, const Clock& clock);
+  static Result<std::unique_ptr<Store>> open(std::string dir, const Clock& clock, bool index);
 
   // A record waiting for the writer.
   struct Job {
@@ -267,6 +281,8 @@ class Store {
     // Encoded by the caller (or failed to encode there); the writer encodes when neither is set.
     std::unique_ptr<internal::EncodedRecord> encoded;
     std::optional<Error> encode_error;
+    // Set when the caller also wrote the record file (or failed to).
+    std::optional<Result<void>> written;
   };
   struct IndexLine {
     std::string path;
@@ -284,11 +300,14 @@ class Store {
   Result<void> writeDetail(const Detail& d, internal::RecordEncoder& enc,
                            internal::EncodedRecord* out);
   Result<void> writeEncoded(const Detail& d, const internal::EncodedRecord& rec);
-  // Encodes `job` on the caller's thread with a spare encoder.
-  void encodeHere(Job* job);
+  // writeEncoded with the blob lock held shared.
+  Result<void> writeEncodedLocked(const Detail& d, const internal::EncodedRecord& rec);
+  // Encodes `job` and writes its record file on the caller's thread, with a spare encoder. While
+  // the purge holds the blob lock it only encodes: the writer writes the file later, so a
+  // purge never holds up a request.
+  void writeHere(Job* job);
   Result<void> putBlobs(const std::vector<internal::Blob>& blobs);
   std::string indexPathFor(const Record& r) const;
-  Result<void> appendIndex(const Record& r);
   Result<void> appendIndexLines(const std::string& path, const std::vector<std::string>& lines);
   Result<Detail> decodeRecord(const std::string& path) const;
   void addRecentLocked(const Record& r);

@@ -279,6 +279,44 @@ TEST_F(WriterTest, RecordsEncodedByCallersOfABusyWriterAreWrittenAlike) {
   EXPECT_NE(logged.Text().find("store: "), std::string::npos) << logged.Text();
 }
 
+// While the writer is behind, callers write their own record files; the index still lists
+// every record once, in the order they were queued.
+TEST_F(WriterTest, CallersOfABusyWriterWriteTheirOwnFiles) {
+  constexpr int kRecords = static_cast<int>(kEncodeHereBacklog) + 4;
+  std::vector<Detail> sent;
+  std::vector<std::string> want;
+  {
+    // The writer writes the first record's file, then waits for the index lock.
+    std::unique_lock hold(store_->IndexLock());
+    sent.push_back(withBody("b-first", 'f'));
+    want.push_back("b-first");
+    ASSERT_TRUE(store_->Enqueue(sent.back()));
+    for (int i = 0; i < 500 && !fs::Exists(store_->RecordPath("b-first")); ++i) {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    ASSERT_TRUE(fs::Exists(store_->RecordPath("b-first")));
+    std::this_thread::sleep_for(milliseconds(50));  // on to its index append
+    for (int i = 0; i < kRecords; ++i) {
+      sent.push_back(withBody(fmt::format("b{:02}", i), static_cast<char>('a' + i)));
+      want.push_back(sent.back().record.id);
+      ASSERT_TRUE(store_->Enqueue(sent.back()));
+    }
+    // Those queued behind the backlog are on disk already; the others wait for the writer.
+    for (int i = 0; i < kRecords; ++i) {
+      SCOPED_TRACE(i);
+      const bool own = i >= static_cast<int>(kEncodeHereBacklog);
+      EXPECT_EQ(fs::Exists(store_->RecordPath(fmt::format("b{:02}", i))), own);
+    }
+  }
+  store_->Flush();
+  EXPECT_EQ(indexed(), want);
+  for (const auto& d : sent) {
+    auto got = store_->Get(d.record.id);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, d);
+  }
+}
+
 TEST_F(WriterTest, FailedIndexAppendIsLoggedAndKeepsTheRecord) {
   ASSERT_TRUE(fs::MkdirAll(path("index-2026-01.jsonl/x")));
   log::Capture logged;

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -315,6 +317,201 @@ TEST(OpsE2ETest, CompactionKilledMidwayLosesNoRecord) {
                               Call("GET", gw->Url("/api/requests/" + oldID(1, 10000 + i).first)));
     EXPECT_EQ(got.status, 200) << got.body;
   }
+}
+
+// Index ids in every index file of the home, with how often each is named.
+std::map<std::string, int> indexedIDs(const std::string& home) {
+  std::map<std::string, int> out;
+  auto entries = fs::ListDir(home);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (!e.name.starts_with("index")) continue;
+    std::string text = *fs::ReadFile(home + "/" + e.name);
+    for (size_t at = 0; (at = text.find("{\"id\":\"", at)) != std::string::npos;) {
+      at += 7;
+      ++out[text.substr(at, text.find('"', at) - at)];
+    }
+  }
+  return out;
+}
+
+std::set<std::string> recordIDs(const std::string& home) {
+  std::set<std::string> out;
+  auto entries = fs::ListDir(home + "/requests");
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.name.ends_with(".json.gz")) out.insert(e.name.substr(0, e.name.size() - 8));
+  }
+  return out;
+}
+
+std::vector<std::string> tempFiles(const std::string& home) {
+  std::vector<std::string> out;
+  (void)fs::Walk(home, [&](const std::string& path, const fs::FileInfo&) {
+    if (fs::Base(path).starts_with(".tmp-")) out.push_back(path);
+    return fs::WalkStep::kContinue;
+  });
+  return out;
+}
+
+fs::TimePoint ago(int64_t ns) {
+  return fs::TimePoint(std::chrono::nanoseconds(SystemClock().Now().Add(-ns).UnixNano()));
+}
+
+// A pruner state of conversation `id` whose dropped block is held by request `pinned`.
+std::string pruneState(const std::string& id, const std::string& pinned, const Time& updated) {
+  return R"({"conversation_id":")" + id +
+         R"(","decisions":{"m0.b0":{"decision":"drop","reason":"stale","key":"m0.b0",)"
+         R"("first_req":")" +
+         pinned + R"(","tokens":900,"epoch":1,"at":")" + FormatRFC3339Nano(updated.UTC()) +
+         R"("}},"threads":{},"updated":")" + FormatRFC3339Nano(updated.UTC()) + R"("})";
+}
+
+TEST(OpsE2ETest, StoragePurgeCommandPurgesAsTheGatewayDoes) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
+  // Two requests of 20 days ago: a live conversation's pruner state still needs the first.
+  writeLegacy(*gw, 20, 1);
+  writeLegacy(*gw, 20, 2);
+  const std::string pinned = oldID(20, 1).first, unpinned = oldID(20, 2).first;
+  const Time now = SystemClock().Now();
+  // The pruner names a state file by the id and 8 digits of its SHA-256.
+  auto stateFile = [](const std::string& id) {
+    return "prune/conversations/" + id + "-" + crypto::Sha256Hex(id).substr(0, 8) + ".json";
+  };
+  ZUVO_ASSERT_OK(gw->WriteHomeFile(stateFile("cc-live"), pruneState("cc-live", pinned, now)));
+  // And an idle conversation's state, which the run expires.
+  const std::string idle_file = gw->home() + "/" + stateFile("cc-idle");
+  ZUVO_ASSERT_OK(gw->WriteHomeFile(stateFile("cc-idle"),
+                                   pruneState("cc-idle", unpinned, now.Add(-10 * text::kDay))));
+  ZUVO_ASSERT_OK(fs::Chtimes(idle_file, ago(10 * text::kDay), ago(10 * text::kDay)));
+
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto cmd, commandProcess(*gw));
+  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult dry, cmd->Run({"storage", "purge", "-dry-run"}));
+  ASSERT_EQ(dry.status.code, 0) << dry.err;
+  // Standard output is the report and nothing else; the summary goes with the progress lines.
+  ASSERT_TRUE(json::Parse(dry.out)) << dry.out;
+  EXPECT_THAT(dry.out, StartsWith("{\n  \"time\": "));
+  EXPECT_THAT(dry.out, ::testing::EndsWith("}\n"));
+  EXPECT_THAT(dry.err, HasSubstr("Would purge 1 request details ("));
+  json::Document d = parse(dry.out);
+  EXPECT_EQ(d.Root()["trigger"].Str(), "cli");
+  EXPECT_EQ(num(d.Root()["conversations_active"]), 1);
+  EXPECT_EQ(num(d.Root()["conversations_expired"]), 1);
+  EXPECT_EQ(num(d.Root()["pinned_requests"]), 1);
+  EXPECT_EQ(num(d.Root()["purge"]["pinned_kept"]), 1);
+  EXPECT_EQ(num(d.Root()["purge"]["details_deleted"]), 1);
+  EXPECT_EQ(d.Root()["purge"]["details"][0]["id"].Str(), unpinned);
+
+  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult real, cmd->Run({"storage", "purge"}));
+  ASSERT_EQ(real.status.code, 0) << real.err;
+  ASSERT_TRUE(json::Parse(real.out)) << real.out;
+  EXPECT_THAT(real.err, HasSubstr("Purged 1 request details ("));
+  json::Document r = parse(real.out);
+  EXPECT_EQ(num(r.Root()["expired_state"]["prune"]), 1);
+  EXPECT_EQ(num(r.Root()["purge"]["pinned_kept"]), 1);
+  EXPECT_TRUE(fs::Exists(gw->home() + "/requests/" + pinned + ".json"));
+  EXPECT_FALSE(fs::Exists(gw->home() + "/requests/" + unpinned + ".json"));
+  EXPECT_FALSE(fs::Exists(idle_file));
+  std::string purged = *fs::ReadFile(gw->home() + "/purged.jsonl");
+  EXPECT_THAT(purged, HasSubstr(unpinned));
+  EXPECT_THAT(purged, ::testing::Not(HasSubstr(pinned)));
+
+  // The gateway's own dry run on the same home counts the same pins.
+  ZUVO_ASSERT_OK(gw->Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(
+      CallResult api, Call("POST", gw->Url("/api/storage/purge"), header(), R"({"dry_run":true})"));
+  ASSERT_EQ(api.status, 200) << api.body;
+  json::Document a = parse(api.body);
+  EXPECT_EQ(num(a.Root()["pinned_requests"]), 1);
+  EXPECT_EQ(num(a.Root()["purge"]["pinned_kept"]), 1);
+  gw->Stop();
+  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult again, cmd->Run({"storage", "purge", "-dry-run"}));
+  json::Document c = parse(again.out);
+  EXPECT_EQ(num(c.Root()["pinned_requests"]), num(a.Root()["pinned_requests"]));
+  EXPECT_EQ(num(c.Root()["purge"]["pinned_kept"]), num(a.Root()["purge"]["pinned_kept"]));
+}
+
+TEST(OpsE2ETest, StorageCommandsKeepStandardOutputToTheirReport) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  writeLegacy(*gw, 2, 1);
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto cmd, commandProcess(*gw));
+  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult stats, cmd->Run({"storage", "stats"}));
+  EXPECT_EQ(stats.status.code, 0) << stats.err;
+  EXPECT_TRUE(json::Parse(stats.out)) << stats.out;
+  EXPECT_THAT(stats.out, ::testing::EndsWith("}\n"));
+  // compact and backfill report in text, line by line, and nothing else.
+  for (const char* word : {"compact", "backfill"}) {
+    SCOPED_TRACE(word);
+    ZUVO_ASSERT_OK_AND_ASSIGN(RunResult run, cmd->Run({"storage", word, "-dry-run"}));
+    EXPECT_EQ(run.status.code, 0) << run.err;
+    EXPECT_THAT(run.out, ::testing::MatchesRegex("(Would (rewrite|backfill) [^\n]*\n)+"));
+  }
+}
+
+TEST(OpsE2ETest, KilledUnderLoadLeavesNoRecordUnindexedNorStaleTemporaryFile) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
+  for (int crash = 0; crash < 3; ++crash) {
+    ZUVO_ASSERT_OK(gw->Start());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < 2000 && !stop; ++i)
+          (void)Call("POST", gw->Url("/v1/messages"), header(), kBody);
+      });
+    }
+    std::this_thread::sleep_for(milliseconds(400));
+    ::kill(gw->pid(), SIGKILL);
+    stop = true;
+    for (auto& c : callers) c.join();
+    gw->Stop();
+  }
+  const std::string home = gw->home();
+  // Whatever the kills left, plus what a kill between a record file and its index line
+  // leaves: the last lines of the index dropped.
+  std::string index_name = "index-" + FormatTime(SystemClock().Now().UTC(), "2006-01") + ".jsonl";
+  std::string index = *fs::ReadFile(home + "/" + index_name);
+  size_t cut = index.size();
+  for (int i = 0; i < 4 && cut > 0; ++i) cut = index.rfind('\n', cut - 2) + 1;
+  const std::string dropped = index.substr(cut);
+  ASSERT_FALSE(dropped.empty());
+  ASSERT_TRUE(fs::WriteFile(home + "/" + index_name, index.substr(0, cut)));
+  // The temporary files of the kills, and one planted, as they are some minutes later; one
+  // being written right now must stay.
+  ASSERT_TRUE(fs::WriteFile(home + "/requests/.tmp-00000000000000aa", ""));
+  for (const auto& t : tempFiles(home)) {
+    ASSERT_TRUE(fs::Chtimes(t, ago(2 * text::kMinute), ago(2 * text::kMinute)));
+  }
+  ASSERT_TRUE(fs::MkdirAll(home + "/blobs/ab"));
+  ASSERT_TRUE(fs::WriteFile(home + "/blobs/ab/.tmp-00000000000000bb", "x"));
+  const std::set<std::string> records = recordIDs(home);
+  ASSERT_FALSE(records.empty());
+  const std::map<std::string, int> before = indexedIDs(home);
+  size_t unindexed = 0;
+  for (const auto& id : records) unindexed += before.count(id) ? 0 : 1;
+  ASSERT_GE(unindexed, 4u);
+
+  ZUVO_ASSERT_OK(gw->Start());
+  ASSERT_TRUE(gw->WaitForOutput("storage: janitor (startup): deleted", milliseconds(10000)));
+  EXPECT_THAT(gw->Stderr(),
+              HasSubstr(fmt::format("storage: janitor (startup): indexed {} record files that had "
+                                    "no index line",
+                                    unindexed)));
+  const std::map<std::string, int> after = indexedIDs(home);
+  for (const auto& id : records) {
+    auto it = after.find(id);
+    ASSERT_NE(it, after.end()) << id;
+    EXPECT_EQ(it->second, 1) << id;
+  }
+  EXPECT_EQ(tempFiles(home), std::vector<std::string>{home + "/blobs/ab/.tmp-00000000000000bb"});
+  // The records that lost their line are among the newest again.
+  const std::string last_id = dropped.substr(7, dropped.find('"', 7) - 7);
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult list, Call("GET", gw->Url("/api/requests")));
+  EXPECT_THAT(list.body, HasSubstr(last_id));
 }
 
 }  // namespace

@@ -166,14 +166,16 @@ TEST(ShutdownE2ETest, KilledGatewayLeavesOnlyWholeFiles) {
   // An index line is appended only after its record file is whole.
   for (const auto& id : indexed) EXPECT_TRUE(files.count(id)) << id;
 
-  // The log opens again and serves what it kept.
+  // The log opens again and serves what it kept: once the start-up run has indexed the
+  // records whose line the kill cut off, every record file.
   ZUVO_ASSERT_OK(gw->Start());
+  ASSERT_TRUE(gw->WaitForOutput("storage: janitor (startup): deleted", std::chrono::seconds(10)));
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult list, Call("GET", gw->Url("/api/requests")));
   ASSERT_EQ(list.status, 200);
   auto listed = json::Parse(list.body);
   ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->Root().size(), std::min<size_t>(indexed.size(), 500));
-  for (const auto& id : indexed) {
+  EXPECT_EQ(listed->Root().size(), std::min<size_t>(files.size(), 500));
+  for (const auto& id : files) {
     ZUVO_ASSERT_OK_AND_ASSIGN(CallResult detail, Call("GET", gw->Url("/api/requests/" + id)));
     EXPECT_EQ(detail.status, 200) << id << ": " << detail.body.substr(0, 200);
   }
