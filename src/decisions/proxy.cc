@@ -114,7 +114,7 @@ class Decisions::Call {
     rec.id = relay::NewID(d_.clock_);
     rec.time = start_time_;
     rec.method = r_.method;
-    rec.path = r_.path;
+    rec.path = relay::RecordedPath(r_.path);
     rec.protocol = std::string(config::kProtocolQuillmark);
     rec.auth_mode = AuthMode(r_.header);
     rec.conversation_id = ConversationID(r_.header);

@@ -160,7 +160,7 @@ store::Detail Proxy::NewRecord(const http::Request& r, std::string_view protocol
   rec.id = relay::NewID(clock_);
   rec.time = clock_.Now();
   rec.method = r.method;
-  rec.path = r.path;
+  rec.path = relay::RecordedPath(r.path);
   rec.protocol = std::string(protocol);
   rec.auth_mode = relay::AuthMode(ir::IsOpenAI(protocol), r.header);
   d.request_headers = relay::RedactHeaders(r.header);

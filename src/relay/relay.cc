@@ -327,6 +327,10 @@ std::optional<std::string> ModelNameRefusal(std::string_view model) {
   return fmt::format("model name is too long ({} bytes; at most {})", model.size(), kMaxModelBytes);
 }
 
+std::string RecordedPath(std::string_view path) {
+  return std::string(text::PrefixBytes(path, kMaxRecordedPathBytes));
+}
+
 bool Cancelled(const ContextPtr& ctx, const Error& err) {
   return err.Is(Code::kCanceled) || (ctx && ctx->Done());
 }

@@ -108,6 +108,13 @@ inline constexpr size_t kMaxModelBytes = 1024;
 // The refusal text for a model name over kMaxModelBytes; nullopt for one within it.
 std::optional<std::string> ModelNameRefusal(std::string_view model);
 
+// The longest request path a record keeps. Paths are bounded only by the header limit, and the
+// record's path goes into its index line, the newest-records list and the live event stream.
+inline constexpr size_t kMaxRecordedPathBytes = 2048;
+// `path` as a record keeps it: whole within kMaxRecordedPathBytes, else that many bytes at most,
+// cut on a character boundary.
+std::string RecordedPath(std::string_view path);
+
 // The record's error of a call whose client left before any answer reached it.
 inline constexpr std::string_view kClientCancelled = "client cancelled";
 // Whether a failed upstream call failed because the client went away (`ctx` is the request's).

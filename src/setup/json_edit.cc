@@ -569,7 +569,9 @@ Result<std::string> UndoJSON(const Options& opts, std::string_view agent, const 
 
   if (state && Sha(f.bytes) == state->written_sha256) {
     if (!state->file_existed) {
-      ZUVO_TRY(fs::Remove(file));
+      // Setup created the end of the link chain; that goes, and a linked dotfile keeps its link.
+      ZUVO_ASSIGN_OR_RETURN(std::string created, resolveLinks(file));
+      ZUVO_TRY(fs::Remove(created));
       removeState(opts, agent);
       return std::string(kUndoRemovedFile);
     }

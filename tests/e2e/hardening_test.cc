@@ -24,19 +24,6 @@ using ::testing::Not;
 constexpr char kAnthropicBody[] =
     R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
 
-// Anthropic calls go to `mock` through the route "mock"; other /v1/ paths pass through to it,
-// and OpenAI calls go to it through "oai".
-std::string Config(const MockUpstream& mock) {
-  return R"({"listen": "127.0.0.1:4777", "active_route": "mock", "default_openai_route": "oai",
-  "passthrough_base_url": ")" +
-         mock.base_url() + R"(", "sections": {"resilience": {"openrouter_catalog": false}},
-  "routes": {
-    "mock": {"kind": "anthropic", "auth": "passthrough", "base_url": ")" +
-         mock.base_url() + R"("},
-    "oai": {"kind": "openai", "auth": "key", "api_key": "sk-test", "base_url": ")" +
-         mock.Url("/v1") + R"("}}})";
-}
-
 struct Running {
   std::unique_ptr<MockUpstream> mock;
   std::unique_ptr<GatewayProcess> gw;
@@ -57,7 +44,7 @@ Result<Running> StartGateway() {
   Running run;
   ZUVO_ASSIGN_OR_RETURN(run.mock, MockUpstream::Start());
   ZUVO_ASSIGN_OR_RETURN(run.gw, GatewayProcess::New());
-  ZUVO_TRY(run.gw->WriteConfig(Config(*run.mock)));
+  ZUVO_TRY(run.gw->WriteConfig(PassthroughConfig(run.mock->base_url())));
   ZUVO_TRY(run.gw->Start());
   return run;
 }
@@ -65,10 +52,7 @@ Result<Running> StartGateway() {
 // A request header as an Anthropic client sends it, with `extra` header lines.
 std::string Head(const GatewayProcess& gw, std::string_view method, std::string_view path,
                  std::string_view extra) {
-  return fmt::format(
-      "{} {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
-      "X-Api-Key: sk-ant-client\r\nAnthropic-Version: 2023-06-01\r\n{}\r\n",
-      method, path, gw.listen_addr(), extra);
+  return AnthropicHead(gw.listen_addr(), method, path, extra);
 }
 
 // The gateway still answers an ordinary call.

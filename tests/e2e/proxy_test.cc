@@ -601,5 +601,22 @@ TEST(ProxyE2ETest, RequestTextsStayBoundedInRecords) {
   EXPECT_EQ(agent_rec["client"]["version"].Str(), "2." + std::string(62, '1'));
 }
 
+// A path is bounded only by the header limit; the record keeps a prefix of it, since the path
+// goes into the index line and every listing.
+TEST(ProxyE2ETest, LongPathIsRecordedAsAPrefix) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(Running run, StartGateway());
+  const std::string path = "/v1/" + std::string(100000, 'p');
+  ZUVO_ASSERT_OK_AND_ASSIGN(
+      CallResult res,
+      Call("POST", run.gw->Url(path), AnthropicHeader(),
+           R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})"));
+  EXPECT_LT(res.status, 500) << res.body.substr(0, 300);
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult list, Call("GET", run.gw->Url("/api/requests")));
+  ASSERT_EQ(list.status, 200);
+  ZUVO_ASSERT_OK_AND_ASSIGN(json::Document listed, json::Parse(list.body));
+  ASSERT_EQ(listed.Root().size(), 1u) << list.body.substr(0, 500);
+  EXPECT_EQ(listed.Root().At(0)["path"].Str(), path.substr(0, 2048));
+}
+
 }  // namespace
 }  // namespace zuvo::testing

@@ -80,6 +80,43 @@ TEST(SetupE2ETest, SetupAndUndoRestoreFixtureHomesByteForByte) {
   }
 }
 
+// An agent's file kept as a link into a dotfiles folder: setup writes the link's end, undo
+// puts that end back as it was (gone again when setup created it), and the link stays.
+TEST(SetupE2ETest, LinkedFilesKeepTheirLinksThroughSetupAndUndo) {
+  for (const AgentFixture& f : fixtures()) {
+    for (bool existed : {true, false}) {
+      SCOPED_TRACE(f.agent + (existed ? " (link to a file)" : " (link to nothing yet)"));
+      ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+      const std::string link = fs::Join(gw->home(), "user", f.file);
+      const std::string target = fs::Join(gw->home(), "dotfiles", f.agent);
+      ZUVO_ASSERT_OK(fs::MkdirAll(fs::Dir(link)));
+      ZUVO_ASSERT_OK(fs::MkdirAll(fs::Dir(target)));
+      if (existed) ZUVO_ASSERT_OK(gw->WriteHomeFile(fs::Join("dotfiles", f.agent), f.original));
+      ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+      auto linkTarget = [&]() {
+        char buf[4096];
+        ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+        return n < 0 ? std::string("<not a link>") : std::string(buf, static_cast<size_t>(n));
+      };
+
+      ZUVO_ASSERT_OK_AND_ASSIGN(RunResult set, gw->Run({"setup", f.agent}));
+      ASSERT_EQ(set.status.code, 0) << set.err;
+      EXPECT_EQ(linkTarget(), target);
+      EXPECT_THAT(readFile(target), HasSubstr(f.expect));
+
+      ZUVO_ASSERT_OK_AND_ASSIGN(RunResult undo, gw->Run({"undo", f.agent}));
+      ASSERT_EQ(undo.status.code, 0) << undo.err;
+      EXPECT_EQ(linkTarget(), target);
+      if (existed) {
+        EXPECT_EQ(readFile(target), f.original);
+      } else {
+        // As with a missing file: gone again (Codex leaves it empty).
+        EXPECT_EQ(fs::Exists(target) ? readFile(target) : "", "");
+      }
+    }
+  }
+}
+
 TEST(SetupE2ETest, CommandUsageAndErrors) {
   ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
   ZUVO_ASSERT_OK_AND_ASSIGN(RunResult none, gw->Run({"setup"}));

@@ -48,30 +48,18 @@ struct EarlyRefuser {
   std::string base_url() const { return "http://" + server->Addr(); }
 };
 
-std::string Config(const EarlyRefuser& up) {
-  return R"({"listen": "127.0.0.1:4777", "active_route": "mock", "default_openai_route": "oai",
-  "passthrough_base_url": ")" +
-         up.base_url() + R"(", "sections": {"resilience": {"openrouter_catalog": false}},
-  "routes": {
-    "mock": {"kind": "anthropic", "auth": "passthrough", "base_url": ")" +
-         up.base_url() + R"("},
-    "oai": {"kind": "openai", "auth": "key", "api_key": "sk-test", "base_url": ")" +
-         up.base_url() + R"(/v1"}}})";
-}
-
+// The client's streamed upload: `length` bytes of body announced, none sent yet.
 std::string Head(const GatewayProcess& gw, std::string_view path, size_t length) {
-  return fmt::format(
-      "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
-      "X-Api-Key: sk-ant-client\r\nAuthorization: Bearer sk-client\r\n"
-      "Anthropic-Version: 2023-06-01\r\nContent-Length: {}\r\n\r\n",
-      path, gw.listen_addr(), length);
+  return AnthropicHead(gw.listen_addr(), "POST", path,
+                       fmt::format("Authorization: Bearer sk-client\r\nContent-Length: {}\r\n",
+                                   length));
 }
 
 TEST(UploadE2ETest, EarlyAnswerWhileTheClientStillSends) {
   EarlyRefuser up;
   ZUVO_ASSERT_OK(up.Start());
   ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
-  ZUVO_ASSERT_OK(gw->WriteConfig(Config(up)));
+  ZUVO_ASSERT_OK(gw->WriteConfig(PassthroughConfig(up.base_url())));
   ZUVO_ASSERT_OK(gw->Start());
 
   struct Case {

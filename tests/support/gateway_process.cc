@@ -420,6 +420,16 @@ Result<CallResult> Call(std::string_view method, std::string_view url, const htt
   return out;
 }
 
+std::string PassthroughConfig(std::string_view base_url) {
+  return fmt::format(R"({{"listen": "127.0.0.1:4777", "active_route": "mock",
+  "default_openai_route": "oai", "passthrough_base_url": "{0}",
+  "sections": {{"resilience": {{"openrouter_catalog": false}}}},
+  "routes": {{
+    "mock": {{"kind": "anthropic", "auth": "passthrough", "base_url": "{0}"}},
+    "oai": {{"kind": "openai", "auth": "key", "api_key": "sk-test", "base_url": "{0}/v1"}}}}}})",
+                     base_url);
+}
+
 std::string WithoutJanitorLines(std::string_view log) {
   std::string out;
   while (!log.empty()) {

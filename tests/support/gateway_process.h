@@ -134,6 +134,11 @@ struct CallResult {
 Result<CallResult> Call(std::string_view method, std::string_view url,
                         const http::Header& header = {}, std::string_view body = "");
 
+// A config whose Anthropic calls go to `base_url` through the route "mock" with the client's own
+// login, whose other /v1/ paths pass through to it, and whose OpenAI calls go to `base_url`/v1
+// through the route "oai" with a key.
+std::string PassthroughConfig(std::string_view base_url);
+
 // `log` without the janitor's lines ("storage: janitor ..."), which every serve writes once at
 // start at a moment of its own.
 std::string WithoutJanitorLines(std::string_view log);

@@ -1,6 +1,7 @@
 #include "support/raw_client.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,14 @@
 #include <cstdlib>
 
 namespace zuvo::testing {
+
+std::string AnthropicHead(std::string_view host, std::string_view method, std::string_view path,
+                          std::string_view extra) {
+  return fmt::format(
+      "{} {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+      "X-Api-Key: sk-ant-client\r\nAnthropic-Version: 2023-06-01\r\n{}\r\n",
+      method, path, host, extra);
+}
 
 RawClient::RawClient(uint16_t port, std::chrono::milliseconds timeout) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -22,6 +22,11 @@ struct RawResponse {
   std::string body;  // decoded from its chunks, as long as Content-Length says, or to EOF
 };
 
+// A request header as an Anthropic client sends it to `host` (a JSON body, its key and API
+// version), with `extra` header lines ("Name: value\r\n" each) before the blank line.
+std::string AnthropicHead(std::string_view host, std::string_view method, std::string_view path,
+                          std::string_view extra = "");
+
 class RawClient {
  public:
   // Connects to 127.0.0.1:`port`; every read waits at most `timeout`.

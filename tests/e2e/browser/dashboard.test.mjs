@@ -17,22 +17,11 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import {
-  freePort, gatewayConfig, getJSON, proxiedCall, sleep, startForwardProxy, startGateway,
-  startMockUpstream, waitFor,
+  browserSetup, freePort, gatewayConfig, getJSON, proxiedCall, readSections, sleep, startForwardProxy,
+  startGateway, startMockUpstream, waitFor,
 } from './support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, '../../..');
-
-function arg(name, fallback) {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
-const binary = arg('--gateway', process.env.ZUVO_GATEWAY_BINARY || path.join(repo, 'build/cmd/zuvo-gateway/zuvo-gateway'));
-const screens = arg('--screens', path.join(repo, 'build/web-screens'));
-const only = arg('--only', process.env.ZUVO_BROWSER_ONLY || '');
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
-const onlyRe = only ? new RegExp(only) : null;
+const { repo, binary, screens, only, onlyRe, launch } = await browserSetup();
 
 // Registers a test unless --only leaves it out.
 let registered = 0;
@@ -40,16 +29,6 @@ function test(name, fn, timeout = 30000) {
   if (onlyRe && !onlyRe.test(name)) return;
   registered++;
   it(name, { timeout }, fn);
-}
-
-// The sections and their sub-pages, read from the app's own router so that a new page is tested
-// as soon as it is routed.
-function readSections() {
-  const src = fs.readFileSync(path.join(repo, 'web/src/router.ts'), 'utf8');
-  const m = src.match(/export const SECTIONS[^=]*=\s*(\{[\s\S]*?\});/);
-  assert.ok(m, 'web/src/router.ts: no SECTIONS table found');
-  const json = m[1].replace(/([{,]\s*)([A-Za-z_][\w-]*)\s*:/g, '$1"$2":').replace(/,(\s*[}\]])/g, '$1');
-  return JSON.parse(json);
 }
 
 // The English nav label of each section: the first half of every document title.
@@ -62,27 +41,11 @@ const SUFFIX = ' · ZUVO Gateway';
 const VIEW_PAGES = 2;
 const ADMIN_TOKEN = 'browser-test-admin-token-0123456789';
 
-const SECTIONS = readSections();
+const SECTIONS = readSections(repo);
 let mock;
 let gw;
 let browser;
 let recordId = '';
-
-if (!fs.existsSync(chromiumPath)) {
-  console.error(`${chromiumPath} is missing: scripts/deps installs Debian's chromium package`);
-  process.exit(1);
-}
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (e) {
-  console.error(`playwright-core is not installed in ${here} (scripts/deps runs npm ci there): ${e.message}`);
-  process.exit(1);
-}
-if (!fs.existsSync(binary)) {
-  console.error(`${binary} is missing: build it first (scripts/build)`);
-  process.exit(1);
-}
 
 async function newPage(options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'light', locale: 'en-US', ...options });
@@ -150,9 +113,7 @@ describe('dashboard', { concurrency: 1 }, () => {
       return l.length >= 2 && l;
     });
     recordId = list[0].id;
-    // No proxy settings of the caller's shell reach the browser: it only ever talks to loopback.
-    const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/_proxy$/i.test(k)));
-    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, env });
+    browser = await launch();
     if (!onlyRe) fs.rmSync(screens, { recursive: true, force: true });
     fs.mkdirSync(screens, { recursive: true });
   });

@@ -13,33 +13,15 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
 import {
-  freePort, gatewayConfig, getJSON, proxiedCall, sleep, startGateway, startMockUpstream, waitFor,
+  browserSetup, freePort, gatewayConfig, getJSON, proxiedCall, readSections, sleep, startGateway,
+  startMockUpstream, waitFor,
 } from './support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, '../../..');
-
-function arg(name, fallback) {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
-const binary = arg('--gateway', process.env.ZUVO_GATEWAY_BINARY || path.join(repo, 'build/cmd/zuvo-gateway/zuvo-gateway'));
-const screens = arg('--screens', path.join(repo, 'build/web-screens'));
-const only = arg('--only', process.env.ZUVO_BROWSER_ONLY || '');
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
-const onlyRe = only ? new RegExp(only) : null;
+const { repo, binary, screens, onlyRe, launch } = await browserSetup();
 
 // The views, from the app's own router, so a new page is checked as soon as it is routed.
-function readSections() {
-  const src = fs.readFileSync(path.join(repo, 'web/src/router.ts'), 'utf8');
-  const m = src.match(/export const SECTIONS[^=]*=\s*(\{[\s\S]*?\});/);
-  assert.ok(m, 'web/src/router.ts: no SECTIONS table found');
-  const json = m[1].replace(/([{,]\s*)([A-Za-z_][\w-]*)\s*:/g, '$1"$2":').replace(/,(\s*[}\]])/g, '$1');
-  return JSON.parse(json);
-}
-const SECTIONS = readSections();
+const SECTIONS = readSections(repo);
 const VIEWS = Object.entries(SECTIONS).flatMap(([section, subs]) =>
   subs.map((sub) => ({ section, sub, frag: `#/${section}${sub ? '/' + sub : ''}`, shot: section + (sub ? '-' + sub : '') })));
 
@@ -52,22 +34,6 @@ const PASSES = [
 // The calls logged before the views are shown: enough for several bars, rows and cards.
 const CALLS = 12;
 const SMALLEST_TEXT_PX = 11;
-
-if (!fs.existsSync(chromiumPath)) {
-  console.error(`${chromiumPath} is missing: scripts/deps installs Debian's chromium package`);
-  process.exit(1);
-}
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (e) {
-  console.error(`playwright-core is not installed in ${here} (scripts/deps runs npm ci there): ${e.message}`);
-  process.exit(1);
-}
-if (!fs.existsSync(binary)) {
-  console.error(`${binary} is missing: build it first (scripts/build)`);
-  process.exit(1);
-}
 
 // In the page: whether no visible leaf element says "Loading…" or "Cargando…".
 function doneLoading() {
@@ -217,8 +183,7 @@ describe('dashboard layout', { concurrency: 1 }, () => {
     // A key, so the keys table has a row with its actions.
     const r = await fetch(gw.base + '/api/keys', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'layout-test-laptop', rpm: 60 }) });
     assert.equal(r.status, 201, `POST /api/keys answered ${r.status}`);
-    const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/_proxy$/i.test(k)));
-    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, env });
+    browser = await launch();
     fs.mkdirSync(screens, { recursive: true });
   });
 

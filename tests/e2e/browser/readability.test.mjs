@@ -10,26 +10,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
 import { agentTurn } from './agentturn.mjs';
-import { freePort, gatewayConfig, getJSON, startGateway, startMockUpstream, waitFor } from './support.mjs';
+import {
+  browserSetup, freePort, gatewayConfig, getJSON, startGateway, startMockUpstream, waitFor,
+} from './support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, '../../..');
-function arg(name, fallback) {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
-const binary = arg('--gateway', process.env.ZUVO_GATEWAY_BINARY || path.join(repo, 'build/cmd/zuvo-gateway/zuvo-gateway'));
-const screens = arg('--screens', path.join(repo, 'build/web-screens'));
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
-for (const [what, p] of [['chromium', chromiumPath], ['the gateway', binary]]) {
-  if (!fs.existsSync(p)) {
-    console.error(`${p} is missing (${what}): scripts/deps installs chromium, scripts/build the gateway`);
-    process.exit(1);
-  }
-}
-const { chromium } = await import('playwright-core');
+const { binary, screens, launch } = await browserSetup();
 
 const DESKTOP = { width: 1440, height: 900 };
 const PHONE = { width: 390, height: 844 };
@@ -106,8 +92,7 @@ describe('readability', { concurrency: 1 }, () => {
     enforced.messages[0].content[0].text = 'Now fix the tax rounding too.';
     assert.equal(await call(enforced), 200);
     ids.enforced = await newest(5);
-    const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/_proxy$/i.test(k)));
-    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, env });
+    browser = await launch();
     fs.mkdirSync(screens, { recursive: true });
   });
 

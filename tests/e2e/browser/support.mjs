@@ -8,6 +8,9 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 export { sleep };
 
@@ -123,6 +126,53 @@ export function gatewayConfig(mockUrl) {
       backup: { kind: 'anthropic', auth: 'passthrough', base_url: mockUrl },
     },
   };
+}
+
+// A browser test's command line and tools: --gateway BIN (or ZUVO_GATEWAY_BINARY), --screens DIR
+// (default build/web-screens), --only REGEX (or ZUVO_BROWSER_ONLY), CHROMIUM for the browser's
+// path. Ends the process, saying why, when the browser, playwright-core or the binary is missing.
+// `launch()` starts headless Chromium with none of the caller's proxy settings: the browser only
+// ever talks to loopback.
+export async function browserSetup() {
+  const repo = path.resolve(here, '../../..');
+  const arg = (name, fallback) => {
+    const i = process.argv.indexOf(name);
+    return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+  };
+  const binary = arg('--gateway', process.env.ZUVO_GATEWAY_BINARY || path.join(repo, 'build/cmd/zuvo-gateway/zuvo-gateway'));
+  const screens = arg('--screens', path.join(repo, 'build/web-screens'));
+  const only = arg('--only', process.env.ZUVO_BROWSER_ONLY || '');
+  const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+  if (!fs.existsSync(chromiumPath)) {
+    console.error(`${chromiumPath} is missing: scripts/deps installs Debian's chromium package`);
+    process.exit(1);
+  }
+  let chromium;
+  try {
+    ({ chromium } = await import('playwright-core'));
+  } catch (e) {
+    console.error(`playwright-core is not installed in ${here} (scripts/deps runs npm ci there): ${e.message}`);
+    process.exit(1);
+  }
+  if (!fs.existsSync(binary)) {
+    console.error(`${binary} is missing: build it first (scripts/build)`);
+    process.exit(1);
+  }
+  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/_proxy$/i.test(k)));
+  return {
+    repo, binary, screens, only, onlyRe: only ? new RegExp(only) : null,
+    launch: () => chromium.launch({ executablePath: chromiumPath, headless: true, env }),
+  };
+}
+
+// The dashboard's sections and their sub-pages, read from the app's own router so that a new
+// page is checked as soon as it is routed.
+export function readSections(repo) {
+  const src = fs.readFileSync(path.join(repo, 'web/src/router.ts'), 'utf8');
+  const m = src.match(/export const SECTIONS[^=]*=\s*(\{[\s\S]*?\});/);
+  if (!m) throw new Error('web/src/router.ts: no SECTIONS table found');
+  const json = m[1].replace(/([{,]\s*)([A-Za-z_][\w-]*)\s*:/g, '$1"$2":').replace(/,(\s*[}\]])/g, '$1');
+  return JSON.parse(json);
 }
 
 const children = new Set();
