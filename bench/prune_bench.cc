@@ -235,17 +235,22 @@ BENCHMARK(BM_AgentEnforceNext)->Unit(benchmark::kMillisecond);
   return res && res->has_value();
 }
 
-// --profile=<shadow|enforce>-<first|next>: that one pass (after its first turn for "next").
+// --profile=<shadow|enforce>-<first|next|again>: that one pass (after its first turn for "next";
+// the next turn once more, as the timed runs repeat it, for "again").
 int profile(std::string_view what) {
   World& w = world();
   const bool enforce = what.starts_with("enforce");
   const std::string_view section = enforce ? kDefaultsEnforce : kDefaults;
   const std::string conv = fmt::format("profile-{}", what);
-  if (what.ends_with("-next")) {
+  if (what.ends_with("-next") || what.ends_with("-again")) {
     pipeline::Request first = w.request(section, conv, agentTurn());
     auto epoch = w.pruner->Transform(nullptr, first, first.body);
     if (!epoch || !epoch->has_value()) return 1;
     pipeline::Request r = w.request(section, conv, agentNextTurn());
+    if (what.ends_with("-again")) {
+      auto next = w.pruner->Transform(nullptr, r, r.body);
+      if (!next || !next->has_value()) return 1;
+    }
     return measuredPass(r) ? 0 : 1;
   }
   pipeline::Request r = w.request(section, conv, agentTurn());

@@ -37,27 +37,24 @@ void appendU(std::string* out, unsigned c) {
   out->append(buf, 6);
 }
 
-// Writes straight into the string's buffer: whole 16-byte chunks are stored and the output
-// advanced by the part before the first byte that needs attention.
+// Escapes into a buffer on the stack, appended to the string whenever it fills (growing the
+// string by resize would zero-fill room only to overwrite it): whole 16-byte chunks are stored
+// and the output advanced by the part before the first byte that needs attention.
 template <bool kHtml>
 void appendQuotedImpl(std::string* out, std::string_view s) {
   constexpr size_t kRoom = 32;  // the most one step writes: a chunk, or a few escapes
-  size_t start = out->size();
-  out->resize(start + s.size() + kRoom + 2);
-  char* o = out->data();
-  char* dst = o + start;
-  char* limit = o + out->size();
+  constexpr size_t kBuffer = 2048;
+  char buf[kBuffer];
+  // One allocation for a string without escapes; reserve's own growth keeps this amortised.
+  if (out->capacity() - out->size() < s.size() + 2) out->reserve(out->size() + s.size() + 2);
+  char* dst = buf;
+  char* const limit = buf + kBuffer;
   const char* p = s.data();
   const char* end = p + s.size();
   auto ensure = [&] {
     if (static_cast<size_t>(limit - dst) >= kRoom) return;
-    // Room for the rest with some escapes; the string's own growth keeps this amortised.
-    size_t len = static_cast<size_t>(dst - o);
-    size_t rest = static_cast<size_t>(end - p);
-    out->resize(len + kRoom + rest + rest / 4 + 2);
-    o = out->data();
-    dst = o + len;
-    limit = o + out->size();
+    out->append(buf, static_cast<size_t>(dst - buf));
+    dst = buf;
   };
   *dst++ = '"';
   for (;;) {
@@ -150,8 +147,8 @@ void appendQuotedImpl(std::string* out, std::string_view s) {
     }
     p = reinterpret_cast<const char*>(u);
   }
-  *dst++ = '"';
-  out->resize(static_cast<size_t>(dst - o));
+  *dst++ = '"';  // the step that reached the end left room
+  out->append(buf, static_cast<size_t>(dst - buf));
 }
 
 // A string token copied as it stood; in HTML mode `<>&` and U+2028/U+2029 escaped (Go's

@@ -97,6 +97,113 @@ TEST(JsonWriteTest, EscapingPiecesAtAnyPosition) {
   }
 }
 
+// Byte by byte, as Go's encoder escapes: the reference the writer's bulk paths must match.
+std::string referenceQuoted(std::string_view s, bool html) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto u = [](std::string* o, unsigned c) {
+    *o += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) o->push_back(kHex[(c >> shift) & 0xF]);
+  };
+  auto cont = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  std::string o = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c == '"' || c == '\\') {
+        o.push_back('\\');
+        o.push_back(static_cast<char>(c));
+      } else if (c == '\n') {
+        o += "\\n";
+      } else if (c == '\r') {
+        o += "\\r";
+      } else if (c == '\t') {
+        o += "\\t";
+      } else if (c == '\b') {
+        o += "\\b";
+      } else if (c == '\f') {
+        o += "\\f";
+      } else if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
+        u(&o, c);
+      } else {
+        o.push_back(static_cast<char>(c));
+      }
+      continue;
+    }
+    size_t n = 0;
+    unsigned cp = 0;
+    if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
+      n = 2;
+      cp = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+    } else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
+      cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+      if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) n = 3;
+    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+      cp = (c & 0x07u) << 18 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12 |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6 |
+           (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
+      if (cp >= 0x10000 && cp <= 0x10FFFF) n = 4;
+    }
+    if (n == 0) {
+      u(&o, 0xFFFD);
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      u(&o, cp);
+      i += n;
+    } else {
+      o.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  o.push_back('"');
+  return o;
+}
+
+// Random bytes weighted towards the ones that need care, at random lengths, through both the
+// free function and the streaming writer's keys and strings, in both escaping modes.
+TEST(JsonWriteTest, EscapingMatchesByteByByteReference) {
+  const std::string specials = std::string("\"\\\n\r\t\b\f<>&\x00\x01\x1f\x7f", 14) +
+                               "\xC3\xA9\xE2\x80\xA8\xE2\x80\xA9\xED\xA0\x80\xF0\x9F\x98\x80"
+                               "\xF4\x90\x80\x80\xE0\x80\xC0\xFF\x80\xBF";
+  uint64_t x = 0x9E3779B97F4A7C15u;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    size_t n = next() % (round % 10 == 0 ? 5000 : 80);
+    std::string in;
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t r = next();
+      switch (r % 4) {
+        case 0:
+          in.push_back(specials[(r >> 8) % specials.size()]);
+          break;
+        case 1:
+          in.push_back(static_cast<char>(r >> 8));
+          break;
+        default:
+          in.push_back(static_cast<char>('a' + (r >> 8) % 26));
+      }
+    }
+    SCOPED_TRACE(testing::PrintToString(in));
+    for (bool html : {true, false}) {
+      const std::string want = referenceQuoted(in, html);
+      ASSERT_EQ(quoted(in, html), want) << "html " << html;
+      std::string out;
+      Writer w(&out, {.escape_html = html});
+      w.BeginObject();
+      w.Key(in);
+      w.String(in);
+      w.EndObject();
+      ASSERT_EQ(out, "{" + want + ":" + want + "}") << "html " << html;
+    }
+  }
+}
+
 TEST(JsonWriteTest, DoublesAsGoWritesFloat64) {
   struct Case {
     double d;

@@ -1,5 +1,7 @@
 #include "prune/state.h"
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include "base/crypto.h"
@@ -177,6 +179,11 @@ std::string States::Path(std::string_view id) const {
   return fs::Join(dir_, name);
 }
 
+void States::forget(const std::string& conversation_id) const {
+  std::lock_guard lock(cache_mu_);
+  cache_.erase(conversation_id);
+}
+
 Result<ConvState> States::Load(const std::string& conversation_id) const {
   ConvState fresh;
   fresh.conversation_id = conversation_id;
@@ -185,19 +192,48 @@ Result<ConvState> States::Load(const std::string& conversation_id) const {
     std::lock_guard lock(absent_mu_);
     if (absent_.count(conversation_id)) return fresh;
   }
-  auto text = fs::ReadFile(Path(conversation_id));
+  const std::string path = Path(conversation_id);
+  // Stated before it is read: a change after the stat gives the next Load another key, so
+  // what is kept is never newer than its key.
+  std::optional<FileKey> key;
+  if (struct stat st; ::stat(path.c_str(), &st) == 0) {
+    key = FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                  static_cast<int64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    std::lock_guard lock(cache_mu_);
+    if (auto it = cache_.find(conversation_id); it != cache_.end() && it->second.file == *key) {
+      return it->second.state;
+    }
+  }
+  auto text = fs::ReadFile(path);
   if (!text) {
+    forget(conversation_id);
     if (text.error().code != Code::kNotFound) return Fail(text.error());
     std::lock_guard lock(absent_mu_);
     if (absent_.size() >= kAbsentMemory) absent_.clear();
     absent_.insert(conversation_id);
     return fresh;
   }
-  ZUVO_ASSIGN_OR_RETURN(ConvState s, DecodeState(*text));
+  auto decoded = DecodeState(*text);
+  if (!decoded) {
+    forget(conversation_id);
+    return Fail(decoded.error());
+  }
+  ConvState& s = *decoded;
   // A file written for another id (a digest collision) never lends its decisions.
-  if (!s.conversation_id.empty() && s.conversation_id != conversation_id) return fresh;
-  s.conversation_id = conversation_id;
-  return s;
+  if (!s.conversation_id.empty() && s.conversation_id != conversation_id) {
+    s = std::move(fresh);
+  } else {
+    s.conversation_id = conversation_id;
+  }
+  if (key) {
+    std::lock_guard lock(cache_mu_);
+    if (cache_.size() >= kStateCacheMax && !cache_.count(conversation_id)) {
+      cache_.erase(cache_.begin());
+    }
+    cache_[conversation_id] = Cached{*key, s};
+  }
+  return std::move(s);
 }
 
 Result<void> States::Save(ConvState& state) const {
@@ -205,6 +241,8 @@ Result<void> States::Save(ConvState& state) const {
     std::lock_guard lock(absent_mu_);
     absent_.erase(state.conversation_id);
   }
+  // Forgotten before the file changes; the next Load reads what was written.
+  forget(state.conversation_id);
   ZUVO_TRY(fs::MkdirAll(dir_, fs::kDirMode));
   state.updated = clock_.Now();
   const std::string path = Path(state.conversation_id);
@@ -260,6 +298,7 @@ std::pair<int, std::optional<Error>> States::Expire(const std::vector<std::strin
     if (!text) continue;
     auto s = DecodeState(*text);
     if (!s || s->conversation_id != id || !s->updated.Before(cutoff)) continue;
+    forget(id);
     auto r = fs::Remove(path);
     if (!r) {
       if (!first) first = r.error();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -28,6 +29,9 @@ namespace zuvo::prune {
 inline constexpr size_t kMaxNamePrefix = 100;
 // Conversations remembered as having no state file; the memory starts over past this many.
 inline constexpr size_t kAbsentMemory = 4096;
+// Decoded state files kept in memory (an agent's may hold a thousand decisions); past this
+// many, one is forgotten for each new one.
+inline constexpr size_t kStateCacheMax = 32;
 
 struct Decision {
   std::string decision;
@@ -71,7 +75,8 @@ class States {
   std::unique_lock<std::mutex> Lock(const std::string& conversation_id);
   // A missing file, or one written for another id, gives a fresh state. A conversation whose
   // file was found missing is not looked for again until Save writes it: only this store
-  // writes state files (the storage commands only delete them).
+  // writes state files (the storage commands only delete them). A file whose device, inode, size
+  // and modification time are those it had when last read is not read again.
   Result<ConvState> Load(const std::string& conversation_id) const;
   // Sets `updated` and replaces the file whole (".tmp" sibling, 0600; directory 0700).
   Result<void> Save(ConvState& state) const;
@@ -92,6 +97,20 @@ class States {
   std::map<std::string, std::unique_ptr<std::mutex>> locks_;  // guarded by guard_; never shrunk
   mutable std::mutex absent_mu_;
   mutable std::unordered_set<std::string> absent_;  // ids without a file; guarded by absent_mu_
+  // What identifies one version of a state file: every replacement is a new inode, and any
+  // write changes the size or the modification time.
+  struct FileKey {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_ns = 0;
+    bool operator==(const FileKey&) const = default;
+  };
+  struct Cached {
+    FileKey file;
+    ConvState state;
+  };
+  void forget(const std::string& conversation_id) const;
+  mutable std::mutex cache_mu_;
+  mutable std::unordered_map<std::string, Cached> cache_;  // by id; guarded by cache_mu_
 };
 
 Result<ConvState> DecodeState(std::string_view text);

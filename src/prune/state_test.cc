@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "prune/testing.h"
@@ -94,6 +98,73 @@ TEST(PruneStateTest, MissingFileRememberedUntilSaved) {
   EXPECT_TRUE(gone->threads.empty());
   ASSERT_TRUE(s.Save(st));
   EXPECT_EQ(s.Load("c1")->threads["fp"].epochs, 3);
+}
+
+// A file kept decoded in memory is still read again whenever it changed on disk.
+TEST(PruneStateTest, ChangesOnDiskAreSeen) {
+  testing::TempDir tmp;
+  FakeClock clock;
+  States s(tmp.path(), clock);
+  ConvState st;
+  st.conversation_id = "c1";
+  st.threads["fp"].epochs = 3;
+  ASSERT_TRUE(s.Save(st));
+  ASSERT_EQ(s.Load("c1")->threads["fp"].epochs, 3);
+  ASSERT_EQ(s.Load("c1")->threads["fp"].epochs, 3);  // the kept copy
+
+  auto other = [](int64_t epochs) {
+    ConvState o;
+    o.conversation_id = "c1";
+    o.threads["fp"].epochs = epochs;
+    return EncodeState(o);
+  };
+  const std::string path = s.Path("c1");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    int64_t want;  // epochs read back; -1 for a fresh state, -3 for an error
+  };
+  const std::vector<Case> cases = {
+      {"replaced by rename",
+       [&] {
+         ASSERT_TRUE(fs::WriteFile(path + ".x", other(4)));
+         ASSERT_TRUE(fs::Rename(path + ".x", path));
+       },
+       4},
+      {"rewritten in place, longer", [&] { ASSERT_TRUE(fs::WriteFile(path, other(60))); }, 60},
+      {"rewritten in place, same size, later time",
+       [&] {
+         auto text = fs::ReadFile(path);
+         auto info = fs::Stat(path);
+         ASSERT_TRUE(text && info);
+         size_t at = text->find(R"("epochs":3)");
+         ASSERT_NE(at, std::string::npos);
+         (*text)[at + 9] = '7';
+         ASSERT_TRUE(fs::WriteFile(path, *text));
+         auto later = info->mtime + std::chrono::seconds(1);
+         ASSERT_TRUE(fs::Chtimes(path, later, later));
+       },
+       7},
+      {"removed", [&] { ASSERT_TRUE(fs::Remove(path)); }, -1},
+      {"damaged", [&] { ASSERT_TRUE(fs::WriteFile(path, "{oops")); }, -3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(s.Save(st));
+    ASSERT_EQ(s.Load("c1")->threads["fp"].epochs, 3);
+    c.change();
+    auto got = s.Load("c1");
+    if (c.want == -3) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    if (c.want == -1) {
+      EXPECT_TRUE(got->threads.empty());
+    } else {
+      EXPECT_EQ(got->threads["fp"].epochs, c.want);
+    }
+  }
 }
 
 TEST(PruneStateTest, ForeignAndDamagedFiles) {
