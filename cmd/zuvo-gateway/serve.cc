@@ -94,7 +94,7 @@ int RunServe(const ServeOptions& options, Console& console) {
   server::Gateway& g = **gw;
 
   // One janitor run now, then hourly; the process never stops it.
-  (void)g.Janitor->Start();
+  (void)g.State->Janitor->Start();
   g.Resilience->Start(Context::Background());
 
   const std::string access = server::AccessText(g.Guard->Exposed(), g.Keys->Active(),

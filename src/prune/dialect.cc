@@ -169,16 +169,9 @@ void sortedMembers(json::Value v, std::vector<std::pair<std::string_view, json::
 // strings, keys and number literals in the same sorted shape. False means "not shown".
 constexpr int kSameDepth = 64;
 bool sameBytes(json::Value a, json::Value b, int depth) {
-  if (a.kind() != b.kind()) return false;
+  // Scalars as scalarSame sees them, number literals compared as text.
+  if (auto same = scalarSame(a, b, false)) return *same;
   switch (a.kind()) {
-    case json::Kind::kNull:
-      return true;
-    case json::Kind::kBool:
-      return a.Bool() == b.Bool();
-    case json::Kind::kString:
-      return a.Str() == b.Str();
-    case json::Kind::kNumber:
-      return a.NumberText() == b.NumberText();
     case json::Kind::kArray: {
       if (a.size() != b.size() || depth >= kSameDepth) return false;
       for (size_t i = 0; i < a.size(); ++i) {
@@ -199,8 +192,9 @@ bool sameBytes(json::Value a, json::Value b, int depth) {
       }
       return true;
     }
+    default:
+      return false;
   }
-  return false;
 }
 
 }  // namespace

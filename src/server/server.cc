@@ -110,18 +110,14 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   // The pruner, the router and the recall server come first: the proxy's hooks (router,
   // transformers, models, emergency) are they, and the janitor drives them.
   g->State = NewHousekeeping(config, log, dir);
-  g->Pruner = g->State->Pruner;
-  g->Router = g->State->Router;
-  g->Recall = g->State->Recall;
-  g->Janitor = g->State->Janitor.get();
   g->Proxy = proxy::Proxy::New(config, log);
   g->Proxy->SetKeys(g->Keys.get());
   {
     pipeline::Hooks hooks = g->Proxy->hooks();
-    hooks.router = g->Router;
-    hooks.models = g->Router;
-    hooks.transformers = {g->Pruner};
-    hooks.emergency = g->Pruner;
+    hooks.router = g->State->Router;
+    hooks.models = g->State->Router;
+    hooks.transformers = {g->State->Pruner};
+    hooks.emergency = g->State->Pruner;
     g->Proxy->SetHooks(std::move(hooks));
   }
 
@@ -151,10 +147,10 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
                                          .insights = api::InsightsHandler(log, SystemClock())}));
   http::Mux& mux = *g->Mux;
   g->API->Register(mux);
-  g->Pruner->Register(mux);
-  g->Router->Register(mux);
-  g->Recall->Register(mux);
-  g->Janitor->Register(mux);
+  g->State->Pruner->Register(mux);
+  g->State->Router->Register(mux);
+  g->State->Recall->Register(mux);
+  g->State->Janitor->Register(mux);
   g->Adapters->Register(mux);
   setup::Register(mux, config, setup::Options{.data_dir = dir, .managed_dir = ""});
   g->Decisions->Register(mux);

@@ -59,18 +59,15 @@ std::unique_ptr<Housekeeping> NewHousekeeping(config::Store& config, store::Stor
 struct Gateway {
   http::Handler Handler;  // the guarded multiplexer: what the HTTP server serves
   std::unique_ptr<guard::Guard> Guard;
-  std::shared_ptr<prune::Pruner> Pruner;
-  std::shared_ptr<router::Router> Router;
-  std::shared_ptr<recall::Server> Recall;
   std::unique_ptr<proxy::Proxy> Proxy;
   std::unique_ptr<keys::Store> Keys;
   std::unique_ptr<adapters::Adapters> Adapters;
   std::unique_ptr<resilience::Engine> Resilience;
   std::unique_ptr<api::API> API;
   std::unique_ptr<decisions::Decisions> Decisions;
-  // The conversation sources and the janitor over them; serve starts its background runs.
+  // The pruner, router and recall server, their conversation sources and the janitor over them;
+  // serve starts the janitor's background runs.
   std::unique_ptr<Housekeeping> State;
-  store::Janitor* Janitor = nullptr;  // State's
   // Owns the routes Handler dispatches to; declared last so it goes first.
   std::unique_ptr<http::Mux> Mux;
 
