@@ -85,7 +85,8 @@ class Doc final : public Dialect {
     return h.FinishHex().substr(0, 12);
   }
 
-  std::vector<Item> Items(const ir::Request& xray, const Effective& s) const override {
+  std::vector<Item> Items(const ir::Request& xray, const Effective& s,
+                          BlockMemo* memo) const override {
     std::unordered_map<std::string, Use> uses;
     for (json::Value msg : msgs_.Items()) {
       json::Value content = msg["content"];
@@ -108,7 +109,8 @@ class Doc final : public Dialect {
     internal::Dedup dedup;
     std::vector<Item> items;
     items.reserve(xray.blocks.size());
-    for (const ir::Block& b : xray.blocks) {
+    for (size_t slot = 0; slot < xray.blocks.size(); ++slot) {
+      const ir::Block& b = xray.blocks[slot];
       Item it;
       it.block = b;
       it.marker_key = b.key;
@@ -120,7 +122,7 @@ class Doc final : public Dialect {
         } else {
           it.text = std::string(content[b.index]["text"].Str());
         }
-        it.id = dedup(HashID("txt:", {b.role, it.text}));
+        it.id = dedup(internal::MemoHashID(memo, slot, "txt:", {b.role, it.text}));
         it.candidate = true;
       } else if (b.kind == ir::kKindTool) {
         json::Value def = tools_[b.index];
@@ -139,7 +141,7 @@ class Doc final : public Dialect {
         }
       } else if (b.kind == ir::kKindSystem) {
         it.text = std::string(sys_[b.index]["text"].Str());
-        it.id = dedup(HashID("sys:", {it.text}));
+        it.id = dedup(internal::MemoHashID(memo, slot, "sys:", {it.text}));
         it.candidate = s.prune_system;
         if (!sys_.IsArray() || b.index == 0) {
           it.protection = "first system block";

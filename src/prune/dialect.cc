@@ -117,6 +117,15 @@ std::string ResultText(json::Value content) {
 
 namespace internal {
 
+std::string MemoHashID(BlockMemo* memo, size_t slot, std::string_view prefix,
+                       std::initializer_list<std::string_view> parts) {
+  if (!memo) return HashID(prefix, parts);
+  if (auto id = memo->ID(slot, prefix, parts)) return std::move(*id);
+  std::string id = HashID(prefix, parts);
+  memo->SetID(slot, prefix, parts, id);
+  return id;
+}
+
 std::string Dedup::operator()(std::string base) {
   int& n = seen_[base];
   ++n;

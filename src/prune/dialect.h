@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "ir/ir.h"
+#include "prune/memo.h"
 #include "prune/settings.h"
 
 namespace zuvo::prune {
@@ -65,7 +66,12 @@ class Dialect {
   virtual std::string Fingerprint() const = 0;
   virtual GoalText GoalAndRecent(int64_t turns) const = 0;
   // One item per x-ray block, in order. Items refer into the tree: they live as long as this.
-  virtual std::vector<Item> Items(const ir::Request& xray, const Effective& s) const = 0;
+  // Hashed ids come from `memo` where it holds them (and are kept there); null: all computed.
+  virtual std::vector<Item> Items(const ir::Request& xray, const Effective& s,
+                                  BlockMemo* memo) const = 0;
+  std::vector<Item> Items(const ir::Request& xray, const Effective& s) const {
+    return Items(xray, s, nullptr);
+  }
   virtual size_t NumMsgs() const = 0;
   // Checks that `rewritten` changed nothing but dropped content of `received`.
   virtual Result<void> Verify(json::Value received, json::Value rewritten) const = 0;
@@ -100,6 +106,9 @@ class Dedup {
  private:
   std::map<std::string, int, std::less<>> seen_;
 };
+// HashID for the block in `slot`, through `memo` when there is one.
+std::string MemoHashID(BlockMemo* memo, size_t slot, std::string_view prefix,
+                       std::initializer_list<std::string_view> parts);
 // Compact encoding with sorted members (`<>&` escaped or not).
 std::string Sorted(json::Value v, bool escape_html = false);
 // Whether two values encode alike (compact, sorted).

@@ -105,7 +105,8 @@ class OADoc final : public Dialect {
     return out;
   }
 
-  std::vector<Item> Items(const ir::Request& xray, const Effective& s) const override {
+  std::vector<Item> Items(const ir::Request& xray, const Effective& s,
+                          BlockMemo* memo) const override {
     const int64_t r = protectedFrom(s.keep_last_n_turns);
     std::unordered_map<std::string, int> results;
     for (const auto& b : xray.blocks) {
@@ -115,14 +116,15 @@ class OADoc final : public Dialect {
     bool first_system = true;
     std::vector<Item> items;
     items.reserve(xray.blocks.size());
-    for (const ir::Block& b : xray.blocks) {
+    for (size_t slot = 0; slot < xray.blocks.size(); ++slot) {
+      const ir::Block& b = xray.blocks[slot];
       Item it;
       it.block = b;
       it.marker_key = b.key;
       it.id = "ir:" + b.key;
       if (b.kind == ir::kKindText) {
         it.text = partText(b);
-        it.id = dedup(HashID("txt:", {b.role, it.text}));
+        it.id = dedup(internal::MemoHashID(memo, slot, "txt:", {b.role, it.text}));
         it.candidate = s.prune_conversation_text;
         if (!it.candidate) it.protection = "conversation text (prune_conversation_text is off)";
       } else if (b.kind == ir::kKindTool) {
@@ -135,14 +137,14 @@ class OADoc final : public Dialect {
         first_system = false;
       } else if (b.kind == ir::kKindSystem) {
         it.text = partText(b);
-        it.id = dedup(HashID("sys:", {b.role, it.text}));
+        it.id = dedup(internal::MemoHashID(memo, slot, "sys:", {b.role, it.text}));
         it.candidate = s.prune_system;
         if (first_system) it.protection = "first system message";
         first_system = false;
       } else if (b.kind == ir::kKindToolResult) {
         it.text = flatten(msgs_[b.msg][outputField()]);
         if (b.tool_use_id.empty() || results[b.tool_use_id] > 1) {
-          it.id = dedup(HashID("tr:" + b.tool_use_id + ":", {it.text}));
+          it.id = dedup(internal::MemoHashID(memo, slot, "tr:" + b.tool_use_id + ":", {it.text}));
         } else {
           it.id = "tr:" + b.tool_use_id;
           it.marker_key = b.tool_use_id;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "base/fs.h"
@@ -135,63 +136,93 @@ void writeSummaryMembers(json::Writer& w, const Summary& s) {
   }
 }
 
-void writeBlock(json::Writer& w, const Item& it, bool redact) {
-  const ir::Block& b = it.block;
-  const bool texty = it.candidate && !it.text.empty();
-  auto opt = [&w](std::string_view k, std::string_view v) {
-    if (!v.empty()) {
-      w.Key(k);
-      w.String(v);
+// The block reports are most of the detail, so they are written straight into it: each
+// member's name, quotes, colon and comma as one literal, values as json::Writer writes them with
+// `<>&` escaped.
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::string* out) : out_(out) {}
+
+  void Write(const Item& it, std::string_view preview_json, bool first) {
+    const ir::Block& b = it.block;
+    lit(first ? "{\"key\":" : ",{\"key\":");
+    str(it.marker_key);
+    lit(",\"id\":");
+    str(it.id);
+    lit(",\"ir_key\":");
+    str(b.key);
+    opt(",\"tool_use_id\":", b.tool_use_id);
+    lit(",\"kind\":");
+    str(b.kind);
+    opt(",\"role\":", b.role);
+    opt(",\"name\":", b.kind == ir::kKindToolResult ? it.tool_name : b.name);
+    if (Texty(it)) opt(",\"what\":", DescribeWhat(it));
+    lit(",\"msg\":");
+    num(b.msg);
+    if (b.is_error) lit(",\"is_error\":true");
+    lit(",\"tokens\":");
+    num(b.tokens);
+    lit(",\"after\":");
+    num(it.after);
+    lit(",\"decision\":");
+    str(it.decision);
+    lit(",\"reason\":");
+    str(it.reason);
+    opt(",\"protected\":", it.protection);
+    if (it.score) {
+      lit(",\"score\":");
+      dbl(*it.score);
     }
-  };
-  auto flag = [&w](std::string_view k, bool v) {
-    if (v) {
-      w.Key(k);
-      w.Bool(true);
-    }
-  };
-  w.BeginObject();
-  w.Key("key");
-  w.String(it.marker_key);
-  w.Key("id");
-  w.String(it.id);
-  w.Key("ir_key");
-  w.String(b.key);
-  opt("tool_use_id", b.tool_use_id);
-  w.Key("kind");
-  w.String(b.kind);
-  opt("role", b.role);
-  opt("name", b.kind == ir::kKindToolResult ? it.tool_name : b.name);
-  if (texty) opt("what", DescribeWhat(it));
-  w.Key("msg");
-  w.Int(b.msg);
-  flag("is_error", b.is_error);
-  w.Key("tokens");
-  w.Int(b.tokens);
-  w.Key("after");
-  w.Int(it.after);
-  w.Key("decision");
-  w.String(it.decision);
-  w.Key("reason");
-  w.String(it.reason);
-  opt("protected", it.protection);
-  if (it.score) {
-    w.Key("score");
-    w.Double(*it.score);
+    lit(",\"preview\":");
+    lit(preview_json);
+    opt(",\"marker\":", it.marker);
+    opt(",\"first_req\":", it.first_req);
+    if (it.is_new) lit(",\"new\":true");
+    if (it.recalled) lit(",\"recalled\":true");
+    if (it.emergency) lit(",\"emergency\":true");
+    lit("}");
   }
-  w.Key("preview");
-  // No prompt text on disk when the user chose not to keep bodies.
-  if (redact) {
-    w.String("");
-  } else {
-    w.String(texty ? HeadTail(it.text, kDescribeHead, kDescribeTail) : b.preview);
+
+  // What the writer would have failed with (a score that is not a finite number).
+  Result<void> status() const { return status_; }
+
+  // Whether the report shows the item's own text (cut) rather than the x-ray's preview.
+  static bool Texty(const Item& it) { return it.candidate && !it.text.empty(); }
+
+ private:
+  void lit(std::string_view s) { out_->append(s); }
+  void str(std::string_view s) { json::AppendQuoted(out_, s, true); }
+  void opt(std::string_view name, std::string_view v) {
+    if (v.empty()) return;
+    lit(name);
+    str(v);
   }
-  opt("marker", it.marker);
-  opt("first_req", it.first_req);
-  flag("new", it.is_new);
-  flag("recalled", it.recalled);
-  flag("emergency", it.emergency);
-  w.EndObject();
+  void num(int64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_->append(buf, static_cast<size_t>(r.ptr - buf));
+  }
+  void dbl(double d) {
+    if (json::AppendDouble(out_, d) || !status_) return;
+    std::string scratch;
+    json::Writer w(&scratch);
+    w.Double(d);
+    status_ = w.status();
+  }
+
+  std::string* out_;
+  Result<void> status_;
+};
+
+// About the most bytes one quoted preview takes: 1000 code points and the notice, escaped.
+constexpr size_t kPreviewRoom = 1400;
+
+// The item's preview as a JSON string: its text cut, made once per text of the block's slot.
+std::string_view textPreview(BlockMemo& memo, size_t slot, const Item& it) {
+  if (auto p = memo.Preview(slot, it.text)) return *p;
+  std::string p;
+  json::AppendQuoted(&p, HeadTail(it.text, kDescribeHead, kDescribeTail), true);
+  return memo.SetPreview(slot, it.text, p);
 }
 
 }  // namespace
@@ -347,7 +378,27 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
   ConvState& st = *loaded;
   Thread& th = st.threads[d.Fingerprint()];
 
-  std::vector<Item> items = d.Items(*xray, s);
+  // The conversation's memo goes back when the pass ends, however it ends.
+  struct MemoLease {
+    BlockMemos& memos;
+    const std::string& conv;
+    std::unique_ptr<BlockMemo> memo;
+    ~MemoLease() { memos.Put(conv, std::move(memo)); }
+  } lease{memos_, conv, memos_.Take(conv)};
+  BlockMemo* memo = lease.memo.get();
+  memo->Resize(xray->blocks.size());
+  {
+    // What the slots of texts this memo does not hold yet will keep: the text and its preview.
+    size_t room = 0;
+    for (const ir::Block& b : xray->blocks) {
+      if (b.kind == ir::kKindText || b.kind == ir::kKindSystem || b.kind == ir::kKindToolResult) {
+        const size_t chars = static_cast<size_t>(std::max<int64_t>(b.chars, 0));
+        room += chars + std::min(chars + chars / 4, kPreviewRoom);
+      }
+    }
+    memo->Reserve(room - std::min(room, memo->bytes()));
+  }
+  std::vector<Item> items = d.Items(*xray, s, memo);
   if (recalls_) MarkRecalled(conv, st, recalls_->Recalls(), items);
   GoalText goal = d.GoalAndRecent(s.goal_turns);
 
@@ -513,8 +564,25 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
     w.EndObject();
     w.Key("blocks");
     w.BeginArray();
-    for (const Item& it : items) writeBlock(w, it, redact);
-    w.EndArray();
+    BlockWriter bw(&result.detail);
+    std::string preview;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Item& it = items[i];
+      std::string_view p;
+      if (redact) {
+        // No prompt text on disk when the user chose not to keep bodies.
+        p = "\"\"";
+      } else if (BlockWriter::Texty(it)) {
+        p = textPreview(*memo, i, it);
+      } else {
+        preview.clear();
+        json::AppendQuoted(&preview, it.block.preview, true);
+        p = preview;
+      }
+      bw.Write(it, p, i == 0);
+    }
+    if (auto st = bw.status(); !st) return Fail(st.error().Wrap("prune encode"));
+    w.EndArray();  // the writer saw no items: it only closes the array
     w.EndObject();
     if (!w.ok()) return Fail(w.status().error().Wrap("prune encode"));
   }
