@@ -115,6 +115,28 @@ std::string ResultText(json::Value content) {
   return out;
 }
 
+void SetResultText(Item& it, json::Value content) {
+  if (content.IsString()) {
+    it.text = content.Str();
+    return;
+  }
+  // One text part is the whole text: most results are a string or a single part.
+  if (content.IsArray() && content.size() == 1) {
+    json::Value el = content[0];
+    json::Value type = el["type"];
+    if (type.IsString() && type.Str() == "text") {
+      it.text = el["text"].Str();
+      return;
+    }
+  }
+  std::string joined = ResultText(content);
+  if (joined.empty()) {
+    it.text = {};
+  } else {
+    it.SetJoined(std::move(joined));
+  }
+}
+
 namespace internal {
 
 std::string MemoHashID(BlockMemo* memo, size_t slot, std::string_view prefix,

@@ -24,20 +24,23 @@ namespace zuvo::prune {
 inline constexpr std::string_view kKeep = "keep";
 inline constexpr std::string_view kDrop = "drop";
 
-// One block of a request as pruning sees it.
+// One block of a request as pruning sees it. An item refers into the x-ray and the document it
+// was made from (texts and names are views), so it lives no longer than either: both are held
+// by the pass, and the dialect holds the document.
 struct Item {
-  ir::Block block;
+  const ir::Block* block = nullptr;
   std::string id;          // the stored decision's key across the conversation's requests
   std::string marker_key;  // what the omission marker names: a block key or a tool-use id
-  std::string text;        // what a marker would replace
-  std::string tool_name;   // tool results: the called tool
-  json::Value tool_input;  // tool results: the call's input object (missing when none)
+  std::string_view text;   // what a marker would replace: in the document, or in `joined`
+  std::shared_ptr<const std::string> joined;  // a text made of several parts of the document
+  std::string_view tool_name;  // tool results: the called tool
+  json::Value tool_input;      // tool results: the call's input object (missing when none)
   bool candidate = false;
-  std::string protection;  // why the item is always kept; "" when it is not protected
+  std::string_view protection;  // why the item is always kept; "" when it is not protected
 
   // Set by the plan and the pass.
-  std::string decision;
-  std::string reason;
+  std::string_view decision;  // kKeep or kDrop
+  std::string_view reason;    // one of the plan's reasons
   std::optional<double> score;
   std::string marker;
   std::string first_req;
@@ -45,6 +48,12 @@ struct Item {
   int64_t after = 0;
   bool recalled = false;
   bool emergency = false;
+
+  // Sets `text` to a text built here.
+  void SetJoined(std::string t) {
+    joined = std::make_shared<const std::string>(std::move(t));
+    text = *joined;
+  }
 };
 
 struct GoalText {
@@ -96,6 +105,8 @@ std::string HashID(std::string_view prefix, std::initializer_list<std::string_vi
 std::string HeadTail(std::string_view text, size_t head, size_t tail);
 // The text of a tool result's content.
 std::string ResultText(json::Value content);
+// The same, as a view into the document where it is one part of it; else joined into the item.
+void SetResultText(Item& it, json::Value content);
 
 namespace internal {
 // Numbers repeated hashed ids "%s#%d" within one request.

@@ -43,6 +43,31 @@ std::string flatten(json::Value v) {
   return out;
 }
 
+// flatten(v) as the item's text: a view into the document where it is one part of it.
+void setFlattened(Item& it, json::Value v) {
+  if (v.IsString()) {
+    it.text = v.Str();
+    return;
+  }
+  if (v.IsArray() && v.size() == 1) {
+    json::Value el = v[0];
+    if (el["text"].IsString()) {
+      it.text = el["text"].Str();
+      return;
+    }
+    if (el["refusal"].IsString()) {
+      it.text = el["refusal"].Str();
+      return;
+    }
+  }
+  std::string joined = flatten(v);
+  if (joined.empty()) {
+    it.text = {};
+  } else {
+    it.SetJoined(std::move(joined));
+  }
+}
+
 // The compact sorted encoding of an object without some members.
 std::string without(json::Value obj, std::initializer_list<std::string_view> keys) {
   if (!obj.IsObject()) return Sorted(obj);
@@ -119,7 +144,7 @@ class OADoc final : public Dialect {
     for (size_t slot = 0; slot < xray.blocks.size(); ++slot) {
       const ir::Block& b = xray.blocks[slot];
       Item it;
-      it.block = b;
+      it.block = &b;
       it.marker_key = b.key;
       it.id = "ir:" + b.key;
       if (b.kind == ir::kKindText) {
@@ -131,7 +156,7 @@ class OADoc final : public Dialect {
         it.id = "tool:" + b.name;
         it.protection = "tool definition";
       } else if (b.kind == ir::kKindSystem && b.msg < 0) {
-        it.text = std::string(m_["instructions"].Str());
+        it.text = m_["instructions"].Str();
         it.id = "sys:instructions";
         it.protection = "instructions";
         first_system = false;
@@ -142,7 +167,7 @@ class OADoc final : public Dialect {
         if (first_system) it.protection = "first system message";
         first_system = false;
       } else if (b.kind == ir::kKindToolResult) {
-        it.text = flatten(msgs_[b.msg][outputField()]);
+        setFlattened(it, msgs_[b.msg][outputField()]);
         if (b.tool_use_id.empty() || results[b.tool_use_id] > 1) {
           it.id = dedup(internal::MemoHashID(memo, slot, "tr:" + b.tool_use_id + ":", {it.text}));
         } else {
@@ -172,7 +197,7 @@ class OADoc final : public Dialect {
     json::Value msgs = root[listField()];
     for (const Item& it : items) {
       if (it.decision != kDrop) continue;
-      const ir::Block& b = it.block;
+      const ir::Block& b = *it.block;
       json::Value entry = msgs[b.msg];
       if (!entry.IsObject()) {
         return Failf(Code::kInvalid, "{}: message {} not found", b.key, b.msg);
@@ -298,12 +323,12 @@ class OADoc final : public Dialect {
     return earliest >= 0 ? earliest : last;
   }
 
-  std::string partText(const ir::Block& b) const {
+  std::string_view partText(const ir::Block& b) const {
     json::Value content = msgs_[b.msg]["content"];
-    if (content.IsString()) return std::string(content.Str());
+    if (content.IsString()) return content.Str();
     json::Value el = content[b.index];
-    if (el["text"].IsString()) return std::string(el["text"].Str());
-    if (el["refusal"].IsString()) return std::string(el["refusal"].Str());
+    if (el["text"].IsString()) return el["text"].Str();
+    if (el["refusal"].IsString()) return el["refusal"].Str();
     return "";
   }
 

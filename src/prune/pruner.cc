@@ -31,23 +31,23 @@ Cost estimateCost(std::string_view model, std::string_view protocol, const std::
   c.automatic = pricing::AutomaticCache(protocol);
   std::vector<const Item*> order;
   for (const Item& it : items) {
-    if (it.block.kind == ir::kKindTool) order.push_back(&it);
+    if (it.block->kind == ir::kKindTool) order.push_back(&it);
   }
   for (const Item& it : items) {
-    if (it.block.kind == ir::kKindSystem) order.push_back(&it);
+    if (it.block->kind == ir::kKindSystem) order.push_back(&it);
   }
   for (const Item& it : items) {
-    if (it.block.kind != ir::kKindTool && it.block.kind != ir::kKindSystem && it.block.msg >= 0) {
+    if (it.block->kind != ir::kKindTool && it.block->kind != ir::kKindSystem && it.block->msg >= 0) {
       order.push_back(&it);
     }
   }
   int64_t t = 0, a = 0, l = 0, la = 0;
   for (const Item* it : order) {
     if (c.invalid_from < 0 && changed.count(it->id)) c.invalid_from = a;
-    t += it->block.tokens;
+    t += it->block->tokens;
     a += it->after;
-    if (it->block.msg == last_msg) {
-      l += it->block.tokens;
+    if (it->block->msg == last_msg) {
+      l += it->block->tokens;
       la += it->after;
     }
   }
@@ -144,7 +144,7 @@ class BlockWriter {
   explicit BlockWriter(std::string* out) : out_(out) {}
 
   void Write(const Item& it, std::string_view preview_json, bool first) {
-    const ir::Block& b = it.block;
+    const ir::Block& b = *it.block;
     lit(first ? "{\"key\":" : ",{\"key\":");
     str(it.marker_key);
     lit(",\"id\":");
@@ -576,7 +576,7 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
         p = textPreview(*memo, i, it);
       } else {
         preview.clear();
-        json::AppendQuoted(&preview, it.block.preview, true);
+        json::AppendQuoted(&preview, it.block->preview, true);
         p = preview;
       }
       bw.Write(it, p, i == 0);
