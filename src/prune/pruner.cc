@@ -373,10 +373,12 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
   if (conv.empty()) conv = pipeline::ConversationIDFor(protocol, req.headers, doc->Root());
 
   auto lock = states_.Lock(conv);
-  auto loaded = states_.Load(conv);
+  auto loaded = states_.Take(conv);
   if (!loaded) return Fail(loaded.error().Wrap("prune state"));
   ConvState& st = *loaded;
-  Thread& th = st.threads[d.Fingerprint()];
+  const std::string fingerprint = d.Fingerprint();
+  const bool new_thread = !st.threads.count(fingerprint);
+  Thread& th = st.threads[fingerprint];
 
   // The conversation's memo goes back when the pass ends, however it ends.
   struct MemoLease {
@@ -506,8 +508,14 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
     th.applied = to_apply;
     changed = true;
   }
+  // The report's epoch count, read before the state may go back.
+  const int64_t epochs = th.epochs;
   if (changed) {
     if (auto r = states_.Save(st); !r) return Fail(r.error().Wrap("prune state"));
+  } else {
+    // Left as it was read: it serves the next pass without being read again.
+    if (new_thread) st.threads.erase(fingerprint);
+    states_.Return(std::move(st));
   }
   // The conversation's state is read, decided on and written back; what follows only reads this
   // pass's own copies, so other passes of the conversation need not wait for it.
@@ -538,7 +546,7 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
     w.Key("threshold");
     w.Double(s.keep_threshold);
     w.Key("epoch");
-    w.Int(th.epochs);
+    w.Int(epochs);
     w.Key("goal");
     w.String(redact ? "" : goal.goal);
     w.Key("recent_activity");
