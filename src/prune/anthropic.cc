@@ -165,7 +165,7 @@ class Doc final : public Dialect {
       if (b.msg >= 0 && b.msg >= r) it.protection = "recent turn";
       items.push_back(std::move(it));
     }
-    internal::MarkMarkers(items);
+    internal::MarkMarkers(items, memo);
     return items;
   }
 

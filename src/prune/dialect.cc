@@ -245,13 +245,17 @@ bool Equal(json::Value a, json::Value b) {
   return x && y && *x == *y;
 }
 
-void MarkMarkers(std::vector<Item>& items) {
-  for (Item& it : items) {
-    // The pattern only runs where a marker can start.
-    if (it.protection.empty() && it.text.find("[zuvo: ~") != std::string::npos &&
-        pipeline::ParseMarker(it.text)) {
-      it.protection = "marker";
+void MarkMarkers(std::vector<Item>& items, BlockMemo* memo) {
+  for (size_t slot = 0; slot < items.size(); ++slot) {
+    Item& it = items[slot];
+    if (!it.protection.empty() || it.text.empty()) continue;
+    std::optional<bool> marked = memo ? memo->Marked(slot, it.text) : std::nullopt;
+    if (!marked) {
+      // The pattern only runs where a marker can start.
+      marked = it.text.find("[zuvo: ~") != std::string::npos && pipeline::ParseMarker(it.text);
+      if (memo) memo->SetMarked(slot, it.text, *marked);
     }
+    if (*marked) it.protection = "marker";
   }
 }
 

@@ -126,8 +126,9 @@ std::string Sorted(json::Value v, bool escape_html = false);
 bool Unchanged(json::Value a, json::Value b);
 // Whether two values are equal as decoded values (numbers by value).
 bool Equal(json::Value a, json::Value b);
-// The marker protection, applied after every other rule.
-void MarkMarkers(std::vector<Item>& items);
+// The marker protection, applied after every other rule; items are in slot order, and the
+// memo (when there is one) remembers which texts hold a marker.
+void MarkMarkers(std::vector<Item>& items, BlockMemo* memo);
 }  // namespace internal
 
 }  // namespace zuvo::prune

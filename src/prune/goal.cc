@@ -130,7 +130,9 @@ std::string Clip(std::string_view s, size_t limit) {
   bool pending_space = false;
   size_t cut = std::string::npos;  // byte length at `limit` code points
   while (pos < s.size()) {
-    auto r = text::DecodeRune(s, pos);
+    // ASCII needs no decoding.
+    const unsigned char b = static_cast<unsigned char>(s[pos]);
+    auto r = b < 0x80 ? text::DecodedRune{b, 1} : text::DecodeRune(s, pos);
     size_t w = r.width == 0 ? 1 : r.width;
     if (text::IsSpace(r.rune)) {
       pending_space = !out.empty();

@@ -95,6 +95,18 @@ std::string_view BlockMemo::SetPreview(size_t slot, std::string_view text,
   return view(s.preview);
 }
 
+std::optional<bool> BlockMemo::Marked(size_t slot, std::string_view text) const {
+  const Slot* s = find(slot, text);
+  if (!s || !s->has_marked) return std::nullopt;
+  return s->marked;
+}
+
+void BlockMemo::SetMarked(size_t slot, std::string_view text, bool marked) {
+  Slot& s = slotFor(slot, text);
+  s.has_marked = true;
+  s.marked = marked;
+}
+
 void BlockMemo::Reserve(size_t n) {
   n = std::min(n, kMemoMaxBytes);
   if (bytes_.capacity() - bytes_.size() < n) bytes_.reserve(bytes_.size() + n + n / 4);

@@ -41,6 +41,9 @@ class BlockMemo {
   std::optional<std::string_view> Preview(size_t slot, std::string_view text) const;
   // Keeps `preview` as that preview; gives the kept copy (valid as above).
   std::string_view SetPreview(size_t slot, std::string_view text, std::string_view preview);
+  // Whether the block's `text` holds an omission marker, when the slot knows.
+  std::optional<bool> Marked(size_t slot, std::string_view text) const;
+  void SetMarked(size_t slot, std::string_view text, bool marked);
   // A request has `n` blocks: the slots past them go. Between passes, when most of the kept
   // bytes are no longer used, the rest are packed anew.
   void Resize(size_t n);
@@ -57,7 +60,8 @@ class BlockMemo {
     Span text;
     Span key;  // the prefix, then each part before the text, each followed by a zero byte
     Span preview;
-    bool has_text = false, has_id = false, has_preview = false;
+    bool has_text = false, has_id = false, has_preview = false, has_marked = false;
+    bool marked = false;
     char hex[16];
   };
   std::string_view view(Span s) const { return std::string_view(bytes_).substr(s.off, s.len); }

@@ -186,7 +186,7 @@ class OADoc final : public Dialect {
       if (b.msg >= 0 && b.msg >= r) it.protection = "recent turn";
       items.push_back(std::move(it));
     }
-    internal::MarkMarkers(items);
+    internal::MarkMarkers(items, memo);
     return items;
   }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <set>
 
 #include "base/fs.h"
@@ -138,10 +139,11 @@ void writeSummaryMembers(json::Writer& w, const Summary& s) {
 
 // The block reports are most of the detail, so they are written straight into it: each
 // member's name, quotes, colon and comma as one literal, values as json::Writer writes them with
-// `<>&` escaped.
+// `<>&` escaped. Short pieces gather in a buffer of its own, appended to the detail when full.
 class BlockWriter {
  public:
   explicit BlockWriter(std::string* out) : out_(out) {}
+  ~BlockWriter() { Flush(); }
 
   void Write(const Item& it, std::string_view preview_json, bool first) {
     const ir::Block& b = *it.block;
@@ -183,6 +185,12 @@ class BlockWriter {
     lit("}");
   }
 
+  // Everything written so far is in the detail.
+  void Flush() {
+    out_->append(buf_, n_);
+    n_ = 0;
+  }
+
   // What the writer would have failed with (a score that is not a finite number).
   Result<void> status() const { return status_; }
 
@@ -190,19 +198,56 @@ class BlockWriter {
   static bool Texty(const Item& it) { return it.candidate && !it.text.empty(); }
 
  private:
-  void lit(std::string_view s) { out_->append(s); }
-  void str(std::string_view s) { json::AppendQuoted(out_, s, true); }
+  static constexpr size_t kBuffer = 4096;
+  static constexpr size_t kPlainMax = 64;
+
+  void room(size_t n) {
+    if (n_ + n > kBuffer) Flush();
+  }
+  void lit(std::string_view s) {
+    if (s.size() > kBuffer / 4) {
+      Flush();
+      out_->append(s);
+      return;
+    }
+    room(s.size());
+    std::memcpy(buf_ + n_, s.data(), s.size());
+    n_ += s.size();
+  }
+  void str(std::string_view s) {
+    // Most members are short and plain (keys, ids, kinds, reasons): quoted as they stand.
+    if (s.size() <= kPlainMax && plain(s)) {
+      room(s.size() + 2);
+      buf_[n_] = '"';
+      std::memcpy(buf_ + n_ + 1, s.data(), s.size());
+      buf_[n_ + 1 + s.size()] = '"';
+      n_ += s.size() + 2;
+      return;
+    }
+    Flush();
+    json::AppendQuoted(out_, s, true);
+  }
+  // Printable ASCII that json::Writer writes unchanged.
+  static bool plain(std::string_view s) {
+    for (unsigned char c : s) {
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        return false;
+      }
+    }
+    return true;
+  }
   void opt(std::string_view name, std::string_view v) {
     if (v.empty()) return;
     lit(name);
     str(v);
   }
   void num(int64_t n) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, n);
-    out_->append(buf, static_cast<size_t>(r.ptr - buf));
+    room(24);
+    auto r = std::to_chars(buf_ + n_, buf_ + kBuffer, n);
+    n_ = static_cast<size_t>(r.ptr - buf_);
   }
   void dbl(double d) {
+    Flush();
     if (json::AppendDouble(out_, d) || !status_) return;
     std::string scratch;
     json::Writer w(&scratch);
@@ -211,6 +256,8 @@ class BlockWriter {
   }
 
   std::string* out_;
+  char buf_[kBuffer];
+  size_t n_ = 0;
   Result<void> status_;
 };
 
@@ -589,6 +636,7 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
       }
       bw.Write(it, p, i == 0);
     }
+    bw.Flush();
     if (auto st = bw.status(); !st) return Fail(st.error().Wrap("prune encode"));
     w.EndArray();  // the writer saw no items: it only closes the array
     w.EndObject();
