@@ -227,8 +227,25 @@ class BlockWriter {
     Flush();
     json::AppendQuoted(out_, s, true);
   }
-  // Printable ASCII that json::Writer writes unchanged.
+  // Printable ASCII that json::Writer writes unchanged. Eight bytes at a time; a word that
+  // might hold anything else (the tests may err that way only) goes byte by byte.
   static bool plain(std::string_view s) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const uint64_t odd = (w | (w + kOnes)) & kHigh;  // >= 0x7f
+      const uint64_t low = (w - 0x2020202020202020ULL) & ~w & kHigh;  // < 0x20
+      const uint64_t special = zeroByte(w ^ ('"' * kOnes)) | zeroByte(w ^ ('\\' * kOnes)) |
+                               zeroByte(w ^ ('<' * kOnes)) | zeroByte(w ^ ('>' * kOnes)) |
+                               zeroByte(w ^ ('&' * kOnes));
+      if ((odd | low | special) != 0 && !plainBytes(s.substr(i, 8))) return false;
+    }
+    return plainBytes(s.substr(i));
+  }
+  static bool plainBytes(std::string_view s) {
     for (unsigned char c : s) {
       if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
         return false;

@@ -285,6 +285,45 @@ TEST_F(PrunerTest, RepeatedBlocksReportAsAColdPassDoes) {
   }
 }
 
+// Short members are quoted without the general escaper; whatever their bytes, the report holds
+// them as json::Writer writes them (<>& escaped, controls and invalid UTF-8 as escapes).
+TEST_F(PrunerTest, ReportMembersAreQuotedAsTheWriterQuotesThem) {
+  const std::string ids[] = {
+      "t1",
+      "t<1",                                 // shorter than a word
+      "toolu_01ABCDEFGHIJKLMNOP",            // plain, several words
+      R"(toolu_<01>&\"q\")",                 // specials, escaped in the body
+      R"(toolu_caf\u00e9_0123456789)",        // non-ASCII
+      R"(toolu_\u007f_\u0001_tab\there)",     // DEL, a control, a tab
+      "toolu_\xff\xfe_invalid",              // invalid UTF-8
+      std::string(64, 'x'),                  // the longest taken as it stands
+      std::string(63, 'y') + "&",            // a special in the last byte
+      std::string(9, 'v') + ">",             // and after the last whole word
+      std::string(70, 'z'),                  // past the short form
+  };
+  std::string body = R"({"model":"m","messages":[{"role":"user","content":"start"},)";
+  for (const std::string& id : ids) {
+    body += R"({"role":"assistant","content":[{"type":"tool_use","id":")" + id +
+            R"(","name":"Read","input":{}}]},)";
+    body += R"({"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id +
+            R"(","content":"out"}]},)";
+  }
+  body += R"({"role":"user","content":"go on"}]})";
+  auto req = request(R"({"floor_tokens":100000000})", body);
+  auto r = pruner_->Transform(nullptr, req, req.body);
+  ASSERT_TRUE(r && r->has_value()) << (r ? "no result" : r.error().message);
+  auto tree = parse(body);
+  for (json::Value m : tree.Root()["messages"].Items()) {
+    json::Value el = m["content"][0];
+    if (!el["tool_use_id"].IsString()) continue;
+    std::string want = R"("tool_use_id":)";
+    json::AppendQuoted(&want, el["tool_use_id"].Str(), true);
+    SCOPED_TRACE(want);
+    EXPECT_NE((*r)->detail.find(want), std::string::npos);
+  }
+  EXPECT_TRUE(json::Parse((*r)->detail));
+}
+
 TEST_F(PrunerTest, EnforceWithoutBodiesRunsInShadowAndKeepsPromptsOffDisk) {
   scores_ = {{"t0", 0.1}};
   auto req = request(std::string(kLow) + R"(,"mode":"enforce"})", testing::AgentBody(3, 4000),
