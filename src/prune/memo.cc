@@ -19,23 +19,32 @@ BlockMemo::Span BlockMemo::keep(std::string_view b) {
   return s;
 }
 
+bool BlockMemo::same(const Slot& s, std::string_view text) const {
+  if (!s.has_text || s.text.len != text.size()) return false;
+  if (s.seen_pass == pass_ && s.seen == text.data()) return true;
+  if (view(s.text) != text) return false;
+  s.seen = text.data();
+  s.seen_pass = pass_;
+  return true;
+}
+
 const BlockMemo::Slot* BlockMemo::find(size_t slot, std::string_view text) const {
-  if (slot >= slots_.size()) return nullptr;
-  const Slot& s = slots_[slot];
-  if (!s.has_text || view(s.text) != text) return nullptr;
-  return &s;
+  if (slot >= slots_.size() || !same(slots_[slot], text)) return nullptr;
+  return &slots_[slot];
 }
 
 BlockMemo::Slot& BlockMemo::slotFor(size_t slot, std::string_view text) {
   if (slot >= slots_.size()) slots_.resize(slot + 1);
   Slot& s = slots_[slot];
-  if (s.has_text && view(s.text) == text) return s;
+  if (same(s, text)) return s;
   drop(s.text);
   drop(s.key);
   drop(s.preview);
   s = Slot{};
   s.text = keep(text);
   s.has_text = true;
+  s.seen = text.data();
+  s.seen_pass = pass_;
   return s;
 }
 
@@ -113,6 +122,7 @@ void BlockMemo::Reserve(size_t n) {
 }
 
 void BlockMemo::Resize(size_t n) {
+  ++pass_;
   for (size_t i = n; i < slots_.size(); ++i) {
     drop(slots_[i].text);
     drop(slots_[i].key);

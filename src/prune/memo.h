@@ -44,8 +44,8 @@ class BlockMemo {
   // Whether the block's `text` holds an omission marker, when the slot knows.
   std::optional<bool> Marked(size_t slot, std::string_view text) const;
   void SetMarked(size_t slot, std::string_view text, bool marked);
-  // A request has `n` blocks: the slots past them go. Between passes, when most of the kept
-  // bytes are no longer used, the rest are packed anew.
+  // Starts a pass over a request of `n` blocks: the slots past them go, and when most of the
+  // kept bytes are no longer used, the rest are packed anew.
   void Resize(size_t n);
   // Room for `n` more bytes of texts and previews, so a first pass fills one buffer.
   void Reserve(size_t n);
@@ -62,12 +62,17 @@ class BlockMemo {
     Span preview;
     bool has_text = false, has_id = false, has_preview = false, has_marked = false;
     bool marked = false;
+    // Where this pass found the text equal, so later lookups of this pass compare no bytes:
+    // the pass's texts stay where they are while it runs.
+    mutable const char* seen = nullptr;
+    mutable uint64_t seen_pass = 0;
     char hex[16];
   };
   std::string_view view(Span s) const { return std::string_view(bytes_).substr(s.off, s.len); }
   Span keep(std::string_view b);
   void drop(Span s) { garbage_ += s.len; }
   const Slot* find(size_t slot, std::string_view text) const;
+  bool same(const Slot& s, std::string_view text) const;
   // The slot for `text`, emptied first when it was made from another text.
   Slot& slotFor(size_t slot, std::string_view text);
   bool sameKey(const Slot& s, std::string_view prefix,
@@ -75,6 +80,7 @@ class BlockMemo {
   std::vector<Slot> slots_;
   std::string bytes_;  // every slot's texts, keys and previews, one after another
   size_t garbage_ = 0;  // bytes of bytes_ no slot uses
+  uint64_t pass_ = 1;
 };
 
 class BlockMemos {

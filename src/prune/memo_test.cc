@@ -54,6 +54,23 @@ TEST(BlockMemoTest, ServesOnlyTheBytesItWasMadeFrom) {
   EXPECT_FALSE(memo.Preview(3, "new text"));
 }
 
+// Within a pass a text found equal once is not compared again; the next pass compares afresh,
+// even a text at the same address.
+TEST(BlockMemoTest, EachPassComparesAfresh) {
+  BlockMemo memo;
+  std::string text(100, 'a');
+  memo.Resize(1);
+  memo.SetPreview(0, text, "\"a\"");
+  ASSERT_TRUE(memo.Preview(0, text));
+  memo.Resize(1);
+  text[50] = 'b';  // same bytes' place, same length
+  EXPECT_FALSE(memo.Preview(0, text));
+  EXPECT_FALSE(memo.Marked(0, text));
+  memo.SetMarked(0, text, true);
+  EXPECT_EQ(memo.Marked(0, text), true);
+  EXPECT_FALSE(memo.Preview(0, text));  // the old preview went with the old text
+}
+
 TEST(BlockMemoTest, PackingKeepsEverySlot) {
   BlockMemo memo;
   auto text = [](int slot, int round) {
