@@ -79,8 +79,12 @@ std::string HashID(std::string_view prefix, std::initializer_list<std::string_vi
     h.Update(p);
     h.Update(std::string_view(&kZero, 1));
   }
-  std::string hex = h.FinishHex();
-  return std::string(prefix) + hex.substr(0, 16);
+  // Only the first 8 bytes of the digest are shown.
+  const std::string digest = h.Finish();
+  std::string out;
+  out.reserve(prefix.size() + 16);
+  out.append(prefix).append(crypto::HexEncode(std::string_view(digest).substr(0, 8)));
+  return out;
 }
 
 std::string HeadTail(std::string_view s, size_t head, size_t tail) {
