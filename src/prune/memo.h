@@ -47,7 +47,8 @@ class BlockMemo {
   // Starts a pass over a request of `n` blocks: the slots past them go, and when most of the
   // kept bytes are no longer used, the rest are packed anew.
   void Resize(size_t n);
-  // Room for `n` more bytes of texts and previews, so a first pass fills one buffer.
+  // Room for `n` more bytes of texts and previews (at most the budget), so that a first pass
+  // fills one buffer.
   void Reserve(size_t n);
   size_t bytes() const { return bytes_.size() + slots_.capacity() * sizeof(Slot); }
 

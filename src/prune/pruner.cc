@@ -143,7 +143,6 @@ void writeSummaryMembers(json::Writer& w, const Summary& s) {
 class BlockWriter {
  public:
   explicit BlockWriter(std::string* out) : out_(out) {}
-  ~BlockWriter() { Flush(); }
 
   void Write(const Item& it, std::string_view preview_json, bool first) {
     const ir::Block& b = *it.block;
@@ -185,7 +184,7 @@ class BlockWriter {
     lit("}");
   }
 
-  // Everything written so far is in the detail.
+  // Puts what is gathered into the detail; due before the detail is read or written otherwise.
   void Flush() {
     out_->append(buf_, n_);
     n_ = 0;
@@ -227,8 +226,8 @@ class BlockWriter {
     Flush();
     json::AppendQuoted(out_, s, true);
   }
-  // Printable ASCII that json::Writer writes unchanged. Eight bytes at a time; a word that
-  // might hold anything else (the tests may err that way only) goes byte by byte.
+  // Printable ASCII that json::Writer writes unchanged. Eight bytes at a time: the word tests
+  // may flag a plain word but never pass another, and a flagged word is read byte by byte.
   static bool plain(std::string_view s) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
     auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
@@ -453,8 +452,8 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
   } lease{memos_, conv, memos_.Take(conv)};
   BlockMemo* memo = lease.memo.get();
   memo->Resize(xray->blocks.size());
-  {
-    // What the slots of texts this memo does not hold yet will keep: the text and its preview.
+  if (memo->bytes() == 0) {
+    // A first pass keeps every text with its preview: room for them at once.
     size_t room = 0;
     for (const ir::Block& b : xray->blocks) {
       if (b.kind == ir::kKindText || b.kind == ir::kKindSystem || b.kind == ir::kKindToolResult) {
@@ -462,7 +461,7 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
         room += chars + std::min(chars + chars / 4, kPreviewRoom);
       }
     }
-    memo->Reserve(room - std::min(room, memo->bytes()));
+    memo->Reserve(room);
   }
   std::vector<Item> items = d.Items(*xray, s, memo);
   if (recalls_) MarkRecalled(conv, st, recalls_->Recalls(), items);
