@@ -95,8 +95,7 @@ class Doc final : public Dialect {
         json::Value type = el["type"];
         if (!isType(type, "tool_use") && !isType(type, "server_tool_use")) continue;
         json::Value input = el["input"];
-        uses[el["id"].Str()] =
-            Use{el["name"].Str(), input.IsObject() ? input : json::Value()};
+        uses[el["id"].Str()] = Use{el["name"].Str(), input.IsObject() ? input : json::Value()};
       }
     }
     std::set<std::string_view> called;

@@ -33,8 +33,8 @@ struct Item {
   std::string marker_key;  // what the omission marker names: a block key or a tool-use id
   std::string_view text;   // what a marker would replace: in the document, or in `joined`
   std::shared_ptr<const std::string> joined;  // a text made of several parts of the document
-  std::string_view tool_name;  // tool results: the called tool
-  json::Value tool_input;      // tool results: the call's input object (missing when none)
+  std::string_view tool_name;                 // tool results: the called tool
+  json::Value tool_input;  // tool results: the call's input object (missing when none)
   bool candidate = false;
   std::string_view protection;  // why the item is always kept; "" when it is not protected
 

@@ -79,7 +79,7 @@ class BlockMemo {
   bool sameKey(const Slot& s, std::string_view prefix,
                std::initializer_list<std::string_view> parts) const;
   std::vector<Slot> slots_;
-  std::string bytes_;  // every slot's texts, keys and previews, one after another
+  std::string bytes_;   // every slot's texts, keys and previews, one after another
   size_t garbage_ = 0;  // bytes of bytes_ no slot uses
   uint64_t pass_ = 1;
 };

@@ -38,7 +38,8 @@ Cost estimateCost(std::string_view model, std::string_view protocol, const std::
     if (it.block->kind == ir::kKindSystem) order.push_back(&it);
   }
   for (const Item& it : items) {
-    if (it.block->kind != ir::kKindTool && it.block->kind != ir::kKindSystem && it.block->msg >= 0) {
+    if (it.block->kind != ir::kKindTool && it.block->kind != ir::kKindSystem &&
+        it.block->msg >= 0) {
       order.push_back(&it);
     }
   }
@@ -235,7 +236,7 @@ class BlockWriter {
     for (; i + 8 <= s.size(); i += 8) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
-      const uint64_t odd = (w | (w + kOnes)) & kHigh;  // >= 0x7f
+      const uint64_t odd = (w | (w + kOnes)) & kHigh;                 // >= 0x7f
       const uint64_t low = (w - 0x2020202020202020ULL) & ~w & kHigh;  // < 0x20
       const uint64_t special = zeroByte(w ^ ('"' * kOnes)) | zeroByte(w ^ ('\\' * kOnes)) |
                                zeroByte(w ^ ('<' * kOnes)) | zeroByte(w ^ ('>' * kOnes)) |

@@ -227,7 +227,8 @@ TEST_F(PrunerTest, RepeatedBlocksReportAsAColdPassDoes) {
     std::string b = R"({"model":"m","system":[{"type":"text","text":"sys"},)"
                     R"({"type":"text","text":"more sys"}],"messages":[)";
     if (shifted) b += R"({"role":"user","content":"inserted"},)";
-    b += fmt::format(R"({{"role":"{}","content":[{{"type":"text","text":"{}"}},)", first_role, first);
+    b += fmt::format(R"({{"role":"{}","content":[{{"type":"text","text":"{}"}},)", first_role,
+                     first);
     b += R"({"type":"text","text":"same"},{"type":"text","text":"same"}]},)";
     b += R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Read",)"
          R"("input":{"file_path":"/a"}}]},)";
@@ -290,16 +291,16 @@ TEST_F(PrunerTest, RepeatedBlocksReportAsAColdPassDoes) {
 TEST_F(PrunerTest, ReportMembersAreQuotedAsTheWriterQuotesThem) {
   const std::string ids[] = {
       "t1",
-      "t<1",                                 // shorter than a word
-      "toolu_01ABCDEFGHIJKLMNOP",            // plain, several words
-      R"(toolu_<01>&\"q\")",                 // specials, escaped in the body
-      R"(toolu_caf\u00e9_0123456789)",        // non-ASCII
-      R"(toolu_\u007f_\u0001_tab\there)",     // DEL, a control, a tab
-      "toolu_\xff\xfe_invalid",              // invalid UTF-8
-      std::string(64, 'x'),                  // the longest taken as it stands
-      std::string(63, 'y') + "&",            // a special in the last byte
-      std::string(9, 'v') + ">",             // and after the last whole word
-      std::string(70, 'z'),                  // past the short form
+      "t<1",                               // shorter than a word
+      "toolu_01ABCDEFGHIJKLMNOP",          // plain, several words
+      R"(toolu_<01>&\"q\")",               // specials, escaped in the body
+      R"(toolu_caf\u00e9_0123456789)",     // non-ASCII
+      R"(toolu_\u007f_\u0001_tab\there)",  // DEL, a control, a tab
+      "toolu_\xff\xfe_invalid",            // invalid UTF-8
+      std::string(64, 'x'),                // the longest taken as it stands
+      std::string(63, 'y') + "&",          // a special in the last byte
+      std::string(9, 'v') + ">",           // and after the last whole word
+      std::string(70, 'z'),                // past the short form
   };
   std::string body = R"({"model":"m","messages":[{"role":"user","content":"start"},)";
   for (const std::string& id : ids) {

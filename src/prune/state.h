@@ -77,7 +77,9 @@ class States {
   // file was found missing is not looked for again until Save writes it: only this store
   // writes state files (the storage commands only delete them). A file whose device, inode, size
   // and modification time are those it had when last read is not read again.
-  Result<ConvState> Load(const std::string& conversation_id) const { return load(conversation_id, false); }
+  Result<ConvState> Load(const std::string& conversation_id) const {
+    return load(conversation_id, false);
+  }
   // As Load, but a state kept in memory is handed over rather than copied. Under the
   // conversation's lock, a state not changed since (and not saved) goes back with Return.
   Result<ConvState> Take(const std::string& conversation_id) { return load(conversation_id, true); }

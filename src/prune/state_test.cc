@@ -186,8 +186,7 @@ TEST(PruneStateTest, TakenStatesComeBackOnlyAsTheFileHoldsThem) {
   };
   const std::vector<Case> cases = {
       {"given back as read", [](States& s, ConvState st) { s.Return(std::move(st)); }, 3},
-      {"changed, not given back",
-       [](States&, ConvState st) { st.threads["fp"].epochs = 9; }, 3},
+      {"changed, not given back", [](States&, ConvState st) { st.threads["fp"].epochs = 9; }, 3},
       {"changed and given back after a save",
        [&](States& s, ConvState st) {
          ConvState now = saved(5);
