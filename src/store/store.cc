@@ -320,7 +320,10 @@ Result<void> Store::Enqueue(Detail d) {
   // The writer is behind: encoding and writing here keeps it to the index. The record is final,
   // so writing its file before it is queued changes nothing; it is listed once queued.
   if (backlog_.load(std::memory_order_relaxed) >= kEncodeHereBacklog) writeHere(&job);
-  Record shown = job.detail.record;
+  // Once its file is written the writer needs only the record's id: the record itself moves to
+  // the newest records instead of being copied.
+  Record shown = job.written ? std::move(job.detail.record) : job.detail.record;
+  if (job.written) job.detail.record.id = shown.id;
   std::optional<Record> evicted;
   std::unique_lock q(q_mu_);
   room_cv_.wait(q, [&] {
@@ -335,7 +338,7 @@ Result<void> Store::Enqueue(Detail d) {
     ZUVO_TRY(*job.written);
     Result<void> indexed = appendIndexLines(job.index_path, {std::move(job.encoded->index_line)});
     std::unique_lock lock(mu_);
-    publishLocked(job.detail.record);
+    publishLocked(std::move(shown), &evicted);
     return indexed;
   }
   job.seq = ++last_seq_;
