@@ -319,7 +319,10 @@ Result<void> Store::Enqueue(Detail d) {
   job.detail = std::move(d);
   // The writer is behind: encoding and writing here keeps it to the index. The record is final,
   // so writing its file before it is queued changes nothing; it is listed once queued.
-  if (backlog_.load(std::memory_order_relaxed) >= kEncodeHereBacklog) writeHere(&job);
+  if (!gathering_.load(std::memory_order_relaxed) &&
+      backlog_.load(std::memory_order_relaxed) >= kEncodeHereBacklog) {
+    writeHere(&job);
+  }
   // Once its file is written the writer needs only the record's id: the record itself moves to
   // the newest records instead of being copied.
   Record shown = job.written ? std::move(job.detail.record) : job.detail.record;
@@ -440,17 +443,21 @@ void Store::writerLoop() {
       if (closing_) break;
       if (processed > 0 && clock_.Monotonic() - last_work < kWriterLinger) {
         // Nothing queued: a Get or Flush in a hurry waits for nothing here.
+        gathering_.store(true, std::memory_order_relaxed);
         work_cv_.wait_for(q, kWriteBatchDelay, [&] {
           return closing_ || queue_.size() >= kWriteBatch || (hurry_ > 0 && !queue_.empty());
         });
+        gathering_.store(false, std::memory_order_relaxed);
         continue;
       }
       writer_idle_ = true;
       work_cv_.wait(q, [&] { return !queue_.empty() || closing_; });
       writer_idle_ = false;
       // One wake-up for the records of the next moment rather than one per record.
+      gathering_.store(true, std::memory_order_relaxed);
       work_cv_.wait_for(q, kWriteBatchDelay,
                         [&] { return closing_ || hurry_ > 0 || queue_.size() >= kWriteBatch; });
+      gathering_.store(false, std::memory_order_relaxed);
       continue;
     }
     // The jobs at hand are taken under one hold of the lock and given back under one more: with

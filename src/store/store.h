@@ -83,8 +83,8 @@ inline constexpr size_t kMaxTombstoneLine = 64 << 10;
 // larger record still goes in alone). Enqueue blocks while the queue is full.
 inline constexpr size_t kWriteQueueRecords = 1024;
 inline constexpr size_t kWriteQueueBytes = 256 << 20;
-// With this many records queued, callers encode their own and write their record files before
-// queueing them (unless the purge holds the blob lock); the writer then only appends their index
+// With this many records queued while the writer is at work, callers encode their own and
+// write their record files before queueing them (unless the purge holds the blob lock); the writer then only appends their index
 // lines.
 inline constexpr size_t kEncodeHereBacklog = 8;
 // Callers' encoders kept between records (each keeps buffers the size of its largest record).
@@ -349,8 +349,11 @@ class Store {
   bool closed_ = false;       // guarded by q_mu_: no writer
   std::mutex close_mu_;       // serialises Close, which joins writer_
   std::thread writer_;
-  // The queue's length, read without the lock: the callers' cue to encode themselves.
+  // The queue's length, read without the lock: the callers' cue to encode themselves, unless
+  // the writer is only gathering a batch (it is not behind then: at one call at a time a
+  // batch's delay alone queues kEncodeHereBacklog records).
   std::atomic<size_t> backlog_{0};
+  std::atomic<bool> gathering_{false};
   // Encoders for callers, kept so their buffers are reused; at most kSpareEncoders.
   std::mutex enc_mu_;
   std::vector<std::unique_ptr<internal::RecordEncoder>> spare_encoders_;  // guarded by enc_mu_

@@ -255,6 +255,11 @@ TEST_F(WriterTest, RecordsEncodedByCallersOfABusyWriterAreWrittenAlike) {
   std::vector<std::string> want;
   {
     std::unique_lock hold(store_->BlobLock());  // the writer is held up meanwhile
+    // A first record takes the writer past its gathering, to wait for the lock.
+    sent.push_back(withBody("c-first", 'f'));
+    want.push_back("c-first");
+    ASSERT_TRUE(store_->Enqueue(sent.back()));
+    std::this_thread::sleep_for(milliseconds(50));
     for (int i = 0; i < kRecords; ++i) {
       sent.push_back(withBody(fmt::format("c{:02}", i), static_cast<char>('a' + i)));
       if (i == kBad) {
@@ -267,13 +272,13 @@ TEST_F(WriterTest, RecordsEncodedByCallersOfABusyWriterAreWrittenAlike) {
   }
   store_->Flush();
   EXPECT_EQ(indexed(), want);
-  for (int i = 0; i < kRecords; ++i) {
-    if (i == kBad) continue;
-    auto got = store_->Get(sent[i].record.id);
+  const std::string bad = fmt::format("c{:02}", kBad);
+  for (const Detail& d : sent) {
+    if (d.record.id == bad) continue;
+    auto got = store_->Get(d.record.id);
     ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, sent[i]);
+    EXPECT_EQ(*got, d);
   }
-  const std::string bad = sent[kBad].record.id;
   for (const auto& r : store_->Recent()) EXPECT_NE(r.id, bad);
   EXPECT_FALSE(fs::Exists(store_->RecordPath(bad)));
   EXPECT_NE(logged.Text().find("store: "), std::string::npos) << logged.Text();
