@@ -83,7 +83,7 @@ void Header::Add(std::string_view name, std::string_view value) {
     e->second.emplace_back(value);
     return;
   }
-  entries_.emplace_back(CanonicalHeaderKey(name), std::vector<std::string>{std::string(value)});
+  addEntry(name, value);
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
@@ -91,7 +91,16 @@ void Header::Set(std::string_view name, std::string_view value) {
     e->second.assign(1, std::string(value));
     return;
   }
-  entries_.emplace_back(CanonicalHeaderKey(name), std::vector<std::string>{std::string(value)});
+  addEntry(name, value);
+}
+
+void Header::addEntry(std::string_view name, std::string_view value) {
+  // Room for a usual answer's fields at once, rather than growing through 1, 2 and 4.
+  if (entries_.capacity() == 0) entries_.reserve(kTypicalFields);
+  auto& values = entries_.emplace_back(CanonicalHeaderKey(name), std::vector<std::string>{}).second;
+  // The value is built in place: an initializer list would build it and then copy it.
+  values.reserve(1);
+  values.emplace_back(value);
 }
 
 void Header::Del(std::string_view name) {

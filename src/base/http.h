@@ -42,8 +42,12 @@ class Header {
   void clear() { entries_.clear(); }
 
  private:
+  static constexpr size_t kTypicalFields = 8;
+
   // The entry whose key is CanonicalHeaderKey(name).
   Entry* find(std::string_view name);
+  // A new last entry for `name` with one value.
+  void addEntry(std::string_view name, std::string_view value);
   const Entry* find(std::string_view name) const;
   std::vector<Entry> entries_;
 };
