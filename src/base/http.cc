@@ -47,12 +47,11 @@ const std::vector<std::string>& emptyValues() {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenByte(c)) return std::string(name);
-  }
+  // One pass: the check for a byte Go leaves the key alone for goes with the case mapping.
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!isTokenByte(static_cast<unsigned char>(c))) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
     } else if (!upper && c >= 'A' && c <= 'Z') {
