@@ -85,11 +85,11 @@ std::string withoutAdminCookie(std::string_view value) {
 
 }  // namespace
 
+// A Header keeps its keys canonical, so they are compared as they are.
 void CopyHeaders(http::Header& dst, const http::Header& src) {
   for (const auto& [name, values] : src.entries()) {
-    std::string canonical = http::CanonicalHeaderKey(name);
-    if (contains(kHopByHopHeaders, canonical)) continue;
-    for (const std::string& v : values) dst.Add(canonical, v);
+    if (contains(kHopByHopHeaders, name)) continue;
+    for (const std::string& v : values) dst.Add(name, v);
   }
 }
 
@@ -101,7 +101,7 @@ std::map<std::string, std::string> RedactHeaders(const http::Header& headers) {
       if (i > 0) joined += ", ";
       joined += values[i];
     }
-    if (contains(kSecretHeaders, http::CanonicalHeaderKey(name))) joined = Mask(joined);
+    if (contains(kSecretHeaders, name)) joined = Mask(joined);
     out[name] = std::move(joined);
   }
   return out;
