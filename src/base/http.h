@@ -46,9 +46,9 @@ class Header {
 
   // The entry whose key is CanonicalHeaderKey(name).
   Entry* find(std::string_view name);
+  const Entry* find(std::string_view name) const;
   // A new last entry for `name` with one value.
   void addEntry(std::string_view name, std::string_view value);
-  const Entry* find(std::string_view name) const;
   std::vector<Entry> entries_;
 };
 

@@ -44,7 +44,8 @@ bool validHeaderName(std::string_view name) {
 // Room for a usual answer's status line and header, so it is built without regrowing.
 constexpr size_t kHeaderBytesHint = 512;
 
-// The names an answer's header leaves out, each once; the few a header can lose fit in place.
+// The names an answer's header leaves out, each once; the few it can lose (Connection,
+// Content-Length, Content-Type, Transfer-Encoding) fit in place.
 class Excluded {
  public:
   void Add(std::string_view name) {
@@ -57,8 +58,8 @@ class Excluded {
   }
 
  private:
-  // Connection, Content-Length, Content-Type and Transfer-Encoding.
-  std::array<std::string_view, 4> names_;
+  static constexpr size_t kMaxNames = 8;
+  std::array<std::string_view, kMaxNames> names_;
   size_t n_ = 0;
 };
 
