@@ -47,12 +47,11 @@ const std::vector<std::string>& emptyValues() {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenByte(c)) return std::string(name);
-  }
+  // One pass: the check for a byte Go leaves the key alone for goes with the case mapping.
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!isTokenByte(static_cast<unsigned char>(c))) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
     } else if (!upper && c >= 'A' && c <= 'Z') {
@@ -83,7 +82,7 @@ void Header::Add(std::string_view name, std::string_view value) {
     e->second.emplace_back(value);
     return;
   }
-  entries_.emplace_back(CanonicalHeaderKey(name), std::vector<std::string>{std::string(value)});
+  addEntry(name, value);
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
@@ -91,7 +90,16 @@ void Header::Set(std::string_view name, std::string_view value) {
     e->second.assign(1, std::string(value));
     return;
   }
-  entries_.emplace_back(CanonicalHeaderKey(name), std::vector<std::string>{std::string(value)});
+  addEntry(name, value);
+}
+
+void Header::addEntry(std::string_view name, std::string_view value) {
+  // Room for a usual answer's fields at once, rather than growing through 1, 2 and 4.
+  if (entries_.capacity() == 0) entries_.reserve(kTypicalFields);
+  auto& values = entries_.emplace_back(CanonicalHeaderKey(name), std::vector<std::string>{}).second;
+  // The value is built in place: an initializer list would build it and then copy it.
+  values.reserve(1);
+  values.emplace_back(value);
 }
 
 void Header::Del(std::string_view name) {

@@ -42,9 +42,13 @@ class Header {
   void clear() { entries_.clear(); }
 
  private:
+  static constexpr size_t kTypicalFields = 8;
+
   // The entry whose key is CanonicalHeaderKey(name).
   Entry* find(std::string_view name);
   const Entry* find(std::string_view name) const;
+  // A new last entry for `name` with one value.
+  void addEntry(std::string_view name, std::string_view value);
   std::vector<Entry> entries_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -92,10 +93,16 @@ Result<ParsedUrl> parseUrl(const std::string& url, const std::string& op,
   return out;
 }
 
-void appendHeader(curl_slist** list, std::string_view name, std::string_view value) {
+void appendHeader(curl_slist** list, std::string_view name, std::string_view value,
+                  std::string* line) {
   // "Name;" is curl's way to send a header with an empty value; "Name:" would remove it.
-  std::string line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
-  *list = curl_slist_append(*list, line.c_str());
+  line->assign(name);
+  if (value.empty()) {
+    line->push_back(';');
+  } else {
+    line->append(": ").append(value);
+  }
+  *list = curl_slist_append(*list, line->c_str());
 }
 
 }  // namespace
@@ -105,8 +112,31 @@ struct Client::Impl {
   internal::ProxySettings proxies;
   std::shared_ptr<internal::Pool> pool;
 
+  // The last URL that parsed, and its parts: a gateway sends most calls to the same few URLs,
+  // and curl's parse of one costs more than the rest of the call's setup.
+  std::mutex url_mu;
+  std::string last_url;   // guarded by url_mu
+  ParsedUrl last_parsed;  // guarded by url_mu
+
   Result<ClientResponse> Do(ClientRequest req);
+  Result<ParsedUrl> Parse(const std::string& url, const std::string& op, const std::string& quoted);
 };
+
+Result<ParsedUrl> Client::Impl::Parse(const std::string& url, const std::string& op,
+                                      const std::string& quoted) {
+  {
+    std::lock_guard lock(url_mu);
+    if (!last_url.empty() && url == last_url) return last_parsed;
+  }
+  auto parsed = parseUrl(url, op, quoted);
+  // Only a success is kept: a failure's text names the call's method.
+  if (parsed) {
+    std::lock_guard lock(url_mu);
+    last_url = url;
+    last_parsed = *parsed;
+  }
+  return parsed;
+}
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   globalInit();
@@ -137,7 +167,7 @@ Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
     return fail(Error(Code::kInvalid,
                       fmt::format("net/http: invalid method {}", internal::QuoteUrl(method))));
   }
-  ZUVO_ASSIGN_OR_RETURN(ParsedUrl url, parseUrl(req.url, op, quoted));
+  ZUVO_ASSIGN_OR_RETURN(ParsedUrl url, Parse(req.url, op, quoted));
   if (req.body_stream && !req.body.empty()) {
     return fail(Error(Code::kInvalid, "http: request has both a body and a body stream"));
   }
@@ -227,12 +257,13 @@ Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
   }
 
   // Exactly the caller's headers; Host and the body framing are curl's, as they are Go's.
+  std::string line;  // one buffer for every line: curl copies each
   for (const auto& [name, values] : req.header.entries()) {
     if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" ||
         name == "Trailer") {
       continue;
     }
-    for (const auto& v : values) appendHeader(&t->headers, name, v);
+    for (const auto& v : values) appendHeader(&t->headers, name, v, &line);
   }
   if (!req.header.Has("Accept")) t->headers = curl_slist_append(t->headers, "Accept:");
   if (!req.header.Has("Expect")) t->headers = curl_slist_append(t->headers, "Expect:");

@@ -293,6 +293,52 @@ TEST(HttpClientTest, ReusesOneConnectionAcrossRequestsAndThreads) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// Calls that repeat a URL and calls that change it, between origins and threads, each reach the
+// origin their own URL names, and each failure names it.
+TEST(HttpClientTest, EachCallGoesWhereItsURLSays) {
+  TestServer a(TestServer::Respond([](const Received& r) { return okResponse("a" + r.target); }));
+  TestServer b(TestServer::Respond([](const Received& r) { return okResponse("b" + r.target); }));
+  auto refused = [](int port) {
+    return fmt::format(
+        "Get \"http://127.0.0.1:{0}/x\": dial tcp 127.0.0.1:{0}: connect: connection refused",
+        port);
+  };
+  struct Call {
+    std::string url;
+    std::string want;  // the body, or the error
+  };
+  const std::vector<Call> calls = {
+      {a.Url("/x"), "a/x"},
+      {a.Url("/x"), "a/x"},
+      {b.Url("/x"), "b/x"},
+      {"http://127.0.0.1:1/x", refused(1)},
+      {"http://127.0.0.1:1/x", refused(1)},
+      {"http://127.0.0.1:2/x", refused(2)},
+      {a.Url("/y"), "a/y"},
+      {"http://127.0.0.1:1/x", refused(1)},
+      {b.Url("/y"), "b/y"},
+  };
+  Client client;
+  auto fetch = [&](const std::string& url) {
+    auto resp = client.Do(get(url));
+    if (!resp) return resp.error().message;
+    auto body = readAll(*resp);
+    return body ? *body : body.error().message;
+  };
+  for (bool threads : {false, true}) {
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.url + (threads ? " on a new thread" : ""));
+      std::string got;
+      if (threads) {
+        std::thread([&] { got = fetch(c.url); }).join();
+      } else {
+        got = fetch(c.url);
+      }
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
 TEST(HttpClientTest, ServesManyThreadsAtOnce) {
   TestServer server(TestServer::Respond([](const Received& r) {
     std::this_thread::sleep_for(milliseconds(5));

@@ -95,6 +95,21 @@ int64_t nowNanos() {
       .count();
 }
 
+// While it lives, the connection counts as waiting on its peer: its slot may be given to a new
+// client if this lasts while every slot is taken.
+class WaitingMark {
+ public:
+  explicit WaitingMark(std::atomic<int64_t>& since) : since_(since) {
+    since_.store(nowNanos(), std::memory_order_relaxed);
+  }
+  ~WaitingMark() { since_.store(0, std::memory_order_relaxed); }
+  WaitingMark(const WaitingMark&) = delete;
+  WaitingMark& operator=(const WaitingMark&) = delete;
+
+ private:
+  std::atomic<int64_t>& since_;
+};
+
 }  // namespace
 
 char* InputBuffer::prepare(size_t n) {
@@ -167,6 +182,7 @@ void Conn::Serve() {
   serve_thread_ = std::this_thread::get_id();
   try {
     watch_ = watcher_.Register(fd_);
+    setIdleReceiveTimeout();
     bool first = true;
     while (serveOne(first)) first = false;
   } catch (const std::exception& e) {
@@ -180,14 +196,16 @@ void Conn::Serve() {
   closeSocket();
 }
 
+void Conn::setIdleReceiveTimeout() {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(options_.idle_timeout);
+  if (us.count() <= 0) return;
+  timeval tv{static_cast<time_t>(us.count() / 1000000),
+             static_cast<suseconds_t>(us.count() % 1000000)};
+  rcv_timeout_set_ = ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
 Conn::ReadStatus Conn::fill(const Deadline* deadline, int wake_fd) {
-  // Waiting on the peer from here: the connection's slot may be given to a new client if this
-  // lasts while every slot is taken.
-  waiting_since_.store(nowNanos(), std::memory_order_relaxed);
-  struct Busy {
-    std::atomic<int64_t>& since;
-    ~Busy() { since.store(0, std::memory_order_relaxed); }
-  } busy{waiting_since_};
+  WaitingMark waiting(waiting_since_);
   if (in_.room() < kMinReadRoom) in_.prepare(kReadChunk);
   for (;;) {
     if (deadline != nullptr || wake_fd >= 0) {
@@ -212,11 +230,36 @@ Conn::ReadStatus Conn::fill(const Deadline* deadline, int wake_fd) {
     ssize_t n = ::recv(fd_, in_.prepare(room), room, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // The socket's receive time-out (the keep-alive wait's) ran out on a read that has none
+      // of its own: wait on.
+      if (rcv_timeout_set_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       return ReadStatus::kError;
     }
     in_.commit(static_cast<size_t>(n));
     return n == 0 ? ReadStatus::kEOF : ReadStatus::kData;
   }
+}
+
+Conn::ReadStatus Conn::fillIdle() {
+  if (!rcv_timeout_set_) {
+    Deadline idle = std::chrono::steady_clock::now() + options_.idle_timeout;
+    return fill(options_.idle_timeout.count() > 0 ? &idle : nullptr);
+  }
+  // One blocking read that the socket's receive time-out (the idle time-out) ends, where a poll
+  // and a read would be two system calls on every request.
+  const Deadline idle = std::chrono::steady_clock::now() + options_.idle_timeout;
+  WaitingMark waiting(waiting_since_);
+  if (in_.room() < kMinReadRoom) in_.prepare(kReadChunk);
+  size_t room = in_.room();
+  ssize_t n = ::recv(fd_, in_.prepare(room), room, 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadStatus::kTimeout;
+    // Interrupted: what is left of the wait goes through the poll.
+    if (errno == EINTR) return fill(&idle);
+    return ReadStatus::kError;
+  }
+  in_.commit(static_cast<size_t>(n));
+  return n == 0 ? ReadStatus::kEOF : ReadStatus::kData;
 }
 
 int Conn::waitWritable(bool* stalled) {
@@ -407,11 +450,7 @@ bool Conn::serveOne(bool first) {
   if (first) {
     header_deadline = accepted_ + options_.read_header_timeout;
   } else {
-    if (in_.empty()) {
-      Deadline idle = std::chrono::steady_clock::now() + options_.idle_timeout;
-      bool idle_timed = options_.idle_timeout.count() > 0;
-      if (fill(idle_timed ? &idle : nullptr) != ReadStatus::kData) return false;
-    }
+    if (in_.empty() && fillIdle() != ReadStatus::kData) return false;
     header_deadline = std::chrono::steady_clock::now() + options_.read_header_timeout;
   }
 

@@ -181,6 +181,10 @@ class Conn {
   // Reads what the socket has into `in_`, waiting until `deadline` (none: null). With `wake_fd`,
   // also returns kWoken once that eventfd is signalled (and clears it).
   ReadStatus fill(const Deadline* deadline, int wake_fd = -1);
+  // Waits up to the idle time-out for the next request's first bytes.
+  ReadStatus fillIdle();
+  // Makes the idle time-out the socket's receive time-out, for fillIdle.
+  void setIdleReceiveTimeout();
   // Queues bytes for the client; sends once enough are queued. Fails after a write error.
   Result<void> write(std::string_view data);
   Result<void> flush();
@@ -223,6 +227,7 @@ class Conn {
   std::atomic<int64_t> waiting_since_{0};
 
   InputBuffer in_;
+  bool rcv_timeout_set_ = false;  // SO_RCVTIMEO holds the idle time-out; set by Serve
   std::string out_;
   std::optional<zuvo::Error> write_error_;
 

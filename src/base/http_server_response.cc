@@ -1,5 +1,7 @@
 // The response writer: status line, header framing, buffering and chunking as Go's server does.
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 
@@ -39,26 +41,55 @@ bool validHeaderName(std::string_view name) {
   return true;
 }
 
+// Room for a usual answer's status line and header, so it is built without regrowing.
+constexpr size_t kHeaderBytesHint = 512;
+
+// The names an answer's header leaves out, each once; the few it can lose (Connection,
+// Content-Length, Content-Type, Transfer-Encoding) fit in place.
+class Excluded {
+ public:
+  void Add(std::string_view name) {
+    if (Has(name)) return;
+    assert(n_ < names_.size());
+    names_[n_++] = name;
+  }
+  bool Has(std::string_view name) const {
+    return std::find(names_.begin(), names_.begin() + n_, name) != names_.begin() + n_;
+  }
+
+ private:
+  static constexpr size_t kMaxNames = 8;
+  std::array<std::string_view, kMaxNames> names_;
+  size_t n_ = 0;
+};
+
 // Go's Header.WriteSubset: keys sorted, invalid names dropped, line breaks in values turned
 // into spaces and surrounding blanks trimmed.
-void appendHeader(std::string& out, const Header& h, const std::vector<std::string>& excluded) {
+void appendHeader(std::string& out, const Header& h, const Excluded& excluded) {
   std::vector<const Header::Entry*> entries;
   entries.reserve(h.size());
   for (const auto& e : h.entries()) {
-    if (std::find(excluded.begin(), excluded.end(), e.first) != excluded.end()) continue;
+    if (excluded.Has(e.first)) continue;
     if (!validHeaderName(e.first)) continue;
     entries.push_back(&e);
   }
   std::sort(entries.begin(), entries.end(),
             [](const Header::Entry* a, const Header::Entry* b) { return a->first < b->first; });
+  std::string cleaned;
   for (const Header::Entry* e : entries) {
-    for (std::string v : e->second) {
-      std::replace(v.begin(), v.end(), '\r', ' ');
-      std::replace(v.begin(), v.end(), '\n', ' ');
+    for (const std::string& value : e->second) {
+      std::string_view v = value;
+      // Only a value with a line break is copied to mend it.
+      if (v.find_first_of("\r\n") != std::string_view::npos) {
+        cleaned = value;
+        std::replace(cleaned.begin(), cleaned.end(), '\r', ' ');
+        std::replace(cleaned.begin(), cleaned.end(), '\n', ' ');
+        v = cleaned;
+      }
       size_t b = v.find_first_not_of(" \t");
       size_t end = v.find_last_not_of(" \t");
       std::string_view tv =
-          b == std::string::npos ? std::string_view() : std::string_view(v).substr(b, end - b + 1);
+          b == std::string_view::npos ? std::string_view() : v.substr(b, end - b + 1);
       out.append(e->first).append(": ").append(tv).append("\r\n");
     }
   }
@@ -95,7 +126,10 @@ void ConnResponse::WriteHeader(int code) {
     // Informational answers go out at once and leave the final header to come.
     if (code == 100) can_write_continue_ = false;
     std::string out = statusLine(proto11_, code);
-    appendHeader(out, handler_header_, {"Content-Length", "Transfer-Encoding"});
+    Excluded framing;
+    framing.Add("Content-Length");
+    framing.Add("Transfer-Encoding");
+    appendHeader(out, handler_header_, framing);
     out.append("\r\n");
     (void)conn_.write(out);
     (void)conn_.flush();
@@ -233,8 +267,8 @@ void ConnResponse::commitHeader(std::string_view p) {
   committed_ = true;
   can_write_continue_ = false;
   const Header& h = header_;
-  std::vector<std::string> excluded;
-  auto del = [&](std::string name) { excluded.push_back(std::move(name)); };
+  Excluded excluded;
+  auto del = [&](std::string_view name) { excluded.Add(name); };
   std::string set_date, set_length, set_type, set_connection, set_encoding;
 
   std::string te = h.Get("Transfer-Encoding");
@@ -337,6 +371,7 @@ void ConnResponse::commitHeader(std::string_view p) {
   }
 
   std::string out = statusLine(proto11_, code);
+  out.reserve(kHeaderBytesHint);
   appendHeader(out, h, excluded);
   if (!set_date.empty()) out.append("Date: ").append(set_date).append("\r\n");
   if (!set_length.empty()) out.append("Content-Length: ").append(set_length).append("\r\n");

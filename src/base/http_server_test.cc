@@ -679,6 +679,45 @@ TEST(ServerTest, IdleKeepAliveConnectionIsClosed) {
   EXPECT_TRUE(c.AtEOF());
 }
 
+// The keep-alive wait is the only read the idle time-out ends: a later request's header or body
+// with no time-out of its own may pause longer, and the wait after it is timed afresh.
+TEST(ServerTest, IdleTimeoutEndsOnlyTheKeepAliveWait) {
+  constexpr auto kIdle = std::chrono::milliseconds(150);
+  ServerOptions opts;
+  opts.idle_timeout = kIdle;
+  opts.read_header_timeout = std::chrono::milliseconds(0);
+  opts.body_read_idle_timeout = std::chrono::milliseconds(0);
+  auto srv = startServer(
+      [](ResponseWriter& w, Request& r) {
+        auto body = r.ReadBody(100);
+        (void)w.Write(body ? "body: " + *body : "error: " + body.error().message);
+      },
+      opts);
+  ASSERT_TRUE(srv);
+  struct Case {
+    const char* name;
+    std::string before_pause;
+    std::string after_pause;
+  };
+  const Case cases[] = {
+      {"header", "POST / HTTP/1.1\r\nHost: h\r\n", "Content-Length: 2\r\n\r\nab"},
+      {"body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab", "cd"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv->Port());
+    c.Send(get("/"));  // the first request: the next one comes after a keep-alive wait
+    EXPECT_EQ(c.Read().body, "body: ");
+    c.Send(tc.before_pause);
+    std::this_thread::sleep_for(kIdle * 3);
+    c.Send(tc.after_pause);
+    EXPECT_EQ(c.Read().body, tc.after_pause == "cd" ? "body: abcd" : "body: ab");
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.AtEOF());
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, kIdle - std::chrono::milliseconds(20));
+  }
+}
+
 TEST(ServerTest, SlowBodyIsNotCutByHeaderTimeout) {
   ServerOptions opts;
   opts.read_header_timeout = std::chrono::milliseconds(100);

@@ -14,6 +14,7 @@ TEST(HeaderTest, CanonicalKeys) {
       {"session_id", "Session_id"},   {"te", "Te"},
       {"x--y", "X--Y"},               {"bad header", "bad header"},
       {"", ""},                       {"anthropic-beta", "Anthropic-Beta"},
+      {"x-api key", "x-api key"},     {"x-caf\xc3\xa9", "x-caf\xc3\xa9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

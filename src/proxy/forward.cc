@@ -1,6 +1,7 @@
 // One try out and back: the upstream request (Send), the relay of its answer while it is
 // metered (Deliver), and the whole try when recovery is off (Forward); with the header edits
 // every upstream request gets.
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,15 @@ namespace zuvo::proxy {
 namespace {
 
 constexpr std::string_view kOAuthFlagPrefix = "oauth-";
+
+// Whether the answer goes out with the Content-Length its header sets (the server frames it so
+// when the value is a valid length, and chunks it otherwise).
+bool declaredLength(const http::Header& h) {
+  const std::string v = h.Get("Content-Length");
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return !v.empty() && ec == std::errc() && end == v.data() + v.size() && n >= 0;
+}
 
 // The client's request body handed to the upstream client as a stream, which the client reads
 // on a thread of its own. The client stops that thread (cutting a pending read short through
@@ -218,14 +228,20 @@ void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::Clien
   if (stream) meter = relay::NewUsageReader(t.protocol);
   relay::Capped capture;
   // The call's record is saved right after this, before the answer's end leaves, so a record
-  // is there once its client has the whole answer.
+  // is there once its client has the whole answer. A stream's bytes do not wait for the save,
+  // only its end does: the last byte of a declared length, else the final chunk.
+  relay::LastChunk last_chunk = relay::LastChunk::kWithTheEnd;
+  if (stream) {
+    last_chunk = declaredLength(w.header()) ? relay::LastChunk::kLastByteWithTheEnd
+                                            : relay::LastChunk::kFlush;
+  }
   relay::PumpResult pumped = relay::PumpBody(
       w, body,
       [&](std::string_view chunk) {
         capture.Write(chunk);
         if (meter) meter->Feed(chunk);
       },
-      relay::LastChunk::kWithTheEnd);
+      last_chunk);
   if (rec.error.empty()) rec.error = relayEnding(pumped);
   // An answer cut short must not reach the client as a complete one.
   if (pumped.end == relay::PumpEnd::kUpstreamFailed || pumped.end == relay::PumpEnd::kCancelled) {

@@ -85,11 +85,11 @@ std::string withoutAdminCookie(std::string_view value) {
 
 }  // namespace
 
+// A Header keeps its keys canonical, so they are compared as they are.
 void CopyHeaders(http::Header& dst, const http::Header& src) {
   for (const auto& [name, values] : src.entries()) {
-    std::string canonical = http::CanonicalHeaderKey(name);
-    if (contains(kHopByHopHeaders, canonical)) continue;
-    for (const std::string& v : values) dst.Add(canonical, v);
+    if (contains(kHopByHopHeaders, name)) continue;
+    for (const std::string& v : values) dst.Add(name, v);
   }
 }
 
@@ -101,7 +101,7 @@ std::map<std::string, std::string> RedactHeaders(const http::Header& headers) {
       if (i > 0) joined += ", ";
       joined += values[i];
     }
-    if (contains(kSecretHeaders, http::CanonicalHeaderKey(name))) joined = Mask(joined);
+    if (contains(kSecretHeaders, name)) joined = Mask(joined);
     out[name] = std::move(joined);
   }
   return out;
@@ -217,17 +217,26 @@ PumpResult PumpBody(http::ResponseWriter& w, http::Reader& body, const ChunkFunc
     }
     if (*n == 0) return out;
     std::string_view chunk(buf.get(), *n);
-    if (auto wr = w.Write(chunk); !wr) {
+    // Bytes the upstream ended with may wait for the answer's end and leave with it in one
+    // write; every other chunk (every event but a stream's last) goes out at once.
+    const bool last = last_chunk != LastChunk::kFlush && body.Ended();
+    size_t held = 0;
+    if (last) held = last_chunk == LastChunk::kLastByteWithTheEnd ? 1 : chunk.size();
+    const std::string_view now = chunk.substr(0, chunk.size() - held);
+    const std::string_view later = chunk.substr(chunk.size() - held);
+    auto write = [&](std::string_view part) {
+      if (part.empty()) return true;
+      auto wr = w.Write(part);
+      if (wr) return true;
       out.end = PumpEnd::kClientGone;
       out.text = "client went away: " + wr.error().message;
       out.error = wr.error();
-      return out;
-    }
+      return false;
+    };
+    if (!write(now)) return out;
+    if (!now.empty()) static_cast<void>(w.Flush());
+    if (!write(later)) return out;
     out.relayed += static_cast<int64_t>(*n);
-    // Bytes the upstream ended with may wait for the answer's end and leave with it in one
-    // write; every other chunk (every event but a stream's last) goes out at once.
-    const bool last = last_chunk == LastChunk::kWithTheEnd && body.Ended();
-    if (!last) static_cast<void>(w.Flush());
     on_chunk(chunk);
     if (last) return out;
   }

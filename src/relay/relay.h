@@ -163,6 +163,10 @@ enum class LastChunk {
   // the answer (the final chunk) in one write, when the handler returns. For callers that
   // finish the call (record, save) right after the pump and write nothing more.
   kWithTheEnd,
+  // As kWithTheEnd for their last byte alone; the others are flushed at once, so the first
+  // bytes of an answer that came whole do not wait for the call's finish. For an answer of
+  // declared length only, where no split of its bytes shows on the wire.
+  kLastByteWithTheEnd,
 };
 
 // Copies `body` to `w` in reads of up to kPumpBufferBytes, flushing after each (but see

@@ -300,6 +300,50 @@ TEST(PumpTest, LastBytesWaitForTheEndOnlyWhenAskedAndKnown) {
   }
 }
 
+// What a client of a declared-length answer has been sent: the body as it stood at each flush.
+class FlushLog : public http::RecordingWriter {
+ public:
+  Result<void> Flush() override {
+    flushed.push_back(body());
+    return RecordingWriter::Flush();
+  }
+  std::vector<std::string> flushed;
+};
+
+// Only the final byte of what the body ended with waits for the end; the same bytes go out.
+TEST(PumpTest, OnlyTheLastByteWaitsWhenAskedAndTheEndIsKnown) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool report_end;
+    std::vector<std::string> want_flushed;
+  };
+  const Case cases[] = {
+      {"one piece", {"event: a\n\nevent: b\n\n"}, true, {"event: a\n\nevent: b\n"}},
+      {"two reads", {"event: a\n\n", "event: b\n\n"}, true,
+       {"event: a\n\n", "event: a\n\nevent: b\n"}},
+      {"a single byte waits whole", {"x"}, true, {}},
+      {"end unknown until the next read", {"event: a\n\n"}, false, {"event: a\n\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReader body(c.chunks);
+    body.report_end = c.report_end;
+    FlushLog w;
+    std::string all;
+    for (const auto& chunk : c.chunks) all += chunk;
+    std::vector<std::string> seen;
+    PumpResult r = PumpBody(
+        w, body, [&](std::string_view chunk) { seen.emplace_back(chunk); },
+        LastChunk::kLastByteWithTheEnd);
+    EXPECT_EQ(r.end, PumpEnd::kDone);
+    EXPECT_EQ(r.relayed, static_cast<int64_t>(all.size()));
+    EXPECT_EQ(w.body(), all);
+    EXPECT_EQ(seen, c.chunks);
+    EXPECT_EQ(w.flushed, c.want_flushed);
+  }
+}
+
 TEST(PumpTest, EndingsTable) {
   struct Case {
     std::string name;
