@@ -59,6 +59,9 @@ class Decisions::Call {
   }
 
  private:
+  // The bytes as received, sent to the backend and a mirror unchanged.
+  const std::string& received() const { return body_.raw_differs ? body_.raw : readable_.str(); }
+
   int64_t elapsed() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d_.clock_.Monotonic() - start_)
         .count();
@@ -103,13 +106,16 @@ class Decisions::Call {
       if (!rec.conversation_id.empty()) rec.conversation_id = id->id + ":" + rec.conversation_id;
       if (!relay::HasCredentials(r_.header)) rec.auth_mode = "gateway-key";
     }
-    // One parse serves the head, the x-ray and the record's body split.
+    // One parse serves the head, the x-ray and the record's body split. It adopts the readable
+    // body, which the record then logs without a copy; a body that is not JSON comes back.
     std::optional<Error> head_error;
     std::shared_ptr<const json::Document> doc;
-    if (auto parsed = json::Parse(std::string_view(body_.body))) {
+    if (auto parsed = json::Parse(std::move(body_.body))) {
       doc = std::make_shared<const json::Document>(std::move(*parsed));
+      readable_ = json::SourceOf(doc);
       head_ = selector::ReadRequestHead(doc->Root(), &head_error);
     } else {
+      readable_ = SharedText(std::move(body_.body));
       head_error = parsed.error();
     }
     rec.client_model = head_.model;
@@ -128,7 +134,7 @@ class Decisions::Call {
       rec.stage_errors["xray"] = head_error->message;
     }
     if (cfg.log_bodies) {
-      detail_.request_body = body_.body;
+      detail_.request_body = readable_;
       detail_.request_doc = std::move(doc);
     }
     recorded_ = true;
@@ -187,11 +193,12 @@ class Decisions::Call {
     if (res_.backend.auth != kAuthPassthrough) setToken(up.header, res_.backend.ResolvedToken());
     // The body is copied only when a mirror may need it afterwards.
     const bool keep_body = mayMirror(settings_, res_.name);
-    std::string& received = body_.raw_differs ? body_.raw : body_.body;
-    if (keep_body) {
-      up.body = received;
+    if (!body_.raw_differs) {
+      up.body = readable_.str();  // held by the parse: the client takes its own copy
+    } else if (keep_body) {
+      up.body = body_.raw;
     } else {
-      up.body = std::move(received);
+      up.body = std::move(body_.raw);
     }
 
     auto resp = d_.client_->Do(std::move(up));
@@ -211,7 +218,7 @@ class Decisions::Call {
     }
     deliver(*resp);
     if (rec.status < 300 && rec.error.empty() && keep_body) {
-      d_.maybeMirror(settings_, res_.name, *snap_, body_.Received(), r_.header, detail_);
+      d_.maybeMirror(settings_, res_.name, *snap_, received(), r_.header, detail_);
     }
     resp->body->Close();
     return std::nullopt;
@@ -272,7 +279,8 @@ class Decisions::Call {
   const Clock::MonotonicTime start_;
   Time start_time_;
   std::string received_;      // the body as read, until decoded
-  relay::ReadableBody body_;  // the body as read and decoded
+  relay::ReadableBody body_;  // the bytes as received when decoding changed them, its error
+  SharedText readable_;       // the body the record reads: decoded, or as received
   std::shared_ptr<const keys::Identity> identity_;
   store::Detail detail_;
   bool recorded_ = false;

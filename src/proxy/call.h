@@ -124,6 +124,7 @@ class IntakeStages {
   http::Request& r_;
   const std::string_view protocol_;
   Intake& in_;
+  std::string text_;  // the body as read, then decoded, until the record's parse adopts it
   bool recorded_ = false;
   std::optional<Error> decode_error_;
   std::string decision_model_;  // the route chooser's model
@@ -241,7 +242,7 @@ class Call {
   std::optional<Verdict> apply(Try& t, Outcome& o, const Step& s);
   // The try's status and duration so far.
   void settle(Try& t, int status);
-  const std::string& clientBody() const { return in_.preq.body; }
+  const std::string& clientBody() const { return in_.preq.body.str(); }
   std::shared_ptr<const std::string> rawBody() const;
   const store::Record& rec() const { return in_.detail.record; }
   store::Record& rec() { return in_.detail.record; }

@@ -56,13 +56,13 @@ void IntakeStages::Answer(http::ResponseWriter& w, const Refusal& refusal) {
   px_.Refuse(w, in_.detail, in_.identity.get(), in_.write_error, refusal);
 }
 
-std::optional<Refusal> IntakeStages::Read() { return relay::ReadRequestBody(r_, &in_.preq.body); }
+std::optional<Refusal> IntakeStages::Read() { return relay::ReadRequestBody(r_, &text_); }
 
 std::optional<Refusal> IntakeStages::Decode() {
   // Only OpenAI clients compress their bodies; the bytes as read are kept to send unchanged.
   const std::string encoding = in_.openai ? r_.header.Get("Content-Encoding") : std::string();
-  relay::ReadableBody dec = relay::DecodeRequestBody(encoding, std::move(in_.preq.body));
-  in_.preq.body = std::move(dec.body);
+  relay::ReadableBody dec = relay::DecodeRequestBody(encoding, std::move(text_));
+  text_ = std::move(dec.body);
   in_.raw = std::move(dec.raw);
   in_.raw_differs = dec.raw_differs;
   in_.decoded = !dec.error;
@@ -82,9 +82,13 @@ std::optional<Refusal> IntakeStages::Record() {
   pr.config = in_.settings->cfg;
   pr.client_kind = rec.client ? rec.client->kind : std::string();
   // The call's one parse: the conversation id, the x-ray, the router, the plug-ins, the tries
-  // and the record all read this tree.
-  if (auto parsed = json::Parse(std::string_view(pr.body))) {
+  // and the record all read this tree. It adopts the body, which the call then reads (and the
+  // record logs) from it; a body that is not JSON comes back to be held as it is.
+  if (auto parsed = json::Parse(std::move(text_))) {
     pr.doc = std::make_shared<const json::Document>(std::move(*parsed));
+    pr.body = json::SourceOf(pr.doc);
+  } else {
+    pr.body = SharedText(std::move(text_));
   }
   if (decode_error_) {
     rec.stage_errors["xray"] = decode_error_->message;
