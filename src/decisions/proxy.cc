@@ -59,8 +59,10 @@ class Decisions::Call {
   }
 
  private:
+  // The body the record reads: decoded, or as received.
+  const std::string& readable() const { return snap_->log_bodies ? readable_.str() : body_.body; }
   // The bytes as received, sent to the backend and a mirror unchanged.
-  const std::string& received() const { return body_.raw_differs ? body_.raw : readable_.str(); }
+  const std::string& received() const { return body_.raw_differs ? body_.raw : readable(); }
 
   int64_t elapsed() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d_.clock_.Monotonic() - start_)
@@ -106,16 +108,20 @@ class Decisions::Call {
       if (!rec.conversation_id.empty()) rec.conversation_id = id->id + ":" + rec.conversation_id;
       if (!relay::HasCredentials(r_.header)) rec.auth_mode = "gateway-key";
     }
-    // One parse serves the head, the x-ray and the record's body split. It adopts the readable
-    // body, which the record then logs without a copy; a body that is not JSON comes back.
+    // One parse serves the head, the x-ray and the record's body split. A record that logs the
+    // body shares it with the parse, which adopts it (a body that is not JSON comes back);
+    // otherwise the parse reads a copy that goes once the record is made, and the bytes go to
+    // the backend without another.
     std::optional<Error> head_error;
     std::shared_ptr<const json::Document> doc;
-    if (auto parsed = json::Parse(std::move(body_.body))) {
+    auto parsed = cfg.log_bodies ? json::Parse(std::move(body_.body))
+                                 : json::Parse(std::string_view(body_.body));
+    if (parsed) {
       doc = std::make_shared<const json::Document>(std::move(*parsed));
-      readable_ = json::SourceOf(doc);
+      if (cfg.log_bodies) readable_ = json::SourceOf(doc);
       head_ = selector::ReadRequestHead(doc->Root(), &head_error);
     } else {
-      readable_ = SharedText(std::move(body_.body));
+      if (cfg.log_bodies) readable_ = SharedText(std::move(body_.body));
       head_error = parsed.error();
     }
     rec.client_model = head_.model;
@@ -193,12 +199,13 @@ class Decisions::Call {
     if (res_.backend.auth != kAuthPassthrough) setToken(up.header, res_.backend.ResolvedToken());
     // The body is copied only when a mirror may need it afterwards.
     const bool keep_body = mayMirror(settings_, res_.name);
-    if (!body_.raw_differs) {
-      up.body = readable_.str();  // held by the parse: the client takes its own copy
+    std::string& bytes = body_.raw_differs ? body_.raw : body_.body;
+    if (!body_.raw_differs && snap_->log_bodies) {
+      up.body = readable_.str();  // shared with the record: the client takes its own copy
     } else if (keep_body) {
-      up.body = body_.raw;
+      up.body = bytes;
     } else {
-      up.body = std::move(body_.raw);
+      up.body = std::move(bytes);
     }
 
     auto resp = d_.client_->Do(std::move(up));
@@ -279,8 +286,8 @@ class Decisions::Call {
   const Clock::MonotonicTime start_;
   Time start_time_;
   std::string received_;      // the body as read, until decoded
-  relay::ReadableBody body_;  // the bytes as received when decoding changed them, its error
-  SharedText readable_;       // the body the record reads: decoded, or as received
+  relay::ReadableBody body_;  // the body as read and decoded; see readable()
+  SharedText readable_;       // the readable body when the record logs it, shared with it
   std::shared_ptr<const keys::Identity> identity_;
   store::Detail detail_;
   bool recorded_ = false;
