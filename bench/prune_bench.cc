@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <string>
 
 #include "agent_body.h"
@@ -235,9 +237,16 @@ BENCHMARK(BM_AgentEnforceNext)->Unit(benchmark::kMillisecond);
   return res && res->has_value();
 }
 
-// --profile=<shadow|enforce>-<first|next|again>: that one pass (after its first turn for "next";
-// the next turn once more, as the timed runs repeat it, for "again").
+// --profile=<shadow|enforce>-<first|next|again>[:N]: that one pass (after its first turn for
+// "next"; the next turn once more, as the timed runs repeat it, for "again"), N times (1 when
+// not given; "first" in a fresh conversation each time). Counting a run of N and one of 1 and
+// taking the difference gives a pass's cycles without the set-up (perf stat -e cycles:u).
 int profile(std::string_view what) {
+  int times = 1;
+  if (size_t colon = what.find(':'); colon != std::string_view::npos) {
+    times = std::max(1, std::atoi(std::string(what.substr(colon + 1)).c_str()));
+    what = what.substr(0, colon);
+  }
   World& w = world();
   const bool enforce = what.starts_with("enforce");
   const std::string_view section = enforce ? kDefaultsEnforce : kDefaults;
@@ -251,10 +260,19 @@ int profile(std::string_view what) {
       auto next = w.pruner->Transform(nullptr, r, r.body);
       if (!next || !next->has_value()) return 1;
     }
-    return measuredPass(r) ? 0 : 1;
+    for (int i = 0; i < times; ++i) {
+      if (!measuredPass(r)) return 1;
+    }
+    return 0;
   }
-  pipeline::Request r = w.request(section, conv, agentTurn());
-  return measuredPass(r) ? 0 : 1;
+  std::vector<pipeline::Request> rs;
+  for (int i = 0; i < times; ++i) {
+    rs.push_back(w.request(section, fmt::format("{}-{}", conv, i), agentTurn()));
+  }
+  for (pipeline::Request& r : rs) {
+    if (!measuredPass(r)) return 1;
+  }
+  return 0;
 }
 
 }  // namespace

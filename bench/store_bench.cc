@@ -1,8 +1,10 @@
-// Request log cost on a 1 MiB coding-agent conversation: saving turn N+1 when turn N is stored
-// (each turn repeats the earlier messages, so most pieces are existing blobs), the record
-// encoding alone, reading a record back, and a plain JSON parse of the same bytes beside them.
+// Request log cost: a small call's record (saved on the caller's thread, and through the writer),
+// and on a 1 MiB coding-agent conversation saving turn N+1 when turn N is stored (each turn
+// repeats the earlier messages, so most pieces are existing blobs), the record encoding alone,
+// reading a record back, and a plain JSON parse of the same bytes beside them.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +72,60 @@ Detail detailFor(int turn) {
   return d;
 }
 
+// The record document of a small call as the gateway wrote it under bench/load_client (no blobs).
+constexpr char kSmallRecordDoc[] =
+    R"j({"format":2,"refs":[],"ref_sizes":[],"body_bytes":85,"raw_bytes":2283,"xray_from_body":t)j"
+    R"j(rue,"detail":{"id":"20261216T114259-00c0323e00c575b0","time":"2026-12-16T11:42:59.978105)j"
+    R"j(668Z","method":"POST","path":"/v1/messages","route":"fast","upstream":"http://127.0.0.1:)j"
+    R"j(37305","protocol":"anthropic-messages","client":{"id":"unknown","name":"Unknown client",)j"
+    R"j("kind":"unknown"},"provider":"custom","model_vendor":"anthropic","client_model":"claude-)j"
+    R"j(mock-1","model":"claude-mock-1","auth_mode":"api-key","stream":false,"status":200,"ttfb_)j"
+    R"j(ms":0,"duration_ms":0,"est_tokens":1,"by_kind":{"text":1},"usage":{"input_tokens":12,"ou)j"
+    R"j(tput_tokens":7,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"est_cost_us)j"
+    R"j(d":0.000141,"conversation_id":"h-b49177e05868b7af","route_reason":"no rule matched: acti)j"
+    R"j(ve route","stages":{"prune":{"mode":"shadow","profile":"agent","applied":false,"epoch_ra)j"
+    R"j(n":false,"candidates":0,"dropped":0,"new_drops":0,"est_tokens_before":1,"est_tokens_afte)j"
+    R"j(r":1,"saved_tokens":0,"est_cost_before":0.000003,"est_cost_after":0.000003,"cache_invali)j"
+    R"j(dating":false,"selector_ms":0,"next_epoch_at":30000}},"request_headers":{"Anthropic-Vers)j"
+    R"j(ion":"2023-06-01","Content-Length":"85","Content-Type":"application/json","X-Api-Key":"•)j"
+    R"j(••••••••••"},"stage_details":{"prune":{"mode":"shadow","profile":"agent","applied":false)j"
+    R"j(,"epoch_ran":false,"candidates":0,"dropped":0,"new_drops":0,"est_tokens_before":1,"est_t)j"
+    R"j(okens_after":1,"saved_tokens":0,"est_cost_before":0.000003,"est_cost_after":0.000003,"ca)j"
+    R"j(che_invalidating":false,"selector_ms":0,"next_epoch_at":30000,"preset":"balanced","thres)j"
+    R"j(hold":0.25,"epoch":0,"goal":"hi","recent_activity":"","protocol":"anthropic-messages","c)j"
+    R"j(ost":{"before":0.000003,"after":0.000003,"priced_as":"default","cached":false,"invalid_f)j"
+    R"j(rom_tokens":-1},"blocks":[{"key":"m0.b0","id":"txt:c35c3605aeeb79c1","ir_key":"m0.b0","k)j"
+    R"j(ind":"text","role":"user","what":"user text","msg":0,"tokens":1,"after":1,"decision":"ke)j"
+    R"j(ep","reason":"protected","protected":"recent turn","preview":"hi"}]}},"response_body":"{)j"
+    R"j(\"id\":\"msg_bench\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"claude-mock)j"
+    R"j(-1\",\"content\":[{\"type\":\"text\",\"text\":\"Hello.\"}],\"stop_reason\":\"end_turn\",)j"
+    R"j(\"stop_sequence\":null,\"usage\":{\"input_tokens\":12,\"output_tokens\":7}}"},"request_b)j"
+    R"j(ody":{"o":[{"k":"model","v":{"j":"claude-mock-1"}},{"k":"max_tokens","v":{"j":16}},{"k":)j"
+    R"j("messages","v":{"a":[{"o":[{"k":"role","v":{"j":"user"}},{"k":"content","v":{"j":"hi"}}])j"
+    R"j(}]}}]}})j";
+
+// The small call's detail as the proxy hands it over: bodies whole, the request's parse shared.
+Detail smallDetail() {
+  auto d = zuvo::store::internal::DecodeRecordDocument(
+      kSmallRecordDoc, [](const std::string& hash) -> zuvo::Result<std::string> {
+        return zuvo::Fail(zuvo::Code::kNotFound, "no blob " + hash);
+      });
+  if (!d) std::abort();
+  d->request_doc = std::make_shared<const zuvo::json::Document>(
+      std::move(*zuvo::json::Parse(std::string_view(d->request_body))));
+  return std::move(*d);
+}
+
+// Many small records with distinct ids, made before the timing.
+std::vector<Detail> smallDetails(size_t n) {
+  const Detail base = smallDetail();
+  std::vector<Detail> out(n, base);
+  for (size_t i = 0; i < n; ++i) {
+    out[i].record.id = "20261216T114259-" + std::to_string(1000000000000000 + i);
+  }
+  return out;
+}
+
 size_t countFiles(const std::string& dir) {
   size_t n = 0;
   (void)zuvo::fs::Walk(dir, [&](const std::string&, const zuvo::fs::FileInfo& info) {
@@ -78,6 +134,58 @@ size_t countFiles(const std::string& dir) {
   });
   return n;
 }
+
+// A small call's record, all in, on the caller's thread: encode, compress, the record file and
+// the index line. CPU time per record.
+void BM_SaveSmall(benchmark::State& state) {
+  std::string home = *zuvo::fs::MkdirTemp("", "zuvo-store-bench-");
+  auto store = std::move(*zuvo::store::Store::Open(home));
+  const size_t n = static_cast<size_t>(state.max_iterations);
+  std::vector<Detail> details = smallDetails(n);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = store->Save(details[i++]);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+  }
+  store.reset();
+  (void)zuvo::fs::RemoveAll(home);
+}
+BENCHMARK(BM_SaveSmall)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// The path the proxy takes: Enqueue, with the writer (and, while it is behind, the callers)
+// writing the files and appending the index lines in groups. The process's CPU time per record,
+// both threads together; every 64 records it waits for the writer.
+void BM_EnqueueSmall(benchmark::State& state) {
+  std::string home = *zuvo::fs::MkdirTemp("", "zuvo-store-bench-");
+  auto store = std::move(*zuvo::store::Store::Open(home));
+  const size_t n = static_cast<size_t>(state.max_iterations);
+  std::vector<Detail> details = smallDetails(n);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = store->Enqueue(std::move(details[i++]));
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    if (i % 64 == 0) store->Flush();
+  }
+  store.reset();
+  (void)zuvo::fs::RemoveAll(home);
+}
+BENCHMARK(BM_EnqueueSmall)
+    ->Iterations(64 * 300)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The small record's encoding alone (document, index line, compression), buffers kept.
+void BM_EncodeSmall(benchmark::State& state) {
+  const Detail d = smallDetail();
+  zuvo::store::internal::RecordEncoder enc;
+  zuvo::store::internal::EncodedRecord out;
+  for (auto _ : state) {
+    auto e = enc.Encode(d, &out);
+    benchmark::DoNotOptimize(e);
+  }
+  state.counters["file_bytes"] = static_cast<double>(out.file.size());
+}
+BENCHMARK(BM_EncodeSmall)->Unit(benchmark::kMicrosecond);
 
 // Saves turn i+1 after turn i: the x-ray check, the split, hashing, touching existing blobs and
 // writing the new ones, the record file and the index line.
@@ -148,9 +256,25 @@ void BM_EncodeRecordParsed(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeRecordParsed)->Unit(benchmark::kMillisecond);
 
+// The same with the encoder's buffers kept from record to record, as the writer keeps them.
+void BM_EncodeRecordParsedReused(benchmark::State& state) {
+  Detail d = detailFor(kTurns - 1);
+  d.request_doc = std::make_shared<const zuvo::json::Document>(
+      std::move(*zuvo::json::Parse(std::string_view(d.request_body))));
+  zuvo::store::internal::RecordEncoder enc;
+  zuvo::store::internal::EncodedRecord out;
+  for (auto _ : state) {
+    auto e = enc.Encode(d, &out);
+    benchmark::DoNotOptimize(e);
+  }
+  state.counters["file_bytes"] = static_cast<double>(out.file.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.request_body.size()));
+}
+BENCHMARK(BM_EncodeRecordParsedReused)->Unit(benchmark::kMillisecond);
+
 // The part of the encoding that the format fixes: gzip of the record document at levels 1 to 6
-// (the store writes level 1; the document keeps every piece under 1 KiB inline, so it is large
-// for agent bodies).
+// (the store writes the default, 6; the document keeps every piece under 1 KiB inline, so it is
+// large for agent bodies).
 void BM_GzipRecordDocument(benchmark::State& state) {
   auto e = zuvo::store::internal::EncodeRecord(detailFor(kTurns - 1));
   std::string doc = *zuvo::gzip::Decompress(e->file);

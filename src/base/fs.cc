@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -506,6 +507,31 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     return fail(Error(codeFor(err), fmt::format("rename {} {}: {}", tmp, path, ErrnoText(err))));
+  }
+  return {};
+}
+
+Result<void> WriteNewFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  // Without a directory, O_TMPFILE support or /proc, WriteFileAtomic does it the long way (and
+  // creates the directory).
+  int raw = retryEintr(
+      [&] { return ::open(Dir(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode); });
+  if (raw < 0) return WriteFileAtomic(path, data, mode);
+  Fd fd(raw);
+  if ((mode != kFileMode || (processUmask() & kFileMode) != 0) && ::fchmod(fd.get(), mode) != 0) {
+    return Fail(PathError("chmod", path, errno));
+  }
+  ZUVO_TRY(writeAll(fd.get(), data, path));
+  // linkat(AT_EMPTY_PATH) would need CAP_DAC_READ_SEARCH; the /proc link needs nothing.
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return WriteFileAtomic(path, data, mode);
+  }
+  if (int err = fd.Close(); err != 0) {
+    // The content may not have reached the file: the name must not stay.
+    ::unlink(path.c_str());
+    return Fail(PathError("close", path, err));
   }
   return {};
 }

@@ -107,6 +107,14 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
                              mode_t mode = kFileMode);
 
+// WriteFileAtomic for a name that is usually new (a record, a content-addressed blob): the file
+// is written unnamed (O_TMPFILE) and linked under `path` once whole, which costs the directory
+// one entry instead of a temporary one, a rename and a removal, and leaves nothing behind after
+// a crash. When the name exists, or the file system or /proc does not allow it, it falls back to
+// WriteFileAtomic and replaces the file. Mode and errors as WriteFileAtomic's.
+Result<void> WriteNewFileAtomic(const std::string& path, std::string_view data,
+                                mode_t mode = kFileMode);
+
 // The prefix of the temporary files WriteFileAtomic leaves behind after a crash.
 inline constexpr std::string_view kTempPrefix = ".tmp-";
 

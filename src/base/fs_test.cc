@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -170,6 +171,94 @@ TEST_F(FsTest, FailedAtomicWriteLeavesTargetIntactAndNoTempFile) {
   auto r3 = WriteFileAtomic(path("keys.json/sub"), "data");
   ASSERT_FALSE(r3.has_value());
   EXPECT_EQ(ReadFile(target).value(), "old");
+}
+
+// A record or blob name is usually new; the rest takes the long way with the same outcome.
+TEST_F(FsTest, WriteNewFileAtomicWritesWholeFilesUnderNewAndExistingNames) {
+  ScopedUmask open_umask(0);
+  ASSERT_TRUE(WriteFile(path("elsewhere"), "kept").has_value());
+  struct Case {
+    const char* name;
+    std::string rel;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"new name", "d/new.gz", [&] { ASSERT_TRUE(MkdirAll(path("d")).has_value()); }},
+      {"missing folders", "x/y/new.gz", [] {}},
+      {"existing wider file", "d/old.gz",
+       [&] {
+         ASSERT_TRUE(WriteFile(path("d/old.gz"), "before", 0666).has_value());
+         ASSERT_TRUE(Chmod(path("d/old.gz"), 0666).has_value());
+       }},
+      {"symbolic link is replaced, not followed", "d/link.gz",
+       [&] { ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("d/link.gz").c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const std::string data(5000, c.name[0]);
+    ASSERT_TRUE(WriteNewFileAtomic(path(c.rel), data).has_value());
+    EXPECT_EQ(ReadFile(path(c.rel)).value(), data);
+    EXPECT_EQ(modeOf(path(c.rel)), 0600u);
+    EXPECT_EQ(modeOf(Dir(path(c.rel))), 0700u);
+    EXPECT_TRUE(tempFiles(Dir(path(c.rel))).empty());
+  }
+  EXPECT_EQ(ReadFile(path("elsewhere")).value(), "kept");
+
+  // Another mode is set exactly, a restrictive umask notwithstanding.
+  ScopedUmask tight_umask(0077);
+  ASSERT_TRUE(WriteNewFileAtomic(path("d/pub"), "p", 0644).has_value());
+  EXPECT_EQ(modeOf(path("d/pub")), 0644u);
+}
+
+TEST_F(FsTest, FailedWriteNewFileAtomicLeavesNoName) {
+  // A write that fails part-way (file size limit): no name appears, no temporary file stays.
+  struct sigaction ign {
+  }, old_sa{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old_sa), 0);
+  struct rlimit old_lim {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_lim), 0);
+  struct rlimit lim = old_lim;
+  lim.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  auto r = WriteNewFileAtomic(path("big.gz"), std::string(100000, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &old_lim);
+  ::sigaction(SIGXFSZ, &old_sa, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find(": file too large"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(Exists(path("big.gz")));
+  EXPECT_TRUE(tempFiles(dir_).empty());
+
+  // The name taken by a non-empty directory, or a parent that is a file: an error, and nothing
+  // changes.
+  ASSERT_TRUE(MkdirAll(path("busy")).has_value());
+  ASSERT_TRUE(WriteFile(path("busy/inside"), "").has_value());
+  EXPECT_FALSE(WriteNewFileAtomic(path("busy"), "data").has_value());
+  EXPECT_TRUE(Exists(path("busy/inside")));
+  ASSERT_TRUE(WriteFile(path("file"), "x").has_value());
+  EXPECT_FALSE(WriteNewFileAtomic(path("file/sub"), "data").has_value());
+  EXPECT_EQ(ReadFile(path("file")).value(), "x");
+  EXPECT_TRUE(tempFiles(dir_).empty());
+}
+
+// Two writers of one new name (a blob two records share): both succeed and the file is whole.
+TEST_F(FsTest, WriteNewFileAtomicRacesForOneName) {
+  const std::string a(200000, 'a'), b(200000, 'b');
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string target = path("race/" + std::to_string(round));
+    Result<void> ra, rb;
+    std::thread t([&] { ra = WriteNewFileAtomic(target, a); });
+    rb = WriteNewFileAtomic(target, b);
+    t.join();
+    EXPECT_TRUE(ra.has_value());
+    EXPECT_TRUE(rb.has_value());
+    auto got = ReadFile(target);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == a || *got == b);
+  }
+  EXPECT_TRUE(tempFiles(path("race")).empty());
 }
 
 TEST_F(FsTest, MkdirAllCreatesPrivateDirectories) {

@@ -18,7 +18,7 @@ using internal::Sorted;
 using internal::Unchanged;
 
 struct Use {
-  std::string name;
+  std::string_view name;
   json::Value input;
 };
 
@@ -85,8 +85,9 @@ class Doc final : public Dialect {
     return h.FinishHex().substr(0, 12);
   }
 
-  std::vector<Item> Items(const ir::Request& xray, const Effective& s) const override {
-    std::unordered_map<std::string, Use> uses;
+  std::vector<Item> Items(const ir::Request& xray, const Effective& s,
+                          BlockMemo* memo) const override {
+    std::unordered_map<std::string_view, Use> uses;
     for (json::Value msg : msgs_.Items()) {
       json::Value content = msg["content"];
       if (!content.IsArray()) continue;
@@ -94,37 +95,37 @@ class Doc final : public Dialect {
         json::Value type = el["type"];
         if (!isType(type, "tool_use") && !isType(type, "server_tool_use")) continue;
         json::Value input = el["input"];
-        uses[std::string(el["id"].Str())] =
-            Use{std::string(el["name"].Str()), input.IsObject() ? input : json::Value()};
+        uses[el["id"].Str()] = Use{el["name"].Str(), input.IsObject() ? input : json::Value()};
       }
     }
-    std::set<std::string, std::less<>> called;
+    std::set<std::string_view> called;
     for (const auto& [id, u] : uses) called.insert(u.name);
     if (json::Value tc = m_["tool_choice"]; tc.IsObject() && !tc["name"].Str().empty()) {
-      called.insert(std::string(tc["name"].Str()));
+      called.insert(tc["name"].Str());
     }
     const int64_t r = protectedFrom(s.keep_last_n_turns);
 
     internal::Dedup dedup;
     std::vector<Item> items;
     items.reserve(xray.blocks.size());
-    for (const ir::Block& b : xray.blocks) {
+    for (size_t slot = 0; slot < xray.blocks.size(); ++slot) {
+      const ir::Block& b = xray.blocks[slot];
       Item it;
-      it.block = b;
+      it.block = &b;
       it.marker_key = b.key;
       it.id = "ir:" + b.key;
       if (b.kind == ir::kKindText) {
         json::Value content = msgs_[b.msg]["content"];
         if (content.IsString()) {
-          it.text = std::string(content.Str());
+          it.text = content.Str();
         } else {
-          it.text = std::string(content[b.index]["text"].Str());
+          it.text = content[b.index]["text"].Str();
         }
-        it.id = dedup(HashID("txt:", {b.role, it.text}));
+        it.id = dedup(internal::MemoHashID(memo, slot, "txt:", {b.role, it.text}));
         it.candidate = true;
       } else if (b.kind == ir::kKindTool) {
         json::Value def = tools_[b.index];
-        it.text = std::string(def["description"].Str());
+        it.text = def["description"].Str();
         it.id = "tool:" + b.name;
         it.candidate = s.prune_tools;
         json::Value type = def["type"];
@@ -138,8 +139,8 @@ class Doc final : public Dialect {
           it.protection = "server tool";
         }
       } else if (b.kind == ir::kKindSystem) {
-        it.text = std::string(sys_[b.index]["text"].Str());
-        it.id = dedup(HashID("sys:", {it.text}));
+        it.text = sys_[b.index]["text"].Str();
+        it.id = dedup(internal::MemoHashID(memo, slot, "sys:", {it.text}));
         it.candidate = s.prune_system;
         if (!sys_.IsArray() || b.index == 0) {
           it.protection = "first system block";
@@ -148,7 +149,7 @@ class Doc final : public Dialect {
         }
       } else if (b.kind == ir::kKindToolResult) {
         json::Value content = msgs_[b.msg]["content"];
-        if (content.IsArray()) it.text = ResultText(content[b.index]["content"]);
+        if (content.IsArray()) SetResultText(it, content[b.index]["content"]);
         it.id = "tr:" + b.tool_use_id;
         it.marker_key = b.tool_use_id;
         if (auto u = uses.find(b.tool_use_id); u != uses.end()) {
@@ -163,7 +164,7 @@ class Doc final : public Dialect {
       if (b.msg >= 0 && b.msg >= r) it.protection = "recent turn";
       items.push_back(std::move(it));
     }
-    internal::MarkMarkers(items);
+    internal::MarkMarkers(items, memo);
     return items;
   }
 
@@ -176,7 +177,7 @@ class Doc final : public Dialect {
     std::set<int64_t> dropped_tools;
     for (const Item& it : items) {
       if (it.decision != kDrop) continue;
-      const ir::Block& b = it.block;
+      const ir::Block& b = *it.block;
       if (b.kind == ir::kKindText) {
         json::Value msg = msgs[b.msg];
         json::Value content = msg["content"];

@@ -30,7 +30,7 @@ Parsed parse(std::string_view body, Effective s = Resolve(Settings{})) {
 
 const Item& find(const std::vector<Item>& items, std::string_view key) {
   for (const auto& it : items) {
-    if (it.block.key == key) return it;
+    if (it.block->key == key) return it;
   }
   static Item none;
   ADD_FAILURE() << "no item " << key;
@@ -206,8 +206,8 @@ TEST(PruneAnthropicTest, RecentTurns) {
   body += "]}";
   Parsed p = parse(body);
   for (const auto& it : p.items) {
-    SCOPED_TRACE(it.block.key);
-    EXPECT_EQ(it.protection == "recent turn", it.block.msg >= 4);
+    SCOPED_TRACE(it.block->key);
+    EXPECT_EQ(it.protection == "recent turn", it.block->msg >= 4);
   }
   Parsed none = parse(
       R"({"messages":[{"role":"assistant","content":"a"},{"role":"assistant","content":"b"}]})");
@@ -226,9 +226,9 @@ TEST(PruneAnthropicTest, ApplyKeepsEverythingElseAndVerifies) {
       R"({"role":"user","content":"last"}]})";
   Parsed p = parse(body, Resolve(*ParseSettings(R"({"keep_last_n_turns":1,"prune_tools":true})")));
   for (Item& it : p.items) {
-    if (it.block.key == "m1.b1" || it.block.key == "m2.b0" || it.block.key == "tool.1") {
+    if (it.block->key == "m1.b1" || it.block->key == "m2.b0" || it.block->key == "tool.1") {
       it.decision = "drop";
-      it.marker = "[M " + it.block.key + "]";
+      it.marker = "[M " + it.block->key + "]";
     }
   }
   ASSERT_TRUE(p.d->Apply(p.items));
@@ -344,15 +344,17 @@ TEST(PruneGoalTest, SummariesAndClip) {
   EXPECT_EQ(CallSummary("", json::Value()), "an unknown tool");
   EXPECT_EQ(Clip("  a \t b\n\nc  ", 100), "a b c");
   EXPECT_EQ(Clip("abc def", 4), "abc \u2026");
+  ir::Block block;
   Item it;
-  it.block.kind = "tool_result";
-  it.block.is_error = true;
-  it.block.tokens = 7;
+  it.block = &block;
+  block.kind = "tool_result";
+  block.is_error = true;
+  block.tokens = 7;
   it.tool_name = "Read";
   it.text = "body";
   EXPECT_EQ(Describe(it), "Block (tool_result of Read (error), ~7 tokens):\nbody");
-  it.block.kind = "text";
-  it.block.role = "user";
+  block.kind = "text";
+  block.role = "user";
   EXPECT_EQ(DescribeWhat(it), "user text");
 }
 

@@ -79,8 +79,12 @@ std::string HashID(std::string_view prefix, std::initializer_list<std::string_vi
     h.Update(p);
     h.Update(std::string_view(&kZero, 1));
   }
-  std::string hex = h.FinishHex();
-  return std::string(prefix) + hex.substr(0, 16);
+  // Only the first 8 bytes of the digest are shown.
+  const std::string digest = h.Finish();
+  std::string out;
+  out.reserve(prefix.size() + 16);
+  out.append(prefix).append(crypto::HexEncode(std::string_view(digest).substr(0, 8)));
+  return out;
 }
 
 std::string HeadTail(std::string_view s, size_t head, size_t tail) {
@@ -115,7 +119,38 @@ std::string ResultText(json::Value content) {
   return out;
 }
 
+void SetResultText(Item& it, json::Value content) {
+  if (content.IsString()) {
+    it.text = content.Str();
+    return;
+  }
+  // One text part is the whole text: most results are a string or a single part.
+  if (content.IsArray() && content.size() == 1) {
+    json::Value el = content[0];
+    json::Value type = el["type"];
+    if (type.IsString() && type.Str() == "text") {
+      it.text = el["text"].Str();
+      return;
+    }
+  }
+  std::string joined = ResultText(content);
+  if (joined.empty()) {
+    it.text = {};
+  } else {
+    it.SetJoined(std::move(joined));
+  }
+}
+
 namespace internal {
+
+std::string MemoHashID(BlockMemo* memo, size_t slot, std::string_view prefix,
+                       std::initializer_list<std::string_view> parts) {
+  if (!memo) return HashID(prefix, parts);
+  if (auto id = memo->ID(slot, prefix, parts)) return std::move(*id);
+  std::string id = HashID(prefix, parts);
+  memo->SetID(slot, prefix, parts, id);
+  return id;
+}
 
 std::string Dedup::operator()(std::string base) {
   int& n = seen_[base];
@@ -214,13 +249,17 @@ bool Equal(json::Value a, json::Value b) {
   return x && y && *x == *y;
 }
 
-void MarkMarkers(std::vector<Item>& items) {
-  for (Item& it : items) {
-    // The pattern only runs where a marker can start.
-    if (it.protection.empty() && it.text.find("[zuvo: ~") != std::string::npos &&
-        pipeline::ParseMarker(it.text)) {
-      it.protection = "marker";
+void MarkMarkers(std::vector<Item>& items, BlockMemo* memo) {
+  for (size_t slot = 0; slot < items.size(); ++slot) {
+    Item& it = items[slot];
+    if (!it.protection.empty() || it.text.empty()) continue;
+    std::optional<bool> marked = memo ? memo->Marked(slot, it.text) : std::nullopt;
+    if (!marked) {
+      // The pattern only runs where a marker can start.
+      marked = it.text.find("[zuvo: ~") != std::string::npos && pipeline::ParseMarker(it.text);
+      if (memo) memo->SetMarked(slot, it.text, *marked);
     }
+    if (*marked) it.protection = "marker";
   }
 }
 

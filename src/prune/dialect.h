@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "ir/ir.h"
+#include "prune/memo.h"
 #include "prune/settings.h"
 
 namespace zuvo::prune {
@@ -23,20 +24,23 @@ namespace zuvo::prune {
 inline constexpr std::string_view kKeep = "keep";
 inline constexpr std::string_view kDrop = "drop";
 
-// One block of a request as pruning sees it.
+// One block of a request as pruning sees it. An item refers into the x-ray and the document it
+// was made from (texts and names are views), so it lives no longer than either: both are held
+// by the pass, and the dialect holds the document.
 struct Item {
-  ir::Block block;
+  const ir::Block* block = nullptr;
   std::string id;          // the stored decision's key across the conversation's requests
   std::string marker_key;  // what the omission marker names: a block key or a tool-use id
-  std::string text;        // what a marker would replace
-  std::string tool_name;   // tool results: the called tool
+  std::string_view text;   // what a marker would replace: in the document, or in `joined`
+  std::shared_ptr<const std::string> joined;  // a text made of several parts of the document
+  std::string_view tool_name;                 // tool results: the called tool
   json::Value tool_input;  // tool results: the call's input object (missing when none)
   bool candidate = false;
-  std::string protection;  // why the item is always kept; "" when it is not protected
+  std::string_view protection;  // why the item is always kept; "" when it is not protected
 
   // Set by the plan and the pass.
-  std::string decision;
-  std::string reason;
+  std::string_view decision;  // kKeep or kDrop
+  std::string_view reason;    // one of the plan's reasons
   std::optional<double> score;
   std::string marker;
   std::string first_req;
@@ -44,6 +48,12 @@ struct Item {
   int64_t after = 0;
   bool recalled = false;
   bool emergency = false;
+
+  // Sets `text` to a text built here.
+  void SetJoined(std::string t) {
+    joined = std::make_shared<const std::string>(std::move(t));
+    text = *joined;
+  }
 };
 
 struct GoalText {
@@ -65,7 +75,12 @@ class Dialect {
   virtual std::string Fingerprint() const = 0;
   virtual GoalText GoalAndRecent(int64_t turns) const = 0;
   // One item per x-ray block, in order. Items refer into the tree: they live as long as this.
-  virtual std::vector<Item> Items(const ir::Request& xray, const Effective& s) const = 0;
+  // Hashed ids come from `memo` where it holds them (and are kept there); null: all computed.
+  virtual std::vector<Item> Items(const ir::Request& xray, const Effective& s,
+                                  BlockMemo* memo) const = 0;
+  std::vector<Item> Items(const ir::Request& xray, const Effective& s) const {
+    return Items(xray, s, nullptr);
+  }
   virtual size_t NumMsgs() const = 0;
   // Checks that `rewritten` changed nothing but dropped content of `received`.
   virtual Result<void> Verify(json::Value received, json::Value rewritten) const = 0;
@@ -90,6 +105,8 @@ std::string HashID(std::string_view prefix, std::initializer_list<std::string_vi
 std::string HeadTail(std::string_view text, size_t head, size_t tail);
 // The text of a tool result's content.
 std::string ResultText(json::Value content);
+// The same, as a view into the document where it is one part of it; else joined into the item.
+void SetResultText(Item& it, json::Value content);
 
 namespace internal {
 // Numbers repeated hashed ids "%s#%d" within one request.
@@ -100,14 +117,18 @@ class Dedup {
  private:
   std::map<std::string, int, std::less<>> seen_;
 };
+// HashID for the block in `slot`, through `memo` when there is one.
+std::string MemoHashID(BlockMemo* memo, size_t slot, std::string_view prefix,
+                       std::initializer_list<std::string_view> parts);
 // Compact encoding with sorted members (`<>&` escaped or not).
 std::string Sorted(json::Value v, bool escape_html = false);
 // Whether two values encode alike (compact, sorted).
 bool Unchanged(json::Value a, json::Value b);
 // Whether two values are equal as decoded values (numbers by value).
 bool Equal(json::Value a, json::Value b);
-// The marker protection, applied after every other rule.
-void MarkMarkers(std::vector<Item>& items);
+// The marker protection, applied after every other rule; items are in slot order, and the
+// memo (when there is one) remembers which texts hold a marker.
+void MarkMarkers(std::vector<Item>& items, BlockMemo* memo);
 }  // namespace internal
 
 }  // namespace zuvo::prune

@@ -91,20 +91,20 @@ Result<GoalText> ConversationGoal(std::string_view protocol,
 }
 
 std::string Describe(const Item& item) {
-  return fmt::format("Block ({}, ~{} tokens):\n{}", DescribeWhat(item), item.block.tokens,
+  return fmt::format("Block ({}, ~{} tokens):\n{}", DescribeWhat(item), item.block->tokens,
                      HeadTail(item.text, kDescribeHead, kDescribeTail));
 }
 
 std::string DescribeWhat(const Item& item) {
-  const std::string& kind = item.block.kind;
-  if (kind == ir::kKindText) return item.block.role + " text";
+  const std::string& kind = item.block->kind;
+  if (kind == ir::kKindText) return item.block->role + " text";
   if (kind == ir::kKindTool) {
-    return "tool definition " + item.block.name + " (the agent could no longer call it)";
+    return "tool definition " + item.block->name + " (the agent could no longer call it)";
   }
   if (kind == ir::kKindSystem) return "system prompt section";
   if (kind == ir::kKindToolResult) {
     std::string s = "tool_result of " + CallSummary(item.tool_name, item.tool_input);
-    if (item.block.is_error) s += " (error)";
+    if (item.block->is_error) s += " (error)";
     return s;
   }
   return kind;
@@ -130,7 +130,9 @@ std::string Clip(std::string_view s, size_t limit) {
   bool pending_space = false;
   size_t cut = std::string::npos;  // byte length at `limit` code points
   while (pos < s.size()) {
-    auto r = text::DecodeRune(s, pos);
+    // ASCII needs no decoding.
+    const unsigned char b = static_cast<unsigned char>(s[pos]);
+    auto r = b < 0x80 ? text::DecodedRune{b, 1} : text::DecodeRune(s, pos);
     size_t w = r.width == 0 ? 1 : r.width;
     if (text::IsSpace(r.rune)) {
       pending_space = !out.empty();

@@ -43,6 +43,31 @@ std::string flatten(json::Value v) {
   return out;
 }
 
+// flatten(v) as the item's text: a view into the document where it is one part of it.
+void setFlattened(Item& it, json::Value v) {
+  if (v.IsString()) {
+    it.text = v.Str();
+    return;
+  }
+  if (v.IsArray() && v.size() == 1) {
+    json::Value el = v[0];
+    if (el["text"].IsString()) {
+      it.text = el["text"].Str();
+      return;
+    }
+    if (el["refusal"].IsString()) {
+      it.text = el["refusal"].Str();
+      return;
+    }
+  }
+  std::string joined = flatten(v);
+  if (joined.empty()) {
+    it.text = {};
+  } else {
+    it.SetJoined(std::move(joined));
+  }
+}
+
 // The compact sorted encoding of an object without some members.
 std::string without(json::Value obj, std::initializer_list<std::string_view> keys) {
   if (!obj.IsObject()) return Sorted(obj);
@@ -105,7 +130,8 @@ class OADoc final : public Dialect {
     return out;
   }
 
-  std::vector<Item> Items(const ir::Request& xray, const Effective& s) const override {
+  std::vector<Item> Items(const ir::Request& xray, const Effective& s,
+                          BlockMemo* memo) const override {
     const int64_t r = protectedFrom(s.keep_last_n_turns);
     std::unordered_map<std::string, int> results;
     for (const auto& b : xray.blocks) {
@@ -115,34 +141,35 @@ class OADoc final : public Dialect {
     bool first_system = true;
     std::vector<Item> items;
     items.reserve(xray.blocks.size());
-    for (const ir::Block& b : xray.blocks) {
+    for (size_t slot = 0; slot < xray.blocks.size(); ++slot) {
+      const ir::Block& b = xray.blocks[slot];
       Item it;
-      it.block = b;
+      it.block = &b;
       it.marker_key = b.key;
       it.id = "ir:" + b.key;
       if (b.kind == ir::kKindText) {
         it.text = partText(b);
-        it.id = dedup(HashID("txt:", {b.role, it.text}));
+        it.id = dedup(internal::MemoHashID(memo, slot, "txt:", {b.role, it.text}));
         it.candidate = s.prune_conversation_text;
         if (!it.candidate) it.protection = "conversation text (prune_conversation_text is off)";
       } else if (b.kind == ir::kKindTool) {
         it.id = "tool:" + b.name;
         it.protection = "tool definition";
       } else if (b.kind == ir::kKindSystem && b.msg < 0) {
-        it.text = std::string(m_["instructions"].Str());
+        it.text = m_["instructions"].Str();
         it.id = "sys:instructions";
         it.protection = "instructions";
         first_system = false;
       } else if (b.kind == ir::kKindSystem) {
         it.text = partText(b);
-        it.id = dedup(HashID("sys:", {b.role, it.text}));
+        it.id = dedup(internal::MemoHashID(memo, slot, "sys:", {b.role, it.text}));
         it.candidate = s.prune_system;
         if (first_system) it.protection = "first system message";
         first_system = false;
       } else if (b.kind == ir::kKindToolResult) {
-        it.text = flatten(msgs_[b.msg][outputField()]);
+        setFlattened(it, msgs_[b.msg][outputField()]);
         if (b.tool_use_id.empty() || results[b.tool_use_id] > 1) {
-          it.id = dedup(HashID("tr:" + b.tool_use_id + ":", {it.text}));
+          it.id = dedup(internal::MemoHashID(memo, slot, "tr:" + b.tool_use_id + ":", {it.text}));
         } else {
           it.id = "tr:" + b.tool_use_id;
           it.marker_key = b.tool_use_id;
@@ -159,7 +186,7 @@ class OADoc final : public Dialect {
       if (b.msg >= 0 && b.msg >= r) it.protection = "recent turn";
       items.push_back(std::move(it));
     }
-    internal::MarkMarkers(items);
+    internal::MarkMarkers(items, memo);
     return items;
   }
 
@@ -170,7 +197,7 @@ class OADoc final : public Dialect {
     json::Value msgs = root[listField()];
     for (const Item& it : items) {
       if (it.decision != kDrop) continue;
-      const ir::Block& b = it.block;
+      const ir::Block& b = *it.block;
       json::Value entry = msgs[b.msg];
       if (!entry.IsObject()) {
         return Failf(Code::kInvalid, "{}: message {} not found", b.key, b.msg);
@@ -296,12 +323,12 @@ class OADoc final : public Dialect {
     return earliest >= 0 ? earliest : last;
   }
 
-  std::string partText(const ir::Block& b) const {
+  std::string_view partText(const ir::Block& b) const {
     json::Value content = msgs_[b.msg]["content"];
-    if (content.IsString()) return std::string(content.Str());
+    if (content.IsString()) return content.Str();
     json::Value el = content[b.index];
-    if (el["text"].IsString()) return std::string(el["text"].Str());
-    if (el["refusal"].IsString()) return std::string(el["refusal"].Str());
+    if (el["text"].IsString()) return el["text"].Str();
+    if (el["refusal"].IsString()) return el["refusal"].Str();
     return "";
   }
 

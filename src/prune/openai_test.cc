@@ -26,7 +26,7 @@ Parsed parse(std::string_view protocol, std::string_view body, std::string_view 
 
 Item* find(std::vector<Item>& items, std::string_view key) {
   for (auto& it : items) {
-    if (it.block.key == key) return &it;
+    if (it.block->key == key) return &it;
   }
   ADD_FAILURE() << "no item " << key;
   static Item none;
@@ -75,8 +75,8 @@ TEST(PruneOpenAITest, ChatTurnsCountToolRuns) {
       R"({"role":"user","content":"b"}]})",
       R"({"keep_last_n_turns":2})");
   for (const auto& it : p.items) {
-    SCOPED_TRACE(it.block.key);
-    EXPECT_EQ(it.protection == "recent turn", it.block.msg >= 2);
+    SCOPED_TRACE(it.block->key);
+    EXPECT_EQ(it.protection == "recent turn", it.block->msg >= 2);
   }
 }
 

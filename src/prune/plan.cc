@@ -22,8 +22,8 @@ void keep(Item& it, std::string_view reason) {
 void finish(std::vector<Item>& items) {
   for (Item& it : items) {
     if (it.decision != kDrop) {
-      it.after = it.block.tokens;
-    } else if (it.block.kind == ir::kKindTool) {
+      it.after = it.block->tokens;
+    } else if (it.block->kind == ir::kKindTool) {
       it.after = 0;
     } else {
       it.after = (static_cast<int64_t>(it.marker.size()) + 3) / 4;
@@ -40,14 +40,14 @@ void storeDecisions(const std::vector<Item*>& items, int64_t epoch, const PlanIn
     d.reason = it->reason;
     d.score = it->score;
     d.key = it->marker_key;
-    d.tokens = it->block.tokens;
+    d.tokens = it->block->tokens;
     d.epoch = epoch;
     d.at = now;
     if (it->decision == kDrop) {
       it->is_new = true;
       it->first_req = in.request_id;
       d.first_req = in.request_id;
-      it->marker = pipeline::Marker(it->block.tokens, it->marker_key, in.request_id);
+      it->marker = pipeline::Marker(it->block->tokens, it->marker_key, in.request_id);
       d.marker = it->marker;
       if (in.emergency) {
         it->emergency = true;
@@ -71,7 +71,7 @@ void MarkRecalled(std::string_view conversation_id, const ConvState& state,
   }
   if (pairs.empty()) return;
   for (Item& it : items) {
-    if (it.block.kind == ir::kKindToolResult && tool_ids.count(it.block.tool_use_id)) {
+    if (it.block->kind == ir::kKindToolResult && tool_ids.count(it.block->tool_use_id)) {
       it.recalled = true;
       continue;
     }
@@ -102,14 +102,14 @@ ReadTarget ReadTargetOf(json::Value input) {
 }
 
 bool SupersededRead(const Item& x, const std::vector<Item>& items, const Effective& s) {
-  if (x.block.kind != ir::kKindToolResult || x.block.is_error ||
+  if (x.block->kind != ir::kKindToolResult || x.block->is_error ||
       !contains(s.read_tools, x.tool_name)) {
     return false;
   }
   const ReadTarget tx = ReadTargetOf(x.tool_input);
   if (tx.path.empty()) return false;
   for (const Item& y : items) {
-    if (y.block.kind != ir::kKindToolResult || y.block.msg <= x.block.msg || y.block.is_error) {
+    if (y.block->kind != ir::kKindToolResult || y.block->msg <= x.block->msg || y.block->is_error) {
       continue;
     }
     const ReadTarget ty = ReadTargetOf(y.tool_input);
@@ -131,7 +131,7 @@ PlanResult RunPlan(const ContextPtr& ctx, PlanInput in) {
   std::vector<Item*> pending, emergency;
 
   for (Item& it : items) {
-    it.after = it.block.tokens;
+    it.after = it.block->tokens;
     auto found = st.decisions.find(it.id);
     Decision* stored = found == st.decisions.end() ? nullptr : &found->second;
     if (!it.candidate || !it.protection.empty()) {
@@ -151,20 +151,20 @@ PlanResult RunPlan(const ContextPtr& ctx, PlanInput in) {
         d.decision = kKeep;
         d.reason = kReasonRecalled;
         d.key = it.marker_key;
-        d.tokens = it.block.tokens;
+        d.tokens = it.block->tokens;
         d.at = in.clock->Now();
         st.decisions[it.id] = std::move(d);
         res.changed = true;
       }
-    } else if (s.keep_errors && it.block.is_error) {
+    } else if (s.keep_errors && it.block->is_error) {
       keep(it, kReasonKeepErrors);
-    } else if (s.keep_edits && it.block.kind == ir::kKindToolResult &&
+    } else if (s.keep_edits && it.block->kind == ir::kKindToolResult &&
                contains(s.edit_tools, it.tool_name)) {
       keep(it, kReasonKeepEdits);
-    } else if (s.always_keep_user_text && it.block.kind == ir::kKindText &&
-               it.block.role == "user") {
+    } else if (s.always_keep_user_text && it.block->kind == ir::kKindText &&
+               it.block->role == "user") {
       keep(it, kReasonUserText);
-    } else if (it.block.tokens < s.min_block_tokens) {
+    } else if (it.block->tokens < s.min_block_tokens) {
       keep(it, kReasonMinTokens);
     } else if (stored) {
       keep(it, kReasonSticky);

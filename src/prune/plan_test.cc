@@ -48,7 +48,7 @@ struct Fixture {
   }
   const Item& item(std::string_view key) {
     for (auto& it : items) {
-      if (it.block.key == key) return it;
+      if (it.block->key == key) return it;
     }
     static Item none;
     return none;
@@ -117,7 +117,7 @@ TEST(PrunePlanTest, ThresholdStickyDropsAndNoAnswer) {
   const Item& dropped = f.item("m4.b0");
   EXPECT_EQ(dropped.decision, "drop");
   EXPECT_TRUE(dropped.is_new);
-  EXPECT_EQ(dropped.marker, pipeline::Marker(dropped.block.tokens, "t1", "r1"));
+  EXPECT_EQ(dropped.marker, pipeline::Marker(dropped.block->tokens, "t1", "r1"));
   EXPECT_EQ(dropped.after, (static_cast<int64_t>(dropped.marker.size()) + 3) / 4);
   EXPECT_EQ(f.item("m6.b0").reason, "no_answer");
   EXPECT_FALSE(f.st.decisions.count("tr:t2"));

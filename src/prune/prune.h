@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "pipeline/pipeline.h"
+#include "prune/memo.h"
 #include "prune/plan.h"
 #include "prune/settings.h"
 #include "prune/state.h"
@@ -189,6 +190,7 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
   std::function<AskFunc(const config::Selector&)> ask_;
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<const pipeline::RecallLog> recalls_;
+  BlockMemos memos_;
 
   // Entries for the section text in resolved_raw_ (absent section: resolved_has_raw_ false),
   // keyed by client kind and protocol. A few per configuration.

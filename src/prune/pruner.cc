@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <set>
 
 #include "base/fs.h"
@@ -30,23 +32,24 @@ Cost estimateCost(std::string_view model, std::string_view protocol, const std::
   c.automatic = pricing::AutomaticCache(protocol);
   std::vector<const Item*> order;
   for (const Item& it : items) {
-    if (it.block.kind == ir::kKindTool) order.push_back(&it);
+    if (it.block->kind == ir::kKindTool) order.push_back(&it);
   }
   for (const Item& it : items) {
-    if (it.block.kind == ir::kKindSystem) order.push_back(&it);
+    if (it.block->kind == ir::kKindSystem) order.push_back(&it);
   }
   for (const Item& it : items) {
-    if (it.block.kind != ir::kKindTool && it.block.kind != ir::kKindSystem && it.block.msg >= 0) {
+    if (it.block->kind != ir::kKindTool && it.block->kind != ir::kKindSystem &&
+        it.block->msg >= 0) {
       order.push_back(&it);
     }
   }
   int64_t t = 0, a = 0, l = 0, la = 0;
   for (const Item* it : order) {
     if (c.invalid_from < 0 && changed.count(it->id)) c.invalid_from = a;
-    t += it->block.tokens;
+    t += it->block->tokens;
     a += it->after;
-    if (it->block.msg == last_msg) {
-      l += it->block.tokens;
+    if (it->block->msg == last_msg) {
+      l += it->block->tokens;
       la += it->after;
     }
   }
@@ -135,63 +138,155 @@ void writeSummaryMembers(json::Writer& w, const Summary& s) {
   }
 }
 
-void writeBlock(json::Writer& w, const Item& it, bool redact) {
-  const ir::Block& b = it.block;
-  const bool texty = it.candidate && !it.text.empty();
-  auto opt = [&w](std::string_view k, std::string_view v) {
-    if (!v.empty()) {
-      w.Key(k);
-      w.String(v);
+// The block reports are most of the detail, so they are written straight into it: each
+// member's name, quotes, colon and comma as one literal, values as json::Writer writes them with
+// `<>&` escaped. Short pieces gather in a buffer of its own, appended to the detail when full.
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::string* out) : out_(out) {}
+
+  void Write(const Item& it, std::string_view preview_json, bool first) {
+    const ir::Block& b = *it.block;
+    lit(first ? "{\"key\":" : ",{\"key\":");
+    str(it.marker_key);
+    lit(",\"id\":");
+    str(it.id);
+    lit(",\"ir_key\":");
+    str(b.key);
+    opt(",\"tool_use_id\":", b.tool_use_id);
+    lit(",\"kind\":");
+    str(b.kind);
+    opt(",\"role\":", b.role);
+    opt(",\"name\":", b.kind == ir::kKindToolResult ? it.tool_name : b.name);
+    if (Texty(it)) opt(",\"what\":", DescribeWhat(it));
+    lit(",\"msg\":");
+    num(b.msg);
+    if (b.is_error) lit(",\"is_error\":true");
+    lit(",\"tokens\":");
+    num(b.tokens);
+    lit(",\"after\":");
+    num(it.after);
+    lit(",\"decision\":");
+    str(it.decision);
+    lit(",\"reason\":");
+    str(it.reason);
+    opt(",\"protected\":", it.protection);
+    if (it.score) {
+      lit(",\"score\":");
+      dbl(*it.score);
     }
-  };
-  auto flag = [&w](std::string_view k, bool v) {
-    if (v) {
-      w.Key(k);
-      w.Bool(true);
+    lit(",\"preview\":");
+    lit(preview_json);
+    opt(",\"marker\":", it.marker);
+    opt(",\"first_req\":", it.first_req);
+    if (it.is_new) lit(",\"new\":true");
+    if (it.recalled) lit(",\"recalled\":true");
+    if (it.emergency) lit(",\"emergency\":true");
+    lit("}");
+  }
+
+  // Puts what is gathered into the detail; due before the detail is read or written otherwise.
+  void Flush() {
+    out_->append(buf_, n_);
+    n_ = 0;
+  }
+
+  // What the writer would have failed with (a score that is not a finite number).
+  Result<void> status() const { return status_; }
+
+  // Whether the report shows the item's own text (cut) rather than the x-ray's preview.
+  static bool Texty(const Item& it) { return it.candidate && !it.text.empty(); }
+
+ private:
+  static constexpr size_t kBuffer = 4096;
+  static constexpr size_t kPlainMax = 64;
+
+  void room(size_t n) {
+    if (n_ + n > kBuffer) Flush();
+  }
+  void lit(std::string_view s) {
+    if (s.size() > kBuffer / 4) {
+      Flush();
+      out_->append(s);
+      return;
     }
-  };
-  w.BeginObject();
-  w.Key("key");
-  w.String(it.marker_key);
-  w.Key("id");
-  w.String(it.id);
-  w.Key("ir_key");
-  w.String(b.key);
-  opt("tool_use_id", b.tool_use_id);
-  w.Key("kind");
-  w.String(b.kind);
-  opt("role", b.role);
-  opt("name", b.kind == ir::kKindToolResult ? it.tool_name : b.name);
-  if (texty) opt("what", DescribeWhat(it));
-  w.Key("msg");
-  w.Int(b.msg);
-  flag("is_error", b.is_error);
-  w.Key("tokens");
-  w.Int(b.tokens);
-  w.Key("after");
-  w.Int(it.after);
-  w.Key("decision");
-  w.String(it.decision);
-  w.Key("reason");
-  w.String(it.reason);
-  opt("protected", it.protection);
-  if (it.score) {
-    w.Key("score");
-    w.Double(*it.score);
+    room(s.size());
+    std::memcpy(buf_ + n_, s.data(), s.size());
+    n_ += s.size();
   }
-  w.Key("preview");
-  // No prompt text on disk when the user chose not to keep bodies.
-  if (redact) {
-    w.String("");
-  } else {
-    w.String(texty ? HeadTail(it.text, kDescribeHead, kDescribeTail) : b.preview);
+  void str(std::string_view s) {
+    // Most members are short and plain (keys, ids, kinds, reasons): quoted as they stand.
+    if (s.size() <= kPlainMax && plain(s)) {
+      room(s.size() + 2);
+      buf_[n_] = '"';
+      std::memcpy(buf_ + n_ + 1, s.data(), s.size());
+      buf_[n_ + 1 + s.size()] = '"';
+      n_ += s.size() + 2;
+      return;
+    }
+    Flush();
+    json::AppendQuoted(out_, s, true);
   }
-  opt("marker", it.marker);
-  opt("first_req", it.first_req);
-  flag("new", it.is_new);
-  flag("recalled", it.recalled);
-  flag("emergency", it.emergency);
-  w.EndObject();
+  // Printable ASCII that json::Writer writes unchanged. Eight bytes at a time: the word tests
+  // may flag a plain word but never pass another, and a flagged word is read byte by byte.
+  static bool plain(std::string_view s) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const uint64_t odd = (w | (w + kOnes)) & kHigh;                 // >= 0x7f
+      const uint64_t low = (w - 0x2020202020202020ULL) & ~w & kHigh;  // < 0x20
+      const uint64_t special = zeroByte(w ^ ('"' * kOnes)) | zeroByte(w ^ ('\\' * kOnes)) |
+                               zeroByte(w ^ ('<' * kOnes)) | zeroByte(w ^ ('>' * kOnes)) |
+                               zeroByte(w ^ ('&' * kOnes));
+      if ((odd | low | special) != 0 && !plainBytes(s.substr(i, 8))) return false;
+    }
+    return plainBytes(s.substr(i));
+  }
+  static bool plainBytes(std::string_view s) {
+    for (unsigned char c : s) {
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        return false;
+      }
+    }
+    return true;
+  }
+  void opt(std::string_view name, std::string_view v) {
+    if (v.empty()) return;
+    lit(name);
+    str(v);
+  }
+  void num(int64_t n) {
+    room(24);
+    auto r = std::to_chars(buf_ + n_, buf_ + kBuffer, n);
+    n_ = static_cast<size_t>(r.ptr - buf_);
+  }
+  void dbl(double d) {
+    Flush();
+    if (json::AppendDouble(out_, d) || !status_) return;
+    std::string scratch;
+    json::Writer w(&scratch);
+    w.Double(d);
+    status_ = w.status();
+  }
+
+  std::string* out_;
+  char buf_[kBuffer];
+  size_t n_ = 0;
+  Result<void> status_;
+};
+
+// About the most bytes one quoted preview takes: 1000 code points and the notice, escaped.
+constexpr size_t kPreviewRoom = 1400;
+
+// The item's preview as a JSON string: its text cut, made once per text of the block's slot.
+std::string_view textPreview(BlockMemo& memo, size_t slot, const Item& it) {
+  if (auto p = memo.Preview(slot, it.text)) return *p;
+  std::string p;
+  json::AppendQuoted(&p, HeadTail(it.text, kDescribeHead, kDescribeTail), true);
+  return memo.SetPreview(slot, it.text, p);
 }
 
 }  // namespace
@@ -342,12 +437,34 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
   if (conv.empty()) conv = pipeline::ConversationIDFor(protocol, req.headers, doc->Root());
 
   auto lock = states_.Lock(conv);
-  auto loaded = states_.Load(conv);
+  auto loaded = states_.Take(conv);
   if (!loaded) return Fail(loaded.error().Wrap("prune state"));
   ConvState& st = *loaded;
-  Thread& th = st.threads[d.Fingerprint()];
+  const std::string fingerprint = d.Fingerprint();
+  const bool new_thread = !st.threads.count(fingerprint);
+  Thread& th = st.threads[fingerprint];
 
-  std::vector<Item> items = d.Items(*xray, s);
+  // The conversation's memo goes back when the pass ends, however it ends.
+  struct MemoLease {
+    BlockMemos& memos;
+    const std::string& conv;
+    std::unique_ptr<BlockMemo> memo;
+    ~MemoLease() { memos.Put(conv, std::move(memo)); }
+  } lease{memos_, conv, memos_.Take(conv)};
+  BlockMemo* memo = lease.memo.get();
+  memo->Resize(xray->blocks.size());
+  if (memo->bytes() == 0) {
+    // A first pass keeps every text with its preview: room for them at once.
+    size_t room = 0;
+    for (const ir::Block& b : xray->blocks) {
+      if (b.kind == ir::kKindText || b.kind == ir::kKindSystem || b.kind == ir::kKindToolResult) {
+        const size_t chars = static_cast<size_t>(std::max<int64_t>(b.chars, 0));
+        room += chars + std::min(chars + chars / 4, kPreviewRoom);
+      }
+    }
+    memo->Reserve(room);
+  }
+  std::vector<Item> items = d.Items(*xray, s, memo);
   if (recalls_) MarkRecalled(conv, st, recalls_->Recalls(), items);
   GoalText goal = d.GoalAndRecent(s.goal_turns);
 
@@ -455,8 +572,14 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
     th.applied = to_apply;
     changed = true;
   }
+  // The report's epoch count, read before the state may go back.
+  const int64_t epochs = th.epochs;
   if (changed) {
     if (auto r = states_.Save(st); !r) return Fail(r.error().Wrap("prune state"));
+  } else {
+    // Left as it was read: it serves the next pass without being read again.
+    if (new_thread) st.threads.erase(fingerprint);
+    states_.Return(std::move(st));
   }
   // The conversation's state is read, decided on and written back; what follows only reads this
   // pass's own copies, so other passes of the conversation need not wait for it.
@@ -487,7 +610,7 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
     w.Key("threshold");
     w.Double(s.keep_threshold);
     w.Key("epoch");
-    w.Int(th.epochs);
+    w.Int(epochs);
     w.Key("goal");
     w.String(redact ? "" : goal.goal);
     w.Key("recent_activity");
@@ -513,8 +636,26 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
     w.EndObject();
     w.Key("blocks");
     w.BeginArray();
-    for (const Item& it : items) writeBlock(w, it, redact);
-    w.EndArray();
+    BlockWriter bw(&result.detail);
+    std::string preview;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Item& it = items[i];
+      std::string_view p;
+      if (redact) {
+        // No prompt text on disk when the user chose not to keep bodies.
+        p = "\"\"";
+      } else if (BlockWriter::Texty(it)) {
+        p = textPreview(*memo, i, it);
+      } else {
+        preview.clear();
+        json::AppendQuoted(&preview, it.block->preview, true);
+        p = preview;
+      }
+      bw.Write(it, p, i == 0);
+    }
+    bw.Flush();
+    if (auto st = bw.status(); !st) return Fail(st.error().Wrap("prune encode"));
+    w.EndArray();  // the writer saw no items: it only closes the array
     w.EndObject();
     if (!w.ok()) return Fail(w.status().error().Wrap("prune encode"));
   }

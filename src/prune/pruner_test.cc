@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -212,6 +213,116 @@ TEST_F(PrunerTest, ShadowReportsThenEnforceWritesStickyDrops) {
   EXPECT_FALSE(parse((*r3)->summary).Root()["cache_invalidating"].Bool());
   auto d3 = parse((*r3)->detail);
   EXPECT_EQ(d3.Root()["cost"]["invalid_from_tokens"].NumberText(), "-1");
+}
+
+// A conversation's next turn repeats most blocks, and the pass reuses what it made from them
+// before: every report must still be what a pass that never saw the conversation writes, block
+// ids and previews included, whatever changed in place between turns.
+TEST_F(PrunerTest, RepeatedBlocksReportAsAColdPassDoes) {
+  // No epoch: the passes leave the conversation's state as it is.
+  const std::string section = R"({"floor_tokens":100000000,"keep_last_n_turns":1})";
+  const std::string text = std::string(1500, 'w') + " <tail> & \xff end";
+  auto anthropic = [&](std::string_view first_role, std::string_view first, std::string_view tr,
+                       bool shifted) {
+    std::string b = R"({"model":"m","system":[{"type":"text","text":"sys"},)"
+                    R"({"type":"text","text":"more sys"}],"messages":[)";
+    if (shifted) b += R"({"role":"user","content":"inserted"},)";
+    b += fmt::format(R"({{"role":"{}","content":[{{"type":"text","text":"{}"}},)", first_role,
+                     first);
+    b += R"({"type":"text","text":"same"},{"type":"text","text":"same"}]},)";
+    b += R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Read",)"
+         R"("input":{"file_path":"/a"}}]},)";
+    b += fmt::format(R"({{"role":"user","content":[{{"type":"tool_result","tool_use_id":"t1",)"
+                     R"("content":"{}"}}]}},)",
+                     tr);
+    b += R"({"role":"user","content":"go on"}]})";
+    return b;
+  };
+  auto chat = [&](std::string_view call, std::string_view out) {
+    return fmt::format(
+        R"({{"model":"gpt-x","messages":[{{"role":"system","content":"s"}},)"
+        R"({{"role":"user","content":"{}"}},)"
+        R"({{"role":"assistant","content":null,"tool_calls":[{{"id":"{}","type":"function",)"
+        R"("function":{{"name":"Read","arguments":"{{}}"}}}}]}},)"
+        R"({{"role":"tool","tool_call_id":"{}","content":"{}"}},)"
+        R"({{"role":"tool","tool_call_id":"{}","content":"{}"}},)"
+        R"({{"role":"user","content":"go on"}}]}})",
+        text, call, call, out, call, out);
+  };
+  struct Case {
+    const char* name;
+    const char* protocol;
+    std::string body;
+    bool log_bodies = true;
+  } cases[] = {
+      {"first", "anthropic-messages", anthropic("user", text, text, false)},
+      {"the same again", "anthropic-messages", anthropic("user", text, text, false)},
+      {"a text changed in place", "anthropic-messages",
+       anthropic("user", std::string(1500, 'W') + " <tail> & \xff end", text, false)},
+      {"the role changed", "anthropic-messages",
+       anthropic("assistant", std::string(1500, 'W') + " <tail> & \xff end", text, false)},
+      {"the tool result changed", "anthropic-messages", anthropic("user", text, "short", false)},
+      {"every block moved", "anthropic-messages", anthropic("user", text, "short", true)},
+      {"bodies not logged", "anthropic-messages", anthropic("user", text, "short", true), false},
+      {"back again", "anthropic-messages", anthropic("user", text, text, false)},
+      {"openai", "openai-chat", chat("c1", text)},
+      {"openai, another call id", "openai-chat", chat("c2", text)},
+      {"openai, another output", "openai-chat", chat("c2", "other")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = request(section, c.body, c.log_bodies);
+    req.protocol = c.protocol;
+    auto warm = pruner_->Transform(nullptr, req, req.body);
+    ASSERT_TRUE(warm && warm->has_value()) << (warm ? "no result" : warm.error().message);
+    // A pruner of its own over the same home: the same state, nothing remembered.
+    Options o;
+    o.dir = tmp_.path();
+    o.clock = &clock_;
+    auto cold = Pruner::New(*config_, *log_, o)->Transform(nullptr, req, req.body);
+    ASSERT_TRUE(cold && cold->has_value());
+    EXPECT_EQ((*warm)->detail, (*cold)->detail);
+    EXPECT_EQ((*warm)->summary, (*cold)->summary);
+  }
+}
+
+// Short members are quoted without the general escaper; whatever their bytes, the report holds
+// them as json::Writer writes them (<>& escaped, controls and invalid UTF-8 as escapes).
+TEST_F(PrunerTest, ReportMembersAreQuotedAsTheWriterQuotesThem) {
+  const std::string ids[] = {
+      "t1",
+      "t<1",                               // shorter than a word
+      "toolu_01ABCDEFGHIJKLMNOP",          // plain, several words
+      R"(toolu_<01>&\"q\")",               // specials, escaped in the body
+      R"(toolu_caf\u00e9_0123456789)",     // non-ASCII
+      R"(toolu_\u007f_\u0001_tab\there)",  // DEL, a control, a tab
+      "toolu_\xff\xfe_invalid",            // invalid UTF-8
+      std::string(64, 'x'),                // the longest taken as it stands
+      std::string(63, 'y') + "&",          // a special in the last byte
+      std::string(9, 'v') + ">",           // and after the last whole word
+      std::string(70, 'z'),                // past the short form
+  };
+  std::string body = R"({"model":"m","messages":[{"role":"user","content":"start"},)";
+  for (const std::string& id : ids) {
+    body += R"({"role":"assistant","content":[{"type":"tool_use","id":")" + id +
+            R"(","name":"Read","input":{}}]},)";
+    body += R"({"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id +
+            R"(","content":"out"}]},)";
+  }
+  body += R"({"role":"user","content":"go on"}]})";
+  auto req = request(R"({"floor_tokens":100000000})", body);
+  auto r = pruner_->Transform(nullptr, req, req.body);
+  ASSERT_TRUE(r && r->has_value()) << (r ? "no result" : r.error().message);
+  auto tree = parse(body);
+  for (json::Value m : tree.Root()["messages"].Items()) {
+    json::Value el = m["content"][0];
+    if (!el["tool_use_id"].IsString()) continue;
+    std::string want = R"("tool_use_id":)";
+    json::AppendQuoted(&want, el["tool_use_id"].Str(), true);
+    SCOPED_TRACE(want);
+    EXPECT_NE((*r)->detail.find(want), std::string::npos);
+  }
+  EXPECT_TRUE(json::Parse((*r)->detail));
 }
 
 TEST_F(PrunerTest, EnforceWithoutBodiesRunsInShadowAndKeepsPromptsOffDisk) {

@@ -182,9 +182,23 @@ std::string States::Path(std::string_view id) const {
 void States::forget(const std::string& conversation_id) const {
   std::lock_guard lock(cache_mu_);
   cache_.erase(conversation_id);
+  taken_.erase(conversation_id);
 }
 
-Result<ConvState> States::Load(const std::string& conversation_id) const {
+void States::Return(ConvState state) {
+  std::lock_guard lock(cache_mu_);
+  auto t = taken_.find(state.conversation_id);
+  if (t == taken_.end()) return;
+  const FileKey key = t->second;
+  taken_.erase(t);
+  if (cache_.size() >= kStateCacheMax && !cache_.count(state.conversation_id)) {
+    cache_.erase(cache_.begin());
+  }
+  std::string id = state.conversation_id;
+  cache_[std::move(id)] = Cached{key, std::move(state)};
+}
+
+Result<ConvState> States::load(const std::string& conversation_id, bool take) const {
   ConvState fresh;
   fresh.conversation_id = conversation_id;
   {
@@ -202,7 +216,12 @@ Result<ConvState> States::Load(const std::string& conversation_id) const {
                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
     std::lock_guard lock(cache_mu_);
     if (auto it = cache_.find(conversation_id); it != cache_.end() && it->second.file == *key) {
-      return it->second.state;
+      if (!take) return it->second.state;
+      ConvState s = std::move(it->second.state);
+      cache_.erase(it);
+      if (taken_.size() >= kAbsentMemory) taken_.clear();  // only states never given back
+      taken_[conversation_id] = *key;
+      return s;
     }
   }
   auto text = fs::ReadFile(path);
@@ -228,6 +247,11 @@ Result<ConvState> States::Load(const std::string& conversation_id) const {
   }
   if (key) {
     std::lock_guard lock(cache_mu_);
+    if (take) {
+      if (taken_.size() >= kAbsentMemory) taken_.clear();
+      taken_[conversation_id] = *key;
+      return std::move(s);
+    }
     if (cache_.size() >= kStateCacheMax && !cache_.count(conversation_id)) {
       cache_.erase(cache_.begin());
     }

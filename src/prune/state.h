@@ -77,7 +77,13 @@ class States {
   // file was found missing is not looked for again until Save writes it: only this store
   // writes state files (the storage commands only delete them). A file whose device, inode, size
   // and modification time are those it had when last read is not read again.
-  Result<ConvState> Load(const std::string& conversation_id) const;
+  Result<ConvState> Load(const std::string& conversation_id) const {
+    return load(conversation_id, false);
+  }
+  // As Load, but a state kept in memory is handed over rather than copied. Under the
+  // conversation's lock, a state not changed since (and not saved) goes back with Return.
+  Result<ConvState> Take(const std::string& conversation_id) { return load(conversation_id, true); }
+  void Return(ConvState state);
   // Sets `updated` and replaces the file whole (".tmp" sibling, 0600; directory 0700).
   Result<void> Save(ConvState& state) const;
   // The file of a conversation: sanitised prefix, "-", 8 hex digits of SHA-256 of the id.
@@ -109,8 +115,11 @@ class States {
     ConvState state;
   };
   void forget(const std::string& conversation_id) const;
+  Result<ConvState> load(const std::string& conversation_id, bool take) const;
   mutable std::mutex cache_mu_;
   mutable std::unordered_map<std::string, Cached> cache_;  // by id; guarded by cache_mu_
+  // The file versions of states handed over by Take, until Return or Save.
+  mutable std::unordered_map<std::string, FileKey> taken_;  // guarded by cache_mu_
 };
 
 Result<ConvState> DecodeState(std::string_view text);

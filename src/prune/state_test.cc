@@ -167,6 +167,59 @@ TEST(PruneStateTest, ChangesOnDiskAreSeen) {
   }
 }
 
+// A pass takes the state kept in memory instead of copying it, and gives it back only when it
+// left it as read: what the next pass gets must always be what the file holds.
+TEST(PruneStateTest, TakenStatesComeBackOnlyAsTheFileHoldsThem) {
+  testing::TempDir tmp;
+  FakeClock clock;
+  States s(tmp.path(), clock);
+  auto saved = [](int64_t epochs) {
+    ConvState o;
+    o.conversation_id = "c1";
+    o.threads["fp"].epochs = epochs;
+    return o;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(States&, ConvState)> between;  // given the taken state
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"given back as read", [](States& s, ConvState st) { s.Return(std::move(st)); }, 3},
+      {"changed, not given back", [](States&, ConvState st) { st.threads["fp"].epochs = 9; }, 3},
+      {"changed and given back after a save",
+       [&](States& s, ConvState st) {
+         ConvState now = saved(5);
+         ASSERT_TRUE(s.Save(now));
+         s.Return(std::move(st));
+       },
+       5},
+      {"the file replaced meanwhile",
+       [&](States& s, ConvState st) {
+         const std::string path = s.Path("c1");
+         ASSERT_TRUE(fs::WriteFile(path + ".x", EncodeState(saved(4))));
+         ASSERT_TRUE(fs::Rename(path + ".x", path));
+         s.Return(std::move(st));
+       },
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConvState st = saved(3);
+    ASSERT_TRUE(s.Save(st));
+    ASSERT_EQ(s.Load("c1")->threads["fp"].epochs, 3);  // kept in memory
+    auto taken = s.Take("c1");
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(taken->threads["fp"].epochs, 3);
+    c.between(s, std::move(*taken));
+    auto again = s.Take("c1");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->threads["fp"].epochs, c.want);
+    s.Return(std::move(*again));
+    EXPECT_EQ(s.Load("c1")->threads["fp"].epochs, c.want);
+  }
+}
+
 TEST(PruneStateTest, ForeignAndDamagedFiles) {
   testing::TempDir tmp;
   States s(tmp.path(), SystemClock());

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -227,21 +229,55 @@ class Splitter {
 // What `WriteStoredDetail` adds in the escaping mode: each `<` `>` `&` becomes a six-character
 // \u escape, and a U+2028/U+2029 that raw stage JSON carries unescaped becomes one too. Nothing
 // else differs between the modes (strings escape line separators and invalid UTF-8 in both).
-size_t escapedLength(std::string_view plain) {
-  size_t extra = 0;
-  const char* p = plain.data();
-  const char* end = p + plain.size();
-  for (; p < end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '<' || c == '>' || c == '&') {
-      extra += 5;
-    } else if (c == 0xE2 && end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
-               (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
-      extra += 3;
-      p += 2;
+struct EscapeGrowth {
+  size_t head = 0;   // in the first `split` bytes
+  size_t total = 0;  // in all of them
+};
+
+// Whether the word holds byte `b` (exact as a whole, as the filter below needs).
+inline bool hasByte(uint64_t word, uint8_t b) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  uint64_t v = word ^ (kOnes * b);
+  return ((v - kOnes) & ~v & (kOnes << 7)) != 0;
+}
+
+// One pass over the detail for both the document's raw_bytes and the index line's check; words
+// without a byte of interest (nearly all) are skipped eight bytes at a time.
+EscapeGrowth escapeGrowth(std::string_view plain, size_t split) {
+  EscapeGrowth g;
+  const char* const begin = plain.data();
+  const char* p = begin;
+  const char* const end = p + plain.size();
+  auto at = [](const char* q) { return static_cast<unsigned char>(*q); };
+  auto grow = [&](const char* q, size_t n) {
+    g.total += n;
+    if (static_cast<size_t>(q - begin) < split) g.head += n;
+  };
+  while (p < end) {
+    const char* stop = end;
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (!hasByte(word, '<') && !hasByte(word, '>') && !hasByte(word, '&') &&
+          !hasByte(word, 0xE2)) {
+        p += 8;
+        continue;
+      }
+      stop = p + 8;
+    }
+    // Byte by byte through this word; a line separator may run past its end.
+    while (p < stop) {
+      unsigned char c = at(p);
+      if (c == '<' || c == '>' || c == '&') {
+        grow(p, 5);
+      } else if (c == 0xE2 && end - p >= 3 && at(p + 1) == 0x80 && (at(p + 2) & 0xFE) == 0xA8) {
+        grow(p, 3);
+        p += 2;
+      }
+      ++p;
     }
   }
-  return plain.size() + extra;
+  return g;
 }
 
 Result<std::string> assembleInto(Value node, const RefSource& get, int depth, std::string* out) {
@@ -509,12 +545,13 @@ Result<void> RecordEncoder::Encode(const Detail& d, EncodedRecord* out) {
   size_t members_end = 0;
   writeStoredDetail(w, d, !xray_from_body, &detail_, &members_end);
   ZUVO_TRY(w.status());
-  const auto raw_bytes = static_cast<int64_t>(escapedLength(detail_)) + body_bytes;
+  const EscapeGrowth growth = escapeGrowth(detail_, members_end);
+  const auto raw_bytes = static_cast<int64_t>(detail_.size() + growth.total) + body_bytes;
 
   // The index line is the Record's members escaped; without a byte the modes treat apart, that
   // is the detail's head as written.
   std::string_view members = std::string_view(detail_).substr(0, members_end);
-  if (escapedLength(members) == members.size()) {
+  if (growth.head == 0) {
     out->index_line.assign(members).push_back('}');
   } else {
     ZUVO_ASSIGN_OR_RETURN(out->index_line, Marshal(d.record, true));
@@ -549,7 +586,7 @@ Result<void> RecordEncoder::Encode(const Detail& d, EncodedRecord* out) {
     doc_ += sent_node_;
   }
   doc_ += '}';
-  gzip::CompressInto(doc_, &out->file, kFileGzipLevel);
+  gzip::CompressInto(doc_, &out->file);
   return {};
 }
 

@@ -27,10 +27,6 @@ namespace zuvo::store::internal {
 inline constexpr int64_t kRecordFormat = 2;
 // Pieces whose compact form is at least this long go to blobs; shorter ones stay inline.
 inline constexpr size_t kBlobMinBytes = 1024;
-// The gzip level of record files and blobs: the fastest, since every call saves one. Readers
-// see the same decoded bytes at any level; the files are about a fifth larger than at the
-// default level.
-inline constexpr int kFileGzipLevel = 1;
 // ReadHead decompresses in steps of this size and stops after the head.
 inline constexpr size_t kHeadReadChunk = 4096;
 // A head (mostly the refs list) longer than this is refused.

@@ -218,6 +218,18 @@ TEST(RecordFileTest, RawBytesCountsTheEscapedDetailPlusBodies) {
             std::to_string(detail.size() + grow + d.request_body.size()));
 }
 
+// Escapes and line separators at every offset within a word of eight bytes, and across words.
+std::string escapesAtEveryOffset() {
+  std::string s;
+  for (int k = 0; k < 17; ++k) {
+    s += std::string(static_cast<size_t>(k), 'x');
+    s += k % 2 ? "\xE2\x80\xA9" : "<";
+    s += k % 3 ? "&" : "\xE2\x80\xA8";
+    s += k % 5 ? "\xE2\x80" : ">";  // a cut sequence is no separator
+  }
+  return s;
+}
+
 // raw_bytes is counted from the unescaped detail; the escaping writer is the oracle.
 TEST(RecordFileTest, RawBytesMatchesTheEscapedWriterOnEveryEscape) {
   struct Case {
@@ -242,6 +254,12 @@ TEST(RecordFileTest, RawBytesMatchesTheEscapedWriterOnEveryEscape) {
       {"html characters in keys",
        [](Detail& d) {
          d.request_headers = {{{"<k&>", "v"}}};
+       }},
+      {"escapes at every offset in strings",
+       [](Detail& d) { d.response_body = escapesAtEveryOffset(); }},
+      {"escapes at every offset in raw stage json",
+       [](Detail& d) {
+         d.stage_details = {{"prune", "{\"t\":\"" + escapesAtEveryOffset() + "\"}"}};
        }},
   };
   for (const auto& c : cases) {
@@ -271,12 +289,21 @@ TEST(RecordFileTest, IndexLineIsTheEscapedRecord) {
       {"html characters in strings", [](Detail& d) { d.record.error = "<a href='x'>&amp;</a>"; }},
       {"line separators in strings",
        [](Detail& d) {
-         d.record.path = "/a\xE2\x80\xA8"
-                         "b\xE2\x80\xA9";
+         d.record.path =
+             "/a\xE2\x80\xA8"
+             "b\xE2\x80\xA9";
        }},
       {"raw stage json with html and separators",
-       [](Detail& d) { d.record.stages = {{"prune", "{\"t\":\"<\xE2\x80\xA8&>\"}"}}; }},
+       [](Detail& d) {
+         d.record.stages = {{"prune", "{\"t\":\"<\xE2\x80\xA8&>\"}"}};
+       }},
       {"html only outside the record", [](Detail& d) { d.response_body = "<&>"; }},
+      {"escapes at every offset in the record",
+       [](Detail& d) {
+         d.record.stages = {{"prune", "{\"t\":\"" + escapesAtEveryOffset() + "\"}"}};
+       }},
+      {"escapes at every offset after the record",
+       [](Detail& d) { d.response_body = escapesAtEveryOffset(); }},
   };
   RecordEncoder enc;
   EncodedRecord out;

@@ -1,8 +1,8 @@
 #include "store/store.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,7 +144,11 @@ Result<std::unique_ptr<Store>> Store::open(std::string dir, const Clock& clock, 
   return s;
 }
 
-Store::Store(std::string dir, const Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
+Store::Store(std::string dir, const Clock& clock)
+    : dir_(std::move(dir)),
+      requests_dir_(fs::Join(dir_, kRequestsDir)),
+      blobs_dir_(fs::Join(dir_, kBlobsDir)),
+      clock_(clock) {}
 
 Store::~Store() {
   Close();
@@ -163,8 +167,18 @@ bool Store::ValidID(std::string_view id) {
   return true;
 }
 
+// A name with no separator and no dot element joins without cleaning (the directories are
+// cleaned once): the same path as Join, without its cost on every save.
+static bool plainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 std::string Store::RecordPath(std::string_view id) const {
-  return fs::Join(dir_, kRequestsDir, std::string(id) + ".json.gz");
+  if (!plainName(id)) return fs::Join(dir_, kRequestsDir, std::string(id) + ".json.gz");
+  std::string path;
+  path.reserve(requests_dir_.size() + id.size() + 9);
+  path.append(requests_dir_).append("/").append(id).append(".json.gz");
+  return path;
 }
 
 std::string Store::LegacyPath(std::string_view id) const {
@@ -172,7 +186,14 @@ std::string Store::LegacyPath(std::string_view id) const {
 }
 
 std::string Store::BlobPath(std::string_view hash) const {
-  return fs::Join(dir_, kBlobsDir, hash.substr(0, 2), std::string(hash) + ".gz");
+  if (!validHash(hash)) {
+    return fs::Join(dir_, kBlobsDir, hash.substr(0, 2), std::string(hash) + ".gz");
+  }
+  std::string path;
+  path.reserve(blobs_dir_.size() + hash.size() + 8);
+  path.append(blobs_dir_).append("/").append(hash.substr(0, 2)).append("/");
+  path.append(hash).append(".gz");
+  return path;
 }
 
 std::string Store::IndexName(const Time& t) {
@@ -299,7 +320,10 @@ Result<void> Store::Enqueue(Detail d) {
   // The writer is behind: encoding and writing here keeps it to the index. The record is final,
   // so writing its file before it is queued changes nothing; it is listed once queued.
   if (backlog_.load(std::memory_order_relaxed) >= kEncodeHereBacklog) writeHere(&job);
-  Record shown = job.detail.record;
+  // Once its file is written the writer needs only the record's id: the record itself moves to
+  // the newest records instead of being copied.
+  Record shown = job.written ? std::move(job.detail.record) : job.detail.record;
+  if (job.written) job.detail.record.id = shown.id;
   std::optional<Record> evicted;
   std::unique_lock q(q_mu_);
   room_cv_.wait(q, [&] {
@@ -314,7 +338,7 @@ Result<void> Store::Enqueue(Detail d) {
     ZUVO_TRY(*job.written);
     Result<void> indexed = appendIndexLines(job.index_path, {std::move(job.encoded->index_line)});
     std::unique_lock lock(mu_);
-    publishLocked(job.detail.record);
+    publishLocked(std::move(shown), &evicted);
     return indexed;
   }
   job.seq = ++last_seq_;
@@ -395,7 +419,7 @@ void Store::writerLoop() {
   std::vector<IndexLine> lines;
   Clock::MonotonicTime first_line{};
   Clock::MonotonicTime last_work{};  // when the last job was taken
-  uint64_t processed = 0;  // the last job taken and written
+  uint64_t processed = 0;            // the last job taken and written
   std::vector<Job> jobs;
   std::vector<std::pair<std::string, uint64_t>> done;  // the ids and numbers of those written
   std::unique_lock q(q_mu_);
@@ -522,7 +546,7 @@ Result<void> Store::writeEncoded(const Detail& d, const internal::EncodedRecord&
 
 Result<void> Store::writeEncodedLocked(const Detail& d, const internal::EncodedRecord& rec) {
   ZUVO_TRY(putBlobs(rec.blobs));
-  return fs::WriteFileAtomic(RecordPath(d.record.id), rec.file);
+  return fs::WriteNewFileAtomic(RecordPath(d.record.id), rec.file);
 }
 
 Result<void> Store::putBlobs(const std::vector<internal::Blob>& blobs) {
@@ -566,7 +590,7 @@ Result<bool> Store::PutBlob(std::string_view hash, std::string_view data) const 
   auto touched = fs::Chtimes(path, now, now);
   if (touched) return false;  // already stored; the new time tells retention it is in use
   if (!touched.error().Is(Code::kNotFound)) return Fail(touched.error());
-  ZUVO_TRY(fs::WriteFileAtomic(path, gzip::Compress(data, internal::kFileGzipLevel)));
+  ZUVO_TRY(fs::WriteNewFileAtomic(path, gzip::Compress(data)));
   return true;
 }
 

@@ -11,7 +11,8 @@
 //   purged.jsonl                    one Tombstone per line
 //   .tmp-<16 hex> in those folders  a file being written, renamed over its target when whole
 // Every file is created with mode 0600 and every directory with 0700. Whole files are written
-// to a temporary sibling and renamed; index lines are appended in one write(2) per group of
+// to a temporary sibling and renamed (record files and blobs, whose names are new, unnamed and
+// linked under their name once whole); index lines are appended in one write(2) per group of
 // lines, under an advisory flock of the index file, so a rewrite in another process (the
 // storage commands) never loses them. Nothing is fsynced: a crash loses at most the records
 // still queued, never leaves a torn file.
@@ -317,6 +318,8 @@ class Store {
   void unsubscribe(const Subscription::Queue* q);
 
   const std::string dir_;
+  const std::string requests_dir_;  // dir_/requests and dir_/blobs, cleaned
+  const std::string blobs_dir_;
   const Clock& clock_;
 
   mutable RWLock mu_;

@@ -93,6 +93,35 @@ TEST_F(StoreTest, SavedDetailComesBackWithItsBodiesAndPrivateFiles) {
   }
 }
 
+// Record files and blobs are one gzip member at the default level with Go's header (no name,
+// comment or time); saving an id again replaces its record file whole.
+TEST_F(StoreTest, RecordFilesAndBlobsAreDefaultLevelGzip) {
+  Detail d = detail("twice");
+  d.request_body = agentBody({bigText('g'), "short"});
+  ASSERT_TRUE(store_->Save(d));
+  std::vector<std::string> blobs = files("blobs");
+  ASSERT_EQ(blobs.size(), 1u);
+  const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  for (const auto& f : {std::string("requests/twice.json.gz"), blobs[0]}) {
+    SCOPED_TRACE(f);
+    auto gz = fs::ReadFile(path(f));
+    ASSERT_TRUE(gz);
+    EXPECT_EQ(gz->substr(0, 10), header);
+    auto plain = gzip::Decompress(*gz);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(gzip::Compress(*plain, gzip::kDefaultLevel), *gz);
+  }
+
+  d.request_body = agentBody({"changed"});
+  ASSERT_TRUE(store_->Save(d));
+  auto got = store_->Get("twice");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->request_body, d.request_body);
+  EXPECT_EQ(mode("requests/twice.json.gz"), 0600u);
+  for (const auto& f : files("requests"))
+    EXPECT_EQ(fs::Base(f).rfind(fs::kTempPrefix, 0), std::string::npos) << f;
+}
+
 TEST_F(StoreTest, IndexLineIsTheEscapedRecordAndItsMonthIsUTC) {
   struct Case {
     const char* name;

@@ -315,6 +315,13 @@ TEST_F(WriterTest, CallersOfABusyWriterWriteTheirOwnFiles) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, d);
   }
+  // The newest records hold every record whole, those their callers wrote too.
+  std::vector<Record> recent = store_->Recent();
+  ASSERT_EQ(recent.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(recent[sent.size() - 1 - i], sent[i].record);
+  }
 }
 
 TEST_F(WriterTest, FailedIndexAppendIsLoggedAndKeepsTheRecord) {

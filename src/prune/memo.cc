@@ -1,0 +1,184 @@
+#include "prune/memo.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace zuvo::prune {
+
+namespace {
+
+// Packing starts over only past this much unused room.
+constexpr size_t kMinGarbage = 64 << 10;
+
+}  // namespace
+
+BlockMemo::Span BlockMemo::keep(std::string_view b) {
+  Span s{bytes_.size(), b.size()};
+  bytes_.append(b);
+  return s;
+}
+
+bool BlockMemo::same(const Slot& s, std::string_view text) const {
+  if (!s.has_text || s.text.len != text.size()) return false;
+  if (s.seen_pass == pass_ && s.seen == text.data()) return true;
+  if (view(s.text) != text) return false;
+  s.seen = text.data();
+  s.seen_pass = pass_;
+  return true;
+}
+
+const BlockMemo::Slot* BlockMemo::find(size_t slot, std::string_view text) const {
+  if (slot >= slots_.size() || !same(slots_[slot], text)) return nullptr;
+  return &slots_[slot];
+}
+
+BlockMemo::Slot& BlockMemo::slotFor(size_t slot, std::string_view text) {
+  if (slot >= slots_.size()) slots_.resize(slot + 1);
+  Slot& s = slots_[slot];
+  if (same(s, text)) return s;
+  drop(s.text);
+  drop(s.key);
+  drop(s.preview);
+  s = Slot{};
+  s.text = keep(text);
+  s.has_text = true;
+  s.seen = text.data();
+  s.seen_pass = pass_;
+  return s;
+}
+
+bool BlockMemo::sameKey(const Slot& s, std::string_view prefix,
+                        std::initializer_list<std::string_view> parts) const {
+  std::string_view key = view(s.key);
+  auto piece = [&key](std::string_view p) {
+    if (key.size() < p.size() + 1 || key.compare(0, p.size(), p) != 0 || key[p.size()] != '\0') {
+      return false;
+    }
+    key.remove_prefix(p.size() + 1);
+    return true;
+  };
+  if (!piece(prefix)) return false;
+  for (auto p = parts.begin(); p + 1 < parts.end(); ++p) {
+    if (!piece(*p)) return false;
+  }
+  return key.empty();
+}
+
+std::optional<std::string> BlockMemo::ID(size_t slot, std::string_view prefix,
+                                         std::initializer_list<std::string_view> parts) const {
+  if (parts.size() == 0) return std::nullopt;
+  const Slot* s = find(slot, *(parts.end() - 1));
+  if (!s || !s->has_id || !sameKey(*s, prefix, parts)) return std::nullopt;
+  std::string id;
+  id.reserve(prefix.size() + sizeof s->hex);
+  id.append(prefix).append(s->hex, sizeof s->hex);
+  return id;
+}
+
+void BlockMemo::SetID(size_t slot, std::string_view prefix,
+                      std::initializer_list<std::string_view> parts, std::string_view id) {
+  if (parts.size() == 0 || id.size() != prefix.size() + 16) return;
+  Slot& s = slotFor(slot, *(parts.end() - 1));
+  drop(s.key);
+  s.key.off = bytes_.size();
+  bytes_.append(prefix).push_back('\0');
+  for (auto p = parts.begin(); p + 1 < parts.end(); ++p) bytes_.append(*p).push_back('\0');
+  s.key.len = bytes_.size() - s.key.off;
+  std::memcpy(s.hex, id.data() + prefix.size(), sizeof s.hex);
+  s.has_id = true;
+}
+
+std::optional<std::string_view> BlockMemo::Preview(size_t slot, std::string_view text) const {
+  const Slot* s = find(slot, text);
+  if (!s || !s->has_preview) return std::nullopt;
+  return view(s->preview);
+}
+
+std::string_view BlockMemo::SetPreview(size_t slot, std::string_view text,
+                                       std::string_view preview) {
+  Slot& s = slotFor(slot, text);
+  drop(s.preview);
+  s.preview = keep(preview);
+  s.has_preview = true;
+  return view(s.preview);
+}
+
+std::optional<bool> BlockMemo::Marked(size_t slot, std::string_view text) const {
+  const Slot* s = find(slot, text);
+  if (!s || !s->has_marked) return std::nullopt;
+  return s->marked;
+}
+
+void BlockMemo::SetMarked(size_t slot, std::string_view text, bool marked) {
+  Slot& s = slotFor(slot, text);
+  s.has_marked = true;
+  s.marked = marked;
+}
+
+void BlockMemo::Reserve(size_t n) {
+  n = std::min(n, kMemoMaxBytes);
+  if (bytes_.capacity() - bytes_.size() < n) bytes_.reserve(bytes_.size() + n + n / 4);
+}
+
+void BlockMemo::Resize(size_t n) {
+  ++pass_;
+  for (size_t i = n; i < slots_.size(); ++i) {
+    drop(slots_[i].text);
+    drop(slots_[i].key);
+    drop(slots_[i].preview);
+  }
+  if (n < slots_.size()) slots_.resize(n);
+  if (garbage_ < kMinGarbage || garbage_ < bytes_.size() / 2) return;
+  std::string packed;
+  packed.reserve(bytes_.size() - garbage_);
+  auto move = [&](Span& s) {
+    Span t{packed.size(), s.len};
+    packed.append(view(s));
+    s = t;
+  };
+  for (Slot& s : slots_) {
+    move(s.text);
+    move(s.key);
+    move(s.preview);
+  }
+  bytes_ = std::move(packed);
+  garbage_ = 0;
+}
+
+std::unique_ptr<BlockMemo> BlockMemos::Take(const std::string& conversation_id) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(conversation_id);
+  if (it == held_.end()) return std::make_unique<BlockMemo>();
+  std::unique_ptr<BlockMemo> memo = std::move(it->second.memo);
+  bytes_ -= it->second.bytes;
+  held_.erase(it);
+  return memo;
+}
+
+void BlockMemos::Put(const std::string& conversation_id, std::unique_ptr<BlockMemo> memo) {
+  if (!memo) return;
+  const size_t bytes = memo->bytes();
+  if (bytes > kMemoMaxBytes) return;
+  std::vector<std::unique_ptr<BlockMemo>> gone;  // freed outside the lock
+  std::lock_guard lock(mu_);
+  if (auto it = held_.find(conversation_id); it != held_.end()) {
+    // Another pass of the conversation put its own back first: the newer one stays.
+    bytes_ -= it->second.bytes;
+    gone.push_back(std::move(it->second.memo));
+    held_.erase(it);
+  }
+  while (!held_.empty() &&
+         (bytes_ + bytes > kMemoMaxBytes || held_.size() >= kMemoMaxConversations)) {
+    auto lru = std::min_element(held_.begin(), held_.end(), [](const auto& a, const auto& b) {
+      return a.second.used < b.second.used;
+    });
+    bytes_ -= lru->second.bytes;
+    gone.push_back(std::move(lru->second.memo));
+    held_.erase(lru);
+  }
+  held_[conversation_id] = Held{std::move(memo), bytes, ++clock_};
+  bytes_ += bytes;
+}
+
+}  // namespace zuvo::prune

@@ -1,0 +1,106 @@
+// What a pass derives from a block's text that the conversation's next turn, which repeats
+// nearly every block, would derive again from the same bytes: the block's hashed id and its
+// preview as written in the report. One memo per conversation, a slot per x-ray block position;
+// a slot serves only a block whose text is byte for byte the one its values were made from (and,
+// for the id, the same prefix and leading parts), so a hit gives exactly what a miss computes.
+// Comparing bytes costs a fraction of hashing or escaping them.
+//
+// Threads: a BlockMemo belongs to one pass at a time; BlockMemos hands each out to one pass
+// and takes it back (any thread).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zuvo::prune {
+
+// All memos together keep at most this many bytes of texts and previews.
+inline constexpr size_t kMemoMaxBytes = 32 << 20;
+// Conversations with a memo; past this many the least recently used one goes.
+inline constexpr size_t kMemoMaxConversations = 16;
+
+class BlockMemo {
+ public:
+  // The hashed id HashID(prefix, parts) of the block in `slot`, whose text is the last part,
+  // when the slot holds it.
+  std::optional<std::string> ID(size_t slot, std::string_view prefix,
+                                std::initializer_list<std::string_view> parts) const;
+  // Keeps `id` (the prefix and 16 hex digits) as that id.
+  void SetID(size_t slot, std::string_view prefix, std::initializer_list<std::string_view> parts,
+             std::string_view id);
+  // The preview made from the block's `text`, when the slot holds it. Valid until the memo
+  // next changes.
+  std::optional<std::string_view> Preview(size_t slot, std::string_view text) const;
+  // Keeps `preview` as that preview; gives the kept copy (valid as above).
+  std::string_view SetPreview(size_t slot, std::string_view text, std::string_view preview);
+  // Whether the block's `text` holds an omission marker, when the slot knows.
+  std::optional<bool> Marked(size_t slot, std::string_view text) const;
+  void SetMarked(size_t slot, std::string_view text, bool marked);
+  // Starts a pass over a request of `n` blocks: the slots past them go, and when most of the
+  // kept bytes are no longer used, the rest are packed anew.
+  void Resize(size_t n);
+  // Room for `n` more bytes of texts and previews (at most the budget), so that a first pass
+  // fills one buffer.
+  void Reserve(size_t n);
+  size_t bytes() const { return bytes_.size() + slots_.capacity() * sizeof(Slot); }
+
+ private:
+  // A range of bytes_.
+  struct Span {
+    size_t off = 0, len = 0;
+  };
+  struct Slot {
+    Span text;
+    Span key;  // the prefix, then each part before the text, each followed by a zero byte
+    Span preview;
+    bool has_text = false, has_id = false, has_preview = false, has_marked = false;
+    bool marked = false;
+    // Where this pass found the text equal, so later lookups of this pass compare no bytes:
+    // the pass's texts stay where they are while it runs.
+    mutable const char* seen = nullptr;
+    mutable uint64_t seen_pass = 0;
+    char hex[16];
+  };
+  std::string_view view(Span s) const { return std::string_view(bytes_).substr(s.off, s.len); }
+  Span keep(std::string_view b);
+  void drop(Span s) { garbage_ += s.len; }
+  const Slot* find(size_t slot, std::string_view text) const;
+  bool same(const Slot& s, std::string_view text) const;
+  // The slot for `text`, emptied first when it was made from another text.
+  Slot& slotFor(size_t slot, std::string_view text);
+  bool sameKey(const Slot& s, std::string_view prefix,
+               std::initializer_list<std::string_view> parts) const;
+  std::vector<Slot> slots_;
+  std::string bytes_;   // every slot's texts, keys and previews, one after another
+  size_t garbage_ = 0;  // bytes of bytes_ no slot uses
+  uint64_t pass_ = 1;
+};
+
+class BlockMemos {
+ public:
+  // The conversation's memo (a fresh one when it has none, or another pass holds it).
+  std::unique_ptr<BlockMemo> Take(const std::string& conversation_id);
+  // Gives the memo back for the conversation's next pass; one over the byte budget is dropped.
+  void Put(const std::string& conversation_id, std::unique_ptr<BlockMemo> memo);
+
+ private:
+  struct Held {
+    std::unique_ptr<BlockMemo> memo;
+    size_t bytes = 0;
+    uint64_t used = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Held> held_;  // guarded by mu_
+  size_t bytes_ = 0;                            // guarded by mu_
+  uint64_t clock_ = 0;                          // guarded by mu_
+};
+
+}  // namespace zuvo::prune
