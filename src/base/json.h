@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/shared_text.h"
 
 namespace zuvo::json {
 
@@ -292,14 +293,20 @@ class Document {
 
  private:
   friend struct internal::DocState;
+  friend SharedText SourceOf(std::shared_ptr<const Document> doc);
   explicit Document(std::unique_ptr<internal::DocState> state);
   std::unique_ptr<internal::DocState> state_;
 };
 
+// The text `doc` parsed (Source), shared with it: no copy; the bytes live as long as `doc` or any
+// holder of the result. Empty for a built document.
+SharedText SourceOf(std::shared_ptr<const Document> doc);
+
 // Parses all of `text` as one JSON value (Go's json.Unmarshal): white space around it is
 // allowed, anything else after it is an error, as is a leading BOM. Errors (kInvalid, or kEOF
 // for input that ends early, whose text is "unexpected end of JSON input") carry the byte
-// offset of the fault. The std::string&& overload adopts the buffer without copying.
+// offset of the fault. The std::string&& overloads adopt the buffer without copying, and on a
+// failure hand it back: `text` holds the bytes again, so a caller keeps a body that is not JSON.
 Result<Document> Parse(std::string_view text);
 Result<Document> Parse(std::string&& text);
 Result<Document> Parse(const char* text);
@@ -475,6 +482,7 @@ class ObjectDecoder {
   static Result<void> DecodeInto(Value v, uint32_t* out);
   static Result<void> DecodeInto(Value v, double* out);
   static Result<void> DecodeInto(Value v, Value* out);
+  static Result<void> DecodeInto(Value v, SharedText* out);
   template <typename T>
   static Result<void> DecodeInto(Value v, std::vector<T>* out) {
     if (!v.IsArray()) return mismatch(v, "array");
@@ -504,7 +512,8 @@ class ObjectDecoder {
   static std::function<void()> clearer(T* out) {
     if constexpr (std::is_same_v<T, Value>) {
       return nullptr;
-    } else if constexpr (requires { out->clear(); } && !std::is_same_v<T, std::string>) {
+    } else if constexpr (requires { out->clear(); } && !std::is_same_v<T, std::string> &&
+                         !std::is_same_v<T, SharedText>) {
       return [out] { out->clear(); };
     } else if constexpr (requires { out->reset(); }) {
       return [out] { out->reset(); };

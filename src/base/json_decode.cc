@@ -52,6 +52,12 @@ Result<void> ObjectDecoder::DecodeInto(Value v, std::string* out) {
   return {};
 }
 
+Result<void> ObjectDecoder::DecodeInto(Value v, SharedText* out) {
+  if (!v.IsString()) return mismatch(v, "string");
+  *out = SharedText(std::string(v.Str()));
+  return {};
+}
+
 Result<void> ObjectDecoder::DecodeInto(Value v, int* out) { return decodeInt(v, out, "int"); }
 Result<void> ObjectDecoder::DecodeInto(Value v, int64_t* out) { return decodeInt(v, out, "int64"); }
 Result<void> ObjectDecoder::DecodeInto(Value v, uint64_t* out) {

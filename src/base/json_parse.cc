@@ -444,9 +444,13 @@ Result<Document> parseOwned(std::string&& text, bool first, size_t* consumed) {
   // Nodes of a typical body take about twice its size; one block avoids a chain of small ones.
   st->arena.Reserve(std::min(st->source.size() * 2, kMaxFirstBlock));
   const char* b = st->source.data();
-  ZUVO_ASSIGN_OR_RETURN(Node * root,
-                        ParseInto(st.get(), b, b + st->source.size(), first, consumed));
-  st->root = root;
+  Result<Node*> root = ParseInto(st.get(), b, b + st->source.size(), first, consumed);
+  if (!root) {
+    // The caller keeps its bytes: a body that is not JSON still goes on as it came.
+    text = std::move(st->source);
+    return Fail(std::move(root.error()));
+  }
+  st->root = *root;
   return DocState::Wrap(std::move(st));
 }
 

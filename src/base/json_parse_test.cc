@@ -35,6 +35,46 @@ TEST(JsonParseTest, AdoptsAMovedBuffer) {
   EXPECT_EQ(doc->Root()["model"].Str().data(), data + 10);  // a view, not a copy
 }
 
+// A body that is not JSON is handed back whole, so its caller goes on with it without having
+// kept a copy; one that is, shares its bytes with every holder of its source.
+TEST(JsonParseTest, AMovedBufferComesBackOnFailureAndIsSharedOnSuccess) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"trailing garbage", R"({"a":1} x)" + std::string(1000, ' ')},
+      {"cut short", R"({"a":[)" + std::string(1000, '1')},
+      {"not JSON", std::string(1000, 'x')},
+      {"empty", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string text = tc.text;
+    const char* data = text.data();
+    EXPECT_FALSE(Parse(std::move(text)));
+    EXPECT_EQ(text, tc.text);
+    if (text.size() > 100) {
+      EXPECT_EQ(text.data(), data);  // the same buffer, not a copy
+    }
+    std::string first = tc.text;
+    if (!ParseFirst(std::move(first))) {
+      EXPECT_EQ(first, tc.text);
+    }
+  }
+
+  std::string body = R"({"model":")" + std::string(1000, 'm') + R"("})";
+  const char* data = body.data();
+  auto doc = std::make_shared<const Document>(std::move(*Parse(std::move(body))));
+  SharedText shared = SourceOf(doc);
+  doc.reset();  // the text outlives the handle it came from
+  EXPECT_EQ(shared.data(), data);
+  EXPECT_EQ(shared, R"({"model":")" + std::string(1000, 'm') + R"("})");
+  EXPECT_EQ(shared.shared()->data(), data);
+  EXPECT_TRUE(SourceOf(nullptr).empty());
+  EXPECT_NE(SharedText().shared(), nullptr);
+}
+
 TEST(JsonParseTest, MembersKeepDocumentOrderAndDuplicates) {
   auto doc = Parse(R"({"b":1,"a":2,"b":3,"c":{"z":1,"y":2}})");
   ASSERT_TRUE(doc);

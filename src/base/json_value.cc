@@ -25,6 +25,12 @@ std::string_view Document::Source() const {
   return state_ ? std::string_view(state_->source) : std::string_view();
 }
 
+SharedText SourceOf(std::shared_ptr<const Document> doc) {
+  if (!doc || !doc->state_) return SharedText();
+  const std::string* source = &doc->state_->source;
+  return SharedText(std::shared_ptr<const std::string>(std::move(doc), source));
+}
+
 std::string_view KindName(Kind k) {
   switch (k) {
     case Kind::kNull:

@@ -1,16 +1,14 @@
-// The decision proxy: POST /v1/quillmark and POST /v1/decisions. The same stages as a model
-// call's intake (read, decode, record, route, admit), then one try whose bytes go to the backend
-// as received and whose reply comes back as sent, each stage going on or ending the call with a
-// refusal in OpenAI's format.
-#include <fmt/format.h>
-
+// The decision proxy: POST /v1/quillmark and POST /v1/decisions. A thin front over the intake
+// steps every front shares (relay/stages.h: read, decode, bound, admit, the refusal's answer)
+// with its own record and route (the decision backend), then one try whose bytes go to the
+// backend as received and whose reply comes back as sent. Refusals are in OpenAI's format.
 #include <utility>
 
-#include "base/text.h"
 #include "clients/clients.h"
 #include "decisions/decisions.h"
 #include "ir/ir.h"
 #include "relay/relay.h"
+#include "relay/stages.h"
 
 namespace zuvo::decisions {
 namespace {
@@ -32,12 +30,6 @@ Result<void> readCapped(http::Reader& body, size_t limit, std::string* out) {
     out->append(buf.data(), n);
   }
   return {};
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& s : items) out += (out.empty() ? "" : ", ") + s;
-  return out;
 }
 
 // Whether the mirror settings could send this call anywhere (before any draw).
@@ -67,43 +59,32 @@ class Decisions::Call {
   }
 
  private:
+  // The body the record reads: decoded, or as received.
+  const std::string& readable() const { return snap_->log_bodies ? readable_.str() : body_.body; }
+  // The bytes as received, sent to the backend and a mirror unchanged.
+  const std::string& received() const { return body_.raw_differs ? body_.raw : readable(); }
+
   int64_t elapsed() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d_.clock_.Monotonic() - start_)
         .count();
   }
 
   void answer(const relay::Refusal& refusal) {
-    if (recorded_) {
-      store::Record& rec = detail_.record;
-      rec.status = refusal.status;
-      rec.error = refusal.message;
-      rec.duration_ms = elapsed();
-      d_.finishClient(detail_, identity_.get(), *snap_);
-    }
-    (void)relay::WriteOpenAIError(w_, refusal.status, refusal.type, refusal.message);
+    relay::AnswerRefusal(w_, &relay::WriteOpenAIError, refusal, recorded_ ? &detail_ : nullptr,
+                         [this](store::Detail& d) {
+                           d.record.duration_ms = elapsed();
+                           d_.finishClient(d, identity_.get(), *snap_);
+                         });
   }
 
   std::optional<relay::Refusal> read() {
     start_time_ = d_.clock_.Now();
-    auto body = r_.ReadBody(kMaxBodyBytes);
-    if (!body)
-      return relay::Refusal{413, "invalid_request_error", std::string(relay::kBodyTooLargeMessage)};
-    raw_ = std::move(*body);
-    return std::nullopt;
+    return relay::ReadRequestBody(r_, &received_);
   }
 
   // The backend gets the bytes as received; the record reads them decoded.
   std::optional<relay::Refusal> decode() {
-    const std::string encoding = r_.header.Get("Content-Encoding");
-    readable_ = raw_;
-    if (encoding.empty() || encoding == "identity") return std::nullopt;
-    relay::DecodedBody db = relay::DecodeBody(encoding, raw_);
-    if (db.error) {
-      decode_error_ = std::move(db.error);
-    } else {
-      decoded_ = std::move(db.body);
-      readable_ = decoded_;
-    }
+    body_ = relay::DecodeRequestBody(r_.header.Get("Content-Encoding"), std::move(received_));
     return std::nullopt;
   }
 
@@ -127,47 +108,47 @@ class Decisions::Call {
       if (!rec.conversation_id.empty()) rec.conversation_id = id->id + ":" + rec.conversation_id;
       if (!relay::HasCredentials(r_.header)) rec.auth_mode = "gateway-key";
     }
-    // One parse serves the head, the x-ray and the record's body split.
+    // One parse serves the head, the x-ray and the record's body split. A record that logs the
+    // body shares it with the parse, which adopts it (a body that is not JSON comes back);
+    // otherwise the parse reads a copy that goes once the record is made, and the bytes go to
+    // the backend without another.
     std::optional<Error> head_error;
     std::shared_ptr<const json::Document> doc;
-    if (auto parsed = json::Parse(readable_)) {
+    auto parsed = cfg.log_bodies ? json::Parse(std::move(body_.body))
+                                 : json::Parse(std::string_view(body_.body));
+    if (parsed) {
       doc = std::make_shared<const json::Document>(std::move(*parsed));
+      if (cfg.log_bodies) readable_ = json::SourceOf(doc);
       head_ = selector::ReadRequestHead(doc->Root(), &head_error);
     } else {
+      if (cfg.log_bodies) readable_ = SharedText(std::move(body_.body));
       head_error = parsed.error();
     }
     rec.client_model = head_.model;
     rec.decisions = Summarize(head_, nullptr, nullptr);
     rec.decisions->source = "client";
-    if (doc && !decode_error_) {
+    if (doc && !body_.error) {
       if (auto xray = ir::ParseQuillmark(doc->Root())) {
         rec.est_tokens = xray->tokens;
         rec.by_kind = xray->by_kind;
         detail_.xray = std::move(*xray);
       }
     }
-    if (decode_error_) {
-      rec.stage_errors["xray"] = decode_error_->message;
+    if (body_.error) {
+      rec.stage_errors["xray"] = body_.error->message;
     } else if (head_error) {
       rec.stage_errors["xray"] = head_error->message;
     }
     if (cfg.log_bodies) {
-      detail_.request_body = std::string(readable_);
+      detail_.request_body = readable_;
       detail_.request_doc = std::move(doc);
     }
     recorded_ = true;
     return std::nullopt;
   }
 
-  // As the proxy does: the name would go into the record, its index line and the resolution.
-  std::optional<relay::Refusal> bound() {
-    std::optional<std::string> too_long = relay::ModelNameRefusal(head_.model);
-    if (!too_long) return std::nullopt;
-    store::Record& rec = detail_.record;
-    rec.client_model.resize(text::PrefixBytes(rec.client_model, relay::kMaxModelBytes).size());
-    if (detail_.xray) detail_.xray->model = rec.client_model;
-    return relay::Refusal{400, "invalid_request_error", std::move(*too_long)};
-  }
+  // The record's client_model is the head's model.
+  std::optional<relay::Refusal> bound() { return relay::BoundModelName(detail_); }
 
   std::optional<relay::Refusal> route() {
     store::Record& rec = detail_.record;
@@ -186,22 +167,13 @@ class Decisions::Call {
 
   std::optional<relay::Refusal> admit() {
     const keys::Identity* id = identity_.get();
-    if (id) {
-      if (!id->AllowsAlias(head_.model)) {
-        return relay::Refusal{
-            403, "permission_error",
-            fmt::format("this gateway key may only use the models {} (asked for {})",
-                        joined(id->limits.aliases), text::Quote(head_.model))};
-      }
-      if (!id->AllowsRoute(res_.name)) {
-        return relay::Refusal{403, "permission_error",
-                              "this gateway key may not use decision backend " + res_.name};
-      }
-      if (d_.keys_) {
-        if (auto quota = d_.keys_->CheckQuota(id->id); !quota) {
-          return relay::Refusal{429, "rate_limit_error", quota.error().message};
-        }
-      }
+    if (std::optional<relay::Refusal> refused =
+            relay::AdmitKey(id, d_.keys_,
+                            relay::KeyAsk{.alias = head_.model,
+                                          .model = head_.model,
+                                          .route = res_.name,
+                                          .route_noun = "decision backend"})) {
+      return refused;
     }
     if (res_.backend.auth == kAuthPassthrough && id && !relay::HasCredentials(r_.header)) {
       return relay::Refusal{
@@ -227,10 +199,13 @@ class Decisions::Call {
     if (res_.backend.auth != kAuthPassthrough) setToken(up.header, res_.backend.ResolvedToken());
     // The body is copied only when a mirror may need it afterwards.
     const bool keep_body = mayMirror(settings_, res_.name);
-    if (keep_body) {
-      up.body = raw_;
+    std::string& bytes = body_.raw_differs ? body_.raw : body_.body;
+    if (!body_.raw_differs && snap_->log_bodies) {
+      up.body = readable_.str();  // shared with the record: the client takes its own copy
+    } else if (keep_body) {
+      up.body = bytes;
     } else {
-      up.body = std::move(raw_);
+      up.body = std::move(bytes);
     }
 
     auto resp = d_.client_->Do(std::move(up));
@@ -250,7 +225,7 @@ class Decisions::Call {
     }
     deliver(*resp);
     if (rec.status < 300 && rec.error.empty() && keep_body) {
-      d_.maybeMirror(settings_, res_.name, *snap_, raw_, r_.header, detail_);
+      d_.maybeMirror(settings_, res_.name, *snap_, received(), r_.header, detail_);
     }
     resp->body->Close();
     return std::nullopt;
@@ -310,10 +285,9 @@ class Decisions::Call {
   const std::shared_ptr<const config::Config> snap_;
   const Clock::MonotonicTime start_;
   Time start_time_;
-  std::string raw_;
-  std::string decoded_;
-  std::string_view readable_;  // raw_ or decoded_
-  std::optional<Error> decode_error_;
+  std::string received_;      // the body as read, until decoded
+  relay::ReadableBody body_;  // the body as read and decoded; see readable()
+  SharedText readable_;       // the readable body when the record logs it, shared with it
   std::shared_ptr<const keys::Identity> identity_;
   store::Detail detail_;
   bool recorded_ = false;

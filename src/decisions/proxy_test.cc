@@ -184,6 +184,48 @@ TEST_F(ProxyTest, GzipBodyIsForwardedCompressedAndReadInflated) {
   EXPECT_THAT(db.record.stage_errors["xray"], HasSubstr("br"));
 }
 
+// The backend gets the bytes as received and the record logs the readable body (or none), with
+// body logging on and off, plain, compressed and not JSON.
+class ProxyBodiesTest : public testing::DecisionsTest {
+ protected:
+  void Customize(config::Config& c) override { c.log_bodies = logged(); }
+  virtual bool logged() const { return true; }
+
+  void BodiesGoOutAsReceived() {
+    const std::string plain(testing::kNoulRequest);
+    struct Case {
+      const char* name;
+      std::string sent;
+      const char* encoding;
+      std::string readable;
+    };
+    const Case cases[] = {
+        {"plain", plain, "", plain},
+        {"gzip", gzip::Compress(plain), "gzip", plain},
+        {"not JSON", "not json", "", "not json"},
+    };
+    size_t n = 0;
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(tc.name);
+      http::Header h;
+      if (*tc.encoding) h.Set("Content-Encoding", tc.encoding);
+      Answer a = Ask(tc.sent, h);
+      ASSERT_EQ(economy_.seen().size(), ++n);
+      EXPECT_EQ(economy_.seen().back().body, tc.sent);
+      store::Detail d = Record(a);
+      EXPECT_EQ(d.request_body, logged() ? tc.readable : "");
+    }
+  }
+};
+
+class ProxyWithoutBodiesTest : public ProxyBodiesTest {
+ protected:
+  bool logged() const override { return false; }
+};
+
+TEST_F(ProxyBodiesTest, GoOutAsReceived) { BodiesGoOutAsReceived(); }
+TEST_F(ProxyWithoutBodiesTest, GoOutAsReceived) { BodiesGoOutAsReceived(); }
+
 TEST_F(ProxyTest, LongReplyReachesClientWholeAndIsKeptCapped) {
   std::string big = R"({"model":"m","pad":")" + std::string(kMaxReplyBytes + 1000, 'x') + "\"}";
   economy_.Set([&big](http::ResponseWriter& w, const Seen&) {

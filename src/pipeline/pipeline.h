@@ -19,6 +19,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/shared_text.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "ir/ir.h"
@@ -34,11 +35,13 @@ struct Request {
   std::string id;        // the request id; names the record the request log will hold
   std::string protocol;  // "anthropic-messages", "openai-chat", "openai-responses"; "" reads
                          // as "anthropic-messages" (ProtocolOf)
-  std::string body;      // as the client sent it
+  // As the client sent it (decoded), held once for the call: the text `doc` parsed when it is
+  // JSON, shared with it and with the record.
+  SharedText body;
   std::shared_ptr<const ir::Request> xray;  // the x-ray of `body`; null when unreadable
   // `body` parsed once by the proxy, for plug-ins that read the tree; null when it is not JSON.
   std::shared_ptr<const json::Document> doc;
-  http::Header headers;   // the client's request headers
+  http::Header headers;  // the client's request headers
   // The configuration as it stood when the request arrived: the store's immutable snapshot,
   // shared, never copied per call. Plug-ins read settings here; never null once the proxy hands
   // the request over.

@@ -127,87 +127,96 @@ std::optional<Refusal> Call::prepare(const Hop& hop, PreparedAttempt* out) {
 }
 
 std::shared_ptr<const std::string> Call::prepareBody(const Hop& hop, PreparedAttempt* out) {
-  store::Record& r = rec();
-  const std::string& protocol = in_.preq.protocol;
-  std::shared_ptr<const std::string> send = body_;
-  std::string model = r.client_model;
-  int64_t stripped = 0;
   // The call's parse of the body is read, never changed: what the model edit and the guard
   // would do is worked out on it, and only a try that edits its body parses its own copy.
   const json::Document* doc = in_.decoded ? document() : nullptr;
-  bool shaped = false;
-  if (doc) {
-    ShapeEdit edit = ShapeCheck(doc->Root(), protocol, hop.route.kind, hop.model);
-    if (edit.object) {
-      model = std::move(edit.model);
-      stripped = edit.stripped;
-      shaped = edit.changed;
-    }
-  }
+  BodyPlan plan = planShape(hop, doc);
   store::AttemptChanges changes;
   if (pending_emergency_) {
     changes.emergency_prune = pending_emergency_;
     changes.cache_invalidated = true;
     pending_emergency_.reset();
   }
-  bool edited_body = false;
-  std::optional<resilience::GuardInput> gin;
-  std::string provider;
-  if (resilience::Engine* engine = env_.engine; engine && in_.decoded) {
-    const resilience::Settings& settings = in_.settings->resilience;
-    resilience::Resolved hop_policy = settings.Resolve(hop.name, in_.alias);
-    resilience::LookupResult limits =
-        settings.LimitsFor(engine->registry(), model, hop.OpenRouter(), in_.beta1m, hop_policy);
-    out->window = limits.window;
-    out->max_output = limits.max_output;
-    out->limit_source = limits.source;
-    // Bytes that did not parse here would not parse for the edits either.
-    Result<resilience::Body> view =
-        doc ? resilience::GuardView(doc->Root()) : Fail(Code::kInvalid, "not JSON");
-    if (view) {
-      provider = hop.route.ProviderName();
-      gin.emplace();
-      gin->protocol = protocol;
-      gin->guard = hop_policy.policy.max_tokens_guard;
-      gin->window = limits.window;
-      gin->max_output = limits.max_output;
-      gin->limit_source = limits.source;
-      gin->est_input = currentEstimate();
-      gin->first_party = in_.builtin || provider == "openai" || provider == "anthropic";
-      gin->open_ai = provider == "openai";
-      gin->agent = in_.preq.client_kind == "agent";
-      edited_body = applyEdits(*view, *gin, provider, &changes, out);
-      if (auto limit = view->OutputLimit(protocol)) out->current_limit = limit->value;
-      out->view = std::move(*view);
-    }
-  }
-  if (shaped || edited_body) {
-    // This try's own copy, edited as the view was. The guard's encoding (no `<>&` escapes)
-    // stands for every edit; a body only shaped keeps the model edit's encoding.
-    if (auto own = json::ParseFirst(std::string_view(*body_))) {
-      (void)ShapeDocument(own->Root(), protocol, hop.route.kind, hop.model);
-      Result<std::string> enc = Fail(Code::kInvalid, "not edited");
-      if (edited_body) {
-        if (auto edited = resilience::DecodeBody(std::move(*own))) {
-          store::AttemptChanges same;
-          PreparedAttempt scratch;
-          (void)applyEdits(*edited, *gin, provider, &same, &scratch);
-          enc = edited->Encode();
-        }
-      } else {
-        enc = EncodeShaped(own->Root());
-      }
-      if (enc) send = std::make_shared<const std::string>(std::move(*enc));
-    }
+  planEdits(hop, doc, &plan, &changes, out);
+  std::shared_ptr<const std::string> send = body_;
+  if (plan.shaped || plan.edited) {
+    if (auto own = editedCopy(hop, plan)) send = std::move(own);
   }
   if (changes.max_tokens || changes.emergency_prune || !changes.ignored_providers.empty()) {
     out->changes = changes;
   }
-  r.model = model;
-  r.model_vendor = config::ModelVendor(model);
-  r.stripped_thinking = stripped;
-  out->model = model;
+  store::Record& r = rec();
+  r.model = plan.model;
+  r.model_vendor = config::ModelVendor(plan.model);
+  r.stripped_thinking = plan.stripped;
+  out->model = plan.model;
   return send;
+}
+
+Call::BodyPlan Call::planShape(const Hop& hop, const json::Document* doc) const {
+  BodyPlan plan;
+  plan.model = rec().client_model;
+  if (!doc) return plan;
+  ShapeEdit edit = ShapeCheck(doc->Root(), in_.preq.protocol, hop.route.kind, hop.model);
+  if (edit.object) {
+    plan.model = std::move(edit.model);
+    plan.stripped = edit.stripped;
+    plan.shaped = edit.changed;
+  }
+  return plan;
+}
+
+void Call::planEdits(const Hop& hop, const json::Document* doc, BodyPlan* plan,
+                     store::AttemptChanges* changes, PreparedAttempt* out) {
+  resilience::Engine* engine = env_.engine;
+  if (!engine || !in_.decoded) return;
+  const std::string& protocol = in_.preq.protocol;
+  const resilience::Settings& settings = in_.settings->resilience;
+  resilience::Resolved hop_policy = settings.Resolve(hop.name, in_.alias);
+  resilience::LookupResult limits =
+      settings.LimitsFor(engine->registry(), plan->model, hop.OpenRouter(), in_.beta1m, hop_policy);
+  out->window = limits.window;
+  out->max_output = limits.max_output;
+  out->limit_source = limits.source;
+  // Bytes that did not parse here would not parse for the edits either.
+  Result<resilience::Body> view =
+      doc ? resilience::GuardView(doc->Root()) : Fail(Code::kInvalid, "not JSON");
+  if (!view) return;
+  plan->provider = hop.route.ProviderName();
+  resilience::GuardInput& gin = plan->gin.emplace();
+  gin.protocol = protocol;
+  gin.guard = hop_policy.policy.max_tokens_guard;
+  gin.window = limits.window;
+  gin.max_output = limits.max_output;
+  gin.limit_source = limits.source;
+  gin.est_input = currentEstimate();
+  gin.first_party = in_.builtin || plan->provider == "openai" || plan->provider == "anthropic";
+  gin.open_ai = plan->provider == "openai";
+  gin.agent = in_.preq.client_kind == "agent";
+  plan->edited = applyEdits(*view, gin, plan->provider, changes, out);
+  if (auto limit = view->OutputLimit(protocol)) out->current_limit = limit->value;
+  out->view = std::move(*view);
+}
+
+std::shared_ptr<const std::string> Call::editedCopy(const Hop& hop, const BodyPlan& plan) const {
+  // This try's own copy, edited as the view was. The guard's encoding (no `<>&` escapes)
+  // stands for every edit; a body only shaped keeps the model edit's encoding.
+  auto own = json::ParseFirst(std::string_view(*body_));
+  if (!own) return nullptr;
+  (void)ShapeDocument(own->Root(), in_.preq.protocol, hop.route.kind, hop.model);
+  Result<std::string> enc = Fail(Code::kInvalid, "not edited");
+  if (plan.edited) {
+    if (auto edited = resilience::DecodeBody(std::move(*own))) {
+      store::AttemptChanges same;
+      PreparedAttempt scratch;
+      (void)applyEdits(*edited, *plan.gin, plan.provider, &same, &scratch);
+      enc = edited->Encode();
+    }
+  } else {
+    enc = EncodeShaped(own->Root());
+  }
+  if (!enc) return nullptr;
+  return std::make_shared<const std::string>(std::move(*enc));
 }
 
 std::optional<Refusal> Call::prepareTarget(const Hop& hop, std::shared_ptr<const std::string> send,

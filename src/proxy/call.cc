@@ -107,12 +107,12 @@ Call::Call(Env env, Intake in) : env_(env), in_(std::move(in)) {
             std::move(in_.transformed_doc));
     in_.transformed.reset();
   } else {
-    setBody(borrowed(clientBody()), nullptr);
+    setBody(in_.preq.body.shared(), nullptr);
   }
 }
 
 std::shared_ptr<const std::string> Call::rawBody() const {
-  return borrowed(in_.raw_differs ? in_.raw : clientBody());
+  return in_.raw_differs ? borrowed(in_.raw) : in_.preq.body.shared();
 }
 
 void Call::refuse(const Refusal& r) {

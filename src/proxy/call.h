@@ -124,6 +124,7 @@ class IntakeStages {
   http::Request& r_;
   const std::string_view protocol_;
   Intake& in_;
+  std::string text_;  // the body as read, then decoded, until the record's parse adopts it
   bool recorded_ = false;
   std::optional<Error> decode_error_;
   std::string decision_model_;  // the route chooser's model
@@ -241,7 +242,7 @@ class Call {
   std::optional<Verdict> apply(Try& t, Outcome& o, const Step& s);
   // The try's status and duration so far.
   void settle(Try& t, int status);
-  const std::string& clientBody() const { return in_.preq.body; }
+  const std::string& clientBody() const { return in_.preq.body.str(); }
   std::shared_ptr<const std::string> rawBody() const;
   const store::Record& rec() const { return in_.detail.record; }
   store::Record& rec() { return in_.detail.record; }
@@ -251,6 +252,23 @@ class Call {
   // credentials.
   std::optional<Refusal> prepare(const Hop& hop, PreparedAttempt* out);
   std::shared_ptr<const std::string> prepareBody(const Hop& hop, PreparedAttempt* out);
+  // What a try's body is to become, worked out on the call's parse before any copy is made.
+  struct BodyPlan {
+    std::string model;     // the model the body names after the edits
+    int64_t stripped = 0;  // thinking blocks the shape edit removes
+    bool shaped = false;   // the model-and-thinking edit changes the body
+    bool edited = false;   // the guard, the clamp or the provider list changes it
+    std::optional<resilience::GuardInput> gin;  // the edits' input, once they were worked out
+    std::string provider;
+  };
+  // The model-and-thinking edit of `hop`, asked of the call's parse (null: not JSON).
+  BodyPlan planShape(const Hop& hop, const json::Document* doc) const;
+  // The output-limit guard, the clamp and the provider list (with recovery on), asked of the
+  // parse's view; fills the try's limits and view.
+  void planEdits(const Hop& hop, const json::Document* doc, BodyPlan* plan,
+                 store::AttemptChanges* changes, PreparedAttempt* out);
+  // The try's own copy of the body with the planned edits made; null when it did not encode.
+  std::shared_ptr<const std::string> editedCopy(const Hop& hop, const BodyPlan& plan) const;
   std::optional<Refusal> prepareTarget(const Hop& hop, std::shared_ptr<const std::string> send,
                                        PreparedAttempt* out);
   // The guard, the clamp and the provider list applied to `body`; whether it changed.

@@ -7,39 +7,14 @@
 #include <utility>
 
 #include "base/json.h"
-#include "base/text.h"
 #include "ir/ir.h"
 #include "pipeline/conversation.h"
 #include "proxy/call.h"
 #include "proxy/proxy.h"
 #include "relay/relay.h"
+#include "relay/stages.h"
 
 namespace zuvo::proxy {
-namespace {
-
-std::string joinAliases(const std::vector<std::string>& v) {
-  std::string out;
-  for (const std::string& s : v) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
-
-// The refusal of a call whose own texts are past any real value, else nullopt. They would go
-// into the record, its index line, the newest-records list and the routing facts; the refused
-// call's record keeps a bounded prefix.
-std::optional<std::string> oversizedField(store::Detail& d) {
-  store::Record& rec = d.record;
-  std::optional<std::string> refusal = ModelNameRefusal(rec.client_model);
-  if (!refusal) return std::nullopt;
-  rec.client_model.resize(text::PrefixBytes(rec.client_model, kMaxModelBytes).size());
-  if (d.xray) d.xray->model = rec.client_model;
-  return refusal;
-}
-
-}  // namespace
-
 namespace internal {
 
 std::string UpstreamPath(const http::Request& r) {
@@ -74,41 +49,24 @@ void IntakeStages::Answer(http::ResponseWriter& w, const Refusal& refusal) {
   if (!recorded_) {
     // Before the record exists (the body could not be read) nothing is saved, and an Anthropic
     // client gets the server's plain-text error.
-    if (in_.openai) {
-      (void)in_.write_error(w, refusal.status, refusal.type, refusal.message);
-    } else {
-      http::Error(w, refusal.message, refusal.status);
-    }
+    relay::AnswerRefusal(w, in_.openai ? in_.write_error : &relay::WritePlainError, refusal,
+                         nullptr, nullptr);
     return;
   }
   px_.Refuse(w, in_.detail, in_.identity.get(), in_.write_error, refusal);
 }
 
-std::optional<Refusal> IntakeStages::Read() {
-  auto raw = r_.ReadBody(kMaxBodyBytes);
-  if (!raw) {
-    if (raw.error().Is(Code::kMalformed)) {
-      return Refusal{400, "invalid_request_error", std::string(kMalformedBodyMessage)};
-    }
-    return Refusal{413, "invalid_request_error", std::string(relay::kBodyTooLargeMessage)};
-  }
-  in_.preq.body = std::move(*raw);
-  return std::nullopt;
-}
+std::optional<Refusal> IntakeStages::Read() { return relay::ReadRequestBody(r_, &text_); }
 
 std::optional<Refusal> IntakeStages::Decode() {
   // Only OpenAI clients compress their bodies; the bytes as read are kept to send unchanged.
   const std::string encoding = in_.openai ? r_.header.Get("Content-Encoding") : std::string();
-  in_.decoded = true;
-  if (relay::IsIdentityEncoding(encoding)) return std::nullopt;
-  relay::DecodedBody dec = relay::DecodeBody(encoding, in_.preq.body);
-  if (dec.error) {
-    in_.decoded = false;
-    decode_error_ = std::move(dec.error);
-    return std::nullopt;
-  }
-  in_.raw = std::exchange(in_.preq.body, std::move(dec.body));
-  in_.raw_differs = true;
+  relay::ReadableBody dec = relay::DecodeRequestBody(encoding, std::move(text_));
+  text_ = std::move(dec.body);
+  in_.raw = std::move(dec.raw);
+  in_.raw_differs = dec.raw_differs;
+  in_.decoded = !dec.error;
+  decode_error_ = std::move(dec.error);
   return std::nullopt;
 }
 
@@ -124,9 +82,13 @@ std::optional<Refusal> IntakeStages::Record() {
   pr.config = in_.settings->cfg;
   pr.client_kind = rec.client ? rec.client->kind : std::string();
   // The call's one parse: the conversation id, the x-ray, the router, the plug-ins, the tries
-  // and the record all read this tree.
-  if (auto parsed = json::Parse(std::string_view(pr.body))) {
+  // and the record all read this tree. It adopts the body, which the call then reads (and the
+  // record logs) from it; a body that is not JSON comes back to be held as it is.
+  if (auto parsed = json::Parse(std::move(text_))) {
     pr.doc = std::make_shared<const json::Document>(std::move(*parsed));
+    pr.body = json::SourceOf(pr.doc);
+  } else {
+    pr.body = SharedText(std::move(text_));
   }
   if (decode_error_) {
     rec.stage_errors["xray"] = decode_error_->message;
@@ -172,12 +134,7 @@ std::optional<Refusal> IntakeStages::Identify() {
   return std::nullopt;
 }
 
-std::optional<Refusal> IntakeStages::Bound() {
-  if (std::optional<std::string> refusal = oversizedField(in_.detail)) {
-    return Refusal{400, "invalid_request_error", std::move(*refusal)};
-  }
-  return std::nullopt;
-}
+std::optional<Refusal> IntakeStages::Bound() { return relay::BoundModelName(in_.detail); }
 
 std::optional<Refusal> IntakeStages::Route() {
   const config::Config& cfg = *in_.settings->cfg;
@@ -235,18 +192,12 @@ std::optional<Refusal> IntakeStages::Admit() {
   if (!hop.route.Speaks(protocol_)) {
     return Refusal{400, "invalid_request_error", pipeline::CrossProtocolError(hop.name, protocol_)};
   }
-  if (const keys::Identity* id = in_.identity.get()) {
-    if (!id->AllowsAlias(in_.alias)) {
-      return Refusal{403, "permission_error",
-                     "this gateway key may only use the models " + joinAliases(id->limits.aliases) +
-                         " (asked for " + text::Quote(in_.detail.record.client_model) + ")"};
-    }
-    if (!id->limits.routes.empty() && (in_.builtin || !id->AllowsRoute(hop.name))) {
-      return Refusal{403, "permission_error", "this gateway key may not use route " + hop.name};
-    }
-    if (std::optional<Refusal> over = px_.QuotaRefusal(id)) return over;
-  }
-  return std::nullopt;
+  return relay::AdmitKey(in_.identity.get(), px_.keys_,
+                         relay::KeyAsk{.alias = in_.alias,
+                                       .model = in_.detail.record.client_model,
+                                       .route = hop.name,
+                                       .route_noun = "route",
+                                       .builtin = in_.builtin});
 }
 
 std::optional<Refusal> IntakeStages::Transform() {

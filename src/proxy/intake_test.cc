@@ -73,6 +73,26 @@ class Rewriter : public pipeline::Transformer {
   bool fail_;
 };
 
+// Notes how the body reaches the plug-ins.
+class BodyWatcher : public pipeline::Transformer {
+ public:
+  std::string Name() const override { return "watch"; }
+  zuvo::Result<std::optional<pipeline::Result>> Transform(const ContextPtr&,
+                                                          const pipeline::Request& req,
+                                                          std::string_view body) override {
+    seen_text = std::string(req.body);
+    parsed = req.doc != nullptr;
+    // One buffer: the parse's text is the request's body and the body handed on.
+    one_buffer = req.doc
+                     ? req.doc->Source().data() == req.body.data() && body.data() == req.body.data()
+                     : body.data() == req.body.data();
+    return std::optional<pipeline::Result>();
+  }
+  std::string seen_text;
+  bool parsed = false;
+  bool one_buffer = false;
+};
+
 class ProxyIntakeTest : public ProxyTest {
  protected:
   void SetUpProxy(Proxy& p) override {
@@ -319,6 +339,34 @@ TEST_F(ProxyIntakeTest, TransformersRewriteTheBodyAndRecordErrors) {
   EXPECT_EQ(d.record.stages["prune"], R"({"applied":true})");
   EXPECT_EQ(d.request_body, AnthropicBody());
   EXPECT_EQ(d.sent_body, pruned);
+}
+
+// The call holds the client's body once: its parse adopted it, the plug-ins read it there, and a
+// body that is not JSON is kept whole all the same.
+TEST_F(ProxyIntakeTest, TheBodyIsHeldOnce) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool parsed;
+  };
+  const Case cases[] = {
+      {"JSON", AnthropicBody(), true},
+      {"not JSON", "not json " + std::string(2000, 'x'), false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto watch = std::make_shared<BodyWatcher>();
+    transformers_ = {watch};
+    SetUpProxy(*proxy_);
+    Answer a = Post("/v1/messages", tc.body);  // the mock answers 400 to a body not JSON
+    EXPECT_EQ(watch->seen_text, tc.body);
+    EXPECT_EQ(watch->parsed, tc.parsed);
+    EXPECT_TRUE(watch->one_buffer);
+    store::Detail d = Record(a);
+    EXPECT_EQ(d.request_body, tc.body);
+    ASSERT_FALSE(mock_->Requests().empty());
+    EXPECT_EQ(mock_->Requests().back().body, tc.body);
+  }
 }
 
 TEST_F(ProxyIntakeTest, ThinkingRemovedForNonAnthropicKind) {

@@ -13,6 +13,7 @@
 #include "pricing/pricing.h"
 #include "proxy/call.h"
 #include "relay/relay.h"
+#include "relay/stages.h"
 #include "store/settings.h"
 
 namespace zuvo::proxy {
@@ -138,19 +139,13 @@ Verdict Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view
 }
 
 std::optional<Refusal> Proxy::QuotaRefusal(const keys::Identity* identity) const {
-  if (!identity || !keys_) return std::nullopt;
-  if (auto quota = keys_->CheckQuota(identity->id); !quota) {
-    return Refusal{429, "rate_limit_error", quota.error().message};
-  }
-  return std::nullopt;
+  return relay::QuotaRefusal(keys_, identity);
 }
 
 void Proxy::Refuse(http::ResponseWriter& w, store::Detail& d, const keys::Identity* identity,
                    relay::ErrorWriter write, const Refusal& refusal) {
-  d.record.status = refusal.status;
-  d.record.error = refusal.message;
-  Save(d, identity);
-  (void)write(w, refusal.status, refusal.type, refusal.message);
+  relay::AnswerRefusal(w, write, refusal, &d,
+                       [this, identity](store::Detail& saved) { Save(saved, identity); });
 }
 
 store::Detail Proxy::NewRecord(const http::Request& r, std::string_view protocol,

@@ -29,6 +29,7 @@
 #include "pipeline/pipeline.h"
 #include "proxy/paths.h"
 #include "relay/relay.h"
+#include "relay/stages.h"
 #include "resilience/recovery.h"
 #include "selector/selector.h"
 #include "store/record.h"
@@ -45,9 +46,8 @@ struct CallSettings;
 
 // Largest request body taken in; one byte more is refused with 413.
 inline constexpr int64_t kMaxBodyBytes = relay::kMaxRequestBodyBytes;
-// The 400 answer to a request body the client's framing broke (a bad chunk size, an over-long
-// trailer): the client's fault, neither a size limit nor the upstream.
-inline constexpr std::string_view kMalformedBodyMessage = "malformed request body";
+// The 400 answer to a request body the client's framing broke.
+using relay::kMalformedBodyMessage;
 // The longest model name a call may give, and the refusal of a longer one.
 using relay::kMaxModelBytes;
 using relay::ModelNameRefusal;

@@ -22,6 +22,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/shared_text.h"
 #include "base/time.h"
 #include "ir/ir.h"
 
@@ -192,7 +193,9 @@ struct Detail {
   std::optional<ir::Request> xray;  // omitted when absent
   RawMap stage_details;             // omitted when empty
   std::string sent_body;            // bodies omitted when empty
-  std::string request_body;
+  // The client's body, shared with the call that read it and with its parse: logging it copies
+  // nothing.
+  SharedText request_body;
   std::string response_body;
   // A transformer asked to keep the request body where the body policy would drop it. Never
   // written.

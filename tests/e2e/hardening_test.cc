@@ -86,8 +86,9 @@ TEST(HardeningE2ETest, OverLongHeaderFieldIs431) {
   EXPECT_EQ(run.mock->request_count(), 0u);
 }
 
-// Chunked bodies the client broke: a 400 on the proxied path and on both kinds of passthrough
-// (where the body streams up as it comes), never a 413 or a 502 blaming the provider.
+// Chunked bodies the client broke: a 400 on the proxied path, on both kinds of passthrough
+// (where the body streams up as it comes) and on the decision proxy, never a 413 or a 502
+// blaming the provider.
 TEST(HardeningE2ETest, BrokenChunkedBodyIs400) {
   ZUVO_ASSERT_OK_AND_ASSIGN(Running run, StartGateway());
   const std::string body(kAnthropicBody);
@@ -115,6 +116,8 @@ TEST(HardeningE2ETest, BrokenChunkedBodyIs400) {
       {"70 KB trailer, messages", "/v1/messages", big_trailer, "malformed request body\n"},
       {"70 KB trailer, passthrough", "/v1/messages/count_tokens", big_trailer, kAnthropic},
       {"70 KB trailer, openai passthrough", "/v1/embeddings", big_trailer, kOpenAI},
+      {"bad chunk size, quillmark", "/v1/quillmark", bad_size, kOpenAI},
+      {"70 KB trailer, decisions", "/v1/decisions", big_trailer, kOpenAI},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
