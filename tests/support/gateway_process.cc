@@ -371,9 +371,20 @@ Result<void> GatewayProcess::WaitReady(milliseconds timeout) {
 }
 
 Result<void> GatewayProcess::Start(std::vector<std::string> args) {
-  if (args.empty()) args = ServeArgs();
-  ZUVO_TRY(Spawn(std::move(args)));
-  return WaitReady(options_.ready_timeout);
+  if (!args.empty()) {
+    ZUVO_TRY(Spawn(std::move(args)));
+    return WaitReady(options_.ready_timeout);
+  }
+  // The port was free when picked, but tests running beside this one connect from the same
+  // range of ports and may have taken it since: then the gateway starts again on another.
+  for (int attempt = 0;; ++attempt) {
+    ZUVO_TRY(Spawn(ServeArgs()));
+    Result<void> ready = WaitReady(options_.ready_timeout);
+    if (ready || attempt == 2 || Stderr().find("address already in use") == std::string::npos) {
+      return ready;
+    }
+    ZUVO_ASSIGN_OR_RETURN(port_, freeLoopbackPort());
+  }
 }
 
 Result<RunResult> GatewayProcess::Run(std::vector<std::string> args, milliseconds timeout) {

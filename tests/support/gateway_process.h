@@ -117,7 +117,7 @@ class GatewayProcess {
 
   const GatewayOptions options_;
   const std::string home_;
-  const uint16_t port_;
+  uint16_t port_;  // another one only when Start finds it taken
   pid_t pid_ = -1;
   ExitStatus exit_status_;
   std::unique_ptr<Capture> capture_;
