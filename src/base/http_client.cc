@@ -249,7 +249,7 @@ Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
     if (!t->stream_upload && t->body.size() < internal::kInlineBodyMax) {
       // curl copies a small body into the header's buffer: one write for the whole request.
       t->inline_body = true;
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.c_str());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.str().c_str());
     }
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {

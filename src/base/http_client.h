@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/http.h"
+#include "base/shared_text.h"
 
 namespace zuvo::http {
 
@@ -32,8 +33,9 @@ struct ClientRequest {
   // exchange). Do stops that thread before it returns, so the caller may use the stream's source
   // again as soon as it has the answer: a read in progress is cut short when the stream is an
   // InterruptibleReader, else waited for. A stream that yields other than `body_length` bytes
-  // fails the call.
-  std::string body;
+  // fails the call. Held bytes are shared, not copied: a 1 MiB turn is sent from the call's own
+  // buffer.
+  SharedText body;
   std::unique_ptr<Reader> body_stream;
   int64_t body_length = -1;  // with body_stream: the length when known
   ContextPtr ctx;            // cancels the call, including a pending body read; may be null

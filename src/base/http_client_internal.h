@@ -133,7 +133,7 @@ struct Transfer {
   curl_slist* headers = nullptr;
   curl_slist* proxy_headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string body;  // a request body held in memory
+  SharedText body;  // a request body held in memory
   size_t body_pos = 0;
   bool upload_done = false;
   int64_t up_sent = 0;  // streamed bytes handed to curl

@@ -187,7 +187,7 @@ Result<http::ClientResponse> Proxy::Send(http::Request& r, const ForwardTarget& 
   req.url = t.url;
   if (!r.raw_query.empty()) req.url += "?" + r.raw_query;
   if (t.body) {
-    req.body = *t.body;  // the client takes its own copy
+    req.body = SharedText(t.body);  // shared with the call, not copied
   } else {
     req.body_stream = std::make_unique<BorrowedReader>(r.body());
     req.body_length = r.content_length;

@@ -38,7 +38,11 @@ class Splitter {
     node_ = node;
     echo_ = Echo{body, assembled};
     assembled->clear();
-    if (!doc || doc->Source() != body) {
+    // The call's parse has usually adopted this very buffer: then there is nothing to compare.
+    const auto sameText = [](std::string_view a, std::string_view b) {
+      return a.size() == b.size() && (a.data() == b.data() || a == b);
+    };
+    if (!doc || !sameText(doc->Source(), body)) {
       doc.reset();
       if (auto parsed = json::Parse(body)) {
         doc = std::make_shared<const json::Document>(std::move(*parsed));

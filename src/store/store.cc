@@ -309,13 +309,16 @@ Result<void> Store::Enqueue(Detail d) {
   }
   Job job;
   job.index_path = indexPathFor(d.record);
-  // A parse handed over with a body holds a copy of the text and its nodes, about three times
-  // the text: counted, so that the queue's byte bound holds for it too.
-  auto parseBytes = [](const std::shared_ptr<const json::Document>& doc) {
-    return doc ? 3 * doc->Source().size() : size_t{0};
+  // A parse handed over with a body holds its text and its nodes, about three times the text:
+  // counted, so that the queue's byte bound holds for it too. A parse that adopted the body's
+  // own buffer adds only its nodes.
+  auto parseBytes = [](const std::shared_ptr<const json::Document>& doc, std::string_view body) {
+    if (!doc) return size_t{0};
+    const std::string_view text = doc->Source();
+    return 3 * text.size() - (text.data() == body.data() ? body.size() : 0);
   };
   job.bytes = d.request_body.size() + d.sent_body.size() + d.response_body.size() +
-              parseBytes(d.request_doc) + parseBytes(d.sent_doc);
+              parseBytes(d.request_doc, d.request_body) + parseBytes(d.sent_doc, d.sent_body);
   job.detail = std::move(d);
   // The writer is behind: encoding and writing here keeps it to the index. The record is final,
   // so writing its file before it is queued changes nothing; it is listed once queued.
