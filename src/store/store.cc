@@ -325,6 +325,14 @@ Result<void> Store::Enqueue(Detail d) {
   if (!gathering_.load(std::memory_order_relaxed) &&
       backlog_.load(std::memory_order_relaxed) >= kEncodeHereBacklog) {
     writeHere(&job);
+    if (job.written || job.encode_error) {
+      // Nothing but the index line waits for the writer now: the bodies and their parses are
+      // let go here rather than held in the queue.
+      Detail bare;
+      bare.record = std::move(job.detail.record);
+      job.detail = std::move(bare);
+      job.bytes = 0;
+    }
   }
   // Once its file is written the writer needs only the record's id: the record itself moves to
   // the newest records instead of being copied.
