@@ -315,7 +315,7 @@ Result<void> Store::Enqueue(Detail d) {
   auto parseBytes = [](const std::shared_ptr<const json::Document>& doc, std::string_view body) {
     if (!doc) return size_t{0};
     const std::string_view text = doc->Source();
-    return 3 * text.size() - (text.data() == body.data() ? body.size() : 0);
+    return 3 * text.size() - (text.data() == body.data() ? std::min(body.size(), text.size()) : 0);
   };
   job.bytes = d.request_body.size() + d.sent_body.size() + d.response_body.size() +
               parseBytes(d.request_doc, d.request_body) + parseBytes(d.sent_doc, d.sent_body);
@@ -325,7 +325,7 @@ Result<void> Store::Enqueue(Detail d) {
   if (!gathering_.load(std::memory_order_relaxed) &&
       backlog_.load(std::memory_order_relaxed) >= kEncodeHereBacklog) {
     writeHere(&job);
-    if (job.written || job.encode_error) {
+    if (job.written) {
       // Nothing but the index line waits for the writer now: the bodies and their parses are
       // let go here rather than held in the queue.
       Detail bare;

@@ -84,8 +84,8 @@ inline constexpr size_t kMaxTombstoneLine = 64 << 10;
 inline constexpr size_t kWriteQueueRecords = 1024;
 inline constexpr size_t kWriteQueueBytes = 256 << 20;
 // With this many records queued while the writer is at work, callers encode their own and
-// write their record files before queueing them (unless the purge holds the blob lock); the writer then only appends their index
-// lines.
+// write their record files before queueing them (unless the purge holds the blob lock); the
+// writer then only appends their index lines.
 inline constexpr size_t kEncodeHereBacklog = 8;
 // Callers' encoders kept between records (each keeps buffers the size of its largest record).
 inline constexpr size_t kSpareEncoders = 4;
