@@ -1,6 +1,7 @@
 #include "base/http.h"
 
 #include <array>
+#include <charconv>
 #include <cstring>
 
 namespace zuvo::http {
@@ -45,6 +46,15 @@ const std::vector<std::string>& emptyValues() {
 }
 
 }  // namespace
+
+std::optional<int64_t> DeclaredContentLength(std::string_view value) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || v < 0) {
+    return std::nullopt;
+  }
+  return v;
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   // One pass: the check for a byte Go leaves the key alone for goes with the case mapping.

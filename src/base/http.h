@@ -20,6 +20,10 @@ namespace zuvo::http {
 // for one) is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// The length an answer's Content-Length value declares, as the server frames the answer by it:
+// a whole non-negative decimal number; nullopt for anything else (the answer is chunked then).
+std::optional<int64_t> DeclaredContentLength(std::string_view value);
+
 // A multi-valued header map with canonical names. Names keep the order in which they were first
 // added and each name's values keep their order; lookups canonicalise the name given.
 class Header {

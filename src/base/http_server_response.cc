@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <charconv>
 #include <cstring>
 
 #include "base/http_server_internal.h"
@@ -139,10 +138,8 @@ void ConnResponse::WriteHeader(int code) {
   status_ = code;
   header_ = handler_header_;
   if (std::string cl = header_.Get("Content-Length"); !cl.empty()) {
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-    if (ec == std::errc() && end == cl.data() + cl.size() && v >= 0) {
-      content_length_ = v;
+    if (std::optional<int64_t> v = DeclaredContentLength(cl)) {
+      content_length_ = *v;
     } else {
       LogLine(fmt::format("http: invalid Content-Length of \"{}\"", cl));
       header_.Del("Content-Length");

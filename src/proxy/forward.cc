@@ -1,7 +1,6 @@
 // One try out and back: the upstream request (Send), the relay of its answer while it is
 // metered (Deliver), and the whole try when recovery is off (Forward); with the header edits
 // every upstream request gets.
-#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -17,15 +16,6 @@ namespace zuvo::proxy {
 namespace {
 
 constexpr std::string_view kOAuthFlagPrefix = "oauth-";
-
-// Whether the answer goes out with the Content-Length its header sets (the server frames it so
-// when the value is a valid length, and chunks it otherwise).
-bool declaredLength(const http::Header& h) {
-  const std::string v = h.Get("Content-Length");
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  return !v.empty() && ec == std::errc() && end == v.data() + v.size() && n >= 0;
-}
 
 // The client's request body handed to the upstream client as a stream, which the client reads
 // on a thread of its own. The client stops that thread (cutting a pending read short through
@@ -232,8 +222,9 @@ void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::Clien
   // only its end does: the last byte of a declared length, else the final chunk.
   relay::LastChunk last_chunk = relay::LastChunk::kWithTheEnd;
   if (stream) {
-    last_chunk = declaredLength(w.header()) ? relay::LastChunk::kLastByteWithTheEnd
-                                            : relay::LastChunk::kFlush;
+    last_chunk = http::DeclaredContentLength(w.header().Get("Content-Length"))
+                     ? relay::LastChunk::kLastByteWithTheEnd
+                     : relay::LastChunk::kFlush;
   }
   relay::PumpResult pumped = relay::PumpBody(
       w, body,
