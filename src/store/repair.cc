@@ -63,19 +63,13 @@ Result<void> IndexUnindexed(Store& store, const RepairOptions& opt, RepairReport
       if (Store::ValidID(id)) unindexed.insert(std::move(id));
     }
   }
-  for (const auto& name : store.IndexFiles()) {
-    if (unindexed.empty()) break;
-    auto reader = fs::LineReader::Open(fs::Join(store.Dir(), name), {.max_line = kMaxIndexLine});
-    if (!reader) continue;
-    std::string_view line;
-    for (;;) {
-      auto more = reader->Next(&line);
-      // A file that cannot be read to its end may name any record: better none indexed than
-      // a second line for some.
-      if (!more) return Fail(more.error().Wrap(name));
-      if (!*more) break;
+  if (!unindexed.empty()) {
+    // A file that cannot be read to its end may name any record: better none indexed than a
+    // second line for some.
+    ZUVO_TRY(store.ScanLines([&](std::string_view line) {
       if (!line.empty()) unindexed.erase(lineID(line));
-    }
+      return !unindexed.empty();
+    }));
   }
 
   std::vector<std::string> ids(unindexed.begin(), unindexed.end());

@@ -665,6 +665,13 @@ std::vector<Record> Store::Recent() const {
 }
 
 Result<void> Store::Scan(const std::function<bool(const Record&)>& fn) const {
+  return ScanLines([&](std::string_view line) {
+    auto r = ParseRecord(line);
+    return !r || fn(*r);
+  });
+}
+
+Result<void> Store::ScanLines(const std::function<bool(std::string_view)>& fn) const {
   for (const auto& name : IndexFiles()) {
     auto reader = fs::LineReader::Open(fs::Join(dir_, name), {.max_line = kMaxIndexLine});
     if (!reader) continue;
@@ -673,9 +680,7 @@ Result<void> Store::Scan(const std::function<bool(const Record&)>& fn) const {
       auto more = reader->Next(&line);
       if (!more) return Fail(more.error().Wrap(name));
       if (!*more) break;
-      auto r = ParseRecord(line);
-      if (!r) continue;
-      if (!fn(*r)) return {};
+      if (!fn(line)) return {};
     }
   }
   return {};

@@ -211,6 +211,9 @@ class Store {
   // ends the scan with "<file name>: <error>". Takes no lock and sees what is on disk: records
   // still queued are not there yet (Flush first to see them).
   Result<void> Scan(const std::function<bool(const Record&)>& fn) const;
+  // Scan's walk over the raw lines, none decoded (too long ones skipped), for readers that need
+  // only a member or two of each.
+  Result<void> ScanLines(const std::function<bool(std::string_view)>& fn) const;
 
   // A live queue of records saved from now on.
   std::unique_ptr<Subscription> Subscribe();
