@@ -367,8 +367,12 @@ TEST(PeekStreamTest, TimedStreamIsPeekedOnTheCallersThread) {
     auto pipe = std::make_shared<TimedPipe>();
     pipe->Write(c.first);
     if (c.end_first) pipe->End(c.err);
+    // Only the quiet case waits out its limit; the others get one no busy machine reaches, so
+    // deciding before it shows they did not wait.
+    const bool quiet = std::string_view(c.name) == "quiet past the time limit";
+    const auto limit = quiet ? std::chrono::milliseconds(100) : std::chrono::milliseconds(60000);
     auto t0 = std::chrono::steady_clock::now();
-    PeekResult p = PeekStream(pipe, kPeekSizeLimit, 100ms);
+    PeekResult p = PeekStream(pipe, kPeekSizeLimit, limit);
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_EQ(p.failure.has_value(), c.want.has_value());
     if (c.want) {
@@ -380,10 +384,10 @@ TEST(PeekStreamTest, TimedStreamIsPeekedOnTheCallersThread) {
       EXPECT_GE(p.peeked.size(), static_cast<size_t>(kPeekSizeLimit));
       EXPECT_LT(p.peeked.size(), static_cast<size_t>(kPeekSizeLimit) + kPeekChunkBytes);
     }
-    if (std::string_view(c.name) == "quiet past the time limit") {
-      EXPECT_GE(took, 100ms);
+    if (quiet) {
+      EXPECT_GE(took, limit);
     } else {
-      EXPECT_LT(took, 100ms) << "decided without waiting for the time limit";
+      EXPECT_LT(took, limit) << "decided without waiting for the time limit";
     }
     if (!c.end_first) {
       pipe->Write(c.later);

@@ -188,13 +188,15 @@ TEST(HardeningE2ETest, StalledBodiesCannotTakeEverySlot) {
     stalled.push_back(std::move(c));
   }
 
-  // Served well before the stalled bodies' own idle time-out (60 s) would free a slot: a
-  // thread per connection makes accepting 4,096 of them take seconds on a loaded machine.
-  auto start = std::chrono::steady_clock::now();
-  RawClient late(run.gw->port(), milliseconds(45000));
+  // Served by closing a few stalled bodies, not by waiting for their own idle time-out (60 s),
+  // which would have closed nearly all of them by then. Counted rather than timed: accepting
+  // 4,096 connections, a thread each, takes long on a loaded machine.
+  RawClient late(run.gw->port(), milliseconds(180000));
   ASSERT_TRUE(late.Send(Head(*run.gw, "GET", "/api/stats", "")));
   EXPECT_EQ(late.Read().status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+  int closed = 0;
+  for (const auto& c : stalled) closed += c->connected() && c->ClosedByPeer() ? 1 : 0;
+  EXPECT_LT(closed, kStalled / 2) << "the stalled bodies timed out instead of making room";
 
   feeder.join();
   RawResponse res = flowing.Read();

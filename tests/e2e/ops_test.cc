@@ -108,7 +108,7 @@ TEST(OpsE2ETest, RetentionPurgeAtStartAndTheStorageRoutes) {
   // The start-up run removes the old record and leaves its tombstone.
   ASSERT_TRUE(Eventually([&] { return fs::Exists(gw->home() + "/purged.jsonl"); }));
   EXPECT_FALSE(fs::Exists(gw->home() + "/requests/" + old_id + ".json"));
-  std::string purged = *fs::ReadFile(gw->home() + "/purged.jsonl");
+  ZUVO_ASSERT_OK_AND_ASSIGN(std::string purged, fs::ReadFile(gw->home() + "/purged.jsonl"));
   EXPECT_THAT(purged, HasSubstr("\"id\":\"" + old_id + "\""));
   EXPECT_THAT(purged, HasSubstr("\"reason\":\"14d (detail_max_age)\""));
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult gone, Call("GET", gw->Url("/api/requests/" + old_id)));
@@ -175,7 +175,7 @@ TEST(OpsE2ETest, CompactionAndBackfillFromTheCommandLineKeepEveryIndexLine) {
     }
     auto t = *ParseRFC3339(time);
     std::string index = gw->home() + "/index-" + FormatTime(t, "2006-01") + ".jsonl";
-    auto before = *fs::ReadFile(index);
+    ZUVO_ASSERT_OK_AND_ASSIGN(std::string before, fs::ReadFile(index));
     ASSERT_TRUE(fs::WriteFile(index, before + lines));
   }
   ZUVO_ASSERT_OK(gw->Start());
@@ -213,7 +213,11 @@ TEST(OpsE2ETest, CompactionAndBackfillFromTheCommandLineKeepEveryIndexLine) {
     auto entries = fs::ListDir(gw->home());
     if (!entries) return false;
     for (const auto& e : *entries) {
-      if (e.name.starts_with("index-")) text += *fs::ReadFile(gw->home() + "/" + e.name);
+      if (!e.name.starts_with("index-")) continue;
+      // A file renamed away meanwhile (a rewrite) is read again on the next try.
+      auto one = fs::ReadFile(gw->home() + "/" + e.name);
+      if (!one) return false;
+      text += *one;
     }
     for (const auto& id : ids) {
       if (text.find("\"id\":\"" + id + "\"") == std::string::npos) return false;
@@ -326,7 +330,12 @@ std::map<std::string, int> indexedIDs(const std::string& home) {
   if (!entries) return out;
   for (const auto& e : *entries) {
     if (!e.name.starts_with("index")) continue;
-    std::string text = *fs::ReadFile(home + "/" + e.name);
+    auto read = fs::ReadFile(home + "/" + e.name);
+    if (!read) {
+      ADD_FAILURE() << e.name << ": " << read.error().message;
+      continue;
+    }
+    const std::string& text = *read;
     for (size_t at = 0; (at = text.find("{\"id\":\"", at)) != std::string::npos;) {
       at += 7;
       ++out[text.substr(at, text.find('"', at) - at)];
@@ -414,7 +423,7 @@ TEST(OpsE2ETest, StoragePurgeCommandPurgesAsTheGatewayDoes) {
   EXPECT_TRUE(fs::Exists(gw->home() + "/requests/" + pinned + ".json"));
   EXPECT_FALSE(fs::Exists(gw->home() + "/requests/" + unpinned + ".json"));
   EXPECT_FALSE(fs::Exists(idle_file));
-  std::string purged = *fs::ReadFile(gw->home() + "/purged.jsonl");
+  ZUVO_ASSERT_OK_AND_ASSIGN(std::string purged, fs::ReadFile(gw->home() + "/purged.jsonl"));
   EXPECT_THAT(purged, HasSubstr(unpinned));
   EXPECT_THAT(purged, ::testing::Not(HasSubstr(pinned)));
 
@@ -474,7 +483,7 @@ TEST(OpsE2ETest, KilledUnderLoadLeavesNoRecordUnindexedNorStaleTemporaryFile) {
   // Whatever the kills left, plus what a kill between a record file and its index line
   // leaves: the last lines of the index dropped.
   std::string index_name = "index-" + FormatTime(SystemClock().Now().UTC(), "2006-01") + ".jsonl";
-  std::string index = *fs::ReadFile(home + "/" + index_name);
+  ZUVO_ASSERT_OK_AND_ASSIGN(std::string index, fs::ReadFile(home + "/" + index_name));
   size_t cut = index.size();
   for (int i = 0; i < 4 && cut > 0; ++i) cut = index.rfind('\n', cut - 2) + 1;
   const std::string dropped = index.substr(cut);

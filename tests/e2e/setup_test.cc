@@ -243,13 +243,18 @@ TEST(SetupE2ETest, AgentRoutes) {
 // Outside bytes in the agents' places: a TOML file nested past any reason, a FIFO, a link to
 // one, a folder. Setup refuses each in its own words and the gateway keeps answering.
 TEST(SetupE2ETest, HostileAgentFilesAreRefusedAndNeverFatal) {
+  // Only a hang (an open of the FIFO that never returns) may take this long; a loaded machine
+  // takes seconds.
+  constexpr std::chrono::seconds kNoHang{60};
   ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
   const std::string user = fs::Join(gw->home(), "user");
   const std::string deep = "a = " + std::string(30000, '[') + std::string(30000, ']') + "\n";
   ZUVO_ASSERT_OK(gw->WriteHomeFile("user/.codex/config.toml", deep));
-  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult codex, gw->Run({"setup", "codex"}));
+  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult codex, gw->Run({"setup", "codex"}, kNoHang));
   EXPECT_EQ(codex.status.code, 1) << codex.status.Describe();
-  EXPECT_THAT(codex.err, HasSubstr("cannot parse TOML (line 1: values nested deeper than 100); refusing to touch it"));
+  EXPECT_THAT(
+      codex.err,
+      HasSubstr("cannot parse TOML (line 1: values nested deeper than 100); refusing to touch it"));
   EXPECT_EQ(readFile(fs::Join(user, ".codex/config.toml")), deep);
 
   const std::string fifo = fs::Join(gw->home(), "fifo");
@@ -259,10 +264,10 @@ TEST(SetupE2ETest, HostileAgentFilesAreRefusedAndNeverFatal) {
   ZUVO_ASSERT_OK(fs::MkdirAll(fs::Join(user, ".config/opencode/opencode.json")));
   for (const char* agent : {"claude", "opencode"}) {
     SCOPED_TRACE(agent);
-    ZUVO_ASSERT_OK_AND_ASSIGN(RunResult set, gw->Run({"setup", agent}, std::chrono::seconds(5)));
+    ZUVO_ASSERT_OK_AND_ASSIGN(RunResult set, gw->Run({"setup", agent}, kNoHang));
     EXPECT_EQ(set.status.code, 1) << set.status.Describe();
     EXPECT_THAT(set.err, HasSubstr(" is not a regular file, refusing to touch it\n"));
-    ZUVO_ASSERT_OK_AND_ASSIGN(RunResult undo, gw->Run({"undo", agent}, std::chrono::seconds(5)));
+    ZUVO_ASSERT_OK_AND_ASSIGN(RunResult undo, gw->Run({"undo", agent}, kNoHang));
     EXPECT_EQ(undo.status.code, 1) << undo.status.Describe();
   }
   struct stat st;

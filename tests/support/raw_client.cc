@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace zuvo::testing {
@@ -116,6 +117,13 @@ bool RawClient::AtEOF() {
   if (!buf_.empty()) return false;
   char c;
   return ::recv(fd_, &c, 1, 0) == 0;
+}
+
+bool RawClient::ClosedByPeer() {
+  if (!buf_.empty()) return true;
+  char c;
+  ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 }  // namespace zuvo::testing

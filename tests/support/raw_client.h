@@ -43,6 +43,8 @@ class RawClient {
   RawResponse Read();
   // True when the server closed the connection (not a time-out).
   bool AtEOF();
+  // Without waiting: true when the server has closed the connection or written to it.
+  bool ClosedByPeer();
   void Close();
 
  private:
