@@ -202,8 +202,9 @@ TEST_F(AdminTest, Routes) {
               HasSubstr(R"("name":"o")"));
 }
 
-// The listing masks header values; writing a route back as listed keeps what is stored.
-TEST_F(AdminTest, RouteHeadersSurviveAnEditAsListed) {
+// The listing masks header values; writing a route back as listed keeps what is stored, and
+// the route's headers are exactly the ones written.
+TEST_F(AdminTest, RouteHeadersAreTheOnesWritten) {
   const std::string base =
       R"x({"kind":"anthropic","base_url":"http://127.0.0.1:7","auth":"passthrough")x";
   auto put = [&](const std::string& rest) {
@@ -219,6 +220,7 @@ TEST_F(AdminTest, RouteHeadersSurviveAnEditAsListed) {
   struct Case {
     std::string name, rest;
     config::Headers want;
+    std::string error = "";  // the answer's message when refused (nothing changes then)
   } cases[] = {
       {"as listed (masks)",
        R"x(,"headers":{"X-Title":"••••","X-Token":")x" + token_mask + R"x("}})x", original},
@@ -226,8 +228,9 @@ TEST_F(AdminTest, RouteHeadersSurviveAnEditAsListed) {
       {"name in another case",
        R"x(,"headers":{"x-title":"","X-Token":""}})x",
        {{"x-title", "zuvo"}, {"X-Token", "tok-1234567890abcdef"}}},
-      {"no headers member", "}", original},
-      {"null headers", R"x(,"headers":null})x", original},
+      // Leaving them out removes them: a credential in a header is taken away like this.
+      {"no headers member", "}", {}},
+      {"null headers", R"x(,"headers":null})x", {}},
       {"one removed",
        R"x(,"headers":{"X-Token":")x" + token_mask + R"x("}})x",
        {{"X-Token", "tok-1234567890abcdef"}}},
@@ -235,16 +238,44 @@ TEST_F(AdminTest, RouteHeadersSurviveAnEditAsListed) {
       {"one changed, one added",
        R"x(,"headers":{"X-Title":"new","X-Token":"","X-New":"v"}})x",
        {{"X-New", "v"}, {"X-Title", "new"}, {"X-Token", "tok-1234567890abcdef"}}},
+      // One header upstream: refused rather than one of them lost there.
+      {"names differ in case",
+       R"x(,"headers":{"X-Token":")x" + token_mask + R"x(","x-token":"other"}})x", original,
+       R"x(header \"x-token\": same name as \"X-Token\" (letter case does not count))x"},
+      {"names differ in case, both new", R"x(,"headers":{"x-a":"1","X-A":"2"}})x", original,
+       R"x(header \"x-a\": same name as \"X-A\" (letter case does not count))x"},
+      {"names differ in blanks", R"x(,"headers":{"X-Title":"a"," X-Title":"b"}})x", original,
+       R"x(header \"X-Title\": same name as \" X-Title\" (letter case does not count))x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(put(R"x(,"headers":{"X-Title":"zuvo","X-Token":"tok-1234567890abcdef"}})x").status,
               200);
     auto a = put(c.rest);
-    ASSERT_EQ(a.status, 200) << a.body;
+    if (c.error.empty()) {
+      ASSERT_EQ(a.status, 200) << a.body;
+    } else {
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.body, R"({"error":")" + c.error + "\"}\n");
+    }
     EXPECT_EQ(stored(), c.want);
     EXPECT_THAT(a.body, Not(HasSubstr("tok-1234567890abcdef")));
   }
+  // A mask cut inside a character is listed with U+FFFD in place of the cut bytes; sent back
+  // as listed, it still stands for the stored value.
+  const std::string accented = "0123456789-\xc3\xa9t\xc3\xa9";  // é spans bytes 11 and 12
+  ASSERT_EQ(put(R"x(,"headers":{"X-Name":")x" + accented + R"x("}})x").status, 200);
+  auto listed = Call("GET", "/api/router/routes");
+  ASSERT_EQ(listed.status, 200);
+  auto doc = json::Parse(listed.body);
+  ASSERT_TRUE(doc) << doc.error().message;
+  std::string shown;
+  for (json::Value rt : doc->Root().Items()) {
+    if (rt["name"].Str() == "h") shown = std::string(rt["headers"]["X-Name"].Str());
+  }
+  EXPECT_EQ(shown, "0123456789-\xef\xbf\xbd\xe2\x80\xa6(16 chars)");
+  ASSERT_EQ(put(R"x(,"headers":{"X-Name":")x" + shown + R"x("}})x").status, 200);
+  EXPECT_EQ(stored(), (config::Headers{{"X-Name", accented}}));
   // A stored value follows its route only to the same base URL, as the key does.
   ASSERT_EQ(put(R"x(,"headers":{"X-Token":"tok-1234567890abcdef"}})x").status, 200);
   auto moved = Call("PUT", "/api/router/routes/h",
