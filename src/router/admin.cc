@@ -385,8 +385,7 @@ void Router::putAliases(http::ResponseWriter& w, http::Request& r) {
 
 void Router::listConversations(http::ResponseWriter& w, http::Request& /*r*/) {
   Settings s = current();
-  double ns = s.ttl_hours * 3600.0 * 1e9;
-  int64_t ttl = ns >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(ns);
+  const int64_t ttl = internal::TTLNanos(s.ttl_hours);
   std::string out;
   json::Writer jw(&out);
   jw.BeginArray();

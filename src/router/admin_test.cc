@@ -3,6 +3,7 @@
 
 #include "base/http_testing.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "router/router.h"
 #include "router/testing.h"
 
@@ -55,23 +56,63 @@ TEST_F(AdminTest, PutRules) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, R"({"error":"ttl_hours cannot be negative"})"
                     "\n");
-  // Stored, it would show as 1e+300 and mean nothing.
-  for (const char* ttl : {"1e300", "87600.5"}) {
-    SCOPED_TRACE(ttl);
-    a = Call("PUT", "/api/router/rules", std::string(R"({"ttl_hours":)") + ttl + "}");
-    EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body, R"({"error":"ttl_hours cannot exceed 87600"})"
-                      "\n");
-  }
-  a = Call("PUT", "/api/router/rules", R"({"ttl_hours":87600})");
-  EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_THAT(a.body, HasSubstr(R"("ttl_hours":87600,)"));
   std::string before = Section();
   a = Call("PUT", "/api/router/rules", R"({"aliases":[]})");
   EXPECT_EQ(a.status, 400);
   a = Call("PUT", "/api/router/rules", R"({"rules":[{"name":"r","route":"b","when":{"nope":1}}]})");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(Section(), before);
+}
+
+// Any ttl_hours that is not negative is stored, and a stored one never blocks another write;
+// the pins' expiry bounds what it turns into.
+TEST_F(AdminTest, LargeTTLHoursAreStoredAndKeepOtherWritesWorking) {
+  struct Case {
+    const char* ttl;
+    const char* stored;  // as written back; null when refused
+  } cases[] = {
+      {"100000", "100000"},
+      {"87600.5", "87600.5"},
+      {"1e308", "1e+308"},
+      {"-1", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ttl);
+    // Written by hand into config.json: the check of an unrelated write passes.
+    SetSection(std::string(R"({"ttl_hours":)") + c.ttl + "}");
+    auto a = Call("PUT", "/api/router/aliases", R"([{"name":"fast","route":"b"}])");
+    EXPECT_EQ(a.status, 200) << a.body;
+    // Through the rules route: refused only when negative.
+    SetSection("{}");
+    a = Call("PUT", "/api/router/rules",
+             std::string(R"({"sticky":true,"ttl_hours":)") + c.ttl + "}");
+    if (!c.stored) {
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.body, R"({"error":"ttl_hours cannot be negative"})"
+                        "\n");
+      continue;
+    }
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::string want = std::string(R"("ttl_hours":)") + c.stored + ",";
+    EXPECT_THAT(a.body, HasSubstr(want));
+    a = Call("PUT", "/api/router/aliases", R"([{"name":"fast","route":"b"}])");
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_THAT(Section(), HasSubstr(want));
+    // A pin a year old is still used and listed.
+    ASSERT_EQ(Call("DELETE", "/api/router/conversations").status, 200);
+    router_->sticky().Put(false, [&] {
+      Assignment p;
+      p.conversation_id = "c1";
+      p.route = "b";
+      return p;
+    }());
+    clock_.Advance(365 * text::kDay);
+    EXPECT_THAT(Call("GET", "/api/router/conversations").body,
+                HasSubstr(R"("conversation_id":"c1")"));
+    Evaluation e = router_->Evaluate(nullptr, Req(Body("x", 2), "c1"), false, false);
+    EXPECT_EQ(e.source, "sticky");
+    EXPECT_EQ(e.decision.route, "b");
+  }
 }
 
 TEST_F(AdminTest, AliasesAndRulesKeepEachOther) {

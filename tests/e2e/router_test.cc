@@ -331,5 +331,35 @@ TEST(RouterE2ETest, RouteHeadersAreTheOnesWritten) {
   }
 }
 
+// A pin lifetime of any size that is not negative is taken, and one stored by hand does not
+// block other writes of the router section.
+TEST(RouterE2ETest, LargeTTLHoursAreTaken) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(Running run, Start(R"({"ttl_hours":100000})"));
+  GatewayProcess& gw = *run.gw;
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult aliases, Call("PUT", gw.Url("/api/router/aliases"), {},
+                                                     R"([{"name":"fast","route":"strong"}])"));
+  EXPECT_EQ(aliases.status, 200) << aliases.body;
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult rules, Call("PUT", gw.Url("/api/router/rules"), {},
+                                                   R"({"sticky":true,"ttl_hours":1e308})"));
+  ASSERT_EQ(rules.status, 200) << rules.body;
+  EXPECT_THAT(rules.body, HasSubstr(R"("ttl_hours":1e+308,)"));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult negative, Call("PUT", gw.Url("/api/router/rules"), {},
+                                                      R"({"sticky":true,"ttl_hours":-1})"));
+  EXPECT_EQ(negative.status, 400);
+  EXPECT_EQ(negative.body, R"({"error":"ttl_hours cannot be negative"})"
+                           "\n");
+  // Pins are made, used and listed under the huge lifetime.
+  for (int turn = 1; turn <= 2; ++turn) {
+    SCOPED_TRACE(turn);
+    ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res, Call("POST", gw.Url("/v1/messages"), Headers("ttl-1"),
+                                                   Body("claude-mock-1", turn)));
+    EXPECT_EQ(res.status, 200) << res.body;
+  }
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult pins, Call("GET", gw.Url("/api/router/conversations")));
+  ASSERT_EQ(pins.status, 200);
+  EXPECT_THAT(pins.body, HasSubstr(R"("conversation_id":"cc-ttl-1")"));
+  EXPECT_THAT(pins.body, HasSubstr(R"("turns":2)"));
+}
+
 }  // namespace
 }  // namespace zuvo::testing
