@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <map>
+
 #include "base/http_json.h"
 #include "base/text.h"
 #include "base/url_parse.h"
@@ -83,8 +85,7 @@ std::string trimTrailingSlashes(std::string_view s) {
 struct RouteInput {
   std::string kind, base_url, auth, model, api_key, api_key_env, description, provider;
   bool clear_key = false;
-  bool headers_given = false;  // the body names `headers` (else the stored ones stay)
-  config::Headers headers;
+  config::Headers headers;  // as given, names untrimmed
 };
 
 // The stored header `name` names, matched as HTTP matches names; null when there is none.
@@ -96,21 +97,28 @@ const std::string* storedHeader(const config::Headers& stored, std::string_view 
   return nullptr;
 }
 
-// The listing shows header values masked, so a value sent back empty or as its mask stands
-// for the stored one. Like the key, a stored value follows the route only while its base URL
-// stays: a masked value meant for another host is refused rather than sent as mask text.
+// The route's headers are the ones written, no others: a header left out (or the whole
+// `headers` member) is removed, which is how a credential kept in a header is taken away.
+//
+// The listing shows header values masked, so a value sent back empty or as its mask (as the
+// listing wrote it) stands for the stored one. Like the key, a stored value follows the route
+// only while its base URL stays: a masked value meant for another host is refused rather than
+// sent as mask text. Two names that differ only in letter case are one header upstream, so
+// such a write is refused rather than stored with one of them silently lost.
 Result<config::Headers> mergeHeaders(const RouteInput& in, const config::Route* stored,
                                      bool same_url) {
-  if (!in.headers_given) {
-    return stored && same_url ? stored->headers : config::Headers{};
-  }
   config::Headers out;
+  std::map<std::string, std::string_view> seen;  // lower-case name -> the name as given
   for (const auto& [k, v] : in.headers) {
     std::string name(text::TrimSpace(k));
     if (name.empty()) continue;
+    if (auto [it, fresh] = seen.try_emplace(text::ToLowerASCII(name), k); !fresh) {
+      return Failf(Code::kInvalid, "header {}: same name as {} (letter case does not count)", q(k),
+                   q(it->second));
+    }
     std::string value(text::TrimSpace(v));
     const std::string* old = stored ? storedHeader(stored->headers, name) : nullptr;
-    if (old && (value.empty() || value == relay::Mask(*old))) {
+    if (old && (value.empty() || value == text::ReplaceInvalidUTF8(relay::Mask(*old)))) {
       if (!same_url) {
         return Failf(Code::kInvalid,
                      "header {}: its stored value is kept only while the base URL stays the "
@@ -377,8 +385,7 @@ void Router::putAliases(http::ResponseWriter& w, http::Request& r) {
 
 void Router::listConversations(http::ResponseWriter& w, http::Request& /*r*/) {
   Settings s = current();
-  double ns = s.ttl_hours * 3600.0 * 1e9;
-  int64_t ttl = ns >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(ns);
+  const int64_t ttl = internal::TTLNanos(s.ttl_hours);
   std::string out;
   json::Writer jw(&out);
   jw.BeginArray();
@@ -569,7 +576,6 @@ void Router::putRoute(http::ResponseWriter& w, http::Request& r) {
                                 "routeInput.headers of type map[string]string",
                                 json::KindName(v.kind()));
                  }
-                 in.headers_given = true;
                  for (auto [k, x] : v.Members()) {
                    std::string s;
                    if (!x.IsNull()) ZUVO_TRY(ObjectDecoder::DecodeInto(x, &s));

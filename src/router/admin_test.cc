@@ -3,6 +3,7 @@
 
 #include "base/http_testing.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "router/router.h"
 #include "router/testing.h"
 
@@ -55,23 +56,63 @@ TEST_F(AdminTest, PutRules) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, R"({"error":"ttl_hours cannot be negative"})"
                     "\n");
-  // Stored, it would show as 1e+300 and mean nothing.
-  for (const char* ttl : {"1e300", "87600.5"}) {
-    SCOPED_TRACE(ttl);
-    a = Call("PUT", "/api/router/rules", std::string(R"({"ttl_hours":)") + ttl + "}");
-    EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body, R"({"error":"ttl_hours cannot exceed 87600"})"
-                      "\n");
-  }
-  a = Call("PUT", "/api/router/rules", R"({"ttl_hours":87600})");
-  EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_THAT(a.body, HasSubstr(R"("ttl_hours":87600,)"));
   std::string before = Section();
   a = Call("PUT", "/api/router/rules", R"({"aliases":[]})");
   EXPECT_EQ(a.status, 400);
   a = Call("PUT", "/api/router/rules", R"({"rules":[{"name":"r","route":"b","when":{"nope":1}}]})");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(Section(), before);
+}
+
+// Any ttl_hours that is not negative is stored, and a stored one never blocks another write;
+// the pins' expiry bounds what it turns into.
+TEST_F(AdminTest, LargeTTLHoursAreStoredAndKeepOtherWritesWorking) {
+  struct Case {
+    const char* ttl;
+    const char* stored;  // as written back; null when refused
+  } cases[] = {
+      {"100000", "100000"},
+      {"87600.5", "87600.5"},
+      {"1e308", "1e+308"},
+      {"-1", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ttl);
+    // Written by hand into config.json: the check of an unrelated write passes.
+    SetSection(std::string(R"({"ttl_hours":)") + c.ttl + "}");
+    auto a = Call("PUT", "/api/router/aliases", R"([{"name":"fast","route":"b"}])");
+    EXPECT_EQ(a.status, 200) << a.body;
+    // Through the rules route: refused only when negative.
+    SetSection("{}");
+    a = Call("PUT", "/api/router/rules",
+             std::string(R"({"sticky":true,"ttl_hours":)") + c.ttl + "}");
+    if (!c.stored) {
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.body, R"({"error":"ttl_hours cannot be negative"})"
+                        "\n");
+      continue;
+    }
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::string want = std::string(R"("ttl_hours":)") + c.stored + ",";
+    EXPECT_THAT(a.body, HasSubstr(want));
+    a = Call("PUT", "/api/router/aliases", R"([{"name":"fast","route":"b"}])");
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_THAT(Section(), HasSubstr(want));
+    // A pin a year old is still used and listed.
+    ASSERT_EQ(Call("DELETE", "/api/router/conversations").status, 200);
+    router_->sticky().Put(false, [&] {
+      Assignment p;
+      p.conversation_id = "c1";
+      p.route = "b";
+      return p;
+    }());
+    clock_.Advance(365 * text::kDay);
+    EXPECT_THAT(Call("GET", "/api/router/conversations").body,
+                HasSubstr(R"("conversation_id":"c1")"));
+    Evaluation e = router_->Evaluate(nullptr, Req(Body("x", 2), "c1"), false, false);
+    EXPECT_EQ(e.source, "sticky");
+    EXPECT_EQ(e.decision.route, "b");
+  }
 }
 
 TEST_F(AdminTest, AliasesAndRulesKeepEachOther) {
@@ -202,8 +243,9 @@ TEST_F(AdminTest, Routes) {
               HasSubstr(R"("name":"o")"));
 }
 
-// The listing masks header values; writing a route back as listed keeps what is stored.
-TEST_F(AdminTest, RouteHeadersSurviveAnEditAsListed) {
+// The listing masks header values; writing a route back as listed keeps what is stored, and
+// the route's headers are exactly the ones written.
+TEST_F(AdminTest, RouteHeadersAreTheOnesWritten) {
   const std::string base =
       R"x({"kind":"anthropic","base_url":"http://127.0.0.1:7","auth":"passthrough")x";
   auto put = [&](const std::string& rest) {
@@ -219,6 +261,7 @@ TEST_F(AdminTest, RouteHeadersSurviveAnEditAsListed) {
   struct Case {
     std::string name, rest;
     config::Headers want;
+    std::string error = "";  // the answer's message when refused (nothing changes then)
   } cases[] = {
       {"as listed (masks)",
        R"x(,"headers":{"X-Title":"••••","X-Token":")x" + token_mask + R"x("}})x", original},
@@ -226,8 +269,9 @@ TEST_F(AdminTest, RouteHeadersSurviveAnEditAsListed) {
       {"name in another case",
        R"x(,"headers":{"x-title":"","X-Token":""}})x",
        {{"x-title", "zuvo"}, {"X-Token", "tok-1234567890abcdef"}}},
-      {"no headers member", "}", original},
-      {"null headers", R"x(,"headers":null})x", original},
+      // Leaving them out removes them: a credential in a header is taken away like this.
+      {"no headers member", "}", {}},
+      {"null headers", R"x(,"headers":null})x", {}},
       {"one removed",
        R"x(,"headers":{"X-Token":")x" + token_mask + R"x("}})x",
        {{"X-Token", "tok-1234567890abcdef"}}},
@@ -235,16 +279,44 @@ TEST_F(AdminTest, RouteHeadersSurviveAnEditAsListed) {
       {"one changed, one added",
        R"x(,"headers":{"X-Title":"new","X-Token":"","X-New":"v"}})x",
        {{"X-New", "v"}, {"X-Title", "new"}, {"X-Token", "tok-1234567890abcdef"}}},
+      // One header upstream: refused rather than one of them lost there.
+      {"names differ in case",
+       R"x(,"headers":{"X-Token":")x" + token_mask + R"x(","x-token":"other"}})x", original,
+       R"x(header \"x-token\": same name as \"X-Token\" (letter case does not count))x"},
+      {"names differ in case, both new", R"x(,"headers":{"x-a":"1","X-A":"2"}})x", original,
+       R"x(header \"x-a\": same name as \"X-A\" (letter case does not count))x"},
+      {"names differ in blanks", R"x(,"headers":{"X-Title":"a"," X-Title":"b"}})x", original,
+       R"x(header \"X-Title\": same name as \" X-Title\" (letter case does not count))x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(put(R"x(,"headers":{"X-Title":"zuvo","X-Token":"tok-1234567890abcdef"}})x").status,
               200);
     auto a = put(c.rest);
-    ASSERT_EQ(a.status, 200) << a.body;
+    if (c.error.empty()) {
+      ASSERT_EQ(a.status, 200) << a.body;
+    } else {
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.body, R"({"error":")" + c.error + "\"}\n");
+    }
     EXPECT_EQ(stored(), c.want);
     EXPECT_THAT(a.body, Not(HasSubstr("tok-1234567890abcdef")));
   }
+  // A mask cut inside a character is listed with U+FFFD in place of the cut bytes; sent back
+  // as listed, it still stands for the stored value.
+  const std::string accented = "0123456789-\xc3\xa9t\xc3\xa9";  // é spans bytes 11 and 12
+  ASSERT_EQ(put(R"x(,"headers":{"X-Name":")x" + accented + R"x("}})x").status, 200);
+  auto listed = Call("GET", "/api/router/routes");
+  ASSERT_EQ(listed.status, 200);
+  auto doc = json::Parse(listed.body);
+  ASSERT_TRUE(doc) << doc.error().message;
+  std::string shown;
+  for (json::Value rt : doc->Root().Items()) {
+    if (rt["name"].Str() == "h") shown = std::string(rt["headers"]["X-Name"].Str());
+  }
+  EXPECT_EQ(shown, "0123456789-\xef\xbf\xbd\xe2\x80\xa6(16 chars)");
+  ASSERT_EQ(put(R"x(,"headers":{"X-Name":")x" + shown + R"x("}})x").status, 200);
+  EXPECT_EQ(stored(), (config::Headers{{"X-Name", accented}}));
   // A stored value follows its route only to the same base URL, as the key does.
   ASSERT_EQ(put(R"x(,"headers":{"X-Token":"tok-1234567890abcdef"}})x").status, 200);
   auto moved = Call("PUT", "/api/router/routes/h",

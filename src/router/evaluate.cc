@@ -23,14 +23,6 @@ bool sameText(const config::RawSection& a, const config::RawSection& b) {
   return *a == *b;
 }
 
-int64_t ttlNanos(double hours) {
-  double ns = hours * 3600.0 * 1e9;
-  if (!(ns < static_cast<double>(std::numeric_limits<int64_t>::max()))) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  return static_cast<int64_t>(ns);
-}
-
 std::string firstFailure(const std::vector<Check>& checks) {
   for (const Check& c : checks) {
     if (!c.ok) return c.condition + " failed: " + c.detail;
@@ -39,6 +31,16 @@ std::string firstFailure(const std::vector<Check>& checks) {
 }
 
 }  // namespace
+
+int64_t internal::TTLNanos(double hours) {
+  // The product is taken in double, where a huge value only grows infinite, and bounded below
+  // 2^63 before the cast.
+  constexpr double kLimit = 9.2e18;
+  const double ns = hours * 3600e9;
+  if (!(ns < kLimit)) return std::numeric_limits<int64_t>::max();  // also NaN
+  if (!(ns > 0)) return 0;
+  return static_cast<int64_t>(ns);
+}
 
 Router::Router(config::Store& cfg, store::Store* log, Options options)
     : cfg_(cfg),
@@ -126,7 +128,7 @@ Evaluation Router::Evaluate(const ContextPtr& ctx, const pipeline::Request& req,
     if (f.background && s.background_bypass) {
       e.notes.push_back("background request: bypasses stickiness");
     } else if (!ignore_pin) {
-      std::optional<Assignment> pin = sticky_.Get(conv, ttlNanos(s.ttl_hours));
+      std::optional<Assignment> pin = sticky_.Get(conv, internal::TTLNanos(s.ttl_hours));
       if (pin && !pin->route.empty()) {
         const config::Route* rt = cfg.FindRoute(pin->route);
         if (!rt) {

@@ -28,6 +28,9 @@ std::string DurationText(int64_t ms);
 // Whether some target of a decision rule can take a request of `protocol`.
 bool DecisionSpeaks(const Settings& s, const config::Config& cfg, const Rule& rule,
                     std::string_view protocol);
+// A pin's time to live in nanoseconds: past what int64 holds (about 2.5 million hours, and
+// NaN) it is the largest value, so it never expires; 0 or less gives 0 (no expiry either).
+int64_t TTLNanos(double hours);
 // "{"error": message}" with status.
 void WriteError(http::ResponseWriter& w, int status, std::string_view message);
 

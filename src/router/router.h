@@ -41,8 +41,6 @@ namespace zuvo::router {
 
 inline constexpr std::string_view kSection = "router";
 inline constexpr double kDefaultTTLHours = 72;
-// Ten years: far past any useful pin, and small enough to stay a plain number when shown.
-inline constexpr double kMaxTTLHours = 87600;
 inline constexpr int64_t kMaxTimeoutMs = 10000;
 inline constexpr int64_t kMaxGoalTurns = 10;
 // Administration bodies are read up to this many bytes.

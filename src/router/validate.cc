@@ -312,9 +312,6 @@ Result<void> Settings::Validate(const config::Config& cfg) const {
     }
   }
   if (ttl_hours < 0) return invalid("ttl_hours cannot be negative");
-  if (ttl_hours > kMaxTTLHours) {
-    return invalid(fmt::format("ttl_hours cannot exceed {}", kMaxTTLHours));
-  }
   std::set<std::string> alias_names;
   for (size_t i = 0; i < aliases.size(); ++i) {
     const Alias& a = aliases[i];

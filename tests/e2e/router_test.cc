@@ -264,11 +264,13 @@ TEST(RouterE2ETest, DecisionAndAutoRulesAndRouteManagement) {
 }
 
 // The route listing masks extra headers; a route written back as listed keeps sending the
-// stored values, and a header left out of the list is gone.
-TEST(RouterE2ETest, RouteWrittenBackAsListedKeepsItsHeaders) {
+// stored values, a header left out of the write is gone, and names that differ only in case
+// are refused.
+TEST(RouterE2ETest, RouteHeadersAreTheOnesWritten) {
   ZUVO_ASSERT_OK_AND_ASSIGN(Running run, Start("{}"));
   GatewayProcess& gw = *run.gw;
   const std::string secret = "title-token-0123456789";
+  const std::string with_secret = fmt::format(R"(,"headers":{{"X-Title":"{}"}})", secret);
   auto put = [&](std::string_view headers) {
     return Call("PUT", gw.Url("/api/router/routes/mock"), {},
                 fmt::format(R"({{"kind":"anthropic","auth":"passthrough","base_url":"{}"{}}})",
@@ -283,8 +285,7 @@ TEST(RouterE2ETest, RouteWrittenBackAsListedKeepsItsHeaders) {
     }
     return run.mock->Requests()[0].header.Get("X-Title");
   };
-  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult first,
-                            put(fmt::format(R"(,"headers":{{"X-Title":"{}"}})", secret)));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult first, put(with_secret));
   ASSERT_EQ(first.status, 200) << first.body;
 
   // What the dashboard reads and sends back: the masked value.
@@ -303,13 +304,61 @@ TEST(RouterE2ETest, RouteWrittenBackAsListedKeepsItsHeaders) {
   ZUVO_ASSERT_OK_AND_ASSIGN(std::string after_edit, sent("h-1"));
   EXPECT_EQ(after_edit, secret);
 
-  // Without a headers member the stored ones stay; an empty list removes them.
-  ASSERT_EQ(put("")->status, 200);
-  ZUVO_ASSERT_OK_AND_ASSIGN(std::string kept, sent("h-2"));
-  EXPECT_EQ(kept, secret);
-  ASSERT_EQ(put(R"(,"headers":{})")->status, 200);
-  ZUVO_ASSERT_OK_AND_ASSIGN(std::string removed, sent("h-3"));
-  EXPECT_EQ(removed, "");
+  // Two spellings of one name: refused, and the stored header still goes.
+  ZUVO_ASSERT_OK_AND_ASSIGN(
+      CallResult twice,
+      put(fmt::format(R"(,"headers":{{"X-Title":"{}","x-title":"other"}})", masked)));
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(
+      twice.body,
+      R"x({"error":"header \"x-title\": same name as \"X-Title\" (letter case does not count)"})x"
+      "\n");
+  ZUVO_ASSERT_OK_AND_ASSIGN(std::string after_refusal, sent("h-2"));
+  EXPECT_EQ(after_refusal, secret);
+
+  // Left out, a header is gone: with no headers member as with an empty list.
+  const struct {
+    const char* name;
+    const char* headers;
+  } removals[] = {{"no headers member", ""}, {"empty list", R"(,"headers":{})"}};
+  for (const auto& c : removals) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(put(with_secret)->status, 200);
+    ZUVO_ASSERT_OK_AND_ASSIGN(CallResult without, put(c.headers));
+    ASSERT_EQ(without.status, 200) << without.body;
+    ZUVO_ASSERT_OK_AND_ASSIGN(std::string removed, sent(std::string("h-3-") + c.name));
+    EXPECT_EQ(removed, "");
+  }
+}
+
+// A pin lifetime of any size that is not negative is taken, and one stored by hand does not
+// block other writes of the router section.
+TEST(RouterE2ETest, LargeTTLHoursAreTaken) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(Running run, Start(R"({"ttl_hours":100000})"));
+  GatewayProcess& gw = *run.gw;
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult aliases, Call("PUT", gw.Url("/api/router/aliases"), {},
+                                                     R"([{"name":"fast","route":"strong"}])"));
+  EXPECT_EQ(aliases.status, 200) << aliases.body;
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult rules, Call("PUT", gw.Url("/api/router/rules"), {},
+                                                   R"({"sticky":true,"ttl_hours":1e308})"));
+  ASSERT_EQ(rules.status, 200) << rules.body;
+  EXPECT_THAT(rules.body, HasSubstr(R"("ttl_hours":1e+308,)"));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult negative, Call("PUT", gw.Url("/api/router/rules"), {},
+                                                      R"({"sticky":true,"ttl_hours":-1})"));
+  EXPECT_EQ(negative.status, 400);
+  EXPECT_EQ(negative.body, R"({"error":"ttl_hours cannot be negative"})"
+                           "\n");
+  // Pins are made, used and listed under the huge lifetime.
+  for (int turn = 1; turn <= 2; ++turn) {
+    SCOPED_TRACE(turn);
+    ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res, Call("POST", gw.Url("/v1/messages"), Headers("ttl-1"),
+                                                   Body("claude-mock-1", turn)));
+    EXPECT_EQ(res.status, 200) << res.body;
+  }
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult pins, Call("GET", gw.Url("/api/router/conversations")));
+  ASSERT_EQ(pins.status, 200);
+  EXPECT_THAT(pins.body, HasSubstr(R"("conversation_id":"cc-ttl-1")"));
+  EXPECT_THAT(pins.body, HasSubstr(R"("turns":2)"));
 }
 
 }  // namespace

@@ -432,6 +432,60 @@ describe('dashboard', { concurrency: 1 }, () => {
       }
     });
 
+    test('route editor: a save sends every header row shown, stored values as shown', async () => {
+      const { context, page, messages, settle } = await newPage();
+      const url = gw.base + '/api/router/routes/hdr';
+      const stored = () => JSON.parse(fs.readFileSync(path.join(gw.home, 'config.json'), 'utf8')).routes.hdr?.headers ?? {};
+      const headers = { 'X-Title': 'zuvo', 'X-Token': 'tok-1234567890abcdef' };
+      try {
+        const made = await fetch(url, {
+          method: 'PUT', headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ kind: 'anthropic', base_url: mock.url, auth: 'passthrough', headers }),
+        });
+        assert.equal(made.status, 200, await made.text());
+        const puts = [];
+        page.on('request', (r) => {
+          if (new URL(r.url()).pathname === '/api/router/routes/hdr' && r.method() === 'PUT') puts.push(r.postDataJSON());
+        });
+        const edit = async () => {
+          await page.locator('tbody tr', { hasText: 'hdr' }).getByRole('button', { name: 'Edit' }).click();
+          return page.locator('.ctl-editor');
+        };
+        const save = async (editor, n) => {
+          await editor.getByRole('button', { name: 'Save' }).click();
+          await waitFor(`PUT number ${n}`, () => puts.length >= n, 10000);
+          await editor.waitFor({ state: 'detached', timeout: 10000 });
+          await settle();
+        };
+        await page.goto(`${gw.base}/ui/#/routes`);
+        await settle();
+        // Saved untouched: the listed (masked) values go back, and the stored ones stay.
+        await save(await edit(), 1);
+        assert.deepEqual(puts[0].headers, { 'X-Title': '••••', 'X-Token': 'tok-12345678…(20 chars)' });
+        assert.deepEqual(stored(), headers);
+        // One row removed and a new one added without a value: exactly the rows shown are stored.
+        let editor = await edit();
+        await editor.getByRole('button', { name: 'Remove' }).first().click();
+        await editor.getByRole('button', { name: 'Add header' }).click();
+        await editor.getByRole('textbox', { name: 'Header', exact: true }).last().fill('X-Extra');
+        await save(editor, 2);
+        assert.deepEqual(puts[1].headers, { 'X-Token': 'tok-12345678…(20 chars)', 'X-Extra': '' });
+        assert.deepEqual(stored(), { 'X-Extra': '', 'X-Token': 'tok-1234567890abcdef' });
+        // Every row removed: none stored.
+        editor = await edit();
+        for (let n = await editor.getByRole('button', { name: 'Remove' }).count(); n > 0; n--) {
+          await editor.getByRole('button', { name: 'Remove' }).first().click();
+        }
+        await save(editor, 3);
+        assert.deepEqual(puts[2].headers, {});
+        assert.deepEqual(stored(), {});
+        assert.deepEqual(messages, []);
+      } finally {
+        await context.close();
+        await fetch(url, { method: 'DELETE' });
+      }
+    });
+
     test('storage: the purge runs as a dry run first', async () => {
       const { context, page, messages, settle } = await newPage();
       try {

@@ -23,7 +23,7 @@ export default {
     clearKey: "Remove the stored key", model: "Default model", modelHint: "Optional: sent upstream in place of the client's model.",
     description: "Description", headers: "Extra headers", headerName: "Header", headerValue: "Value",
     headerKept: "stored: {masked} (leave empty to keep)", headerRetype: "stored: {masked} (type again to keep)", addHeader: "Add header", remove: "Remove",
-    retypeHeaders: "The base URL changed: type the stored header values again, or remove those headers.",
+    retypeHeaders: "The base URL changed: type the stored header values again, or remove those headers.", headerTwice: "Two headers have the same name (letter case does not count): keep one of them.",
     badName: "Give the route a name of letters, digits, '.', '_' or '-'.", badURL: "The base URL must start with http:// or https://.",
     recoveryFor: "Recovery for {name}",
     recoveryText: "Only what you set here differs from the global resilience settings; empty fields inherit them.",

@@ -23,7 +23,7 @@ export default {
     clearKey: "Quitar la clave guardada", model: "Modelo por defecto", modelHint: "Opcional: se envía al proveedor en lugar del modelo del cliente.",
     description: "Descripción", headers: "Cabeceras adicionales", headerName: "Cabecera", headerValue: "Valor",
     headerKept: "guardado: {masked} (déjalo vacío para conservarlo)", headerRetype: "guardado: {masked} (escríbelo de nuevo para conservarlo)", addHeader: "Añadir cabecera", remove: "Quitar",
-    retypeHeaders: "La URL base cambió: escribe de nuevo los valores de las cabeceras guardadas, o quítalas.",
+    retypeHeaders: "La URL base cambió: escribe de nuevo los valores de las cabeceras guardadas, o quítalas.", headerTwice: "Dos cabeceras tienen el mismo nombre (no cuentan mayúsculas ni minúsculas): deja solo una.",
     badName: "Pon a la ruta un nombre con letras, dígitos, '.', '_' o '-'.", badURL: "La URL base debe empezar por http:// o https://.",
     recoveryFor: "Recuperación de {name}",
     recoveryText: "Solo lo que definas aquí cambia respecto a los ajustes globales de resiliencia; los campos vacíos los heredan.",

@@ -23,7 +23,7 @@ export default {
     clearKey: "Remover a chave salva", model: "Modelo padrão", modelHint: "Opcional: enviado ao provedor no lugar do modelo do cliente.",
     description: "Descrição", headers: "Cabeçalhos extras", headerName: "Cabeçalho", headerValue: "Valor",
     headerKept: "salvo: {masked} (deixe vazio para manter)", headerRetype: "salvo: {masked} (digite de novo para manter)", addHeader: "Adicionar cabeçalho", remove: "Remover",
-    retypeHeaders: "A URL base mudou: digite de novo os valores dos cabeçalhos salvos, ou remova-os.",
+    retypeHeaders: "A URL base mudou: digite de novo os valores dos cabeçalhos salvos, ou remova-os.", headerTwice: "Dois cabeçalhos têm o mesmo nome (maiúsculas e minúsculas não contam): mantenha só um.",
     badName: "Dê à rota um nome com letras, dígitos, '.', '_' ou '-'.", badURL: "A URL base deve começar com http:// ou https://.",
     recoveryFor: "Recuperação de {name}",
     recoveryText: "Só o que você definir aqui difere das configurações globais de resiliência; campos vazios as herdam.",

@@ -31,9 +31,9 @@ describe("route presets", () => {
   });
 
   it.each([
-    ["claude-login", { kind: "anthropic", base_url: "https://api.anthropic.com", auth: "passthrough" }],
-    ["anthropic-key", { kind: "anthropic", base_url: "https://api.anthropic.com", auth: "key", api_key_env: "ANTHROPIC_API_KEY" }],
-    ["ollama", { kind: "openai", base_url: "http://127.0.0.1:11434/v1", auth: "passthrough" }],
+    ["claude-login", { kind: "anthropic", base_url: "https://api.anthropic.com", auth: "passthrough", headers: {} }],
+    ["anthropic-key", { kind: "anthropic", base_url: "https://api.anthropic.com", auth: "key", api_key_env: "ANTHROPIC_API_KEY", headers: {} }],
+    ["ollama", { kind: "openai", base_url: "http://127.0.0.1:11434/v1", auth: "passthrough", headers: {} }],
     [
       "openrouter-openai",
       {
@@ -52,7 +52,7 @@ describe("route presets", () => {
     const f = { ...formFromPreset(preset("groq")), api_key: "  gsk_secret  " };
     expect(routeBody(f)).toMatchObject({ api_key: "gsk_secret", api_key_env: "GROQ_API_KEY" });
     const pass = { ...formFromPreset(preset("vllm")), api_key: "x", api_key_env: "Y", clear_key: true };
-    expect(routeBody(pass)).toEqual({ kind: "openai", base_url: "http://127.0.0.1:8000/v1", auth: "passthrough" });
+    expect(routeBody(pass)).toEqual({ kind: "openai", base_url: "http://127.0.0.1:8000/v1", auth: "passthrough", headers: {} });
   });
 
   it("clears the stored key only when no new key is typed", () => {
@@ -66,7 +66,7 @@ describe("route presets", () => {
     expect(suggestName(preset("groq"), ["groq", "groq-2"])).toBe("groq-3");
   });
 
-  it("sends stored headers back empty, so an edit keeps them without retyping", () => {
+  it("sends every header it shows, stored ones as shown, so an edit keeps them without retyping", () => {
     const r: RouteInfo = {
       name: "or", kind: "openai", base_url: "https://openrouter.ai/api/v1", auth: "key", has_key: true,
       headers: { "X-Title": "••••", "HTTP-Referer": "https://github…(40 chars)" }, provider: "openrouter",
@@ -74,16 +74,26 @@ describe("route presets", () => {
     };
     const f = formFromRoute(r);
     expect(f.api_key).toBe("");
-    // Masked values are never sent back; an empty value keeps the stored one.
-    expect(routeBody(f).headers).toEqual({ "X-Title": "", "HTTP-Referer": "" });
+    // A value not typed anew goes back masked, which keeps the stored one.
+    expect(routeBody(f).headers).toEqual({ "X-Title": "••••", "HTTP-Referer": "https://github…(40 chars)" });
     expect(routeFormProblem(f, r.base_url)).toBe("");
     f.headers[0].value = "ZUVO Gateway";
-    expect(routeBody(f).headers).toEqual({ "X-Title": "ZUVO Gateway", "HTTP-Referer": "" });
+    expect(routeBody(f).headers).toEqual({ "X-Title": "ZUVO Gateway", "HTTP-Referer": "https://github…(40 chars)" });
     // A removed row is missing from the list, which removes it; none left sends an empty list.
     expect(routeBody({ ...f, headers: f.headers.slice(0, 1) }).headers).toEqual({ "X-Title": "ZUVO Gateway" });
     expect(routeBody({ ...f, headers: [] }).headers).toEqual({});
-    // A new row without a value is not sent.
-    expect(routeBody({ ...f, headers: [{ name: "X-New", value: "" }] }).headers).toEqual({});
+    // A new row is sent as shown, even without a value; a row without a name is no header.
+    expect(routeBody({ ...f, headers: [{ name: " X-New ", value: "" }, { name: " ", value: "v" }] }).headers).toEqual({ "X-New": "" });
+  });
+
+  it.each([
+    ["one name twice", ["X-Title", "X-Title"], "routes.headerTwice"],
+    ["names differing in case", ["X-Title", "x-title"], "routes.headerTwice"],
+    ["names differing in blanks", ["X-Title", " X-Title "], "routes.headerTwice"],
+    ["distinct names and an empty row", ["X-Title", "X-Token", "", " "], ""],
+  ])("header rows with %s", (_, names, want) => {
+    const f: RouteForm = { ...formFromPreset(preset("groq")), headers: names.map((name) => ({ name, value: "v" })) };
+    expect(routeFormProblem(f)).toBe(want);
   });
 
   it.each([

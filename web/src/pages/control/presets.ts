@@ -49,11 +49,10 @@ export interface RouteForm {
   api_key_env: string;
   clear_key: boolean;
   description: string;
-  // `masked` holds what the gateway shows of a stored value. A row left empty keeps the stored
-  // value (the gateway keeps it while the base URL stays); a row removed removes the header.
+  // `masked` holds what the gateway shows of a stored value. A row left empty is sent with that
+  // masked text, which keeps the stored value (while the base URL stays); a row removed removes
+  // the header.
   headers: { name: string; value: string; masked?: string }[];
-  // The route held headers when the form was filled: a save then sends the list even when empty.
-  had_headers?: boolean;
 }
 
 // A suggested name for a preset's route that no existing route has taken.
@@ -79,7 +78,7 @@ export function formFromPreset(p: RoutePreset, taken: readonly string[] = []): R
 }
 
 // An existing route in the form. Header values come back masked: the rows keep the names and
-// show the masked text; a row not typed in is sent empty, which keeps the stored value.
+// show the masked text; a row not typed in is sent back masked, which keeps the stored value.
 export function formFromRoute(r: RouteInfo): RouteForm {
   return {
     name: r.name,
@@ -92,7 +91,6 @@ export function formFromRoute(r: RouteInfo): RouteForm {
     clear_key: false,
     description: r.description ?? "",
     headers: Object.entries(r.headers ?? {}).map(([name, masked]) => ({ name, value: "", masked })),
-    had_headers: Object.keys(r.headers ?? {}).length > 0,
   };
 }
 
@@ -108,13 +106,14 @@ export function routeBody(f: RouteForm): RouteBody {
     if (f.api_key_env.trim()) body.api_key_env = f.api_key_env.trim();
     if (f.clear_key && !f.api_key.trim()) body.clear_key = true;
   }
-  // The whole list: a stored header missing from it is removed.
+  // Every row shown, on every save: the gateway stores exactly these, so a header missing here
+  // is removed. A stored value not typed anew goes back as it is shown, masked.
   const headers: Record<string, string> = {};
   for (const h of f.headers) {
     if (!h.name.trim()) continue;
-    if (h.value.trim() || h.masked !== undefined) headers[h.name.trim()] = h.value.trim();
+    headers[h.name.trim()] = h.value.trim() || (h.masked ?? "");
   }
-  if (Object.keys(headers).length || f.had_headers) body.headers = headers;
+  body.headers = headers;
   return body;
 }
 
@@ -135,5 +134,9 @@ export function routeFormProblem(f: RouteForm, storedURL = ""): string {
   if (!headersKept(f, storedURL) && f.headers.some((h) => h.masked !== undefined && h.name.trim() && !h.value.trim())) {
     return "routes.retypeHeaders";
   }
+  // Names that differ only in letter case are one header: the gateway refuses them, and the
+  // same name twice would reach it as one row.
+  const names = f.headers.map((h) => h.name.trim().toLowerCase()).filter((n) => n);
+  if (new Set(names).size < names.length) return "routes.headerTwice";
   return "";
 }
