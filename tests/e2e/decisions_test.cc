@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "support/eventually.h"
 #include "support/gateway_process.h"
 #include "support/result_assertions.h"
 
@@ -69,16 +70,6 @@ class DecisionBackend {
   std::vector<std::string> bodies_;
   std::unique_ptr<http::Server> server_;
 };
-
-template <typename Pred>
-bool Eventually(Pred pred, milliseconds timeout = milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
 
 std::string ReadOr(const std::string& path) { return fs::ReadFile(path).value_or(""); }
 

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "support/eventually.h"
 #include "support/gateway_process.h"
 #include "support/mock_upstream.h"
 #include "support/result_assertions.h"
@@ -46,16 +47,6 @@ http::Header header() {
   h.Set("X-Api-Key", "sk-ant-client");
   h.Set("Anthropic-Version", "2023-06-01");
   return h;
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, milliseconds timeout = milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
 }
 
 json::Document parse(const std::string& text) {

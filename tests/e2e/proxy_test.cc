@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/gzip.h"
 #include "base/json.h"
+#include "support/eventually.h"
 #include "support/gateway_process.h"
 #include "support/mock_upstream.h"
 #include "support/result_assertions.h"
@@ -110,16 +111,6 @@ std::string Quoted(std::string_view s) {
   out.append(s);
   out += '"';
   return out;
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, milliseconds timeout = milliseconds(3000)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
 }
 
 std::string RecordPath(const GatewayProcess& gw, const std::string& id) {

@@ -16,6 +16,7 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "prune/testing.h"
+#include "support/eventually.h"
 #include "support/gateway_process.h"
 #include "support/mock_upstream.h"
 #include "support/result_assertions.h"
@@ -100,16 +101,6 @@ http::Header AnthropicHeader() {
   h.Set("Anthropic-Version", "2023-06-01");
   h.Set("X-Claude-Code-Session-Id", "sess-1");
   return h;
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, milliseconds timeout = milliseconds(3000)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
 }
 
 // The record's detail as its file holds it.

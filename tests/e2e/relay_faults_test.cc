@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/gzip.h"
 #include "base/json.h"
+#include "support/eventually.h"
 #include "support/gateway_process.h"
 #include "support/mock_upstream.h"
 #include "support/raw_upstream.h"
@@ -60,16 +61,6 @@ std::string HeaderValue(const std::string& bytes, std::string_view name) {
   if (at == std::string::npos) return "";
   at += needle.size();
   return bytes.substr(at, bytes.find("\r\n", at) - at);
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, milliseconds timeout = milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
 }
 
 // The record of `id` as its file holds it, once it is there.

@@ -12,6 +12,7 @@
 
 #include "base/http_server.h"
 #include "base/json.h"
+#include "support/eventually.h"
 #include "support/gateway_process.h"
 #include "support/mock_upstream.h"
 #include "support/result_assertions.h"
@@ -104,16 +105,6 @@ std::string Body(std::string_view model, int messages = 1, std::string_view text
   return fmt::format(
       R"({{"model":"{}","max_tokens":100,"tools":[{{"name":"t","input_schema":{{}}}}],"messages":[{}]}})",
       model, msgs);
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, milliseconds timeout = milliseconds(3000)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
 }
 
 // The route and route reason the request log recorded for a call.

@@ -11,6 +11,7 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "support/eventually.h"
 #include "support/gateway_process.h"
 #include "support/mock_upstream.h"
 #include "support/result_assertions.h"
@@ -68,17 +69,6 @@ json::Document Parse(const std::string& text) {
 }
 
 std::string Str(json::Value v) { return v.Exists() ? std::string(v.Raw()) : "<missing>"; }
-
-// Polls `pred` every 20 ms until it holds or `timeout` passes.
-template <typename Pred>
-bool Eventually(Pred pred, milliseconds timeout = milliseconds(3000)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
 
 bool RecordOnDisk(const GatewayProcess& gw, const std::string& id) {
   return fs::Exists(gw.home() + "/requests/" + id + ".json.gz");
