@@ -234,6 +234,29 @@ describe('dashboard', { concurrency: 1 }, () => {
       }
     });
 
+    test('bytes: the overview and the storage page write a size alike, as the gateway does ("301.2 KB")', async () => {
+      // The real storage view with a total of 308429 bytes: 301.2 KB in the gateway's own texts.
+      const view = await getJSON(gw.base, '/api/storage');
+      view.bytes.total = 308429;
+      view.settings.max_total_bytes = 0;
+      const { context, page, messages, settle } = await newPage();
+      try {
+        await context.route((url) => url.pathname === '/api/storage', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(view) }));
+        await page.goto(`${gw.base}/ui/#/overview`);
+        const disk = page.locator('main dt', { hasText: 'Disk use' }).locator('xpath=following-sibling::dd[1]');
+        await disk.waitFor({ timeout: 10000 });
+        assert.equal((await disk.innerText()).trim(), '301.2 KB', 'the overview\'s disk use');
+        await page.evaluate(() => { window.location.hash = '#/settings/storage'; });
+        const total = page.locator('main .stat', { hasText: 'On disk' }).locator('.stat-value');
+        await total.waitFor({ timeout: 10000 });
+        assert.equal((await total.innerText()).trim(), '301.2 KB', 'the storage page\'s total');
+        await settle();
+        assert.deepEqual(messages, []);
+      } finally {
+        await context.close();
+      }
+    });
+
     test('keys: a new key\'s secret is shown once and gone after a reload', async () => {
       const { context, page, messages, settle } = await newPage();
       const shown = (secret) => page.evaluate((s) => document.body.innerText.includes(s) ||

@@ -135,7 +135,7 @@ export default {
     "part.prune_state": "Pruning state", "part.recall_events": "Recall events", "part.router_state": "Router pins",
     lastRun: "Last clean-up: {time} ({trigger})", retention: "Retention",
     detailMaxAge: "Keep request details for", summaryMaxAge: "Keep summaries for", conversationTTL: "Forget idle conversations after",
-    durationHint: "e.g. 14d, 36h or 0 to keep forever; default {value}", maxTotal: "Size cap", maxTotalHint: "0 for no cap; at least 64 MiB.",
+    durationHint: "e.g. 14d, 36h or 0 to keep forever; default {value}", maxTotal: "Size cap", maxTotalHint: "0 for no cap; at least 64 MB.",
     unit: "Unit", bodies: "Bodies to keep", "bodies.full": "all", "bodies.errors_only": "failed requests only", "bodies.none": "none",
     bodiesHint: "Request and response bodies kept with each request.", bodiesOff: "log_bodies is off in the configuration: no bodies are kept.",
     purge: "Purge", purgeText: "Applies the retention settings now. A preview shows what would go; nothing is deleted until you confirm.",

@@ -135,7 +135,7 @@ export default {
     "part.prune_state": "Estado de la poda", "part.recall_events": "Eventos de recuerdo", "part.router_state": "Fijaciones del enrutador",
     lastRun: "Última limpieza: {time} ({trigger})", retention: "Retención",
     detailMaxAge: "Conservar detalles durante", summaryMaxAge: "Conservar resúmenes durante", conversationTTL: "Olvidar conversaciones inactivas tras",
-    durationHint: "p. ej. 14d, 36h o 0 para conservar siempre; por defecto {value}", maxTotal: "Tamaño máximo", maxTotalHint: "0 sin límite; al menos 64 MiB.",
+    durationHint: "p. ej. 14d, 36h o 0 para conservar siempre; por defecto {value}", maxTotal: "Tamaño máximo", maxTotalHint: "0 sin límite; al menos 64 MB.",
     unit: "Unidad", bodies: "Cuerpos que conservar", "bodies.full": "todos", "bodies.errors_only": "solo de solicitudes fallidas", "bodies.none": "ninguno",
     bodiesHint: "Cuerpos de solicitud y respuesta que se guardan con cada solicitud.", bodiesOff: "log_bodies está desactivado en la configuración: no se guarda ningún cuerpo.",
     purge: "Purgar", purgeText: "Aplica ahora los ajustes de retención. Una vista previa muestra qué se borraría; no se borra nada hasta que confirmes.",

@@ -135,7 +135,7 @@ export default {
     "part.prune_state": "Estado da poda", "part.recall_events": "Eventos de memória", "part.router_state": "Fixações do roteador",
     lastRun: "Última limpeza: {time} ({trigger})", retention: "Retenção",
     detailMaxAge: "Manter detalhes por", summaryMaxAge: "Manter resumos por", conversationTTL: "Esquecer conversas inativas após",
-    durationHint: "ex.: 14d, 36h ou 0 para manter sempre; padrão {value}", maxTotal: "Tamanho máximo", maxTotalHint: "0 sem limite; pelo menos 64 MiB.",
+    durationHint: "ex.: 14d, 36h ou 0 para manter sempre; padrão {value}", maxTotal: "Tamanho máximo", maxTotalHint: "0 sem limite; pelo menos 64 MB.",
     unit: "Unidade", bodies: "Corpos a manter", "bodies.full": "todos", "bodies.errors_only": "só de requisições com falha", "bodies.none": "nenhum",
     bodiesHint: "Corpos de requisição e resposta guardados com cada requisição.", bodiesOff: "log_bodies está desligado na configuração: nenhum corpo é guardado.",
     purge: "Limpar", purgeText: "Aplica agora as configurações de retenção. Uma prévia mostra o que sairia; nada é apagado até você confirmar.",

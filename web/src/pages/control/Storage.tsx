@@ -4,7 +4,7 @@ import { useT } from "../../i18n";
 import { useLoad, useSave } from "../../load";
 import { fragment } from "../../router";
 import { Gate, PageHead, SaveButton, Stat } from "../../ui";
-import { Field, useBytes, when } from "./common";
+import { Field, when } from "./common";
 
 type Bytes = Record<string, number>;
 
@@ -30,8 +30,7 @@ export function Storage() {
 const PARTS = ["records", "blobs", "index", "prune_state", "recall_events", "router_state"] as const;
 
 function DiskUse({ view }: { view: StorageView }) {
-  const { t, num } = useT();
-  const bytes = useBytes();
+  const { t, num, bytes } = useT();
   const b = (view.bytes ?? {}) as Bytes;
   const counts = (view.counts ?? {}) as Record<string, number>;
   const total = Math.max(1, b.total ?? 0);
@@ -70,8 +69,8 @@ function DiskUse({ view }: { view: StorageView }) {
 }
 
 const SIZE_UNITS: [string, number][] = [
-  ["MiB", 1 << 20],
-  ["GiB", 1 << 30],
+  ["MB", 1 << 20],
+  ["GB", 1 << 30],
 ];
 
 function RetentionForm({ settings, onSaved }: { settings: StorageSettings; onSaved: () => void }) {
@@ -148,8 +147,7 @@ function hasWork(r: JanitorReport): boolean {
 // The purge always runs as a dry run first; the real run is offered only after it, with a
 // confirmation.
 function Purge({ onDone }: { onDone: () => void }) {
-  const { t } = useT();
-  const bytes = useBytes();
+  const { t, bytes } = useT();
   const [preview, setPreview] = useState<JanitorReport | null>(null);
   const [done, setDone] = useState<JanitorReport | null>(null);
   const dry = useSave();
