@@ -234,6 +234,37 @@ describe('dashboard', { concurrency: 1 }, () => {
       }
     });
 
+    test('traffic: every row shows its cost as the overview writes costs, on a phone card too', async () => {
+      const list = await getJSON(gw.base, '/api/requests');
+      // The dashboard's one cost format in English: four decimals under a dollar.
+      const usd = (v) => {
+        const digits = v >= 1 || v === 0 ? 2 : 4;
+        return new Intl.NumberFormat('en-US', { style: 'currency', currency: 'USD', currencyDisplay: 'narrowSymbol', minimumFractionDigits: digits, maximumFractionDigits: digits }).format(v);
+      };
+      const want = list.map((r) => (r.usage ? usd(r.est_cost_usd ?? 0) : '—')).sort();
+      assert.ok(list.some((r) => r.est_cost_usd > 0), 'no logged call has a cost');
+      for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+        const { context, page, messages, settle } = await newPage({ viewport });
+        try {
+          await page.goto(`${gw.base}/ui/#/traffic`);
+          await waitFor('the logged rows', async () => (await trafficRows(page)) === list.length);
+          await settle();
+          const cells = page.locator('[data-testid="traffic-rows"] [data-testid="row-cost"]');
+          const got = (await cells.allInnerTexts()).map((s) => s.replace(/^Cost\s*/, '').trim()).sort();
+          assert.deepEqual(got, want, `cost cells at ${viewport.width} px`);
+          for (const c of await cells.all()) assert.ok(await c.isVisible(), `a cost cell is hidden at ${viewport.width} px`);
+          if (viewport.width < 640) {
+            // On the phone's cards the cell is named by its column.
+            assert.deepEqual([...new Set(await cells.evaluateAll((els) => els.map((e) => e.getAttribute('data-label'))))], ['Cost']);
+            await page.screenshot({ path: path.join(screens, 'traffic-phone-costs.png'), fullPage: true });
+          }
+          assert.deepEqual(messages, []);
+        } finally {
+          await context.close();
+        }
+      }
+    });
+
     test('bytes: the overview and the storage page write a size alike, as the gateway does ("301.2 KB")', async () => {
       // The real storage view with a total of 308429 bytes: 301.2 KB in the gateway's own texts.
       const view = await getJSON(gw.base, '/api/storage');
