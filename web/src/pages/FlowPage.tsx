@@ -298,6 +298,10 @@ export default function FlowPage() {
 
   const failedLoads = (Object.entries(data) as [keyof FlowData, Loaded<unknown>][]).filter(([, l]) => l.error && l.data === undefined);
   const totals = graph.totals;
+  // Say what the total counts: the upstream's bills, and the estimates for calls that had none.
+  const tokens = totals.proxy.tokens + totals.decision.tokens;
+  const estimated = totals.proxy.estimated + totals.decision.estimated;
+  const tokensHint = estimated === 0 ? t("flow.stat.tokensBilled") : estimated === tokens ? t("flow.stat.tokensEstimated") : t("flow.stat.tokensMixed", { n: compact(estimated) });
   const bucketPeak = Math.max(1, ...spark);
   const long = span.to - span.from > 24 * 3600_000;
   const address = gatewayAddress(g.config, window.location.origin);
@@ -328,7 +332,7 @@ export default function FlowPage() {
       <div className="stats">
         <Stat label={t("flow.stat.proxied")} value={num(totals.proxy.requests)} hint={t("flow.note.errors", { count: totals.proxy.errors })} />
         <Stat label={t("flow.stat.decisions")} value={num(totals.decision.requests)} hint={t("flow.note.errors", { count: totals.decision.errors })} />
-        <Stat label={t("flow.stat.tokens")} value={compact(totals.proxy.tokens + totals.decision.tokens)} />
+        <Stat label={t("flow.stat.tokens")} value={compact(tokens)} hint={tokensHint} />
         <Stat
           label={t("flow.stat.saved")}
           value={compact(totals.proxy.saved)}

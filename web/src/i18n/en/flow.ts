@@ -21,7 +21,7 @@ export default {
     "note.fallbacks": { one: "{count} fallback", other: "{count} fallbacks" }, "note.noRetries": "no retries",
     metric: "Metric", mode: "Mode", view: "View", edit: "Edit",
     "metrics.requests": "Requests", "metrics.tokens": "Tokens", "metrics.saved": "Saved tokens",
-    "stat.proxied": "Proxied calls", "stat.decisions": "Decision calls", "stat.tokens": "Tokens", "stat.saved": "Tokens saved",
+    "stat.proxied": "Proxied calls", "stat.decisions": "Decision calls", "stat.tokens": "Tokens", "stat.tokensBilled": "in and out, billed by the upstream", "stat.tokensEstimated": "estimated from the request bodies", "stat.tokensMixed": "billed by the upstream; {n} estimated from request bodies", "stat.saved": "Tokens saved",
     playback: "Playback", follow: "Live", pause: "Pause", resume: "Resume", replay: "Replay", scrub: "Point in time",
     liveNow: "following live",
     "load.decisions": "Decision settings", "load.keys": "Gateway keys", "load.prune": "Pruning configuration",

@@ -21,7 +21,7 @@ export default {
     "note.fallbacks": { one: "{count} alternativa", other: "{count} alternativas" }, "note.noRetries": "sin reintentos",
     metric: "Métrica", mode: "Modo", view: "Ver", edit: "Editar",
     "metrics.requests": "Solicitudes", "metrics.tokens": "Tokens", "metrics.saved": "Tokens ahorrados",
-    "stat.proxied": "Llamadas proxy", "stat.decisions": "Llamadas de decisión", "stat.tokens": "Tokens", "stat.saved": "Tokens ahorrados",
+    "stat.proxied": "Llamadas proxy", "stat.decisions": "Llamadas de decisión", "stat.tokens": "Tokens", "stat.tokensBilled": "entrada y salida, facturados por el proveedor", "stat.tokensEstimated": "estimados a partir de los cuerpos de las solicitudes", "stat.tokensMixed": "facturados por el proveedor; {n} estimados a partir de los cuerpos de las solicitudes", "stat.saved": "Tokens ahorrados",
     playback: "Reproducción", follow: "En vivo", pause: "Pausar", resume: "Continuar", replay: "Repetir", scrub: "Momento",
     liveNow: "siguiendo en vivo",
     "load.decisions": "Ajustes de decisiones", "load.keys": "Claves del gateway", "load.prune": "Configuración de poda",

@@ -22,7 +22,7 @@ export default {
     "note.fallbacks": { one: "{count} alternativa", other: "{count} alternativas" }, "note.noRetries": "sem repetições",
     metric: "Métrica", mode: "Modo", view: "Ver", edit: "Editar",
     "metrics.requests": "Requisições", "metrics.tokens": "Tokens", "metrics.saved": "Tokens economizados",
-    "stat.proxied": "Chamadas via proxy", "stat.decisions": "Chamadas de decisão", "stat.tokens": "Tokens", "stat.saved": "Tokens economizados",
+    "stat.proxied": "Chamadas via proxy", "stat.decisions": "Chamadas de decisão", "stat.tokens": "Tokens", "stat.tokensBilled": "entrada e saída, cobrados pelo provedor", "stat.tokensEstimated": "estimados a partir dos corpos das requisições", "stat.tokensMixed": "cobrados pelo provedor; {n} estimados a partir dos corpos das requisições", "stat.saved": "Tokens economizados",
     playback: "Reprodução", follow: "Ao vivo", pause: "Pausar", resume: "Continuar", replay: "Repetir", scrub: "Momento",
     liveNow: "acompanhando ao vivo",
     "load.decisions": "Configurações de decisões", "load.keys": "Chaves do gateway", "load.prune": "Configuração da poda",

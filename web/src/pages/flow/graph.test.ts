@@ -75,8 +75,15 @@ describe("buildGraph", () => {
   const g = build(records);
 
   it("counts requests, tokens and savings per lane, leaving out records before the window", () => {
-    expect(g.totals.proxy).toEqual({ requests: 3, tokens: 360, saved: 40, errors: 1 });
-    expect(g.totals.decision).toEqual({ requests: 2, tokens: 40, saved: 0, errors: 0 });
+    expect(g.totals.proxy).toEqual({ requests: 3, tokens: 360, saved: 40, errors: 1, estimated: 0 });
+    // d2 reported no usage: its tokens are the estimate of its body, and counted as such.
+    expect(g.totals.decision).toEqual({ requests: 2, tokens: 40, saved: 0, errors: 0, estimated: 30 });
+  });
+
+  it("counts a call without usage, or with all-zero usage, by its estimate", () => {
+    const est = build([rec("a", 1, { usage: undefined, est_tokens: 500 }), rec("b", 1, { usage: { input_tokens: 0, output_tokens: 0 }, est_tokens: 70 }), rec("c", 1)]);
+    expect(est.totals.proxy).toMatchObject({ tokens: 690, estimated: 570 });
+    expect(edge(est, "clients", "router")).toMatchObject({ tokens: 690, estimated: 570 });
   });
 
   it("weighs each edge by what passed it", () => {

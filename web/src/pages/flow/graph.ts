@@ -32,6 +32,8 @@ export interface Totals {
   tokens: number;
   saved: number;
   errors: number;
+  // Of `tokens`, those estimated from request bodies: the calls whose upstream reported no usage.
+  estimated: number;
 }
 
 export interface NodeStats extends Totals {
@@ -97,13 +99,15 @@ export function isDecision(r: FlowRecord): boolean {
   return r.protocol === "quillmark" || !!r.decisions || /^\/v1\/(quillmark|decisions)\b/.test(r.path ?? "");
 }
 
+// A record's tokens: in and out (cache reads and writes included) as the upstream billed them,
+// else the gateway's estimate of the request body.
 export function recordTokens(r: FlowRecord): number {
+  return billedTokens(r) || (r.est_tokens ?? 0);
+}
+
+function billedTokens(r: FlowRecord): number {
   const u = r.usage;
-  if (u) {
-    const n = (u.input_tokens ?? 0) + (u.output_tokens ?? 0) + (u.cache_read_input_tokens ?? 0) + (u.cache_creation_input_tokens ?? 0);
-    if (n > 0) return n;
-  }
-  return r.est_tokens ?? 0;
+  return u ? (u.input_tokens ?? 0) + (u.output_tokens ?? 0) + (u.cache_read_input_tokens ?? 0) + (u.cache_creation_input_tokens ?? 0) : 0;
 }
 
 export type { PruneFacts } from "../../apis/insights";
@@ -161,7 +165,7 @@ export interface BuildInput {
 }
 
 function zero(): Totals {
-  return { requests: 0, tokens: 0, saved: 0, errors: 0 };
+  return { requests: 0, tokens: 0, saved: 0, errors: 0, estimated: 0 };
 }
 
 function makeNode(id: string, kind: NodeKind, lane: Lane, name = ""): NodeStats {
@@ -206,9 +210,10 @@ export function buildGraph(inp: BuildInput): FlowGraph {
   for (const b of inp.backends.length ? inp.backends : ["economy"]) edge(NODE.callers, NODE.backend(b), "decision");
 
   const totals: Record<Lane, Totals> = { proxy: zero(), decision: zero() };
-  const count = (t: Totals, tokens: number, saved: number, bad: boolean) => {
+  const count = (t: Totals, tokens: number, saved: number, bad: boolean, estimated: boolean) => {
     t.requests++;
     t.tokens += tokens;
+    if (estimated) t.estimated += tokens;
     t.saved += saved;
     if (bad) t.errors++;
   };
@@ -217,12 +222,13 @@ export function buildGraph(inp: BuildInput): FlowGraph {
     const t = recordTime(r) ?? inp.cursor;
     if (t < inp.from || t > inp.cursor) continue;
     const tokens = recordTokens(r);
+    const estimated = billedTokens(r) === 0;
     const bad = failedRecord(r);
     const busy = t > inp.cursor - inp.pulse;
     const path = recordPath(r);
     const lane: Lane = isDecision(r) ? "decision" : "proxy";
     const p = lane === "proxy" ? pruneFacts(r) : { ran: false, dropped: 0, saved: 0, shadow: 0 };
-    count(totals[lane], tokens, p.saved, bad);
+    count(totals[lane], tokens, p.saved, bad, estimated);
     if (p.shadow > 0) nodes.get(NODE.saved)!.shadow += p.shadow;
     for (const id of path.nodes) {
       let n = nodes.get(id);
@@ -240,7 +246,7 @@ export function buildGraph(inp: BuildInput): FlowGraph {
         n.saved += p.saved;
         continue;
       }
-      count(n, tokens, p.saved, bad);
+      count(n, tokens, p.saved, bad, estimated);
       if (id === NODE.pruning && lane === "proxy") {
         if (p.dropped > 0) n.pruned++;
         n.shadow += p.shadow;
@@ -258,7 +264,7 @@ export function buildGraph(inp: BuildInput): FlowGraph {
         e.requests++;
         e.tokens += p.saved;
         e.saved += p.saved;
-      } else count(e, tokens, p.saved, bad);
+      } else count(e, tokens, p.saved, bad, estimated);
       if (busy) e.recent++;
     }
   }
