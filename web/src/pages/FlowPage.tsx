@@ -184,7 +184,9 @@ export default function FlowPage() {
     const out: Badge[] = [];
     if (n.kind === "pruning") {
       const eff = data.prune.data?.effective;
-      if (eff) out.push(eff.enabled === false ? { text: t("flow.badge.off"), tone: "off" } : { text: String(eff.mode ?? ""), tone: eff.mode === "enforce" ? "ok" : "warn" });
+      const mode = String(eff?.mode ?? "");
+      const modeText = mode === "shadow" || mode === "enforce" ? t(`flow.badge.${mode}`) : mode;
+      if (eff) out.push(eff.enabled === false ? { text: t("flow.badge.off"), tone: "off" } : { text: modeText, tone: mode === "enforce" ? "ok" : "warn" });
     } else if (n.kind === "recall") {
       const r = data.recall.data;
       if (r) out.push(r.enabled ? { text: t("flow.badge.on"), tone: "ok" } : { text: t("flow.badge.off"), tone: "off" });

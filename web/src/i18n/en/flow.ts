@@ -10,7 +10,7 @@ export default {
     "unit.requests": { one: "request", other: "requests" }, "unit.tokens": { one: "token", other: "tokens" },
     "unit.saved": { one: "token saved", other: "tokens saved" },
     "badge.off": "off", "badge.on": "on", "badge.active": "active", "badge.openai": "OpenAI default",
-    "badge.default": "default", "badge.mirror": "mirror", "badge.sticky": "sticky",
+    "badge.default": "default", "badge.mirror": "mirror", "badge.sticky": "sticky", "badge.shadow": "shadow", "badge.enforce": "enforce",
     "note.errors": { zero: "no errors", one: "{count} error", other: "{count} errors" },
     "note.rules": { zero: "no rules", one: "{count} rule", other: "{count} rules" },
     "note.aliases": { zero: "no aliases", one: "{count} alias", other: "{count} aliases" },

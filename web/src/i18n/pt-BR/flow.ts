@@ -11,7 +11,7 @@ export default {
     "unit.tokens": { zero: "tokens", one: "token", other: "tokens" },
     "unit.saved": { zero: "tokens economizados", one: "token economizado", other: "tokens economizados" },
     "badge.off": "desligado", "badge.on": "ligado", "badge.active": "ativa", "badge.openai": "padrão OpenAI",
-    "badge.default": "padrão", "badge.mirror": "espelho", "badge.sticky": "fixação",
+    "badge.default": "padrão", "badge.mirror": "espelho", "badge.sticky": "fixação", "badge.shadow": "sombra", "badge.enforce": "aplicado",
     "note.errors": { zero: "sem erros", one: "{count} erro", other: "{count} erros" },
     "note.rules": { zero: "sem regras", one: "{count} regra", other: "{count} regras" },
     "note.aliases": { zero: "sem aliases", one: "{count} alias", other: "{count} aliases" },
