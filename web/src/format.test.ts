@@ -22,6 +22,6 @@ describe("sizes", () => {
     ["pt-BR", 1536, "1,5 KB"],
     ["es", 1024 * 1024 * 1500, "1,5 GB"],
   ])("%s %d reads %s", (locale, n, want) => {
-    expect(formatBytes(n as number, locale as string)).toBe(want);
+    expect(formatBytes(n as number, locale as string)).toBe(want.replace(" ", "\u00a0"));
   });
 });

@@ -29,11 +29,11 @@ const BYTE_UNITS = ["KB", "MB", "GB", "TB"];
 // A size as the gateway writes sizes in its own texts (the storage reports, the command line):
 // under 1024 in bytes ("512 B"), else 1024-based in KB, MB, GB or TB with one decimal, rounded
 // half to even, and a ".0" dropped ("1.5 KB", "1024 KB", "2 GB"). Only the decimal sign follows
-// the language.
+// the language, and the space is a no-break one, so a size never wraps between number and unit.
 export function formatBytes(n: number, locale = "en"): string {
   if (!Number.isFinite(n)) n = 0;
   n = Math.trunc(n);
-  if (n < 1024) return `${n} B`;
+  if (n < 1024) return `${n}\u00a0B`;
   let unit = 0;
   let div = 1024n;
   while (n / Number(div) >= 1024 && unit < BYTE_UNITS.length - 1) {
@@ -47,5 +47,5 @@ export function formatBytes(n: number, locale = "en"): string {
   if (twice > div || (twice === div && q % 2n === 1n)) q++;
   const whole = q % 10n === 0n;
   const f = new Intl.NumberFormat(locale, { useGrouping: false, minimumFractionDigits: whole ? 0 : 1, maximumFractionDigits: 1 });
-  return `${f.format(Number(q) / 10)} ${BYTE_UNITS[unit]}`;
+  return `${f.format(Number(q) / 10)}\u00a0${BYTE_UNITS[unit]}`;
 }

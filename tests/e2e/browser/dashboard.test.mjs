@@ -276,11 +276,12 @@ describe('dashboard', { concurrency: 1 }, () => {
         await page.goto(`${gw.base}/ui/#/overview`);
         const disk = page.locator('main dt', { hasText: 'Disk use' }).locator('xpath=following-sibling::dd[1]');
         await disk.waitFor({ timeout: 10000 });
-        assert.equal((await disk.innerText()).trim(), '301.2 KB', 'the overview\'s disk use');
+        const text = async (l) => (await l.innerText()).replace(/\u00a0/g, ' ').trim();
+        assert.equal(await text(disk), '301.2 KB', 'the overview\'s disk use');
         await page.evaluate(() => { window.location.hash = '#/settings/storage'; });
         const total = page.locator('main .stat', { hasText: 'On disk' }).locator('.stat-value');
         await total.waitFor({ timeout: 10000 });
-        assert.equal((await total.innerText()).trim(), '301.2 KB', 'the storage page\'s total');
+        assert.equal(await text(total), '301.2 KB', 'the storage page\'s total');
         await settle();
         assert.deepEqual(messages, []);
       } finally {
