@@ -133,7 +133,7 @@ export default {
     pinnedHint: { one: "kept for {count} active conversation", other: "kept for {count} active conversations" },
     breakdown: "What takes the space", "part.records": "Request details", "part.blobs": "Shared bodies", "part.index": "Index",
     "part.prune_state": "Pruning state", "part.recall_events": "Recall events", "part.router_state": "Router pins",
-    lastRun: "Last clean-up: {time} ({trigger})", retention: "Retention",
+    lastRun: "Last clean-up: {time} ({trigger})", trigger_startup: "at start-up", trigger_schedule: "hourly", trigger_api: "from the dashboard", trigger_cli: "from the command line", retention: "Retention",
     detailMaxAge: "Keep request details for", summaryMaxAge: "Keep summaries for", conversationTTL: "Forget idle conversations after",
     durationHint: "e.g. 14d, 36h or 0 to keep forever; default {value}", maxTotal: "Size cap", maxTotalHint: "0 for no cap; at least 64 MB.",
     unit: "Unit", bodies: "Bodies to keep", "bodies.full": "all", "bodies.errors_only": "failed requests only", "bodies.none": "none",

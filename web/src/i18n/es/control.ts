@@ -133,7 +133,7 @@ export default {
     pinnedHint: { one: "conservadas para {count} conversación activa", other: "conservadas para {count} conversaciones activas" },
     breakdown: "Qué ocupa el espacio", "part.records": "Detalles de solicitudes", "part.blobs": "Cuerpos compartidos", "part.index": "Índice",
     "part.prune_state": "Estado de la poda", "part.recall_events": "Eventos de recuerdo", "part.router_state": "Fijaciones del enrutador",
-    lastRun: "Última limpieza: {time} ({trigger})", retention: "Retención",
+    lastRun: "Última limpieza: {time} ({trigger})", trigger_startup: "al arrancar", trigger_schedule: "cada hora", trigger_api: "desde el panel", trigger_cli: "desde la línea de comandos", retention: "Retención",
     detailMaxAge: "Conservar detalles durante", summaryMaxAge: "Conservar resúmenes durante", conversationTTL: "Olvidar conversaciones inactivas tras",
     durationHint: "p. ej. 14d, 36h o 0 para conservar siempre; por defecto {value}", maxTotal: "Tamaño máximo", maxTotalHint: "0 sin límite; al menos 64 MB.",
     unit: "Unidad", bodies: "Cuerpos que conservar", "bodies.full": "todos", "bodies.errors_only": "solo de solicitudes fallidas", "bodies.none": "ninguno",

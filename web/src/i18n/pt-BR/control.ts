@@ -133,7 +133,7 @@ export default {
     pinnedHint: { one: "mantidas para {count} conversa ativa", other: "mantidas para {count} conversas ativas" },
     breakdown: "O que ocupa o espaço", "part.records": "Detalhes das requisições", "part.blobs": "Corpos compartilhados", "part.index": "Índice",
     "part.prune_state": "Estado da poda", "part.recall_events": "Eventos de memória", "part.router_state": "Fixações do roteador",
-    lastRun: "Última limpeza: {time} ({trigger})", retention: "Retenção",
+    lastRun: "Última limpeza: {time} ({trigger})", trigger_startup: "na inicialização", trigger_schedule: "a cada hora", trigger_api: "pelo painel", trigger_cli: "pela linha de comando", retention: "Retenção",
     detailMaxAge: "Manter detalhes por", summaryMaxAge: "Manter resumos por", conversationTTL: "Esquecer conversas inativas após",
     durationHint: "ex.: 14d, 36h ou 0 para manter sempre; padrão {value}", maxTotal: "Tamanho máximo", maxTotalHint: "0 sem limite; pelo menos 64 MB.",
     unit: "Unidade", bodies: "Corpos a manter", "bodies.full": "todos", "bodies.errors_only": "só de requisições com falha", "bodies.none": "nenhum",
