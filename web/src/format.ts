@@ -23,3 +23,29 @@ export function formatUsd(v: number, locale = "en"): string {
   if (a < USD_FLOOR) return v > 0 ? "< " + usdFormat(locale, 4).format(USD_FLOOR) : "> " + usdFormat(locale, 4).format(-USD_FLOOR);
   return usdFormat(locale, a >= 1 ? 2 : 4).format(v);
 }
+
+const BYTE_UNITS = ["KB", "MB", "GB", "TB"];
+
+// A size as the gateway writes sizes in its own texts (the storage reports, the command line):
+// under 1024 in bytes ("512 B"), else 1024-based in KB, MB, GB or TB with one decimal, rounded
+// half to even, and a ".0" dropped ("1.5 KB", "1024 KB", "2 GB"). Only the decimal sign follows
+// the language, and the space is a no-break one, so a size never wraps between number and unit.
+export function formatBytes(n: number, locale = "en"): string {
+  if (!Number.isFinite(n)) n = 0;
+  n = Math.trunc(n);
+  if (n < 1024) return `${n}\u00a0B`;
+  let unit = 0;
+  let div = 1024n;
+  while (n / Number(div) >= 1024 && unit < BYTE_UNITS.length - 1) {
+    div *= 1024n;
+    unit++;
+  }
+  // Tenths, rounded on exact integers as the gateway's printf-style rounding does.
+  const ten = BigInt(n) * 10n;
+  let q = ten / div;
+  const twice = (ten % div) * 2n;
+  if (twice > div || (twice === div && q % 2n === 1n)) q++;
+  const whole = q % 10n === 0n;
+  const f = new Intl.NumberFormat(locale, { useGrouping: false, minimumFractionDigits: whole ? 0 : 1, maximumFractionDigits: 1 });
+  return `${f.format(Number(q) / 10)}\u00a0${BYTE_UNITS[unit]}`;
+}

@@ -93,7 +93,7 @@ export function WindowPicker({ value, onChange, prefKey }: { value: Window; onCh
             setPref(prefKey, w);
           }}
         >
-          {w}
+          {w === "all" ? t("app.windowAll") : w}
         </button>
       ))}
     </div>

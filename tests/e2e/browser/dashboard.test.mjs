@@ -234,6 +234,61 @@ describe('dashboard', { concurrency: 1 }, () => {
       }
     });
 
+    test('traffic: every row shows its cost as the overview writes costs, on a phone card too', async () => {
+      const list = await getJSON(gw.base, '/api/requests');
+      // The dashboard's one cost format in English: four decimals under a dollar.
+      const usd = (v) => {
+        const digits = v >= 1 || v === 0 ? 2 : 4;
+        return new Intl.NumberFormat('en-US', { style: 'currency', currency: 'USD', currencyDisplay: 'narrowSymbol', minimumFractionDigits: digits, maximumFractionDigits: digits }).format(v);
+      };
+      const want = list.map((r) => (r.usage ? usd(r.est_cost_usd ?? 0) : '—')).sort();
+      assert.ok(list.some((r) => r.est_cost_usd > 0), 'no logged call has a cost');
+      for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+        const { context, page, messages, settle } = await newPage({ viewport });
+        try {
+          await page.goto(`${gw.base}/ui/#/traffic`);
+          await waitFor('the logged rows', async () => (await trafficRows(page)) === list.length);
+          await settle();
+          const cells = page.locator('[data-testid="traffic-rows"] [data-testid="row-cost"]');
+          const got = (await cells.allInnerTexts()).map((s) => s.replace(/^Cost\s*/, '').trim()).sort();
+          assert.deepEqual(got, want, `cost cells at ${viewport.width} px`);
+          for (const c of await cells.all()) assert.ok(await c.isVisible(), `a cost cell is hidden at ${viewport.width} px`);
+          if (viewport.width < 640) {
+            // On the phone's cards the cell is named by its column.
+            assert.deepEqual([...new Set(await cells.evaluateAll((els) => els.map((e) => e.getAttribute('data-label'))))], ['Cost']);
+            await page.screenshot({ path: path.join(screens, 'traffic-phone-costs.png'), fullPage: true });
+          }
+          assert.deepEqual(messages, []);
+        } finally {
+          await context.close();
+        }
+      }
+    });
+
+    test('bytes: the overview and the storage page write a size alike, as the gateway does ("301.2 KB")', async () => {
+      // The real storage view with a total of 308429 bytes: 301.2 KB in the gateway's own texts.
+      const view = await getJSON(gw.base, '/api/storage');
+      view.bytes.total = 308429;
+      view.settings.max_total_bytes = 0;
+      const { context, page, messages, settle } = await newPage();
+      try {
+        await context.route((url) => url.pathname === '/api/storage', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(view) }));
+        await page.goto(`${gw.base}/ui/#/overview`);
+        const disk = page.locator('main dt', { hasText: 'Disk use' }).locator('xpath=following-sibling::dd[1]');
+        await disk.waitFor({ timeout: 10000 });
+        const text = async (l) => (await l.innerText()).replace(/\u00a0/g, ' ').trim();
+        assert.equal(await text(disk), '301.2 KB', 'the overview\'s disk use');
+        await page.evaluate(() => { window.location.hash = '#/settings/storage'; });
+        const total = page.locator('main .stat', { hasText: 'On disk' }).locator('.stat-value');
+        await total.waitFor({ timeout: 10000 });
+        assert.equal(await text(total), '301.2 KB', 'the storage page\'s total');
+        await settle();
+        assert.deepEqual(messages, []);
+      } finally {
+        await context.close();
+      }
+    });
+
     test('keys: a new key\'s secret is shown once and gone after a reload', async () => {
       const { context, page, messages, settle } = await newPage();
       const shown = (secret) => page.evaluate((s) => document.body.innerText.includes(s) ||

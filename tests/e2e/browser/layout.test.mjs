@@ -6,7 +6,8 @@
 //
 // Per view: the page never scrolls sideways and every action (button, link, field) lies inside
 // the viewport's width; sub-page tabs sit under the page title; charts carry ticks on both axes.
-// The flow graph opens with no text under 11 px. The phone's top bar keeps its controls apart
+// The flow graph opens with no text under 11 px, in a canvas no taller than it needs; on the
+// laptop every node is inside the canvas and in the first screen. The phone's top bar keeps its controls apart
 // and its menu drawer dims the page. Screenshots go to DIR/layout-<width>-<view>.png (default
 // build/web-screens).
 import assert from 'node:assert/strict';
@@ -128,6 +129,29 @@ function smallestFlowText() {
   return { ...min, zoom };
 }
 
+// In the page: what is wrong with the flow graph's first view. Its canvas is no taller than the
+// graph needs, and every node lies inside it: across its width too where `whole` (a laptop;
+// a phone pans sideways), and in the first screen where `screen`.
+function flowFirstView({ whole, screen }) {
+  const out = [];
+  const c = document.querySelector('.flow-canvas').getBoundingClientRect();
+  const box = (r) => `[${Math.round(r.left)}..${Math.round(r.right)} x ${Math.round(r.top)}..${Math.round(r.bottom)}]`;
+  const lanes = [...document.querySelectorAll('.react-flow__node-lane')].map((e) => e.getBoundingClientRect());
+  const graph = Math.max(...lanes.map((r) => r.bottom)) - Math.min(...lanes.map((r) => r.top));
+  // The view's margin above and below the graph, and the card's borders.
+  if (c.height > graph + 2 * 16 + 2 + 4) out.push(`the canvas is ${Math.round(c.height)} px tall for a graph of ${Math.round(graph)} px`);
+  const nodes = [...document.querySelectorAll('.react-flow__node-gateway')];
+  if (nodes.length < 8) out.push(`${nodes.length} node(s) drawn`);
+  for (const n of nodes) {
+    const r = n.getBoundingClientRect();
+    const inY = r.top >= c.top - 0.5 && r.bottom <= c.bottom + 0.5;
+    const inX = r.left >= c.left - 0.5 && r.right <= c.right + 0.5;
+    if (!inY || (whole && !inX)) out.push(`node ${n.dataset.id} ${box(r)} is outside the canvas ${box(c)}`);
+    else if (screen && r.bottom + window.scrollY > window.innerHeight) out.push(`node ${n.dataset.id} ${box(r)} is below the first screen (${window.innerHeight} px)`);
+  }
+  return out;
+}
+
 // Decision traffic the mock cannot produce (it needs a decision backend): a list and its
 // statistics, served to the browser in place of the gateway's empty ones, so the decisions
 // pages draw their tables and charts.
@@ -236,6 +260,7 @@ describe('dashboard layout', { concurrency: 1 }, () => {
               if (!(t.px >= SMALLEST_TEXT_PX - 0.01)) problems.push(`flow text at ${t.px.toFixed(1)} px (zoom ${t.zoom.toFixed(2)}): ${t.what}`);
               const blank = await page.evaluate(() => window.__flowBlankFrames);
               if (blank) problems.push(`${blank} frame(s) of the flow page showed neither the graph nor a skeleton`);
+              problems.push(...await page.evaluate(flowFirstView, { whole: pass.width >= 1440, screen: pass.width >= 1440 }));
             }
             if (v.section === 'overview') {
               const charts = await page.locator('main .chart').count();

@@ -12,7 +12,7 @@ export type Plural = { zero?: string; one?: string; two?: string; few?: string; 
 export type Texts = { [group: string]: { [key: string]: string | Plural } };
 
 const en: Texts = {
-  app: { name: "ZUVO Gateway", loading: "Loading…", retry: "Retry", comingSoon: "This page is on its way.", save: "Save", window: "Window" },
+  app: { name: "ZUVO Gateway", loading: "Loading…", retry: "Retry", comingSoon: "This page is on its way.", save: "Save", window: "Window", windowAll: "all" },
   nav: {
     overview: "Overview", flow: "Flow", traffic: "Traffic", control: "Control", savings: "Savings",
     routes: "Routes", routing: "Routing", decisions: "Decisions", connect: "Connect",

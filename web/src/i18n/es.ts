@@ -9,7 +9,7 @@ import savings from "./es/savings";
 import flow from "./es/flow";
 
 const es: Texts = {
-  app: { loading: "Cargando…", retry: "Reintentar", comingSoon: "Esta página está en camino.", save: "Guardar", window: "Periodo" },
+  app: { loading: "Cargando…", retry: "Reintentar", comingSoon: "Esta página está en camino.", save: "Guardar", window: "Periodo", windowAll: "todo" },
   nav: {
     overview: "Resumen", flow: "Flujo", traffic: "Tráfico", control: "Control", savings: "Ahorro",
     routes: "Rutas", routing: "Enrutamiento", decisions: "Decisiones", connect: "Conectar",

@@ -1,7 +1,7 @@
 import { createContext, useContext } from "react";
 import en, { type Plural, type Texts } from "./en";
 import { getPref, setPref } from "../prefs";
-import { formatUsd } from "../format";
+import { formatBytes, formatUsd } from "../format";
 
 export type Locale = "en" | "es" | "pt-BR";
 export const LOCALES: Locale[] = ["en", "es", "pt-BR"];
@@ -51,6 +51,8 @@ export interface Translator {
   pct: (n: number) => string;
   // An estimated cost in US dollars, in the one format every page uses.
   usd: (n: number) => string;
+  // A size in bytes, written as the gateway writes sizes ("301.2 KB").
+  bytes: (n: number) => string;
 }
 
 export function makeTranslator(locale: Locale, texts: Texts): Translator {
@@ -69,7 +71,7 @@ export function makeTranslator(locale: Locale, texts: Texts): Translator {
     const form = count === 0 && v.zero !== undefined ? v.zero : (v[rules.select(count) as keyof Plural] ?? v.other);
     return fill(form, vars, num);
   };
-  return { locale, t, num, compact: (n) => cf.format(n), pct: (n) => pf.format(n), usd: (n) => formatUsd(n, locale) };
+  return { locale, t, num, compact: (n) => cf.format(n), pct: (n) => pf.format(n), usd: (n) => formatUsd(n, locale), bytes: (n) => formatBytes(n, locale) };
 }
 
 export function initialLocale(): Locale {

@@ -9,7 +9,7 @@ import savings from "./pt-BR/savings";
 import flow from "./pt-BR/flow";
 
 const ptBR: Texts = {
-  app: { loading: "Carregando…", retry: "Tentar de novo", comingSoon: "Esta página está a caminho.", save: "Salvar", window: "Período" },
+  app: { loading: "Carregando…", retry: "Tentar de novo", comingSoon: "Esta página está a caminho.", save: "Salvar", window: "Período", windowAll: "tudo" },
   nav: {
     overview: "Visão geral", flow: "Fluxo", traffic: "Tráfego", control: "Controle", savings: "Economia",
     routes: "Rotas", routing: "Roteamento", decisions: "Decisões", connect: "Conectar",

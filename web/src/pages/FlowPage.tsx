@@ -1,7 +1,7 @@
 import { Background, Controls, ReactFlow, useReactFlow, useStore, useStoreApi, type Edge, type Node } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
 import "./flow/flow.css";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { api, gatewayAddress } from "../api";
 import { barStep, bucketize, localOffset } from "../chart";
 import { flowApi } from "../apis/flow";
@@ -15,10 +15,10 @@ import { Details, RecordCard } from "./flow/Details";
 import { NodeEditor } from "./flow/editors";
 import {
   buildGraph,
+  canvasHeight,
   edgeWidth,
   lanePeaks,
   layout,
-  LAYOUT,
   metricValue,
   METRICS,
   NODE,
@@ -39,15 +39,16 @@ import { formatMetric, nodeTypes, type Badge, type GatewayNode, type LaneNode } 
 import type { FlowData } from "./flow/data";
 
 type Play = "live" | "paused" | "replay";
-const NODE_WIDTH = 200;
 
 // Which sides an edge leaves and enters by, so the lanes read left to right and the side trips
 // (the bypass of pruning, the saved tokens, the decision calls) stay clear of the main line.
-function sides(e: EdgeStats): Pick<Edge, "sourceHandle" | "targetHandle"> & { shape: "bezier" | "step" } {
-  if (e.source === NODE.router && e.target === NODE.recovery) return { sourceHandle: "b", targetHandle: "bt", shape: "step" };
-  if (e.target === NODE.saved) return { sourceHandle: "t", targetHandle: "bt", shape: "bezier" };
-  if (e.lane === "decision" && e.source !== NODE.callers) return { sourceHandle: "b", targetHandle: "l", shape: "bezier" };
-  return { sourceHandle: "r", targetHandle: "l", shape: "bezier" };
+// The edges that fan out to the stacked routes and backends carry their labels by their targets.
+function sides(e: EdgeStats): Pick<Edge, "sourceHandle" | "targetHandle"> & { shape: "bezier" | "step"; labelAt: "middle" | "target" } {
+  if (e.source === NODE.router && e.target === NODE.recovery) return { sourceHandle: "b", targetHandle: "bt", shape: "step", labelAt: "middle" };
+  if (e.target === NODE.saved) return { sourceHandle: "t", targetHandle: "bt", shape: "bezier", labelAt: "middle" };
+  if (e.lane === "decision" && e.source !== NODE.callers) return { sourceHandle: "b", targetHandle: "l", shape: "bezier", labelAt: "middle" };
+  const fan = e.source === NODE.recovery || e.source === NODE.callers;
+  return { sourceHandle: "r", targetHandle: "l", shape: "bezier", labelAt: fan ? "target" : "middle" };
 }
 
 // Opens the graph at a readable zoom once its nodes are measured, and again when the set of
@@ -183,7 +184,9 @@ export default function FlowPage() {
     const out: Badge[] = [];
     if (n.kind === "pruning") {
       const eff = data.prune.data?.effective;
-      if (eff) out.push(eff.enabled === false ? { text: t("flow.badge.off"), tone: "off" } : { text: String(eff.mode ?? ""), tone: eff.mode === "enforce" ? "ok" : "warn" });
+      const mode = String(eff?.mode ?? "");
+      const modeText = mode === "shadow" || mode === "enforce" ? t(`flow.badge.${mode}`) : mode;
+      if (eff) out.push(eff.enabled === false ? { text: t("flow.badge.off"), tone: "off" } : { text: modeText, tone: mode === "enforce" ? "ok" : "warn" });
     } else if (n.kind === "recall") {
       const r = data.recall.data;
       if (r) out.push(r.enabled ? { text: t("flow.badge.on"), tone: "ok" } : { text: t("flow.badge.off"), tone: "off" });
@@ -232,14 +235,13 @@ export default function FlowPage() {
     }
   };
 
-  const { pos, lanes } = useMemo(() => layout(graph.nodes), [graph.nodes]);
-  const laneWidth = 4 * LAYOUT.col + NODE_WIDTH + 80;
+  const { pos, lanes, bounds } = useMemo(() => layout(graph.nodes), [graph.nodes]);
   const rfNodes: Node[] = useMemo(() => {
     const laneNodes: LaneNode[] = (["proxy", "decision"] as const).map((l) => ({
       id: "lane:" + l,
       type: "lane",
-      position: { x: -40, y: lanes[l].y },
-      data: { label: t(`flow.lane.${l}`), width: laneWidth, height: lanes[l].height },
+      position: { x: lanes[l].x, y: lanes[l].y },
+      data: { label: t(`flow.lane.${l}`), width: lanes[l].width, height: lanes[l].height },
       draggable: false,
       selectable: false,
       connectable: false,
@@ -273,7 +275,7 @@ export default function FlowPage() {
       graph.edges.map((e) => {
         const v = metricValue(e, metric);
         const cls = ["flow-edge", v > 0 ? "busy" : "idle", e.requests > 0 && e.errors === e.requests ? "failing" : "", e.id === sel ? "selected" : "", onPath && !onPath.edges.includes(e.id) ? "dim" : "", onPath?.edges.includes(e.id) ? "on-path" : ""];
-        const { shape, ...handles } = sides(e);
+        const { shape, labelAt, ...handles } = sides(e);
         const className = cls.filter(Boolean).join(" ");
         return {
           id: e.id,
@@ -281,7 +283,7 @@ export default function FlowPage() {
           target: e.target,
           ...handles,
           type: "labelled",
-          data: { shape, labelClass: className },
+          data: { shape, labelAt, labelClass: className },
           className,
           animated: play !== "paused" && e.recent > 0,
           label: v > 0 ? formatMetric(metric, v, num, compact) : undefined,
@@ -293,11 +295,30 @@ export default function FlowPage() {
     [graph.edges, metric, sel, onPath, play, peaks.proxy, peaks.decision, num, compact], // eslint-disable-line react-hooks/exhaustive-deps
   );
   const signature = graph.nodes.map((n) => n.id).join("|");
+  // The canvas is as tall as the graph at the zoom its width allows, so it opens with every node
+  // in view and no empty band; only the width is measured.
+  const canvasRef = useRef<HTMLDivElement>(null);
+  const [canvasWidth, setCanvasWidth] = useState(0);
+  useLayoutEffect(() => {
+    const el = canvasRef.current;
+    if (!el) return;
+    const measure = () => setCanvasWidth(el.clientWidth);
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const obs = new ResizeObserver(measure);
+    obs.observe(el);
+    return () => obs.disconnect();
+  }, []);
+  const height = canvasWidth ? canvasHeight(bounds, canvasWidth) : undefined;
   // The canvas shows a skeleton until the graph is measured and placed, not a blank box.
   const [ready, setReady] = useState(false);
 
   const failedLoads = (Object.entries(data) as [keyof FlowData, Loaded<unknown>][]).filter(([, l]) => l.error && l.data === undefined);
   const totals = graph.totals;
+  // Say what the total counts: the upstream's bills, and the estimates for calls that had none.
+  const tokens = totals.proxy.tokens + totals.decision.tokens;
+  const estimated = totals.proxy.estimated + totals.decision.estimated;
+  const tokensHint = estimated === 0 ? t("flow.stat.tokensBilled") : estimated === tokens ? t("flow.stat.tokensEstimated") : t("flow.stat.tokensMixed", { n: compact(estimated) });
   const bucketPeak = Math.max(1, ...spark);
   const long = span.to - span.from > 24 * 3600_000;
   const address = gatewayAddress(g.config, window.location.origin);
@@ -328,7 +349,7 @@ export default function FlowPage() {
       <div className="stats">
         <Stat label={t("flow.stat.proxied")} value={num(totals.proxy.requests)} hint={t("flow.note.errors", { count: totals.proxy.errors })} />
         <Stat label={t("flow.stat.decisions")} value={num(totals.decision.requests)} hint={t("flow.note.errors", { count: totals.decision.errors })} />
-        <Stat label={t("flow.stat.tokens")} value={compact(totals.proxy.tokens + totals.decision.tokens)} />
+        <Stat label={t("flow.stat.tokens")} value={compact(tokens)} hint={tokensHint} />
         <Stat
           label={t("flow.stat.saved")}
           value={compact(totals.proxy.saved)}
@@ -397,8 +418,8 @@ export default function FlowPage() {
       ))}
       {records.length === 0 && <p className="muted small flow-empty">{t("flow.emptyText", { address })}</p>}
 
-      <div className="flow-body">
-        <div className="card flow-canvas" data-ready={ready}>
+      <div className="flow-body" style={height ? ({ "--flow-height": `${height}px` } as React.CSSProperties) : undefined}>
+        <div className="card flow-canvas" data-ready={ready} ref={canvasRef}>
           {!ready && <div className="skeleton flow-skeleton" aria-hidden="true" />}
           <ReactFlow
             nodes={rfNodes}

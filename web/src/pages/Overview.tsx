@@ -15,16 +15,6 @@ import { CopyButton } from "./CopyButton";
 
 const PREF = "zuvo.overview.window";
 
-function bytes(n: number): string {
-  const units = ["B", "KB", "MB", "GB", "TB"];
-  let i = 0;
-  while (n >= 1024 && i < units.length - 1) {
-    n /= 1024;
-    i++;
-  }
-  return `${n < 10 && i > 0 ? n.toFixed(1) : Math.round(n)} ${units[i]}`;
-}
-
 export function Overview() {
   const { t } = useT();
   const g = useGateway();
@@ -273,7 +263,7 @@ function RecoveryCard() {
 }
 
 function StorageCard() {
-  const { t, num } = useT();
+  const { t, num, bytes } = useT();
   const s = useLoad(storage, [], 30000);
   return (
     <div className="card">

@@ -26,7 +26,7 @@ function isTyping(el: EventTarget | null): boolean {
 }
 
 function TrafficList({ query }: { query: URLSearchParams }) {
-  const { t, num } = useT();
+  const { t, num, usd } = useT();
   const g = useGateway();
   const all = g.requests as TrafficRecord[];
   const [paused, setPaused] = useState<TrafficRecord[] | null>(null);
@@ -172,6 +172,7 @@ function TrafficList({ query }: { query: URLSearchParams }) {
                 <th>{t("traffic.client")}</th>
                 <th>{t("traffic.notes")}</th>
                 <th className="num">{t("traffic.tokens")}</th>
+                <th className="num">{t("traffic.cost")}</th>
                 <th className="num">{t("traffic.duration")}</th>
               </tr>
             </thead>
@@ -197,6 +198,10 @@ function TrafficList({ query }: { query: URLSearchParams }) {
                     </div>
                   </td>
                   <td className="num mono">{num((r.usage?.input_tokens ?? 0) + (r.usage?.output_tokens ?? 0))}</td>
+                  {/* Priced from the upstream's usage; a call that reported none has no cost to show. */}
+                  <td className="num mono" data-testid="row-cost">
+                    {r.usage ? usd(r.est_cost_usd ?? 0) : "—"}
+                  </td>
                   <td className="num mono">{r.duration_ms !== undefined ? num(r.duration_ms) + " ms" : ""}</td>
                 </tr>
               ))}

@@ -3,7 +3,7 @@ import type { Texts } from "../en";
 export default {
   overview: {
     title: "Overview", requests: "Requests", failed: "Failed", ok: "Succeeded", tokensIn: "Input tokens",
-    tokensOutHint: "{n} output", cost: "Estimated cost", savedHint: "{n} saved by pruning",
+    tokensOutHint: "{n} output · billed by the upstream", cost: "Estimated cost", savedHint: "{n} saved by pruning",
     latency: "Latency p50", latencyHint: "p95 {p95} ms · first byte {ttfb} ms",
     conversations: { one: "{count} conversation", other: "{count} conversations" },
     requestCount: { zero: "no requests", one: "{count} request", other: "{count} requests" },

@@ -4,7 +4,7 @@ export default {
   traffic: {
     title: "Traffic", time: "Time", route: "Route", model: "Model", client: "Client", status: "Status",
     protocol: "Protocol", key: "Gateway key", recovery: "Recovery", conversation: "Conversation",
-    duration: "Duration", tokens: "Tokens", notes: "Notes", pause: "Pause", resume: "Resume",
+    duration: "Duration", tokens: "Tokens", cost: "Cost", notes: "Notes", pause: "Pause", resume: "Resume",
     search: "Search id, route, model, client, path, error…", any: "any",
     shown: { one: "{count} of {total} request", other: "{count} of {total} requests" },
     newWhilePaused: { one: "{count} new request", other: "{count} new requests" },

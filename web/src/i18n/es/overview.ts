@@ -3,7 +3,7 @@ import type { Texts } from "../en";
 export default {
   overview: {
     title: "Resumen", requests: "Solicitudes", failed: "Fallidas", ok: "Correctas", tokensIn: "Tokens de entrada",
-    tokensOutHint: "{n} de salida", cost: "Coste estimado", savedHint: "{n} ahorrados con la poda",
+    tokensOutHint: "{n} de salida · facturados por el proveedor", cost: "Coste estimado", savedHint: "{n} ahorrados con la poda",
     latency: "Latencia p50", latencyHint: "p95 {p95} ms · primer byte {ttfb} ms",
     conversations: { one: "{count} conversación", other: "{count} conversaciones" },
     requestCount: { zero: "ninguna solicitud", one: "{count} solicitud", other: "{count} solicitudes" },

@@ -3,7 +3,7 @@ import type { Texts } from "../en";
 export default {
   overview: {
     title: "Visão geral", requests: "Requisições", failed: "Falhas", ok: "Com sucesso", tokensIn: "Tokens de entrada",
-    tokensOutHint: "{n} de saída", cost: "Custo estimado", savedHint: "{n} economizados com a poda",
+    tokensOutHint: "{n} de saída · cobrados pelo provedor", cost: "Custo estimado", savedHint: "{n} economizados com a poda",
     latency: "Latência p50", latencyHint: "p95 {p95} ms · primeiro byte {ttfb} ms",
     conversations: { one: "{count} conversa", other: "{count} conversas" },
     requestCount: { zero: "nenhuma requisição", one: "{count} requisição", other: "{count} requisições" },

@@ -4,7 +4,7 @@ import { useT } from "../../i18n";
 import { useLoad, useSave } from "../../load";
 import { fragment } from "../../router";
 import { Gate, PageHead, SaveButton, Stat } from "../../ui";
-import { Field, useBytes, when } from "./common";
+import { Field, when } from "./common";
 
 type Bytes = Record<string, number>;
 
@@ -29,9 +29,13 @@ export function Storage() {
 
 const PARTS = ["records", "blobs", "index", "prune_state", "recall_events", "router_state"] as const;
 
+// What started a clean-up, as the gateway names it; a name it adds later shows as it comes.
+const TRIGGERS = ["startup", "schedule", "api", "cli"];
+
 function DiskUse({ view }: { view: StorageView }) {
-  const { t, num } = useT();
-  const bytes = useBytes();
+  const { t, num, bytes, locale } = useT();
+  const ratio = new Intl.NumberFormat(locale, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  const triggerText = (tr: string) => (TRIGGERS.includes(tr) ? t("storage.trigger_" + tr) : tr);
   const b = (view.bytes ?? {}) as Bytes;
   const counts = (view.counts ?? {}) as Record<string, number>;
   const total = Math.max(1, b.total ?? 0);
@@ -41,7 +45,7 @@ function DiskUse({ view }: { view: StorageView }) {
       <div className="stats">
         <Stat label={t("storage.total")} value={bytes(b.total)} hint={cap ? t("storage.ofCap", { cap: bytes(cap) }) : t("storage.noCap")} />
         <Stat label={t("storage.records")} value={num(counts.records ?? 0)} hint={t("storage.span", { from: when(view.oldest_record), to: when(view.newest_record) })} />
-        <Stat label={t("storage.compression")} value={`${Number(view.total_ratio ?? 1).toFixed(2)}×`} hint={t("storage.logical", { size: bytes(Number(view.logical_bytes ?? 0)) })} />
+        <Stat label={t("storage.compression")} value={`${ratio.format(Number(view.total_ratio ?? 1))}×`} hint={t("storage.logical", { size: bytes(Number(view.logical_bytes ?? 0)) })} />
         <Stat label={t("storage.pinned")} value={num(view.pinned?.requests ?? 0)} hint={t("storage.pinnedHint", { count: view.pinned?.conversations ?? 0 })} />
       </div>
       <div className="card">
@@ -61,7 +65,7 @@ function DiskUse({ view }: { view: StorageView }) {
         </ul>
         {view.last_janitor_run && (
           <p className="muted small">
-            {t("storage.lastRun", { time: when(view.last_janitor_run.time), trigger: String(view.last_janitor_run.trigger ?? "") })}
+            {t("storage.lastRun", { time: when(view.last_janitor_run.time), trigger: triggerText(String(view.last_janitor_run.trigger ?? "")) })}
           </p>
         )}
       </div>
@@ -70,8 +74,8 @@ function DiskUse({ view }: { view: StorageView }) {
 }
 
 const SIZE_UNITS: [string, number][] = [
-  ["MiB", 1 << 20],
-  ["GiB", 1 << 30],
+  ["MB", 1 << 20],
+  ["GB", 1 << 30],
 ];
 
 function RetentionForm({ settings, onSaved }: { settings: StorageSettings; onSaved: () => void }) {
@@ -148,8 +152,7 @@ function hasWork(r: JanitorReport): boolean {
 // The purge always runs as a dry run first; the real run is offered only after it, with a
 // confirmation.
 function Purge({ onDone }: { onDone: () => void }) {
-  const { t } = useT();
-  const bytes = useBytes();
+  const { t, bytes } = useT();
   const [preview, setPreview] = useState<JanitorReport | null>(null);
   const [done, setDone] = useState<JanitorReport | null>(null);
   const dry = useSave();

@@ -1,6 +1,5 @@
 // Small form pieces shared by the routes, routing and settings pages.
 import type { ReactNode } from "react";
-import { useT } from "../../i18n";
 
 export function Field({ label, hint, children, wide }: { label: string; hint?: string; children: ReactNode; wide?: boolean }) {
   return (
@@ -65,24 +64,6 @@ export function Segmented<T extends string>({ value, options, onChange, label }:
       ))}
     </div>
   );
-}
-
-// Bytes as B, KiB, MiB, GiB with one decimal, formatted for the language.
-export function useBytes(): (n: number | undefined) => string {
-  const { locale } = useT();
-  return (n) => formatBytes(n ?? 0, locale);
-}
-
-export function formatBytes(n: number, locale = "en"): string {
-  const units = ["B", "KiB", "MiB", "GiB", "TiB"];
-  let v = n;
-  let u = 0;
-  while (Math.abs(v) >= 1024 && u < units.length - 1) {
-    v /= 1024;
-    u++;
-  }
-  const f = new Intl.NumberFormat(locale, { maximumFractionDigits: u === 0 ? 0 : 1 });
-  return `${f.format(v)} ${units[u]}`;
 }
 
 export function when(s: unknown): string {

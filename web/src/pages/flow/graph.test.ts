@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { buildGraph, edgeId, edgeWidth, isDecision, layout, NODE, pruneFacts, recordPath, windowSpan, type FlowRecord } from "./graph";
-import { labelOffset } from "./LabelledEdge";
+import { buildGraph, canvasHeight, edgeId, edgeWidth, isDecision, layout, LAYOUT, NODE, pruneFacts, recordPath, windowSpan, type FlowRecord } from "./graph";
+import { labelOffset, labelPlace } from "./LabelledEdge";
 import { READABLE_ZOOM, readableViewport, SMALLEST_TEXT } from "./graph";
 
 const NOW = Date.parse("2026-12-16T12:00:00Z");
@@ -75,8 +75,15 @@ describe("buildGraph", () => {
   const g = build(records);
 
   it("counts requests, tokens and savings per lane, leaving out records before the window", () => {
-    expect(g.totals.proxy).toEqual({ requests: 3, tokens: 360, saved: 40, errors: 1 });
-    expect(g.totals.decision).toEqual({ requests: 2, tokens: 40, saved: 0, errors: 0 });
+    expect(g.totals.proxy).toEqual({ requests: 3, tokens: 360, saved: 40, errors: 1, estimated: 0 });
+    // d2 reported no usage: its tokens are the estimate of its body, and counted as such.
+    expect(g.totals.decision).toEqual({ requests: 2, tokens: 40, saved: 0, errors: 0, estimated: 30 });
+  });
+
+  it("counts a call without usage, or with all-zero usage, by its estimate", () => {
+    const est = build([rec("a", 1, { usage: undefined, est_tokens: 500 }), rec("b", 1, { usage: { input_tokens: 0, output_tokens: 0 }, est_tokens: 70 }), rec("c", 1)]);
+    expect(est.totals.proxy).toMatchObject({ tokens: 690, estimated: 570 });
+    expect(edge(est, "clients", "router")).toMatchObject({ tokens: 690, estimated: 570 });
   });
 
   it("weighs each edge by what passed it", () => {
@@ -142,6 +149,35 @@ describe("layout and drawing", () => {
     }
   });
 
+  // The canvas of a 1440 px wide screen once the details panel goes under it (beside the nav and
+  // a 17 px scroll bar), and of a phone.
+  it.each([
+    ["a laptop", 1141, 1],
+    ["a laptop", 1141, 3],
+    ["a wide screen", 1800, 2],
+    ["a phone", 364, 2],
+  ])("%s %d px wide with %d routes: the canvas is as tall as the graph, every node in its height", (_, w, routes) => {
+    const g = build([], { routes: Array.from({ length: routes }, (_, i) => "r" + i), backends: ["economy"] });
+    const { pos, bounds } = layout(g.nodes);
+    const h = canvasHeight(bounds, w);
+    const v = readableViewport(bounds, w, h);
+    expect(v.zoom * SMALLEST_TEXT).toBeGreaterThanOrEqual(11 - 1e-9);
+    // No empty band: the graph's top and bottom margins are the view's padding.
+    expect(bounds.y * v.zoom + v.y).toBeCloseTo(16, 0);
+    expect(h - ((bounds.y + bounds.height) * v.zoom + v.y)).toBeCloseTo(16, 0);
+    const fitsX = w >= 1000;
+    for (const [id, p] of pos) {
+      const [x0, y0] = [p.x * v.zoom + v.x, p.y * v.zoom + v.y];
+      const [x1, y1] = [x0 + LAYOUT.node.width * v.zoom, y0 + LAYOUT.node.height * v.zoom];
+      expect(y0, id).toBeGreaterThanOrEqual(0);
+      expect(y1, id).toBeLessThanOrEqual(h);
+      if (fitsX) {
+        expect(x0, id).toBeGreaterThanOrEqual(0);
+        expect(x1, id).toBeLessThanOrEqual(w);
+      }
+    }
+  });
+
   it.each([
     [0, 10, 1.5],
     [10, 10, 8],
@@ -181,5 +217,13 @@ describe("first view", () => {
   it("puts an edge's label above a level edge and beside an upright one", () => {
     expect(labelOffset(0, 0, 100, 20)).toContain("-100%");
     expect(labelOffset(0, 0, 5, 120)).toMatch(/^translate\(6px/);
+  });
+
+  it("puts a fanned-out edge's label just before its target, outside the line's bend", () => {
+    const down = { sourceX: 0, sourceY: 0, targetX: 56, targetY: 64 };
+    expect(labelPlace("target", down, [28, 32])).toEqual({ x: 56, y: 64, offset: "translate(calc(-100% - 6px), 3px)" });
+    expect(labelPlace("target", { ...down, targetY: -64 }, [28, -32]).offset).toBe("translate(calc(-100% - 6px), calc(-100% - 3px))");
+    expect(labelPlace("target", { ...down, targetY: 0 }, [28, 0]).offset).toBe("translate(calc(-100% - 6px), calc(-100% - 3px))");
+    expect(labelPlace("middle", down, [28, 32])).toMatchObject({ x: 28, y: 32 });
   });
 });

@@ -32,6 +32,8 @@ export interface Totals {
   tokens: number;
   saved: number;
   errors: number;
+  // Of `tokens`, those estimated from request bodies: the calls whose upstream reported no usage.
+  estimated: number;
 }
 
 export interface NodeStats extends Totals {
@@ -97,13 +99,15 @@ export function isDecision(r: FlowRecord): boolean {
   return r.protocol === "quillmark" || !!r.decisions || /^\/v1\/(quillmark|decisions)\b/.test(r.path ?? "");
 }
 
+// A record's tokens: in and out (cache reads and writes included) as the upstream billed them,
+// else the gateway's estimate of the request body.
 export function recordTokens(r: FlowRecord): number {
+  return billedTokens(r) || (r.est_tokens ?? 0);
+}
+
+function billedTokens(r: FlowRecord): number {
   const u = r.usage;
-  if (u) {
-    const n = (u.input_tokens ?? 0) + (u.output_tokens ?? 0) + (u.cache_read_input_tokens ?? 0) + (u.cache_creation_input_tokens ?? 0);
-    if (n > 0) return n;
-  }
-  return r.est_tokens ?? 0;
+  return u ? (u.input_tokens ?? 0) + (u.output_tokens ?? 0) + (u.cache_read_input_tokens ?? 0) + (u.cache_creation_input_tokens ?? 0) : 0;
 }
 
 export type { PruneFacts } from "../../apis/insights";
@@ -161,7 +165,7 @@ export interface BuildInput {
 }
 
 function zero(): Totals {
-  return { requests: 0, tokens: 0, saved: 0, errors: 0 };
+  return { requests: 0, tokens: 0, saved: 0, errors: 0, estimated: 0 };
 }
 
 function makeNode(id: string, kind: NodeKind, lane: Lane, name = ""): NodeStats {
@@ -206,9 +210,10 @@ export function buildGraph(inp: BuildInput): FlowGraph {
   for (const b of inp.backends.length ? inp.backends : ["economy"]) edge(NODE.callers, NODE.backend(b), "decision");
 
   const totals: Record<Lane, Totals> = { proxy: zero(), decision: zero() };
-  const count = (t: Totals, tokens: number, saved: number, bad: boolean) => {
+  const count = (t: Totals, tokens: number, saved: number, bad: boolean, estimated: boolean) => {
     t.requests++;
     t.tokens += tokens;
+    if (estimated) t.estimated += tokens;
     t.saved += saved;
     if (bad) t.errors++;
   };
@@ -217,12 +222,13 @@ export function buildGraph(inp: BuildInput): FlowGraph {
     const t = recordTime(r) ?? inp.cursor;
     if (t < inp.from || t > inp.cursor) continue;
     const tokens = recordTokens(r);
+    const estimated = billedTokens(r) === 0;
     const bad = failedRecord(r);
     const busy = t > inp.cursor - inp.pulse;
     const path = recordPath(r);
     const lane: Lane = isDecision(r) ? "decision" : "proxy";
     const p = lane === "proxy" ? pruneFacts(r) : { ran: false, dropped: 0, saved: 0, shadow: 0 };
-    count(totals[lane], tokens, p.saved, bad);
+    count(totals[lane], tokens, p.saved, bad, estimated);
     if (p.shadow > 0) nodes.get(NODE.saved)!.shadow += p.shadow;
     for (const id of path.nodes) {
       let n = nodes.get(id);
@@ -240,7 +246,7 @@ export function buildGraph(inp: BuildInput): FlowGraph {
         n.saved += p.saved;
         continue;
       }
-      count(n, tokens, p.saved, bad);
+      count(n, tokens, p.saved, bad, estimated);
       if (id === NODE.pruning && lane === "proxy") {
         if (p.dropped > 0) n.pruned++;
         n.shadow += p.shadow;
@@ -258,7 +264,7 @@ export function buildGraph(inp: BuildInput): FlowGraph {
         e.requests++;
         e.tokens += p.saved;
         e.saved += p.saved;
-      } else count(e, tokens, p.saved, bad);
+      } else count(e, tokens, p.saved, bad, estimated);
       if (busy) e.recent++;
     }
   }
@@ -311,35 +317,58 @@ export interface Point {
 // Fixed positions: the proxied calls run left to right along the upper lane (clients, router,
 // pruning, recovery, then the routes stacked), with saved tokens and recall above pruning; the
 // decision calls run in the lower lane from their callers to the backends stacked on the right.
-export const LAYOUT = { col: 280, row: 128, laneGap: 80, top: 170 };
+// Compact enough that the five columns fit a laptop's canvas at the readable zoom.
+//   node     every node's box, in px at zoom 1 (flow.css .flow-node)
+//   col      from one column's left edge to the next: a node and the room for an edge's label
+//   row      from one stacked route or backend to the next
+//   side     from the saved tokens' row down to the main row: room for the edge between them
+//   label    from a lane's top to its first row: room for the lane's name
+//   pad      a lane's margin around its nodes
+//   bypass   below the main row: room for the edge that bypasses pruning
+//   laneGap  between the two lanes
+export const LAYOUT = { node: { width: 192, height: 116 }, col: 248, row: 128, side: 144, label: 36, pad: 12, bypass: 44, laneGap: 24 };
 
-export function layout(nodes: NodeStats[]): { pos: Map<string, Point>; lanes: Record<Lane, { y: number; height: number }> } {
+export interface LaneBox {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export function layout(nodes: NodeStats[]): { pos: Map<string, Point>; lanes: Record<Lane, LaneBox>; bounds: LaneBox } {
   const pos = new Map<string, Point>();
-  const { col, row, top } = LAYOUT;
-  pos.set(NODE.clients, { x: 0, y: top });
-  pos.set(NODE.router, { x: col, y: top });
-  pos.set(NODE.pruning, { x: 2 * col, y: top });
-  pos.set(NODE.recovery, { x: 3 * col, y: top });
-  pos.set(NODE.saved, { x: 2 * col, y: top - 150 });
-  pos.set(NODE.recall, { x: 3 * col, y: top - 150 });
+  const { node, col, row, side, label, pad, bypass, laneGap } = LAYOUT;
   const routes = nodes.filter((n) => n.kind === "route");
-  const routeTop = top - ((routes.length - 1) * row) / 2;
-  routes.forEach((n, i) => pos.set(n.id, { x: 4 * col, y: routeTop + i * row }));
-  const proxyBottom = Math.max(top + 150, routeTop + routes.length * row + 10);
-  const proxyTop = Math.min(top - 190, routeTop - 40);
-  const decisionTop = proxyBottom + LAYOUT.laneGap;
   const backends = nodes.filter((n) => n.kind === "backend");
-  const firstBackend = decisionTop + 60;
+  // The routes stack around the main row; the lane's top is above the higher of them and the
+  // saved tokens' row.
+  const sideY = 0;
+  const main = sideY + side;
+  const routeTop = main - ((routes.length - 1) * row) / 2;
+  const proxyTop = Math.min(sideY, routeTop) - label;
+  pos.set(NODE.saved, { x: 2 * col, y: sideY });
+  pos.set(NODE.recall, { x: 3 * col, y: sideY });
+  pos.set(NODE.clients, { x: 0, y: main });
+  pos.set(NODE.router, { x: col, y: main });
+  pos.set(NODE.pruning, { x: 2 * col, y: main });
+  pos.set(NODE.recovery, { x: 3 * col, y: main });
+  routes.forEach((n, i) => pos.set(n.id, { x: 4 * col, y: routeTop + i * row }));
+  const proxyBottom = Math.max(main + node.height + bypass, routeTop + (routes.length - 1) * row + node.height + pad);
+  const decisionTop = proxyBottom + laneGap;
+  const firstBackend = decisionTop + label;
+  const stacked = Math.max(1, backends.length);
   backends.forEach((n, i) => pos.set(n.id, { x: 3 * col, y: firstBackend + i * row }));
-  const callersY = firstBackend + ((Math.max(1, backends.length) - 1) * row) / 2;
-  pos.set(NODE.callers, { x: col, y: callersY });
-  const decisionBottom = firstBackend + Math.max(1, backends.length) * row;
+  pos.set(NODE.callers, { x: col, y: firstBackend + ((stacked - 1) * row) / 2 });
+  const decisionBottom = firstBackend + (stacked - 1) * row + node.height + pad;
+  const x = -pad;
+  const width = 4 * col + node.width + 2 * pad;
   return {
     pos,
     lanes: {
-      proxy: { y: proxyTop, height: proxyBottom - proxyTop },
-      decision: { y: decisionTop, height: decisionBottom - decisionTop },
+      proxy: { x, y: proxyTop, width, height: proxyBottom - proxyTop },
+      decision: { x, y: decisionTop, width, height: decisionBottom - decisionTop },
     },
+    bounds: { x, y: proxyTop, width, height: decisionBottom - proxyTop },
   };
 }
 
@@ -390,4 +419,11 @@ export function readableViewport(bounds: { x: number; y: number; width: number; 
   const zoom = Math.min(max, Math.max(READABLE_ZOOM, fit));
   const axis = (start: number, size: number, room: number) => (size * zoom <= room - 2 * pad ? (room - size * zoom) / 2 - start * zoom : pad - start * zoom);
   return { x: axis(bounds.x, bounds.width, width), y: axis(bounds.y, bounds.height, height), zoom };
+}
+
+// The canvas height the graph needs at a canvas width: the graph's height at the zoom its width
+// allows (readableViewport's, the height never the narrower side), with the same margin.
+export function canvasHeight(bounds: { width: number; height: number }, width: number, pad = 16, max = 1.25): number {
+  const zoom = Math.min(max, Math.max(READABLE_ZOOM, (width - 2 * pad) / Math.max(1, bounds.width)));
+  return Math.ceil(bounds.height * zoom + 2 * pad);
 }
