@@ -149,15 +149,34 @@ std::string EncodeState(const ConvState& s) {
   return out;
 }
 
-std::unique_lock<std::mutex> States::Lock(const std::string& conversation_id) {
-  std::mutex* mu;
+States::Held States::Lock(const std::string& conversation_id) {
+  LockMap::iterator it;
   {
     std::lock_guard g(guard_);
-    auto& slot = locks_[conversation_id];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    mu = slot.get();
+    it = locks_.try_emplace(conversation_id).first;
+    ++it->second.users;  // keeps the entry while this pass waits
   }
-  return std::unique_lock<std::mutex>(*mu);
+  it->second.mu.lock();
+  return Held(this, it);
+}
+
+void States::Held::Unlock() {
+  if (!states_) return;
+  States* s = std::exchange(states_, nullptr);
+  entry_->second.mu.unlock();
+  std::lock_guard g(s->guard_);
+  if (--entry_->second.users == 0) s->locks_.erase(entry_);
+}
+
+size_t States::LockUsers(std::string_view conversation_id) const {
+  std::lock_guard g(guard_);
+  auto it = locks_.find(conversation_id);
+  return it == locks_.end() ? 0 : it->second.users;
+}
+
+size_t States::LockedConversations() const {
+  std::lock_guard g(guard_);
+  return locks_.size();
 }
 
 std::string States::Path(std::string_view id) const {
@@ -313,7 +332,7 @@ std::pair<int, std::optional<Error>> States::Expire(const std::vector<std::strin
   int n = 0;
   std::optional<Error> first;
   for (const auto& id : ids) {
-    auto lock = Lock(id);
+    Held lock = Lock(id);
     const std::string path = Path(id);
     auto st = fs::Stat(path);
     if (!st) continue;

@@ -1,9 +1,14 @@
 #include "prune/state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -218,6 +223,63 @@ TEST(PruneStateTest, TakenStatesComeBackOnlyAsTheFileHoldsThem) {
     s.Return(std::move(*again));
     EXPECT_EQ(s.Load("c1")->threads["fp"].epochs, c.want);
   }
+}
+
+// Waits for `cond` with a deadline only a hung test reaches.
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A conversation's lock lives only while a pass holds or waits for it: conversations seen once
+// leave nothing behind, and a waiter keeps the lock it waits for when the holder leaves.
+TEST(PruneStateTest, LocksLastOnlyWhileHeldOrAwaited) {
+  testing::TempDir tmp;
+  FakeClock clock;
+  States s(tmp.path(), clock);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20000; ++i) {
+    ids.push_back(fmt::format("conversation-{}", i));
+    States::Held held = s.Lock(ids.back());
+    EXPECT_EQ(s.LockUsers(ids.back()), 1u);
+  }
+  EXPECT_EQ(s.LockedConversations(), 0u);
+  auto [n, err] = s.Expire(ids, clock.Now());
+  EXPECT_EQ(n, 0);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(s.LockedConversations(), 0u);
+
+  {
+    States::Held a = s.Lock("a");
+    States::Held b = s.Lock("b");
+    EXPECT_EQ(s.LockedConversations(), 2u);
+    States::Held moved = std::move(a);  // the moved-from hold releases nothing
+    a.Unlock();
+    EXPECT_EQ(s.LockUsers("a"), 1u);
+    moved.Unlock();
+    moved.Unlock();  // a second release is harmless
+    EXPECT_EQ(s.LockUsers("a"), 0u);
+    EXPECT_EQ(s.LockedConversations(), 1u);
+  }
+  EXPECT_EQ(s.LockedConversations(), 0u);
+
+  // The holder leaves while another waits: the waiter gets the same lock, then it goes too.
+  std::optional<States::Held> first(s.Lock("c"));
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    States::Held second = s.Lock("c");
+    got = true;
+  });
+  ASSERT_TRUE(eventually([&] { return s.LockUsers("c") == 2; }));
+  EXPECT_FALSE(got);
+  first.reset();
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(s.LockedConversations(), 0u);
 }
 
 TEST(PruneStateTest, ForeignAndDamagedFiles) {
