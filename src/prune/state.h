@@ -34,9 +34,11 @@ namespace zuvo::prune {
 inline constexpr size_t kMaxNamePrefix = 100;
 // Conversations remembered as having no state file; the memory starts over past this many.
 inline constexpr size_t kAbsentMemory = 4096;
-// Decoded state files kept in memory (an agent's may hold a thousand decisions); past this
-// many, one is forgotten for each new one.
+// Decoded state files kept in memory (an agent's may hold thousands of decisions): at most this
+// many, holding at most kStateCacheMaxBytes in all; past either, others are forgotten to make
+// room, and a state larger than the whole budget is not kept.
 inline constexpr size_t kStateCacheMax = 32;
+inline constexpr size_t kStateCacheMaxBytes = 8 << 20;
 
 struct Decision {
   std::string decision;
@@ -123,6 +125,8 @@ class States {
   std::string Path(std::string_view conversation_id) const;
 
   std::vector<ConversationInfo> Conversations() const;
+  // What the decoded states kept in memory hold (StateBytes of each).
+  size_t CachedBytes() const;
   // Deletes the files of the ids untouched since `cutoff`; the count and the first error.
   std::pair<int, std::optional<Error>> Expire(const std::vector<std::string>& ids,
                                               const Time& cutoff);
@@ -146,16 +150,25 @@ class States {
   struct Cached {
     FileKey file;
     ConvState state;
+    size_t bytes = 0;
   };
   void forget(const std::string& conversation_id) const;
+  // Keeps `state` (of StateBytes `bytes`) as the file version `file` holds it, making room;
+  // under cache_mu_.
+  void cacheLocked(const std::string& conversation_id, const FileKey& file, ConvState state,
+                   size_t bytes) const;
+  void uncacheLocked(std::unordered_map<std::string, Cached>::iterator it) const;
   Result<ConvState> load(const std::string& conversation_id, bool take) const;
   mutable std::mutex cache_mu_;
   mutable std::unordered_map<std::string, Cached> cache_;  // by id; guarded by cache_mu_
+  mutable size_t cache_bytes_ = 0;                         // guarded by cache_mu_
   // The file versions of states handed over by Take, until Return or Save.
   mutable std::unordered_map<std::string, FileKey> taken_;  // guarded by cache_mu_
 };
 
 Result<ConvState> DecodeState(std::string_view text);
+// About the memory a decoded state holds: its map nodes and the room of its strings.
+size_t StateBytes(const ConvState& s);
 std::string EncodeState(const ConvState& s);
 
 }  // namespace zuvo::prune

@@ -225,6 +225,54 @@ TEST(PruneStateTest, TakenStatesComeBackOnlyAsTheFileHoldsThem) {
   }
 }
 
+// The decoded states kept in memory stay within their byte budget, however large each
+// conversation's decisions grow, and a state kept is still served as its file holds it.
+TEST(PruneStateTest, KeptStatesStayWithinTheirBytes) {
+  testing::TempDir tmp;
+  FakeClock clock;
+  States s(tmp.path(), clock);
+  // About an agent conversation's decisions: a few thousand, each with its marker.
+  auto big = [](const std::string& id, int decisions) {
+    ConvState st;
+    st.conversation_id = id;
+    for (int i = 0; i < decisions; ++i) {
+      Decision d;
+      d.decision = "drop";
+      d.reason = "selector";
+      d.key = fmt::format("toolu_01{:020}", i);
+      d.first_req = "20260101T000000-0000000000000001";
+      d.marker = fmt::format("[1234 tokens omitted · key {} · req {}]", d.key, d.first_req);
+      st.decisions[fmt::format("tr:toolu_01{:020}:0123456789abcdef", i)] = d;
+    }
+    return st;
+  };
+  const ConvState one = big("c0", 3000);
+  const size_t each = StateBytes(one);
+  EXPECT_GT(each, size_t{3000} * 400);  // nodes and string room, not just the text
+  for (int c = 0; c < static_cast<int>(kStateCacheMax); ++c) {
+    ConvState st = big(fmt::format("c{}", c), 3000);
+    ASSERT_TRUE(s.Save(st));
+    auto read = s.Load(st.conversation_id);  // read, and kept
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->decisions.size(), 3000u);
+    EXPECT_LE(s.CachedBytes(), kStateCacheMaxBytes);
+  }
+  EXPECT_GT(s.CachedBytes(), 0u);
+  // One over the whole budget is read as any other, and not kept.
+  ConvState huge = big("huge", static_cast<int>(kStateCacheMaxBytes / each * 3000 + 3000));
+  ASSERT_TRUE(s.Save(huge));
+  auto read = s.Load("huge");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->decisions.size(), huge.decisions.size());
+  EXPECT_LE(s.CachedBytes(), kStateCacheMaxBytes);
+  // A kept state reads back as the file holds it.
+  ConvState last = big("c31", 3000);
+  last.decisions.begin()->second.reason = "sticky";
+  ASSERT_TRUE(s.Save(last));
+  ASSERT_TRUE(s.Load("c31"));
+  EXPECT_EQ(s.Load("c31")->decisions.begin()->second.reason, "sticky");
+}
+
 // Waits for `cond` with a deadline only a hung test reaches.
 bool eventually(const std::function<bool()>& cond) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
