@@ -4,11 +4,20 @@
 // The body is parsed once by the proxy (as intake does) and handed to the pass with its x-ray.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent_body.h"
 #include "base/fs.h"
@@ -275,12 +284,183 @@ int profile(std::string_view what) {
   return 0;
 }
 
+// --memory[=turns]: what the pruner keeps resident. 40 conversations each send growing turns
+// of 8 MiB and more (each turn the history of the last and 512 KiB more) in shadow mode, eight
+// at a time, as the proxy hands them over (each request its own body, parse and x-ray); then,
+// at rest, the resident set and the heap in use. Each mode runs in a process of its own, the
+// pruner disabled first as the reference; the figure to watch is what pruning keeps above it,
+// against the memo's byte budget. "outputs" digests every report and body: a change that should
+// only change what is kept leaves it as it was. With ZUVO_MEMORY_DETAIL set, the allocator's state
+// at rest goes to stderr (its mmap threshold, each arena, every mapping of 2 MiB resident or more).
+struct MemoryFigures {
+  double rss_mib = 0, peak_mib = 0, heap_mib = 0, trimmed_mib = 0;
+  uint64_t outputs = 0;  // a digest of every pass's summary, detail and body, in any order
+};
+
+double statusMiB(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::atof(line.c_str() + key.size()) / 1024.0;
+  }
+  return 0;
+}
+
+MemoryFigures memoryRun(bool pruning, int turns) {
+  constexpr int kConversations = 40, kThreads = 8;
+  constexpr size_t kTurnBytes = 8 << 20, kGrowth = 512 << 10;
+  std::vector<std::string> bodies;
+  for (int t = 0; t < turns; ++t)
+    bodies.push_back(bench::AgentRequestBody(kTurnBytes + t * kGrowth));
+  prune::testing::TempDir tmp;
+  auto cfg = std::move(*config::Load(tmp.path()));
+  auto log = std::move(*store::Store::Open(fs::Join(tmp.path(), "log")));
+  FakeClock clock;  // the same reports on every run (the selector's time included)
+  prune::Options o;
+  o.dir = tmp.path();
+  o.clock = &clock;
+  // Every question answered, a low keep score for one block in three.
+  o.ask = [](const config::Selector&) -> prune::AskFunc {
+    return [](const ContextPtr&, const selector::TextState&,
+              const std::map<std::string, selector::Question>& qs)
+               -> Result<std::map<std::string, double>> {
+      std::map<std::string, double> out;
+      int i = 0;
+      for (const auto& [k, q] : qs) out[k] = i++ % 3 ? 0.9 : 0.1;
+      return out;
+    };
+  };
+  auto pruner = prune::Pruner::New(*cfg, *log, o);
+  config::Config c = cfg->Get();
+  c.log_bodies = true;
+  c.sections["prune"] =
+      std::make_shared<const std::string>(pruning ? "{}" : R"({"enabled":false})");
+  auto shared = std::make_shared<const config::Config>(std::move(c));
+  std::atomic<int> failures{0};
+  std::atomic<uint64_t> digest{0};
+  for (int t = 0; t < turns; ++t) {
+    std::vector<std::thread> workers;
+    for (int k = 0; k < kThreads; ++k) {
+      workers.emplace_back([&, k] {
+        for (int conv = k; conv < kConversations; conv += kThreads) {
+          pipeline::Request r;
+          r.id = fmt::format("20260101T000000-{:016}", t * kConversations + conv);
+          r.protocol = "anthropic-messages";
+          r.body = bodies[t];
+          r.doc = std::make_shared<const json::Document>(std::move(*json::Parse(r.body)));
+          r.xray = std::make_shared<const ir::Request>(*ir::ParseFor(r.protocol, r.doc->Root()));
+          r.config = shared;
+          r.conversation_id = fmt::format("memory-{}", conv);
+          r.client_kind = "agent";
+          auto res = pruner->Transform(nullptr, r, r.body);
+          if (!res || (pruning && !res->has_value())) failures++;
+          if (res && res->has_value()) {
+            const pipeline::Result& p = **res;
+            digest ^= std::hash<std::string>{}(
+                fmt::format("{}\n{}\n{}\n{}", r.id, p.summary, p.detail, p.body.value_or("")));
+          }
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+  }
+  bodies.clear();
+  bodies.shrink_to_fit();
+  if (failures) std::fprintf(stderr, "%d passes failed\n", failures.load());
+  MemoryFigures f;
+  f.outputs = digest;
+  f.rss_mib = statusMiB("VmRSS:");
+  f.peak_mib = statusMiB("VmHWM:");
+  if (std::getenv("ZUVO_MEMORY_DETAIL")) {
+    // The allocator's mmap threshold now: the smallest probe it maps (ascending, so freeing a
+    // probe never hides a later one).
+    for (size_t n = 64 << 10; n <= (64u << 20); n += n / 4) {
+      const size_t before = mallinfo2().hblkhd;
+      void* volatile p = std::malloc(n);
+      const bool mapped = mallinfo2().hblkhd > before;
+      std::free(p);
+      if (mapped) {
+        std::fprintf(stderr, "mmap threshold <= %zu KiB\n", n >> 10);
+        break;
+      }
+    }
+    malloc_stats();
+    std::ifstream in("/proc/self/smaps");
+    std::string line, head;
+    while (std::getline(in, line)) {
+      if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+          line.find('-') < 16) {
+        head = line;
+      } else if (line.starts_with("Rss:") && std::atol(line.c_str() + 4) >= 2048) {
+        std::fprintf(stderr, "%s\n  %s\n", head.c_str(), line.c_str());
+      }
+    }
+  }
+  struct mallinfo2 mi = mallinfo2();
+  f.heap_mib = static_cast<double>(mi.uordblks + mi.hblkhd) / (1 << 20);
+  malloc_trim(0);
+  f.trimmed_mib = statusMiB("VmRSS:");
+  return f;
+}
+
+int memory(int turns) {
+  MemoryFigures f[2];
+  for (int on = 0; on < 2; ++on) {
+    int fds[2];
+    if (pipe(fds) != 0) return 1;
+    pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      MemoryFigures got = memoryRun(on == 1, turns);
+      ssize_t n = write(fds[1], &got, sizeof got);
+      _exit(n == sizeof got ? 0 : 1);
+    }
+    close(fds[1]);
+    ssize_t n = read(fds[0], &f[on], sizeof f[on]);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (n != sizeof f[on] || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
+  const double budget = static_cast<double>(prune::kMemoMaxBytes) / (1 << 20);
+  std::printf("%-8s %10s %10s %10s %12s  %s\n", "pruning", "rss MiB", "peak MiB", "heap MiB",
+              "trimmed MiB", "outputs");
+  for (int on = 0; on < 2; ++on) {
+    std::printf("%-8s %10.1f %10.1f %10.1f %12.1f  %016llx\n", on ? "on" : "off", f[on].rss_mib,
+                f[on].peak_mib, f[on].heap_mib, f[on].trimmed_mib,
+                static_cast<unsigned long long>(f[on].outputs));
+  }
+  std::printf(
+      "kept above pruning off: %.1f MiB resident, %.1f MiB heap; memo budget %.0f MiB; "
+      "resident excess / budget = %.2f (target <= 2)\n",
+      f[1].rss_mib - f[0].rss_mib, f[1].heap_mib - f[0].heap_mib, budget,
+      (f[1].rss_mib - f[0].rss_mib) / budget);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   constexpr std::string_view kProfile = "--profile=";
   if (argc == 2 && std::string_view(argv[1]).starts_with(kProfile)) {
     return profile(std::string_view(argv[1]).substr(kProfile.size()));
+  }
+  // One mode in this process (for heaptrack): --memory-on[=turns] or --memory-off[=turns].
+  for (std::string_view mode : {"--memory-on", "--memory-off"}) {
+    std::string_view a = argc == 2 ? std::string_view(argv[1]) : std::string_view();
+    if (!a.starts_with(mode)) continue;
+    std::string_view n = a.substr(mode.size());
+    MemoryFigures f = memoryRun(mode == "--memory-on",
+                                n.starts_with('=') ? std::max(1, std::atoi(n.data() + 1)) : 4);
+    std::printf("rss %.1f MiB, peak %.1f MiB, heap %.1f MiB, trimmed %.1f MiB, outputs %016llx\n",
+                f.rss_mib, f.peak_mib, f.heap_mib, f.trimmed_mib,
+                static_cast<unsigned long long>(f.outputs));
+    return 0;
+  }
+  constexpr std::string_view kMemory = "--memory";
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kMemory)) {
+    std::string_view n = std::string_view(argv[1]).substr(kMemory.size());
+    return memory(n.starts_with('=') ? std::max(1, std::atoi(n.data() + 1)) : 4);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,8 +1,13 @@
 #include "prune/memo.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace zuvo::prune {
 
@@ -11,7 +16,61 @@ namespace {
 // Packing starts over only past this much unused room.
 constexpr size_t kMinGarbage = 64 << 10;
 
+size_t pageRound(size_t n) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
 }  // namespace
+
+BlockMemo::Pages::Pages(Pages&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      capacity_(std::exchange(o.capacity_, 0)) {}
+
+BlockMemo::Pages& BlockMemo::Pages::operator=(Pages&& o) noexcept {
+  if (this != &o) {
+    Pages gone(std::move(*this));
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+  }
+  return *this;
+}
+
+BlockMemo::Pages::~Pages() {
+  if (data_) ::munmap(data_, capacity_);
+}
+
+void BlockMemo::Pages::reserve(size_t n) {
+  if (n <= capacity_) return;
+  n = pageRound(n);
+  void* p = data_ ? ::mremap(data_, capacity_, n, MREMAP_MAYMOVE)
+                  : ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+  capacity_ = n;
+}
+
+void BlockMemo::Pages::trim() {
+  const size_t n = pageRound(size_);
+  if (n >= capacity_) return;
+  if (n == 0) {
+    ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+    return;
+  }
+  // Shrinking in place; should it fail the room is kept and still counted.
+  if (::mremap(data_, capacity_, n, 0) != MAP_FAILED) capacity_ = n;
+}
+
+void BlockMemo::Pages::append(std::string_view b) {
+  if (b.empty()) return;
+  if (capacity_ - size_ < b.size()) reserve(std::max(size_ + b.size(), capacity_ * 2));
+  std::memcpy(data_ + size_, b.data(), b.size());
+  size_ += b.size();
+}
 
 BlockMemo::Span BlockMemo::keep(std::string_view b) {
   Span s{bytes_.size(), b.size()};
@@ -82,8 +141,13 @@ void BlockMemo::SetID(size_t slot, std::string_view prefix,
   Slot& s = slotFor(slot, *(parts.end() - 1));
   drop(s.key);
   s.key.off = bytes_.size();
-  bytes_.append(prefix).push_back('\0');
-  for (auto p = parts.begin(); p + 1 < parts.end(); ++p) bytes_.append(*p).push_back('\0');
+  constexpr std::string_view kEnd("\0", 1);
+  bytes_.append(prefix);
+  bytes_.append(kEnd);
+  for (auto p = parts.begin(); p + 1 < parts.end(); ++p) {
+    bytes_.append(*p);
+    bytes_.append(kEnd);
+  }
   s.key.len = bytes_.size() - s.key.off;
   std::memcpy(s.hex, id.data() + prefix.size(), sizeof s.hex);
   s.has_id = true;
@@ -130,7 +194,7 @@ void BlockMemo::Resize(size_t n) {
   }
   if (n < slots_.size()) slots_.resize(n);
   if (garbage_ < kMinGarbage || garbage_ < bytes_.size() / 2) return;
-  std::string packed;
+  Pages packed;
   packed.reserve(bytes_.size() - garbage_);
   auto move = [&](Span& s) {
     Span t{packed.size(), s.len};
@@ -158,7 +222,9 @@ std::unique_ptr<BlockMemo> BlockMemos::Take(const std::string& conversation_id) 
 
 void BlockMemos::Put(const std::string& conversation_id, std::unique_ptr<BlockMemo> memo) {
   if (!memo) return;
-  const size_t bytes = memo->bytes();
+  memo->Trim();
+  // The memo, and its entry here.
+  const size_t bytes = memo->bytes() + sizeof(Held) + conversation_id.size() + 4 * sizeof(void*);
   if (bytes > kMemoMaxBytes) return;
   std::vector<std::unique_ptr<BlockMemo>> gone;  // freed outside the lock
   std::lock_guard lock(mu_);

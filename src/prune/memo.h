@@ -5,6 +5,12 @@
 // for the id, the same prefix and leading parts), so a hit gives exactly what a miss computes.
 // Comparing bytes costs a fraction of hashing or escaping them.
 //
+// A memo's bytes live in pages of their own rather than in the allocator's heap: they are about
+// a request's texts, and outlive the pass and the thread that made them, so in the heap they
+// would pin a thread's arena and, freed, raise the size below which the allocator keeps freed
+// memory. Pages go back to the system when the memo lets them go, and a memo counts what it
+// holds: its pages (trimmed to its bytes before it is kept), its slots and itself.
+//
 // Threads: a BlockMemo belongs to one pass at a time; BlockMemos hands each out to one pass
 // and takes it back (any thread).
 #pragma once
@@ -50,9 +56,37 @@ class BlockMemo {
   // Room for `n` more bytes of texts and previews (at most the budget), so that a first pass
   // fills one buffer.
   void Reserve(size_t n);
-  size_t bytes() const { return bytes_.size() + slots_.capacity() * sizeof(Slot); }
+  // Gives back the room no byte uses yet, before the memo is kept between passes.
+  void Trim() { bytes_.trim(); }
+  // What the memo holds: its pages, its slots' room and itself.
+  size_t bytes() const {
+    return bytes_.capacity() + slots_.capacity() * sizeof(Slot) + sizeof(BlockMemo);
+  }
 
  private:
+  // A growable run of bytes in an anonymous mapping of its own.
+  class Pages {
+   public:
+    Pages() = default;
+    Pages(Pages&& o) noexcept;
+    Pages& operator=(Pages&& o) noexcept;
+    Pages(const Pages&) = delete;
+    Pages& operator=(const Pages&) = delete;
+    ~Pages();
+    const char* data() const { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    // Room for at least `n` bytes in all.
+    void reserve(size_t n);
+    // Gives back the pages past the bytes held.
+    void trim();
+    void append(std::string_view b);
+
+   private:
+    char* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+  };
+
   // A range of bytes_.
   struct Span {
     size_t off = 0, len = 0;
@@ -69,7 +103,7 @@ class BlockMemo {
     mutable uint64_t seen_pass = 0;
     char hex[16];
   };
-  std::string_view view(Span s) const { return std::string_view(bytes_).substr(s.off, s.len); }
+  std::string_view view(Span s) const { return std::string_view(bytes_.data() + s.off, s.len); }
   Span keep(std::string_view b);
   void drop(Span s) { garbage_ += s.len; }
   const Slot* find(size_t slot, std::string_view text) const;
@@ -79,7 +113,7 @@ class BlockMemo {
   bool sameKey(const Slot& s, std::string_view prefix,
                std::initializer_list<std::string_view> parts) const;
   std::vector<Slot> slots_;
-  std::string bytes_;   // every slot's texts, keys and previews, one after another
+  Pages bytes_;         // every slot's texts, keys and previews, one after another
   size_t garbage_ = 0;  // bytes of bytes_ no slot uses
   uint64_t pass_ = 1;
 };
@@ -88,7 +122,8 @@ class BlockMemos {
  public:
   // The conversation's memo (a fresh one when it has none, or another pass holds it).
   std::unique_ptr<BlockMemo> Take(const std::string& conversation_id);
-  // Gives the memo back for the conversation's next pass; one over the byte budget is dropped.
+  // Gives the memo back for the conversation's next pass, trimmed; one over the byte budget is
+  // dropped, and the least recently used ones go to make room.
   void Put(const std::string& conversation_id, std::unique_ptr<BlockMemo> memo);
 
  private:

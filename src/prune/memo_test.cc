@@ -97,6 +97,51 @@ TEST(BlockMemoTest, PackingKeepsEverySlot) {
   }
 }
 
+// A memo counts the room it holds, not only the bytes it uses, and gives back the room no byte
+// uses before it is kept: the budget bounds what the memos really keep.
+TEST(BlockMemoTest, CountsTheRoomItHolds) {
+  BlockMemo memo;
+  memo.Resize(1);
+  memo.Reserve(8 << 20);
+  memo.SetPreview(0, "a short text", "\"a short text\"");
+  EXPECT_GE(memo.bytes(), size_t{8} << 20);
+  memo.Trim();
+  EXPECT_LT(memo.bytes(), size_t{64} << 10);
+  EXPECT_EQ(*memo.Preview(0, "a short text"), "\"a short text\"");
+  // Bytes appended after a trim are kept as before.
+  memo.Resize(2);
+  const std::string text(100000, 't');
+  memo.SetPreview(1, text, "\"t\"");
+  EXPECT_GE(memo.bytes(), text.size());
+  EXPECT_EQ(*memo.Preview(0, "a short text"), "\"a short text\"");
+  EXPECT_EQ(*memo.Preview(1, text), "\"t\"");
+
+  // Memos each reserved for a large first pass but holding little are all kept once trimmed;
+  // memos that really hold the budget's worth are not.
+  BlockMemos memos;
+  for (size_t i = 0; i < kMemoMaxConversations; ++i) {
+    auto m = memos.Take(fmt::format("c{}", i));
+    m->Resize(1);
+    m->Reserve(kMemoMaxBytes);
+    m->SetPreview(0, "x", "\"x\"");
+    memos.Put(fmt::format("c{}", i), std::move(m));
+  }
+  for (size_t i = 0; i < kMemoMaxConversations; ++i) {
+    EXPECT_TRUE(memos.Take(fmt::format("c{}", i))->Preview(0, "x")) << i;
+  }
+  const std::string half(kMemoMaxBytes / 2, 'h');
+  for (int i = 0; i < 3; ++i) {
+    auto m = memos.Take(fmt::format("h{}", i));
+    m->Resize(1);
+    m->SetPreview(0, half, "\"h\"");
+    memos.Put(fmt::format("h{}", i), std::move(m));
+  }
+  // Each holds a little more than half the budget: only the newest is kept.
+  EXPECT_FALSE(memos.Take("h0")->Preview(0, half));
+  EXPECT_FALSE(memos.Take("h1")->Preview(0, half));
+  EXPECT_TRUE(memos.Take("h2")->Preview(0, half));
+}
+
 TEST(BlockMemosTest, OnePassAtATimeAndBounded) {
   BlockMemos memos;
   auto memo = memos.Take("a");

@@ -436,7 +436,7 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
   std::string conv = req.conversation_id;
   if (conv.empty()) conv = pipeline::ConversationIDFor(protocol, req.headers, doc->Root());
 
-  auto lock = states_.Lock(conv);
+  States::Held lock = states_.Lock(conv);
   auto loaded = states_.Take(conv);
   if (!loaded) return Fail(loaded.error().Wrap("prune state"));
   ConvState& st = *loaded;
@@ -583,7 +583,7 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
   }
   // The conversation's state is read, decided on and written back; what follows only reads this
   // pass's own copies, so other passes of the conversation need not wait for it.
-  lock.unlock();
+  lock.Unlock();
   const std::string model = !req.upstream_model.empty() ? req.upstream_model : xray->model;
   Cost cost = estimateCost(model, protocol, items, d.Cached(*xray), changed_set, s.prices,
                            static_cast<int64_t>(d.NumMsgs()) - 1);

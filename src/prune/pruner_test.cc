@@ -1,6 +1,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/fs.h"
@@ -33,6 +39,7 @@ class PrunerTest : public ::testing::Test {
                  -> Result<std::map<std::string, double>> {
         ++calls_;
         last_state_ = state;
+        if (on_ask_) on_ask_();
         if (fail_) return Fail(Code::kUnavailable, "selector 503: down");
         std::map<std::string, double> out;
         for (const auto& [k, q] : qs) out[k] = scores_.count(k) ? scores_[k] : 0.9;
@@ -72,6 +79,7 @@ class PrunerTest : public ::testing::Test {
   bool fail_ = false;
   int calls_ = 0;
   selector::TextState last_state_;
+  std::function<void()> on_ask_;  // runs inside every selector call
 };
 
 constexpr std::string_view kLow =
@@ -213,6 +221,61 @@ TEST_F(PrunerTest, ShadowReportsThenEnforceWritesStickyDrops) {
   EXPECT_FALSE(parse((*r3)->summary).Root()["cache_invalidating"].Bool());
   auto d3 = parse((*r3)->detail);
   EXPECT_EQ(d3.Root()["cost"]["invalid_from_tokens"].NumberText(), "-1");
+}
+
+// Two passes of one conversation never overlap: while the first waits on its selector call, the
+// second waits at the conversation's lock, and it reads the state the first saved. The lock goes
+// when neither holds it.
+TEST_F(PrunerTest, PassesOfOneConversationWaitForEachOther) {
+  scores_ = {{"t0", 0.1}, {"t1", 0.1}};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asking = false, answer = false;
+  on_ask_ = [&] {
+    std::unique_lock lock(mu);
+    asking = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return answer; });
+  };
+  const std::string body = testing::AgentBody(3, 4000);
+  auto first = request(std::string(kLow) + "}", body);
+  auto second = request(std::string(kLow) + "}", body, true, "20260101T000000-0000000000000002");
+  std::optional<Result<std::optional<pipeline::Result>>> r1, r2;
+  std::atomic<bool> second_done{false};
+  std::thread t1([&] { r1 = pruner_->Transform(nullptr, first, first.body); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return asking; }));
+  }
+  std::thread t2([&] {
+    r2 = pruner_->Transform(nullptr, second, second.body);
+    second_done = true;
+  });
+  // Counted at the lock while the first still holds it: the second cannot have gone past.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pruner_->states().LockUsers("k1:cc-session") < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(pruner_->states().LockUsers("k1:cc-session"), 2u);
+  EXPECT_FALSE(second_done);
+  {
+    std::lock_guard lock(mu);
+    answer = true;
+  }
+  cv.notify_all();
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(r1 && *r1 && (*r1)->has_value());
+  ASSERT_TRUE(r2 && *r2 && (*r2)->has_value());
+  EXPECT_TRUE(parse((**r1)->summary).Root()["epoch_ran"].Bool());
+  // The first pass's epoch and drops were saved before the second read the state.
+  auto sum2 = parse((**r2)->summary);
+  EXPECT_FALSE(sum2.Root()["epoch_ran"].Bool());
+  EXPECT_EQ(sum2.Root()["dropped"].NumberText(), "2");
+  EXPECT_EQ(sum2.Root()["new_drops"].NumberText(), "0");
+  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(pruner_->states().LockedConversations(), 0u);
 }
 
 // A conversation's next turn repeats most blocks, and the pass reuses what it made from them

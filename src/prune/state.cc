@@ -149,15 +149,34 @@ std::string EncodeState(const ConvState& s) {
   return out;
 }
 
-std::unique_lock<std::mutex> States::Lock(const std::string& conversation_id) {
-  std::mutex* mu;
+States::Held States::Lock(const std::string& conversation_id) {
+  LockMap::iterator it;
   {
     std::lock_guard g(guard_);
-    auto& slot = locks_[conversation_id];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    mu = slot.get();
+    it = locks_.try_emplace(conversation_id).first;
+    ++it->second.users;  // keeps the entry while this pass waits
   }
-  return std::unique_lock<std::mutex>(*mu);
+  it->second.mu.lock();
+  return Held(this, it);
+}
+
+void States::Held::Unlock() {
+  if (!states_) return;
+  States* s = std::exchange(states_, nullptr);
+  entry_->second.mu.unlock();
+  std::lock_guard g(s->guard_);
+  if (--entry_->second.users == 0) s->locks_.erase(entry_);
+}
+
+size_t States::LockUsers(std::string_view conversation_id) const {
+  std::lock_guard g(guard_);
+  auto it = locks_.find(conversation_id);
+  return it == locks_.end() ? 0 : it->second.users;
+}
+
+size_t States::LockedConversations() const {
+  std::lock_guard g(guard_);
+  return locks_.size();
 }
 
 std::string States::Path(std::string_view id) const {
@@ -179,23 +198,72 @@ std::string States::Path(std::string_view id) const {
   return fs::Join(dir_, name);
 }
 
+namespace {
+
+// A string's heap room, when it has left its own.
+size_t heapRoom(const std::string& s) {
+  const std::string empty;
+  return s.capacity() > empty.capacity() ? s.capacity() + 1 : 0;
+}
+
+// A map node: its links and colour, then the pair.
+template <typename T>
+size_t nodeBytes() {
+  return 4 * sizeof(void*) + sizeof(std::pair<const std::string, T>);
+}
+
+}  // namespace
+
+size_t StateBytes(const ConvState& s) {
+  size_t n = sizeof(ConvState) + heapRoom(s.conversation_id);
+  for (const auto& [id, d] : s.decisions) {
+    n += nodeBytes<Decision>() + heapRoom(id) + heapRoom(d.decision) + heapRoom(d.reason) +
+         heapRoom(d.key) + heapRoom(d.first_req) + heapRoom(d.marker);
+  }
+  for (const auto& [fp, t] : s.threads) {
+    n += nodeBytes<Thread>() + heapRoom(fp) + t.applied.capacity() * sizeof(std::string);
+    for (const auto& a : t.applied) n += heapRoom(a);
+  }
+  return n;
+}
+
+void States::uncacheLocked(std::unordered_map<std::string, Cached>::iterator it) const {
+  cache_bytes_ -= it->second.bytes;
+  cache_.erase(it);
+}
+
+void States::cacheLocked(const std::string& conversation_id, const FileKey& file, ConvState state,
+                         size_t bytes) const {
+  if (auto it = cache_.find(conversation_id); it != cache_.end()) uncacheLocked(it);
+  if (bytes > kStateCacheMaxBytes) return;
+  while (!cache_.empty() &&
+         (cache_.size() >= kStateCacheMax || cache_bytes_ + bytes > kStateCacheMaxBytes)) {
+    uncacheLocked(cache_.begin());
+  }
+  cache_.emplace(conversation_id, Cached{file, std::move(state), bytes});
+  cache_bytes_ += bytes;
+}
+
+size_t States::CachedBytes() const {
+  std::lock_guard lock(cache_mu_);
+  return cache_bytes_;
+}
+
 void States::forget(const std::string& conversation_id) const {
   std::lock_guard lock(cache_mu_);
-  cache_.erase(conversation_id);
+  if (auto it = cache_.find(conversation_id); it != cache_.end()) uncacheLocked(it);
   taken_.erase(conversation_id);
 }
 
 void States::Return(ConvState state) {
+  const size_t bytes = StateBytes(state);
   std::lock_guard lock(cache_mu_);
   auto t = taken_.find(state.conversation_id);
   if (t == taken_.end()) return;
   const FileKey key = t->second;
   taken_.erase(t);
-  if (cache_.size() >= kStateCacheMax && !cache_.count(state.conversation_id)) {
-    cache_.erase(cache_.begin());
-  }
-  std::string id = state.conversation_id;
-  cache_[std::move(id)] = Cached{key, std::move(state)};
+  const std::string id = state.conversation_id;
+  cacheLocked(id, key, std::move(state), bytes);
 }
 
 Result<ConvState> States::load(const std::string& conversation_id, bool take) const {
@@ -218,7 +286,7 @@ Result<ConvState> States::load(const std::string& conversation_id, bool take) co
     if (auto it = cache_.find(conversation_id); it != cache_.end() && it->second.file == *key) {
       if (!take) return it->second.state;
       ConvState s = std::move(it->second.state);
-      cache_.erase(it);
+      uncacheLocked(it);
       if (taken_.size() >= kAbsentMemory) taken_.clear();  // only states never given back
       taken_[conversation_id] = *key;
       return s;
@@ -246,16 +314,14 @@ Result<ConvState> States::load(const std::string& conversation_id, bool take) co
     s.conversation_id = conversation_id;
   }
   if (key) {
+    const size_t bytes = take ? 0 : StateBytes(s);
     std::lock_guard lock(cache_mu_);
     if (take) {
       if (taken_.size() >= kAbsentMemory) taken_.clear();
       taken_[conversation_id] = *key;
       return std::move(s);
     }
-    if (cache_.size() >= kStateCacheMax && !cache_.count(conversation_id)) {
-      cache_.erase(cache_.begin());
-    }
-    cache_[conversation_id] = Cached{*key, s};
+    cacheLocked(conversation_id, *key, s, bytes);
   }
   return std::move(s);
 }
@@ -313,7 +379,7 @@ std::pair<int, std::optional<Error>> States::Expire(const std::vector<std::strin
   int n = 0;
   std::optional<Error> first;
   for (const auto& id : ids) {
-    auto lock = Lock(id);
+    Held lock = Lock(id);
     const std::string path = Path(id);
     auto st = fs::Stat(path);
     if (!st) continue;

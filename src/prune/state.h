@@ -4,7 +4,11 @@
 // serialises the passes of one conversation with a per-conversation lock.
 //
 // Threads: every method may run on any thread. `Lock` blocks while another pass of the same
-// conversation holds it; the map guard is never held while waiting.
+// conversation holds it; the map guard is never held while waiting. A conversation's lock lives
+// only while some pass holds or waits for it, so the locks held in memory are bounded by the
+// passes running, not by the conversations ever seen. (A fixed set of locks shared by hashed ids
+// would be bounded too, but would make a pass wait for an unrelated conversation's selector
+// call.)
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -29,9 +34,11 @@ namespace zuvo::prune {
 inline constexpr size_t kMaxNamePrefix = 100;
 // Conversations remembered as having no state file; the memory starts over past this many.
 inline constexpr size_t kAbsentMemory = 4096;
-// Decoded state files kept in memory (an agent's may hold a thousand decisions); past this
-// many, one is forgotten for each new one.
+// Decoded state files kept in memory (an agent's may hold thousands of decisions): at most this
+// many, holding at most kStateCacheMaxBytes in all; past either, others are forgotten to make
+// room, and a state larger than the whole budget is not kept.
 inline constexpr size_t kStateCacheMax = 32;
+inline constexpr size_t kStateCacheMaxBytes = 8 << 20;
 
 struct Decision {
   std::string decision;
@@ -68,11 +75,39 @@ struct ConversationInfo {
 };
 
 class States {
+  // One conversation's lock, and how many passes hold or wait for it (guarded by guard_). The
+  // entry goes when the last of them leaves.
+  struct LockEntry {
+    std::mutex mu;
+    size_t users = 0;
+  };
+  using LockMap = std::map<std::string, LockEntry, std::less<>>;
+
  public:
   States(std::string dir, const Clock& clock) : dir_(std::move(dir)), clock_(clock) {}
 
-  // Holds the conversation's lock until destroyed.
-  std::unique_lock<std::mutex> Lock(const std::string& conversation_id);
+  // A conversation's lock, held until Unlock or destruction.
+  class Held {
+   public:
+    Held(Held&& o) noexcept : states_(std::exchange(o.states_, nullptr)), entry_(o.entry_) {}
+    Held& operator=(Held&&) = delete;
+    ~Held() { Unlock(); }
+    void Unlock();
+
+   private:
+    friend class States;
+    Held(States* states, LockMap::iterator entry) : states_(states), entry_(entry) {}
+    States* states_;  // null once released
+    LockMap::iterator entry_;
+  };
+
+  // Holds the conversation's lock until the result is released.
+  Held Lock(const std::string& conversation_id);
+  // How many passes hold or wait for the conversation's lock.
+  size_t LockUsers(std::string_view conversation_id) const;
+  // Conversations whose lock is held or waited for.
+  size_t LockedConversations() const;
+
   // A missing file, or one written for another id, gives a fresh state. A conversation whose
   // file was found missing is not looked for again until Save writes it: only this store
   // writes state files (the storage commands only delete them). A file whose device, inode, size
@@ -90,6 +125,8 @@ class States {
   std::string Path(std::string_view conversation_id) const;
 
   std::vector<ConversationInfo> Conversations() const;
+  // What the decoded states kept in memory hold (StateBytes of each).
+  size_t CachedBytes() const;
   // Deletes the files of the ids untouched since `cutoff`; the count and the first error.
   std::pair<int, std::optional<Error>> Expire(const std::vector<std::string>& ids,
                                               const Time& cutoff);
@@ -99,8 +136,8 @@ class States {
  private:
   const std::string dir_;
   const Clock& clock_;
-  std::mutex guard_;
-  std::map<std::string, std::unique_ptr<std::mutex>> locks_;  // guarded by guard_; never shrunk
+  mutable std::mutex guard_;
+  LockMap locks_;  // guarded by guard_; only the conversations some pass holds or waits for
   mutable std::mutex absent_mu_;
   mutable std::unordered_set<std::string> absent_;  // ids without a file; guarded by absent_mu_
   // What identifies one version of a state file: every replacement is a new inode, and any
@@ -113,16 +150,25 @@ class States {
   struct Cached {
     FileKey file;
     ConvState state;
+    size_t bytes = 0;
   };
   void forget(const std::string& conversation_id) const;
+  // Keeps `state` (of StateBytes `bytes`) as the file version `file` holds it, making room;
+  // under cache_mu_.
+  void cacheLocked(const std::string& conversation_id, const FileKey& file, ConvState state,
+                   size_t bytes) const;
+  void uncacheLocked(std::unordered_map<std::string, Cached>::iterator it) const;
   Result<ConvState> load(const std::string& conversation_id, bool take) const;
   mutable std::mutex cache_mu_;
   mutable std::unordered_map<std::string, Cached> cache_;  // by id; guarded by cache_mu_
+  mutable size_t cache_bytes_ = 0;                         // guarded by cache_mu_
   // The file versions of states handed over by Take, until Return or Save.
   mutable std::unordered_map<std::string, FileKey> taken_;  // guarded by cache_mu_
 };
 
 Result<ConvState> DecodeState(std::string_view text);
+// About the memory a decoded state holds: its map nodes and the room of its strings.
+size_t StateBytes(const ConvState& s);
 std::string EncodeState(const ConvState& s);
 
 }  // namespace zuvo::prune

@@ -1,9 +1,14 @@
 #include "prune/state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -218,6 +223,111 @@ TEST(PruneStateTest, TakenStatesComeBackOnlyAsTheFileHoldsThem) {
     s.Return(std::move(*again));
     EXPECT_EQ(s.Load("c1")->threads["fp"].epochs, c.want);
   }
+}
+
+// The decoded states kept in memory stay within their byte budget, however large each
+// conversation's decisions grow, and a state kept is still served as its file holds it.
+TEST(PruneStateTest, KeptStatesStayWithinTheirBytes) {
+  testing::TempDir tmp;
+  FakeClock clock;
+  States s(tmp.path(), clock);
+  // About an agent conversation's decisions: a few thousand, each with its marker.
+  auto big = [](const std::string& id, int decisions) {
+    ConvState st;
+    st.conversation_id = id;
+    for (int i = 0; i < decisions; ++i) {
+      Decision d;
+      d.decision = "drop";
+      d.reason = "selector";
+      d.key = fmt::format("toolu_01{:020}", i);
+      d.first_req = "20260101T000000-0000000000000001";
+      d.marker = fmt::format("[1234 tokens omitted · key {} · req {}]", d.key, d.first_req);
+      st.decisions[fmt::format("tr:toolu_01{:020}:0123456789abcdef", i)] = d;
+    }
+    return st;
+  };
+  const ConvState one = big("c0", 3000);
+  const size_t each = StateBytes(one);
+  EXPECT_GT(each, size_t{3000} * 400);  // nodes and string room, not just the text
+  for (int c = 0; c < static_cast<int>(kStateCacheMax); ++c) {
+    ConvState st = big(fmt::format("c{}", c), 3000);
+    ASSERT_TRUE(s.Save(st));
+    auto read = s.Load(st.conversation_id);  // read, and kept
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->decisions.size(), 3000u);
+    EXPECT_LE(s.CachedBytes(), kStateCacheMaxBytes);
+  }
+  EXPECT_GT(s.CachedBytes(), 0u);
+  // One over the whole budget is read as any other, and not kept.
+  ConvState huge = big("huge", static_cast<int>(kStateCacheMaxBytes / each * 3000 + 3000));
+  ASSERT_TRUE(s.Save(huge));
+  auto read = s.Load("huge");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->decisions.size(), huge.decisions.size());
+  EXPECT_LE(s.CachedBytes(), kStateCacheMaxBytes);
+  // A kept state reads back as the file holds it.
+  ConvState last = big("c31", 3000);
+  last.decisions.begin()->second.reason = "sticky";
+  ASSERT_TRUE(s.Save(last));
+  ASSERT_TRUE(s.Load("c31"));
+  EXPECT_EQ(s.Load("c31")->decisions.begin()->second.reason, "sticky");
+}
+
+// Waits for `cond` with a deadline only a hung test reaches.
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A conversation's lock lives only while a pass holds or waits for it: conversations seen once
+// leave nothing behind, and a waiter keeps the lock it waits for when the holder leaves.
+TEST(PruneStateTest, LocksLastOnlyWhileHeldOrAwaited) {
+  testing::TempDir tmp;
+  FakeClock clock;
+  States s(tmp.path(), clock);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20000; ++i) {
+    ids.push_back(fmt::format("conversation-{}", i));
+    States::Held held = s.Lock(ids.back());
+    EXPECT_EQ(s.LockUsers(ids.back()), 1u);
+  }
+  EXPECT_EQ(s.LockedConversations(), 0u);
+  auto [n, err] = s.Expire(ids, clock.Now());
+  EXPECT_EQ(n, 0);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(s.LockedConversations(), 0u);
+
+  {
+    States::Held a = s.Lock("a");
+    States::Held b = s.Lock("b");
+    EXPECT_EQ(s.LockedConversations(), 2u);
+    States::Held moved = std::move(a);  // the moved-from hold releases nothing
+    a.Unlock();
+    EXPECT_EQ(s.LockUsers("a"), 1u);
+    moved.Unlock();
+    moved.Unlock();  // a second release is harmless
+    EXPECT_EQ(s.LockUsers("a"), 0u);
+    EXPECT_EQ(s.LockedConversations(), 1u);
+  }
+  EXPECT_EQ(s.LockedConversations(), 0u);
+
+  // The holder leaves while another waits: the waiter gets the same lock, then it goes too.
+  std::optional<States::Held> first(s.Lock("c"));
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    States::Held second = s.Lock("c");
+    got = true;
+  });
+  ASSERT_TRUE(eventually([&] { return s.LockUsers("c") == 2; }));
+  EXPECT_FALSE(got);
+  first.reset();
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(s.LockedConversations(), 0u);
 }
 
 TEST(PruneStateTest, ForeignAndDamagedFiles) {
