@@ -370,6 +370,68 @@ TEST_F(MaintenanceTest, AFullDiskLeavesNoTornLineAndTheRestartIndexesTheRecordOn
   EXPECT_EQ(recent[1].id, first.record.id);
 }
 
+TEST_F(MaintenanceTest, RepairCountsTheLinesTheReaderListsAndWholeLongOnes) {
+  // Lines of three requests: two ordinary ones and one whose model makes its line longer than
+  // the index reader takes.
+  Detail a = detail(2, "a1");
+  Detail b = detail(2, "b2");
+  Detail l = detail(2, "c3");
+  l.record.model = std::string(kMaxIndexLine, 'm');
+  auto line = [](const Detail& d) {
+    auto m = Marshal(d.record, true);
+    EXPECT_TRUE(m);
+    return m ? *m : std::string();
+  };
+  const std::string la = line(a), lb = line(b), ll = line(l);
+  ASSERT_GT(ll.size(), kMaxIndexLine);
+  const std::string torn_b = lb.substr(0, lb.size() / 2);
+  struct Case {
+    const char* name;
+    bool long_record;    // l's record file exists
+    std::string index;   // the index file as the repair finds it
+    std::string append;  // what the repair appends
+  };
+  const Case cases[] = {
+      {"a line torn by a crash, then the next append's", false, torn_b + "\n" + la + "\n",
+       lb + "\n"},
+      {"a torn last line", false, la + "\n" + torn_b, "\n" + lb + "\n"},
+      {"a whole last line without its line feed", false, la + "\n" + lb, ""},
+      {"a long whole line", true, la + "\n" + ll + "\n" + lb + "\n", ""},
+      {"a long record without a line", true, la + "\n" + lb + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.reset();
+    ASSERT_TRUE(fs::RemoveAll(home_.path()));
+    reopen();
+    for (const Detail* d : {&a, &b, &l}) {
+      if (d == &l && !c.long_record) continue;
+      ASSERT_TRUE(WriteRecordFile(*store_, *d));
+    }
+    ageAll("requests", text::kHour);
+    const std::string index = Store::IndexName(a.record.time);
+    ASSERT_TRUE(fs::WriteFile(path(index), c.index));
+
+    // Twice, as at two starts: the second finds nothing more to do.
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      RepairReport rep = repair();
+      EXPECT_EQ(rep.indexed, pass == 0 && !c.append.empty() ? 1 : 0);
+      const std::string now = read(index);
+      EXPECT_TRUE(now == c.index + c.append)
+          << brief(now) << "\nwant " << brief(c.index + c.append);
+      EXPECT_EQ(listed(a.record.id), 1);
+      EXPECT_EQ(listed(b.record.id), 1);
+      const bool refused = c.long_record && c.index.find(ll) == std::string::npos;
+      ASSERT_EQ(rep.errors.size(), refused ? 1u : 0u);
+      if (refused) {
+        EXPECT_TRUE(rep.errors[0].starts_with("record " + l.record.id + ": index line too long ("))
+            << rep.errors[0];
+      }
+    }
+  }
+}
+
 TEST_F(MaintenanceTest, CurrentMonthIndexSurvivesAnyAge) {
   save(0, "a1");
   Settings s = DefaultSettings();
