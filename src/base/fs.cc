@@ -427,13 +427,23 @@ Result<std::string> MkdirTemp(const std::string& dir, std::string_view prefix) {
 
 // --- Whole files ---
 
-Result<std::string> ReadFile(const std::string& path, int64_t max_bytes) {
-  int raw = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (raw < 0) return Fail(PathError("open", path, errno));
+namespace {
+
+Result<std::string> readFile(const std::string& path, int64_t max_bytes, bool regular_only) {
+  // Without following a last link, and without waiting for a writer of a FIFO.
+  const int flags = O_RDONLY | O_CLOEXEC | (regular_only ? O_NOFOLLOW | O_NONBLOCK : 0);
+  auto notRegular = [&] { return Failf(Code::kNotFound, "open {}: not a regular file", path); };
+  int raw = retryEintr([&] { return ::open(path.c_str(), flags); });
+  if (raw < 0) {
+    if (regular_only && errno == ELOOP) return notRegular();
+    return Fail(PathError("open", path, errno));
+  }
   Fd fd(raw);
   std::string out;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  const bool stated = ::fstat(fd.get(), &st) == 0;
+  if (regular_only && (!stated || !S_ISREG(st.st_mode))) return notRegular();
+  if (stated && S_ISREG(st.st_mode) && st.st_size > 0) {
     int64_t want = st.st_size;
     if (max_bytes >= 0 && want > max_bytes) want = max_bytes + 1;
     out.reserve(static_cast<size_t>(want));
@@ -456,6 +466,16 @@ Result<std::string> ReadFile(const std::string& path, int64_t max_bytes) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, int64_t max_bytes) {
+  return readFile(path, max_bytes, false);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes) {
+  return readFile(path, max_bytes, true);
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {

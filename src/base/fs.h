@@ -92,6 +92,10 @@ inline constexpr int64_t kNoLimit = -1;
 // The whole content. With max_bytes >= 0, a file holding more fails with kTooLarge
 // "read <path>: file larger than N bytes" (nothing more than max_bytes + 1 is read).
 Result<std::string> ReadFile(const std::string& path, int64_t max_bytes = kNoLimit);
+// ReadFile of a regular file only, for a name that this program alone fills: a final symbolic
+// link is not followed, and a link, a directory or any other kind of file at `path` fails as a
+// missing file does (kNotFound, "open <path>: not a regular file").
+Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes = kNoLimit);
 
 // Writes in place: O_WRONLY|O_CREAT|O_TRUNC with `mode` for a new file (umask applies, as in
 // Go); an existing file keeps its permission bits.

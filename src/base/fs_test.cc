@@ -242,6 +242,29 @@ TEST_F(FsTest, FailedWriteNewFileAtomicLeavesNoName) {
   EXPECT_TRUE(tempFiles(dir_).empty());
 }
 
+TEST_F(FsTest, ReadRegularFileReadsNothingButARegularFile) {
+  ASSERT_TRUE(WriteFile(path("file"), "content").has_value());
+  auto plain = ReadRegularFile(path("file"));
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_EQ(*plain, "content");
+  EXPECT_EQ(ReadRegularFile(path("file"), 3).error().code, Code::kTooLarge);
+
+  ASSERT_EQ(::symlink(path("file").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);  // would block an open that follows it
+  ASSERT_TRUE(MkdirAll(path("dir")).has_value());
+  for (const char* name : {"link", "fifo", "dir"}) {
+    SCOPED_TRACE(name);
+    auto r = ReadRegularFile(path(name));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, Code::kNotFound);
+    EXPECT_EQ(r.error().message, "open " + path(name) + ": not a regular file");
+  }
+  auto missing = ReadRegularFile(path("nope"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "open " + path("nope") + ": no such file or directory");
+  EXPECT_EQ(missing.error().code, Code::kNotFound);
+}
+
 // Two writers of one new name (a blob two records share): both succeed and the file is whole.
 TEST_F(FsTest, WriteNewFileAtomicRacesForOneName) {
   const std::string a(200000, 'a'), b(200000, 'b');

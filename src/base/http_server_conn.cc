@@ -5,13 +5,18 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-// GCC 12 with sanitizers misreads Beast's optional content length as maybe uninitialised.
+// GCC 12 with sanitizers misreads Beast's optional content length as maybe uninitialised
+// (clang has no such warning, and would warn of the unknown name).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

@@ -44,7 +44,13 @@ class SharedText {
                  : std::shared_ptr<const std::string>(std::shared_ptr<const void>(), &empty_());
   }
 
+  // Equal bytes. Each kind of text compared has its own overload, an exact match: with only the
+  // std::string_view one, two SharedTexts compared through a conversion in either argument
+  // order (C++20 tries both), which is ambiguous.
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.view() == b.view(); }
   friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.view() == b; }
   friend std::ostream& operator<<(std::ostream& os, const SharedText& t) { return os << t.view(); }
 
  private:

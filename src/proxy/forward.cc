@@ -252,8 +252,9 @@ void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::Clien
     model = u.model;
   }
   if (rec.model.empty() && !model.empty()) {
-    rec.model = model;
-    rec.model_vendor = config::ModelVendor(model);
+    // The upstream's name is bounded as a client's is: it goes into the record's index line.
+    rec.model = text::PrefixBytes(model, relay::kMaxModelBytes);
+    rec.model_vendor = config::ModelVendor(rec.model);
   }
   if (resp.status >= 400) {
     if (rec.error.empty()) rec.error = relay::ErrorMessage(capture.buf());

@@ -369,6 +369,45 @@ TEST_F(ProxyTest, AnthropicErrorEventIsTheRecordedFailure) {
   EXPECT_FALSE(w.aborted());
 }
 
+TEST_F(ProxyTest, AnUpstreamsModelIsBoundedAsAClientsIs) {
+  // Three bytes a character: the bound falls inside one, which the record leaves out.
+  std::string huge;
+  for (int i = 0; i < 1'200'000; ++i) huge += "\u20ac";
+  std::string want;
+  for (size_t i = 0; i < kMaxModelBytes / 3; ++i) want += "\u20ac";
+  struct Case {
+    const char* name;
+    const char* content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"answer", "application/json",
+       R"({"type":"message","model":")" + huge + R"(","usage":{"input_tokens":3}})"},
+      {"stream", "text/event-stream",
+       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"" + huge +
+           "\",\"usage\":{\"input_tokens\":3}}}\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> pieces;  // of the size the relay reads
+    for (size_t at = 0; at < c.body.size(); at += relay::kPumpBufferBytes) {
+      pieces.push_back(c.body.substr(at, relay::kPumpBufferBytes));
+    }
+    http::RecordingWriter w;
+    store::Detail d;  // the call named no model
+    http::ClientResponse resp;
+    resp.status = 200;
+    resp.header.Set("Content-Type", c.content_type);
+    PiecesThen body(std::move(pieces), std::nullopt);
+    ForwardTarget t;
+    t.protocol = "anthropic-messages";
+    proxy_->Deliver(w, d, resp, body, nullptr, t, proxy_->clock().Monotonic());
+    EXPECT_EQ(d.record.model, want);
+    ASSERT_TRUE(d.record.usage);
+    EXPECT_EQ(d.record.usage->input_tokens, 3);
+  }
+}
+
 TEST_F(ProxyTest, SettingsAreDecodedOncePerSnapshot) {
   internal::SettingsCache cache(*config_);
   auto first = cache.Current();

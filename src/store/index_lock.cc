@@ -173,8 +173,11 @@ Result<void> AppendIndexLines(const std::string& path, const std::vector<std::st
   ZUVO_TRY(fs::MkdirAll(fs::Dir(path)));
   ZUVO_ASSIGN_OR_RETURN(IndexFileLock lock, IndexFileLock::Acquire(path, true));
   std::string data;
+  // The length before this append: under the lock nobody else appends, so a failed write is
+  // cut back to it.
   struct stat st {};
-  if (::fstat(lock.fd(), &st) == 0 && st.st_size > 0) {
+  if (::fstat(lock.fd(), &st) != 0) return Fail(fs::PathError("stat", path, errno));
+  if (st.st_size > 0) {
     char last = 0;
     if (::pread(lock.fd(), &last, 1, st.st_size - 1) == 1 && last != '\n') data += '\n';
   }
@@ -182,7 +185,14 @@ Result<void> AppendIndexLines(const std::string& path, const std::vector<std::st
     data += l;
     data += '\n';
   }
-  return writeAll(lock.fd(), data, path);
+  auto written = writeAll(lock.fd(), data, path);
+  if (!written) {
+    // A short write (a full disk) must leave no torn line for the readers and the repair: the
+    // file goes back to its length before this append. The write's error is returned.
+    while (::ftruncate(lock.fd(), st.st_size) != 0 && errno == EINTR) {
+    }
+  }
+  return written;
 }
 
 Result<int64_t> RewriteIndexFile(const std::string& path, const LineRewrite& rewrite,

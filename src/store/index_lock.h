@@ -51,7 +51,8 @@ class IndexFileLock {
 };
 
 // Appends the lines (each without its line feed) to an index file in one write under the file
-// lock; a torn last line of the file gets its line feed first.
+// lock; a torn last line of the file gets its line feed first. A write that fails (also after a
+// part of it went in) leaves the file as it was before.
 Result<void> AppendIndexLines(const std::string& path, const std::vector<std::string>& lines);
 
 // Decides one index line: given the line's bytes (without its line feed), answers the

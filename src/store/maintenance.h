@@ -178,10 +178,14 @@ struct RepairReport {
 };
 
 // Appends the index line of every record file that no index file names (its writer was killed
-// between the record file and the index line) and enters those records among the newest. A
-// record older than summary_max_age is left alone: its index file went on purpose. Fails when
-// requests/ cannot be listed, an index file cannot be read to its end (then nothing is
-// indexed), or an append fails.
+// between the record file and the index line, or its line was torn) and enters those records
+// among the newest. A line names a record when it decodes as one, or, when it is too long for
+// the index reader, when it is whole and begins with the record's id: such a record gets no
+// second line. A record older than summary_max_age is left alone: its index file went on
+// purpose. A record whose line would be too long for the index reader is not indexed either
+// ("record <id>: index line too long (<n> bytes)" among the errors). Fails when requests/
+// cannot be listed, an index file cannot be read to its end (then nothing is indexed), or an
+// append fails.
 Result<void> IndexUnindexed(Store& store, const RepairOptions& options, RepairReport* report);
 
 // Writes a detail as Save writes its record file and blobs (under the blob lock, shared), with

@@ -1,8 +1,10 @@
 #include "store/maintenance.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "base/clock.h"
@@ -68,6 +70,39 @@ class MaintenanceTest : public ::testing::Test {
       if (!i.is_dir()) (void)fs::Chtimes(p, t, t);
       return fs::WalkStep::kContinue;
     });
+  }
+
+  // How many index lines list the request.
+  int listed(const std::string& id) {
+    int n = 0;
+    EXPECT_TRUE(store_->Scan([&](const Record& r) {
+      n += r.id == id;
+      return true;
+    }));
+    return n;
+  }
+
+  // The start-up repair of a process begun now (the record files aged before it).
+  RepairReport repair() {
+    const RepairOptions opt{
+        .now = clock_.Now(), .settings = DefaultSettings(), .written_before = clock_.Now()};
+    RepairReport rep;
+    auto done = IndexUnindexed(*store_, opt, &rep);
+    EXPECT_TRUE(done) << done.error().message;
+    return rep;
+  }
+
+  // Files here hold lines of megabytes: a failure shows their ends and their size.
+  static std::string brief(std::string_view s) {
+    if (s.size() <= 400) return std::string(s);
+    return fmt::format("{}...({} bytes)...{}", s.substr(0, 200), s.size(),
+                       s.substr(s.size() - 200));
+  }
+
+  std::string read(std::string_view rel) const {
+    auto text = fs::ReadFile(path(rel));
+    EXPECT_TRUE(text) << text.error().message;
+    return text ? *text : std::string();
   }
 
   PurgeReport purge(PurgeOptions o) {
@@ -275,6 +310,126 @@ TEST_F(MaintenanceTest, IndexUnindexedAddsTheLinesAKilledWriterNeverAppended) {
   EXPECT_EQ(count(lost), 1);
   reopen();
   EXPECT_EQ(store_->Recent()[0].id, lost);
+}
+
+// Files of this process stop growing at a size, as on a full disk: the write that reaches it is
+// cut short and the next fails (EFBIG, SIGXFSZ ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    if (::getrlimit(RLIMIT_FSIZE, &old_) != 0) return;
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  }
+  ~FileSizeLimit() {
+    if (ok_) ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+  bool ok_ = false;
+};
+
+TEST_F(MaintenanceTest, AFullDiskLeavesNoTornLineAndTheRestartIndexesTheRecordOnce) {
+  // A long first line, so that the index is larger than the next request's files.
+  Detail first = detail(2, "a1");
+  first.record.route_reason = std::string(8000, 'r');
+  ASSERT_TRUE(store_->Save(first));
+  const std::string index = Store::IndexName(first.record.time);
+  const std::string before = read(index);
+  ASSERT_FALSE(before.empty());
+  const Detail lost = detail(2, "b2");
+  {
+    FileSizeLimit full(before.size() + 100);
+    ASSERT_TRUE(full.ok());
+    auto saved = store_->Save(lost);
+    EXPECT_FALSE(saved);
+  }
+  const std::string after = read(index);
+  EXPECT_TRUE(after == before) << brief(after);
+  ASSERT_TRUE(fs::Exists(store_->RecordPath(lost.record.id)));
+
+  // The next start finds the record without its line and indexes it, once.
+  reopen();
+  ageAll("requests", text::kHour);
+  EXPECT_EQ(repair().indexed, 1);
+  EXPECT_EQ(listed(first.record.id), 1);
+  EXPECT_EQ(listed(lost.record.id), 1);
+  EXPECT_EQ(repair().indexed, 0);
+  reopen();
+  auto recent = store_->Recent();
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0].id, lost.record.id);
+  EXPECT_EQ(recent[1].id, first.record.id);
+}
+
+TEST_F(MaintenanceTest, RepairCountsTheLinesTheReaderListsAndWholeLongOnes) {
+  // Lines of three requests: two ordinary ones and one whose model makes its line longer than
+  // the index reader takes.
+  Detail a = detail(2, "a1");
+  Detail b = detail(2, "b2");
+  Detail l = detail(2, "c3");
+  l.record.model = std::string(kMaxIndexLine, 'm');
+  auto line = [](const Detail& d) {
+    auto m = Marshal(d.record, true);
+    EXPECT_TRUE(m);
+    return m ? *m : std::string();
+  };
+  const std::string la = line(a), lb = line(b), ll = line(l);
+  ASSERT_GT(ll.size(), kMaxIndexLine);
+  const std::string torn_b = lb.substr(0, lb.size() / 2);
+  struct Case {
+    const char* name;
+    bool long_record;    // l's record file exists
+    std::string index;   // the index file as the repair finds it
+    std::string append;  // what the repair appends
+  };
+  const Case cases[] = {
+      {"a line torn by a crash, then the next append's", false, torn_b + "\n" + la + "\n",
+       lb + "\n"},
+      {"a torn last line", false, la + "\n" + torn_b, "\n" + lb + "\n"},
+      {"a whole last line without its line feed", false, la + "\n" + lb, ""},
+      {"a long whole line", true, la + "\n" + ll + "\n" + lb + "\n", ""},
+      {"a long record without a line", true, la + "\n" + lb + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.reset();
+    ASSERT_TRUE(fs::RemoveAll(home_.path()));
+    reopen();
+    for (const Detail* d : {&a, &b, &l}) {
+      if (d == &l && !c.long_record) continue;
+      ASSERT_TRUE(WriteRecordFile(*store_, *d));
+    }
+    ageAll("requests", text::kHour);
+    const std::string index = Store::IndexName(a.record.time);
+    ASSERT_TRUE(fs::WriteFile(path(index), c.index));
+
+    // Twice, as at two starts: the second finds nothing more to do.
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      RepairReport rep = repair();
+      EXPECT_EQ(rep.indexed, pass == 0 && !c.append.empty() ? 1 : 0);
+      const std::string now = read(index);
+      EXPECT_TRUE(now == c.index + c.append)
+          << brief(now) << "\nwant " << brief(c.index + c.append);
+      EXPECT_EQ(listed(a.record.id), 1);
+      EXPECT_EQ(listed(b.record.id), 1);
+      const bool refused = c.long_record && c.index.find(ll) == std::string::npos;
+      ASSERT_EQ(rep.errors.size(), refused ? 1u : 0u);
+      if (refused) {
+        EXPECT_TRUE(rep.errors[0].starts_with("record " + l.record.id + ": index line too long ("))
+            << rep.errors[0];
+      }
+    }
+  }
 }
 
 TEST_F(MaintenanceTest, CurrentMonthIndexSurvivesAnyAge) {

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/gzip.h"
+#include "store/index_lines.h"
 #include "store/index_lock.h"
 #include "store/maintenance.h"
 #include "store/scan.h"
@@ -19,20 +20,37 @@ namespace zuvo::store {
 namespace {
 
 constexpr std::string_view kRecordSuffix = ".json.gz";
-constexpr std::string_view kIDPrefix = R"({"id":")";
 // A record document that inflates beyond this is not read for its index line.
 constexpr size_t kMaxRecordDocument = size_t{1} << 30;
 
-// The id an index line names. Lines are written with the id first and ids hold no character
-// that needs escaping, so the id is read straight off the line; any other line is decoded.
-std::string lineID(std::string_view line) {
-  if (line.starts_with(kIDPrefix)) {
-    std::string_view rest = line.substr(kIDPrefix.size());
-    size_t end = rest.find_first_of("\"\\");
-    if (end != std::string_view::npos && rest[end] == '"') return std::string(rest.substr(0, end));
+// Takes off `unindexed` the ids that the index files already hold a line for. A line within the
+// reader's limit counts when it decodes as a record, as the index reader lists it (a line torn
+// by a full disk or a crash does not, and its record is indexed again). A longer line, which the
+// reader skips, counts when it is whole: a second line for its record would be as long again.
+// An index file that cannot be read to its end may name any record: better none indexed than a
+// second line for some.
+Result<void> dropIndexed(const Store& store, std::unordered_set<std::string>* unindexed) {
+  for (const auto& name : store.IndexFiles()) {
+    auto file = fs::FileReader::Open(fs::Join(store.Dir(), name));
+    if (!file) continue;
+    internal::IndexPieceReader reader(**file, kMaxIndexLine);
+    internal::IndexPiece piece;
+    for (;;) {
+      if (unindexed->empty()) return {};
+      auto more = reader.Next(&piece);
+      if (!more) return Fail(more.error().Wrap(name));
+      if (!*more) break;
+      const std::string_view id = internal::LeadingID(piece.text);
+      // Most lines name their record at their start: one already taken off needs no decoding.
+      if (!id.empty() && !unindexed->contains(std::string(id))) continue;
+      if (piece.too_long) {
+        if (piece.whole && !id.empty()) unindexed->erase(std::string(id));
+        continue;
+      }
+      if (auto r = ParseRecord(piece.text)) unindexed->erase(r->id);
+    }
   }
-  auto r = ParseRecord(line);
-  return r ? std::move(r->id) : std::string();
+  return {};
 }
 
 // The Record a record file holds (its `detail` member; the bodies are not assembled).
@@ -63,14 +81,7 @@ Result<void> IndexUnindexed(Store& store, const RepairOptions& opt, RepairReport
       if (Store::ValidID(id)) unindexed.insert(std::move(id));
     }
   }
-  if (!unindexed.empty()) {
-    // A file that cannot be read to its end may name any record: better none indexed than a
-    // second line for some.
-    ZUVO_TRY(store.ScanLines([&](std::string_view line) {
-      if (!line.empty()) unindexed.erase(lineID(line));
-      return !unindexed.empty();
-    }));
-  }
+  ZUVO_TRY(dropIndexed(store, &unindexed));
 
   std::vector<std::string> ids(unindexed.begin(), unindexed.end());
   std::sort(ids.begin(), ids.end());  // oldest first: ids begin with their time
@@ -102,6 +113,14 @@ Result<void> IndexUnindexed(Store& store, const RepairOptions& opt, RepairReport
     }
     auto line = Marshal(*r, true);
     if (!line) continue;
+    if (line->size() + 1 > kMaxIndexLine) {
+      // The index reader would skip it, and each start would append it again.
+      if (rep->errors.size() < kReportDetailsMax) {
+        rep->errors.push_back(
+            fmt::format("record {}: index line too long ({} bytes)", id, line->size()));
+      }
+      continue;
+    }
     const Time month = r->time.IsZero() ? file_time : r->time;
     Group& g = groups[fs::Join(store.Dir(), Store::IndexName(month))];
     g.lines.push_back(std::move(*line));

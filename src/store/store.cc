@@ -46,14 +46,12 @@ bool validHash(std::string_view h) {
          });
 }
 
-fs::TimePoint timePoint(const Time& t) {
-  return fs::TimePoint(std::chrono::nanoseconds(t.UnixNano()));
-}
-
-// The decompressed content of a gzip file. Open errors come back unchanged, so "not found"
-// stays recognisable; a bad header names the file.
-Result<std::string> gunzipFile(const std::string& path) {
-  ZUVO_ASSIGN_OR_RETURN(std::string data, fs::ReadFile(path));
+// The decompressed content of a gzip file (with `regular_only`, of a regular file only, see
+// fs::ReadRegularFile). Open errors come back unchanged, so "not found" stays recognisable; a
+// bad header names the file.
+Result<std::string> gunzipFile(const std::string& path, bool regular_only = false) {
+  ZUVO_ASSIGN_OR_RETURN(std::string data,
+                        regular_only ? fs::ReadRegularFile(path) : fs::ReadFile(path));
   gzip::Decompressor dec;
   std::string_view in = data;
   auto header = dec.ReadHeader(&in);
@@ -604,17 +602,24 @@ Result<void> Store::appendIndexLines(const std::string& path,
 Result<bool> Store::PutBlob(std::string_view hash, std::string_view data) const {
   if (!validHash(hash)) return Failf(Code::kInvalid, "bad blob hash {}", text::Quote(hash));
   std::string path = BlobPath(hash);
-  fs::TimePoint now = timePoint(clock_.Now());
-  auto touched = fs::Chtimes(path, now, now);
-  if (touched) return false;  // already stored; the new time tells retention it is in use
-  if (!touched.error().Is(Code::kNotFound)) return Fail(touched.error());
+  const int64_t now = clock_.Now().UnixNano();
+  const timespec times[2] = {{now / 1'000'000'000, now % 1'000'000'000},
+                             {now / 1'000'000'000, now % 1'000'000'000}};
+  // Only a regular file at the name is the stored blob, and a link there is never followed: its
+  // target is not ours to touch, and the new file replaces the link.
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) {
+    auto info = fs::Lstat(path);
+    if (info && info->is_regular()) return false;  // stored; the new time tells retention so
+  } else if (errno != ENOENT) {
+    return Fail(fs::PathError("chtimes", path, errno));
+  }
   ZUVO_TRY(fs::WriteNewFileAtomic(path, gzip::Compress(data)));
   return true;
 }
 
 Result<std::string> Store::GetBlob(std::string_view hash) const {
   if (!validHash(hash)) return Failf(Code::kInvalid, "bad blob hash {}", text::Quote(hash));
-  auto data = gunzipFile(BlobPath(hash));
+  auto data = gunzipFile(BlobPath(hash), true);
   if (!data && data.error().Is(Code::kNotFound)) {
     return Failf(Code::kIO, "{}: {}", kContentBlobMissing, hash);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -343,6 +344,58 @@ TEST_F(StoreTest, BlobErrors) {
   EXPECT_TRUE(got.error().message.starts_with("content blob missing: "));
   // The head still reads, which retention relies on.
   EXPECT_TRUE(internal::ReadHead(store_->RecordPath("gone")));
+}
+
+TEST_F(StoreTest, ALinkAtABlobsNameIsNeverFollowed) {
+  const std::string body = agentBody({bigText('s')});
+  Detail first = detail("turn0");
+  first.request_body = body;
+  ASSERT_TRUE(store_->Save(first));
+  ASSERT_EQ(files("blobs").size(), 1u);
+  const std::string blob = path(files("blobs")[0]);
+  const std::string hash = fs::Base(blob).substr(0, 64);
+  auto stored = fs::ReadFile(blob);
+  ASSERT_TRUE(stored) << stored.error().message;
+  struct Case {
+    const char* name;
+    std::string target;  // what the link points at
+  };
+  const Case cases[] = {
+      {"a file that is no blob", "not gzip"},
+      {"a copy of the blob", *stored},
+  };
+  const auto long_ago = fs::TimePoint(std::chrono::seconds(1700000000));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = path("target-" + std::to_string(++n));
+    ASSERT_TRUE(fs::WriteFile(target, c.target));
+    ASSERT_TRUE(fs::Chtimes(target, long_ago, long_ago));
+    ASSERT_TRUE(fs::Remove(blob));
+    ASSERT_EQ(::symlink(target.c_str(), blob.c_str()), 0);
+
+    auto read = store_->GetBlob(hash);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(IsContentBlobMissing(read.error())) << read.error().message;
+
+    // Past the time a blob this log touched is taken as present without a look.
+    clock_.Advance(2 * std::chrono::nanoseconds(kBlobTouchReuse).count());
+    Detail next = detail("turn" + std::to_string(n));
+    next.request_body = body;
+    ASSERT_TRUE(store_->Save(next));
+    auto info = fs::Lstat(blob);
+    ASSERT_TRUE(info) << info.error().message;
+    EXPECT_TRUE(info->is_regular());
+    auto target_info = fs::Lstat(target);
+    ASSERT_TRUE(target_info) << target_info.error().message;
+    EXPECT_EQ(target_info->mtime, long_ago);
+    auto target_now = fs::ReadFile(target);
+    ASSERT_TRUE(target_now) << target_now.error().message;
+    EXPECT_EQ(*target_now, c.target);
+    auto got = store_->Get(next.record.id);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->request_body, body);
+  }
 }
 
 TEST_F(StoreTest, LegacyAndDamagedRecordFiles) {

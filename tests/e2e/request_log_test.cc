@@ -1,0 +1,230 @@
+// The request log's files through the real binary under faults: a disk that fills up while an
+// index line is written, an upstream that names a huge model, a link planted at a blob's name.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "support/gateway_process.h"
+#include "support/mock_upstream.h"
+#include "support/result_assertions.h"
+
+namespace zuvo::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+
+constexpr milliseconds kPatience{30000};
+
+std::string config(const MockUpstream& mock) {
+  return R"({"listen": "127.0.0.1:4777", "active_route": "mock",
+    "routes": {"mock": {"kind": "anthropic", "auth": "passthrough", "base_url": ")" +
+         mock.base_url() + R"("}}})";
+}
+
+http::Header header() {
+  http::Header h;
+  h.Set("Content-Type", "application/json");
+  h.Set("X-Api-Key", "sk-ant-client");
+  h.Set("Anthropic-Version", "2023-06-01");
+  return h;
+}
+
+std::string body(std::string_view model, std::string_view text = "hi") {
+  return R"({"model":")" + std::string(model) +
+         R"(","max_tokens":16,"messages":[{"role":"user","content":[{"type":"text","text":")" +
+         std::string(text) + R"("}]}]})";
+}
+
+template <typename Pred>
+bool Eventually(Pred pred, milliseconds timeout = kPatience) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+// The index file of this month (the calls of a test are all of it, bar a month's turn).
+std::string indexPath(const GatewayProcess& gw) {
+  return gw.home() + "/index-" + FormatTime(SystemClock().Now().UTC(), "2006-01") + ".jsonl";
+}
+
+std::string readOr(const std::string& path) {
+  auto text = fs::ReadFile(path);
+  return text ? *text : std::string();
+}
+
+// How many lines of the index name the request, and how many lines it has.
+int linesOf(const std::string& index, const std::string& id) {
+  int n = 0;
+  const std::string start = R"({"id":")" + id + R"(")";
+  for (size_t at = 0; at < index.size();) {
+    size_t lf = index.find('\n', at);
+    if (index.compare(at, start.size(), start) == 0) ++n;
+    at = lf == std::string::npos ? index.size() : lf + 1;
+  }
+  return n;
+}
+int lineCount(const std::string& index) {
+  return static_cast<int>(std::count(index.begin(), index.end(), '\n'));
+}
+
+// Ignores SIGXFSZ for as long as it lives, in this process and in children started meanwhile
+// (an ignored signal stays ignored across exec): a write past the file size limit then fails
+// with EFBIG, as one on a full disk fails with ENOSPC, instead of killing the writer.
+class IgnoreFileSizeSignal {
+ public:
+  IgnoreFileSizeSignal() : old_(std::signal(SIGXFSZ, SIG_IGN)) {}
+  ~IgnoreFileSizeSignal() { std::signal(SIGXFSZ, old_); }
+  IgnoreFileSizeSignal(const IgnoreFileSizeSignal&) = delete;
+  IgnoreFileSizeSignal& operator=(const IgnoreFileSizeSignal&) = delete;
+
+ private:
+  void (*old_)(int);
+};
+
+// Files of `pid` stop growing at `bytes` (RLIM_INFINITY: no limit again).
+bool limitFileSize(pid_t pid, rlim_t bytes) {
+  rlimit lim{};
+  if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &lim) != 0) return false;
+  lim.rlim_cur = bytes;
+  return ::prlimit(pid, RLIMIT_FSIZE, &lim, nullptr) == 0;
+}
+
+TEST(RequestLogE2ETest, AFullDiskTearsNoIndexLineAndTheNextStartIndexesTheRecordOnce) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
+  {
+    IgnoreFileSizeSignal ignored;
+    ZUVO_ASSERT_OK(gw->Start());
+  }
+  // Enough lines that the index outgrows the record file of one more call.
+  constexpr int kCalls = 10;
+  for (int i = 0; i < kCalls; ++i) {
+    ZUVO_ASSERT_OK_AND_ASSIGN(
+        auto res, Call("POST", gw->Url("/v1/messages"), header(), body("claude-mock-1")));
+    ASSERT_EQ(res.status, 200) << res.body;
+  }
+  const std::string index = indexPath(*gw);
+  ASSERT_TRUE(Eventually([&] { return lineCount(readOr(index)) == kCalls; }));
+  const std::string before = readOr(index);
+
+  // The disk fills up: the next index line finds room for a hundred bytes.
+  ASSERT_TRUE(limitFileSize(gw->pid(), before.size() + 100));
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto lost,
+                            Call("POST", gw->Url("/v1/messages"), header(), body("claude-mock-1")));
+  ASSERT_EQ(lost.status, 200) << lost.body;
+  const std::string id = lost.header.Get("X-Zuvo-Request-Id");
+  ASSERT_TRUE(gw->WaitForOutput("store: write " + index + ": file too large", kPatience))
+      << gw->Stderr();
+  EXPECT_EQ(readOr(index), before);
+  ASSERT_TRUE(limitFileSize(gw->pid(), RLIM_INFINITY));
+  gw->Stop();
+  ASSERT_TRUE(fs::Exists(gw->home() + "/requests/" + id + ".json.gz"));
+
+  // Space came back: the next start gives the record its line, once.
+  ZUVO_ASSERT_OK(gw->Start());
+  ASSERT_TRUE(gw->WaitForOutput("storage: janitor (startup): deleted", kPatience));
+  EXPECT_THAT(gw->Stderr(),
+              HasSubstr("storage: janitor (startup): indexed 1 record files that had no index"));
+  const std::string after = readOr(index);
+  EXPECT_EQ(linesOf(after, id), 1);
+  EXPECT_EQ(lineCount(after), kCalls + 1);
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult list, Call("GET", gw->Url("/api/requests")));
+  EXPECT_THAT(list.body, HasSubstr(id));
+}
+
+TEST(RequestLogE2ETest, AnUpstreamsHugeModelIsBoundedAndNoStartCopiesItsLine) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  // Each '<' takes six bytes in an index line: unbounded, the line would pass 16 MiB.
+  const std::string huge(3 << 20, '<');
+  Script answer;
+  answer.body = R"({"id":"msg_1","type":"message","role":"assistant","model":")" + huge +
+                R"(","content":[{"type":"text","text":"hi"}],"stop_reason":"end_turn",)"
+                R"("usage":{"input_tokens":3,"output_tokens":1}})";
+  mock->Enqueue(answer);
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
+  ZUVO_ASSERT_OK(gw->Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto res, Call("POST", gw->Url("/v1/messages"), header(), body("")));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string id = res.header.Get("X-Zuvo-Request-Id");
+  const std::string index = indexPath(*gw);
+  ASSERT_TRUE(Eventually([&] { return linesOf(readOr(index), id) == 1; }));
+
+  // Two more starts, each with its repair.
+  for (int start = 0; start < 2; ++start) {
+    gw->Stop();
+    ZUVO_ASSERT_OK(gw->Start());
+    ASSERT_TRUE(gw->WaitForOutput("storage: janitor (startup): deleted", kPatience));
+  }
+  const std::string text = readOr(index);
+  EXPECT_EQ(lineCount(text), 1);
+  EXPECT_EQ(linesOf(text, id), 1);
+  EXPECT_LT(text.size(), size_t{64} << 10);
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult detail, Call("GET", gw->Url("/api/requests/" + id)));
+  ASSERT_EQ(detail.status, 200) << detail.body.substr(0, 200);
+  auto doc = json::Parse(detail.body);
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ(doc->Root()["model"].Str(), std::string(1024, '<'));
+}
+
+TEST(RequestLogE2ETest, ALinkAtABlobsNameIsReplacedNeverFollowed) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
+  ZUVO_ASSERT_OK(gw->Start());
+  // A text block long enough to be kept as a blob of its own.
+  const std::string call = body("claude-mock-1", std::string(5000, 'b'));
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto first, Call("POST", gw->Url("/v1/messages"), header(), call));
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string blob;
+  ASSERT_TRUE(Eventually([&] {
+    (void)fs::Walk(gw->home() + "/blobs", [&](const std::string& p, const fs::FileInfo& info) {
+      if (info.is_regular() && p.ends_with(".gz")) blob = p;
+      return fs::WalkStep::kContinue;
+    });
+    return !blob.empty();
+  }));
+  gw->Stop();
+
+  // Someone plants a link at the blob's name, to a file of their own.
+  const std::string target = gw->home() + "/user/target";
+  ASSERT_TRUE(fs::WriteFile(target, "not gzip"));
+  const auto long_ago = fs::TimePoint(std::chrono::seconds(1700000000));
+  ASSERT_TRUE(fs::Chtimes(target, long_ago, long_ago));
+  ASSERT_TRUE(fs::Remove(blob));
+  ASSERT_EQ(::symlink(target.c_str(), blob.c_str()), 0);
+
+  ZUVO_ASSERT_OK(gw->Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto second, Call("POST", gw->Url("/v1/messages"), header(), call));
+  ASSERT_EQ(second.status, 200) << second.body;
+  const std::string id = second.header.Get("X-Zuvo-Request-Id");
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult detail, Call("GET", gw->Url("/api/requests/" + id)));
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  EXPECT_THAT(detail.body, HasSubstr(std::string(5000, 'b')));
+  auto info = fs::Lstat(blob);
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_TRUE(info->is_regular());
+  auto target_info = fs::Stat(target);
+  ASSERT_TRUE(target_info) << target_info.error().message;
+  EXPECT_EQ(target_info->mtime, long_ago);
+  EXPECT_EQ(readOr(target), "not gzip");
+}
+
+}  // namespace
+}  // namespace zuvo::testing
