@@ -6,10 +6,16 @@
 //    decision backend and through zuvo-gateway in front of it (logging on), interleaved in
 //    rounds, at concurrency 1 and 16; p50 and p99 of both and the difference.
 // 2. The audit over many logged decisions: a request log of N decision calls (100k by default,
-//    written as index lines), then GET /api/decisions, /api/decisions/stats and
-//    /api/decisions/export?format=jsonl, each against a fresh gateway process: wall time and the
-//    process's peak resident memory (VmHWM) before and after the request.
+//    written as index lines, made yesterday so the log keeps them), then GET /api/decisions,
+//    /api/decisions/stats and /api/decisions/export?format=jsonl, each against a fresh gateway
+//    process: wall time and the process's peak resident memory (VmHWM) before and after the
+//    request. The queries run without mirror records, then with one for every call in
+//    decisions/mirror.jsonl.
+// 3. The mirror log in this process: the memory its index holds per record (allocated bytes and
+//    the index's own) against the bytes of a record's line, the load and a read of every record.
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -30,6 +36,8 @@
 
 #include "base/fs.h"
 #include "base/http_server.h"
+#include "decisions/logs.h"
+#include "decisions/mirror_log.h"
 #include "store/record.h"
 #include "store/store.h"
 #include "support/gateway_process.h"
@@ -201,18 +209,30 @@ std::string config(const std::string& backend) {
          R"(","token":"t","model":"qox-1"},"sections":{"resilience":{"openrouter_catalog":false}}})";
 }
 
+// Yesterday, to the second: the request log keeps the summaries of such calls.
+const zuvo::Time kStart = zuvo::Time::Unix(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count() -
+                                           24 * 3600);
+
+std::string callID(int i) {
+  char hex[20];
+  std::snprintf(hex, sizeof hex, "%016x", i);
+  std::string id = zuvo::FormatIDTimeUTC(kStart);
+  id += '-';
+  id += hex;
+  return id;
+}
+
 // N logged decision calls in the request log below `home`, as index lines.
 bool writeRecords(const std::string& home, int n) {
-  const zuvo::Time start = zuvo::Time::Unix(1767225600);
-  const std::string path = zuvo::fs::Join(home, zuvo::store::Store::IndexName(start));
+  const std::string path = zuvo::fs::Join(home, zuvo::store::Store::IndexName(kStart));
   std::string text;
   text.reserve(static_cast<size_t>(n) * 700);
   for (int i = 0; i < n; ++i) {
     zuvo::store::Record r;
-    char id[40];
-    std::snprintf(id, sizeof id, "20260101T000000-%016x", i);
-    r.id = id;
-    r.time = start.Add(int64_t{i} * 1'000'000);
+    r.id = callID(i);
+    r.time = kStart.Add(int64_t{i} * 1'000'000);
     r.method = "POST";
     r.path = "/v1/quillmark";
     r.route = "economy";
@@ -231,7 +251,7 @@ bool writeRecords(const std::string& home, int n) {
     r.decisions->forward_ms = 3.5;
     for (int q = 0; q < 3; ++q) {
       zuvo::store::DecisionQuestion dq;
-      dq.id = "m" + std::to_string(q) + ".b0";
+      dq.id = fmt::format("m{}.b0", q);
       dq.type = "noul";
       dq.noul = (i * 7 + q * 13) % 100 / 100.0;
       dq.answer = *dq.noul >= 0.5 ? "yes" : "no";
@@ -244,6 +264,45 @@ bool writeRecords(const std::string& home, int n) {
     text += '\n';
   }
   return static_cast<bool>(zuvo::fs::WriteFile(path, text));
+}
+
+// A mirror record for each of the N calls, as decisions/mirror.jsonl at `path`.
+bool writeMirrors(const std::string& path, int n) {
+  std::string text;
+  text.reserve(static_cast<size_t>(n) * 720);
+  for (int i = 0; i < n; ++i) {
+    zuvo::decisions::MirrorResult m;
+    m.request_id = callID(i);
+    m.time = kStart.Add(int64_t{i} * 1'000'000).In(3600);
+    m.backend = "local";
+    m.model = "local-1";
+    m.status = i % 50 ? 200 : 502;
+    m.duration_ms = 4 + i % 30;
+    m.forward_ms = 2.5;
+    m.primary_backend = "economy";
+    m.primary_model = i % 3 ? "qox-1" : "local-1";
+    m.primary_duration_ms = 5 + i % 40;
+    m.primary_forward_ms = 3.5;
+    m.usage = zuvo::store::Usage{40, 1, 0, 0};
+    m.est_cost_usd = 0.000011;
+    for (int q = 0; q < 3; ++q) {
+      zuvo::decisions::MirrorQuestion mq;
+      mq.id = fmt::format("m{}.b0", q);
+      mq.answer = (i + q) % 4 ? "yes" : "no";
+      mq.confidence = 0.8;
+      mq.primary_answer = "yes";
+      mq.primary_confidence = 0.9;
+      mq.agree = mq.answer == mq.primary_answer;
+      m.questions.push_back(mq);
+      ++m.compared;
+      m.agreed += mq.agree ? 1 : 0;
+    }
+    auto line = zuvo::decisions::EncodeMirrorResult(m);
+    if (!line) return false;
+    text += *line;
+    text += '\n';
+  }
+  return zuvo::fs::MkdirAll(zuvo::fs::Dir(path)) && zuvo::fs::WriteFile(path, text);
 }
 
 }  // namespace
@@ -314,25 +373,59 @@ int main(int argc, char** argv) {
       {"export jsonl", "/api/decisions/export?format=jsonl"},
       {"export csv", "/api/decisions/export"},
   };
-  for (const Query& q : queries) {
-    auto g = GatewayProcess::New(options);
-    if (!g || !(*g)->WriteConfig(config("http://127.0.0.1:1")) ||
-        !writeRecords((*g)->home(), records) || !(*g)->Start()) {
-      std::fprintf(stderr, "gateway did not start\n");
-      return 1;
+  for (bool with_mirrors : {false, true}) {
+    std::printf(with_mirrors ? " with a mirror record for every call:\n"
+                             : " without mirror records:\n");
+    for (const Query& q : queries) {
+      auto g = GatewayProcess::New(options);
+      if (!g || !(*g)->WriteConfig(config("http://127.0.0.1:1")) ||
+          !writeRecords((*g)->home(), records) ||
+          (with_mirrors &&
+           !writeMirrors(zuvo::fs::Join((*g)->home(), "decisions", "mirror.jsonl"), records)) ||
+          !(*g)->Start()) {
+        std::fprintf(stderr, "gateway did not start\n");
+        return 1;
+      }
+      Conn c((*g)->port());
+      std::string warm;
+      (void)c.Do("GET", "/api/decisions/settings", "", &warm);
+      const long before = procKiB((*g)->pid(), "VmHWM:");
+      std::string out;
+      auto t0 = Clock::now();
+      int status = c.Do("GET", q.target, "", &out);
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      const long after = procKiB((*g)->pid(), "VmHWM:");
+      std::printf("  %-22s status %d  %8.1f ms  %9zu bytes  peak RSS %6.1f MiB -> %6.1f MiB\n",
+                  q.name, status, ms, out.size(), before / 1024.0, after / 1024.0);
+      (*g)->Stop();
     }
-    Conn c((*g)->port());
-    std::string warm;
-    (void)c.Do("GET", "/api/decisions/settings", "", &warm);
-    const long before = procKiB((*g)->pid(), "VmHWM:");
-    std::string out;
-    auto t0 = Clock::now();
-    int status = c.Do("GET", q.target, "", &out);
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    const long after = procKiB((*g)->pid(), "VmHWM:");
-    std::printf("  %-22s status %d  %8.1f ms  %9zu bytes  peak RSS %6.1f MiB -> %6.1f MiB\n",
-                q.name, status, ms, out.size(), before / 1024.0, after / 1024.0);
-    (*g)->Stop();
   }
+
+  // ---- 3. the mirror log's memory ----
+  auto dir = zuvo::fs::MkdirTemp("", "zuvo-mirror-bench-");
+  if (!dir) return 1;
+  const std::string mirror_path = zuvo::fs::Join(*dir, "mirror.jsonl");
+  if (!writeMirrors(mirror_path, records)) return 1;
+  const double line =
+      static_cast<double>(zuvo::fs::Stat(mirror_path).value_or(zuvo::fs::FileInfo{}).size) /
+      records;
+  {
+    const size_t held = mallinfo2().uordblks;
+    auto t0 = Clock::now();
+    zuvo::decisions::MirrorLog log(mirror_path);
+    const size_t n = log.size();
+    const double load_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double allocated = static_cast<double>(mallinfo2().uordblks - held) / records;
+    t0 = Clock::now();
+    int found = 0;
+    for (int i = 0; i < records; ++i) found += log.Get(callID(i)) ? 1 : 0;
+    const double get_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::printf(
+        "mirror log of %zu records, %.0f bytes a line: load %.1f ms, %d reads %.1f ms\n"
+        "  memory a record: %.1f bytes allocated (index %.1f), %.3f of its line\n",
+        n, line, load_ms, found, get_ms, allocated, static_cast<double>(log.IndexBytes()) / records,
+        allocated / line);
+  }
+  (void)zuvo::fs::RemoveAll(*dir);
   return 0;
 }

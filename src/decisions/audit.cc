@@ -229,12 +229,13 @@ Result<bool> Correct(std::string_view outcome, const store::DecisionQuestion& q)
   return Failf(Code::kInvalid, "question type {} has no outcome rule", text::Quote(q.type));
 }
 
-Audit::Audit(Filter f, const JsonlLog<Outcome>& outcomes, const JsonlLog<MirrorResult>& mirrors)
+Audit::Audit(Filter f, const JsonlLog<Outcome>& outcomes, const MirrorLog& mirrors)
     : f_(std::move(f)), mirrors_(mirrors) {
   outcomes.Each([this](const Outcome& o) { outcomes_[o.request_id][o.question] = o; });
+  mirrors_.Refresh();
 }
 
-std::optional<Item> Audit::Make(const store::Record& r) const {
+std::optional<Item> Audit::Make(const store::Record& r, bool with_mirror) const {
   if (!MatchRecord(f_, r)) return std::nullopt;
   Item item;
   item.rec = r;
@@ -261,9 +262,11 @@ std::optional<Item> Audit::Make(const store::Record& r) const {
   const bool has_outcome = recorded && !recorded->empty();
   if (f_.outcome == "with" && !has_outcome) return std::nullopt;
   if (f_.outcome == "without" && has_outcome) return std::nullopt;
-  item.mirror = mirrors_.Get(r.id);
+  if (with_mirror) AddMirror(item);
   return item;
 }
+
+void Audit::AddMirror(Item& item) const { item.mirror = mirrors_.Get(item.rec.id); }
 
 void WriteItem(json::Writer& w, const Item& item) {
   const store::Record& r = item.rec;

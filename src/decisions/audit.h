@@ -3,7 +3,8 @@
 // outcomes and scoring, and its mirror record), and the scoring rules.
 //
 // Everything works on the request log's index lines, never on record files. Plain values and
-// pure functions, safe on any thread; an Audit reads the logs through their own locks.
+// pure functions, safe on any thread; an Audit reads the logs through their own locks, the
+// mirror records from the mirror log's file as each item is made.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "decisions/logs.h"
+#include "decisions/mirror_log.h"
 #include "store/record.h"
 
 namespace zuvo::decisions {
@@ -76,17 +78,19 @@ std::string ItemJSON(const Item& item);
 Result<bool> Correct(std::string_view outcome, const store::DecisionQuestion& q);
 
 // The state of one listing, statistics or outcome request: the filter and every outcome
-// recorded when it was made.
+// recorded when it was made. Making it brings the mirror log's index up to date with its file.
 class Audit {
  public:
-  Audit(Filter f, const JsonlLog<Outcome>& outcomes, const JsonlLog<MirrorResult>& mirrors);
-  // The item of a logged call, or nullopt when the filter leaves it out.
-  std::optional<Item> Make(const store::Record& r) const;
+  Audit(Filter f, const JsonlLog<Outcome>& outcomes, const MirrorLog& mirrors);
+  // The item of a logged call, or nullopt when the filter leaves it out. Without `with_mirror`
+  // the item's mirror record is left for AddMirror (a read of the mirror log's file).
+  std::optional<Item> Make(const store::Record& r, bool with_mirror = true) const;
+  void AddMirror(Item& item) const;
   const Filter& filter() const { return f_; }
 
  private:
   Filter f_;
-  const JsonlLog<MirrorResult>& mirrors_;
+  const MirrorLog& mirrors_;
   // request id -> question id -> outcome
   std::map<std::string, std::map<std::string, Outcome>, std::less<>> outcomes_;
 };

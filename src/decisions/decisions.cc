@@ -56,8 +56,7 @@ Decisions::Decisions(config::Store& cfg, store::Store& log, Options options)
       mirror_timeout_(options.mirror_timeout),
       outcomes_(fs::Join(log.Dir(), kDirName, kOutcomesFile), DecodeOutcome, EncodeOutcome,
                 [](const Outcome& o) { return o.Gone(); }),
-      mirrors_(fs::Join(log.Dir(), kDirName, kMirrorFile), DecodeMirrorResult, EncodeMirrorResult,
-               nullptr, kMirrorResultsHeld) {
+      mirrors_(fs::Join(log.Dir(), kDirName, kMirrorFile)) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   mirror_root_ = ctx;
   cancel_mirrors_ = cancel;

@@ -32,6 +32,7 @@
 #include "config/config.h"
 #include "decisions/audit.h"
 #include "decisions/logs.h"
+#include "decisions/mirror_log.h"
 #include "decisions/settings.h"
 #include "decisions/summary.h"
 #include "keys/keys.h"
@@ -53,9 +54,6 @@ inline constexpr size_t kInternalQueue = 256;
 // Mirror calls in flight; sampled calls beyond them are skipped.
 inline constexpr int kMirrorSlots = 8;
 inline constexpr std::chrono::seconds kMirrorTimeout{60};
-// Mirror results held in memory for the audit and statistics, the newest calls'; each is some
-// hundreds of bytes, and a busy gateway mirrors without end.
-inline constexpr size_t kMirrorResultsHeld = 5000;
 inline constexpr std::string_view kMirrorUserAgent = "zuvo-gateway-mirror";
 // Pages of the audit list.
 inline constexpr int kDefaultLimit = 50;
@@ -124,7 +122,7 @@ class Decisions {
   bool WaitIdle(std::chrono::milliseconds timeout);
 
   const JsonlLog<Outcome>& outcomes() const { return outcomes_; }
-  const JsonlLog<MirrorResult>& mirrors() const { return mirrors_; }
+  const MirrorLog& mirrors() const { return mirrors_; }
 
  private:
   Decisions(config::Store& cfg, store::Store& log, Options options);
@@ -154,7 +152,7 @@ class Decisions {
   const std::chrono::milliseconds mirror_timeout_;
 
   JsonlLog<Outcome> outcomes_;
-  JsonlLog<MirrorResult> mirrors_;
+  MirrorLog mirrors_;
 
   std::atomic<uint64_t> internal_logged_{0};
   std::atomic<uint64_t> internal_dropped_{0};

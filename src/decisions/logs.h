@@ -1,7 +1,8 @@
 // The component's two JSON Lines logs beside the request log: recorded outcomes
-// (decisions/outcomes.jsonl) and mirror results (decisions/mirror.jsonl), each held in memory
-// as a map from a key to its latest record (the mirror results only for the newest calls),
-// loaded once on first use and appended one line per record.
+// (decisions/outcomes.jsonl), held in memory as a map from a key to its latest record, loaded once
+// on first use and appended one line per record; and mirror results (decisions/mirror.jsonl),
+// whose records stay on disk behind an index (MirrorLog, mirror_log.h). This header holds both
+// record types and the generic log the outcomes use.
 //
 // Threads: a JsonlLog may be used from any number of threads. Each has its own reader/writer
 // lock: Append holds it exclusively across the file write and the map update, so readers never
@@ -10,7 +11,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -96,9 +96,7 @@ Result<Outcome> DecodeOutcome(std::string_view line);
 Result<MirrorResult> DecodeMirrorResult(std::string_view line);
 
 // An append-only JSON Lines file of records of type T, with T::Key() the map key. `gone`
-// (optional) marks records that remove their key instead of being stored. With `max_records`
-// above 0 the map holds at most that many keys: the key written longest ago goes first (the
-// file keeps every line).
+// (optional) marks records that remove their key instead of being stored.
 template <typename T>
 class JsonlLog {
  public:
@@ -106,12 +104,8 @@ class JsonlLog {
   using Encode = Result<std::string> (*)(const T&);
 
   JsonlLog(std::string path, Decode decode, Encode encode,
-           std::function<bool(const T&)> gone = nullptr, size_t max_records = 0)
-      : path_(std::move(path)),
-        decode_(decode),
-        encode_(encode),
-        gone_(std::move(gone)),
-        max_records_(max_records) {}
+           std::function<bool(const T&)> gone = nullptr)
+      : path_(std::move(path)), decode_(decode), encode_(encode), gone_(std::move(gone)) {}
 
   // Writes the record as one line, then updates the map. A failed write leaves the map as it
   // was. A torn last line (an earlier failed write) is ended first, so it cannot swallow this
@@ -130,7 +124,7 @@ class JsonlLog {
   void Each(const std::function<void(const T&)>& fn) const {
     load();
     std::shared_lock lock(mu_);
-    for (const auto& [key, entry] : m_) fn(entry.record);
+    for (const auto& [key, record] : m_) fn(record);
   }
 
   std::optional<T> Get(std::string_view key) const {
@@ -138,7 +132,7 @@ class JsonlLog {
     std::shared_lock lock(mu_);
     auto it = m_.find(std::string(key));
     if (it == m_.end()) return std::nullopt;
-    return it->second.record;
+    return it->second;
   }
 
   size_t size() const {
@@ -164,43 +158,22 @@ class JsonlLog {
       }
     });
   }
-  struct Entry {
-    T record;
-    typename std::list<std::string>::iterator age;  // its place in order_
-  };
-
   void putLocked(const T& record) const {
     std::string key = record.Key();
-    auto it = m_.find(key);
     if (gone_ && gone_(record)) {
-      if (it != m_.end()) {
-        order_.erase(it->second.age);
-        m_.erase(it);
-      }
+      m_.erase(key);
       return;
     }
-    if (it != m_.end()) {
-      it->second.record = record;
-      order_.splice(order_.end(), order_, it->second.age);
-      return;
-    }
-    auto age = order_.insert(order_.end(), key);
-    m_.emplace(std::move(key), Entry{record, age});
-    while (max_records_ > 0 && m_.size() > max_records_) {
-      m_.erase(order_.front());
-      order_.pop_front();
-    }
+    m_.insert_or_assign(std::move(key), record);
   }
 
   const std::string path_;
   const Decode decode_;
   const Encode encode_;
   const std::function<bool(const T&)> gone_;
-  const size_t max_records_;
   mutable std::once_flag once_;
   mutable std::shared_mutex mu_;
-  mutable std::unordered_map<std::string, Entry> m_;  // guarded by mu_
-  mutable std::list<std::string> order_;              // m_'s keys, oldest write first; mu_
+  mutable std::unordered_map<std::string, T> m_;  // guarded by mu_
 };
 
 }  // namespace zuvo::decisions

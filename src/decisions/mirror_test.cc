@@ -2,11 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <latch>
 
 #include "base/fs.h"
 #include "base/gzip.h"
+#include "base/json.h"
 #include "decisions/decisions.h"
 #include "decisions/testing.h"
 
@@ -16,6 +19,17 @@ namespace {
 using testing::Answer;
 using ::testing::HasSubstr;
 using testing::Seen;
+
+// The lines of a text; the text after the last line feed is the last entry.
+std::vector<std::string> splitLines(std::string_view s) {
+  std::vector<std::string> out;
+  for (size_t at = 0;;) {
+    size_t nl = s.find('\n', at);
+    out.emplace_back(s.substr(at, nl == std::string_view::npos ? nl : nl - at));
+    if (nl == std::string_view::npos) return out;
+    at = nl + 1;
+  }
+}
 
 class MirrorTest : public testing::DecisionsTest {
  protected:
@@ -125,26 +139,136 @@ TEST_F(MirrorTest, ErrorsAreRecordedAndBusySlotsSkip) {
   EXPECT_THAT(stats.body, HasSubstr(R"("mirror":{"calls":8,"errors":8,)"));
 }
 
-// A mirror log of many calls: memory holds only the newest results, and those as written.
-TEST_F(MirrorTest, MemoryHoldsTheNewestResults) {
-  std::string lines;
-  const size_t n = kMirrorResultsHeld + 10;
-  for (size_t i = 0; i < n; ++i) {
+// More mirrored calls than memory ever held: every record shows in the audit, both exports and
+// the statistics, as written, and one mirrored afterwards joins them.
+TEST_F(MirrorTest, EveryRecordIsShownBeyondFiveThousand) {
+  const int n = 5400;
+  std::string index, lines;
+  std::vector<std::string> mirror_json(n);
+  std::vector<int64_t> durations;  // of the mirror records that are not errors
+  int64_t agreed = 0;
+  const Time start = Time::Unix(1767225600);
+  for (int i = 0; i < n; ++i) {
+    store::Record r;
+    r.id = fmt::format("20260101T000000-{:016x}", i);
+    r.time = start.Add(int64_t{i} * 1'000'000);
+    r.method = "POST";
+    r.path = "/v1/quillmark";
+    r.protocol = "quillmark";
+    r.status = 200;
+    r.model = "qox-1";
+    r.duration_ms = 10;
+    r.decisions = store::Decisions{};
+    r.decisions->backend = "economy";
+    r.decisions->source = "client";
+    store::DecisionQuestion q;
+    q.id = "keep";
+    q.type = "noul";
+    q.noul = 0.9;
+    q.answer = "yes";
+    q.confidence = 0.9;
+    r.decisions->questions = {q};
+    auto line = store::Marshal(r);
+    ASSERT_TRUE(line);
+    index += *line + "\n";
+
     MirrorResult m;
-    m.request_id = fmt::format("r{}", i);
-    m.backend = "mirror";
-    m.status = 502;
-    m.error = "mirror down";
-    lines += *EncodeMirrorResult(m) + "\n";
+    m.request_id = r.id;
+    m.time = r.time.In(3600);
+    m.backend = i % 2 ? "m" : "n";
+    m.model = "local-1";
+    m.primary_backend = "economy";
+    m.primary_model = "qox-1";
+    m.primary_duration_ms = 10;
+    m.duration_ms = 1 + i % 997;
+    if (i % 10 == 0) {
+      m.status = 502;
+      m.error = "mirror <down>";
+    } else {
+      m.status = 200;
+      const bool agree = i % 3 != 0;
+      m.questions = {MirrorQuestion{"keep", agree ? "yes" : "no", 0.75, "yes", 0.9, agree}};
+      m.compared = 1;
+      m.agreed = agree ? 1 : 0;
+      agreed += m.agreed;
+      durations.push_back(m.duration_ms);
+    }
+    auto encoded = EncodeMirrorResult(m);
+    ASSERT_TRUE(encoded);
+    lines += *encoded + "\n";
+    mirror_json[i] = R"("mirror":)" + *encoded + "}";
   }
-  ASSERT_TRUE(fs::MkdirAll(fs::Join(home_, "log", kDirName)));
-  ASSERT_TRUE(fs::WriteFile(fs::Join(home_, "log", kDirName, kMirrorFile), lines));
-  EXPECT_EQ(d_->mirrors().size(), kMirrorResultsHeld);
-  EXPECT_FALSE(d_->mirrors().Get("r9"));
-  auto newest = d_->mirrors().Get(fmt::format("r{}", n - 1));
-  ASSERT_TRUE(newest);
-  EXPECT_EQ(newest->error, "mirror down");
-  EXPECT_TRUE(d_->mirrors().Get("r10"));
+  const std::string log_dir = fs::Join(home_, "log");
+  ASSERT_TRUE(fs::WriteFile(fs::Join(log_dir, store::Store::IndexName(start)), index));
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(log_dir, kDirName)));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(log_dir, kDirName, kMirrorFile), lines));
+
+  // Every page of the audit, each item with its record as written.
+  int listed = 0;
+  std::string cursor;
+  do {
+    Answer page =
+        Call("GET", "/api/decisions?limit=500" + (cursor.empty() ? "" : "&cursor=" + cursor));
+    ASSERT_EQ(page.status, 200) << page.body;
+    auto doc = json::Parse(page.body);
+    ASSERT_TRUE(doc);
+    for (json::Value item : doc->Root()["items"].Items()) {
+      ++listed;
+      ASSERT_TRUE(item["mirror"].Exists()) << item["request_id"].Str();
+      EXPECT_EQ(item["mirror"]["request_id"].Str(), item["request_id"].Str());
+    }
+    cursor = std::string(doc->Root()["next_cursor"].Str());
+  } while (!cursor.empty());
+  EXPECT_EQ(listed, n);
+
+  Answer jsonl = Call("GET", "/api/decisions/export?format=jsonl");
+  ASSERT_EQ(jsonl.status, 200);
+  std::vector<std::string> items = splitLines(jsonl.body);
+  ASSERT_EQ(items.size(), static_cast<size_t>(n) + 1);  // and the empty text after the last
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(items[i].ends_with(mirror_json[i])) << items[i];
+
+  Answer csv = Call("GET", "/api/decisions/export");
+  ASSERT_EQ(csv.status, 200);
+  std::vector<std::string> rows = splitLines(csv.body);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(n) + 2);  // the header row and the empty end
+  for (int i = 0; i < n; ++i) {
+    const std::string want = i % 10 == 0
+                                 ? (i % 2 ? ",m,," : ",n,,")
+                                 : fmt::format(",{},{},{}", i % 2 ? "m" : "n", i % 3 ? "yes" : "no",
+                                               i % 3 ? "true" : "false");
+    ASSERT_TRUE(rows[i + 1].ends_with(want)) << rows[i + 1];
+  }
+
+  std::sort(durations.begin(), durations.end());
+  auto pct = [&](double f) {
+    return durations[static_cast<size_t>(std::ceil(static_cast<double>(durations.size()) * f)) - 1];
+  };
+  Answer stats = Call("GET", "/api/decisions/stats");
+  ASSERT_EQ(stats.status, 200);
+  const int64_t compared = n - n / 10;
+  EXPECT_THAT(stats.body,
+              HasSubstr(fmt::format(
+                  R"("mirror":{{"calls":{},"errors":{},"compared":{},"agreed":{},)"
+                  R"("agreement_rate":{},"primary_p50_ms":10,"mirror_p50_ms":{},)"
+                  R"("primary_p95_ms":10,"mirror_p95_ms":{},"by_backend":{{"m":{{"calls":{},)"
+                  R"("errors":0,)",
+                  n, n / 10, compared, agreed,
+                  std::round(static_cast<double>(agreed) / compared * 10000) / 10000, pct(0.5),
+                  pct(0.95), n / 2)));
+  EXPECT_THAT(stats.body,
+              HasSubstr(fmt::format(R"("n":{{"calls":{},"errors":{},)", n / 2, n / 10)));
+  EXPECT_THAT(stats.body,
+              HasSubstr(fmt::format(R"("mirror":{{"compared":{},"agreed":{},)", compared, agreed)));
+
+  // A call mirrored now is indexed as it is appended.
+  Mirror();
+  Answer a = Ask();
+  ASSERT_EQ(a.status, 200);
+  ASSERT_TRUE(d_->WaitIdle(std::chrono::seconds(10)));
+  EXPECT_TRUE(d_->mirrors().Get(a.header.Get("X-Zuvo-Request-Id")));
+  EXPECT_EQ(d_->mirrors().size(), static_cast<size_t>(n) + 1);
+  EXPECT_THAT(Call("GET", "/api/decisions/stats").body,
+              HasSubstr(fmt::format(R"("mirror":{{"calls":{},)", n + 1)));
 }
 
 TEST_F(MirrorTest, CompressedBodyIsMirroredDecoded) {

@@ -180,7 +180,8 @@ void Decisions::List(http::ResponseWriter& w, http::Request& r) {
       ++total;
       return true;
     }
-    auto it = audit.Make(rec);
+    // The mirror record is read from its file for the page's items only, once the page is known.
+    auto it = audit.Make(rec, false);
     if (!it) return true;
     ++total;
     if (!fits) return true;
@@ -198,6 +199,7 @@ void Decisions::List(http::ResponseWriter& w, http::Request& r) {
   std::reverse(items.begin(), items.end());
   const bool more = items.size() > static_cast<size_t>(limit);
   if (more) items.pop_back();
+  for (Item& it : items) audit.AddMirror(it);
 
   std::string out;
   json::Writer jw(&out);

@@ -1,5 +1,6 @@
 // Decision calls through the real binary: a client call logged with its decisions, a mirrored
 // call and its comparison, an outcome, the statistics, the audit list and an export.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "base/fs.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "support/eventually.h"
 #include "support/gateway_process.h"
 #include "support/result_assertions.h"
@@ -180,6 +182,82 @@ TEST(DecisionsE2ETest, ClientCallMirrorOutcomeStatsAndExport) {
   ZUVO_ASSERT_OK_AND_ASSIGN(auto errors, Call("GET", gw->Url("/api/decisions?status=error")));
   EXPECT_THAT(errors.body, HasSubstr(R"("total":1)"));
   EXPECT_EQ(primary.calls(), 1u);
+  gw->Stop();
+  EXPECT_THAT(gw->Stderr(), Not(HasSubstr("Sanitizer")));
+}
+
+// More mirrored calls on disk than the gateway ever held in memory: the statistics and the export
+// show every one, and a call mirrored afterwards is still shown after a restart.
+TEST(DecisionsE2ETest, EveryMirrorRecordIsShownAcrossRestarts) {
+  DecisionBackend primary(R"({"model":"qox-1","answers":{"keep":{"noul":0.9}}})");
+  DecisionBackend second(R"({"model":"local-1","answers":{"keep":{"noul":0.2}}})");
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(
+      R"({"listen":"127.0.0.1:4777","selector":{"backend":"qox","base_url":")" + primary.url() +
+      R"(","token":"sel-secret","model":"qox-1"},"sections":{)"
+      R"("resilience":{"openrouter_catalog":false},)"
+      R"("decisions":{"backends":{"local":{"base_url":")" +
+      second.url() +
+      R"(","auth":"key","token":"local-secret"}},"mirror":{"backend":"local","sample_rate":1}}}})"));
+  // Yesterday's calls: the request log keeps their summaries.
+  const Time start = Time::Unix(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count() -
+                                24 * 3600);
+  const int n = 5400;
+  std::string index, mirrors;
+  for (int i = 0; i < n; ++i) {
+    const std::string id = fmt::format("{}-{:016x}", FormatIDTimeUTC(start), i);
+    index += fmt::format(R"({{"id":"{}","time":"{}","method":"POST","path":"/v1/quillmark",)"
+                         R"("protocol":"quillmark","status":200,"duration_ms":10,)"
+                         R"("decisions":{{"backend":"economy","source":"client","state_bytes":0,)"
+                         R"("questions":[{{"id":"keep","type":"noul","answer":"yes","noul":0.9,)"
+                         R"("confidence":0.9}}]}}}})"
+                         "\n",
+                         id, FormatRFC3339Nano(start.Add(int64_t{i} * 1000)));
+    mirrors += fmt::format(
+        R"({{"request_id":"{}","time":"{}","backend":"local",)"
+        R"("model":"local-1","status":200,"duration_ms":5,"primary_backend":"economy",)"
+        R"("primary_model":"qox-1","primary_duration_ms":10,"questions":[{{"id":"keep",)"
+        R"("answer":"no","primary_answer":"yes","agree":false}}],"compared":1,"agreed":0}})"
+        "\n",
+        id, FormatRFC3339Nano(start.Add(int64_t{i} * 1000).In(3600)));
+  }
+  ZUVO_ASSERT_OK(gw->WriteHomeFile("index-" + FormatTime(start, "2006-01") + ".jsonl", index));
+  ZUVO_ASSERT_OK(gw->WriteHomeFile("decisions/mirror.jsonl", mirrors));
+  ZUVO_ASSERT_OK(gw->Start());
+  auto mirrorCalls = [&]() -> std::string {
+    auto stats = Call("GET", gw->Url("/api/decisions/stats"));
+    if (!stats || stats->status != 200) return "";
+    auto at = stats->body.find(R"("mirror":{"calls":)");
+    return at == std::string::npos ? "" : stats->body.substr(at, 80);
+  };
+  EXPECT_THAT(
+      mirrorCalls(),
+      ::testing::StartsWith(R"("mirror":{"calls":5400,"errors":0,"compared":5400,"agreed":0,)"));
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto jsonl, Call("GET", gw->Url("/api/decisions/export?format=jsonl")));
+  size_t shown = 0;
+  for (size_t at = 0; (at = jsonl.body.find(R"("mirror":{"request_id")", at)) != std::string::npos;
+       ++at) {
+    ++shown;
+  }
+  EXPECT_EQ(shown, static_cast<size_t>(n));
+
+  http::Header h;
+  h.Set("Content-Type", "application/json");
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto call, Call("POST", gw->Url("/v1/quillmark"), h, kQuestion));
+  ASSERT_EQ(call.status, 200) << call.body;
+  const std::string id = call.header.Get("X-Zuvo-Request-Id");
+  ASSERT_TRUE(Eventually([&] { return mirrorCalls().starts_with(R"("mirror":{"calls":5401,)"); },
+                         milliseconds(30000)))
+      << mirrorCalls();
+  gw->Stop();
+  ZUVO_ASSERT_OK(gw->Start());
+  EXPECT_THAT(mirrorCalls(), ::testing::StartsWith(R"("mirror":{"calls":5401,"errors":0,)"));
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto list, Call("GET", gw->Url("/api/decisions?limit=1")));
+  EXPECT_THAT(list.body, HasSubstr(R"({"items":[{"request_id":")" + id));
+  EXPECT_THAT(list.body, HasSubstr(R"("mirror":{"request_id":")" + id + R"(","time":")"));
+  EXPECT_THAT(list.body, HasSubstr(R"(","backend":"local","model":"local-1","status":200,)"));
   gw->Stop();
   EXPECT_THAT(gw->Stderr(), Not(HasSubstr("Sanitizer")));
 }

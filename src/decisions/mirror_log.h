@@ -1,0 +1,106 @@
+// The log of mirror results, decisions/mirror.jsonl. A busy gateway mirrors without end and every
+// record stays visible to the audit, the export and the statistics, so memory holds no record:
+// only an index from each request id's digest to where its latest line lies in the file, 16 bytes
+// a slot whatever the record holds. A record is read back from the file when it is asked for.
+//
+// The file is read as the outcome log is: a line that does not decode is skipped, a line longer
+// than kMaxLogLine is skipped and the lines after it still count, a last line without a line
+// feed counts, and a later line for a request id supersedes an earlier one. The index follows
+// the file at its path: lines another process appended are indexed at the next Append or
+// Refresh, and a file that was truncated, replaced, removed or changed under the index is indexed
+// afresh from its start (a read-back that does not find the line it indexed marks the file so).
+//
+// Threads: any number. One reader/writer lock over the index and the descriptor it reads
+// through: Append holds it exclusively across the file write and the index update, so a record
+// is never found before its line is on disk; Refresh and the first use hold it exclusively; Get,
+// Each and size hold it shared and read with pread on the one descriptor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "decisions/logs.h"
+
+namespace zuvo::decisions {
+
+class MirrorLog {
+ public:
+  explicit MirrorLog(std::string path);
+  ~MirrorLog();
+  MirrorLog(const MirrorLog&) = delete;
+  MirrorLog& operator=(const MirrorLog&) = delete;
+
+  // Writes the record as one line (fs::AppendLine: after a line feed when the last line is
+  // torn), then indexes what the file gained. Fails, writing nothing, when the record does not
+  // encode or its line is too long to be read back; a failed write leaves the index as it was.
+  Result<void> Append(const MirrorResult& m);
+  // The latest record of the request id; nullopt when there is none or its line can no longer
+  // be read as it was indexed.
+  std::optional<MirrorResult> Get(std::string_view request_id) const;
+  // Every record once (the latest of each request id), in no particular order.
+  void Each(const std::function<void(const MirrorResult&)>& fn) const;
+  // The request ids indexed.
+  size_t size() const;
+  // Brings the index up to date with the file as it is now. Cheap when nothing changed: a stat
+  // and a one-byte read.
+  void Refresh() const;
+  // The bytes the index holds.
+  size_t IndexBytes() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  // Where a line lies: its offset above kLengthBits, the length of its text (no line feed, no
+  // carriage return) below.
+  static constexpr int kLengthBits = 22;
+  static_assert(kMaxLogLine <= (size_t{1} << kLengthBits));
+  // Lines that start beyond this offset (4 TiB) are not indexed.
+  static constexpr uint64_t kMaxOffset = (uint64_t{1} << (64 - kLengthBits)) - 1;
+
+  // Open addressing with linear probing; slots are only added or repointed, never removed (a
+  // changed file starts a fresh table).
+  struct Slot {
+    uint64_t digest = 0;  // 0: empty
+    uint64_t where = 0;
+  };
+  struct Tail {  // the last line when it has no line feed yet
+    uint64_t digest = 0;
+    uint64_t where = 0;
+    bool fresh = false;  // no indexed line has its request id
+  };
+
+  void load() const;
+  void refreshLocked() const;
+  void reopenLocked() const;
+  void scanLocked() const;
+  void indexLocked(uint64_t offset, std::string_view text, bool last) const;
+  // The record of an indexed line, or nullopt (and the file marked changed) when the line no
+  // longer reads as the record of that digest.
+  std::optional<MirrorResult> readLocked(uint64_t digest, uint64_t where) const;
+  void insertLocked(uint64_t digest, uint64_t where) const;
+
+  const std::string path_;
+  mutable std::once_flag once_;
+  mutable std::shared_mutex mu_;
+  mutable int fd_ = -1;                       // guarded by mu_; the file the index describes, or -1
+  mutable dev_t dev_ = 0;                     // mu_
+  mutable ino_t ino_ = 0;                     // mu_
+  mutable uint64_t end_ = 0;                  // mu_: every whole line before it is indexed
+  mutable bool discarding_ = false;           // mu_: end_ is inside an over-long line
+  mutable std::vector<Slot> slots_;           // mu_; empty or a power of two long
+  mutable size_t used_ = 0;                   // mu_: slots taken
+  mutable std::optional<Tail> tail_;          // mu_
+  mutable std::atomic<bool> changed_{false};  // a read-back found the file changed
+};
+
+}  // namespace zuvo::decisions
