@@ -580,7 +580,8 @@ TEST(HttpClientTest, UploadIdleTimeoutCutsOnlyServersThatTakeNothing) {
        false},
       {"streamed body whose source pauses", Upload::kChunked, 0, Server::kReads, milliseconds(300),
        false},
-      {"answer that pauses between events", Upload::kHeld, 1 << 20, Server::kAnswersInPauses,
+      // A body past the size sent with the header, small enough for the socket buffers.
+      {"answer that pauses between events", Upload::kHeld, 100 << 10, Server::kAnswersInPauses,
        milliseconds(300), false},
   };
   for (const Case& c : cases) {

@@ -535,9 +535,11 @@ TEST_F(ProxyLoopTest, UploadTheUpstreamNeverTakesIsAnUpstreamFailure) {
                                                    .auth = "key",
                                                    .api_key = "k"}));
   ASSERT_TRUE(config_->SetActiveRoute("silent"));
-  SetSection(R"({"routes":{"silent":{"fallbacks":["backup:model-b"]}}})");
+  SetSection(R"({"routes":{"silent":{"backoff":{"retries":0},"fallbacks":["backup:model-b"]}}})");
+  // Short, yet long enough that the fallback's own upload of the same body never stalls so
+  // long on a busy machine.
   http::ClientOptions options;
-  options.upload_idle_timeout = std::chrono::milliseconds(300);
+  options.upload_idle_timeout = std::chrono::seconds(3);
   // Held by the server's hook, so it outlives the handlers still running.
   std::shared_ptr<Proxy> px = Proxy::New(*config_, *log_, std::make_shared<http::Client>(options));
   px->SetKeys(keys_.get());
@@ -558,13 +560,14 @@ TEST_F(ProxyLoopTest, UploadTheUpstreamNeverTakesIsAnUpstreamFailure) {
   ASSERT_EQ(a.status, 200) << a.body.substr(0, 1000);
   EXPECT_EQ(a.header.Get("X-Zuvo-Route"), "backup");
   store::Detail d = Record(a);
-  ASSERT_GE(d.record.attempts.size(), 2u);
+  ASSERT_EQ(d.record.attempts.size(), 2u);
   const store::Attempt& first = d.record.attempts.front();
   EXPECT_EQ(first.route, "silent");
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.klass, "provider_error");
   EXPECT_THAT(first.message,
-              HasSubstr(": net/http: server took no byte of the request body for 300ms"));
+              HasSubstr(": net/http: server took no byte of the request body for 3s"));
+  EXPECT_EQ(first.action, "fallback");
   EXPECT_EQ(d.record.attempts.back().route, "backup");
   EXPECT_EQ(d.record.attempts.back().status, 200);
   EXPECT_EQ(d.record.primary_route, "silent");
