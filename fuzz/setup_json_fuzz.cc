@@ -1,5 +1,5 @@
-// The readers of the agents' JSON files: the strict reader's decode, the lenient reader's
-// comment stripping, and the edits made on what they read.
+// The readers of the agents' JSON files: the strict reader's decode and nesting bound, the
+// lenient reader's comment stripping, and the edits made on what they read.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -11,9 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace in = zuvo::setup::internal;
   namespace json = zuvo::json;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)json::Parse(in::StripJSONC(text));
+  (void)in::ParseAgentJSON(in::StripJSONC(text));
   size_t consumed = 0;
-  auto doc = json::ParseFirst(text, &consumed);
+  auto doc = in::ParseAgentJSON(text, &consumed);
   if (!doc || !doc->Root().IsObject()) return 0;
   json::Value root = doc->Root();
   const in::KeyPath path = {"env", "ANTHROPIC_BASE_URL"};

@@ -193,6 +193,8 @@ Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
   t->ctx = req.ctx;
   t->pool = pool;
   t->header_timeout = opts.response_header_timeout;
+  t->upload_idle_timeout = opts.upload_idle_timeout;
+  t->upload_watched = opts.upload_idle_timeout.count() > 0;
   if (opts.timeout.count() > 0) t->overall_deadline = SteadyClock::now() + opts.timeout;
   if (t->ctx) t->ctx_deadline = t->ctx->Deadline();
 
@@ -324,6 +326,9 @@ Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
         std::nullopt);
     internal::StopPump(t.get());
   }
+  // Whatever is left of the body goes on while the answer is read, timed by the answer's rules.
+  t->upload_watched = false;
+  t->upload_deadline.reset();
   ClientResponse resp = std::move(t->response);
   bool gunzip = t->gunzip;
   drive.unlock();

@@ -63,11 +63,21 @@ struct ClientResponse {
   std::unique_ptr<ResponseBody> body;  // never null on success
 };
 
+// A request body the server takes no byte of for this long fails the call as a broken
+// connection (kUnavailable), so a server that accepts and never reads cannot hold the call, its
+// thread and its body. Any progress restarts the clock: slow readers and long uploads that keep
+// moving are never cut, and a streamed body waiting for its own source does not run it.
+inline constexpr std::chrono::milliseconds kDefaultUploadIdleTimeout{std::chrono::minutes(2)};
+
 struct ClientOptions {
   // Longest wait for the response header after the request was sent; 0: none.
   std::chrono::milliseconds response_header_timeout{0};
   // Whole exchange, body included; 0: none.
   std::chrono::milliseconds timeout{0};
+  // Longest wait for the server to take any byte of the request body while Do waits on it (up
+  // to the answer's header, or to the body's end after a success that came early); the
+  // answer's body is not timed by it. 0: none.
+  std::chrono::milliseconds upload_idle_timeout = kDefaultUploadIdleTimeout;
   // Idle connections older than this are not reused.
   std::chrono::milliseconds idle_conn_timeout{std::chrono::seconds(90)};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
@@ -87,8 +97,10 @@ class Client {
 
   // Sends the request and returns once the final response header arrived (1xx answers are
   // skipped). Errors: kCanceled or kTimeout from the context, kTimeout for the client's own
-  // time-outs, kUnavailable for transport failures, kInvalid for a request that cannot be sent
-  // (bad URL, method or header). The message reads like Go's: `Post "<url>": <reason>`, e.g.
+  // time-outs, kUnavailable for transport failures (a request body the server stopped taking
+  // among them: "net/http: server took no byte of the request body for 2m0s"), kInvalid for a
+  // request that cannot be sent (bad URL, method or header). The message reads like Go's:
+  // `Post "<url>": <reason>`, e.g.
   // `Post "http://127.0.0.1:1/v1/messages": dial tcp 127.0.0.1:1: connect: connection refused`.
   Result<ClientResponse> Do(ClientRequest request);
 

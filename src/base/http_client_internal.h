@@ -119,6 +119,7 @@ struct Transfer {
   bool inline_body = false;  // the body goes out with the header (POSTFIELDS)
   int64_t upload_size = -1;  // -1: unknown (chunked)
   std::chrono::milliseconds header_timeout{0};
+  std::chrono::milliseconds upload_idle_timeout{0};  // 0: the upload is not timed
   std::optional<SteadyClock::time_point> overall_deadline;
   std::optional<SteadyClock::time_point> ctx_deadline;
   ContextPtr ctx;
@@ -137,6 +138,13 @@ struct Transfer {
   size_t body_pos = 0;
   bool upload_done = false;
   int64_t up_sent = 0;  // streamed bytes handed to curl
+  // The upload's no-progress clock. It runs while Do waits on a body that has begun to go out
+  // and is unfinished, restarts whenever curl sent more of it (upload_seen: its count then), and
+  // stands still while a streamed body waits for its own source.
+  bool upload_watched = false;  // Do waits on the body
+  bool upload_begun = false;    // the request is going out on a connection
+  curl_off_t upload_seen = -1;
+  std::optional<SteadyClock::time_point> upload_deadline;
   std::optional<SteadyClock::time_point> header_deadline;
   bool got_header = false;
   std::optional<Error> callback_error;  // a curl callback failed (out of memory)

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -498,10 +498,11 @@ TEST(HttpClientTest, SendsExactlyTheCallersHeaders) {
 // Hands out its pieces one Read at a time, pausing between them.
 class PieceReader : public Reader {
  public:
-  explicit PieceReader(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  explicit PieceReader(std::vector<std::string> pieces, milliseconds pause = milliseconds(20))
+      : pieces_(std::move(pieces)), pause_(pause) {}
   Result<size_t> Read(char* buf, size_t n) override {
     if (next_ == pieces_.size()) return 0;
-    std::this_thread::sleep_for(milliseconds(20));
+    std::this_thread::sleep_for(pause_);
     const std::string& p = pieces_[next_++];
     EXPECT_LE(p.size(), n);
     std::memcpy(buf, p.data(), p.size());
@@ -510,6 +511,7 @@ class PieceReader : public Reader {
 
  private:
   std::vector<std::string> pieces_;
+  const milliseconds pause_;
   size_t next_ = 0;
 };
 
@@ -544,6 +546,118 @@ TEST(HttpClientTest, StreamsRequestBodies) {
     EXPECT_FALSE(got.Get("Expect"));
     EXPECT_FALSE(got.Get("Content-Type"));
     EXPECT_EQ(got.body, "one,two,three,");
+  }
+}
+
+// An upload the server takes nothing of fails the call as a broken connection once the upload's
+// idle time-out passed; whatever keeps moving (a slow reader, a streamed body whose own source
+// pauses, an answer that pauses between events) is never cut, however long it takes.
+TEST(HttpClientTest, UploadIdleTimeoutCutsOnlyServersThatTakeNothing) {
+  enum class Upload { kHeld, kStreamed, kChunked };
+  enum class Server { kNeverReads, kReadsSlowly, kReads, kAnswersInPauses };
+  struct Case {
+    const char* name;
+    Upload upload;
+    size_t size;  // of the body; the source of a paused stream gives three pieces instead
+    Server server;
+    milliseconds idle_timeout;
+    bool cut;
+  };
+  // Far more than the socket buffers on both sides take, so a server that never reads stops
+  // the upload.
+  constexpr size_t kLarge = 24 << 20;
+  const milliseconds kPause(600);  // of the paused source and the paused answer
+  const Case cases[] = {
+      {"held body, never read", Upload::kHeld, kLarge, Server::kNeverReads, milliseconds(300),
+       true},
+      {"streamed body, never read", Upload::kStreamed, kLarge, Server::kNeverReads,
+       milliseconds(300), true},
+      {"chunked body, never read", Upload::kChunked, kLarge, Server::kNeverReads, milliseconds(300),
+       true},
+      // 16 KiB every 2 ms: over 3 s for the whole body, each third of a send buffer within
+      // a tenth of the time-out.
+      {"held body, read slowly", Upload::kHeld, kLarge, Server::kReadsSlowly, milliseconds(2000),
+       false},
+      {"streamed body whose source pauses", Upload::kChunked, 0, Server::kReads, milliseconds(300),
+       false},
+      // A body past the size sent with the header, small enough for the socket buffers.
+      {"answer that pauses between events", Upload::kHeld, 100 << 10, Server::kAnswersInPauses,
+       milliseconds(300), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.size, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
+    Latch release;  // the server that never reads lets go once the test is done with it
+    TestServer server([&](Conn& conn) {
+      if (c.server == Server::kNeverReads) {
+        release.Wait(milliseconds(120000));
+        return;
+      }
+      if (c.server == Server::kReadsSlowly) conn.SetReadPause(milliseconds(2));
+      auto r = conn.ReadRequest();
+      if (!r) return;
+      if (c.server != Server::kAnswersInPauses) {
+        conn.Write(okResponse(fmt::format("got {}", r->body.size())));
+        return;
+      }
+      conn.Write(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n");
+      for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(kPause);
+        conn.Write(chunk(fmt::format("data: {}\n\n", i)));
+      }
+      conn.Write("0\r\n\r\n");
+    });
+    struct Release {
+      Latch& latch;
+      ~Release() { latch.Open(); }
+    } releaser{release};
+
+    ClientOptions options;
+    options.upload_idle_timeout = c.idle_timeout;
+    Client client(options);
+    // A generous bound: a client that never gives up fails the test instead of hanging it.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
+    ClientRequest req = get(server.Url("/upload"));
+    req.method = "POST";
+    req.ctx = ctx;
+    if (c.upload == Upload::kHeld) {
+      req.body = SharedText(body);
+    } else if (c.size == 0) {
+      req.body_stream =
+          std::make_unique<PieceReader>(std::vector<std::string>{"one,", "two,", "three,"}, kPause);
+      body = "one,two,three,";
+    } else {
+      req.body_stream = std::make_unique<StringReader>(body);
+      if (c.upload == Upload::kStreamed) req.body_length = static_cast<int64_t>(body.size());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = client.Do(std::move(req));
+    if (c.cut) {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().code, Code::kUnavailable) << resp.error().message;
+      EXPECT_EQ(resp.error().message,
+                fmt::format("Post \"{}\": net/http: server took no byte of the request body "
+                            "for 300ms",
+                            server.Url("/upload")));
+      cancel();
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().message;
+    auto got = readAll(*resp);
+    ASSERT_TRUE(got) << got.error().message;
+    // Each of these outlives the time-out by its own pace, so the clock had its chance.
+    EXPECT_GT(std::chrono::steady_clock::now() - start, c.idle_timeout);
+    if (c.server == Server::kAnswersInPauses) {
+      EXPECT_EQ(*got, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+    } else {
+      EXPECT_EQ(*got, fmt::format("got {}", body.size()));
+    }
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].body == body) << "body differs";
+    cancel();
   }
 }
 

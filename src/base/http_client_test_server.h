@@ -72,6 +72,8 @@ class Conn {
   // once the client closed the connection. ReadBody then reads the body into `r`.
   std::optional<Received> ReadHeader();
   bool ReadBody(Received* r);
+  // A slow reader: each later receive (16 KiB at most) waits `pause` first.
+  void SetReadPause(milliseconds pause) { read_pause_ = pause; }
   bool Write(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -97,6 +99,7 @@ class Conn {
  private:
   bool fill() {
     char tmp[16384];
+    if (read_pause_.count() > 0) std::this_thread::sleep_for(read_pause_);
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(kServerPatience.count())) <= 0) return false;
     ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
@@ -125,6 +128,7 @@ class Conn {
   int fd_;
   TestServer* server_;
   std::string buf_;
+  milliseconds read_pause_{0};
 };
 
 // A loopback HTTP/1.1 server that runs `handler` for each connection and records requests.

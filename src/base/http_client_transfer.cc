@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "base/http_client_internal.h"
+#include "base/text.h"
 
 namespace zuvo::http::internal {
 namespace {
@@ -238,8 +239,33 @@ int onPrereq(void* user, char*, char*, int, int) {
   t->upload_done = false;
   t->header_deadline.reset();
   bool has_body = t->stream_upload || (t->upload_size > 0 && !t->inline_body);
+  // A resend on a fresh connection starts the upload's clock afresh.
+  t->upload_begun = has_body;
+  t->upload_seen = -1;
+  t->upload_deadline.reset();
   if (!has_body) markUploadDone(t);
   return CURL_PREREQFUNC_OK;
+}
+
+// Restarts the upload's clock whenever curl sent more of the body, and stops it while nothing
+// waits on the server: Do no longer waits, the request has not gone out, the body is sent, or a
+// streamed body waits for its own source (the caller's side times that).
+void watchUpload(Transfer* t) {
+  bool waits_on_server = t->upload_watched && t->upload_begun && !t->upload_done;
+  if (waits_on_server && t->stream_upload) {
+    std::lock_guard lock(t->mu);
+    waits_on_server = !t->send_paused;
+  }
+  curl_off_t sent = 0;
+  if (!waits_on_server ||
+      curl_easy_getinfo(t->handle->easy, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) {
+    t->upload_deadline.reset();
+    return;
+  }
+  if (!t->upload_deadline || sent != t->upload_seen) {
+    t->upload_seen = sent;
+    t->upload_deadline = SteadyClock::now() + t->upload_idle_timeout;
+  }
 }
 
 void finish(Transfer* t, std::optional<Error> err, bool discard) {
@@ -294,6 +320,13 @@ std::optional<Error> expired(Transfer* t, SteadyClock::time_point now) {
   if (t->ctx_deadline && now >= *t->ctx_deadline) return t->ctx->Err();
   if (!t->got_header && t->header_deadline && now >= *t->header_deadline) {
     return Error(Code::kTimeout, "net/http: timeout awaiting response headers");
+  }
+  if (t->upload_deadline && now >= *t->upload_deadline) {
+    // A broken connection rather than a time-out of the call's own: the server stopped reading.
+    return Error(Code::kUnavailable,
+                 fmt::format("net/http: server took no byte of the request body for {}",
+                             text::FormatDuration(
+                                 std::chrono::nanoseconds(t->upload_idle_timeout).count())));
   }
   if (t->overall_deadline && now >= *t->overall_deadline) {
     return t->got_header
@@ -389,7 +422,9 @@ bool Step(Transfer* t) {
     return false;
   }
   drainDone(t);
-  return !t->finished;
+  if (t->finished) return false;
+  watchUpload(t);
+  return true;
 }
 
 bool Wait(Transfer* t, std::optional<SteadyClock::time_point> limit) {
@@ -405,6 +440,7 @@ bool Wait(Transfer* t, std::optional<SteadyClock::time_point> limit) {
   until(limit);
   until(t->ctx_deadline);
   if (!t->got_header) until(t->header_deadline);
+  until(t->upload_deadline);
   until(t->overall_deadline);
   long curl_ms = -1;
   curl_multi_timeout(t->handle->multi, &curl_ms);

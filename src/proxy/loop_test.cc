@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@ namespace {
 
 using testing::Answer;
 using testing::AnthropicBody;
+using ::testing::HasSubstr;
 using testing::ProxyTest;
 using zuvo::testing::MockProtocol;
 using zuvo::testing::OverloadedScript;
@@ -516,6 +518,62 @@ TEST_F(ProxyLoopTest, FailureSweepSavesEachCallOnce) {
     EXPECT_EQ(a.header.Get("X-Zuvo-Attempts"), tries == 1 ? "" : std::to_string(tries));
     mock_->Reset();
   }
+}
+
+// An upload the upstream never takes ends the try as a broken connection does: recorded as an
+// upstream failure, and the call goes on to its fallback.
+TEST_F(ProxyLoopTest, UploadTheUpstreamNeverTakesIsAnUpstreamFailure) {
+  // Takes the request's header and never reads its body, until the test ends.
+  auto silent = http::Server::Listen("127.0.0.1:0", [](http::ResponseWriter&, http::Request& r) {
+    r.ctx->WaitFor(std::chrono::minutes(2));
+  });
+  ASSERT_TRUE(silent) << silent.error().message;
+  (*silent)->Start();
+  ASSERT_TRUE(
+      config_->UpsertRoute("silent", config::Route{.kind = "anthropic",
+                                                   .base_url = "http://" + (*silent)->Addr(),
+                                                   .auth = "key",
+                                                   .api_key = "k"}));
+  ASSERT_TRUE(config_->SetActiveRoute("silent"));
+  SetSection(R"({"routes":{"silent":{"backoff":{"retries":0},"fallbacks":["backup:model-b"]}}})");
+  // Short, yet long enough that the fallback's own upload of the same body never stalls so
+  // long on a busy machine.
+  http::ClientOptions options;
+  options.upload_idle_timeout = std::chrono::seconds(3);
+  // Held by the server's hook, so it outlives the handlers still running.
+  std::shared_ptr<Proxy> px = Proxy::New(*config_, *log_, std::make_shared<http::Client>(options));
+  px->SetKeys(keys_.get());
+  px->SetResilience(engine_.get());
+  serve_ = [px](Proxy&, http::ResponseWriter& w, http::Request& r) { px->ServeHTTP(w, r); };
+
+  // Far more than the socket buffers take.
+  const std::string content(16 << 20, 'x');
+  http::Header header;
+  header.Set("Content-Type", "application/json");
+  // A generous bound: a try that never ends fails the test instead of hanging it.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
+  Answer a = Call("POST", "/v1/messages",
+                  R"({"model":"claude-x","max_tokens":100,"messages":[{"role":"user","content":")" +
+                      content + R"("}]})",
+                  header, ctx);
+  cancel();
+  ASSERT_EQ(a.status, 200) << a.body.substr(0, 1000);
+  EXPECT_EQ(a.header.Get("X-Zuvo-Route"), "backup");
+  store::Detail d = Record(a);
+  ASSERT_EQ(d.record.attempts.size(), 2u);
+  const store::Attempt& first = d.record.attempts.front();
+  EXPECT_EQ(first.route, "silent");
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.klass, "provider_error");
+  EXPECT_THAT(first.message,
+              HasSubstr(": net/http: server took no byte of the request body for 3s"));
+  EXPECT_EQ(first.action, "fallback");
+  EXPECT_EQ(d.record.attempts.back().route, "backup");
+  EXPECT_EQ(d.record.attempts.back().status, 200);
+  EXPECT_EQ(d.record.primary_route, "silent");
+  EXPECT_EQ(d.record.fallback_route, "backup");
+  ASSERT_FALSE(mock_->Requests().empty());
+  EXPECT_GT(mock_->Requests().back().body.size(), content.size());
 }
 
 }  // namespace

@@ -56,6 +56,14 @@ Result<std::string> HomeDir();
 // A variable of the gateway's own environment, "" when unset.
 std::string Env(const char* name);
 
+// ---- Agent files ----
+
+// Arrays and objects of an agent's JSON file, and arrays and inline tables of its TOML file,
+// nested deeper than this are refused as a file setup cannot parse: the TOML scanner recurses
+// once per level, the JSON pretty-printer indents every line by its level (quadratic in the
+// depth), and no agent's configuration comes near it.
+inline constexpr int kMaxAgentFileDepth = 100;
+
 // ---- JSON editing with undo state ----
 
 using KeyPath = std::vector<std::string>;
@@ -98,6 +106,11 @@ struct JSONFile {
 // a device, a folder) is refused with "<path> is not a regular file, refusing to touch it",
 // and opening never blocks; a missing file fails with kNotFound, as fs::ReadFile does.
 Result<std::string> ReadAgentFile(const std::string& path);
+// An agent file's JSON: with `consumed`, its first value (json::ParseFirst, the bytes it took
+// in *consumed), else the whole text as one value (json::Parse). Arrays and objects nested
+// deeper than kMaxAgentFileDepth, the root counting as one, are refused with "values nested
+// deeper than 100".
+Result<json::Document> ParseAgentJSON(std::string_view text, size_t* consumed = nullptr);
 Result<JSONFile> ReadJSONObject(const std::string& path);
 std::string EncodeJSON(json::Value object);
 std::string Sha(std::string_view bytes);

@@ -76,9 +76,32 @@ Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
   return {};
 }
 
+// Whether the arrays and objects of the valid JSON `text` nest deeper than `limit`.
+bool nestedDeeper(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // A JSON decode of `text` into a value of a Go map type.
 Result<json::Document> decodeObject(std::string_view text) {
-  auto doc = json::Parse(text);
+  auto doc = ParseAgentJSON(text);
   if (!doc) return tl::unexpected(doc.error());
   json::Value root = doc->Root();
   if (!root.IsObject() && !root.IsNull()) {
@@ -194,6 +217,18 @@ Result<std::string> ReadAgentFile(const std::string& path) {
   }
 }
 
+Result<json::Document> ParseAgentJSON(std::string_view text, size_t* consumed) {
+  size_t used = text.size();
+  auto doc = consumed != nullptr ? json::ParseFirst(text, &used) : json::Parse(text);
+  if (!doc) return doc;
+  // Measured on what the parser took, so the scan sees only valid JSON.
+  if (nestedDeeper(text.substr(0, used), kMaxAgentFileDepth)) {
+    return Failf(Code::kInvalid, "values nested deeper than {}", kMaxAgentFileDepth);
+  }
+  if (consumed != nullptr) *consumed = used;
+  return doc;
+}
+
 Result<JSONFile> ReadJSONObject(const std::string& path) {
   JSONFile f;
   auto bytes = ReadAgentFile(path);
@@ -211,7 +246,7 @@ Result<JSONFile> ReadJSONObject(const std::string& path) {
     return f;
   }
   size_t consumed = 0;
-  auto doc = json::ParseFirst(std::string_view(f.bytes), &consumed);
+  auto doc = ParseAgentJSON(f.bytes, &consumed);
   if (!doc) {
     return Failf(Code::kInvalid,
                  "{} is not valid JSON (comments are not supported), refusing to touch it: {}",

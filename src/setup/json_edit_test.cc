@@ -85,6 +85,67 @@ TEST_F(JSONEditTest, ReadJSONObjectRefusesWhatItCouldDamage) {
   EXPECT_TRUE(missing->missing);
 }
 
+// Setup re-indents what it edits, which costs the depth on every line: a file nested past the
+// bound is refused as one it cannot parse, by setup, undo and the lenient reader, and stays as
+// it was.
+TEST_F(JSONEditTest, NestingPastTheBoundIsRefusedAndLeftUntouched) {
+  // `objects` objects, the root the first, around `arrays` arrays: {"a":...{"b":[[...]]}...}
+  auto nest = [](int objects, int arrays) {
+    std::string s;
+    for (int i = 0; i < objects; ++i) s += i + 1 < objects ? "{\"a\":" : "{\"b\":";
+    s += arrays > 0 ? std::string(arrays, '[') + std::string(arrays, ']') : "1";
+    return s + std::string(objects, '}');
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"objects at the bound", nest(100, 0), true},
+      {"objects and arrays at the bound", nest(40, 60), true},
+      {"brackets in strings do not count",
+       "{\"a\": \"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\"}", true},
+      {"objects one past the bound", nest(101, 0), false},
+      {"arrays one past the bound", nest(1, 100), false},
+      {"deep, within the parser's own limit", nest(1000, 1000), false},
+  };
+  const std::string refusal = file_ +
+                              " is not valid JSON (comments are not supported), refusing to touch "
+                              "it: values nested deeper than 100";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file_, c.content);
+    auto r = apply();
+    LenientFile lenient = ReadLenient(file_);
+    if (c.accepted) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_THAT(readFile(file_), HasSubstr("\"ANTHROPIC_BASE_URL\""));
+      EXPECT_TRUE(lenient.doc);
+      EXPECT_FALSE(lenient.error);
+      auto undone = undo();
+      ASSERT_TRUE(undone) << undone.error().message;
+      EXPECT_EQ(readFile(file_), c.content);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, refusal);
+      EXPECT_EQ(readFile(file_), c.content);
+      EXPECT_FALSE(fs::Exists(backupName()));
+      EXPECT_FALSE(fs::Exists(statePath()));
+      auto undone = undo();
+      ASSERT_FALSE(undone);
+      EXPECT_EQ(undone.error().message, refusal);
+      EXPECT_TRUE(lenient.exists);
+      EXPECT_FALSE(lenient.doc);
+      ASSERT_TRUE(lenient.error);
+      EXPECT_EQ(lenient.error->message, "values nested deeper than 100");
+    }
+    EXPECT_EQ(readFile(file_), c.content);
+    (void)fs::RemoveAll(fs::Dir(file_));
+    (void)fs::Remove(statePath());
+  }
+}
+
 TEST_F(JSONEditTest, EncodeKeepsNumbersAndSortsKeys) {
   writeFile(file_, R"({"z": 1.50, "a": {"y": 1e3, "b": 12345678901234567890}, "s": "<&>"})");
   auto f = ReadJSONObject(file_);

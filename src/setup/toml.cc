@@ -8,10 +8,6 @@
 namespace zuvo::setup::internal {
 namespace {
 
-// Arrays and inline tables nested deeper than this are refused: the scanner recurses once per
-// level, and no agent's configuration comes near it.
-constexpr int kMaxTOMLDepth = 100;
-
 bool isBare(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
@@ -137,7 +133,9 @@ class Scanner {
     char c = peek();
     if (c == '"' || c == '\'') return shortString();
     if (c == '[' || c == '{') {
-      if (depth_ >= kMaxTOMLDepth) return errf("values nested deeper than {}", kMaxTOMLDepth);
+      if (depth_ >= kMaxAgentFileDepth) {
+        return errf("values nested deeper than {}", kMaxAgentFileDepth);
+      }
       ++depth_;
       auto nested = c == '[' ? array() : inlineTable();
       --depth_;

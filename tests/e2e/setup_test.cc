@@ -294,6 +294,46 @@ TEST(SetupE2ETest, HostileAgentFilesAreRefusedAndNeverFatal) {
   EXPECT_TRUE(gw->running());
 }
 
+// An agent's JSON file nested past setup's bound is refused as a file setup cannot parse, by
+// setup and undo alike, and stays as it was; the reports say why and the gateway lives on.
+TEST(SetupE2ETest, DeeplyNestedAgentJSONIsRefusedAndLeftUntouched) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  const std::string deep = "{\"a\": " + std::string(2000, '[') + std::string(2000, ']') + "}\n";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"claude", "user/.claude/settings.json"},
+      {"opencode", "user/.config/opencode/opencode.json"},
+  };
+  for (const auto& [agent, file] : files) {
+    SCOPED_TRACE(agent);
+    const std::string path = fs::Join(gw->home(), file);
+    ZUVO_ASSERT_OK(gw->WriteHomeFile(file, deep));
+    for (const char* command : {"setup", "undo"}) {
+      ZUVO_ASSERT_OK_AND_ASSIGN(RunResult run, gw->Run({command, agent}));
+      EXPECT_EQ(run.status.code, 1) << command << ": " << run.status.Describe();
+      EXPECT_THAT(run.err,
+                  HasSubstr(path + " is not valid JSON (comments are not supported), refusing "
+                                   "to touch it: values nested deeper than 100\n"))
+          << command;
+      EXPECT_EQ(readFile(path), deep) << command;
+    }
+    // No backup beside it: nothing was written.
+    ZUVO_ASSERT_OK_AND_ASSIGN(auto entries, fs::ListDir(fs::Dir(path)));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, fs::Base(path));
+  }
+
+  ZUVO_ASSERT_OK(gw->Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult list, Call("GET", gw->Url("/api/agents")));
+  ASSERT_EQ(list.status, 200) << list.body;
+  ZUVO_ASSERT_OK_AND_ASSIGN(json::Document doc, json::Parse(list.body));
+  for (json::Value agent : doc.Root().Items()) {
+    if (agent["name"].Str() == "codex") continue;
+    SCOPED_TRACE(std::string(agent["name"].Str()));
+    EXPECT_THAT(std::string(agent["sources"].Raw()), HasSubstr("values nested deeper than 100"));
+  }
+  EXPECT_TRUE(gw->running());
+}
+
 // ---- The real agents ----
 
 // Runs `argv` with this process's environment plus `extra`, to its end or `timeout_s`.
