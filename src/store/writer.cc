@@ -95,12 +95,14 @@ bool Writer::Enqueue(Detail* d, std::string index_path, const std::function<void
   flight_.push_back(std::move(e));
   ++unwritten_;
   held_bytes_ += flight_.back()->bytes;
+  // An encoder on the look-out finds the record by itself.
+  const bool wake = !polling_;
   // Room is handed on one waiter at a time: waking every blocked caller for each record costs
   // more than the record.
   const bool room = roomLocked(0);
   // Woken after the lock is let go, so neither waiter wakes only to wait for it.
   lock.unlock();
-  work_cv_.notify_one();
+  if (wake) work_cv_.notify_one();
   if (room) room_cv_.notify_one();
   return true;
 }
@@ -116,19 +118,29 @@ Writer::Entry* Writer::takeableLocked() const {
 void Writer::encoderLoop() {
   internal::RecordEncoder enc;
   internal::EncodedRecord out;
+  int idle_polls = kPollsBeforeSleep;  // asleep until the first record
   std::unique_lock lock(mu_);
   for (;;) {
-    Entry* e = nullptr;
-    work_cv_.wait(lock, [&] {
-      e = takeableLocked();
-      return e || (stopping_ && queuedLocked() == 0);
-    });
+    Entry* e = takeableLocked();
     if (!e) {
-      // The others stop too once nothing is left to take.
-      lock.unlock();
-      work_cv_.notify_all();
-      return;
+      if (stopping_ && queuedLocked() == 0) {
+        // The others stop too once nothing is left to take.
+        lock.unlock();
+        work_cv_.notify_all();
+        return;
+      }
+      if (!polling_ && idle_polls < kPollsBeforeSleep) {
+        // The one look-out: while records keep coming, each look takes what queued since.
+        polling_ = true;
+        work_cv_.wait_for(lock, kEncoderPoll);
+        polling_ = false;
+        ++idle_polls;
+      } else {
+        work_cv_.wait(lock);
+      }
+      continue;
     }
+    idle_polls = 0;
     const uint64_t seq = next_take_++;
     e->state = Entry::State::kEncoding;
     encoding_.push_back(e->id);
@@ -158,9 +170,12 @@ void Writer::encoderLoop() {
     // being written or a full group.
     const size_t pos = static_cast<size_t>(seq - front_seq_);
     const bool lines = pos == 0 || unwritten_ == 0 || pos + 1 == kIndexGroupLines;
+    // The bytes are let go here, the record's place only once it is indexed: a caller waiting
+    // for a place is not woken for bytes.
+    const bool room = flight_.size() + appending_ < limits_.records;
     lock.unlock();
     written_cv_.notify_all();
-    room_cv_.notify_one();
+    if (room) room_cv_.notify_one();
     if (lines) lines_cv_.notify_one();
     lock.lock();
   }
@@ -230,12 +245,17 @@ void Writer::append(std::vector<std::pair<std::string, std::string>>* lines) {
 
 void Writer::WaitWritten(std::string_view id) const {
   std::unique_lock lock(mu_);
+  if (closed_ || pending_.find(id) == pending_.end()) return;
+  // The look-out need not finish its pause.
+  work_cv_.notify_all();
   written_cv_.wait(lock, [&] { return closed_ || pending_.find(id) == pending_.end(); });
 }
 
 void Writer::Flush() const {
   std::unique_lock lock(mu_);
   const uint64_t target = last_seq_;
+  if (closed_ || indexed_seq_ >= target) return;
+  work_cv_.notify_all();
   indexed_cv_.wait(lock, [&] { return closed_ || indexed_seq_ >= target; });
 }
 

@@ -13,6 +13,12 @@
 // kIndexGroupLines are waiting, or after kIndexGroupDelay. A record that cannot be encoded or
 // written gets no line; the sink hears of it.
 //
+// Wake-ups, which cost more than a small record: an encoder that found work within the last
+// kPollsBeforeSleep looks is the look-out, looking for records every kEncoderPoll by itself, so
+// while records keep coming their callers wake no thread and each look takes what queued since.
+// Only while no encoder is on the look-out does Enqueue wake one; an encoder that takes a record
+// with more behind it wakes another. WaitWritten and Flush cut the look-out's pause short.
+//
 // The queue's bounds: at most `records` records between Enqueue and their index line, and at
 // most `bytes` held by the records not yet written (HeldBytes), except that a record larger than
 // that goes in alone.
@@ -56,6 +62,9 @@ inline constexpr size_t kWriteQueueBytes = 256 << 20;
 // while more records are being encoded.
 inline constexpr size_t kIndexGroupLines = 256;
 inline constexpr std::chrono::milliseconds kIndexGroupDelay{5};
+// The look-out's pause, and how many empty looks it makes before it sleeps until woken.
+inline constexpr std::chrono::milliseconds kEncoderPoll{2};
+inline constexpr int kPollsBeforeSleep = 50;
 // Encoder threads: one per kCoresPerEncoder cores, within these bounds. Two keep a 1 MiB record
 // from holding up the small ones behind it; more than four would only take CPU from the calls.
 inline constexpr unsigned kCoresPerEncoder = 4;
@@ -142,7 +151,7 @@ class Writer {
   const WriteQueueLimits limits_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;             // encoders wait for a record to take
+  mutable std::condition_variable work_cv_;     // encoders wait for a record to take
   std::condition_variable lines_cv_;            // the appender waits for written records
   std::condition_variable room_cv_;             // Enqueue waits for room
   mutable std::condition_variable written_cv_;  // WaitWritten waits for record files
@@ -161,6 +170,7 @@ class Writer {
   std::map<std::string, uint64_t, std::less<>> pending_;  // guarded by mu_
   // The ids of the records at the encoders (views of their entries' ids).
   std::vector<std::string_view> encoding_;  // guarded by mu_
+  bool polling_ = false;                    // guarded by mu_: an encoder is the look-out
   bool stopping_ = false;                   // guarded by mu_: Close has begun
   bool closed_ = false;                     // guarded by mu_: the threads are joined
 
