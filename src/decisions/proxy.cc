@@ -13,13 +13,6 @@
 namespace zuvo::decisions {
 namespace {
 
-void setToken(http::Header& h, const std::string& token) {
-  h.Del("Authorization");
-  h.Del("X-Api-Key");
-  h.Del("Api-Key");
-  if (!token.empty()) h.Set("Authorization", "Bearer " + token);
-}
-
 // Reads at most `limit` bytes of the body; a longer one is left for the caller to stream.
 Result<void> readCapped(http::Reader& body, size_t limit, std::string* out) {
   std::string buf(32 * 1024, '\0');
@@ -196,7 +189,9 @@ class Decisions::Call {
     up.ctx = r_.ctx;
     relay::CopyHeaders(up.header, r_.header);
     relay::StripGatewaySecrets(up.header);
-    if (res_.backend.auth != kAuthPassthrough) setToken(up.header, res_.backend.ResolvedToken());
+    if (res_.backend.auth != kAuthPassthrough) {
+      relay::ApplyKey(up.header, res_.backend.ResolvedToken(), relay::kBackendKeyUse);
+    }
     // The body is copied only when a mirror may need it afterwards.
     const bool keep_body = mayMirror(settings_, res_.name);
     std::string& bytes = body_.raw_differs ? body_.raw : body_.body;

@@ -20,48 +20,6 @@ using testing::AnthropicBody;
 using testing::kRouteKey;
 using testing::ProxyTest;
 
-TEST(ProxyApplyKeyTest, ReplacesCredentialsPerKind) {
-  struct Case {
-    const char* name;
-    const char* kind;
-    std::vector<std::string> beta;  // Anthropic-Beta values sent
-    const char* want_beta;          // nullptr: header removed
-  };
-  const Case cases[] = {
-      {"anthropic drops oauth flag",
-       "anthropic",
-       {"oauth-2025-04-20, context-1m-2025-08-07"},
-       "context-1m-2025-08-07"},
-      {"only oauth flags remove the header", "anthropic", {"oauth-2025-04-20"}, nullptr},
-      {"flags of several values joined", "openrouter", {"a, oauth-x", " ,b"}, "a,b"},
-      {"no beta header", "openrouter", {}, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    http::Header h;
-    h.Set("Authorization", "Bearer client");
-    h.Set("X-Api-Key", "client");
-    h.Set("Api-Key", "client");
-    h.Set("Chatgpt-Account-Id", "acct");
-    for (const auto& v : c.beta) h.Add("Anthropic-Beta", v);
-    internal::ApplyKey(h, c.kind, "route-key");
-    EXPECT_FALSE(h.Has("Api-Key"));
-    EXPECT_FALSE(h.Has("Chatgpt-Account-Id"));
-    if (std::string_view(c.kind) == "anthropic") {
-      EXPECT_EQ(h.Get("X-Api-Key"), "route-key");
-      EXPECT_FALSE(h.Has("Authorization"));
-    } else {
-      EXPECT_EQ(h.Get("Authorization"), "Bearer route-key");
-      EXPECT_FALSE(h.Has("X-Api-Key"));
-    }
-    if (c.want_beta) {
-      EXPECT_EQ(h.Values("Anthropic-Beta"), std::vector<std::string>{c.want_beta});
-    } else {
-      EXPECT_FALSE(h.Has("Anthropic-Beta"));
-    }
-  }
-}
-
 TEST(ProxySecretsTest, StripsGatewayKeyAndAdminCookie) {
   struct Case {
     const char* name;

@@ -226,8 +226,6 @@ namespace internal {
 int64_t StripThinking(json::Value root);
 // The blocks StripThinking would remove from `root`, counted without changing it.
 int64_t CountThinking(json::Value root);
-// Puts the provider key in place of the client's credentials.
-void ApplyKey(http::Header& h, std::string_view kind, std::string_view key);
 using relay::StripGatewaySecrets;
 // The path rest of an OpenAI call: without a leading "/openai", then without a leading "/v1".
 std::string EndpointFor(std::string_view path);
