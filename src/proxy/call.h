@@ -1,14 +1,14 @@
 // One proxied call between intake and the end of its tries. Private to the proxy.
 //
-// Intake takes the call in and hands the tries one value (Intake). The tries (Call::Run) see
-// the rest of the proxy only through a narrow Exchange (send, deliver, save, forward) and a few
-// references fixed for the call, and end with a typed Verdict. The body is held once for the
-// whole call: the client's decoded bytes live in the pipeline request, every try shares them
-// (or the one edited body) by reference, and each try parses its body once for all its edits.
+// Intake takes the call in and hands the tries one value (Intake), which carries the settings of
+// the one configuration snapshot the call runs on. The tries (Call::Run) see the rest of the
+// proxy only through a narrow Exchange (send, deliver, save, forward) and a few references fixed
+// for the call, and end with a typed Verdict. The body is held once for the whole call: the
+// client's decoded bytes live in the pipeline request, every try shares them (or the one edited
+// body) by reference, and each try parses its body once for all its edits.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +19,8 @@
 #include "config/config.h"
 #include "keys/keys.h"
 #include "pipeline/pipeline.h"
-#include "pricing/pricing.h"
 #include "proxy/proxy.h"
+#include "relay/record.h"
 #include "relay/relay.h"
 #include "resilience/guard.h"
 #include "resilience/resilience.h"
@@ -29,28 +29,11 @@
 namespace zuvo::proxy::internal {
 
 // The typed settings of one configuration snapshot, decoded once and shared by every call that
-// runs on that snapshot.
-struct CallSettings {
-  std::shared_ptr<const config::Config> cfg;
+// runs on that snapshot (relay::SnapshotCache): the record's, and the resilience section.
+struct CallSettings : relay::RecordSettings {
   resilience::Settings resilience;  // the section "resilience"; the defaults when it does not read
-  pricing::PriceTable prices;       // the price table with the configuration's overrides
-  std::string bodies;               // the body policy in force
-};
 
-// Decodes each new configuration snapshot's settings once. Any thread.
-class SettingsCache {
- public:
-  explicit SettingsCache(config::Store& store) : store_(store) {}
-  SettingsCache(const SettingsCache&) = delete;
-  SettingsCache& operator=(const SettingsCache&) = delete;
-
-  // The settings of the current snapshot.
-  std::shared_ptr<const CallSettings> Current() const;
-
- private:
-  config::Store& store_;
-  mutable std::mutex mu_;
-  mutable std::shared_ptr<const CallSettings> cur_;  // guarded by mu_
+  static CallSettings Of(std::shared_ptr<const config::Config> cfg);
 };
 
 // One place to try: a route (or a built-in upstream) and the model sent to it.
@@ -65,7 +48,7 @@ struct Hop {
 
 // The call as intake took it in: what the tries start from.
 struct Intake {
-  std::shared_ptr<const CallSettings> settings;
+  std::shared_ptr<const CallSettings> settings;  // taken once, when the call came in
   std::shared_ptr<const keys::Identity> identity;
   store::Detail detail;      // the record as intake left it
   pipeline::Request preq;    // its body is the client's decoded body, held once for the call
@@ -153,12 +136,18 @@ class Exchange {
   virtual const ContextPtr& Context() const = 0;
 };
 
-// The Exchange of one request through the proxy.
+// The Exchange of one request through the proxy, under the call's settings.
 class BoundExchange final : public Exchange {
  public:
   BoundExchange(Proxy& proxy, http::ResponseWriter& w, http::Request& r,
-                std::shared_ptr<const keys::Identity> identity, relay::ErrorWriter write_error)
-      : proxy_(proxy), w_(w), r_(r), identity_(std::move(identity)), write_error_(write_error) {}
+                std::shared_ptr<const keys::Identity> identity, relay::ErrorWriter write_error,
+                std::shared_ptr<const CallSettings> settings)
+      : proxy_(proxy),
+        w_(w),
+        r_(r),
+        identity_(std::move(identity)),
+        write_error_(write_error),
+        settings_(std::move(settings)) {}
   Result<http::ClientResponse> Send(const ForwardTarget& t) override;
   void Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
                const HeaderHook& hook, const ForwardTarget& t, Clock::MonotonicTime start) override;
@@ -174,6 +163,7 @@ class BoundExchange final : public Exchange {
   http::Request& r_;
   const std::shared_ptr<const keys::Identity> identity_;
   const relay::ErrorWriter write_error_;
+  const std::shared_ptr<const CallSettings> settings_;
 };
 
 // A prepared try.

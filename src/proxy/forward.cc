@@ -170,7 +170,7 @@ Result<http::ClientResponse> Proxy::Send(http::Request& r, const ForwardTarget& 
 
 void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::ClientResponse& resp,
                     http::Reader& body, const HeaderHook& hook, const ForwardTarget& t,
-                    Clock::MonotonicTime start) {
+                    Clock::MonotonicTime start, const relay::RecordSettings& settings) {
   store::Record& rec = d.record;
   rec.status = resp.status;
   rec.ttfb_ms = internal::MillisSince(start, clock_.Monotonic());
@@ -229,10 +229,11 @@ void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::Clien
           resilience::Classify(resp.status, &resp.header, capture.buf(), clock_).class_name());
     }
   }
-  if (settings_->Current()->cfg->log_bodies) d.response_body = capture.Take();
+  if (settings.LogBodies()) d.response_body = capture.Take();
 }
 
-void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t) {
+void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t,
+                    const relay::RecordSettings& settings) {
   const Clock::MonotonicTime start = clock_.Monotonic();
   const relay::ErrorWriter write_error = relay::ErrorWriterFor(ir::IsOpenAI(t.protocol));
   std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
@@ -257,12 +258,12 @@ void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t) 
       d.record.error = resp.error().message;
       (void)write_error(w, 502, "api_error", "upstream: " + resp.error().message);
     }
-    Save(d, identity.get());
+    Save(d, identity.get(), settings);
     return;
   }
-  Deliver(w, d, *resp, *resp->body, nullptr, t, start);
+  Deliver(w, d, *resp, *resp->body, nullptr, t, start, settings);
   resp->body->Close();
-  Save(d, identity.get());
+  Save(d, identity.get(), settings);
 }
 
 }  // namespace zuvo::proxy

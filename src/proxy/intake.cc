@@ -53,7 +53,7 @@ void IntakeStages::Answer(http::ResponseWriter& w, const Refusal& refusal) {
                          nullptr, nullptr);
     return;
   }
-  px_.Refuse(w, in_.detail, in_.identity.get(), in_.write_error, refusal);
+  px_.Refuse(w, in_.detail, in_.identity.get(), in_.write_error, refusal, *in_.settings);
 }
 
 std::optional<Refusal> IntakeStages::Read() { return relay::ReadRequestBody(r_, &text_); }
@@ -106,7 +106,7 @@ std::optional<Refusal> IntakeStages::Record() {
   } else if (in_.openai) {
     rec.stage_errors["xray"] = x.error().message;
   }
-  if (in_.settings->cfg->log_bodies) {
+  if (in_.settings->LogBodies()) {
     in_.detail.request_body = pr.body;
     in_.detail.request_doc = pr.doc;
   }
