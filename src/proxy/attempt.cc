@@ -61,9 +61,7 @@ void Call::setBody(std::shared_ptr<const std::string> body,
   body_estimate_.reset();
 }
 
-bool Call::isClientBody(const std::string& body) const {
-  return &body == &clientBody() || body == clientBody();
-}
+bool Call::isClientBody(const std::string& body) const { return &body == &clientBody(); }
 
 const json::Document* Call::document() {
   if (body_parsed_) return body_doc_.get();
@@ -225,7 +223,7 @@ std::optional<Refusal> Call::prepareTarget(const Hop& hop, std::shared_ptr<const
   in_.detail.sent_body.clear();
   in_.detail.sent_doc.reset();
   out->sent_decoded = send;
-  if (send.get() == &clientBody() || *send == clientBody()) {
+  if (isClientBody(*send)) {
     t.body = rawBody();
     t.drop_encoding = false;
   } else {

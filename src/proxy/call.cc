@@ -48,11 +48,6 @@ bool clampChanges(const PreparedAttempt& p, std::string_view protocol, bool open
   return edited && resilience::ClampOutput(*edited, protocol, open_ai, target).has_value();
 }
 
-// A reference to a string the call owns: no copy, no ownership.
-std::shared_ptr<const std::string> borrowed(const std::string& s) {
-  return std::shared_ptr<const std::string>(std::shared_ptr<const void>(), &s);
-}
-
 }  // namespace
 
 CallSettings CallSettings::Of(std::shared_ptr<const config::Config> cfg) {
@@ -101,7 +96,7 @@ Call::Call(Env env, Intake in) : env_(env), in_(std::move(in)) {
 }
 
 std::shared_ptr<const std::string> Call::rawBody() const {
-  return in_.raw_differs ? borrowed(in_.raw) : in_.preq.body.shared();
+  return in_.raw_differs ? in_.raw.shared() : in_.preq.body.shared();
 }
 
 void Call::refuse(const Refusal& r) {

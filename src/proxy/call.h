@@ -5,7 +5,8 @@
 // proxy only through a narrow Exchange (send, deliver, save, forward) and a few references fixed
 // for the call, and end with a typed Verdict. The body is held once for the whole call: the
 // client's decoded bytes live in the pipeline request, every try shares them (or the one edited
-// body) by reference, and each try parses its body once for all its edits.
+// body) by reference, and each try parses its body once for all its edits. The client's body is
+// known by its buffer: a try whose body is that buffer sends the bytes as received.
 #pragma once
 
 #include <memory>
@@ -52,7 +53,7 @@ struct Intake {
   std::shared_ptr<const keys::Identity> identity;
   store::Detail detail;      // the record as intake left it
   pipeline::Request preq;    // its body is the client's decoded body, held once for the call
-  std::string raw;           // the bytes as read, only when content decoding changed them
+  SharedText raw;            // the bytes as read, only when content decoding changed them
   bool raw_differs = false;  // `raw` holds them (else they are preq.body)
   bool decoded = false;      // content decoding succeeded
   bool openai = false;
@@ -65,7 +66,9 @@ struct Intake {
   bool client_credentials = false;  // the client sent its own provider credentials
   bool beta1m = false;              // Anthropic-Beta asks for the 1M-token context
   Hop first;
-  std::optional<std::string> transformed;  // the transformers' body, when they changed it
+  // The transformers' body, when they changed it: never bytes equal to the client's, which the
+  // call goes on with in the client's own buffer.
+  std::optional<std::string> transformed;
   std::shared_ptr<const json::Document> transformed_doc;  // its parse, when they handed one on
   relay::ErrorWriter write_error = nullptr;               // the client's format, chosen once
 };
@@ -233,6 +236,7 @@ class Call {
   // The try's status and duration so far.
   void settle(Try& t, int status);
   const std::string& clientBody() const { return in_.preq.body.str(); }
+  // The bytes as received, shared with the intake that holds them.
   std::shared_ptr<const std::string> rawBody() const;
   const store::Record& rec() const { return in_.detail.record; }
   store::Record& rec() { return in_.detail.record; }
@@ -268,6 +272,7 @@ class Call {
   // The body the tries start from, with its parse when the caller holds one (json::Parse).
   void setBody(std::shared_ptr<const std::string> body,
                std::shared_ptr<const json::Document> whole);
+  // Whether `body` is the client's own buffer (not merely equal bytes).
   bool isClientBody(const std::string& body) const;
   // The parse of body_, made at most once: the intake's for the client's body; null when the
   // body is not JSON.

@@ -63,7 +63,7 @@ std::optional<Refusal> IntakeStages::Decode() {
   const std::string encoding = in_.openai ? r_.header.Get("Content-Encoding") : std::string();
   relay::ReadableBody dec = relay::DecodeRequestBody(encoding, std::move(text_));
   text_ = std::move(dec.body);
-  in_.raw = std::move(dec.raw);
+  if (dec.raw_differs) in_.raw = SharedText(std::move(dec.raw));
   in_.raw_differs = dec.raw_differs;
   in_.decoded = !dec.error;
   decode_error_ = std::move(dec.error);
@@ -234,7 +234,12 @@ std::optional<Refusal> IntakeStages::Transform() {
     pipeline::Result& out = **res;
     if (out.keep_body) d.keep_body = true;
     if (!out.summary.empty()) d.record.stages[t->Name()] = out.summary;
-    if (out.body) {
+    if (out.body && *out.body == pr.body.view()) {
+      // Bytes equal to the client's are no change: the call goes on with the client's own
+      // buffer, so that from here on the body is known by its buffer alone.
+      body.reset();
+      doc.reset();
+    } else if (out.body) {
       body = std::move(*out.body);
       doc = std::move(out.doc);
       if (doc && doc->Source() != *body) doc.reset();
