@@ -360,7 +360,7 @@ TEST_F(ProxyTest, AnUpstreamsModelIsBoundedAsAClientsIs) {
     PiecesThen body(std::move(pieces), std::nullopt);
     ForwardTarget t;
     t.protocol = "anthropic-messages";
-    proxy_->Deliver(w, d, resp, body, nullptr, t, proxy_->clock().Monotonic());
+    proxy_->Deliver(w, d, resp, body, nullptr, t, proxy_->clock().Monotonic(), *proxy_->Settings());
     EXPECT_EQ(d.record.model, want);
     ASSERT_TRUE(d.record.usage);
     EXPECT_EQ(d.record.usage->input_tokens, 3);
