@@ -278,6 +278,24 @@ void BM_EnqueueNextTurn(benchmark::State& state) {
 }
 BENCHMARK(BM_EnqueueNextTurn)->Iterations(kTurns - 1)->Unit(benchmark::kMicrosecond);
 
+// The caller's share while the writer is behind: every turn enqueued back to back, one Flush at
+// the end (outside the timing). The caller thread's CPU time per Enqueue.
+void BM_EnqueueTurnsBehind(benchmark::State& state) {
+  std::string home = *zuvo::fs::MkdirTemp("", "zuvo-store-bench-");
+  auto store = std::move(*zuvo::store::Store::Open(home));
+  std::vector<Detail> details;
+  for (int i = 0; i < kTurns; ++i) details.push_back(detailFor(i));
+  size_t turn = 0;
+  for (auto _ : state) {
+    auto r = store->Enqueue(std::move(details[turn++]));
+    if (!r) state.SkipWithError(r.error().message.c_str());
+  }
+  store->Flush();
+  store.reset();
+  (void)zuvo::fs::RemoveAll(home);
+}
+BENCHMARK(BM_EnqueueTurnsBehind)->Iterations(kTurns)->Unit(benchmark::kMicrosecond);
+
 // The whole turn record through the writer: Enqueue of turn i+1 with its parse handed over as
 // the proxy does, and the Flush that waits for its file and line. The process's CPU time (every
 // thread) and the time until it is indexed.
