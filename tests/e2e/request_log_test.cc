@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "support/eventually.h"
 #include "support/gateway_process.h"
 #include "support/mock_upstream.h"
 #include "support/result_assertions.h"
@@ -25,7 +26,7 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 
-constexpr milliseconds kPatience{30000};
+constexpr milliseconds kPatience = kEventuallyTimeout;
 
 std::string config(const MockUpstream& mock) {
   return R"({"listen": "127.0.0.1:4777", "active_route": "mock",
@@ -45,16 +46,6 @@ std::string body(std::string_view model, std::string_view text = "hi") {
   return R"({"model":")" + std::string(model) +
          R"(","max_tokens":16,"messages":[{"role":"user","content":[{"type":"text","text":")" +
          std::string(text) + R"("}]}]})";
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, milliseconds timeout = kPatience) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
 }
 
 // The index file of this month (the calls of a test are all of it, bar a month's turn).
