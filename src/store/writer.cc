@@ -173,8 +173,8 @@ void Writer::encoderLoop() {
     const size_t pos = static_cast<size_t>(seq - front_seq_);
     const bool lines =
         unwritten_ == 0 || (pos == 0 && queuedLocked() == 0) || pos + 1 == kIndexGroupLines;
-    // The bytes are let go here, the record's place only once it is indexed: a caller waiting
-    // for a place is not woken for bytes.
+    // The record's bytes are let go here, its place among the records only once it is indexed:
+    // while the records are what is full, freed bytes help no waiting caller.
     const bool room = flight_.size() + appending_ < limits_.records;
     lock.unlock();
     written_cv_.notify_all();
