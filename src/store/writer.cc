@@ -144,8 +144,8 @@ void Writer::encoderLoop() {
     const uint64_t seq = next_take_++;
     e->state = Entry::State::kEncoding;
     encoding_.push_back(e->id);
-    // More records wait: another encoder may take the next one meanwhile.
-    const bool more = takeableLocked() != nullptr;
+    // Enough records wait to be worth a wake-up: another encoder takes the next one meanwhile.
+    const bool more = queuedLocked() >= kHandOnBacklog && takeableLocked() != nullptr;
     lock.unlock();
     if (more) work_cv_.notify_one();
 
@@ -166,12 +166,15 @@ void Writer::encoderLoop() {
     }
     held_bytes_ -= e->bytes;
     --unwritten_;
-    // The appender waits for the oldest record, and while it groups lines for the last one
-    // being written or a full group.
+    // The appender is woken once for a group: when the last record is written, when the oldest
+    // is and no other waits to be taken (the others are being written: it waits for them a
+    // moment), or at a full group. Not for every oldest record while more are queued: those
+    // join the group for nothing.
     const size_t pos = static_cast<size_t>(seq - front_seq_);
-    const bool lines = pos == 0 || unwritten_ == 0 || pos + 1 == kIndexGroupLines;
-    // The bytes are let go here, the record's place only once it is indexed: a caller waiting
-    // for a place is not woken for bytes.
+    const bool lines =
+        unwritten_ == 0 || (pos == 0 && queuedLocked() == 0) || pos + 1 == kIndexGroupLines;
+    // The record's bytes are let go here, its place among the records only once it is indexed:
+    // while the records are what is full, freed bytes help no waiting caller.
     const bool room = flight_.size() + appending_ < limits_.records;
     lock.unlock();
     written_cv_.notify_all();

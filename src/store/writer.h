@@ -8,16 +8,18 @@
 // document, blobs and index line, gzip at the default level) and has the sink write its blobs
 // and record file. The appender takes index lines from the front of the queue only: a record's
 // line goes out once its file is written and every record queued before it is written or has
-// failed, so the index lists records in queue order whatever their sizes. Lines are grouped: the
-// ones at hand go out in one write per index file once no record is left to encode, once
-// kIndexGroupLines are waiting, or after kIndexGroupDelay. A record that cannot be encoded or
-// written gets no line; the sink hears of it.
+// failed, so the index lists records in queue order whatever their sizes. Lines are grouped, in
+// one write per index file: the appender wakes once every record is written, once the oldest is
+// written and none waits to be taken (then it waits up to kIndexGroupDelay for those being
+// written), or once kIndexGroupLines are written; it appends what is at hand. A record that
+// cannot be encoded or written gets no line; the sink hears of it.
 //
 // Wake-ups, which cost more than a small record: an encoder that found work within the last
 // kPollsBeforeSleep looks is the look-out, looking for records every kEncoderPoll by itself, so
 // while records keep coming their callers wake no thread and each look takes what queued since.
 // Only while no encoder is on the look-out does Enqueue wake one; an encoder that takes a record
-// with more behind it wakes another. WaitWritten and Flush cut the look-out's pause short.
+// with kHandOnBacklog or more behind it wakes another. WaitWritten and Flush cut the look-out's
+// pause short.
 //
 // The queue's bounds: at most `records` records between Enqueue and their index line, and at
 // most `bytes` held by the records not yet written (HeldBytes), except that a record larger than
@@ -58,13 +60,15 @@ struct EncodedRecord;
 // yet written.
 inline constexpr size_t kWriteQueueRecords = 1024;
 inline constexpr size_t kWriteQueueBytes = 256 << 20;
-// The appender writes the lines at hand once this many are waiting, or after this long, even
-// while more records are being encoded.
+// The appender writes the lines at hand once this many are written, and waits at most this long
+// for the records being written when the oldest is.
 inline constexpr size_t kIndexGroupLines = 256;
 inline constexpr std::chrono::milliseconds kIndexGroupDelay{5};
 // The look-out's pause, and how many empty looks it makes before it sleeps until woken.
 inline constexpr std::chrono::milliseconds kEncoderPoll{2};
 inline constexpr int kPollsBeforeSleep = 50;
+// An encoder that takes a record with at least this many queued behind it wakes another.
+inline constexpr size_t kHandOnBacklog = 16;
 // Encoder threads: one per kCoresPerEncoder cores, within these bounds. Two keep a 1 MiB record
 // from holding up the small ones behind it; more than four would only take CPU from the calls.
 inline constexpr unsigned kCoresPerEncoder = 4;
