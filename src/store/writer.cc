@@ -95,6 +95,7 @@ bool Writer::Enqueue(Detail* d, std::string index_path, const std::function<void
   flight_.push_back(std::move(e));
   ++unwritten_;
   held_bytes_ += flight_.back()->bytes;
+  queued_bytes_ += flight_.back()->bytes;
   // An encoder on the look-out finds the record by itself.
   const bool wake = !polling_;
   // Room is handed on one waiter at a time: waking every blocked caller for each record costs
@@ -144,8 +145,10 @@ void Writer::encoderLoop() {
     const uint64_t seq = next_take_++;
     e->state = Entry::State::kEncoding;
     encoding_.push_back(e->id);
-    // Enough records wait to be worth a wake-up: another encoder takes the next one meanwhile.
-    const bool more = queuedLocked() >= kHandOnBacklog && takeableLocked() != nullptr;
+    queued_bytes_ -= e->bytes;
+    // Enough work waits to be worth a wake-up: another encoder takes the next one meanwhile.
+    const bool more = (queuedLocked() >= kHandOnBacklog || queued_bytes_ >= kHandOnBytes) &&
+                      takeableLocked() != nullptr;
     lock.unlock();
     if (more) work_cv_.notify_one();
 

@@ -18,8 +18,8 @@
 // kPollsBeforeSleep looks is the look-out, looking for records every kEncoderPoll by itself, so
 // while records keep coming their callers wake no thread and each look takes what queued since.
 // Only while no encoder is on the look-out does Enqueue wake one; an encoder that takes a record
-// with kHandOnBacklog or more behind it wakes another. WaitWritten and Flush cut the look-out's
-// pause short.
+// with kHandOnBacklog records or kHandOnBytes behind it wakes another. WaitWritten and Flush cut
+// the look-out's pause short.
 //
 // The queue's bounds: at most `records` records between Enqueue and their index line, and at
 // most `bytes` held by the records not yet written (HeldBytes), except that a record larger than
@@ -67,11 +67,15 @@ inline constexpr std::chrono::milliseconds kIndexGroupDelay{5};
 // The look-out's pause, and how many empty looks it makes before it sleeps until woken.
 inline constexpr std::chrono::milliseconds kEncoderPoll{2};
 inline constexpr int kPollsBeforeSleep = 50;
-// An encoder that takes a record with at least this many queued behind it wakes another.
+// An encoder that takes a record with at least this many records, or bytes (HeldBytes), queued
+// behind it wakes another: many small records, or one agent turn, which takes milliseconds.
 inline constexpr size_t kHandOnBacklog = 16;
+inline constexpr size_t kHandOnBytes = 256 << 10;
 // Encoder threads: one per kCoresPerEncoder cores, within these bounds. Two keep a 1 MiB record
-// from holding up the small ones behind it; more than four would only take CPU from the calls.
-inline constexpr unsigned kCoresPerEncoder = 4;
+// from holding up the small ones behind it; an agent's turns back to back keep four busy (each
+// takes milliseconds at the default level); more would only take CPU from the calls. Idle ones
+// sleep.
+inline constexpr unsigned kCoresPerEncoder = 2;
 inline constexpr unsigned kMinEncoders = 2;
 inline constexpr unsigned kMaxEncoders = 4;
 
@@ -168,6 +172,7 @@ class Writer {
   uint64_t last_seq_ = 0;                      // guarded by mu_
   size_t unwritten_ = 0;                       // guarded by mu_: records queued or encoding
   size_t held_bytes_ = 0;                      // guarded by mu_: their HeldBytes
+  size_t queued_bytes_ = 0;                    // guarded by mu_: those of the ones not taken
   size_t appending_ = 0;                       // guarded by mu_: taken by the appender
   uint64_t indexed_seq_ = 0;  // guarded by mu_: every record up to it is indexed or failed
   // Queued ids to their latest record, until its file is written (or failed).
