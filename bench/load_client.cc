@@ -526,6 +526,9 @@ int main(int argc, char** argv) {
                                "/v1/messages", quiet ? quiet->pid() : -1};
   Figures fig[3];
   Figures quiet_fig;
+  // The gateway's RSS after the first round's small calls (before any turn), and the highest after
+  // the turns.
+  long rss_small = 0, rss_turns = 0;
   std::printf(
       "small non-streaming Anthropic calls; %d rounds, each run at most %d calls or %.1f s\n",
       flags.rounds, flags.requests, flags.seconds);
@@ -551,6 +554,7 @@ int main(int argc, char** argv) {
       fig[i].c64_rps.push_back(m.Throughput());
       fig[i].failures += m.failures;
     }
+    if (round == 0) rss_small = rssKiB(gw->pid());
     if (!setRoute(gw_port, "stream")) {
       std::fprintf(stderr, "load_client: could not switch the gateway's route\n");
       return 1;
@@ -570,6 +574,7 @@ int main(int argc, char** argv) {
       fig[i].turn_p99.push_back(m.P(0.99));
       fig[i].failures += m.failures;
     }
+    if (!skip(2, "turn")) rss_turns = std::max(rss_turns, rssKiB(gw->pid()));
     if (quiet && !skip(2, "turn")) {
       Measure m = run(quiet_target, false, 1, kTurnCalls, flags.seconds, agent_body);
       quiet_fig.turn_p50.push_back(m.P(0.50));
@@ -623,6 +628,9 @@ int main(int argc, char** argv) {
     row("nginx", fig[1], "");
     row("gateway", fig[2], "[<= 3.5, <= 3]");
     row("gateway log_bodies off", quiet_fig, "[<= 3.5, <= 3]");
+    std::printf(
+        "  gateway RSS after the small calls %ld KiB, after the turns %ld KiB  x%.2f  [<= 1.5]\n",
+        rss_small, rss_turns, ratio(static_cast<double>(rss_turns), rss_small));
   }
   int failures = fig[0].failures + fig[1].failures + fig[2].failures + quiet_fig.failures;
   if (failures > 0) std::printf("  warning: %d failed calls\n", failures);

@@ -1,12 +1,15 @@
-// Request log cost: a small call's record (saved on the caller's thread, and through the writer),
-// and on a 1 MiB coding-agent conversation saving turn N+1 when turn N is stored (each turn
-// repeats the earlier messages, so most pieces are existing blobs), the record encoding alone,
-// reading a record back, and a plain JSON parse of the same bytes beside them.
+// Request log cost: a small call's record (saved on the caller's thread, and through the writer:
+// the whole process's CPU per record, the writer's threads included), and on a 1 MiB coding-agent
+// conversation saving turn N+1 when turn N is stored (each turn repeats the earlier messages, so
+// most pieces are existing blobs), the record encoding alone, reading a record back, and a plain
+// JSON parse of the same bytes beside them.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_body.h"
@@ -152,9 +155,9 @@ void BM_SaveSmall(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveSmall)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
-// The path the proxy takes: Enqueue, with the writer (and, while it is behind, the callers)
-// writing the files and appending the index lines in groups. The process's CPU time per record,
-// both threads together; every 64 records it waits for the writer.
+// The path the proxy takes: Enqueue, with the writer writing the files and appending the index
+// lines in groups. The process's CPU time per record, every thread together; every 64 records it
+// waits for the writer.
 void BM_EnqueueSmall(benchmark::State& state) {
   std::string home = *zuvo::fs::MkdirTemp("", "zuvo-store-bench-");
   auto store = std::move(*zuvo::store::Store::Open(home));
@@ -171,6 +174,49 @@ void BM_EnqueueSmall(benchmark::State& state) {
 }
 BENCHMARK(BM_EnqueueSmall)
     ->Iterations(64 * 300)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Every record enqueued back to back, then one Flush: the process's CPU time per record, the
+// writer's threads included, with the writer as busy as it gets.
+void BM_EnqueueSmallBurst(benchmark::State& state) {
+  std::string home = *zuvo::fs::MkdirTemp("", "zuvo-store-bench-");
+  auto store = std::move(*zuvo::store::Store::Open(home));
+  const size_t n = static_cast<size_t>(state.max_iterations);
+  std::vector<Detail> details = smallDetails(n);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = store->Enqueue(std::move(details[i++]));
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    if (i == n) store->Flush();
+  }
+  store.reset();
+  (void)zuvo::fs::RemoveAll(home);
+}
+BENCHMARK(BM_EnqueueSmallBurst)
+    ->Iterations(20000)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// One record every 250 us, as one client's small calls come: the process's CPU time per record
+// with the writer woken for each (the pause itself costs no CPU).
+void BM_EnqueueSmallTrickle(benchmark::State& state) {
+  std::string home = *zuvo::fs::MkdirTemp("", "zuvo-store-bench-");
+  auto store = std::move(*zuvo::store::Store::Open(home));
+  const size_t n = static_cast<size_t>(state.max_iterations);
+  std::vector<Detail> details = smallDetails(n);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = store->Enqueue(std::move(details[i++]));
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    std::this_thread::sleep_for(std::chrono::microseconds(250));
+    if (i == n) store->Flush();
+  }
+  store.reset();
+  (void)zuvo::fs::RemoveAll(home);
+}
+BENCHMARK(BM_EnqueueSmallTrickle)
+    ->Iterations(4000)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -231,6 +277,65 @@ void BM_EnqueueNextTurn(benchmark::State& state) {
   (void)zuvo::fs::RemoveAll(home);
 }
 BENCHMARK(BM_EnqueueNextTurn)->Iterations(kTurns - 1)->Unit(benchmark::kMicrosecond);
+
+// The caller's share while the writer is behind: every turn enqueued back to back, one Flush at
+// the end (outside the timing). The caller thread's CPU time per Enqueue.
+void BM_EnqueueTurnsBehind(benchmark::State& state) {
+  std::string home = *zuvo::fs::MkdirTemp("", "zuvo-store-bench-");
+  auto store = std::move(*zuvo::store::Store::Open(home));
+  std::vector<Detail> details;
+  for (int i = 0; i < kTurns; ++i) details.push_back(detailFor(i));
+  size_t turn = 0;
+  for (auto _ : state) {
+    auto r = store->Enqueue(std::move(details[turn++]));
+    if (!r) state.SkipWithError(r.error().message.c_str());
+  }
+  store->Flush();
+  store.reset();
+  (void)zuvo::fs::RemoveAll(home);
+}
+BENCHMARK(BM_EnqueueTurnsBehind)->Iterations(kTurns)->Unit(benchmark::kMicrosecond);
+
+// The whole turn record through the writer: Enqueue of turn i+1 with its parse handed over as
+// the proxy does, and the Flush that waits for its file and line. The process's CPU time (every
+// thread) and the time until it is indexed.
+void BM_WriteNextTurn(benchmark::State& state) {
+  std::string home = *zuvo::fs::MkdirTemp("", "zuvo-store-bench-");
+  auto store = std::move(*zuvo::store::Store::Open(home));
+  std::vector<Detail> details;
+  for (int i = 0; i < kTurns; ++i) {
+    details.push_back(detailFor(i));
+    details.back().request_doc = std::make_shared<const zuvo::json::Document>(
+        std::move(*zuvo::json::Parse(std::string_view(details.back().request_body))));
+  }
+  if (!store->Save(details[0])) state.SkipWithError("first save failed");
+  size_t turn = 1;
+  for (auto _ : state) {
+    auto r = store->Enqueue(std::move(details[turn]));
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    store->Flush();
+    ++turn;
+  }
+  store.reset();
+  (void)zuvo::fs::RemoveAll(home);
+}
+BENCHMARK(BM_WriteNextTurn)
+    ->Iterations(kTurns - 1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// What the caller pays to weigh a turn's record for the queue's byte bound (the x-ray's blocks
+// are most of the walk).
+void BM_HeldBytesTurn(benchmark::State& state) {
+  Detail d = detailFor(kTurns - 1);
+  state.counters["blocks"] = static_cast<double>(d.xray->blocks.size());
+  for (auto _ : state) {
+    size_t n = zuvo::store::HeldBytes(d);
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_HeldBytesTurn)->Unit(benchmark::kMicrosecond);
 
 void BM_EncodeRecord(benchmark::State& state) {
   Detail d = detailFor(kTurns - 1);

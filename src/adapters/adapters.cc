@@ -96,9 +96,10 @@ void Adapters::ServeModels(http::ResponseWriter& w, http::Request& r) {
 void Adapters::ServePassthrough(http::ResponseWriter& w, http::Request& r) {
   proxy::Proxy* px = engine(w);
   if (!px) return;
-  std::shared_ptr<const config::Config> cfg = cfg_.Snapshot();
+  // One snapshot for the plan and the record alike.
+  std::shared_ptr<const relay::RecordSettings> settings = px->Settings();
   std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
-  PassthroughPlan plan = PlanPassthrough(*cfg, r.header, r.path, identity.get());
+  PassthroughPlan plan = PlanPassthrough(*settings->cfg, r.header, r.path, identity.get());
   if (plan.refusal) {
     (void)relay::WriteOpenAIError(w, plan.refusal->status, plan.refusal->type,
                                   plan.refusal->message);
@@ -113,14 +114,7 @@ void Adapters::ServePassthrough(http::ResponseWriter& w, http::Request& r) {
   t.auth = std::move(plan.target.auth);
   t.key = std::move(plan.target.key);
   t.headers = std::move(plan.target.headers);
-  // The call spends a provider key on the gateway key's behalf, so its daily quota holds here as
-  // on proxied calls; the refusal is recorded and counted like theirs.
-  if (std::optional<proxy::Refusal> over = px->QuotaRefusal(identity.get())) {
-    store::Detail d = px->NewRecord(r, t, identity.get());
-    px->Refuse(w, d, identity.get(), &relay::WriteOpenAIError, *over);
-    return;
-  }
-  px->Forward(w, r, std::move(t));
+  px->Passthrough(w, r, std::move(t), *settings);
 }
 
 void Adapters::ServeGetSettings(http::ResponseWriter& w, http::Request&) {

@@ -5,7 +5,8 @@
 //
 // Threads: an Adapters is built once at start-up and completed by UseEngine before it serves;
 // after that every method may be called from many request threads at once. It holds no state of
-// its own: each call reads a fresh copy of the configuration.
+// its own: each call reads one snapshot of the configuration (a passthrough the proxy's, which
+// its record is finished under).
 #pragma once
 
 #include <atomic>

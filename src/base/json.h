@@ -290,6 +290,9 @@ class Document {
   Value Root() const;
   // The parsed text (the whole input, for ParseFirst too); "" for a built document.
   std::string_view Source() const;
+  // The memory its values take beside the text: the bytes of its arena in use (room reserved
+  // and never touched is not counted).
+  size_t ArenaBytes() const;
 
  private:
   friend struct internal::DocState;

@@ -37,11 +37,16 @@ class Arena {
   void Reserve(size_t bytes) {
     if (static_cast<size_t>(end_ - cur_) < bytes) grow(bytes);
   }
+  // The bytes handed out so far (the blocks' untouched room is not counted).
+  size_t Used() const {
+    return used_ + (blocks_.empty() ? 0 : static_cast<size_t>(cur_ - blocks_.back().get()));
+  }
 
  private:
   void grow(size_t n) {
     size_t size = std::max(n, next_);
     next_ = std::min(next_ * 2, kMaxBlock);
+    if (!blocks_.empty()) used_ += static_cast<size_t>(cur_ - blocks_.back().get());
     blocks_.emplace_back(new char[size]);
     cur_ = blocks_.back().get();
     end_ = cur_ + size;
@@ -50,6 +55,7 @@ class Arena {
   char* cur_ = nullptr;
   char* end_ = nullptr;
   size_t next_ = kFirstBlock;
+  size_t used_ = 0;  // in the blocks before the last
 };
 
 struct DocState {

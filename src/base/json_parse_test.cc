@@ -35,6 +35,19 @@ TEST(JsonParseTest, AdoptsAMovedBuffer) {
   EXPECT_EQ(doc->Root()["model"].Str().data(), data + 10);  // a view, not a copy
 }
 
+// The arena in use grows with the values, not with the text or the room reserved for it: a long
+// plain string is a node or two, many small values are many nodes.
+TEST(JsonParseTest, ArenaBytesMeasureTheValues) {
+  auto one = Parse(R"([")" + std::string(100000, 'x') + R"("])");
+  std::string many = "[";
+  for (int i = 0; i < 10000; ++i) many += i ? ",1" : "1";
+  auto values = Parse(many + "]");
+  ASSERT_TRUE(one && values);
+  EXPECT_GT(one->ArenaBytes(), 0u);
+  EXPECT_LT(one->ArenaBytes(), 1000u);
+  EXPECT_GE(values->ArenaBytes(), 10000 * sizeof(internal::Node));
+}
+
 // A body that is not JSON is handed back whole, so its caller goes on with it without having
 // kept a copy; one that is, shares its bytes with every holder of its source.
 TEST(JsonParseTest, AMovedBufferComesBackOnFailureAndIsSharedOnSuccess) {

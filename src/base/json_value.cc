@@ -24,6 +24,7 @@ Value Document::Root() const { return state_ ? Value(state_->root, state_.get())
 std::string_view Document::Source() const {
   return state_ ? std::string_view(state_->source) : std::string_view();
 }
+size_t Document::ArenaBytes() const { return state_ ? state_->arena.Used() : 0; }
 
 SharedText SourceOf(std::shared_ptr<const Document> doc) {
   if (!doc || !doc->state_) return SharedText();

@@ -6,13 +6,11 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
-#include "base/log.h"
 #include "base/text.h"
 #include "clients/clients.h"
 #include "config/config.h"
 #include "ir/ir.h"
 #include "pipeline/conversation.h"
-#include "pricing/pricing.h"
 #include "relay/relay.h"
 #include "store/settings.h"
 
@@ -48,6 +46,7 @@ std::string AuthMode(const http::Header& h) {
 Decisions::Decisions(config::Store& cfg, store::Store& log, Options options)
     : cfg_(cfg),
       st_(log),
+      records_(cfg),
       client_(options.client ? std::move(options.client)
                              : std::shared_ptr<http::Client>(relay::NewClient())),
       clock_(options.clock ? *options.clock : SystemClock()),
@@ -98,33 +97,31 @@ Counters Decisions::counters() const {
 }
 
 void Decisions::charge(store::Detail& d, const keys::Identity* identity,
-                       const config::Config& cfg) {
+                       const relay::RecordSettings& s) {
   store::Record& rec = d.record;
   if (rec.model.empty()) rec.model = rec.client_model;
   rec.model_vendor = config::ModelVendor(rec.model);
-  if (rec.usage) {
-    rec.est_cost_usd =
-        pricing::Cost(pricing::Table(cfg), rec.model, config::kProtocolQuillmark, &*rec.usage);
-  }
-  if (identity && keys_) {
-    keys_->Record(identity->id, rec.usage ? &*rec.usage : nullptr, IsError(rec), rec.est_cost_usd);
-  }
+  relay::ChargeRecord(d, s.prices, keys_, identity);
 }
 
-Result<void> Decisions::saveRecord(store::Detail& d) {
-  store::ApplyBodies(&d, store::EffectiveBodies(*cfg_.Snapshot()));
+Result<void> Decisions::saveRecord(store::Detail& d, const relay::RecordSettings& s) {
+  store::ApplyBodies(&d, s.bodies);
   return st_.Save(d);
 }
 
-void Decisions::storeRecord(store::Detail& d) {
-  if (auto saved = saveRecord(d); !saved)
-    log::Printf("decisions: store: {}", saved.error().message);
+void Decisions::storeRecord(store::Detail& d, const relay::RecordSettings& s) {
+  relay::SaveRecord(st_, d, s.bodies, "decisions: ");
 }
 
 void Decisions::finishClient(store::Detail& d, const keys::Identity* identity,
-                             const config::Config& cfg) {
-  charge(d, identity, cfg);
-  storeRecord(d);
+                             const relay::RecordSettings& s) {
+  charge(d, identity, s);
+  storeRecord(d, s);
+}
+
+Result<void> Decisions::scanCalls(const std::function<bool(const store::Record&)>& fn) {
+  st_.Flush();
+  return st_.Scan(fn);
 }
 
 // ---- The gateway's own selector calls ----
@@ -163,8 +160,8 @@ void Decisions::internalWriter() {
 
 Result<void> Decisions::LogInternal(const selector::Call& call) {
   try {
-    const std::shared_ptr<const config::Config> snap = cfg_.Snapshot();
-    const config::Config& cfg = *snap;
+    const std::shared_ptr<const relay::RecordSettings> snap = records_.Current();
+    const config::Config& cfg = *snap->cfg;
     std::string name = call.backend_name.empty() ? std::string(kEconomy) : call.backend_name;
     std::string provider = Economy(cfg).ProviderName();
     if (name != kEconomy) {
@@ -224,8 +221,8 @@ Result<void> Decisions::LogInternal(const selector::Call& call) {
       d.request_body = call.body;
       d.response_body = call.response;
     }
-    charge(d, nullptr, cfg);
-    return saveRecord(d);
+    charge(d, nullptr, *snap);
+    return saveRecord(d, *snap);
   } catch (const std::exception& e) {
     return Failf(Code::kUnknown, "panic: {}", e.what());
   } catch (...) {

@@ -36,6 +36,7 @@
 #include "decisions/settings.h"
 #include "decisions/summary.h"
 #include "keys/keys.h"
+#include "relay/record.h"
 #include "relay/relay.h"
 #include "selector/selector.h"
 #include "store/record.h"
@@ -127,11 +128,22 @@ class Decisions {
  private:
   Decisions(config::Store& cfg, store::Store& log, Options options);
 
-  // Cost, model vendor and the gateway key's books.
-  void charge(store::Detail& d, const keys::Identity* identity, const config::Config& cfg);
-  Result<void> saveRecord(store::Detail& d);
-  void storeRecord(store::Detail& d);
-  void finishClient(store::Detail& d, const keys::Identity* identity, const config::Config& cfg);
+  // The model (the client's when the reply named none), its vendor, then the cost and the
+  // gateway key's books (relay::ChargeRecord) at the call's prices.
+  void charge(store::Detail& d, const keys::Identity* identity, const relay::RecordSettings& s);
+  // The body policy, then the save on the caller's thread: the own-call writer's, whose counters
+  // take its outcome.
+  Result<void> saveRecord(store::Detail& d, const relay::RecordSettings& s);
+  // The body policy, then the hand-off to the request log's writer (relay::SaveRecord), taking
+  // the record's contents: a decision call writes no file on its request's thread.
+  void storeRecord(store::Detail& d, const relay::RecordSettings& s);
+  // charge, then storeRecord.
+  void finishClient(store::Detail& d, const keys::Identity* identity,
+                    const relay::RecordSettings& s);
+  // Scan of the request log once the calls queued before are written: a decision call's record
+  // is queued for the writer when its client gets the answer, and every call answered before an
+  // audit read must be in it.
+  Result<void> scanCalls(const std::function<bool(const store::Record&)>& fn);
 
   void internalWriter();
   // Hands a served call to mirroring when it is sampled and a slot is free; never blocks.
@@ -145,6 +157,8 @@ class Decisions {
 
   config::Store& cfg_;
   store::Store& st_;
+  // The record settings of each configuration snapshot (prices, body policy), decoded once.
+  relay::SnapshotCache<relay::RecordSettings> records_;
   keys::Store* keys_ = nullptr;
   const std::shared_ptr<http::Client> client_;
   const Clock& clock_;

@@ -1,24 +1,19 @@
 // The decision proxy: POST /v1/quillmark and POST /v1/decisions. A thin front over the intake
 // steps every front shares (relay/stages.h: read, decode, bound, admit, the refusal's answer)
-// with its own record and route (the decision backend), then one try whose bytes go to the
-// backend as received and whose reply comes back as sent. Refusals are in OpenAI's format.
+// and the record path every front shares (relay/record.h: the record made, charged and handed
+// to the request log's writer, under one settings snapshot per call), with its own route (the
+// decision backend), then one try whose bytes go to the backend as received and whose reply
+// comes back as sent. Refusals are in OpenAI's format.
 #include <utility>
 
-#include "clients/clients.h"
 #include "decisions/decisions.h"
 #include "ir/ir.h"
+#include "relay/record.h"
 #include "relay/relay.h"
 #include "relay/stages.h"
 
 namespace zuvo::decisions {
 namespace {
-
-void setToken(http::Header& h, const std::string& token) {
-  h.Del("Authorization");
-  h.Del("X-Api-Key");
-  h.Del("Api-Key");
-  if (!token.empty()) h.Set("Authorization", "Bearer " + token);
-}
 
 // Reads at most `limit` bytes of the body; a longer one is left for the caller to stream.
 Result<void> readCapped(http::Reader& body, size_t limit, std::string* out) {
@@ -44,7 +39,7 @@ bool mayMirror(const Settings& s, const std::string& served) {
 class Decisions::Call {
  public:
   Call(Decisions& d, http::ResponseWriter& w, http::Request& r)
-      : d_(d), w_(w), r_(r), snap_(d.cfg_.Snapshot()), start_(d.clock_.Monotonic()) {}
+      : d_(d), w_(w), r_(r), snap_(d.records_.Current()), start_(d.clock_.Monotonic()) {}
 
   void Run() {
     using Stage = std::optional<relay::Refusal> (Call::*)();
@@ -59,11 +54,6 @@ class Decisions::Call {
   }
 
  private:
-  // The body the record reads: decoded, or as received.
-  const std::string& readable() const { return snap_->log_bodies ? readable_.str() : body_.body; }
-  // The bytes as received, sent to the backend and a mirror unchanged.
-  const std::string& received() const { return body_.raw_differs ? body_.raw : readable(); }
-
   int64_t elapsed() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d_.clock_.Monotonic() - start_)
         .count();
@@ -79,32 +69,25 @@ class Decisions::Call {
 
   std::optional<relay::Refusal> read() {
     start_time_ = d_.clock_.Now();
-    return relay::ReadRequestBody(r_, &received_);
+    return relay::ReadRequestBody(r_, &read_);
   }
 
   // The backend gets the bytes as received; the record reads them decoded.
   std::optional<relay::Refusal> decode() {
-    body_ = relay::DecodeRequestBody(r_.header.Get("Content-Encoding"), std::move(received_));
+    body_ = relay::DecodeRequestBody(r_.header.Get("Content-Encoding"), std::move(read_));
     return std::nullopt;
   }
 
   std::optional<relay::Refusal> record() {
-    const config::Config& cfg = *snap_;
+    const config::Config& cfg = *snap_->cfg;
     identity_ = keys::FromContext(r_.ctx);
+    detail_ = relay::NewRecord(d_.clock_, r_, identity_.get(),
+                               relay::RecordStart{.protocol = config::kProtocolQuillmark,
+                                                  .auth_mode = AuthMode(r_.header),
+                                                  .time = start_time_});
     store::Record& rec = detail_.record;
-    rec.id = relay::NewID(d_.clock_);
-    rec.time = start_time_;
-    rec.method = r_.method;
-    rec.path = relay::RecordedPath(r_.path);
-    rec.protocol = std::string(config::kProtocolQuillmark);
-    rec.auth_mode = AuthMode(r_.header);
     rec.conversation_id = ConversationID(r_.header);
-    detail_.request_headers = relay::RedactHeaders(r_.header);
-    rec.client = clients::Detect(r_.header);
     if (const keys::Identity* id = identity_.get()) {
-      rec.client->key_name = id->name;
-      rec.key_id = id->id;
-      rec.key_name = id->name;
       if (!rec.conversation_id.empty()) rec.conversation_id = id->id + ":" + rec.conversation_id;
       if (!relay::HasCredentials(r_.header)) rec.auth_mode = "gateway-key";
     }
@@ -152,10 +135,10 @@ class Decisions::Call {
 
   std::optional<relay::Refusal> route() {
     store::Record& rec = detail_.record;
-    auto settings = SettingsFrom(*snap_);
+    auto settings = SettingsFrom(*snap_->cfg);
     if (!settings) return relay::Refusal{500, "api_error", settings.error().message};
     settings_ = std::move(*settings);
-    res_ = Resolve(settings_, head_.model, *snap_);
+    res_ = Resolve(settings_, head_.model, *snap_->cfg);
     rec.route = res_.name;
     rec.route_reason = res_.reason;
     rec.decisions->backend = res_.name;
@@ -196,17 +179,19 @@ class Decisions::Call {
     up.ctx = r_.ctx;
     relay::CopyHeaders(up.header, r_.header);
     relay::StripGatewaySecrets(up.header);
-    if (res_.backend.auth != kAuthPassthrough) setToken(up.header, res_.backend.ResolvedToken());
-    // The body is copied only when a mirror may need it afterwards.
-    const bool keep_body = mayMirror(settings_, res_.name);
-    std::string& bytes = body_.raw_differs ? body_.raw : body_.body;
-    if (!body_.raw_differs && snap_->log_bodies) {
-      up.body = readable_.str();  // shared with the record: the client takes its own copy
-    } else if (keep_body) {
-      up.body = bytes;
-    } else {
-      up.body = std::move(bytes);
+    if (res_.backend.auth != kAuthPassthrough) {
+      relay::ApplyKey(up.header, res_.backend.ResolvedToken(), relay::kBackendKeyUse);
     }
+    // The bytes as received, held once: shared with the request, the record that logs them and
+    // a mirror.
+    if (body_.raw_differs) {
+      received_ = SharedText(std::move(body_.raw));
+    } else if (snap_->LogBodies()) {
+      received_ = readable_;
+    } else {
+      received_ = SharedText(std::move(body_.body));
+    }
+    up.body = received_;
 
     auto resp = d_.client_->Do(std::move(up));
     if (!resp) {
@@ -224,8 +209,15 @@ class Decisions::Call {
       return std::nullopt;
     }
     deliver(*resp);
-    if (rec.status < 300 && rec.error.empty() && keep_body) {
-      d_.maybeMirror(settings_, res_.name, *snap_, received(), r_.header, detail_);
+    // The record goes to the writer whole; a mirror reads what it needs of it from a copy.
+    std::optional<store::Detail> mirrored;
+    if (rec.status < 300 && rec.error.empty() && mayMirror(settings_, res_.name)) {
+      mirrored.emplace();
+      mirrored->record = rec;
+    }
+    d_.storeRecord(detail_, *snap_);
+    if (mirrored) {
+      d_.maybeMirror(settings_, res_.name, *snap_->cfg, received_.str(), r_.header, *mirrored);
     }
     resp->body->Close();
     return std::nullopt;
@@ -275,19 +267,19 @@ class Decisions::Call {
     }
     // A reply cut short must not reach the client as a complete one.
     if (read_failed) w_.Abort();
-    if (snap_->log_bodies) detail_.response_body = std::move(got);
-    d_.storeRecord(detail_);
+    if (snap_->LogBodies()) detail_.response_body = std::move(got);
   }
 
   Decisions& d_;
   http::ResponseWriter& w_;
   http::Request& r_;
-  const std::shared_ptr<const config::Config> snap_;
+  const std::shared_ptr<const relay::RecordSettings> snap_;  // the call's one snapshot
   const Clock::MonotonicTime start_;
   Time start_time_;
-  std::string received_;      // the body as read, until decoded
-  relay::ReadableBody body_;  // the body as read and decoded; see readable()
+  std::string read_;          // the body as read, until decoded
+  relay::ReadableBody body_;  // the body as read and decoded, until held below
   SharedText readable_;       // the readable body when the record logs it, shared with it
+  SharedText received_;       // the bytes as received, once the backend request is built
   std::shared_ptr<const keys::Identity> identity_;
   store::Detail detail_;
   bool recorded_ = false;

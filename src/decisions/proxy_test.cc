@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/gzip.h"
 #include "decisions/decisions.h"
 #include "decisions/summary.h"
@@ -294,6 +298,78 @@ TEST(SummarizeTest, AnswersFillTheirQuestions) {
   selector::RequestHead odd = selector::ReadRequestHead(R"({"questions":[1,2]})");
   store::Decisions only = Summarize(odd, &*reply, nullptr);
   EXPECT_EQ(only.questions.size(), 6u);  // the answered ids, in order
+}
+
+// A call keeps the body policy it came in with: a change while the backend answers holds from
+// the next call on, never for half of this one.
+TEST_F(ProxyTest, BodyPolicyIsTheOneTheCallCameInWith) {
+  struct Case {
+    const char* name;
+    const char* at_intake;  // the body policy when the call comes in
+    const char* mid_call;   // and once the backend has it
+    bool logged;
+  };
+  const Case cases[] = {
+      {"dropped mid-call", "full", "none", true},
+      {"kept mid-call", "none", "full", false},
+  };
+  auto section = [](std::string_view bodies) {
+    return fmt::format(R"({{"bodies":"{}"}})", bodies);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config_->SetSection("storage", section(c.at_intake)));
+    economy_.Set([&](http::ResponseWriter& w, const Seen&) {
+      EXPECT_TRUE(config_->SetSection("storage", section(c.mid_call)));
+      w.header().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      (void)w.Write(testing::kNoulReply);
+    });
+    Answer a = Ask();
+    ASSERT_EQ(a.status, 200) << a.body;
+    store::Detail d = Record(a);
+    EXPECT_EQ(d.request_body, c.logged ? testing::kNoulRequest : "");
+    EXPECT_EQ(d.response_body, c.logged ? testing::kNoulReply : "");
+  }
+}
+
+// A decision call hands its record to the request log's writer and writes no file itself: it is
+// answered while no record file can be written (the blob lock held, as the purge holds it), its
+// record shows among the newest at once, and it is whole once the writer has written it.
+TEST_F(ProxyTest, RecordGoesThroughTheWriter) {
+  Answer a;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  std::unique_lock blobs(log_->BlobLock());
+  std::thread caller([&] {
+    Answer got = Ask();
+    std::lock_guard lock(mu);
+    a = std::move(got);
+    done = true;
+    cv.notify_all();
+  });
+  bool answered = false;
+  {
+    std::unique_lock lock(mu);
+    answered = cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+  }
+  const std::vector<store::Record> recent = log_->Recent();
+  blobs.unlock();
+  caller.join();
+  ASSERT_TRUE(answered) << "the call waited for its record file to be written";
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string id = a.header.Get("X-Zuvo-Request-Id");
+  ASSERT_FALSE(recent.empty());
+  EXPECT_EQ(recent.front().id, id);
+  log_->Flush();
+  auto d = log_->Get(id);
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->record.route, "economy");
+  EXPECT_EQ(d->request_body, testing::kNoulRequest);
+  EXPECT_EQ(d->response_body, testing::kNoulReply);
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0].id, id);
 }
 
 // The questions go into the record's index line: an absurd call keeps a bounded summary, its

@@ -168,7 +168,7 @@ void Decisions::List(http::ResponseWriter& w, http::Request& r) {
   const size_t keep = static_cast<size_t>(limit) + 1;
   std::priority_queue<Item, std::vector<Item>, decltype(&after)> page(&after);
   int64_t total = 0;
-  auto scanned = st_.Scan([&](const store::Record& rec) {
+  auto scanned = scanCalls([&](const store::Record& rec) {
     if (!MatchRecord(audit.filter(), rec)) return true;
     // Cheap tests first: a call the page cannot hold is not made into an item.
     bool fits = !cursor || before(cursor->time, cursor->id, rec.time, rec.id);
@@ -243,7 +243,7 @@ void Decisions::Export(http::ResponseWriter& w, http::Request& r) {
     failed = !w.Write(buf);
     buf.clear();
   };
-  auto scanned = st_.Scan([&](const store::Record& rec) {
+  auto scanned = scanCalls([&](const store::Record& rec) {
     if (failed) return false;
     auto it = audit.Make(rec);
     if (!it) return true;
@@ -285,7 +285,7 @@ void Decisions::PostOutcome(http::ResponseWriter& w, http::Request& r) {
   if (question.empty()) return http::WriteJSONError(w, 400, "question is required");
 
   std::optional<store::Record> call;
-  (void)st_.Scan([&](const store::Record& rec) {
+  (void)scanCalls([&](const store::Record& rec) {
     if (rec.id != id) return true;
     call = rec;
     return false;

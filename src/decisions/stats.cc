@@ -232,7 +232,7 @@ void Decisions::Stats(http::ResponseWriter& w, http::Request& r) {
   MirrorGroup mirror;
   std::map<std::string, MirrorGroup> mirror_by_backend;
 
-  auto scanned = st_.Scan([&](const store::Record& rec) {
+  auto scanned = scanCalls([&](const store::Record& rec) {
     auto item = audit.Make(rec);
     if (!item) return true;
     const Item& it = *item;

@@ -182,8 +182,9 @@ class DecisionsTest : public ::testing::Test {
     EXPECT_TRUE(d) << d.error().message;
     return d ? *d : store::Detail{};
   }
-  // Every record in the index, oldest first.
+  // Every record in the index, oldest first, once the records queued for the writer are in it.
   std::vector<store::Record> Records() {
+    log_->Flush();
     std::vector<store::Record> out;
     (void)log_->Scan([&](const store::Record& r) {
       out.push_back(r);

@@ -61,9 +61,7 @@ void Call::setBody(std::shared_ptr<const std::string> body,
   body_estimate_.reset();
 }
 
-bool Call::isClientBody(const std::string& body) const {
-  return &body == &clientBody() || body == clientBody();
-}
+bool Call::isClientBody(const std::string& body) const { return &body == &clientBody(); }
 
 const json::Document* Call::document() {
   if (body_parsed_) return body_doc_.get();
@@ -225,12 +223,12 @@ std::optional<Refusal> Call::prepareTarget(const Hop& hop, std::shared_ptr<const
   in_.detail.sent_body.clear();
   in_.detail.sent_doc.reset();
   out->sent_decoded = send;
-  if (send.get() == &clientBody() || *send == clientBody()) {
+  if (isClientBody(*send)) {
     t.body = rawBody();
     t.drop_encoding = false;
   } else {
     t.drop_encoding = in_.raw_differs;
-    if (in_.settings->cfg->log_bodies) {
+    if (in_.settings->LogBodies()) {
       in_.detail.sent_body = *send;
       // A body the transformers or a prune gave and this try left alone comes with its parse.
       if (send == body_ && body_whole_) in_.detail.sent_doc = body_doc_;

@@ -1,4 +1,4 @@
-// The tries of one call: the settings cache, the exchange bound to the request, and the attempt
+// The tries of one call: the call's settings, the exchange bound to the request, and the attempt
 // loop with its ways out (commit, give up, cancel) and the emergency prune. Each try's body and
 // target are prepared in attempt.cc.
 #include "proxy/call.h"
@@ -9,7 +9,6 @@
 #include "base/json.h"
 #include "ir/ir.h"
 #include "relay/relay.h"
-#include "store/settings.h"
 
 namespace zuvo::proxy::internal {
 namespace {
@@ -49,29 +48,14 @@ bool clampChanges(const PreparedAttempt& p, std::string_view protocol, bool open
   return edited && resilience::ClampOutput(*edited, protocol, open_ai, target).has_value();
 }
 
-// A reference to a string the call owns: no copy, no ownership.
-std::shared_ptr<const std::string> borrowed(const std::string& s) {
-  return std::shared_ptr<const std::string>(std::shared_ptr<const void>(), &s);
-}
-
 }  // namespace
 
-std::shared_ptr<const CallSettings> SettingsCache::Current() const {
-  std::shared_ptr<const config::Config> snap = store_.Snapshot();
-  {
-    std::lock_guard lock(mu_);
-    if (cur_ && cur_->cfg == snap) return cur_;
-  }
-  auto next = std::make_shared<CallSettings>();
-  config::RawSection raw = snap->Section(resilience::kSectionName);
-  next->resilience = resilience::Parse(raw ? *raw : "").first;
-  next->prices = pricing::Table(*snap);
-  next->bodies = store::EffectiveBodies(*snap);
-  next->cfg = std::move(snap);
-  std::lock_guard lock(mu_);
-  // Another thread may have decoded a newer snapshot meanwhile; either is a whole snapshot.
-  cur_ = std::move(next);
-  return cur_;
+CallSettings CallSettings::Of(std::shared_ptr<const config::Config> cfg) {
+  CallSettings out;
+  config::RawSection raw = cfg->Section(resilience::kSectionName);
+  out.resilience = resilience::Parse(raw ? *raw : "").first;
+  static_cast<relay::RecordSettings&>(out) = relay::RecordSettings::Of(std::move(cfg));
+  return out;
 }
 
 Result<http::ClientResponse> BoundExchange::Send(const ForwardTarget& t) {
@@ -81,12 +65,12 @@ Result<http::ClientResponse> BoundExchange::Send(const ForwardTarget& t) {
 void BoundExchange::Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
                             const HeaderHook& hook, const ForwardTarget& t,
                             Clock::MonotonicTime start) {
-  proxy_.Deliver(w_, d, resp, body, hook, t, start);
+  proxy_.Deliver(w_, d, resp, body, hook, t, start, *settings_);
 }
 
-void BoundExchange::Save(store::Detail& d) { proxy_.Save(d, identity_.get()); }
+void BoundExchange::Save(store::Detail& d) { proxy_.Save(d, identity_.get(), *settings_); }
 
-void BoundExchange::Forward(ForwardTarget t) { proxy_.Forward(w_, r_, std::move(t)); }
+void BoundExchange::Forward(ForwardTarget t) { proxy_.Forward(w_, r_, std::move(t), *settings_); }
 
 void BoundExchange::WriteError(int status, std::string_view type, std::string_view message) {
   (void)write_error_(w_, status, type, message);
@@ -112,7 +96,7 @@ Call::Call(Env env, Intake in) : env_(env), in_(std::move(in)) {
 }
 
 std::shared_ptr<const std::string> Call::rawBody() const {
-  return in_.raw_differs ? borrowed(in_.raw) : in_.preq.body.shared();
+  return in_.raw_differs ? in_.raw.shared() : in_.preq.body.shared();
 }
 
 void Call::refuse(const Refusal& r) {

@@ -1,14 +1,15 @@
 // One proxied call between intake and the end of its tries. Private to the proxy.
 //
-// Intake takes the call in and hands the tries one value (Intake). The tries (Call::Run) see
-// the rest of the proxy only through a narrow Exchange (send, deliver, save, forward) and a few
-// references fixed for the call, and end with a typed Verdict. The body is held once for the
-// whole call: the client's decoded bytes live in the pipeline request, every try shares them
-// (or the one edited body) by reference, and each try parses its body once for all its edits.
+// Intake takes the call in and hands the tries one value (Intake), which carries the settings of
+// the one configuration snapshot the call runs on. The tries (Call::Run) see the rest of the
+// proxy only through a narrow Exchange (send, deliver, save, forward) and a few references fixed
+// for the call, and end with a typed Verdict. The body is held once for the whole call: the
+// client's decoded bytes live in the pipeline request, every try shares them (or the one edited
+// body) by reference, and each try parses its body once for all its edits. The client's body is
+// known by its buffer: a try whose body is that buffer sends the bytes as received.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,8 @@
 #include "config/config.h"
 #include "keys/keys.h"
 #include "pipeline/pipeline.h"
-#include "pricing/pricing.h"
 #include "proxy/proxy.h"
+#include "relay/record.h"
 #include "relay/relay.h"
 #include "resilience/guard.h"
 #include "resilience/resilience.h"
@@ -29,28 +30,11 @@
 namespace zuvo::proxy::internal {
 
 // The typed settings of one configuration snapshot, decoded once and shared by every call that
-// runs on that snapshot.
-struct CallSettings {
-  std::shared_ptr<const config::Config> cfg;
+// runs on that snapshot (relay::SnapshotCache): the record's, and the resilience section.
+struct CallSettings : relay::RecordSettings {
   resilience::Settings resilience;  // the section "resilience"; the defaults when it does not read
-  pricing::PriceTable prices;       // the price table with the configuration's overrides
-  std::string bodies;               // the body policy in force
-};
 
-// Decodes each new configuration snapshot's settings once. Any thread.
-class SettingsCache {
- public:
-  explicit SettingsCache(config::Store& store) : store_(store) {}
-  SettingsCache(const SettingsCache&) = delete;
-  SettingsCache& operator=(const SettingsCache&) = delete;
-
-  // The settings of the current snapshot.
-  std::shared_ptr<const CallSettings> Current() const;
-
- private:
-  config::Store& store_;
-  mutable std::mutex mu_;
-  mutable std::shared_ptr<const CallSettings> cur_;  // guarded by mu_
+  static CallSettings Of(std::shared_ptr<const config::Config> cfg);
 };
 
 // One place to try: a route (or a built-in upstream) and the model sent to it.
@@ -65,11 +49,11 @@ struct Hop {
 
 // The call as intake took it in: what the tries start from.
 struct Intake {
-  std::shared_ptr<const CallSettings> settings;
+  std::shared_ptr<const CallSettings> settings;  // taken once, when the call came in
   std::shared_ptr<const keys::Identity> identity;
   store::Detail detail;      // the record as intake left it
   pipeline::Request preq;    // its body is the client's decoded body, held once for the call
-  std::string raw;           // the bytes as read, only when content decoding changed them
+  SharedText raw;            // the bytes as read, only when content decoding changed them
   bool raw_differs = false;  // `raw` holds them (else they are preq.body)
   bool decoded = false;      // content decoding succeeded
   bool openai = false;
@@ -82,7 +66,9 @@ struct Intake {
   bool client_credentials = false;  // the client sent its own provider credentials
   bool beta1m = false;              // Anthropic-Beta asks for the 1M-token context
   Hop first;
-  std::optional<std::string> transformed;  // the transformers' body, when they changed it
+  // The transformers' body, when they changed it: never bytes equal to the client's, which the
+  // call goes on with in the client's own buffer.
+  std::optional<std::string> transformed;
   std::shared_ptr<const json::Document> transformed_doc;  // its parse, when they handed one on
   relay::ErrorWriter write_error = nullptr;               // the client's format, chosen once
 };
@@ -153,12 +139,18 @@ class Exchange {
   virtual const ContextPtr& Context() const = 0;
 };
 
-// The Exchange of one request through the proxy.
+// The Exchange of one request through the proxy, under the call's settings.
 class BoundExchange final : public Exchange {
  public:
   BoundExchange(Proxy& proxy, http::ResponseWriter& w, http::Request& r,
-                std::shared_ptr<const keys::Identity> identity, relay::ErrorWriter write_error)
-      : proxy_(proxy), w_(w), r_(r), identity_(std::move(identity)), write_error_(write_error) {}
+                std::shared_ptr<const keys::Identity> identity, relay::ErrorWriter write_error,
+                std::shared_ptr<const CallSettings> settings)
+      : proxy_(proxy),
+        w_(w),
+        r_(r),
+        identity_(std::move(identity)),
+        write_error_(write_error),
+        settings_(std::move(settings)) {}
   Result<http::ClientResponse> Send(const ForwardTarget& t) override;
   void Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
                const HeaderHook& hook, const ForwardTarget& t, Clock::MonotonicTime start) override;
@@ -174,6 +166,7 @@ class BoundExchange final : public Exchange {
   http::Request& r_;
   const std::shared_ptr<const keys::Identity> identity_;
   const relay::ErrorWriter write_error_;
+  const std::shared_ptr<const CallSettings> settings_;
 };
 
 // A prepared try.
@@ -243,6 +236,7 @@ class Call {
   // The try's status and duration so far.
   void settle(Try& t, int status);
   const std::string& clientBody() const { return in_.preq.body.str(); }
+  // The bytes as received, shared with the intake that holds them.
   std::shared_ptr<const std::string> rawBody() const;
   const store::Record& rec() const { return in_.detail.record; }
   store::Record& rec() { return in_.detail.record; }
@@ -278,6 +272,7 @@ class Call {
   // The body the tries start from, with its parse when the caller holds one (json::Parse).
   void setBody(std::shared_ptr<const std::string> body,
                std::shared_ptr<const json::Document> whole);
+  // Whether `body` is the client's own buffer (not merely equal bytes).
   bool isClientBody(const std::string& body) const;
   // The parse of body_, made at most once: the intake's for the client's body; null when the
   // body is not JSON.

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
 #include "ir/ir.h"
 #include "proxy/call.h"
 #include "proxy/proxy.h"
@@ -14,8 +13,6 @@
 
 namespace zuvo::proxy {
 namespace {
-
-constexpr std::string_view kOAuthFlagPrefix = "oauth-";
 
 // The client's request body handed to the upstream client as a stream, which the client reads
 // on a thread of its own. The client stops that thread (cutting a pending read short through
@@ -72,36 +69,6 @@ std::string RedactURL(std::string_view url) {
   size_t at = u.substr(0, host_end).rfind('@');
   if (at == std::string_view::npos || at < host_start) return std::string(u);
   return std::string(u.substr(0, host_start)) + std::string(u.substr(at + 1));
-}
-
-void ApplyKey(http::Header& h, std::string_view kind, std::string_view key) {
-  h.Del("Authorization");
-  h.Del("X-Api-Key");
-  h.Del("Api-Key");
-  if (h.Has("Anthropic-Beta")) {
-    std::string kept;
-    for (const std::string& v : h.Values("Anthropic-Beta")) {
-      size_t pos = 0;
-      while (pos <= v.size()) {
-        size_t end = v.find(',', pos);
-        if (end == std::string::npos) end = v.size();
-        std::string_view flag = text::TrimSpace(std::string_view(v).substr(pos, end - pos));
-        if (!flag.empty() && !flag.starts_with(kOAuthFlagPrefix)) {
-          if (!kept.empty()) kept += ',';
-          kept += flag;
-        }
-        pos = end + 1;
-      }
-    }
-    h.Del("Anthropic-Beta");
-    if (!kept.empty()) h.Set("Anthropic-Beta", kept);
-  }
-  if (kind == "anthropic") {
-    h.Set("X-Api-Key", key);
-  } else {
-    h.Set("Authorization", "Bearer " + std::string(key));
-  }
-  h.Del("Chatgpt-Account-Id");
 }
 
 namespace {
@@ -186,7 +153,7 @@ Result<http::ClientResponse> Proxy::Send(http::Request& r, const ForwardTarget& 
   relay::CopyHeaders(req.header, r.header);
   relay::StripGatewaySecrets(req.header);
   if (t.drop_encoding) req.header.Del("Content-Encoding");
-  if (t.auth == config::kAuthKey) internal::ApplyKey(req.header, t.kind, t.key);
+  if (t.auth == config::kAuthKey) relay::ApplyKey(req.header, t.key, relay::RouteKeyUse(t.kind));
   if (t.headers) {
     for (const auto& [name, value] : *t.headers) req.header.Set(name, value);
   }
@@ -203,7 +170,7 @@ Result<http::ClientResponse> Proxy::Send(http::Request& r, const ForwardTarget& 
 
 void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::ClientResponse& resp,
                     http::Reader& body, const HeaderHook& hook, const ForwardTarget& t,
-                    Clock::MonotonicTime start) {
+                    Clock::MonotonicTime start, const relay::RecordSettings& settings) {
   store::Record& rec = d.record;
   rec.status = resp.status;
   rec.ttfb_ms = internal::MillisSince(start, clock_.Monotonic());
@@ -263,10 +230,11 @@ void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::Clien
           resilience::Classify(resp.status, &resp.header, capture.buf(), clock_).class_name());
     }
   }
-  if (settings_->Current()->cfg->log_bodies) d.response_body = capture.Take();
+  if (settings.LogBodies()) d.response_body = capture.Take();
 }
 
-void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t) {
+void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t,
+                    const relay::RecordSettings& settings) {
   const Clock::MonotonicTime start = clock_.Monotonic();
   const relay::ErrorWriter write_error = relay::ErrorWriterFor(ir::IsOpenAI(t.protocol));
   std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
@@ -291,12 +259,12 @@ void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t) 
       d.record.error = resp.error().message;
       (void)write_error(w, 502, "api_error", "upstream: " + resp.error().message);
     }
-    Save(d, identity.get());
+    Save(d, identity.get(), settings);
     return;
   }
-  Deliver(w, d, *resp, *resp->body, nullptr, t, start);
+  Deliver(w, d, *resp, *resp->body, nullptr, t, start, settings);
   resp->body->Close();
-  Save(d, identity.get());
+  Save(d, identity.get(), settings);
 }
 
 }  // namespace zuvo::proxy

@@ -11,6 +11,7 @@
 #include "proxy/proxy.h"
 #include "proxy/testing.h"
 #include "relay/relay.h"
+#include "store/settings.h"
 
 namespace zuvo::proxy {
 namespace {
@@ -19,48 +20,6 @@ using testing::Answer;
 using testing::AnthropicBody;
 using testing::kRouteKey;
 using testing::ProxyTest;
-
-TEST(ProxyApplyKeyTest, ReplacesCredentialsPerKind) {
-  struct Case {
-    const char* name;
-    const char* kind;
-    std::vector<std::string> beta;  // Anthropic-Beta values sent
-    const char* want_beta;          // nullptr: header removed
-  };
-  const Case cases[] = {
-      {"anthropic drops oauth flag",
-       "anthropic",
-       {"oauth-2025-04-20, context-1m-2025-08-07"},
-       "context-1m-2025-08-07"},
-      {"only oauth flags remove the header", "anthropic", {"oauth-2025-04-20"}, nullptr},
-      {"flags of several values joined", "openrouter", {"a, oauth-x", " ,b"}, "a,b"},
-      {"no beta header", "openrouter", {}, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    http::Header h;
-    h.Set("Authorization", "Bearer client");
-    h.Set("X-Api-Key", "client");
-    h.Set("Api-Key", "client");
-    h.Set("Chatgpt-Account-Id", "acct");
-    for (const auto& v : c.beta) h.Add("Anthropic-Beta", v);
-    internal::ApplyKey(h, c.kind, "route-key");
-    EXPECT_FALSE(h.Has("Api-Key"));
-    EXPECT_FALSE(h.Has("Chatgpt-Account-Id"));
-    if (std::string_view(c.kind) == "anthropic") {
-      EXPECT_EQ(h.Get("X-Api-Key"), "route-key");
-      EXPECT_FALSE(h.Has("Authorization"));
-    } else {
-      EXPECT_EQ(h.Get("Authorization"), "Bearer route-key");
-      EXPECT_FALSE(h.Has("X-Api-Key"));
-    }
-    if (c.want_beta) {
-      EXPECT_EQ(h.Values("Anthropic-Beta"), std::vector<std::string>{c.want_beta});
-    } else {
-      EXPECT_FALSE(h.Has("Anthropic-Beta"));
-    }
-  }
-}
 
 TEST(ProxySecretsTest, StripsGatewayKeyAndAdminCookie) {
   struct Case {
@@ -341,7 +300,7 @@ TEST_F(ProxyTest, RelayEndingsAreRecordedAndCutAnswersStayIncomplete) {
     ForwardTarget t;
     t.protocol = "anthropic-messages";
     t.route = "mock";
-    proxy_->Deliver(w, d, resp, body, nullptr, t, proxy_->clock().Monotonic());
+    proxy_->Deliver(w, d, resp, body, nullptr, t, proxy_->clock().Monotonic(), *proxy_->Settings());
     EXPECT_EQ(d.record.status, 200);
     EXPECT_EQ(d.record.error, c.want_error);
     EXPECT_EQ(w.aborted(), c.want_aborted);
@@ -361,7 +320,7 @@ TEST_F(ProxyTest, AnthropicErrorEventIsTheRecordedFailure) {
                   std::nullopt);
   ForwardTarget t;
   t.protocol = "anthropic-messages";
-  proxy_->Deliver(w, d, resp, body, nullptr, t, proxy_->clock().Monotonic());
+  proxy_->Deliver(w, d, resp, body, nullptr, t, proxy_->clock().Monotonic(), *proxy_->Settings());
   EXPECT_EQ(d.record.error, "Overloaded");
   EXPECT_EQ(d.record.model, "claude-x");
   ASSERT_TRUE(d.record.usage);
@@ -401,7 +360,7 @@ TEST_F(ProxyTest, AnUpstreamsModelIsBoundedAsAClientsIs) {
     PiecesThen body(std::move(pieces), std::nullopt);
     ForwardTarget t;
     t.protocol = "anthropic-messages";
-    proxy_->Deliver(w, d, resp, body, nullptr, t, proxy_->clock().Monotonic());
+    proxy_->Deliver(w, d, resp, body, nullptr, t, proxy_->clock().Monotonic(), *proxy_->Settings());
     EXPECT_EQ(d.record.model, want);
     ASSERT_TRUE(d.record.usage);
     EXPECT_EQ(d.record.usage->input_tokens, 3);
@@ -409,7 +368,7 @@ TEST_F(ProxyTest, AnUpstreamsModelIsBoundedAsAClientsIs) {
 }
 
 TEST_F(ProxyTest, SettingsAreDecodedOncePerSnapshot) {
-  internal::SettingsCache cache(*config_);
+  relay::SnapshotCache<internal::CallSettings> cache(*config_);
   auto first = cache.Current();
   EXPECT_EQ(cache.Current(), first);
   EXPECT_EQ(first->cfg, config_->Snapshot());
@@ -419,6 +378,70 @@ TEST_F(ProxyTest, SettingsAreDecodedOncePerSnapshot) {
   EXPECT_EQ(next->cfg, config_->Snapshot());
   EXPECT_EQ(next->resilience.Resolve("mock", "").policy.max_attempts, 2);
   EXPECT_EQ(cache.Current(), next);
+}
+
+// An upstream that changes the storage settings while it answers: between the call's intake and
+// its save.
+class ProxyMidCallSettingsTest : public ProxyTest {
+ protected:
+  static constexpr std::string_view kAnswerBody =
+      R"({"type":"message","model":"claude-x","usage":{"input_tokens":3,"output_tokens":1}})";
+
+  void Customize(config::Config& cfg) override {
+    auto up =
+        http::Server::Listen("127.0.0.1:0", [this](http::ResponseWriter& w, http::Request& r) {
+          (void)r.ReadBody(int64_t{1} << 20);
+          EXPECT_TRUE(config_->SetSection("storage", mid_call_));
+          w.header().Set("Content-Type", "application/json");
+          w.WriteHeader(200);
+          (void)w.Write(kAnswerBody);
+        });
+    ASSERT_TRUE(up) << up.error().message;
+    upstream_ = std::move(*up);
+    upstream_->Start();
+    const std::string base = "http://" + upstream_->Addr();
+    cfg.routes["changing"] =
+        config::Route{.kind = "anthropic", .base_url = base, .auth = "key", .api_key = "k"};
+    cfg.active_route = "changing";
+    cfg.passthrough_base_url = base;
+  }
+
+  std::unique_ptr<http::Server> upstream_;
+  std::string mid_call_;  // the storage section the upstream sets
+};
+
+// A call keeps the body policy it came in with, whichever front took it: a change while it runs
+// holds from the next call on, never for half of this one.
+TEST_F(ProxyMidCallSettingsTest, BodyPolicyIsTheOneTheCallCameInWith) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* at_intake;  // the body policy when the call comes in
+    const char* mid_call;   // and once the upstream has it
+    bool logged;
+  };
+  const Case cases[] = {
+      {"model call, dropped mid-call", "/v1/messages", "full", "none", true},
+      {"model call, kept mid-call", "/v1/messages", "none", "full", false},
+      {"passthrough, dropped mid-call", "/v1/messages/count_tokens", "full", "none", true},
+      {"passthrough, kept mid-call", "/v1/messages/count_tokens", "none", "full", false},
+  };
+  auto section = [](std::string_view bodies) {
+    return std::string(R"({"bodies":")") + std::string(bodies) + "\"}";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config_->SetSection("storage", section(c.at_intake)));
+    mid_call_ = section(c.mid_call);
+    Answer a = Post(c.path, AnthropicBody());
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(store::EffectiveBodies(*config_->Snapshot()), c.mid_call);
+    store::Detail d = Record(a);
+    EXPECT_EQ(d.response_body, c.logged ? std::string(kAnswerBody) : "");
+    if (std::string_view(c.path) == "/v1/messages") {
+      EXPECT_EQ(d.request_body, c.logged ? AnthropicBody() : "");
+    }
+  }
 }
 
 }  // namespace

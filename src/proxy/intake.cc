@@ -53,7 +53,7 @@ void IntakeStages::Answer(http::ResponseWriter& w, const Refusal& refusal) {
                          nullptr, nullptr);
     return;
   }
-  px_.Refuse(w, in_.detail, in_.identity.get(), in_.write_error, refusal);
+  px_.Refuse(w, in_.detail, in_.identity.get(), in_.write_error, refusal, *in_.settings);
 }
 
 std::optional<Refusal> IntakeStages::Read() { return relay::ReadRequestBody(r_, &text_); }
@@ -63,7 +63,7 @@ std::optional<Refusal> IntakeStages::Decode() {
   const std::string encoding = in_.openai ? r_.header.Get("Content-Encoding") : std::string();
   relay::ReadableBody dec = relay::DecodeRequestBody(encoding, std::move(text_));
   text_ = std::move(dec.body);
-  in_.raw = std::move(dec.raw);
+  if (dec.raw_differs) in_.raw = SharedText(std::move(dec.raw));
   in_.raw_differs = dec.raw_differs;
   in_.decoded = !dec.error;
   decode_error_ = std::move(dec.error);
@@ -106,7 +106,7 @@ std::optional<Refusal> IntakeStages::Record() {
   } else if (in_.openai) {
     rec.stage_errors["xray"] = x.error().message;
   }
-  if (in_.settings->cfg->log_bodies) {
+  if (in_.settings->LogBodies()) {
     in_.detail.request_body = pr.body;
     in_.detail.request_doc = pr.doc;
   }
@@ -234,7 +234,12 @@ std::optional<Refusal> IntakeStages::Transform() {
     pipeline::Result& out = **res;
     if (out.keep_body) d.keep_body = true;
     if (!out.summary.empty()) d.record.stages[t->Name()] = out.summary;
-    if (out.body) {
+    if (out.body && *out.body == pr.body.view()) {
+      // Bytes equal to the client's are no change: the call goes on with the client's own
+      // buffer, so that from here on the body is known by its buffer alone.
+      body.reset();
+      doc.reset();
+    } else if (out.body) {
       body = std::move(*out.body);
       doc = std::move(out.doc);
       if (doc && doc->Source() != *body) doc.reset();

@@ -180,6 +180,27 @@ TEST_F(ProxyOpenAITest, CompressedBodySentAsReceivedUnlessChanged) {
   EXPECT_EQ(d.sent_body, reqs[0].body);
 }
 
+// A plug-in that hands back the client's own bytes changed nothing: the call goes on with the
+// client's body, sent as received (compressed) and not logged a second time as sent.
+TEST_F(ProxyOpenAITest, PluginBodyEqualToTheClientsIsTheClientsBody) {
+  pipeline::Hooks hooks;
+  hooks.transformers = {std::make_shared<Rewriter>("prune", std::string(kChatBody), false)};
+  proxy_->SetHooks(hooks);
+  const std::string gz = gzip::Compress(kChatBody);
+  http::Header h;
+  h.Set("Content-Encoding", "gzip");
+  h.Set("Authorization", "Bearer sk-client");
+  Answer a = Post("/v1/chat/completions", gz, h);  // the mock reads no gzip: it answers 400
+  auto reqs = mock_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(reqs[0].body, gz);
+  store::Detail d = Record(a);
+  EXPECT_EQ(d.record.stages["prune"], R"({"applied":true})");
+  EXPECT_EQ(d.request_body, kChatBody);
+  EXPECT_EQ(d.sent_body, "");
+}
+
 TEST_F(ProxyOpenAITest, UnknownEncodingIsForwardedWithoutXray) {
   http::Header h;
   h.Set("Content-Encoding", "br");

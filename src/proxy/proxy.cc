@@ -1,4 +1,4 @@
-// The proxy object: its construction, its routes, the entry of a model call, the passthrough,
+// The proxy object: its construction, its routes, the entry of a model call, the passthroughs,
 // and the records it makes and saves. Intake is in intake.cc, one try's forwarding and delivery
 // in forward.cc, the tries of a call in call.cc and attempt.cc, the model list in models.cc.
 #include "proxy/proxy.h"
@@ -7,14 +7,11 @@
 
 #include <utility>
 
-#include "base/log.h"
-#include "clients/clients.h"
 #include "ir/ir.h"
-#include "pricing/pricing.h"
 #include "proxy/call.h"
+#include "relay/record.h"
 #include "relay/relay.h"
 #include "relay/stages.h"
-#include "store/settings.h"
 
 namespace zuvo::proxy {
 namespace {
@@ -32,7 +29,7 @@ Proxy::Proxy(config::Store& config, store::Store& log, std::shared_ptr<http::Cli
       log_(log),
       client_(std::move(client)),
       clock_(clock),
-      settings_(std::make_unique<internal::SettingsCache>(config)) {}
+      settings_(std::make_unique<relay::SnapshotCache<internal::CallSettings>>(config)) {}
 
 Proxy::~Proxy() = default;
 
@@ -87,6 +84,10 @@ void Proxy::modelsOrPassthrough(http::ResponseWriter& w, http::Request& r) {
   }
 }
 
+std::shared_ptr<const relay::RecordSettings> Proxy::Settings() const {
+  return settings_->Current();
+}
+
 void Proxy::passthrough(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const internal::CallSettings> settings = settings_->Current();
   const config::Config* cfg = settings->cfg.get();
@@ -98,7 +99,7 @@ void Proxy::passthrough(http::ResponseWriter& w, http::Request& r) {
   t.url = trimSlashes(t.base_url) + internal::UpstreamPath(r);
   std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
   if (!identity || relay::HasCredentials(r.header)) {
-    Forward(w, r, std::move(t));
+    Forward(w, r, std::move(t), *settings);
     return;
   }
   // A call that carries only a gateway key may use the active route's own key.
@@ -119,52 +120,44 @@ void Proxy::passthrough(http::ResponseWriter& w, http::Request& r) {
   t.auth = std::string(config::kAuthKey);
   t.key = std::move(key);
   t.headers = active->headers;
-  // The route's key is spent on the key's behalf, so its daily quota holds here too.
-  if (std::optional<Refusal> over = QuotaRefusal(identity.get())) {
+  Passthrough(w, r, std::move(t), *settings, "gateway-key");
+}
+
+void Proxy::Passthrough(http::ResponseWriter& w, http::Request& r, ForwardTarget t,
+                        const relay::RecordSettings& settings, std::string_view refused_auth_mode) {
+  std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
+  if (std::optional<Refusal> over = relay::QuotaRefusal(keys_, identity.get())) {
     store::Detail d = NewRecord(r, t, identity.get());
-    d.record.auth_mode = "gateway-key";
-    Refuse(w, d, identity.get(), &relay::WriteAnthropicError, *over);
+    if (!refused_auth_mode.empty()) d.record.auth_mode = std::string(refused_auth_mode);
+    Refuse(w, d, identity.get(), relay::ErrorWriterFor(ir::IsOpenAI(t.protocol)), *over, settings);
     return;
   }
-  Forward(w, r, std::move(t));
+  Forward(w, r, std::move(t), settings);
 }
 
 Verdict Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view protocol) {
   std::optional<internal::Intake> in = intake(w, r, protocol);
   if (!in) return Verdict::kRefused;
-  internal::BoundExchange io(*this, w, r, in->identity, in->write_error);
+  internal::BoundExchange io(*this, w, r, in->identity, in->write_error, in->settings);
   internal::Call call(internal::Call::Env{clock_, resilience_, hooks_.emergency.get(), io},
                       std::move(*in));
   return call.Run();
 }
 
-std::optional<Refusal> Proxy::QuotaRefusal(const keys::Identity* identity) const {
-  return relay::QuotaRefusal(keys_, identity);
-}
-
 void Proxy::Refuse(http::ResponseWriter& w, store::Detail& d, const keys::Identity* identity,
-                   relay::ErrorWriter write, const Refusal& refusal) {
+                   relay::ErrorWriter write, const Refusal& refusal,
+                   const relay::RecordSettings& settings) {
   relay::AnswerRefusal(w, write, refusal, &d,
-                       [this, identity](store::Detail& saved) { Save(saved, identity); });
+                       [&](store::Detail& saved) { Save(saved, identity, settings); });
 }
 
 store::Detail Proxy::NewRecord(const http::Request& r, std::string_view protocol,
                                const keys::Identity* identity) const {
-  store::Detail d;
-  store::Record& rec = d.record;
-  rec.id = relay::NewID(clock_);
-  rec.time = clock_.Now();
-  rec.method = r.method;
-  rec.path = relay::RecordedPath(r.path);
-  rec.protocol = std::string(protocol);
-  rec.auth_mode = relay::AuthMode(ir::IsOpenAI(protocol), r.header);
-  d.request_headers = relay::RedactHeaders(r.header);
-  rec.client = DetectClient(r.header, identity);
-  if (identity) {
-    rec.key_id = identity->id;
-    rec.key_name = identity->name;
-  }
-  return d;
+  return relay::NewRecord(
+      clock_, r, identity,
+      relay::RecordStart{.protocol = protocol,
+                         .auth_mode = relay::AuthMode(ir::IsOpenAI(protocol), r.header),
+                         .time = std::nullopt});
 }
 
 store::Detail Proxy::NewRecord(const http::Request& r, const ForwardTarget& t,
@@ -176,29 +169,9 @@ store::Detail Proxy::NewRecord(const http::Request& r, const ForwardTarget& t,
   return d;
 }
 
-store::Client Proxy::DetectClient(const http::Header& headers, const keys::Identity* identity) {
-  store::Client c = clients::Detect(headers);
-  if (identity) c.key_name = identity->name;
-  return c;
-}
-
-void Proxy::Save(store::Detail& d, const keys::Identity* identity) {
-  std::shared_ptr<const internal::CallSettings> settings = settings_->Current();
-  store::Record& rec = d.record;
-  if (rec.usage) {
-    rec.est_cost_usd = pricing::Cost(settings->prices, rec.model, rec.protocol, &*rec.usage);
-  }
-  if (identity && keys_) {
-    bool failed = rec.status >= 400 || !rec.error.empty();
-    keys_->Record(identity->id, rec.usage ? &*rec.usage : nullptr, failed, rec.est_cost_usd);
-  }
-  store::ApplyBodies(&d, settings->bodies);
-  // The parse of a body the policy dropped need not wait in the writer's queue.
-  if (d.request_body.empty()) d.request_doc.reset();
-  if (d.sent_body.empty()) d.sent_doc.reset();
-  if (auto saved = log_.Enqueue(std::move(d)); !saved) {
-    log::Printf("store: {}", saved.error().message);
-  }
+void Proxy::Save(store::Detail& d, const keys::Identity* identity,
+                 const relay::RecordSettings& settings) {
+  relay::FinishRecord(log_, d, settings, keys_, identity);
 }
 
 }  // namespace zuvo::proxy

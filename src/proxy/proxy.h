@@ -1,9 +1,10 @@
 // The proxy: the one object every model call passes through. It takes a call in (body, request
 // id, conversation id, record, x-ray, route choice, gateway key limits, transformers), prepares
 // each upstream try (model, thinking blocks, credentials, URL), forwards it, relays the answer
-// chunk by chunk while metering it, and saves the call's record exactly once.
+// chunk by chunk while metering it, and saves the call's record exactly once. A call reads the
+// settings of one configuration snapshot, taken when it starts, from start to finish.
 //
-// Where it lives: proxy.cc (construction, routes, Serve, the passthrough, records and Save),
+// Where it lives: proxy.cc (construction, routes, Serve, the passthroughs, records and Save),
 // intake.cc (the intake stages), call.cc and attempt.cc (the tries), forward.cc (Send, Deliver,
 // Forward), models.cc (the model list).
 //
@@ -28,6 +29,7 @@
 #include "keys/keys.h"
 #include "pipeline/pipeline.h"
 #include "proxy/paths.h"
+#include "relay/record.h"
 #include "relay/relay.h"
 #include "relay/stages.h"
 #include "resilience/recovery.h"
@@ -40,7 +42,6 @@ namespace zuvo::proxy {
 namespace internal {
 struct Intake;
 class IntakeStages;
-class SettingsCache;
 struct CallSettings;
 }  // namespace internal
 
@@ -137,8 +138,20 @@ class Proxy {
   // One model call in `protocol` ("anthropic-messages", "openai-chat", "openai-responses"):
   // intake, then the try (or tries). Answers the client on every path; says how the call ended.
   Verdict Serve(http::ResponseWriter& w, http::Request& r, std::string_view protocol);
-  // One try, relayed and saved. Answers the client on every path except a client that left.
-  void Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t);
+  // One try, relayed and saved under the call's `settings`. Answers the client on every path
+  // except a client that left.
+  void Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t,
+               const relay::RecordSettings& settings);
+  // One passthrough call to `t`, the same for every front that passes calls through: a gateway
+  // key past its daily quota is refused (429 in the format of t.protocol; a passthrough spends
+  // provider keys on the key's behalf as a model call does), the refusal recorded and counted as
+  // a model call's is, its record's auth_mode `refused_auth_mode` when that is given; else
+  // Forward.
+  void Passthrough(http::ResponseWriter& w, http::Request& r, ForwardTarget t,
+                   const relay::RecordSettings& settings, std::string_view refused_auth_mode = {});
+  // The settings of the current configuration snapshot, for a call to take once and carry to
+  // Forward or Passthrough.
+  std::shared_ptr<const relay::RecordSettings> Settings() const;
   // Whether GET /v1/models is answered from the gateway's own list.
   bool ServesModels(const http::Request& r) const;
   // Writes the gateway's model list, limited to what the caller's gateway key may use.
@@ -149,27 +162,24 @@ class Proxy {
   // Sends the upstream request of `t`; the error is the HTTP client's, with the upstream URL's
   // userinfo and query string removed from its text.
   Result<http::ClientResponse> Send(http::Request& r, const ForwardTarget& t);
-  // Relays `resp` (reading its body through `body`) while measuring it into `d`. The bytes the
-  // upstream ended with may be left unflushed, to leave with the answer's end: the caller saves
-  // the record and returns, writing nothing more.
+  // Relays `resp` (reading its body through `body`) while measuring it into `d`; the answer goes
+  // into the record when the call's `settings` log bodies. The bytes the upstream ended with may
+  // be left unflushed, to leave with the answer's end: the caller saves the record and returns,
+  // writing nothing more.
   void Deliver(http::ResponseWriter& w, store::Detail& d, const http::ClientResponse& resp,
                http::Reader& body, const HeaderHook& hook, const ForwardTarget& t,
-               Clock::MonotonicTime start);
-  // Completes the record (cost, gateway key usage, body policy) and hands it to the request
-  // log's writer, taking its contents (d is left empty): the disk work happens off the answer's
-  // path. A failed save is logged "store: <error>".
-  void Save(store::Detail& d, const keys::Identity* identity);
-  // The refusal (429) of a call that would spend a provider key beyond `identity`'s daily
-  // quota; nullopt when it may go on (no identity, no key store, or within the quota).
-  std::optional<Refusal> QuotaRefusal(const keys::Identity* identity) const;
+               Clock::MonotonicTime start, const relay::RecordSettings& settings);
+  // Finishes the record under the call's `settings` (relay::FinishRecord: cost, gateway key
+  // usage, body policy) and hands it to the request log's writer, taking its contents: the disk
+  // work happens off the answer's path. A refused save is logged "store: <error>".
+  void Save(store::Detail& d, const keys::Identity* identity,
+            const relay::RecordSettings& settings);
   // Sets the record's status and error, saves it and writes the refusal with `write`.
   void Refuse(http::ResponseWriter& w, store::Detail& d, const keys::Identity* identity,
-              relay::ErrorWriter write, const Refusal& refusal);
-  // The detected client with the gateway key's name.
-  static store::Client DetectClient(const http::Header& headers, const keys::Identity* identity);
-  // The record of a call before anything is sent: a new id, the time, method and path (without
-  // query), `protocol`, auth_mode, the redacted request headers, the detected client and the
-  // gateway key's id and name. The one place a record is made from a request.
+              relay::ErrorWriter write, const Refusal& refusal,
+              const relay::RecordSettings& settings);
+  // The record of a call before anything is sent (relay::NewRecord) in `protocol`, with the
+  // auth_mode AuthMode reads from the request's credentials.
   store::Detail NewRecord(const http::Request& r, std::string_view protocol,
                           const keys::Identity* identity) const;
   // The same with the route, upstream and provider (from the URL) of a forward specification.
@@ -204,7 +214,7 @@ class Proxy {
   resilience::Engine* resilience_ = nullptr;
   std::function<Upstream(const http::Header&)> openai_default_;
   std::function<void(const selector::Call&)> selector_observer_;
-  std::unique_ptr<internal::SettingsCache> settings_;
+  std::unique_ptr<relay::SnapshotCache<internal::CallSettings>> settings_;
 };
 
 // The model-and-thinking edit of a body before a try.
@@ -226,8 +236,6 @@ namespace internal {
 int64_t StripThinking(json::Value root);
 // The blocks StripThinking would remove from `root`, counted without changing it.
 int64_t CountThinking(json::Value root);
-// Puts the provider key in place of the client's credentials.
-void ApplyKey(http::Header& h, std::string_view kind, std::string_view key);
 using relay::StripGatewaySecrets;
 // The path rest of an OpenAI call: without a leading "/openai", then without a leading "/v1".
 std::string EndpointFor(std::string_view path);

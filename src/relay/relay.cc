@@ -16,6 +16,9 @@
 namespace zuvo::relay {
 namespace {
 
+// Anthropic-Beta flags a client's OAuth login adds; meaningless with a route's key.
+constexpr std::string_view kOAuthFlagPrefix = "oauth-";
+
 // Never copied between a client and an upstream, in either direction. Leaving out
 // Accept-Encoding lets the upstream client negotiate its own compression; leaving out
 // Content-Length lets the server frame the relayed body itself.
@@ -329,6 +332,42 @@ void StripGatewaySecrets(http::Header& h) {
   }
   h.Del("Cookie");
   for (const std::string& v : kept) h.Add("Cookie", v);
+}
+
+KeyUse RouteKeyUse(std::string_view kind) {
+  return KeyUse{.x_api_key = kind == "anthropic", .drop_login = true, .skip_empty = false};
+}
+
+void ApplyKey(http::Header& h, std::string_view key, const KeyUse& use) {
+  h.Del("Authorization");
+  h.Del("X-Api-Key");
+  h.Del("Api-Key");
+  if (use.drop_login && h.Has("Anthropic-Beta")) {
+    std::string kept;
+    for (const std::string& v : h.Values("Anthropic-Beta")) {
+      size_t pos = 0;
+      while (pos <= v.size()) {
+        size_t end = v.find(',', pos);
+        if (end == std::string::npos) end = v.size();
+        std::string_view flag = text::TrimSpace(std::string_view(v).substr(pos, end - pos));
+        if (!flag.empty() && !flag.starts_with(kOAuthFlagPrefix)) {
+          if (!kept.empty()) kept += ',';
+          kept += flag;
+        }
+        pos = end + 1;
+      }
+    }
+    h.Del("Anthropic-Beta");
+    if (!kept.empty()) h.Set("Anthropic-Beta", kept);
+  }
+  if (!key.empty() || !use.skip_empty) {
+    if (use.x_api_key) {
+      h.Set("X-Api-Key", key);
+    } else {
+      h.Set("Authorization", "Bearer " + std::string(key));
+    }
+  }
+  if (use.drop_login) h.Del("Chatgpt-Account-Id");
 }
 
 std::optional<std::string> ModelNameRefusal(std::string_view model) {

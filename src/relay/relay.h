@@ -134,6 +134,24 @@ inline constexpr std::string_view kAdminCookie = "zuvo_admin";
 // Removes them from an upstream request's headers: X-Zuvo-Key and the admin session cookie.
 void StripGatewaySecrets(http::Header& h);
 
+// How an upstream request carries a key of the gateway's own (a route's or a decision backend's)
+// in place of the client's credentials.
+struct KeyUse {
+  bool x_api_key = false;  // in X-Api-Key (Anthropic's routes); else Authorization: Bearer <key>
+  // Also drops what a client's provider login sends beside its credentials: the "oauth-" flags
+  // of Anthropic-Beta (the header goes when no other flag is left) and Chatgpt-Account-Id.
+  bool drop_login = false;
+  bool skip_empty = false;  // an empty key sets no header
+};
+// A model route of `kind`: X-Api-Key for "anthropic", else a bearer token; the login's leftovers
+// dropped; the key set even when empty.
+KeyUse RouteKeyUse(std::string_view kind);
+// A decision backend's token: a bearer token when there is one; nothing else changes.
+inline constexpr KeyUse kBackendKeyUse{.x_api_key = false, .drop_login = false, .skip_empty = true};
+// The one key application of every front: removes Authorization, X-Api-Key and Api-Key, then
+// puts `key` in as `use` says.
+void ApplyKey(http::Header& h, std::string_view key, const KeyUse& use);
+
 // Called by Pump with each chunk right after it was written and flushed (a last chunk held for
 // the answer's end: written). The view points into Pump's buffer: copy what must outlive the
 // call.

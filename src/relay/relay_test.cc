@@ -14,6 +14,83 @@
 namespace zuvo::relay {
 namespace {
 
+// A route's key goes where its kind expects it, and what the client's own login sent beside
+// its credentials goes with them.
+TEST(ApplyKeyTest, RouteKeyReplacesCredentialsPerKind) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::vector<std::string> beta;  // Anthropic-Beta values sent
+    const char* want_beta;          // nullptr: header removed
+  };
+  const Case cases[] = {
+      {"anthropic drops oauth flag",
+       "anthropic",
+       {"oauth-2025-04-20, context-1m-2025-08-07"},
+       "context-1m-2025-08-07"},
+      {"only oauth flags remove the header", "anthropic", {"oauth-2025-04-20"}, nullptr},
+      {"flags of several values joined", "openrouter", {"a, oauth-x", " ,b"}, "a,b"},
+      {"no beta header", "openrouter", {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Header h;
+    h.Set("Authorization", "Bearer client");
+    h.Set("X-Api-Key", "client");
+    h.Set("Api-Key", "client");
+    h.Set("Chatgpt-Account-Id", "acct");
+    for (const auto& v : c.beta) h.Add("Anthropic-Beta", v);
+    ApplyKey(h, "route-key", RouteKeyUse(c.kind));
+    EXPECT_FALSE(h.Has("Api-Key"));
+    EXPECT_FALSE(h.Has("Chatgpt-Account-Id"));
+    if (std::string_view(c.kind) == "anthropic") {
+      EXPECT_EQ(h.Get("X-Api-Key"), "route-key");
+      EXPECT_FALSE(h.Has("Authorization"));
+    } else {
+      EXPECT_EQ(h.Get("Authorization"), "Bearer route-key");
+      EXPECT_FALSE(h.Has("X-Api-Key"));
+    }
+    if (c.want_beta) {
+      EXPECT_EQ(h.Values("Anthropic-Beta"), std::vector<std::string>{c.want_beta});
+    } else {
+      EXPECT_FALSE(h.Has("Anthropic-Beta"));
+    }
+  }
+}
+
+// A decision backend's token replaces the client's credentials and nothing else; without a token
+// the request carries none.
+TEST(ApplyKeyTest, BackendTokenReplacesOnlyCredentials) {
+  struct Case {
+    const char* name;
+    const char* token;
+    const char* want_authorization;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"token", "tok", "Bearer tok"},
+      {"no token", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Header h;
+    h.Set("Authorization", "Bearer client");
+    h.Set("X-Api-Key", "client");
+    h.Set("Api-Key", "client");
+    h.Set("Chatgpt-Account-Id", "acct");
+    h.Set("Anthropic-Beta", "oauth-2025-04-20");
+    ApplyKey(h, c.token, kBackendKeyUse);
+    EXPECT_FALSE(h.Has("X-Api-Key"));
+    EXPECT_FALSE(h.Has("Api-Key"));
+    if (c.want_authorization) {
+      EXPECT_EQ(h.Get("Authorization"), c.want_authorization);
+    } else {
+      EXPECT_FALSE(h.Has("Authorization"));
+    }
+    EXPECT_EQ(h.Get("Chatgpt-Account-Id"), "acct");
+    EXPECT_EQ(h.Get("Anthropic-Beta"), "oauth-2025-04-20");
+  }
+}
+
 TEST(CopyHeadersTest, SkipsHopByHopAndAppendsValuesInOrder) {
   http::Header src;
   src.Add("transfer-encoding", "chunked");

@@ -2,7 +2,8 @@
 // it, and the decision proxy): reading the body within its limit, decoding it for reading while
 // keeping the bytes as received, the bound on the model name, the gateway key's admission, and
 // the answer to a refusal. Each step lets the call go on (nullopt) or gives the refusal that ends
-// it; the fronts differ only in the words and the record they pass in.
+// it; the fronts differ only in the words and the record they pass in. The record itself is made
+// and finished by relay/record.h, the same for every front.
 //
 // Plain functions of their arguments, called on the request's thread.
 #pragma once

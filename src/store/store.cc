@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,7 +137,7 @@ Result<std::unique_ptr<Store>> Store::open(std::string dir, const Clock& clock, 
   std::unique_ptr<Store> s(new Store(std::move(dir), clock));
   if (index) s->loadIndex();
   s->loadTombstones();
-  s->writer_ = std::thread([p = s.get()] { p->writerLoop(); });
+  s->writer_ = std::make_unique<Writer>(static_cast<RecordSink&>(*s));
   return s;
 }
 
@@ -279,7 +278,7 @@ Result<void> Store::Save(const Detail& d) {
   thread_local internal::RecordEncoder enc;
   thread_local internal::EncodedRecord scratch;
   ZUVO_TRY(writeDetail(d, enc, &scratch));
-  Result<void> indexed = appendIndexLines(indexPathFor(d.record), {std::move(scratch.index_line)});
+  Result<void> indexed = AppendIndex(indexPathFor(d.record), {std::move(scratch.index_line)});
   {
     std::unique_lock lock(mu_);
     publishLocked(d.record);
@@ -305,265 +304,45 @@ Result<void> Store::Enqueue(Detail d) {
   if (!ValidID(d.record.id)) {
     return Failf(Code::kInvalid, "store: invalid request id {}", text::Quote(d.record.id));
   }
-  Job job;
-  job.index_path = indexPathFor(d.record);
-  // A parse handed over with a body holds its text and its nodes, about three times the text:
-  // counted, so that the queue's byte bound holds for it too. A parse that adopted the body's
-  // own buffer adds only its nodes.
-  auto parseBytes = [](const std::shared_ptr<const json::Document>& doc, std::string_view body) {
-    if (!doc) return size_t{0};
-    const std::string_view text = doc->Source();
-    return 3 * text.size() - (text.data() == body.data() ? std::min(body.size(), text.size()) : 0);
+  // The copy the newest records keep is made before the locks, and the record it pushes out is
+  // freed after them, to keep both short.
+  struct Shown {
+    Record record;
+    std::optional<Record> evicted;
+  } shown{d.record, std::nullopt};
+  // Under the writer's queue lock, so the newest records list them in queue order.
+  auto publish = [this, &shown] {
+    std::unique_lock lock(mu_);
+    publishLocked(std::move(shown.record), &shown.evicted);
   };
-  job.bytes = d.request_body.size() + d.sent_body.size() + d.response_body.size() +
-              parseBytes(d.request_doc, d.request_body) + parseBytes(d.sent_doc, d.sent_body);
-  job.detail = std::move(d);
-  // The writer is behind: encoding and writing here keeps it to the index. The record is final,
-  // so writing its file before it is queued changes nothing; it is listed once queued.
-  if (!gathering_.load(std::memory_order_relaxed) &&
-      backlog_.load(std::memory_order_relaxed) >= kEncodeHereBacklog) {
-    writeHere(&job);
-    if (job.written) {
-      // Nothing but the index line waits for the writer now: the bodies and their parses are
-      // let go here rather than held in the queue.
-      Detail bare;
-      bare.record = std::move(job.detail.record);
-      job.detail = std::move(bare);
-      job.bytes = 0;
-    }
-  }
-  // Once its file is written the writer needs only the record's id: the record itself moves to
-  // the newest records instead of being copied.
-  Record shown = job.written ? std::move(job.detail.record) : job.detail.record;
-  if (job.written) job.detail.record.id = shown.id;
-  std::optional<Record> evicted;
-  std::unique_lock q(q_mu_);
-  room_cv_.wait(q, [&] {
-    return closing_ || queue_.empty() ||
-           (queue_.size() + writing_ < kWriteQueueRecords &&
-            queued_bytes_ + job.bytes <= kWriteQueueBytes);
-  });
-  if (closing_) {
-    // The writer only drains what it has; this one is saved here.
-    q.unlock();
-    if (!job.written) return Save(job.detail);
-    ZUVO_TRY(*job.written);
-    Result<void> indexed = appendIndexLines(job.index_path, {std::move(job.encoded->index_line)});
-    std::unique_lock lock(mu_);
-    publishLocked(std::move(shown), &evicted);
-    return indexed;
-  }
-  job.seq = ++last_seq_;
-  pending_.insert_or_assign(job.detail.record.id, job.seq);
-  {
-    // Under the queue lock, so the newest records list them in the order they are written; the
-    // copy is made before and the record it evicts freed after, to keep both locks short.
-    std::unique_lock lock(mu_);
-    publishLocked(std::move(shown), &evicted);
-  }
-  queued_bytes_ += job.bytes;
-  queue_.push_back(std::move(job));
-  backlog_.store(queue_.size(), std::memory_order_relaxed);
-  // An idle writer is woken by the first record and then gathers more for a moment; it is only
-  // hurried along once a batch is full. A lingering one finds the record by itself.
-  const bool wake = writer_idle_ || queue_.size() == kWriteBatch;
-  // Room is handed on one waiter at a time: waking every blocked caller per record cost the
-  // writer more than the record itself.
-  const bool room =
-      queue_.size() + writing_ < kWriteQueueRecords && queued_bytes_ < kWriteQueueBytes;
-  // Woken after the lock is let go, so neither waiter wakes only to wait for it.
-  q.unlock();
-  if (wake) work_cv_.notify_one();
-  if (room) room_cv_.notify_one();
+  std::string index_path = indexPathFor(d.record);
+  if (!writer_->Enqueue(&d, std::move(index_path), publish)) return Save(d);  // closing
   return {};
 }
 
-void Store::writeHere(Job* job) {
-  std::unique_ptr<internal::RecordEncoder> enc;
-  {
-    std::lock_guard lock(enc_mu_);
-    if (!spare_encoders_.empty()) {
-      enc = std::move(spare_encoders_.back());
-      spare_encoders_.pop_back();
-    }
-  }
-  if (!enc) enc = std::make_unique<internal::RecordEncoder>();
-  auto out = std::make_unique<internal::EncodedRecord>();
-  if (auto encoded = enc->Encode(job->detail, out.get()); encoded) {
-    if (std::shared_lock lock(gc_, std::try_to_lock); lock.owns_lock()) {
-      job->written = writeEncodedLocked(job->detail, *out);
-      // Only the index line waits in the queue.
-      out->file = std::string();
-      out->blobs = {};
-    }
-    job->encoded = std::move(out);
-  } else {
-    job->encode_error = std::move(encoded.error());
-  }
-  std::lock_guard lock(enc_mu_);
-  if (spare_encoders_.size() < kSpareEncoders) spare_encoders_.push_back(std::move(enc));
-}
+void Store::Flush() { writer_->Flush(); }
 
-void Store::Flush() {
-  std::unique_lock q(q_mu_);
-  const uint64_t target = last_seq_;
-  ++hurry_;
-  work_cv_.notify_one();
-  done_cv_.wait(q, [&] { return closed_ || done_seq_ >= target; });
-  --hurry_;
-}
-
-void Store::Close() {
-  // Serve may close from its signal thread while its main thread closes too.
-  std::lock_guard closing(close_mu_);
-  {
-    std::lock_guard q(q_mu_);
-    closing_ = true;
-  }
-  work_cv_.notify_all();
-  room_cv_.notify_all();
-  if (writer_.joinable()) writer_.join();
-}
-
-void Store::writerLoop() {
-  internal::RecordEncoder enc;
-  internal::EncodedRecord scratch;
-  std::vector<IndexLine> lines;
-  Clock::MonotonicTime first_line{};
-  Clock::MonotonicTime last_work{};  // when the last job was taken
-  uint64_t processed = 0;            // the last job taken and written
-  std::vector<Job> jobs;
-  std::vector<std::pair<std::string, uint64_t>> done;  // the ids and numbers of those written
-  std::unique_lock q(q_mu_);
-  for (;;) {
-    const bool idle = queue_.empty();
-    const bool group_due = !lines.empty() && (idle || lines.size() >= kIndexGroupLines ||
-                                              clock_.Monotonic() - first_line >= kIndexGroupDelay);
-    if (group_due) {
-      q.unlock();
-      appendGrouped(&lines);
-      q.lock();
-    }
-    if (lines.empty() && done_seq_ < processed) {
-      done_seq_ = processed;
-      done_cv_.notify_all();
-    }
-    if (queue_.empty()) {
-      if (closing_) break;
-      if (processed > 0 && clock_.Monotonic() - last_work < kWriterLinger) {
-        // Nothing queued: a Get or Flush in a hurry waits for nothing here.
-        gathering_.store(true, std::memory_order_relaxed);
-        work_cv_.wait_for(q, kWriteBatchDelay, [&] {
-          return closing_ || queue_.size() >= kWriteBatch || (hurry_ > 0 && !queue_.empty());
-        });
-        gathering_.store(false, std::memory_order_relaxed);
-        continue;
-      }
-      writer_idle_ = true;
-      work_cv_.wait(q, [&] { return !queue_.empty() || closing_; });
-      writer_idle_ = false;
-      // One wake-up for the records of the next moment rather than one per record.
-      gathering_.store(true, std::memory_order_relaxed);
-      work_cv_.wait_for(q, kWriteBatchDelay,
-                        [&] { return closing_ || hurry_ > 0 || queue_.size() >= kWriteBatch; });
-      gathering_.store(false, std::memory_order_relaxed);
-      continue;
-    }
-    // The jobs at hand are taken under one hold of the lock and given back under one more: with
-    // the lock taken per record, callers queued behind it whenever this thread was preempted
-    // holding it.
-    jobs.clear();
-    while (!queue_.empty() && jobs.size() < kWriteBatch) {
-      jobs.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
-    writing_ = jobs.size();
-    last_work = clock_.Monotonic();
-    backlog_.store(queue_.size(), std::memory_order_relaxed);
-    q.unlock();
-
-    size_t bytes = 0;
-    done.clear();
-    for (Job& job : jobs) {
-      // A record's work is a slice the scheduler may hand over: a call woken on this CPU
-      // runs now instead of after the whole batch (a batch's worth of work landed on one
-      // call in every few). The writer keeps its share of the CPU all the same.
-      if (&job != &jobs.front()) sched_yield();
-      const Record& r = job.detail.record;
-      Result<void> written = job.encode_error ? Result<void>(Fail(*job.encode_error))
-                             : job.written    ? std::move(*job.written)
-                             : job.encoded    ? writeEncoded(job.detail, *job.encoded)
-                                              : writeDetail(job.detail, enc, &scratch);
-      // The encoder wrote the index line with the record.
-      std::string line;
-      if (written) line = std::move(job.encoded ? job.encoded->index_line : scratch.index_line);
-      job.encoded.reset();
-      if (!written) {
-        log::Printf("store: {}", written.error().message);
-        std::unique_lock lock(mu_);
-        std::erase_if(recent_, [&](const Record& x) { return x.id == r.id; });
-      } else {
-        if (lines.empty()) first_line = clock_.Monotonic();
-        lines.push_back(IndexLine{std::move(job.index_path), std::move(line)});
-      }
-      bytes += job.bytes;
-      done.emplace_back(std::move(job.detail.record.id), job.seq);
-    }
-    processed = jobs.back().seq;
-    jobs.clear();  // the bodies are freed before the lock is taken again
-
-    q.lock();
-    writing_ = 0;
-    queued_bytes_ -= bytes;
-    bool any = false;
-    for (const auto& [id, seq] : done) {
-      if (auto it = pending_.find(id); it != pending_.end() && it->second == seq) {
-        pending_.erase(it);
-        any = true;
-      }
-    }
-    if (any) done_cv_.notify_all();
-    room_cv_.notify_one();
-  }
-  closed_ = true;
-  room_cv_.notify_all();
-  done_cv_.notify_all();
-}
-
-void Store::appendGrouped(std::vector<IndexLine>* lines) {
-  // Mostly one month; a group that spans a month boundary appends to each file in turn.
-  std::vector<std::string> group;
-  size_t i = 0;
-  while (i < lines->size()) {
-    const std::string& path = (*lines)[i].path;
-    group.clear();
-    size_t j = i;
-    for (; j < lines->size() && (*lines)[j].path == path; ++j) {
-      group.push_back(std::move((*lines)[j].line));
-    }
-    if (auto appended = appendIndexLines(path, group); !appended) {
-      log::Printf("store: {}", appended.error().message);
-    }
-    i = j;
-  }
-  lines->clear();
-}
+void Store::Close() { writer_->Close(); }
 
 Result<void> Store::writeDetail(const Detail& d, internal::RecordEncoder& enc,
                                 internal::EncodedRecord* out) {
   ZUVO_TRY(enc.Encode(d, out));
-  return writeEncoded(d, *out);
+  return WriteRecord(d, *out);
 }
 
-Result<void> Store::writeEncoded(const Detail& d, const internal::EncodedRecord& rec) {
+Result<void> Store::WriteRecord(const Detail& d, const internal::EncodedRecord& rec) {
   std::shared_lock lock(gc_);
-  return writeEncodedLocked(d, rec);
-}
-
-Result<void> Store::writeEncodedLocked(const Detail& d, const internal::EncodedRecord& rec) {
   ZUVO_TRY(putBlobs(rec.blobs));
   return fs::WriteNewFileAtomic(RecordPath(d.record.id), rec.file);
 }
+
+void Store::RecordFailed(const Record& r, const Error& err) {
+  log::Printf("store: {}", err.message);
+  std::unique_lock lock(mu_);
+  std::erase_if(recent_, [&](const Record& x) { return x.id == r.id; });
+}
+
+void Store::IndexFailed(const Error& err) { log::Printf("store: {}", err.message); }
 
 Result<void> Store::putBlobs(const std::vector<internal::Blob>& blobs) {
   const Time now = clock_.Now();
@@ -591,8 +370,7 @@ std::string Store::indexPathFor(const Record& r) const {
   return fs::Join(dir_, IndexName(t));
 }
 
-Result<void> Store::appendIndexLines(const std::string& path,
-                                     const std::vector<std::string>& lines) {
+Result<void> Store::AppendIndex(const std::string& path, const std::vector<std::string>& lines) {
   // The index file's own flock (shared with the storage commands' rewrites) orders us against
   // other processes; idx_ against this one.
   std::lock_guard lock(idx_);
@@ -639,15 +417,7 @@ Result<Detail> Store::decodeRecord(const std::string& path) const {
 
 Result<Detail> Store::Get(std::string_view id, std::optional<PurgedError>* purged) const {
   if (!ValidID(id)) return Fail(notExist());
-  {
-    std::unique_lock q(q_mu_);
-    if (pending_.find(id) != pending_.end()) {
-      ++hurry_;
-      work_cv_.notify_one();
-      done_cv_.wait(q, [&] { return closed_ || pending_.find(id) == pending_.end(); });
-      --hurry_;
-    }
-  }
+  writer_->WaitWritten(id);
   auto d = decodeRecord(RecordPath(id));
   if (d || !d.error().Is(Code::kNotFound)) return d;
   auto legacy = fs::ReadFile(LegacyPath(id));

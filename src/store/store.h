@@ -18,28 +18,25 @@
 // still queued, never leaves a torn file.
 //
 // Saving: Enqueue (the proxy's path) makes the record visible at once (newest records,
-// subscribers, last-seen times; Get waits for its file) and hands it to the one writer thread,
-// which writes record files in order and appends their index lines grouped, within
-// milliseconds. While the writer is behind, callers encode, compress and write their record files
-// themselves before queueing them, so under load that work spreads over the request threads and
-// the one writer only appends index lines, still in queue order. Save does the same work on the
-// caller's thread and returns its outcome.
+// subscribers, last-seen times; Get waits for its file) and hands it to the record writer
+// (writer.h), whose encoder threads write record files and whose appender appends their index
+// lines in queue order, grouped, within milliseconds. No caller of Enqueue encodes or
+// compresses anything. Save does the same work on the caller's thread and returns its outcome.
 //
 // Threads: every operation may be called from any thread. Locks, in the order they may be
-// taken: the queue lock (`q_mu_`, over the writer's queue, the pending ids and its progress),
-// then the state lock (`mu`, reader-writer) over the newest records, subscribers, last-seen times
-// and tombstones. Apart from those: the blob lock (`gc`, reader-writer) held shared while a
-// record and its blobs are written and exclusively by the retention purge while it deletes
-// files; the index lock (`idx`) while an index file is appended to or rewritten, and inside it
-// the flock of that file. Only the purge holds two of those, the blob lock before the state
-// lock. Both reader-writer locks prefer writers, so steady saves cannot starve the purge. Get,
-// Flush and Close wait for the writer, which takes the blob, index and state locks: never call
-// them while holding one of those.
+// taken: the writer's queue lock (inside the Writer), then the state lock (`mu`, reader-writer)
+// over the newest records, subscribers, last-seen times and tombstones. Apart from those: the
+// blob lock (`gc`, reader-writer) held shared while a record and its blobs are written (by the
+// writer's encoders and by Save) and exclusively by the retention purge while it deletes files;
+// the index lock (`idx`) while an index file is appended to or rewritten, and inside it the
+// flock of that file. Only the purge holds two of those, the blob lock before the state lock.
+// Both reader-writer locks prefer writers, so steady saves cannot starve the purge. Get, Flush
+// and Close wait for the writer, which takes the blob, index and state locks: never call them
+// while holding one of those.
 #pragma once
 
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,10 +46,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -61,6 +56,7 @@
 #include "base/time.h"
 #include "store/record.h"
 #include "store/settings.h"
+#include "store/writer.h"
 
 namespace zuvo::store {
 
@@ -79,28 +75,6 @@ inline constexpr size_t kMaxIndexLine = 16 << 20;
 // Tombstone lines may be this long; longer ones are skipped.
 inline constexpr size_t kMaxTombstoneLine = 64 << 10;
 
-// Records waiting for the writer: at most this many, holding at most this many body bytes (a
-// larger record still goes in alone). Enqueue blocks while the queue is full.
-inline constexpr size_t kWriteQueueRecords = 1024;
-inline constexpr size_t kWriteQueueBytes = 256 << 20;
-// With this many records queued while the writer is at work, callers encode their own and
-// write their record files before queueing them (unless the purge holds the blob lock); the
-// writer then only appends their index lines.
-inline constexpr size_t kEncodeHereBacklog = 8;
-// Callers' encoders kept between records (each keeps buffers the size of its largest record).
-inline constexpr size_t kSpareEncoders = 4;
-// The writer appends the index lines of the records it wrote in one go once the queue is
-// empty, this many lines are waiting or the oldest has waited this long.
-inline constexpr size_t kIndexGroupLines = 256;
-// Woken by a first record, the writer waits this long, or until this many are queued (or a Get
-// or Flush waits), before writing, so a steady trickle of records costs one wake-up per batch.
-// It takes at most kWriteBatch records from the queue at a time.
-inline constexpr std::chrono::milliseconds kWriteBatchDelay{2};
-inline constexpr size_t kWriteBatch = 64;
-// A writer that had records this recently looks for more every kWriteBatchDelay by itself, so
-// callers of a busy log wake no thread; only one idle for longer waits to be woken.
-inline constexpr std::chrono::milliseconds kWriterLinger{100};
-inline constexpr std::chrono::milliseconds kIndexGroupDelay{5};
 // A blob this log touched or wrote within this long is not touched again. Far below the
 // purge's grace period (10 minutes), which is what a blob's modification time is compared with.
 inline constexpr std::chrono::seconds kBlobTouchReuse{60};
@@ -161,7 +135,7 @@ class Subscription {
   std::shared_ptr<Queue> queue_;
 };
 
-class Store {
+class Store : private RecordSink {
  public:
   // Opens the log under `dir`: creates `dir/requests` (0700) and loads the index files and the
   // tombstones; unreadable files and lines that do not decode are skipped. Fails only when the
@@ -172,7 +146,7 @@ class Store {
   static Result<std::unique_ptr<Store>> OpenWithoutIndex(std::string dir,
                                                          const Clock& clock = SystemClock());
 
-  ~Store();
+  ~Store() override;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -183,8 +157,8 @@ class Store {
   Result<void> Save(const Detail& d);
 
   // The save off the caller's path: adds the record to the newest records, the last-seen times
-  // and the subscribers now, and queues it for the writer thread, which writes its record file
-  // and appends its index line within milliseconds; Get of its id waits for the record file.
+  // and the subscribers now, and queues it for the writer, which writes its record file and
+  // appends its index line within milliseconds; Get of its id waits for the record file.
   // Blocks only while the queue is full. An invalid id fails as Save does and shows nothing.
   // Errors of the writer are logged ("store: <error>"); a record whose file could not be
   // written is dropped from the newest records again (its live event has gone out). Once
@@ -192,7 +166,7 @@ class Store {
   Result<void> Enqueue(Detail d);
   // Waits until every record queued before the call is written and indexed.
   void Flush();
-  // Flushes the queue and stops the writer; later Enqueues save on the caller's thread.
+  // Flushes the queue and stops the writer's threads; later Enqueues save on the caller's thread.
   // Idempotent, and safe from several threads at once; the destructor calls it.
   void Close();
 
@@ -277,43 +251,23 @@ class Store {
   Store(std::string dir, const Clock& clock);
   static Result<std::unique_ptr<Store>> open(std::string dir, const Clock& clock, bool index);
 
-  // A record waiting for the writer.
-  struct Job {
-    uint64_t seq = 0;
-    Detail detail;
-    std::string index_path;  // of its month
-    size_t bytes = 0;        // its weight in the queue
-    // Encoded by the caller (or failed to encode there); the writer encodes when neither is set.
-    std::unique_ptr<internal::EncodedRecord> encoded;
-    std::optional<Error> encode_error;
-    // Set when the caller also wrote the record file (or failed to).
-    std::optional<Result<void>> written;
-  };
-  struct IndexLine {
-    std::string path;
-    std::string line;
-  };
-
   void loadIndex();
   void loadTombstones();
   void publishLocked(const Record& r);
   // The same with a copy made beforehand; a record pushed out of the newest records is moved
   // to *evicted, for the caller to free outside the locks.
   void publishLocked(Record&& copy, std::optional<Record>* evicted);
-  void writerLoop();
-  void appendGrouped(std::vector<IndexLine>* lines);
   Result<void> writeDetail(const Detail& d, internal::RecordEncoder& enc,
                            internal::EncodedRecord* out);
-  Result<void> writeEncoded(const Detail& d, const internal::EncodedRecord& rec);
-  // writeEncoded with the blob lock held shared.
-  Result<void> writeEncodedLocked(const Detail& d, const internal::EncodedRecord& rec);
-  // Encodes `job` and writes its record file on the caller's thread, with a spare encoder. While
-  // the purge holds the blob lock it only encodes: the writer writes the file later, so a
-  // purge never holds up a request.
-  void writeHere(Job* job);
+  // The writer's sink, which Save uses too. WriteRecord takes the blob lock shared, AppendIndex
+  // the index lock; the failures are logged ("store: <error>") and a record that was not written
+  // leaves the newest records again.
+  Result<void> WriteRecord(const Detail& d, const internal::EncodedRecord& rec) override;
+  void RecordFailed(const Record& r, const Error& err) override;
+  Result<void> AppendIndex(const std::string& path, const std::vector<std::string>& lines) override;
+  void IndexFailed(const Error& err) override;
   Result<void> putBlobs(const std::vector<internal::Blob>& blobs);
   std::string indexPathFor(const Record& r) const;
-  Result<void> appendIndexLines(const std::string& path, const std::vector<std::string>& lines);
   Result<Detail> decodeRecord(const std::string& path) const;
   void addRecentLocked(const Record& r);
   void addRecentLocked(Record&& r, std::optional<Record>* evicted);
@@ -334,36 +288,12 @@ class Store {
   mutable RWLock gc_;
   mutable std::mutex idx_;
 
-  // The writer's queue and progress.
-  mutable std::mutex q_mu_;
-  mutable std::condition_variable work_cv_;  // the writer waits for jobs
-  std::condition_variable room_cv_;          // Enqueue waits for room
-  mutable std::condition_variable done_cv_;  // Get and Flush wait for progress
-  std::deque<Job> queue_;                    // guarded by q_mu_
-  size_t queued_bytes_ = 0;                  // guarded by q_mu_, with the writer's jobs
-  size_t writing_ = 0;                       // guarded by q_mu_: jobs the writer took
-  uint64_t last_seq_ = 0;                    // guarded by q_mu_: the latest job's
-  uint64_t done_seq_ = 0;                    // guarded by q_mu_: every job up to it is done
-  // Queued ids to their latest job, until its record file is written (or failed).
-  std::map<std::string, uint64_t, std::less<>> pending_;  // guarded by q_mu_
-  bool closing_ = false;                                  // guarded by q_mu_
-  bool writer_idle_ = false;  // guarded by q_mu_: the writer waits for a first record
-  mutable int hurry_ = 0;     // guarded by q_mu_: callers of Get and Flush waiting for it
-  bool closed_ = false;       // guarded by q_mu_: no writer
-  std::mutex close_mu_;       // serialises Close, which joins writer_
-  std::thread writer_;
-  // The queue's length, read without the lock: the callers' cue to encode themselves, unless
-  // the writer is only gathering a batch (it is not behind then: at one call at a time a
-  // batch's delay alone queues kEncodeHereBacklog records).
-  std::atomic<size_t> backlog_{0};
-  std::atomic<bool> gathering_{false};
-  // Encoders for callers, kept so their buffers are reused; at most kSpareEncoders.
-  std::mutex enc_mu_;
-  std::vector<std::unique_ptr<internal::RecordEncoder>> spare_encoders_;  // guarded by enc_mu_
-
   // Blobs touched or written lately, by hash, with the time: see kBlobTouchReuse.
   std::mutex touch_mu_;
   std::unordered_map<std::string, Time> touched_;  // guarded by touch_mu_
+
+  // Last: its threads stop before the state they write to goes.
+  std::unique_ptr<Writer> writer_;
 };
 
 // Whether `err` is the "content blob missing" error of GetBlob.

@@ -1,19 +1,27 @@
-// The save off the answer's path: Enqueue, the writer thread, Flush and Close.
+// The save off the answer's path: the record writer on its own (a fake sink that can hold and
+// fail writes), and Enqueue, Get, Flush and Close of the Store over real files.
+#include "store/writer.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "store/record_file.h"
@@ -25,6 +33,393 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Every wait on another thread's progress: far beyond what any run needs, so only a fault
+// reaches it.
+constexpr std::chrono::seconds kPatience{60};
+
+Detail detail(std::string id) {
+  Detail d;
+  d.record.id = std::move(id);
+  d.record.time = Time::Unix(1767605400);
+  d.record.method = "POST";
+  d.record.path = "/v1/messages";
+  d.record.protocol = "anthropic-messages";
+  d.record.status = 200;
+  return d;
+}
+
+std::string bodyOf(char fill, size_t n = 3000) {
+  return R"({"model":"m","messages":[{"role":"user","content":")" + std::string(n, fill) +
+         R"("}]})";
+}
+
+Detail withBody(std::string id, char fill, size_t n = 3000) {
+  Detail d = detail(std::move(id));
+  d.request_body = bodyOf(fill, n);
+  return d;
+}
+
+// ---- The writer over a fake sink ----
+
+// Keeps what the writer hands over in memory. A held id's write waits until it is released; a
+// failing id's write fails. Every wait gives up after kPatience.
+class FakeSink : public RecordSink {
+ public:
+  struct Write {
+    std::string id;
+    std::string file;  // the compressed record document
+    std::thread::id thread;
+  };
+
+  Result<void> WriteRecord(const Detail& d, const internal::EncodedRecord& rec) override {
+    std::unique_lock lock(mu_);
+    started_.push_back(d.record.id);
+    cv_.notify_all();
+    cv_.wait_for(lock, kPatience, [&] { return !held_.contains(d.record.id); });
+    if (failing_.contains(d.record.id)) return Fail(Code::kIO, "disk full: " + d.record.id);
+    writes_.push_back(Write{d.record.id, rec.file, std::this_thread::get_id()});
+    cv_.notify_all();
+    return {};
+  }
+  void RecordFailed(const Record& r, const Error& err) override {
+    std::lock_guard lock(mu_);
+    failed_.push_back(r.id + ": " + err.message);
+  }
+  Result<void> AppendIndex(const std::string& path,
+                           const std::vector<std::string>& lines) override {
+    std::lock_guard lock(mu_);
+    for (const auto& line : lines) {
+      auto r = ParseRecord(line);
+      lines_.push_back(r ? r->id : "?");
+      paths_.push_back(path);
+    }
+    appender_threads_.insert(std::this_thread::get_id());
+    cv_.notify_all();
+    return {};
+  }
+  void IndexFailed(const Error&) override {}
+
+  void Hold(const std::string& id) {
+    std::lock_guard lock(mu_);
+    held_.insert(id);
+  }
+  void Release(const std::string& id) {
+    std::lock_guard lock(mu_);
+    held_.erase(id);
+    cv_.notify_all();
+  }
+  void FailWrite(const std::string& id) {
+    std::lock_guard lock(mu_);
+    failing_.insert(id);
+  }
+  // Waits until `id`'s write has begun; false after kPatience.
+  bool WaitStarted(const std::string& id) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] {
+      return std::find(started_.begin(), started_.end(), id) != started_.end();
+    });
+  }
+  // Waits until `n` records are written; false after kPatience.
+  bool WaitWrites(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return writes_.size() >= n; });
+  }
+
+  std::vector<Write> writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  std::vector<std::string> written() const {
+    std::vector<std::string> ids;
+    for (const auto& w : writes()) ids.push_back(w.id);
+    return ids;
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::vector<std::string> paths() const {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+  std::vector<std::string> failed() const {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+  std::set<std::thread::id> appenderThreads() const {
+    std::lock_guard lock(mu_);
+    return appender_threads_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> held_, failing_;
+  std::vector<std::string> started_;
+  std::vector<Write> writes_;
+  std::vector<std::string> lines_, paths_, failed_;
+  std::set<std::thread::id> appender_threads_;
+};
+
+// Enqueue with nothing to publish, for the index file "idx".
+bool enqueue(Writer& w, Detail d, const std::string& path = "idx") {
+  return w.Enqueue(&d, path, [] {});
+}
+
+// A large record ahead of many small ones, its write held until every small one is written:
+// the index still lists the large one first, every line in queue order, and no caller thread
+// ever encodes or writes.
+TEST(WriterSinkTest, LinesGoOutInQueueOrderWhateverTheRecordSizes) {
+  FakeSink sink;
+  Writer w(sink, 2);
+  constexpr int kSmall = 50;
+  sink.Hold("big");
+  ASSERT_TRUE(enqueue(w, withBody("big", 'B', 1 << 20)));
+  ASSERT_TRUE(sink.WaitStarted("big"));
+  std::vector<std::string> want{"big"};
+  for (int i = 0; i < kSmall; ++i) {
+    want.push_back(fmt::format("s{:02}", i));
+    ASSERT_TRUE(enqueue(w, withBody(want.back(), 's')));
+  }
+  // The other encoder writes the small ones meanwhile; none of their lines may go out.
+  ASSERT_TRUE(sink.WaitWrites(kSmall));
+  EXPECT_TRUE(sink.lines().empty());
+  sink.Release("big");
+  w.Flush();
+  EXPECT_EQ(sink.lines(), want);
+  EXPECT_EQ(sink.written().back(), "big");
+  for (const auto& wr : sink.writes()) EXPECT_NE(wr.thread, std::this_thread::get_id()) << wr.id;
+  EXPECT_FALSE(sink.appenderThreads().contains(std::this_thread::get_id()));
+}
+
+// The writer encodes exactly as the record encoder does.
+TEST(WriterSinkTest, WritesTheEncodersBytes) {
+  FakeSink sink;
+  Writer w(sink, 2);
+  Detail full = testing::FullDetail();
+  full.request_body = bodyOf('x');
+  Detail plain = withBody("plain", 'p');
+  for (const Detail* d : {&full, &plain}) ASSERT_TRUE(enqueue(w, *d));
+  w.Flush();
+  auto writes = sink.writes();
+  ASSERT_EQ(writes.size(), 2u);
+  for (const Detail* d : {&full, &plain}) {
+    SCOPED_TRACE(d->record.id);
+    auto enc = internal::EncodeRecord(*d);
+    ASSERT_TRUE(enc);
+    auto it = std::find_if(writes.begin(), writes.end(),
+                           [&](const FakeSink::Write& x) { return x.id == d->record.id; });
+    ASSERT_NE(it, writes.end());
+    EXPECT_EQ(it->file, enc->file);
+  }
+}
+
+// A later record of an id is written only once the earlier one is, so its file is the one that
+// stays, however slow the earlier one.
+TEST(WriterSinkTest, RecordsOfOneIDAreWrittenInTurn) {
+  FakeSink sink;
+  Writer w(sink, 3);
+  sink.Hold("same");
+  ASSERT_TRUE(enqueue(w, withBody("same", '1')));
+  ASSERT_TRUE(sink.WaitStarted("same"));
+  ASSERT_TRUE(enqueue(w, withBody("same", '2')));
+  ASSERT_TRUE(enqueue(w, withBody("other", 'o')));
+  sink.Release("same");
+  w.Flush();
+  auto writes = sink.writes();
+  ASSERT_EQ(writes.size(), 3u);
+  auto first = internal::EncodeRecord(withBody("same", '1'));
+  auto second = internal::EncodeRecord(withBody("same", '2'));
+  ASSERT_TRUE(first && second);
+  std::vector<std::string> same;
+  for (const auto& wr : writes) {
+    if (wr.id == "same") same.push_back(wr.file);
+  }
+  EXPECT_EQ(same, (std::vector<std::string>{first->file, second->file}));
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"same", "same", "other"}));
+}
+
+// A record that cannot be encoded or written gets no line; the sink hears of it; the records
+// around it are indexed in order.
+TEST(WriterSinkTest, FailedRecordsGetNoLine) {
+  FakeSink sink;
+  Writer w(sink, 2);
+  Detail bad = detail("nan");
+  bad.record.est_cost_usd = std::numeric_limits<double>::quiet_NaN();
+  sink.FailWrite("refused");
+  ASSERT_TRUE(enqueue(w, detail("a")));
+  ASSERT_TRUE(enqueue(w, bad));
+  ASSERT_TRUE(enqueue(w, detail("refused")));
+  ASSERT_TRUE(enqueue(w, detail("b")));
+  w.Flush();
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"a", "b"}));
+  std::vector<std::string> failed = sink.failed();
+  std::sort(failed.begin(), failed.end());
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_TRUE(failed[0].starts_with("nan: ")) << failed[0];
+  EXPECT_EQ(failed[1], "refused: disk full: refused");
+}
+
+// Lines of one group go to their own month's file, still in queue order.
+TEST(WriterSinkTest, EachLineGoesToItsIndexFile) {
+  FakeSink sink;
+  Writer w(sink, 2);
+  sink.Hold("a");
+  ASSERT_TRUE(enqueue(w, detail("a"), "jan"));
+  ASSERT_TRUE(enqueue(w, detail("b"), "jan"));
+  ASSERT_TRUE(enqueue(w, detail("c"), "feb"));
+  ASSERT_TRUE(enqueue(w, detail("d"), "feb"));
+  ASSERT_TRUE(sink.WaitWrites(3));
+  sink.Release("a");
+  w.Flush();
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(sink.paths(), (std::vector<std::string>{"jan", "jan", "feb", "feb"}));
+}
+
+// Flush returns once everything queued before it is indexed; WaitWritten once the id's file is
+// written, before its line.
+TEST(WriterSinkTest, FlushAndWaitWrittenWaitForTheirRecords) {
+  FakeSink sink;
+  Writer w(sink, 2);
+  sink.Hold("first");
+  ASSERT_TRUE(enqueue(w, detail("first")));
+  ASSERT_TRUE(enqueue(w, detail("second")));
+  std::atomic<bool> flushed{false}, second_written{false};
+  std::thread flusher([&] {
+    w.Flush();
+    flushed = true;
+  });
+  std::thread reader([&] {
+    w.WaitWritten("second");
+    second_written = true;
+  });
+  reader.join();  // "second" is written while "first" is held, so its wait ends
+  EXPECT_TRUE(second_written);
+  EXPECT_TRUE(sink.lines().empty());
+  EXPECT_FALSE(flushed);
+  sink.Release("first");
+  flusher.join();
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"first", "second"}));
+  w.WaitWritten("never-queued");  // returns at once
+}
+
+// Close writes and indexes everything queued, held records included; later Enqueues are
+// refused and leave the record whole.
+TEST(WriterSinkTest, CloseDrainsThenRefuses) {
+  FakeSink sink;
+  Writer w(sink, 2);
+  sink.Hold("r00");
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(enqueue(w, withBody(fmt::format("r{:02}", i), 'c')));
+  ASSERT_TRUE(sink.WaitStarted("r00"));
+  std::thread closer([&] { w.Close(); });
+  sink.Release("r00");
+  closer.join();
+  EXPECT_EQ(sink.lines().size(), 20u);
+  EXPECT_EQ(sink.lines().front(), "r00");
+  Detail late = withBody("late", 'l');
+  bool published = false;
+  EXPECT_FALSE(w.Enqueue(&late, "idx", [&] { published = true; }));
+  EXPECT_FALSE(published);
+  EXPECT_EQ(late.record.id, "late");
+  EXPECT_EQ(late.request_body, bodyOf('l'));
+  w.Close();  // again: nothing to do
+  w.Flush();
+}
+
+// A full queue (by records, then by bytes) blocks Enqueue until a record is written, and the
+// blocked records then go in, in order.
+TEST(WriterSinkTest, FullQueueBlocksUntilThereIsRoom) {
+  const size_t weight = HeldBytes(withBody("w0", 'w'));
+  struct Case {
+    const char* name;
+    WriteQueueLimits limits;
+    size_t fit;  // records that go in while the first is held
+  };
+  const Case cases[] = {
+      {"records", {.records = 4, .bytes = kWriteQueueBytes}, 4},
+      {"bytes", {.records = 100, .bytes = 3 * weight}, 3},
+      {"a record beyond the byte bound goes in alone", {.records = 100, .bytes = weight / 2}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSink sink;
+    // One encoder, so the held record holds up every other.
+    Writer w(sink, 1, c.limits);
+    sink.Hold("w0");
+    constexpr size_t kTotal = 6;
+    std::atomic<size_t> enqueued{0};
+    std::thread filler([&] {
+      for (size_t i = 0; i < kTotal; ++i) {
+        EXPECT_TRUE(enqueue(w, withBody(fmt::format("w{}", i), 'w')));
+        ++enqueued;
+      }
+    });
+    ASSERT_TRUE(sink.WaitStarted("w0"));
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         enqueued < c.fit && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(enqueued, c.fit);
+    // A queue that let one more in would have done so by now; a busy machine cannot make a
+    // right writer fail here.
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(enqueued, c.fit);
+    sink.Release("w0");
+    filler.join();
+    w.Flush();
+    std::vector<std::string> want;
+    for (size_t i = 0; i < kTotal; ++i) want.push_back(fmt::format("w{}", i));
+    EXPECT_EQ(sink.lines(), want);
+  }
+}
+
+// What a queued record counts: its bodies once, a parse by its values and only the text it
+// holds beside the bodies.
+TEST(WriterSinkTest, HeldBytesCountsWhatTheRecordHolds) {
+  const std::string body = R"({"model":"m","messages":[)" + std::string(100 << 10, ' ') +
+                           R"({"role":"user","content":"hi"}]})";
+  const Detail bare = detail("h");
+  const size_t base = HeldBytes(bare);
+  auto adopted = std::make_shared<const json::Document>(*json::Parse(std::string(body)));
+  auto copied = std::make_shared<const json::Document>(*json::Parse(std::string_view(body)));
+  ASSERT_GT(adopted->ArenaBytes(), 0u);
+  struct Case {
+    const char* name;
+    std::function<void(Detail*)> fill;
+    size_t want;  // beyond the bare record
+  };
+  const Case cases[] = {
+      {"body alone", [&](Detail* d) { d->request_body = body; }, body.size()},
+      {"body and the parse that adopted it",
+       [&](Detail* d) {
+         d->request_body = json::SourceOf(adopted);
+         d->request_doc = adopted;
+       },
+       body.size() + adopted->ArenaBytes()},
+      {"body and a parse of a copy",
+       [&](Detail* d) {
+         d->request_body = body;
+         d->request_doc = copied;
+       },
+       2 * body.size() + copied->ArenaBytes()},
+      {"one parse for both bodies is counted once",
+       [&](Detail* d) {
+         d->request_body = json::SourceOf(adopted);
+         d->request_doc = adopted;
+         d->sent_doc = adopted;
+       },
+       body.size() + adopted->ArenaBytes()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Detail d = bare;
+    c.fill(&d);
+    EXPECT_EQ(HeldBytes(d) - base, c.want);
+  }
+}
+
+// ---- The Store's queue over real files ----
+
 class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
@@ -34,24 +429,6 @@ class WriterTest : public ::testing::Test {
     auto s = Store::Open(home_.path(), clock_);
     ASSERT_TRUE(s) << s.error().message;
     store_ = std::move(*s);
-  }
-
-  static Detail detail(std::string id) {
-    Detail d;
-    d.record.id = std::move(id);
-    d.record.time = Time::Unix(1767605400);
-    d.record.method = "POST";
-    d.record.path = "/v1/messages";
-    d.record.protocol = "anthropic-messages";
-    d.record.status = 200;
-    return d;
-  }
-
-  static Detail withBody(std::string id, char fill) {
-    Detail d = detail(std::move(id));
-    d.request_body = R"({"model":"m","messages":[{"role":"user","content":")" +
-                     std::string(3000, fill) + R"("}]})";
-    return d;
   }
 
   std::string path(std::string_view rel) const { return fs::Join(home_.path(), rel); }
@@ -137,13 +514,13 @@ TEST_F(WriterTest, FullQueueBlocksTheCallerInsteadOfDropping) {
         ++enqueued;
       }
     });
-    size_t seen = 0;
-    do {
-      seen = enqueued;
-      std::this_thread::sleep_for(milliseconds(100));
-    } while (enqueued != seen);
-    EXPECT_LT(seen, kTotal);
-    EXPECT_GE(seen, kWriteQueueRecords);
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         enqueued < kWriteQueueRecords && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(enqueued, kWriteQueueRecords);
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(enqueued, kWriteQueueRecords);
   }
   filler.join();
   store_->Flush();
@@ -182,8 +559,12 @@ TEST_F(WriterTest, InvalidIDIsRefusedAtOnceAndShowsNothing) {
   EXPECT_TRUE(store_->Recent().empty());
 }
 
+// Callers on many threads, a 1 MiB record queued before all of them: the index lists the large
+// one first and every record once, in the order the newest records show them (queue order),
+// each caller's in its own order.
 TEST_F(WriterTest, ConcurrentCallersKeepTheirOwnOrder) {
   constexpr int kThreads = 8, kEach = 40;
+  ASSERT_TRUE(store_->Enqueue(withBody("big", 'B', 1 << 20)));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -195,9 +576,10 @@ TEST_F(WriterTest, ConcurrentCallersKeepTheirOwnOrder) {
   for (auto& th : threads) th.join();
   store_->Flush();
   std::vector<std::string> ids = indexed();
-  ASSERT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach + 1));
+  EXPECT_EQ(ids.front(), "big");
   std::vector<int> next(kThreads, 0);
-  for (const auto& id : ids) {
+  for (const auto& id : std::vector<std::string>(ids.begin() + 1, ids.end())) {
     int t = id[1] - '0';
     EXPECT_EQ(id, fmt::format("t{}-{:02}", t, next[t]));
     ++next[t];
@@ -208,124 +590,131 @@ TEST_F(WriterTest, ConcurrentCallersKeepTheirOwnOrder) {
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(recent[ids.size() - 1 - i].id, ids[i]);
 }
 
-// Fails the record write of the n-th of a run of records, for every n: the others are written
-// and indexed once each, in order; the failed one is logged and leaves the newest records.
+// Fails the n-th of a run of records, for every n and every way a record fails (its file's name
+// taken, its blob's folder a file, a detail that cannot be encoded): the others are written and
+// indexed once each, in order; the failed one is logged, leaves the newest records and has no
+// file.
 TEST_F(WriterTest, FailedRecordWriteSweep) {
   constexpr int kRecords = 6;
-  for (int failing = 0; failing < kRecords; ++failing) {
-    SCOPED_TRACE(failing);
-    log::Capture logged;
-    std::vector<std::string> want;
-    {
-      std::unique_lock hold(store_->BlobLock());
-      for (int i = 0; i < kRecords; ++i) {
-        std::string id = fmt::format("w{}-{}", failing, i);
-        if (i == failing) {
-          ASSERT_TRUE(fs::MkdirAll(store_->RecordPath(id)));  // its name is taken
-        } else {
-          want.push_back(id);
+  auto blobFolder = [&](char fill) {
+    std::string leaf = "\"" + std::string(3000, fill) + "\"";
+    return path("blobs/" + crypto::Sha256Hex(leaf).substr(0, 2));
+  };
+  std::set<std::string> folders;
+  for (int i = 0; i < kRecords; ++i) folders.insert(blobFolder(static_cast<char>('a' + i)));
+  ASSERT_EQ(folders.size(), static_cast<size_t>(kRecords));  // one blob's damage hits one record
+  struct Way {
+    const char* name;
+    std::function<void(const std::string& id, char fill, Detail* d)> damage;
+    std::function<void(const std::string& id, char fill)> repair;
+  };
+  const Way ways[] = {
+      {"record file name taken",
+       [&](const std::string& id, char, Detail*) {
+         ASSERT_TRUE(fs::MkdirAll(store_->RecordPath(id)));
+       },
+       [&](const std::string& id, char) { ASSERT_TRUE(fs::RemoveAll(store_->RecordPath(id))); }},
+      {"blob folder is a file",
+       [&](const std::string&, char fill, Detail*) {
+         ASSERT_TRUE(fs::RemoveAll(blobFolder(fill)));
+         ASSERT_TRUE(fs::MkdirAll(path("blobs")));
+         ASSERT_TRUE(fs::WriteFile(blobFolder(fill), "x"));
+       },
+       [&](const std::string&, char fill) { ASSERT_TRUE(fs::Remove(blobFolder(fill))); }},
+      {"cannot be encoded",
+       [&](const std::string&, char, Detail* d) {
+         d->record.est_cost_usd = std::numeric_limits<double>::quiet_NaN();
+       },
+       [&](const std::string&, char) {}},
+  };
+  int run = 0;
+  for (const Way& way : ways) {
+    for (int failing = 0; failing < kRecords; ++failing, ++run) {
+      SCOPED_TRACE(fmt::format("{}, record {}", way.name, failing));
+      // Past the time a blob written lately is trusted to exist without a look.
+      clock_.Advance(kBlobTouchReuse + std::chrono::seconds(1));
+      log::Capture logged;
+      std::vector<std::string> want;
+      std::vector<Detail> sent;
+      const std::string failed = fmt::format("w{}-{}", run, failing);
+      {
+        std::unique_lock hold(store_->BlobLock());
+        for (int i = 0; i < kRecords; ++i) {
+          const char fill = static_cast<char>('a' + i);
+          sent.push_back(withBody(fmt::format("w{}-{}", run, i), fill));
+          if (i == failing) {
+            way.damage(failed, fill, &sent.back());
+          } else {
+            want.push_back(sent.back().record.id);
+          }
+          ASSERT_TRUE(store_->Enqueue(sent.back()));
         }
-        ASSERT_TRUE(store_->Enqueue(withBody(id, static_cast<char>('a' + i))));
       }
-    }
-    store_->Flush();
-    std::vector<std::string> got;
-    for (const auto& id : indexed()) {
-      if (id.starts_with(fmt::format("w{}-", failing))) got.push_back(id);
-    }
-    EXPECT_EQ(got, want);
-    std::string failed = fmt::format("w{}-{}", failing, failing);
-    for (const auto& r : store_->Recent()) EXPECT_NE(r.id, failed);
-    EXPECT_NE(logged.Text().find("store: "), std::string::npos);
-    EXPECT_NE(logged.Text().find(failed), std::string::npos) << logged.Text();
-    for (const auto& id : want) {
-      auto d = store_->Get(id);
-      EXPECT_TRUE(d) << id;
+      store_->Flush();
+      std::vector<std::string> got;
+      for (const auto& id : indexed()) {
+        if (id.starts_with(fmt::format("w{}-", run))) got.push_back(id);
+      }
+      EXPECT_EQ(got, want);
+      for (const auto& r : store_->Recent()) EXPECT_NE(r.id, failed);
+      EXPECT_NE(logged.Text().find("store: "), std::string::npos) << logged.Text();
+      if (way.name == std::string_view("record file name taken")) {
+        EXPECT_NE(logged.Text().find(failed), std::string::npos) << logged.Text();
+      }
+      for (const Detail& d : sent) {
+        auto got_d = store_->Get(d.record.id);
+        if (d.record.id == failed) {
+          EXPECT_FALSE(got_d);
+        } else {
+          ASSERT_TRUE(got_d) << got_d.error().message;
+          EXPECT_EQ(*got_d, d);
+        }
+      }
+      way.repair(failed, static_cast<char>('a' + failing));
     }
   }
 }
 
-// While the writer is behind, callers encode their own records: the outcome is the writer's,
-// a record that cannot be encoded included (logged, dropped from the newest records, no line).
-TEST_F(WriterTest, RecordsEncodedByCallersOfABusyWriterAreWrittenAlike) {
-  constexpr int kRecords = static_cast<int>(kEncodeHereBacklog) + 4;
-  constexpr int kBad = kRecords - 2;  // queued behind a backlog, so encoded by its caller
-  log::Capture logged;
-  std::vector<Detail> sent;
-  std::vector<std::string> want;
-  {
-    std::unique_lock hold(store_->BlobLock());  // the writer is held up meanwhile
-    // A first record takes the writer past its gathering, to wait for the lock.
-    sent.push_back(withBody("c-first", 'f'));
-    want.push_back("c-first");
-    ASSERT_TRUE(store_->Enqueue(sent.back()));
-    std::this_thread::sleep_for(milliseconds(50));
-    for (int i = 0; i < kRecords; ++i) {
-      sent.push_back(withBody(fmt::format("c{:02}", i), static_cast<char>('a' + i)));
-      if (i == kBad) {
-        sent.back().record.est_cost_usd = std::numeric_limits<double>::quiet_NaN();
-      } else {
-        want.push_back(sent.back().record.id);
-      }
-      ASSERT_TRUE(store_->Enqueue(sent.back()));
-    }
-  }
-  store_->Flush();
-  EXPECT_EQ(indexed(), want);
-  const std::string bad = fmt::format("c{:02}", kBad);
-  for (const Detail& d : sent) {
-    if (d.record.id == bad) continue;
-    auto got = store_->Get(d.record.id);
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, d);
-  }
-  for (const auto& r : store_->Recent()) EXPECT_NE(r.id, bad);
-  EXPECT_FALSE(fs::Exists(store_->RecordPath(bad)));
-  EXPECT_NE(logged.Text().find("store: "), std::string::npos) << logged.Text();
-}
+// The queue's way and Save's way leave the same bytes on disk: record files, blobs and index
+// lines.
+TEST_F(WriterTest, EnqueueWritesWhatSaveWrites) {
+  std::vector<Detail> details;
+  details.push_back(testing::FullDetail());
+  details.back().request_body = bodyOf('f');
+  details.back().sent_body = bodyOf('g');
+  details.push_back(withBody("plain", 'p'));
+  details.push_back(withBody("big", 'B', 1 << 20));
+  details.push_back(detail("zero-time"));
+  details.back().record.time = Time();
+  details.back().record.error = "a<b>&c";
+  for (int i = 0; i < 20; ++i) details.push_back(withBody(fmt::format("n{:02}", i), 'n'));
 
-// While the writer is behind, callers write their own record files; the index still lists
-// every record once, in the order they were queued.
-TEST_F(WriterTest, CallersOfABusyWriterWriteTheirOwnFiles) {
-  constexpr int kRecords = static_cast<int>(kEncodeHereBacklog) + 4;
-  std::vector<Detail> sent;
-  std::vector<std::string> want;
+  testing::TempDir saved_home;
   {
-    // The writer writes the first record's file, then waits for the index lock.
-    std::unique_lock hold(store_->IndexLock());
-    sent.push_back(withBody("b-first", 'f'));
-    want.push_back("b-first");
-    ASSERT_TRUE(store_->Enqueue(sent.back()));
-    for (int i = 0; i < 500 && !fs::Exists(store_->RecordPath("b-first")); ++i) {
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    ASSERT_TRUE(fs::Exists(store_->RecordPath("b-first")));
-    std::this_thread::sleep_for(milliseconds(50));  // on to its index append
-    for (int i = 0; i < kRecords; ++i) {
-      sent.push_back(withBody(fmt::format("b{:02}", i), static_cast<char>('a' + i)));
-      want.push_back(sent.back().record.id);
-      ASSERT_TRUE(store_->Enqueue(sent.back()));
-    }
-    // Those queued behind the backlog are on disk already; the others wait for the writer.
-    for (int i = 0; i < kRecords; ++i) {
-      SCOPED_TRACE(i);
-      const bool own = i >= static_cast<int>(kEncodeHereBacklog);
-      EXPECT_EQ(fs::Exists(store_->RecordPath(fmt::format("b{:02}", i))), own);
-    }
+    auto saved = Store::Open(saved_home.path(), clock_);
+    ASSERT_TRUE(saved);
+    for (const Detail& d : details) ASSERT_TRUE((*saved)->Save(d));
   }
+  for (const Detail& d : details) ASSERT_TRUE(store_->Enqueue(d));
   store_->Flush();
-  EXPECT_EQ(indexed(), want);
-  for (const auto& d : sent) {
-    auto got = store_->Get(d.record.id);
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, d);
-  }
-  // The newest records hold every record whole, those their callers wrote too.
-  std::vector<Record> recent = store_->Recent();
-  ASSERT_EQ(recent.size(), sent.size());
-  for (size_t i = 0; i < sent.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(recent[sent.size() - 1 - i], sent[i].record);
+
+  auto contents = [](const std::string& root) {
+    std::map<std::string, std::string> out;
+    (void)fs::Walk(root, [&](const std::string& p, const fs::FileInfo& info) {
+      if (info.is_regular()) out[p.substr(root.size())] = *fs::ReadFile(p);
+      return fs::WalkStep::kContinue;
+    });
+    return out;
+  };
+  const auto want = contents(saved_home.path());
+  const auto got = contents(home_.path());
+  ASSERT_EQ(want.size(), got.size());
+  EXPECT_GE(want.size(), details.size() + 3);  // records, blobs, index files
+  for (const auto& [name, bytes] : want) {
+    SCOPED_TRACE(name);
+    auto it = got.find(name);
+    ASSERT_NE(it, got.end());
+    EXPECT_TRUE(it->second == bytes);
   }
 }
 

@@ -1,0 +1,68 @@
+#include "relay/record.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "clients/clients.h"
+#include "relay/relay.h"
+#include "store/settings.h"
+
+namespace zuvo::relay {
+
+RecordSettings RecordSettings::Of(std::shared_ptr<const config::Config> cfg) {
+  RecordSettings s;
+  s.prices = pricing::Table(*cfg);
+  s.bodies = store::EffectiveBodies(*cfg);
+  s.cfg = std::move(cfg);
+  return s;
+}
+
+store::Detail NewRecord(const Clock& clock, const http::Request& r, const keys::Identity* identity,
+                        RecordStart start) {
+  store::Detail d;
+  store::Record& rec = d.record;
+  rec.id = NewID(clock);
+  rec.time = start.time ? *start.time : clock.Now();
+  rec.method = r.method;
+  rec.path = RecordedPath(r.path);
+  rec.protocol = std::string(start.protocol);
+  rec.auth_mode = std::move(start.auth_mode);
+  d.request_headers = RedactHeaders(r.header);
+  store::Client client = clients::Detect(r.header);
+  if (identity) {
+    client.key_name = identity->name;
+    rec.key_id = identity->id;
+    rec.key_name = identity->name;
+  }
+  rec.client = std::move(client);
+  return d;
+}
+
+void ChargeRecord(store::Detail& d, const pricing::PriceTable& prices, keys::Store* keys,
+                  const keys::Identity* identity) {
+  store::Record& rec = d.record;
+  if (rec.usage) rec.est_cost_usd = pricing::Cost(prices, rec.model, rec.protocol, &*rec.usage);
+  if (identity && keys) {
+    const bool failed = rec.status >= 400 || !rec.error.empty();
+    keys->Record(identity->id, rec.usage ? &*rec.usage : nullptr, failed, rec.est_cost_usd);
+  }
+}
+
+void SaveRecord(store::Store& log, store::Detail& d, std::string_view bodies,
+                std::string_view log_prefix) {
+  store::ApplyBodies(&d, bodies);
+  // The parse of a body the policy dropped need not wait in the writer's queue.
+  if (d.request_body.empty()) d.request_doc.reset();
+  if (d.sent_body.empty()) d.sent_doc.reset();
+  if (auto saved = log.Enqueue(std::move(d)); !saved) {
+    log::Printf("{}store: {}", log_prefix, saved.error().message);
+  }
+}
+
+void FinishRecord(store::Store& log, store::Detail& d, const RecordSettings& settings,
+                  keys::Store* keys, const keys::Identity* identity, std::string_view log_prefix) {
+  ChargeRecord(d, settings.prices, keys, identity);
+  SaveRecord(log, d, settings.bodies, log_prefix);
+}
+
+}  // namespace zuvo::relay
