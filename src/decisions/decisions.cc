@@ -211,7 +211,8 @@ Result<void> Decisions::LogInternal(const selector::Call& call) {
       if (reply->usage) {
         rec.usage = store::Usage{reply->usage->input_tokens, reply->usage->output_tokens, 0, 0};
       }
-      rec.model = reply->model;
+      // Bounded as a client's model is: it goes into the index line.
+      rec.model = text::PrefixBytes(reply->model, relay::kMaxModelBytes);
     }
     if (call.err) {
       rec.error = call.err->Is(Code::kTimeout) ? "selector timed out: " + call.err->message

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "decisions/decisions.h"
 #include "pricing/pricing.h"
 #include "relay/relay.h"
@@ -185,7 +186,8 @@ void Decisions::runMirror(MirrorJob& job) {
     res.error = "the mirror's response is not JSON";
     return;
   }
-  if (!reply->model.empty()) res.model = reply->model;
+  // Bounded as a client's model is: it goes into a mirror line.
+  if (!reply->model.empty()) res.model = text::PrefixBytes(reply->model, relay::kMaxModelBytes);
   if (reply->usage) {
     res.usage = store::Usage{reply->usage->input_tokens, reply->usage->output_tokens, 0, 0};
     res.est_cost_usd =

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "decisions/decisions.h"
 #include "decisions/testing.h"
+#include "relay/relay.h"
 
 namespace zuvo::decisions {
 namespace {
@@ -86,6 +87,20 @@ TEST_F(MirrorTest, MirrorsAfterTheAnswerAndCompares) {
   Answer stats = Call("GET", "/api/decisions/stats");
   EXPECT_THAT(stats.body, HasSubstr(R"("mirror":{"calls":1,"errors":0,"compared":1,"agreed":0,)"
                                     R"("agreement_rate":0,)"));
+}
+
+TEST_F(MirrorTest, MirrorsHugeModelIsKeptBounded) {
+  Mirror();
+  const std::string model(relay::kMaxModelBytes * 4, 'o');
+  mirror_.Set([&model](http::ResponseWriter& w, const Seen&) {
+    (void)w.Write(R"({"model":")" + model + R"(","answers":{}})");
+  });
+  Answer a = Ask();
+  ASSERT_EQ(a.status, 200);
+  ASSERT_TRUE(d_->WaitIdle(std::chrono::seconds(60)));
+  auto m = d_->mirrors().Get(a.header.Get("X-Zuvo-Request-Id"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->model, model.substr(0, relay::kMaxModelBytes));
 }
 
 TEST_F(MirrorTest, NoMirrorForFailuresOwnBackendOrZeroRate) {

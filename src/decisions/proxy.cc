@@ -6,6 +6,7 @@
 // comes back as sent. Refusals are in OpenAI's format.
 #include <utility>
 
+#include "base/text.h"
 #include "decisions/decisions.h"
 #include "ir/ir.h"
 #include "relay/record.h"
@@ -244,7 +245,8 @@ class Decisions::Call {
       if (reply->usage) {
         rec.usage = store::Usage{reply->usage->input_tokens, reply->usage->output_tokens, 0, 0};
       }
-      if (!reply->model.empty()) rec.model = reply->model;
+      // Bounded as a client's model is: it goes into the index line.
+      if (!reply->model.empty()) rec.model = text::PrefixBytes(reply->model, relay::kMaxModelBytes);
     }
     if (rec.status >= 400 && rec.error.empty()) rec.error = relay::ErrorMessage(got);
     d_.charge(detail_, identity_.get(), *snap_);

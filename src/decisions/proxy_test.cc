@@ -12,6 +12,7 @@
 #include "decisions/decisions.h"
 #include "decisions/summary.h"
 #include "decisions/testing.h"
+#include "relay/relay.h"
 
 namespace zuvo::decisions {
 namespace {
@@ -242,6 +243,19 @@ TEST_F(ProxyTest, LongReplyReachesClientWholeAndIsKeptCapped) {
   store::Detail d = Record(a);
   EXPECT_EQ(d.response_body.size(), kMaxReplyBytes);
   EXPECT_EQ(d.record.error, "");
+}
+
+TEST_F(ProxyTest, BackendsHugeModelIsRecordedBounded) {
+  const std::string model(relay::kMaxModelBytes * 4, 'm');
+  const std::string reply = R"({"model":")" + model + R"(","answers":{}})";
+  economy_.Set([&reply](http::ResponseWriter& w, const Seen&) {
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write(reply);
+  });
+  Answer a = Ask();
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, reply);
+  EXPECT_EQ(Record(a).record.model, model.substr(0, relay::kMaxModelBytes));
 }
 
 TEST_F(ProxyTest, ReplyCutShortByTheBackendNeverLooksComplete) {
