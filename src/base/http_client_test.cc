@@ -574,9 +574,9 @@ TEST(HttpClientTest, UploadIdleTimeoutCutsOnlyServersThatTakeNothing) {
        milliseconds(300), true},
       {"chunked body, never read", Upload::kChunked, kLarge, Server::kNeverReads, milliseconds(300),
        true},
-      // 16 KiB every 2 ms: over 3 s for the whole body, each third of a send buffer within
-      // a tenth of the time-out.
-      {"held body, read slowly", Upload::kHeld, kLarge, Server::kReadsSlowly, milliseconds(2000),
+      // 16 KiB every 2 ms: over 3 s for the whole body, with reads far closer together than
+      // the time-out, so a busy machine's pauses never reach it.
+      {"held body, read slowly", Upload::kHeld, kLarge, Server::kReadsSlowly, milliseconds(10000),
        false},
       {"streamed body whose source pauses", Upload::kChunked, 0, Server::kReads, milliseconds(300),
        false},

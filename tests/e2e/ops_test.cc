@@ -30,6 +30,10 @@ using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// The storage commands over thousands of record files take minutes under a sanitizer on a busy
+// machine.
+constexpr std::chrono::seconds kStorageCommand{300};
+
 constexpr char kBody[] =
     R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
 
@@ -181,14 +185,13 @@ TEST(OpsE2ETest, CompactionAndBackfillFromTheCommandLineKeepEveryIndexLine) {
     }
   });
   ZUVO_ASSERT_OK_AND_ASSIGN(auto cmd, commandProcess(*gw));
-  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult compact,
-                            cmd->Run({"storage", "compact"}, std::chrono::seconds(60)));
+  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult compact, cmd->Run({"storage", "compact"}, kStorageCommand));
   EXPECT_EQ(compact.status.code, 0) << compact.err;
   EXPECT_THAT(compact.out, StartsWith("Rewrote 3 legacy request files ("));
   EXPECT_THAT(compact.out, HasSubstr("Backfilled 3 of "));
   for (int round = 0; round < 3; ++round) {
     ZUVO_ASSERT_OK_AND_ASSIGN(RunResult backfill,
-                              cmd->Run({"storage", "backfill"}, std::chrono::seconds(60)));
+                              cmd->Run({"storage", "backfill"}, kStorageCommand));
     EXPECT_EQ(backfill.status.code, 0) << backfill.err;
     EXPECT_THAT(backfill.out, StartsWith("Backfilled "));
   }
@@ -293,14 +296,13 @@ TEST(OpsE2ETest, CompactionKilledMidwayLosesNoRecord) {
     std::this_thread::sleep_for(milliseconds(delay_ms));
     ::kill(cmd->pid(), SIGKILL);
     cmd->Stop();
-    ZUVO_ASSERT_OK_AND_ASSIGN(
-        RunResult check, cmd->Run({"storage", "backfill", "-dry-run"}, std::chrono::seconds(60)));
+    ZUVO_ASSERT_OK_AND_ASSIGN(RunResult check,
+                              cmd->Run({"storage", "backfill", "-dry-run"}, kStorageCommand));
     EXPECT_THAT(check.out, HasSubstr(" of " + std::to_string(kFiles) + " request details"))
         << "after " << delay_ms << " ms: " << check.out;
     EXPECT_THAT(check.out, ::testing::Not(HasSubstr("skipped"))) << check.out;
   }
-  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult rest,
-                            cmd->Run({"storage", "compact"}, std::chrono::seconds(60)));
+  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult rest, cmd->Run({"storage", "compact"}, kStorageCommand));
   EXPECT_EQ(rest.status.code, 0) << rest.err;
   ZUVO_ASSERT_OK_AND_ASSIGN(RunResult stats, cmd->Run({"storage", "stats"}));
   json::Document s = parse(stats.out);

@@ -35,7 +35,7 @@ constexpr milliseconds kReadyPollInterval{20};
 // How long the output readers may take to drain the pipes after the child ended.
 constexpr milliseconds kDrainTimeout{2000};
 constexpr int kReadPollMs = 50;
-constexpr milliseconds kCallTimeout{30000};
+constexpr milliseconds kCallTimeout{120000};
 
 Error errnoError(std::string_view op, int err) {
   return Error(Code::kIO, fmt::format("{}: {}", op, fs::ErrnoText(err)));

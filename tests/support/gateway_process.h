@@ -34,10 +34,11 @@ struct GatewayOptions {
   std::string binary = ZUVO_GATEWAY_BINARY;
   // Extra environment, applied last (a test may set proxy variables on purpose here).
   std::vector<std::pair<std::string, std::string>> env;
-  // How long Start waits for the port to accept connections.
-  std::chrono::milliseconds ready_timeout{std::chrono::seconds(10)};
-  // How long Stop waits after SIGTERM before SIGKILL.
-  std::chrono::milliseconds stop_grace{std::chrono::seconds(3)};
+  // How long Start waits for the port to accept connections, and Stop after SIGTERM before
+  // SIGKILL (the gateway writes out its queued records first). Generous: a sanitizer build on a
+  // busy machine takes many times as long, and a prompt child never waits for them.
+  std::chrono::milliseconds ready_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds stop_grace{std::chrono::seconds(30)};
 };
 
 // How a child ended.
@@ -90,7 +91,7 @@ class GatewayProcess {
   // Runs the binary with `args` to its end. After `timeout` the child is stopped and the call
   // fails with its output in the message.
   Result<RunResult> Run(std::vector<std::string> args,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // SIGTERM to the child's group, SIGKILL after stop_grace, then reaps it and collects the rest
   // of its output. Gives how it ended; a no-op giving the last status when nothing runs.
