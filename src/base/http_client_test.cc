@@ -574,9 +574,9 @@ TEST(HttpClientTest, UploadIdleTimeoutCutsOnlyServersThatTakeNothing) {
        milliseconds(300), true},
       {"chunked body, never read", Upload::kChunked, kLarge, Server::kNeverReads, milliseconds(300),
        true},
-      // 16 KiB every 2 ms: over 3 s for the whole body, with reads far closer together than
-      // the time-out, so a busy machine's pauses never reach it.
-      {"held body, read slowly", Upload::kHeld, kLarge, Server::kReadsSlowly, milliseconds(10000),
+      // 16 KiB every 5 ms: about 9 s for the whole body, past the time-out, with reads a
+      // thousand times closer together than it, so a busy machine's pauses never reach it.
+      {"held body, read slowly", Upload::kHeld, kLarge, Server::kReadsSlowly, milliseconds(5000),
        false},
       {"streamed body whose source pauses", Upload::kChunked, 0, Server::kReads, milliseconds(300),
        false},
@@ -594,7 +594,7 @@ TEST(HttpClientTest, UploadIdleTimeoutCutsOnlyServersThatTakeNothing) {
         release.Wait(milliseconds(120000));
         return;
       }
-      if (c.server == Server::kReadsSlowly) conn.SetReadPause(milliseconds(2));
+      if (c.server == Server::kReadsSlowly) conn.SetReadPause(milliseconds(5));
       auto r = conn.ReadRequest();
       if (!r) return;
       if (c.server != Server::kAnswersInPauses) {
