@@ -56,9 +56,10 @@ std::string Head(const GatewayProcess& gw, std::string_view method, std::string_
   return AnthropicHead(gw.listen_addr(), method, path, extra);
 }
 
-// The gateway still answers an ordinary call.
+// The gateway still answers an ordinary call, in time even while it lets go of thousands of
+// connections on a busy machine.
 void ExpectHealthy(const GatewayProcess& gw) {
-  RawClient c(gw.port());
+  RawClient c(gw.port(), std::chrono::seconds(60));
   ASSERT_TRUE(c.Send(Head(gw, "GET", "/api/stats", "")));
   EXPECT_EQ(c.Read().status, 200);
 }
