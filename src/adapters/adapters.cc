@@ -32,8 +32,8 @@ Result<std::string> readLimited(http::Request& r, int64_t limit) {
 
 }  // namespace
 
-std::unique_ptr<Adapters> Adapters::New(config::Store& cfg, store::Store& st) {
-  return std::unique_ptr<Adapters>(new Adapters(cfg, st));
+std::unique_ptr<Adapters> Adapters::New(config::Store& cfg) {
+  return std::unique_ptr<Adapters>(new Adapters(cfg));
 }
 
 void Adapters::UseEngine(proxy::Proxy* px) {

@@ -27,8 +27,8 @@ namespace zuvo::adapters {
 
 class Adapters {
  public:
-  // Over the configuration store and the request log, which must outlive it.
-  static std::unique_ptr<Adapters> New(config::Store& cfg, store::Store& st);
+  // Over the configuration store, which must outlive it (records are the proxy's).
+  static std::unique_ptr<Adapters> New(config::Store& cfg);
 
   Adapters(const Adapters&) = delete;
   Adapters& operator=(const Adapters&) = delete;
@@ -57,14 +57,13 @@ class Adapters {
   void ServePassthrough(http::ResponseWriter& w, http::Request& r);
 
  private:
-  Adapters(config::Store& cfg, store::Store& st) : cfg_(cfg), st_(st) {}
+  explicit Adapters(config::Store& cfg) : cfg_(cfg) {}
   // A handler calling the proxy's Serve with `protocol`.
   http::Handler serveModel(std::string_view protocol);
   // The attached proxy, or null after answering 503.
   proxy::Proxy* engine(http::ResponseWriter& w) const;
 
   config::Store& cfg_;
-  store::Store& st_;  // the request log; records are written by the proxy
   std::atomic<proxy::Proxy*> px_{nullptr};
 };
 

@@ -36,7 +36,7 @@ class AdminRoutesTest : public ::testing::Test {
     auto st = store::Store::Open(home_.path());
     ASSERT_TRUE(st) << st.error().message;
     st_ = std::move(*st);
-    adapters_ = Adapters::New(*cfg_, *st_);
+    adapters_ = Adapters::New(*cfg_);
     adapters_->Register(mux_);
   }
 

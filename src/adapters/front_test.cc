@@ -54,7 +54,7 @@ class FrontTest : public ::testing::Test {
         Settings{mock_->base_url() + "/v1", mock_->base_url() + "/backend-api/codex"}.ToJSON()));
     px_ = proxy::Proxy::New(*cfg_, *log_);
     px_->SetKeys(keys_.get());
-    adapters_ = Adapters::New(*cfg_, *log_);
+    adapters_ = Adapters::New(*cfg_);
     adapters_->UseEngine(px_.get());
     adapters_->Register(mux_);
     auto server =
@@ -285,7 +285,7 @@ TEST(FrontWithoutEngineTest, ProxyRoutesAnswer503) {
     ASSERT_TRUE(cfg);
     auto log = store::Store::Open(home);
     ASSERT_TRUE(log);
-    auto a = Adapters::New(**cfg, **log);
+    auto a = Adapters::New(**cfg);
     http::Mux mux;
     a->Register(mux);
     for (std::string_view path : {"/v1/chat/completions", "/openai/v1/files"}) {

@@ -23,7 +23,6 @@ constexpr std::array<int64_t, 12> kSteps = {
     kHourNs,   2 * kHourNs,   3 * kHourNs,   6 * kHourNs,    12 * kHourNs,   kDayNs,
 };
 constexpr int64_t kBucketsPerWindow = 36;
-constexpr int64_t kNsPerMs = 1000000;
 
 struct Figures {
   int64_t requests = 0, errors = 0;

@@ -129,7 +129,7 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
   g->Proxy->SetSelectorObserver(
       [d = g->Decisions.get()](const selector::Call& call) { d->ObserveInternal(call); });
 
-  g->Adapters = adapters::Adapters::New(config, log);
+  g->Adapters = adapters::Adapters::New(config);
   g->Adapters->UseEngine(g->Proxy.get());
 
   g->Guard =
