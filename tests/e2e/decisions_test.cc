@@ -86,6 +86,16 @@ std::string IndexText(const GatewayProcess& gw) {
   return out;
 }
 
+// The selector "qox" at `primary`, and every decision call mirrored to "local" at `second`.
+std::string mirroredConfig(const DecisionBackend& primary, const DecisionBackend& second) {
+  return R"({"listen":"127.0.0.1:4777","selector":{"backend":"qox","base_url":")" + primary.url() +
+         R"(","token":"sel-secret","model":"qox-1"},"sections":{)"
+         R"("resilience":{"openrouter_catalog":false},)"
+         R"("decisions":{"backends":{"local":{"base_url":")" +
+         second.url() +
+         R"(","auth":"key","token":"local-secret"}},"mirror":{"backend":"local","sample_rate":1}}}})";
+}
+
 TEST(DecisionsE2ETest, ClientCallMirrorOutcomeStatsAndExport) {
   DecisionBackend primary(
       R"({"model":"qox-1","answers":{"keep":{"noul":0.9},"tone":{"choice":"calm","confidence":0.6}},)"
@@ -93,13 +103,7 @@ TEST(DecisionsE2ETest, ClientCallMirrorOutcomeStatsAndExport) {
   DecisionBackend second(
       R"({"model":"local-1","answers":{"keep":{"noul":0.2},"tone":{"choice":"calm"}}})");
   ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
-  ZUVO_ASSERT_OK(gw->WriteConfig(
-      R"({"listen":"127.0.0.1:4777","selector":{"backend":"qox","base_url":")" + primary.url() +
-      R"(","token":"sel-secret","model":"qox-1"},"sections":{)"
-      R"("resilience":{"openrouter_catalog":false},)"
-      R"("decisions":{"backends":{"local":{"base_url":")" +
-      second.url() +
-      R"(","auth":"key","token":"local-secret"}},"mirror":{"backend":"local","sample_rate":1}}}})"));
+  ZUVO_ASSERT_OK(gw->WriteConfig(mirroredConfig(primary, second)));
   ZUVO_ASSERT_OK(gw->Start());
   ASSERT_TRUE(gw->WaitForOutput("Quillmark /v1/quillmark", milliseconds(5000)));
 
@@ -192,13 +196,7 @@ TEST(DecisionsE2ETest, EveryMirrorRecordIsShownAcrossRestarts) {
   DecisionBackend primary(R"({"model":"qox-1","answers":{"keep":{"noul":0.9}}})");
   DecisionBackend second(R"({"model":"local-1","answers":{"keep":{"noul":0.2}}})");
   ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
-  ZUVO_ASSERT_OK(gw->WriteConfig(
-      R"({"listen":"127.0.0.1:4777","selector":{"backend":"qox","base_url":")" + primary.url() +
-      R"(","token":"sel-secret","model":"qox-1"},"sections":{)"
-      R"("resilience":{"openrouter_catalog":false},)"
-      R"("decisions":{"backends":{"local":{"base_url":")" +
-      second.url() +
-      R"(","auth":"key","token":"local-secret"}},"mirror":{"backend":"local","sample_rate":1}}}})"));
+  ZUVO_ASSERT_OK(gw->WriteConfig(mirroredConfig(primary, second)));
   // Yesterday's calls: the request log keeps their summaries.
   const Time start = Time::Unix(std::chrono::duration_cast<std::chrono::seconds>(
                                     std::chrono::system_clock::now().time_since_epoch())

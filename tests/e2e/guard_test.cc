@@ -240,15 +240,6 @@ std::string GuardConfig(const MockUpstream& mock) {
          mock.Url("/v1") + R"("}}})";
 }
 
-// Headers of an Anthropic client, with its own provider login (the route "mock" passes it on).
-http::Header AnthropicHeader() {
-  http::Header h;
-  h.Set("Content-Type", "application/json");
-  h.Set("X-Api-Key", "sk-ant-client");
-  h.Set("Anthropic-Version", "2023-06-01");
-  return h;
-}
-
 // Headers of an OpenAI client; the route "oai" holds the provider key.
 http::Header OpenAIHeader() {
   http::Header h;
@@ -333,7 +324,7 @@ TEST(GuardE2ETest, LoopbackModeAnswersOnlyItsOwnHostAndPort) {
     ZUVO_ASSERT_OK_AND_ASSIGN(CallResult call, g.Raw({.method = "POST",
                                                       .path = "/v1/messages",
                                                       .host = c.host,
-                                                      .header = AnthropicHeader(),
+                                                      .header = AnthropicClientHeader(),
                                                       .body = kAnthropicBody}));
     if (c.allowed) {
       EXPECT_EQ(api.status, 200) << api.body;
@@ -347,7 +338,7 @@ TEST(GuardE2ETest, LoopbackModeAnswersOnlyItsOwnHostAndPort) {
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult no_host, g.Raw({.method = "POST",
                                                        .path = "/v1/messages",
                                                        .host = "-",
-                                                       .header = AnthropicHeader(),
+                                                       .header = AnthropicClientHeader(),
                                                        .body = kAnthropicBody}));
   EXPECT_EQ(no_host.status, 400) << no_host.body;
   EXPECT_EQ(g.mock->request_count(), 4u);
@@ -437,7 +428,7 @@ TEST(GuardE2ETest, LoopbackModeRefusesKeylessCallsFromForeignPages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool chat = c.path == "/v1/chat/completions";
-    http::Header h = chat ? OpenAIHeader() : AnthropicHeader();
+    http::Header h = chat ? OpenAIHeader() : AnthropicClientHeader();
     if (!c.origin.empty()) h.Set("Origin", c.origin);
     if (!c.key.empty()) h.Set("X-Zuvo-Key", c.key);
     ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res, g.Raw({.method = "POST",
@@ -486,7 +477,7 @@ TEST(GuardE2ETest, ExposedModeHostNames) {
     ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res, g.Raw({.method = "POST",
                                                      .path = "/v1/messages",
                                                      .host = c.host,
-                                                     .header = AnthropicHeader(),
+                                                     .header = AnthropicClientHeader(),
                                                      .body = kAnthropicBody}));
     if (c.allowed) {
       ExpectJSON(res, 401, kAnthropicKeyRequired);  // past the host check: the key check
@@ -523,7 +514,7 @@ TEST(GuardE2ETest, ExposedModeProxyNeedsAKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool chat = c.path == "/v1/chat/completions";
-    http::Header h = chat ? OpenAIHeader() : AnthropicHeader();
+    http::Header h = chat ? OpenAIHeader() : AnthropicClientHeader();
     if (!c.header.empty()) h.Set(c.header, c.value);
     ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res, g.Raw({.method = "POST",
                                                      .path = c.path,
@@ -546,7 +537,7 @@ TEST(GuardE2ETest, ExposedModeProxyNeedsAKey) {
 
 TEST(GuardE2ETest, ExposedModeRateLimitedKey) {
   ZUVO_ASSERT_OK_AND_ASSIGN(Gateway g, StartGateway(/*exposed=*/true));
-  http::Header h = AnthropicHeader();
+  http::Header h = AnthropicClientHeader();
   h.Set("X-Zuvo-Key", g.slow_key);
   RawRequest messages{
       .method = "POST", .path = "/v1/messages", .header = h, .body = kAnthropicBody};

@@ -45,14 +45,6 @@ std::string config(const MockUpstream& mock) {
          mock.base_url() + R"("}}})";
 }
 
-http::Header header() {
-  http::Header h;
-  h.Set("Content-Type", "application/json");
-  h.Set("X-Api-Key", "sk-ant-client");
-  h.Set("Anthropic-Version", "2023-06-01");
-  return h;
-}
-
 json::Document parse(const std::string& text) {
   auto doc = json::Parse(text);
   EXPECT_TRUE(doc) << text;
@@ -113,7 +105,7 @@ TEST(OpsE2ETest, RetentionPurgeAtStartAndTheStorageRoutes) {
       gw->WaitForOutput("storage: janitor (startup): deleted 1 details", milliseconds(3000)));
 
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult call,
-                            Call("POST", gw->Url("/v1/messages"), header(), kBody));
+                            Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), kBody));
   EXPECT_EQ(call.status, 200);
   const std::string id = call.header.Get("X-Zuvo-Request-Id");
   ASSERT_TRUE(Eventually([&] { return fs::Exists(gw->home() + "/requests/" + id + ".json.gz"); }));
@@ -137,13 +129,13 @@ TEST(OpsE2ETest, RetentionPurgeAtStartAndTheStorageRoutes) {
   EXPECT_EQ(num(s.Root()["counts"]["records"]), 2);
 
   ZUVO_ASSERT_OK_AND_ASSIGN(
-      CallResult dry, Call("POST", gw->Url("/api/storage/purge"), header(), R"({"dry_run":true})"));
+      CallResult dry, Call("POST", gw->Url("/api/storage/purge"), AnthropicClientHeader(), R"({"dry_run":true})"));
   EXPECT_EQ(dry.status, 200);
   EXPECT_THAT(dry.body, HasSubstr("\"dry_run\":true,\"trigger\":\"api\""));
-  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult put, Call("PUT", gw->Url("/api/storage/settings"), header(),
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult put, Call("PUT", gw->Url("/api/storage/settings"), AnthropicClientHeader(),
                                                  R"({"detail_max_age":"1d"})"));
   EXPECT_EQ(put.status, 200) << put.body;
-  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult real, Call("POST", gw->Url("/api/storage/purge"), header()));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult real, Call("POST", gw->Url("/api/storage/purge"), AnthropicClientHeader()));
   EXPECT_EQ(real.status, 200);
   EXPECT_EQ(num(parse(real.body).Root()["purge"]["details_deleted"]), 1);  // the 2-day-old one
   EXPECT_TRUE(gw->WaitForOutput("storage: janitor (api): deleted 1 details", milliseconds(3000)));
@@ -180,7 +172,7 @@ TEST(OpsE2ETest, CompactionAndBackfillFromTheCommandLineKeepEveryIndexLine) {
   std::vector<std::string> ids;
   std::thread caller([&] {
     while (!stop) {
-      auto r = Call("POST", gw->Url("/v1/messages"), header(), kBody);
+      auto r = Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), kBody);
       if (r && r->status == 200) ids.push_back(r->header.Get("X-Zuvo-Request-Id"));
     }
   });
@@ -243,11 +235,11 @@ TEST(OpsE2ETest, ResilienceStatisticsAfterRetriedCallsAndInsights) {
   ZUVO_ASSERT_OK(gw->Start());
   mock->Enqueue(OverloadedScript(MockProtocol::kAnthropic));
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult retried,
-                            Call("POST", gw->Url("/v1/messages"), header(), kBody));
+                            Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), kBody));
   EXPECT_EQ(retried.status, 200) << retried.body;
   EXPECT_EQ(retried.header.Get("X-Zuvo-Attempts"), "2");
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult plain,
-                            Call("POST", gw->Url("/v1/messages"), header(), kBody));
+                            Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), kBody));
   EXPECT_EQ(plain.status, 200);
 
   json::Document stats = parse("null");
@@ -423,7 +415,7 @@ TEST(OpsE2ETest, StoragePurgeCommandPurgesAsTheGatewayDoes) {
   // The gateway's own dry run on the same home counts the same pins.
   ZUVO_ASSERT_OK(gw->Start());
   ZUVO_ASSERT_OK_AND_ASSIGN(
-      CallResult api, Call("POST", gw->Url("/api/storage/purge"), header(), R"({"dry_run":true})"));
+      CallResult api, Call("POST", gw->Url("/api/storage/purge"), AnthropicClientHeader(), R"({"dry_run":true})"));
   ASSERT_EQ(api.status, 200) << api.body;
   json::Document a = parse(api.body);
   EXPECT_EQ(num(a.Root()["pinned_requests"]), 1);
@@ -463,7 +455,7 @@ TEST(OpsE2ETest, KilledUnderLoadLeavesNoRecordUnindexedNorStaleTemporaryFile) {
     for (int t = 0; t < 4; ++t) {
       callers.emplace_back([&] {
         for (int i = 0; i < 2000 && !stop; ++i)
-          (void)Call("POST", gw->Url("/v1/messages"), header(), kBody);
+          (void)Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), kBody);
       });
     }
     std::this_thread::sleep_for(milliseconds(400));

@@ -89,14 +89,6 @@ Result<Running> StartGateway() {
   return StartGateway(false, [](GatewayProcess&) -> Result<void> { return {}; });
 }
 
-http::Header AnthropicHeader() {
-  http::Header h;
-  h.Set("Content-Type", "application/json");
-  h.Set("X-Api-Key", "sk-ant-client");
-  h.Set("Anthropic-Version", "2023-06-01");
-  return h;
-}
-
 http::Header OpenAIHeader() {
   http::Header h;
   h.Set("Content-Type", "application/json");
@@ -181,9 +173,9 @@ TEST(ProxyE2ETest, RetriedAttemptsAreRecorded) {
     const char* failure_class;
   };
   const Case cases[] = {
-      {"anthropic 529 overloaded", "/v1/messages", AnthropicHeader(), kAnthropicBody,
+      {"anthropic 529 overloaded", "/v1/messages", AnthropicClientHeader(), kAnthropicBody,
        OverloadedScript(MockProtocol::kAnthropic), "mock", "529", "\"overloaded\""},
-      {"anthropic 429 with retry-after 0", "/v1/messages", AnthropicHeader(), kAnthropicBody,
+      {"anthropic 429 with retry-after 0", "/v1/messages", AnthropicClientHeader(), kAnthropicBody,
        RateLimitedScript(MockProtocol::kAnthropic, "0"), "mock", "429", "\"rate_limited\""},
       {"openai 429 with retry-after 1", "/v1/chat/completions", OpenAIHeader(), kChatBody,
        RateLimitedScript(MockProtocol::kOpenAIChat, "1"), "oai", "429", "\"rate_limited\""},
@@ -227,7 +219,7 @@ TEST(ProxyE2ETest, RetriedAttemptsAreRecorded) {
   // A clean first answer carries no attempt count and no attempt list.
   run.mock->Reset();
   ZUVO_ASSERT_OK_AND_ASSIGN(
-      CallResult once, Call("POST", gw.Url("/v1/messages"), AnthropicHeader(), kAnthropicBody));
+      CallResult once, Call("POST", gw.Url("/v1/messages"), AnthropicClientHeader(), kAnthropicBody));
   EXPECT_EQ(once.status, 200) << once.body;
   EXPECT_FALSE(once.header.Has("X-Zuvo-Attempts"));
   ZUVO_ASSERT_OK_AND_ASSIGN(Saved saved, LoadRecord(gw, once.header.Get("X-Zuvo-Request-Id")));
@@ -260,7 +252,7 @@ TEST(ProxyE2ETest, FallsBackToAnotherRoute) {
     run.backup->Reset();
     for (const Script& s : c.failures) run.mock->Enqueue(s);
     ZUVO_ASSERT_OK_AND_ASSIGN(
-        CallResult res, Call("POST", gw.Url("/v1/messages"), AnthropicHeader(), kAnthropicBody));
+        CallResult res, Call("POST", gw.Url("/v1/messages"), AnthropicClientHeader(), kAnthropicBody));
     EXPECT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(res.header.Get("X-Zuvo-Route"), "backup");
     const size_t total = c.failures.size() + 1;
@@ -310,7 +302,7 @@ TEST(ProxyE2ETest, StreamPeekRetriesAnEarlyErrorEvent) {
   Script early;
   early.error_after_events = 1;
   run.mock->Enqueue(early);
-  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res, Call("POST", gw.Url("/v1/messages"), AnthropicHeader(),
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res, Call("POST", gw.Url("/v1/messages"), AnthropicClientHeader(),
                                                  kAnthropicStreamBody));
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.header.Get("X-Zuvo-Attempts"), "2");
@@ -341,7 +333,7 @@ TEST(ProxyE2ETest, StreamPeekRetriesAnEarlyErrorEvent) {
   late.error_after_events = 3;
   run.mock->Enqueue(late);
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult relayed, Call("POST", gw.Url("/v1/messages"),
-                                                     AnthropicHeader(), kAnthropicStreamBody));
+                                                     AnthropicClientHeader(), kAnthropicStreamBody));
   EXPECT_EQ(relayed.status, 200) << relayed.body;
   EXPECT_EQ(run.mock->request_count(), 1u);
   EXPECT_FALSE(relayed.header.Has("X-Zuvo-Attempts"));
@@ -376,7 +368,7 @@ TEST(ProxyE2ETest, RefusalsAfterIntakeAreRecorded) {
       }));
   GatewayProcess& gw = *run.gw;
   auto keyed = [](const std::string& secret) {
-    http::Header h = AnthropicHeader();
+    http::Header h = AnthropicClientHeader();
     h.Set("X-Zuvo-Key", secret);
     return h;
   };
@@ -449,7 +441,7 @@ TEST(ProxyE2ETest, RefusalsAfterIntakeAreRecorded) {
       {"passthrough with only a gateway key", "POST", "/v1/messages/count_tokens", only_key,
        kAnthropicBody, 401},
       {"no such path", "POST", "/v2/messages", keyed(open_key), kAnthropicBody, 404},
-      {"no gateway key", "POST", "/v1/messages", AnthropicHeader(), kAnthropicBody, 401},
+      {"no gateway key", "POST", "/v1/messages", AnthropicClientHeader(), kAnthropicBody, 401},
   };
   const std::set<std::string> before = RecordIds(gw);
   for (const Unsaved& c : unsaved) {
@@ -486,13 +478,13 @@ TEST(ProxyE2ETest, GatewayCredentialsNeverReachTheProvider) {
     const char* upstream_cookie;  // what the provider may see
   };
   const Case cases[] = {
-      {"anthropic, session cookie alone", "/v1/messages", AnthropicHeader(), kAnthropicBody, "",
+      {"anthropic, session cookie alone", "/v1/messages", AnthropicClientHeader(), kAnthropicBody, "",
        ""},
-      {"anthropic, among other cookies", "/v1/messages", AnthropicHeader(), kAnthropicBody, "a=1; ",
+      {"anthropic, among other cookies", "/v1/messages", AnthropicClientHeader(), kAnthropicBody, "a=1; ",
        "a=1; b=2"},
       {"openai route with its own key", "/v1/chat/completions", OpenAIHeader(), kChatBody, "a=1; ",
        "a=1; b=2"},
-      {"passthrough path", "/v1/messages/count_tokens", AnthropicHeader(), kAnthropicBody, "", ""},
+      {"passthrough path", "/v1/messages/count_tokens", AnthropicClientHeader(), kAnthropicBody, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -543,17 +535,17 @@ TEST(ProxyE2ETest, RequestTextsStayBoundedInRecords) {
     int status;
     const char* want;  // in the answer
   };
-  http::Header agent = AnthropicHeader();
+  http::Header agent = AnthropicClientHeader();
   agent.Set("User-Agent", "claude-cli/2." + std::string(20000, '1'));
   agent.Set("X-Claude-Code-Session-Id", std::string(20000, 'c'));
   const Case cases[] = {
-      {"anthropic, 8 MiB model", "/v1/messages", AnthropicHeader(), anthropic(huge), 400,
+      {"anthropic, 8 MiB model", "/v1/messages", AnthropicClientHeader(), anthropic(huge), 400,
        R"x({"error":{"message":"zuvo-gateway: model name is too long (8388608 bytes; at most 1024)","type":"invalid_request_error"},"type":"error"})x"},
       {"openai, one byte over", "/v1/chat/completions", OpenAIHeader(),
        R"({"model":")" + limit_model + R"(x","messages":[{"role":"user","content":"hi"}]})", 400,
        R"x({"error":{"message":"zuvo-gateway: model name is too long (1025 bytes; at most 1024)","type":"invalid_request_error")x"},
-      {"at the limit", "/v1/messages", AnthropicHeader(), anthropic(limit_model), 200, ""},
-      {"long session in metadata", "/v1/messages", AnthropicHeader(),
+      {"at the limit", "/v1/messages", AnthropicClientHeader(), anthropic(limit_model), 200, ""},
+      {"long session in metadata", "/v1/messages", AnthropicClientHeader(),
        anthropic("claude-mock-1",
                  R"("metadata":{"user_id":"{\"session_id\":\")" + long_session + R"(\"}"},)"),
        200, ""},
@@ -599,7 +591,7 @@ TEST(ProxyE2ETest, LongPathIsRecordedAsAPrefix) {
   const std::string path = "/v1/" + std::string(100000, 'p');
   ZUVO_ASSERT_OK_AND_ASSIGN(
       CallResult res,
-      Call("POST", run.gw->Url(path), AnthropicHeader(),
+      Call("POST", run.gw->Url(path), AnthropicClientHeader(),
            R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})"));
   EXPECT_LT(res.status, 500) << res.body.substr(0, 300);
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult list, Call("GET", run.gw->Url("/api/requests")));

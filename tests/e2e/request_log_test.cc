@@ -34,14 +34,6 @@ std::string config(const MockUpstream& mock) {
          mock.base_url() + R"("}}})";
 }
 
-http::Header header() {
-  http::Header h;
-  h.Set("Content-Type", "application/json");
-  h.Set("X-Api-Key", "sk-ant-client");
-  h.Set("Anthropic-Version", "2023-06-01");
-  return h;
-}
-
 std::string body(std::string_view model, std::string_view text = "hi") {
   return R"({"model":")" + std::string(model) +
          R"(","max_tokens":16,"messages":[{"role":"user","content":[{"type":"text","text":")" +
@@ -107,7 +99,7 @@ TEST(RequestLogE2ETest, AFullDiskTearsNoIndexLineAndTheNextStartIndexesTheRecord
   constexpr int kCalls = 10;
   for (int i = 0; i < kCalls; ++i) {
     ZUVO_ASSERT_OK_AND_ASSIGN(
-        auto res, Call("POST", gw->Url("/v1/messages"), header(), body("claude-mock-1")));
+        auto res, Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), body("claude-mock-1")));
     ASSERT_EQ(res.status, 200) << res.body;
   }
   const std::string index = indexPath(*gw);
@@ -117,7 +109,7 @@ TEST(RequestLogE2ETest, AFullDiskTearsNoIndexLineAndTheNextStartIndexesTheRecord
   // The disk fills up: the next index line finds room for a hundred bytes.
   ASSERT_TRUE(limitFileSize(gw->pid(), before.size() + 100));
   ZUVO_ASSERT_OK_AND_ASSIGN(auto lost,
-                            Call("POST", gw->Url("/v1/messages"), header(), body("claude-mock-1")));
+                            Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), body("claude-mock-1")));
   ASSERT_EQ(lost.status, 200) << lost.body;
   const std::string id = lost.header.Get("X-Zuvo-Request-Id");
   ASSERT_TRUE(gw->WaitForOutput("store: write " + index + ": file too large", kPatience))
@@ -151,7 +143,7 @@ TEST(RequestLogE2ETest, AnUpstreamsHugeModelIsBoundedAndNoStartCopiesItsLine) {
   ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
   ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
   ZUVO_ASSERT_OK(gw->Start());
-  ZUVO_ASSERT_OK_AND_ASSIGN(auto res, Call("POST", gw->Url("/v1/messages"), header(), body("")));
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto res, Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), body("")));
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string id = res.header.Get("X-Zuvo-Request-Id");
   const std::string index = indexPath(*gw);
@@ -181,7 +173,7 @@ TEST(RequestLogE2ETest, ALinkAtABlobsNameIsReplacedNeverFollowed) {
   ZUVO_ASSERT_OK(gw->Start());
   // A text block long enough to be kept as a blob of its own.
   const std::string call = body("claude-mock-1", std::string(5000, 'b'));
-  ZUVO_ASSERT_OK_AND_ASSIGN(auto first, Call("POST", gw->Url("/v1/messages"), header(), call));
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto first, Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), call));
   ASSERT_EQ(first.status, 200) << first.body;
   std::string blob;
   ASSERT_TRUE(Eventually([&] {
@@ -202,7 +194,7 @@ TEST(RequestLogE2ETest, ALinkAtABlobsNameIsReplacedNeverFollowed) {
   ASSERT_EQ(::symlink(target.c_str(), blob.c_str()), 0);
 
   ZUVO_ASSERT_OK(gw->Start());
-  ZUVO_ASSERT_OK_AND_ASSIGN(auto second, Call("POST", gw->Url("/v1/messages"), header(), call));
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto second, Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), call));
   ASSERT_EQ(second.status, 200) << second.body;
   const std::string id = second.header.Get("X-Zuvo-Request-Id");
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult detail, Call("GET", gw->Url("/api/requests/" + id)));

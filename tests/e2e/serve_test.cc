@@ -54,14 +54,6 @@ std::string MockConfig(const MockUpstream& mock, const MockUpstream* other = nul
          std::string(require_keys ? "true" : "false") + R"(, "routes": {)" + routes + "}}";
 }
 
-http::Header JSONHeader() {
-  http::Header h;
-  h.Set("Content-Type", "application/json");
-  h.Set("X-Api-Key", "sk-ant-client");
-  h.Set("Anthropic-Version", "2023-06-01");
-  return h;
-}
-
 json::Document Parse(const std::string& text) {
   auto doc = json::Parse(text);
   EXPECT_TRUE(doc) << text;
@@ -174,7 +166,7 @@ TEST(ServeE2ETest, AnthropicCallsThroughTheActiveRoute) {
   for (const char* body : {kAnthropicBody, kAnthropicStreamBody}) {
     SCOPED_TRACE(body);
     ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res,
-                              Call("POST", gw.Url("/v1/messages"), JSONHeader(), body));
+                              Call("POST", gw.Url("/v1/messages"), AnthropicClientHeader(), body));
     EXPECT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(res.header.Get("X-Zuvo-Route"), "mock");
     std::string id = res.header.Get("X-Zuvo-Request-Id");
@@ -276,7 +268,7 @@ TEST(ServeE2ETest, AdministrationSeesEveryCall) {
   ASSERT_EQ(events.status(), 200);
 
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res,
-                            Call("POST", gw.Url("/v1/messages"), JSONHeader(), kAnthropicBody));
+                            Call("POST", gw.Url("/v1/messages"), AnthropicClientHeader(), kAnthropicBody));
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string id = res.header.Get("X-Zuvo-Request-Id");
   EXPECT_TRUE(events.WaitFor("event: request\ndata: {\"id\":\"" + id + "\""));
@@ -315,7 +307,7 @@ TEST(ServeE2ETest, SwitchingTheActiveRoute) {
                             Call("PUT", gw->Url("/api/route"), h, R"({"name":"other"})"));
   EXPECT_EQ(put.status, 200) << put.body;
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res,
-                            Call("POST", gw->Url("/v1/messages"), JSONHeader(), kAnthropicBody));
+                            Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), kAnthropicBody));
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.header.Get("X-Zuvo-Route"), "other");
   EXPECT_EQ(mock->request_count(), 0u);
@@ -342,10 +334,10 @@ TEST(ServeE2ETest, GatewayKeysAndTheirLimits) {
       << gw->Stdout();
 
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult keyless,
-                            Call("POST", gw->Url("/v1/messages"), JSONHeader(), kAnthropicBody));
+                            Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), kAnthropicBody));
   EXPECT_EQ(keyless.status, 401) << keyless.body;
 
-  http::Header keyed = JSONHeader();
+  http::Header keyed = AnthropicClientHeader();
   keyed.Set("X-Zuvo-Key", secret);
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult ok,
                             Call("POST", gw->Url("/v1/messages"), keyed, kAnthropicBody));
@@ -378,7 +370,7 @@ TEST(ServeE2ETest, OverloadedUpstreamIsRetried) {
   ZUVO_ASSERT_OK(gw->Start());
   mock->Enqueue(OverloadedScript(MockProtocol::kAnthropic));
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res,
-                            Call("POST", gw->Url("/v1/messages"), JSONHeader(), kAnthropicBody));
+                            Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), kAnthropicBody));
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(mock->request_count(), 2u);
 }

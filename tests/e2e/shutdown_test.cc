@@ -30,14 +30,6 @@ std::string config(const MockUpstream& mock) {
          mock.base_url() + R"("}}})";
 }
 
-http::Header jsonHeader() {
-  http::Header h;
-  h.Set("Content-Type", "application/json");
-  h.Set("X-Api-Key", "sk-ant-client");
-  h.Set("Anthropic-Version", "2023-06-01");
-  return h;
-}
-
 // An agent-sized body whose large blocks differ from call to call, so every record brings new
 // blobs and takes the writer a while.
 std::string bigBody(int call) {
@@ -123,7 +115,7 @@ TEST(ShutdownE2ETest, StopSignalsWriteEveryQueuedRecordFirst) {
     std::vector<std::string> ids;
     for (int i = 0; i < 16; ++i) {
       ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res,
-                                Call("POST", gw->Url("/v1/messages"), jsonHeader(), bigBody(i)));
+                                Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), bigBody(i)));
       ASSERT_EQ(res.status, 200) << res.body;
       ids.push_back(res.header.Get("X-Zuvo-Request-Id"));
     }
@@ -149,7 +141,7 @@ TEST(ShutdownE2ETest, KilledGatewayLeavesOnlyWholeFiles) {
   for (int t = 0; t < 4; ++t) {
     clients.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        auto res = Call("POST", gw->Url("/v1/messages"), jsonHeader(), bigBody(t * 1000 + i));
+        auto res = Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), bigBody(t * 1000 + i));
         if (!res) return;  // the gateway is gone
         ++answered;
       }

@@ -413,6 +413,14 @@ bool GatewayProcess::WaitForOutput(std::string_view needle, milliseconds timeout
   return capture_ && capture_->Wait(needle, timeout);
 }
 
+http::Header AnthropicClientHeader() {
+  http::Header h;
+  h.Set("Content-Type", "application/json");
+  h.Set("X-Api-Key", "sk-ant-client");
+  h.Set("Anthropic-Version", "2023-06-01");
+  return h;
+}
+
 Result<CallResult> Call(std::string_view method, std::string_view url, const http::Header& header,
                         std::string_view body) {
   http::ClientOptions opts;

@@ -131,9 +131,13 @@ struct CallResult {
   std::string body;
 };
 
-// One HTTP exchange through http::Client (30 s overall time-out), body read to its end.
+// One HTTP exchange through http::Client (120 s overall time-out), body read to its end.
 Result<CallResult> Call(std::string_view method, std::string_view url,
                         const http::Header& header = {}, std::string_view body = "");
+
+// The headers of an Anthropic client sending JSON with its own provider key (the route "mock"
+// of PassthroughConfig passes it on).
+http::Header AnthropicClientHeader();
 
 // A config whose Anthropic calls go to `base_url` through the route "mock" with the client's own
 // login, whose other /v1/ paths pass through to it, and whose OpenAI calls go to `base_url`/v1
