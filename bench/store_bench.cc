@@ -155,10 +155,10 @@ void BM_SaveSmall(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveSmall)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
-// The path the proxy takes: Enqueue, with the writer writing the files and appending the index
-// lines in groups. The process's CPU time per record, every thread together; every 64 records it
-// waits for the writer.
-void BM_EnqueueSmall(benchmark::State& state) {
+// Enqueues the benchmark's small records, one per iteration; after each, `after(store, i, n)`
+// with i of n enqueued. Then closes the log.
+template <typename After>
+void enqueueSmall(benchmark::State& state, After after) {
   std::string home = *zuvo::fs::MkdirTemp("", "zuvo-store-bench-");
   auto store = std::move(*zuvo::store::Store::Open(home));
   const size_t n = static_cast<size_t>(state.max_iterations);
@@ -167,10 +167,19 @@ void BM_EnqueueSmall(benchmark::State& state) {
   for (auto _ : state) {
     auto r = store->Enqueue(std::move(details[i++]));
     if (!r) state.SkipWithError(r.error().message.c_str());
-    if (i % 64 == 0) store->Flush();
+    after(*store, i, n);
   }
   store.reset();
   (void)zuvo::fs::RemoveAll(home);
+}
+
+// The path the proxy takes: Enqueue, with the writer writing the files and appending the index
+// lines in groups. The process's CPU time per record, every thread together; every 64 records it
+// waits for the writer.
+void BM_EnqueueSmall(benchmark::State& state) {
+  enqueueSmall(state, [](zuvo::store::Store& store, size_t i, size_t) {
+    if (i % 64 == 0) store.Flush();
+  });
 }
 BENCHMARK(BM_EnqueueSmall)
     ->Iterations(64 * 300)
@@ -180,18 +189,9 @@ BENCHMARK(BM_EnqueueSmall)
 // Every record enqueued back to back, then one Flush: the process's CPU time per record, the
 // writer's threads included, with the writer as busy as it gets.
 void BM_EnqueueSmallBurst(benchmark::State& state) {
-  std::string home = *zuvo::fs::MkdirTemp("", "zuvo-store-bench-");
-  auto store = std::move(*zuvo::store::Store::Open(home));
-  const size_t n = static_cast<size_t>(state.max_iterations);
-  std::vector<Detail> details = smallDetails(n);
-  size_t i = 0;
-  for (auto _ : state) {
-    auto r = store->Enqueue(std::move(details[i++]));
-    if (!r) state.SkipWithError(r.error().message.c_str());
-    if (i == n) store->Flush();
-  }
-  store.reset();
-  (void)zuvo::fs::RemoveAll(home);
+  enqueueSmall(state, [](zuvo::store::Store& store, size_t i, size_t n) {
+    if (i == n) store.Flush();
+  });
 }
 BENCHMARK(BM_EnqueueSmallBurst)
     ->Iterations(20000)
@@ -201,19 +201,10 @@ BENCHMARK(BM_EnqueueSmallBurst)
 // One record every 250 us, as one client's small calls come: the process's CPU time per record
 // with the writer woken for each (the pause itself costs no CPU).
 void BM_EnqueueSmallTrickle(benchmark::State& state) {
-  std::string home = *zuvo::fs::MkdirTemp("", "zuvo-store-bench-");
-  auto store = std::move(*zuvo::store::Store::Open(home));
-  const size_t n = static_cast<size_t>(state.max_iterations);
-  std::vector<Detail> details = smallDetails(n);
-  size_t i = 0;
-  for (auto _ : state) {
-    auto r = store->Enqueue(std::move(details[i++]));
-    if (!r) state.SkipWithError(r.error().message.c_str());
+  enqueueSmall(state, [](zuvo::store::Store& store, size_t i, size_t n) {
     std::this_thread::sleep_for(std::chrono::microseconds(250));
-    if (i == n) store->Flush();
-  }
-  store.reset();
-  (void)zuvo::fs::RemoveAll(home);
+    if (i == n) store.Flush();
+  });
 }
 BENCHMARK(BM_EnqueueSmallTrickle)
     ->Iterations(4000)

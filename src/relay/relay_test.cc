@@ -14,6 +14,16 @@
 namespace zuvo::relay {
 namespace {
 
+// A client's own credentials, in every header a key may travel in.
+http::Header clientCredentials() {
+  http::Header h;
+  h.Set("Authorization", "Bearer client");
+  h.Set("X-Api-Key", "client");
+  h.Set("Api-Key", "client");
+  h.Set("Chatgpt-Account-Id", "acct");
+  return h;
+}
+
 // A route's key goes where its kind expects it, and what the client's own login sent beside
 // its credentials goes with them.
 TEST(ApplyKeyTest, RouteKeyReplacesCredentialsPerKind) {
@@ -34,11 +44,7 @@ TEST(ApplyKeyTest, RouteKeyReplacesCredentialsPerKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    http::Header h;
-    h.Set("Authorization", "Bearer client");
-    h.Set("X-Api-Key", "client");
-    h.Set("Api-Key", "client");
-    h.Set("Chatgpt-Account-Id", "acct");
+    http::Header h = clientCredentials();
     for (const auto& v : c.beta) h.Add("Anthropic-Beta", v);
     ApplyKey(h, "route-key", RouteKeyUse(c.kind));
     EXPECT_FALSE(h.Has("Api-Key"));
@@ -72,11 +78,7 @@ TEST(ApplyKeyTest, BackendTokenReplacesOnlyCredentials) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    http::Header h;
-    h.Set("Authorization", "Bearer client");
-    h.Set("X-Api-Key", "client");
-    h.Set("Api-Key", "client");
-    h.Set("Chatgpt-Account-Id", "acct");
+    http::Header h = clientCredentials();
     h.Set("Anthropic-Beta", "oauth-2025-04-20");
     ApplyKey(h, c.token, kBackendKeyUse);
     EXPECT_FALSE(h.Has("X-Api-Key"));
@@ -397,7 +399,9 @@ TEST(PumpTest, OnlyTheLastByteWaitsWhenAskedAndTheEndIsKnown) {
   };
   const Case cases[] = {
       {"one piece", {"event: a\n\nevent: b\n\n"}, true, {"event: a\n\nevent: b\n"}},
-      {"two reads", {"event: a\n\n", "event: b\n\n"}, true,
+      {"two reads",
+       {"event: a\n\n", "event: b\n\n"},
+       true,
        {"event: a\n\n", "event: a\n\nevent: b\n"}},
       {"a single byte waits whole", {"x"}, true, {}},
       {"end unknown until the next read", {"event: a\n\n"}, false, {"event: a\n\n"}},
