@@ -1,11 +1,10 @@
 #include "clients/clients.h"
 
-#include <re2/re2.h>
-
 #include <array>
 #include <utility>
 #include <vector>
 
+#include "base/regex.h"
 #include "base/text.h"
 
 namespace zuvo::clients {
@@ -95,10 +94,11 @@ class UserAgent {
     size_t rest = at + needle.size();
     size_t from = origin_.empty() ? rest : (rest < origin_.size() ? origin_[rest] : raw_.size());
     re2::StringPiece version;
-    if (!RE2::PartialMatch(std::string_view(raw_).substr(from), versionPattern(), &version)) {
+    if (!RE2::PartialMatch(regex::In(std::string_view(raw_).substr(from)), versionPattern(),
+                           &version)) {
       return {};
     }
-    return std::string(version);
+    return std::string(regex::Out(version));
   }
 
  private:

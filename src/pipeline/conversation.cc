@@ -1,11 +1,10 @@
 #include "pipeline/conversation.h"
 
-#include <re2/re2.h>
-
 #include <array>
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/regex.h"
 #include "base/text.h"
 #include "ir/ir.h"
 
@@ -169,8 +168,8 @@ std::string ConversationID(const http::Header& headers, json::Value root) {
   }
   if (auto id = sessionFromUserID(user_id)) return *std::move(id);
   re2::StringPiece match;
-  if (RE2::PartialMatch(user_id, userIDSessionPattern(), &match)) {
-    return SessionID("cc-", std::string_view(match.data(), match.size()));
+  if (RE2::PartialMatch(regex::In(user_id), userIDSessionPattern(), &match)) {
+    return SessionID("cc-", regex::Out(match));
   }
 
   crypto::Sha256Hasher hasher;

@@ -1,5 +1,4 @@
-#include <re2/re2.h>
-
+#include "base/regex.h"
 #include "base/text.h"
 #include "ir/ir.h"
 #include "pipeline/conversation.h"
@@ -31,8 +30,10 @@ std::string Marker(int64_t tokens, std::string_view key, std::string_view reques
 
 std::optional<MarkerRef> ParseMarker(std::string_view text) {
   re2::StringPiece key, request_id;
-  if (!RE2::PartialMatch(text, markerPattern(), nullptr, &key, &request_id)) return std::nullopt;
-  return MarkerRef{std::string(key), std::string(request_id)};
+  if (!RE2::PartialMatch(regex::In(text), markerPattern(), nullptr, &key, &request_id)) {
+    return std::nullopt;
+  }
+  return MarkerRef{std::string(regex::Out(key)), std::string(regex::Out(request_id))};
 }
 
 std::string CrossProtocolError(std::string_view route, std::string_view protocol) {

@@ -39,7 +39,7 @@ bool isSessionVersion(std::string_view v) {
   return std::find(kSessionVersions.begin(), kSessionVersions.end(), v) != kSessionVersions.end();
 }
 
-std::string quoted(std::string_view s) {
+std::string jsonString(std::string_view s) {
   std::string out;
   json::AppendQuoted(&out, s, true);
   return out;
@@ -55,7 +55,7 @@ std::string sorted(const std::string& raw) {
 
 std::string serverInfo() {
   return fmt::format(R"({{"name":"zuvo-gateway","title":"ZUVO Gateway","version":{}}})",
-                     quoted(ServerVersion()));
+                     jsonString(ServerVersion()));
 }
 
 const std::string& toolDefinition() {
@@ -66,26 +66,27 @@ const std::string& toolDefinition() {
       R"("additionalProperties":false}},)"
       R"("annotations":{{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,)"
       R"("openWorldHint":false}}}})",
-      quoted("Restore content that ZUVO Gateway omitted from your context to save tokens. "
-             "Wherever a tool result or message was omitted you see a marker instead, for "
-             "example:\n[zuvo: ~1200 tokens omitted \xC2\xB7 key toolu_01A09q90qw90lq917835lq9 "
-             "\xC2\xB7 req 20260923T010203-0a1b2c3d4e5f6a7b \xC2\xB7 call zuvo_recall to "
-             "restore]\nCall this tool with key and req copied exactly from that marker (or pass "
-             "the whole marker as `marker`) to get the original content back, verbatim. Only "
-             "recall what the current step needs. Very large content comes back truncated, with "
-             "a notice saying so."),
-      quoted("The value after `key` in the marker: a tool_use_id such as "
-             "toolu_01A09q90qw90lq917835lq9, or a block key such as m4.b0. Copy it exactly."),
-      quoted("The value after `req` in the marker: the id of the logged request that still "
-             "holds the original, such as 20260923T010203-0a1b2c3d4e5f6a7b. Copy it exactly."),
-      quoted("Instead of key and req: the whole marker text, from [zuvo: to the closing ].")));
+      jsonString(
+          "Restore content that ZUVO Gateway omitted from your context to save tokens. "
+          "Wherever a tool result or message was omitted you see a marker instead, for "
+          "example:\n[zuvo: ~1200 tokens omitted \xC2\xB7 key toolu_01A09q90qw90lq917835lq9 "
+          "\xC2\xB7 req 20260923T010203-0a1b2c3d4e5f6a7b \xC2\xB7 call zuvo_recall to "
+          "restore]\nCall this tool with key and req copied exactly from that marker (or pass "
+          "the whole marker as `marker`) to get the original content back, verbatim. Only "
+          "recall what the current step needs. Very large content comes back truncated, with "
+          "a notice saying so."),
+      jsonString("The value after `key` in the marker: a tool_use_id such as "
+                 "toolu_01A09q90qw90lq917835lq9, or a block key such as m4.b0. Copy it exactly."),
+      jsonString("The value after `req` in the marker: the id of the logged request that still "
+                 "holds the original, such as 20260923T010203-0a1b2c3d4e5f6a7b. Copy it exactly."),
+      jsonString("Instead of key and req: the whole marker text, from [zuvo: to the closing ].")));
   return def;
 }
 
 std::string supportedData(std::string_view requested) {
-  std::string list = quoted(kStatelessVersion);
-  for (auto v : kSessionVersions) list += fmt::format(",{}", quoted(v));
-  return fmt::format(R"({{"supported":[{}],"requested":{}}})", list, quoted(requested));
+  std::string list = jsonString(kStatelessVersion);
+  for (auto v : kSessionVersions) list += fmt::format(",{}", jsonString(v));
+  return fmt::format(R"({{"supported":[{}],"requested":{}}})", list, jsonString(requested));
 }
 
 std::string mediaType(std::string_view v) {
@@ -188,7 +189,7 @@ std::string rpcResponse(std::optional<std::string_view> id, std::optional<std::s
 }
 
 std::string rpcError(int code, std::string_view message, std::optional<std::string> data = {}) {
-  std::string out = fmt::format(R"({{"code":{},"message":{})", code, quoted(message));
+  std::string out = fmt::format(R"({{"code":{},"message":{})", code, jsonString(message));
   if (data) out += ",\"data\":" + *data;
   return out + "}";
 }
@@ -547,12 +548,12 @@ MCPServer::Reply MCPServer::modern(const Message& m, const Params& p, const std:
         toolDefinition(), kTTLMs, meta));
   }
   if (m.method == "server/discover") {
-    std::string list = quoted(kStatelessVersion);
-    for (auto sv : kSessionVersions) list += fmt::format(",{}", quoted(sv));
+    std::string list = jsonString(kStatelessVersion);
+    for (auto sv : kSessionVersions) list += fmt::format(",{}", jsonString(sv));
     return ok(fmt::format(
         R"({{"resultType":"complete","supportedVersions":[{}],"capabilities":{{"tools":{{}}}},)"
         R"("instructions":{},"ttlMs":{},"cacheScope":"public","_meta":{}}})",
-        list, quoted(kInstructions), kTTLMs, meta));
+        list, jsonString(kInstructions), kTTLMs, meta));
   }
   return err(404, kMethodNotFound, "Method not found: " + m.method);
 }
@@ -578,7 +579,7 @@ MCPServer::Reply MCPServer::initialize(const Message& m, const Params& p, http::
   std::string result =
       fmt::format(R"({{"protocolVersion":{},"capabilities":{{"tools":{{"listChanged":false}}}},)"
                   R"("serverInfo":{},"instructions":{}}})",
-                  quoted(version), serverInfo(), quoted(kInstructions));
+                  jsonString(version), serverInfo(), jsonString(kInstructions));
   return Reply{200, rpcResponse(m.id.Raw(), sorted(result), std::nullopt), id};
 }
 
@@ -606,7 +607,7 @@ MCPServer::Reply MCPServer::call(const Message& m, const Params& p, const std::s
   if (auto id = keys::FromContext(r.ctx)) caller = id->id;
   Outcome o = rs_.Recall(key, req, marker, client, caller);
   std::string result = fmt::format(R"({{"content":[{{"type":"text","text":{}}}],"isError":{}}})",
-                                   quoted(o.text), o.failed);
+                                   jsonString(o.text), o.failed);
   return Reply{200, rpcResponse(m.id.Raw(), sorted(result), std::nullopt), ""};
 }
 

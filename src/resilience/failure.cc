@@ -1,11 +1,10 @@
 #include "resilience/failure.h"
 
-#include <re2/re2.h>
-
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include "base/regex.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -21,7 +20,7 @@ constexpr std::array<std::string_view, 9> kClassNames = {
 std::unique_ptr<const RE2> compile(std::string_view pattern) {
   RE2::Options opts;
   opts.set_log_errors(false);
-  return std::make_unique<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  return std::make_unique<const RE2>(regex::In(pattern), opts);
 }
 
 std::vector<std::unique_ptr<const RE2>> compileAll(std::initializer_list<std::string_view> ps) {
@@ -93,12 +92,12 @@ const Patterns& patterns() {
 [[maybe_unused]] const Patterns& kEagerPatterns = patterns();
 
 bool matches(const RE2& re, std::string_view text) {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+  return RE2::PartialMatch(regex::In(text), re);
 }
 
 // The first number that a pattern of the list captures and that reads as an integer; 0 if none.
 int64_t firstInt(const std::vector<std::unique_ptr<const RE2>>& list, std::string_view text) {
-  re2::StringPiece in(text.data(), text.size());
+  re2::StringPiece in = regex::In(text);
   for (const auto& re : list) {
     std::string group;
     if (!RE2::PartialMatch(in, *re, &group)) continue;
@@ -297,8 +296,7 @@ int64_t retryAfter(const http::Header* headers, std::string_view text, const Clo
     }
   }
   std::string count, unit;
-  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *patterns().try_again, &count,
-                        &unit)) {
+  if (RE2::PartialMatch(regex::In(text), *patterns().try_again, &count, &unit)) {
     auto v = text::ParseFloat(count);
     if (!v) return 0;
     unit = text::ToLowerASCII(unit);

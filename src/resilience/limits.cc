@@ -1,12 +1,11 @@
 #include "resilience/limits.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <array>
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/regex.h"
 #include "base/text.h"
 
 namespace zuvo::resilience {
@@ -184,7 +183,7 @@ std::optional<Limits> BuiltinLimits(std::string_view model, bool beta1m) {
     if (!name.starts_with(row.key)) continue;
     if (best != nullptr && best->key.size() >= row.key.size()) continue;
     std::string_view rest = std::string_view(name).substr(row.key.size());
-    if (RE2::FullMatch(re2::StringPiece(rest.data(), rest.size()), versionSuffix())) best = &row;
+    if (RE2::FullMatch(regex::In(rest), versionSuffix())) best = &row;
   }
   if (best == nullptr) return std::nullopt;
   Limits l;

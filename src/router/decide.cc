@@ -31,7 +31,7 @@ constexpr std::string_view kAutoInstructions =
 
 std::string q(std::string_view s) { return text::Quote(s); }
 
-std::string quoted(std::string_view s) {
+std::string jsonString(std::string_view s) {
   std::string out;
   json::AppendQuoted(&out, s, true);
   return out;
@@ -71,7 +71,7 @@ std::string stateJSON(const State& st) {
   for (const auto& [k, v] : st) {
     if (!first) out += ",";
     first = false;
-    out += quoted(k) + ":" + v;
+    out += jsonString(k) + ":" + v;
   }
   return out + "}";
 }
@@ -102,7 +102,7 @@ Result<void> decisionState(const pipeline::Request& req, const Facts& f, const R
       if (t.empty()) t = f.prompt;
       std::string_view trimmed = text::TrimSpace(t);
       if (!trimmed.empty()) {
-        st["user_message"] = quoted(internal::Cut(trimmed, kUserTextChars));
+        st["user_message"] = jsonString(internal::Cut(trimmed, kUserTextChars));
         got_text = true;
       }
     } else if (n == "goal") {
@@ -110,12 +110,12 @@ Result<void> decisionState(const pipeline::Request& req, const Facts& f, const R
       int64_t turns = rule.inputs && rule.inputs->goal_turns > 0 ? rule.inputs->goal_turns : 3;
       std::string g = goal(turns).goal;
       if (!text::TrimSpace(g).empty()) {
-        st["conversation_goal"] = quoted(internal::Cut(g, kGoalChars));
+        st["conversation_goal"] = jsonString(internal::Cut(g, kGoalChars));
         got_text = true;
       }
     } else if (n == "recent_tool_calls") {
       std::string r = goal(1).recent;
-      if (!r.empty()) st["recent_tool_calls"] = quoted(internal::Cut(r, kToolCallChars));
+      if (!r.empty()) st["recent_tool_calls"] = jsonString(internal::Cut(r, kToolCallChars));
     } else if (n == "context_tokens") {
       st["context_tokens"] = std::to_string(f.context_tokens);
     } else if (n == "has_tools") {
@@ -126,11 +126,11 @@ Result<void> decisionState(const pipeline::Request& req, const Facts& f, const R
       store::Client c = clients::Detect(req.headers);
       std::string kind = c.kind;
       if ((kind.empty() || kind == "unknown") && !req.client_kind.empty()) kind = req.client_kind;
-      st["client"] = "{\"id\":" + quoted(c.id) + ",\"kind\":" + quoted(kind) + "}";
+      st["client"] = "{\"id\":" + jsonString(c.id) + ",\"kind\":" + jsonString(kind) + "}";
     } else if (n == "protocol") {
-      st["protocol"] = quoted(f.protocol);
+      st["protocol"] = jsonString(f.protocol);
     } else if (n == "model_requested") {
-      st["model_requested"] = quoted(f.model);
+      st["model_requested"] = jsonString(f.model);
     }
   }
   if (rule.inputs && !rule.inputs->headers.empty()) {
@@ -139,7 +139,7 @@ Result<void> decisionState(const pipeline::Request& req, const Facts& f, const R
       if (internal::IsCredentialHeader(h)) continue;
       std::optional<std::string> v = HeaderValue(req.headers, text::TrimSpace(h));
       if (!v) continue;
-      hs[text::ToLower(text::TrimSpace(h))] = quoted(internal::Cut(*v, kHeaderChars));
+      hs[text::ToLower(text::TrimSpace(h))] = jsonString(internal::Cut(*v, kHeaderChars));
     }
     if (!hs.empty()) st["headers"] = stateJSON(hs);
   }

@@ -1,7 +1,7 @@
 // What routing reads from a request, and the match conditions tested against it.
 #include <fmt/format.h>
-#include <re2/re2.h>
 
+#include "base/regex.h"
 #include "base/text.h"
 #include "ir/ir.h"
 #include "router/internal.h"
@@ -181,7 +181,7 @@ bool MatchRule(const re2::RE2* re, const Facts& f, const Match& m, std::vector<C
     return ok || checks;  // go on when texts are wanted
   };
   if (!m.model.empty()) {
-    bool ok = re && RE2::PartialMatch(f.model, *re);
+    bool ok = re && RE2::PartialMatch(regex::In(f.model), *re);
     if (!add(
             ok, [&] { return "model ~ " + m.model; },
             [&] {

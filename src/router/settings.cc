@@ -1,10 +1,10 @@
 // The router section: reading it over the defaults, writing it back, and its JSON members.
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <utility>
 
 #include "base/log.h"
+#include "base/regex.h"
 #include "base/text.h"
 #include "router/router.h"
 
@@ -539,7 +539,7 @@ Result<std::unique_ptr<re2::RE2>> CompilePattern(std::string_view pattern) {
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_max_mem(kRegexMaxMem);
-  auto re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  auto re = std::make_unique<re2::RE2>(regex::In(pattern), opts);
   if (!re->ok()) return Fail(Code::kInvalid, re->error());
   return re;
 }
