@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <thread>
 
@@ -39,10 +40,12 @@ int fatal(const Error& err) {
   return kExitFatal;
 }
 
-// SIGINT and SIGTERM end the process as before (killed by that signal), but the request log
-// first writes every record still queued. The handler only passes the signal on through a
-// pipe; a thread closes the log and then lets the signal's default action end the process. A
-// second signal while that runs ends it at once.
+// SIGINT and SIGTERM end the process as before (killed by that signal), once the gateway has
+// stopped in order: the listener and every connection close first, so no call starts and every
+// running one ends (cancelled) and queues its record; then the request log writes and indexes
+// everything queued and waits for the saves under way. The handler only passes the signal on
+// through a pipe; the stop runs on a thread of its own and then lets the signal's default action
+// end the process. A second signal while that runs ends it at once.
 int signal_pipe[2] = {-1, -1};
 std::atomic<bool> signalled{false};
 
@@ -56,24 +59,61 @@ extern "C" void onStopSignal(int sig) {
   (void)!::write(signal_pipe[1], &b, 1);
 }
 
-void drainLogOnStopSignals(store::Store& log) {
-  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;  // then the signals just end the process
-  std::thread([&log] {
+// The stop: its thread, and the server it closes.
+class Stopper {
+ public:
+  // Installs the handlers and starts the thread; without them the signals just end the process.
+  void Install(store::Store& log) {
+    if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
+    std::thread([this, &log] { stop(log); }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
+  // The server the stop closes, once it listens. False when a stop has begun already: then it
+  // is not to serve.
+  bool Serving(http::Server* server) {
+    std::lock_guard lock(mu_);
+    server_ = server;
+    return !begun_;
+  }
+  // Whether a stop has begun; then WaitForEnd.
+  bool Begun() {
+    std::lock_guard lock(mu_);
+    return begun_;
+  }
+  // Waits while the stop runs: it ends the process.
+  [[noreturn]] void WaitForEnd() {
+    for (;;) ::pause();
+  }
+
+ private:
+  void stop(store::Store& log) {
     unsigned char sig = 0;
     while (::read(signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
     }
+    http::Server* server = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      begun_ = true;
+      server = server_;
+    }
+    // Refuses connections at once, cancels the running calls and waits for their handlers, which
+    // queue their records as they end.
+    if (server != nullptr) server->Close();
     log.Close();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
     std::_Exit(128 + sig);  // not reached: the default action of both signals ends the process
-  }).detach();
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-}
+  }
+
+  std::mutex mu_;
+  http::Server* server_ = nullptr;  // guarded by mu_
+  bool begun_ = false;              // guarded by mu_
+};
 
 }  // namespace
 
@@ -84,7 +124,9 @@ int RunServe(const ServeOptions& options, Console& console) {
 
   auto log_store = store::Store::Open(console.data_dir);
   if (!log_store) return fatal(log_store.error());
-  drainLogOnStopSignals(**log_store);
+  // Lives for the process: its thread ends it.
+  static Stopper stopper;
+  stopper.Install(**log_store);
 
   const std::string listen = options.listen.empty() ? cfg.listen : options.listen;
   recall::SetVersion(ProgramVersion());
@@ -111,7 +153,11 @@ int RunServe(const ServeOptions& options, Console& console) {
     (*log_store)->Close();
     log::Fatal(srv.error().message);
   }
+  if (!stopper.Serving(srv->get())) stopper.WaitForEnd();
   auto served = (*srv)->Serve();
+  // Closed by a stop signal: the stop goes on and ends the process.
+  if (stopper.Begun()) stopper.WaitForEnd();
+  stopper.Serving(nullptr);
   (*log_store)->Close();  // the records of the last calls are still queued
   log::Fatal(served ? "http: server stopped" : served.error().message);
 }

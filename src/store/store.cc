@@ -137,7 +137,8 @@ Result<std::unique_ptr<Store>> Store::open(std::string dir, const Clock& clock, 
   std::unique_ptr<Store> s(new Store(std::move(dir), clock));
   if (index) s->loadIndex();
   s->loadTombstones();
-  s->writer_ = std::make_unique<Writer>(static_cast<RecordSink&>(*s));
+  s->writer_ = std::make_unique<Writer>(static_cast<RecordSink&>(*s), EncoderThreads(),
+                                        WriteQueueLimits{}, s->clock_);
   return s;
 }
 
@@ -270,10 +271,30 @@ void Store::noteSeenLocked(const Record& r) {
   }
 }
 
+// Counts a save from its start to its end, for Close to wait for.
+class Store::SaveUnderWay {
+ public:
+  explicit SaveUnderWay(Store& s) : s_(s) { s_.saving_.fetch_add(1); }
+  ~SaveUnderWay() {
+    // Close sets closing_ before it looks at the count under saving_mu_, so either it sees this
+    // save gone or this sees it closing and wakes it.
+    if (s_.saving_.fetch_sub(1) == 1 && s_.closing_.load()) {
+      std::lock_guard lock(s_.saving_mu_);
+      s_.saved_cv_.notify_all();
+    }
+  }
+  SaveUnderWay(const SaveUnderWay&) = delete;
+  SaveUnderWay& operator=(const SaveUnderWay&) = delete;
+
+ private:
+  Store& s_;
+};
+
 Result<void> Store::Save(const Detail& d) {
   if (!ValidID(d.record.id)) {
     return Failf(Code::kInvalid, "store: invalid request id {}", text::Quote(d.record.id));
   }
+  SaveUnderWay saving(*this);
   // Callers of the synchronous save are few (commands, tests): a buffer set per thread.
   thread_local internal::RecordEncoder enc;
   thread_local internal::EncodedRecord scratch;
@@ -315,14 +336,23 @@ Result<void> Store::Enqueue(Detail d) {
     std::unique_lock lock(mu_);
     publishLocked(std::move(shown.record), &shown.evicted);
   };
+  SaveUnderWay saving(*this);
   std::string index_path = indexPathFor(d.record);
-  if (!writer_->Enqueue(&d, std::move(index_path), publish)) return Save(d);  // closing
-  return {};
+  if (writer_->Enqueue(&d, std::move(index_path), publish)) return {};
+  // Close has begun. Saved here once the writer has written and indexed everything queued, so
+  // its line lands after theirs; Close waits for it.
+  writer_->Close();
+  return Save(d);
 }
 
 void Store::Flush() { writer_->Flush(); }
 
-void Store::Close() { writer_->Close(); }
+void Store::Close() {
+  closing_.store(true);
+  writer_->Close();
+  std::unique_lock lock(saving_mu_);
+  saved_cv_.wait(lock, [this] { return saving_.load() == 0; });
+}
 
 Result<void> Store::writeDetail(const Detail& d, internal::RecordEncoder& enc,
                                 internal::EncodedRecord* out) {

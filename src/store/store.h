@@ -20,8 +20,10 @@
 // Saving: Enqueue (the proxy's path) makes the record visible at once (newest records,
 // subscribers, last-seen times; Get waits for its file) and hands it to the record writer
 // (writer.h), whose encoder threads write record files and whose appender appends their index
-// lines in queue order, grouped, within milliseconds. No caller of Enqueue encodes or
-// compresses anything. Save does the same work on the caller's thread and returns its outcome.
+// lines in queue order, grouped, within milliseconds of the files (kIndexGroupDelay). No caller
+// of Enqueue encodes or compresses anything; a caller waits only while the writer is behind
+// (records, bytes, or the oldest record unwritten for about a second). Save does the same work
+// on the caller's thread and returns its outcome.
 //
 // Threads: every operation may be called from any thread. Locks, in the order they may be
 // taken: the writer's queue lock (inside the Writer), then the state lock (`mu`, reader-writer)
@@ -37,6 +39,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -159,15 +162,18 @@ class Store : private RecordSink {
   // The save off the caller's path: adds the record to the newest records, the last-seen times
   // and the subscribers now, and queues it for the writer, which writes its record file and
   // appends its index line within milliseconds; Get of its id waits for the record file.
-  // Blocks only while the queue is full. An invalid id fails as Save does and shows nothing.
+  // Blocks only while the writer is behind (its queue's bounds, writer.h). An invalid id fails as Save does and shows nothing.
   // Errors of the writer are logged ("store: <error>"); a record whose file could not be
   // written is dropped from the newest records again (its live event has gone out). Once
-  // Close has begun it saves on the caller's thread, as Save does.
+  // Close has begun (also while this waited for room) it waits until the writer has written
+  // everything queued and then saves on the caller's thread, as Save does, so the index keeps
+  // queue order.
   Result<void> Enqueue(Detail d);
   // Waits until every record queued before the call is written and indexed.
   void Flush();
-  // Flushes the queue and stops the writer's threads; later Enqueues save on the caller's thread.
-  // Idempotent, and safe from several threads at once; the destructor calls it.
+  // Writes and indexes everything queued, stops the writer's threads, and waits for the saves
+  // under way (Save calls, and Enqueue calls that came while it closed); later saves run on the
+  // caller's thread. Idempotent, and safe from several threads at once; the destructor calls it.
   void Close();
 
   // The logged request. Not found (Code::kNotFound) for an invalid or unknown id; for a purged
@@ -291,6 +297,13 @@ class Store : private RecordSink {
   // Blobs touched or written lately, by hash, with the time: see kBlobTouchReuse.
   std::mutex touch_mu_;
   std::unordered_map<std::string, Time> touched_;  // guarded by touch_mu_
+
+  // Saves under way, and whether Close has begun: see SaveUnderWay.
+  class SaveUnderWay;
+  std::atomic<size_t> saving_{0};
+  std::atomic<bool> closing_{false};
+  std::mutex saving_mu_;
+  std::condition_variable saved_cv_;  // Close waits for saving_ to reach 0
 
   // Last: its threads stop before the state they write to goes.
   std::unique_ptr<Writer> writer_;

@@ -1,6 +1,7 @@
 #include "store/writer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "base/json.h"
@@ -63,19 +64,95 @@ size_t HeldBytes(const Detail& d) {
   return n;
 }
 
-Writer::Writer(RecordSink& sink, unsigned encoders, WriteQueueLimits limits)
-    : sink_(sink), limits_(limits) {
+Writer::Writer(RecordSink& sink, unsigned encoders, WriteQueueLimits limits, const Clock& clock)
+    : sink_(sink), limits_(limits), clock_(clock) {
   encoders = std::max(encoders, 1u);
   for (unsigned i = 0; i < encoders; ++i) encoders_.emplace_back([this] { encoderLoop(); });
-  appender_ = std::thread([this] { appenderLoop(); });
+  appender_thread_ = std::thread([this] { appenderLoop(); });
 }
 
 Writer::~Writer() { Close(); }
 
-bool Writer::roomLocked(size_t bytes) const {
-  return flight_.size() + appending_ < limits_.records &&
-         (held_bytes_ == 0 || held_bytes_ + bytes <= limits_.bytes);
+size_t Writer::LineWeight(const Entry& e) {
+  return sizeof(Entry) + heap(e.id) + heap(e.index_path) + heap(e.line);
 }
+
+// ---- The decisions ----
+
+Writer::Entry* Writer::takeableLocked() const {
+  if (queuedLocked() == 0) return nullptr;
+  Entry* e = &atLocked(next_take_);
+  // A later record of an id waits for the earlier one's file, so the later file is the one left.
+  if (std::find(encoding_.begin(), encoding_.end(), e->id) != encoding_.end()) return nullptr;
+  return e;
+}
+
+bool Writer::takeHandsOnLocked() const {
+  // Enough work waits to be worth a wake-up: another encoder takes the next one meanwhile.
+  return (queuedLocked() >= kHandOnBacklog || queued_bytes_ >= kHandOnBytes) &&
+         takeableLocked() != nullptr;
+}
+
+bool Writer::appenderWantedLocked() const {
+  return appender_ == Appender::kIdle && readyLocked() > 0;
+}
+
+bool Writer::groupDoneLocked() const {
+  // Gathering is for the records being written behind the oldest: without them, or once a group
+  // is full, or while someone waits for the lines, there is nothing to wait for.
+  return stopping_ || flushes_ > 0 || unwritten_ == 0 || readyLocked() >= kIndexGroupLines;
+}
+
+bool Writer::wakeAppenderLocked() {
+  // Once per wait: the appender takes everything ready when it runs, so a second notification
+  // before it does would only cost a system call.
+  if (appender_woken_) return false;
+  if (!appenderWantedLocked() && !(appender_ == Appender::kGathering && groupDoneLocked())) {
+    return false;
+  }
+  appender_woken_ = true;
+  return true;
+}
+
+bool Writer::overdueLocked(Clock::MonotonicTime now) const {
+  return unwritten_ > 0 && now - atLocked(unwritten_seq_).queued_at > limits_.age;
+}
+
+bool Writer::roomLocked(size_t bytes, Clock::MonotonicTime now) const {
+  return unwritten_ < limits_.records && flight_.size() + appending_ < limits_.lines &&
+         (held_bytes_ == 0 || held_bytes_ + bytes <= limits_.bytes) && !overdueLocked(now);
+}
+
+void Writer::advanceUnwrittenLocked() {
+  while (unwritten_seq_ <= last_seq_ && atLocked(unwritten_seq_).done()) ++unwritten_seq_;
+}
+
+void Writer::checkLocked() const {
+#ifndef NDEBUG
+  assert(flight_.size() == last_seq_ + 1 - front_seq_);
+  assert(front_seq_ <= unwritten_seq_ && unwritten_seq_ <= next_take_ &&
+         next_take_ <= last_seq_ + 1);
+  assert(indexed_seq_ + appending_ + 1 == front_seq_);
+  size_t unwritten = 0, encoding = 0, held = appending_bytes_, queued_bytes = 0;
+  for (uint64_t seq = front_seq_; seq <= last_seq_; ++seq) {
+    const Entry& e = atLocked(seq);
+    assert(seq >= unwritten_seq_ || e.done());
+    assert(seq != unwritten_seq_ || !e.done());
+    assert((seq >= next_take_) == (e.state == Entry::State::kQueued));
+    unwritten += e.done() ? 0 : 1;
+    encoding += e.state == Entry::State::kEncoding ? 1 : 0;
+    queued_bytes += e.state == Entry::State::kQueued ? e.bytes : 0;
+    held += e.bytes;
+  }
+  assert(unwritten == unwritten_);
+  assert(encoding == encoding_.size());
+  assert(queued_bytes == queued_bytes_);
+  assert(held == held_bytes_);
+  assert(pending_.size() <= unwritten_);
+#endif
+}
+
+// ---- The callers ----
 
 bool Writer::Enqueue(Detail* d, std::string index_path, const std::function<void()>& published) {
   auto e = std::make_unique<Entry>();
@@ -84,7 +161,11 @@ bool Writer::Enqueue(Detail* d, std::string index_path, const std::function<void
   e->detail = std::move(*d);
   e->index_path = std::move(index_path);
   std::unique_lock lock(mu_);
-  room_cv_.wait(lock, [&] { return stopping_ || roomLocked(e->bytes); });
+  Clock::MonotonicTime now;
+  room_cv_.wait(lock, [&] {
+    now = clock_.Monotonic();
+    return stopping_ || roomLocked(e->bytes, now);
+  });
   if (stopping_) {
     *d = std::move(e->detail);
     return false;
@@ -92,15 +173,16 @@ bool Writer::Enqueue(Detail* d, std::string index_path, const std::function<void
   const uint64_t seq = ++last_seq_;
   pending_.insert_or_assign(e->id, seq);
   published();
-  flight_.push_back(std::move(e));
+  e->queued_at = now;
   ++unwritten_;
-  held_bytes_ += flight_.back()->bytes;
-  queued_bytes_ += flight_.back()->bytes;
-  // An encoder on the look-out finds the record by itself.
-  const bool wake = !polling_;
+  held_bytes_ += e->bytes;
+  queued_bytes_ += e->bytes;
+  flight_.push_back(std::move(e));
+  checkLocked();
+  const bool wake = takeWakesEncoderLocked();
   // Room is handed on one waiter at a time: waking every blocked caller for each record costs
   // more than the record.
-  const bool room = roomLocked(0);
+  const bool room = roomLocked(0, now);
   // Woken after the lock is let go, so neither waiter wakes only to wait for it.
   lock.unlock();
   if (wake) work_cv_.notify_one();
@@ -108,13 +190,52 @@ bool Writer::Enqueue(Detail* d, std::string index_path, const std::function<void
   return true;
 }
 
-Writer::Entry* Writer::takeableLocked() const {
-  if (queuedLocked() == 0) return nullptr;
-  Entry* e = flight_[static_cast<size_t>(next_take_ - front_seq_)].get();
-  // A later record of an id waits for the earlier one's file, so the later file is the one left.
-  if (std::find(encoding_.begin(), encoding_.end(), e->id) != encoding_.end()) return nullptr;
-  return e;
+void Writer::WaitWritten(std::string_view id) {
+  std::unique_lock lock(mu_);
+  if (closed_ || pending_.find(id) == pending_.end()) return;
+  // The look-out need not finish its pause.
+  work_cv_.notify_all();
+  written_cv_.wait(lock, [&] { return closed_ || pending_.find(id) == pending_.end(); });
 }
+
+void Writer::Flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = last_seq_;
+  if (closed_ || indexed_seq_ >= target) return;
+  ++flushes_;
+  // Neither the look-out's pause nor the appender's gathering is worth waiting for now.
+  const bool lines = wakeAppenderLocked();
+  lock.unlock();
+  work_cv_.notify_all();
+  if (lines) lines_cv_.notify_one();
+  lock.lock();
+  indexed_cv_.wait(lock, [&] { return closed_ || indexed_seq_ >= target; });
+  --flushes_;
+}
+
+void Writer::Close() {
+  // Serve may close from its signal thread while its main thread closes too; a second caller
+  // waits here until the first has drained the queue.
+  std::lock_guard closing(close_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  lines_cv_.notify_all();
+  room_cv_.notify_all();
+  for (auto& t : encoders_) t.join();
+  appender_thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  written_cv_.notify_all();
+  indexed_cv_.notify_all();
+}
+
+// ---- The writer's threads ----
 
 void Writer::encoderLoop() {
   internal::RecordEncoder enc;
@@ -146,9 +267,8 @@ void Writer::encoderLoop() {
     e->state = Entry::State::kEncoding;
     encoding_.push_back(e->id);
     queued_bytes_ -= e->bytes;
-    // Enough work waits to be worth a wake-up: another encoder takes the next one meanwhile.
-    const bool more = (queuedLocked() >= kHandOnBacklog || queued_bytes_ >= kHandOnBytes) &&
-                      takeableLocked() != nullptr;
+    checkLocked();
+    const bool more = takeHandsOnLocked();
     lock.unlock();
     if (more) work_cv_.notify_one();
 
@@ -160,6 +280,7 @@ void Writer::encoderLoop() {
       sink_.RecordFailed(e->detail.record, written.error());
     }
     e->detail = Detail();  // its bodies and parses go now, outside the lock
+    const size_t weight = LineWeight(*e);
 
     lock.lock();
     e->state = written ? Entry::State::kWritten : Entry::State::kFailed;
@@ -167,18 +288,14 @@ void Writer::encoderLoop() {
     if (auto it = pending_.find(e->id); it != pending_.end() && it->second == seq) {
       pending_.erase(it);
     }
-    held_bytes_ -= e->bytes;
+    // From now on the record counts only by what it holds until its line is out.
+    held_bytes_ = held_bytes_ - e->bytes + weight;
+    e->bytes = weight;
     --unwritten_;
-    // The appender is woken once for a group: when the last record is written, when the oldest
-    // is and no other waits to be taken (the others are being written: it waits for them a
-    // moment), or at a full group. Not for every oldest record while more are queued: those
-    // join the group for nothing.
-    const size_t pos = static_cast<size_t>(seq - front_seq_);
-    const bool lines =
-        unwritten_ == 0 || (pos == 0 && queuedLocked() == 0) || pos + 1 == kIndexGroupLines;
-    // The record's bytes are let go here, its place among the records only once it is indexed:
-    // while the records are what is full, freed bytes help no waiting caller.
-    const bool room = flight_.size() + appending_ < limits_.records;
+    if (seq == unwritten_seq_) advanceUnwrittenLocked();
+    checkLocked();
+    const bool lines = wakeAppenderLocked();
+    const bool room = roomLocked(0, clock_.Monotonic());
     lock.unlock();
     written_cv_.notify_all();
     if (room) room_cv_.notify_one();
@@ -187,46 +304,45 @@ void Writer::encoderLoop() {
   }
 }
 
-bool Writer::doneLocked(size_t n) const {
-  if (flight_.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    Entry::State s = flight_[i]->state;
-    if (s != Entry::State::kWritten && s != Entry::State::kFailed) return false;
-  }
-  return true;
-}
-
 void Writer::appenderLoop() {
   std::vector<std::pair<std::string, std::string>> lines;  // index path, line
   std::unique_lock lock(mu_);
   for (;;) {
-    lines_cv_.wait(lock, [&] { return doneLocked(1) || (stopping_ && flight_.empty()); });
-    if (flight_.empty()) break;
-    // Records still being written join the group, for a moment.
-    if (!stopping_ && unwritten_ > 0 && !doneLocked(kIndexGroupLines)) {
-      lines_cv_.wait_for(lock, kIndexGroupDelay, [&] {
-        return stopping_ || unwritten_ == 0 || doneLocked(kIndexGroupLines);
-      });
+    appender_ = Appender::kIdle;
+    appender_woken_ = false;
+    lines_cv_.wait(lock, [&] { return readyLocked() > 0 || (stopping_ && flight_.empty()); });
+    if (readyLocked() == 0) break;  // closing, and every line is out
+    // The records being written behind the oldest join its group, for a moment.
+    if (!groupDoneLocked()) {
+      appender_ = Appender::kGathering;
+      appender_woken_ = false;
+      lines_cv_.wait_for(lock, kIndexGroupDelay, [&] { return groupDoneLocked(); });
     }
+    appender_ = Appender::kAppending;
     lines.clear();
-    while (!flight_.empty() && doneLocked(1)) {
+    for (size_t n = readyLocked(); n > 0; --n) {
       Entry& e = *flight_.front();
       if (e.state == Entry::State::kWritten) {
         lines.emplace_back(std::move(e.index_path), std::move(e.line));
       }
+      ++appending_;
+      appending_bytes_ += e.bytes;
       flight_.pop_front();
       ++front_seq_;
-      ++appending_;
     }
-    const uint64_t upto = front_seq_ - 1;
+    checkLocked();
     lock.unlock();
     append(&lines);
     lock.lock();
-    indexed_seq_ = upto;
+    indexed_seq_ += appending_;
+    held_bytes_ -= appending_bytes_;
     appending_ = 0;
+    appending_bytes_ = 0;
+    checkLocked();
+    const bool room = roomLocked(0, clock_.Monotonic());
     lock.unlock();
     indexed_cv_.notify_all();
-    room_cv_.notify_one();
+    if (room) room_cv_.notify_one();
     lock.lock();
   }
 }
@@ -247,43 +363,6 @@ void Writer::append(std::vector<std::pair<std::string, std::string>>* lines) {
     }
     i = j;
   }
-}
-
-void Writer::WaitWritten(std::string_view id) const {
-  std::unique_lock lock(mu_);
-  if (closed_ || pending_.find(id) == pending_.end()) return;
-  // The look-out need not finish its pause.
-  work_cv_.notify_all();
-  written_cv_.wait(lock, [&] { return closed_ || pending_.find(id) == pending_.end(); });
-}
-
-void Writer::Flush() const {
-  std::unique_lock lock(mu_);
-  const uint64_t target = last_seq_;
-  if (closed_ || indexed_seq_ >= target) return;
-  work_cv_.notify_all();
-  indexed_cv_.wait(lock, [&] { return closed_ || indexed_seq_ >= target; });
-}
-
-void Writer::Close() {
-  // Serve may close from its signal thread while its main thread closes too.
-  std::lock_guard closing(close_mu_);
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    stopping_ = true;
-  }
-  work_cv_.notify_all();
-  lines_cv_.notify_all();
-  room_cv_.notify_all();
-  for (auto& t : encoders_) t.join();
-  appender_.join();
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  written_cv_.notify_all();
-  indexed_cv_.notify_all();
 }
 
 }  // namespace zuvo::store

@@ -2,35 +2,52 @@
 // by a few encoder threads, and their index lines appended by one appender thread, in the order
 // the records were queued.
 //
-// A record's way: Enqueue puts it at the back of the queue, blocking only while the queue is
-// full. The first free encoder takes it (records are taken in queue order; two records of one
-// id never at once, so the later one's file is the one that stays), encodes it (record
-// document, blobs and index line, gzip at the default level) and has the sink write its blobs
-// and record file. The appender takes index lines from the front of the queue only: a record's
-// line goes out once its file is written and every record queued before it is written or has
-// failed, so the index lists records in queue order whatever their sizes. Lines are grouped, in
-// one write per index file: the appender wakes once every record is written, once the oldest is
-// written and none waits to be taken (then it waits up to kIndexGroupDelay for those being
-// written), or once kIndexGroupLines are written; it appends what is at hand. A record that
-// cannot be encoded or written gets no line; the sink hears of it.
+// A record's way: Enqueue puts it at the back of the queue, blocking only while one of the
+// queue's bounds (below) holds it back. The first free encoder takes it (records are taken in
+// queue order; two records of one id never at once, so the later one's file is the one that
+// stays), encodes it (record document, blobs and index line, gzip at the default level), has the
+// sink write its blobs and record file and lets its bodies go. The appender takes index lines
+// from the front of the queue only: a record's line goes out once its file is written and every
+// record queued before it is written or has failed, so the index lists records in queue order
+// whatever their sizes. A record that cannot be encoded or written gets no line; the sink hears
+// of it.
 //
-// Wake-ups, which cost more than a small record: an encoder that found work within the last
-// kPollsBeforeSleep looks is the look-out, looking for records every kEncoderPoll by itself, so
-// while records keep coming their callers wake no thread and each look takes what queued since.
-// Only while no encoder is on the look-out does Enqueue wake one; an encoder that takes a record
-// with kHandOnBacklog records or kHandOnBytes behind it wakes another. WaitWritten and Flush cut
-// the look-out's pause short.
+// Wake-ups, which cost more than a small record, each decided by one predicate under the lock:
+// - Encoders (takeWakesEncoder, takeHandsOn): an encoder that found work within the last
+//   kPollsBeforeSleep looks is the look-out, looking for records every kEncoderPoll by itself,
+//   so while records keep coming their callers wake no thread and each look takes what queued
+//   since. Only while no encoder is on the look-out does Enqueue wake one; an encoder that takes
+//   a record with kHandOnBacklog records or kHandOnBytes behind it wakes another.
+// - The appender (appenderWanted, groupDone): it sleeps until the oldest record in the queue is
+//   written, and is woken for that once. It then gathers for at most kIndexGroupDelay the lines
+//   of the records being written behind it, and stops gathering early once kIndexGroupLines are
+//   ready, no record is left to write, a Flush waits or Close began. It appends every ready line,
+//   in one write per index file. So once the oldest record is written, its line and those of the
+//   written records behind it go out within kIndexGroupDelay (and the append's own time).
+// - Callers waiting in Enqueue (room): one is woken when a write or an append makes room, and
+//   hands the room on to the next.
+// - WaitWritten and Flush cut the look-out's pause short, and Flush the appender's gathering.
 //
-// The queue's bounds: at most `records` records between Enqueue and their index line, and at
-// most `bytes` held by the records not yet written (HeldBytes), except that a record larger than
-// that goes in alone.
+// The queue's bounds (WriteQueueLimits): Enqueue waits while
+// - `records` records are not yet written (queued or being encoded); a written record no longer
+//   counts, so one slow record holds back only the callers behind `records` unwritten ones;
+// - the records not yet written hold `bytes` (HeldBytes), counting also what each written record
+//   still holds until its line is appended (its line, index path, id and entry: LineWeight), so
+//   the whole queue holds at most `bytes`, except that a record larger than that goes in alone;
+// - `lines` records are between Enqueue and their index line (written ones waiting for an older
+//   record or for the appender), so their entries cost at most `lines` times an entry and line
+//   whatever the lines' sizes;
+// - the oldest record not yet written was queued more than `age` ago: a slow disk slows the
+//   callers instead of the queue holding seconds of answered calls in memory, all lost to a
+//   kill -9. On a disk that keeps up a record waits milliseconds and this never holds.
 //
 // Threads: Enqueue, WaitWritten, Flush and Close may be called from any thread. The sink is
 // called from the writer's threads (WriteRecord and RecordFailed on encoders, AppendIndex and
 // IndexFailed on the appender), never with the writer's lock held. The one lock (`mu_`, the queue
 // lock) is held while Enqueue's `published` runs, so a caller's locks taken there come after it;
-// the sink's locks are independent of it. WaitWritten, Flush and Close wait for the writer's
-// threads: never call them from a sink or while holding a lock the sink takes.
+// the sink's locks are independent of it. The clock is read under it. WaitWritten, Flush and
+// Close wait for the writer's threads: never call them from a sink or while holding a lock the
+// sink takes.
 #pragma once
 
 #include <chrono>
@@ -47,6 +64,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "store/record.h"
 
@@ -56,12 +74,15 @@ namespace internal {
 struct EncodedRecord;
 }  // namespace internal
 
-// The queue's bounds: records between Enqueue and their index line, and bytes held by records not
-// yet written.
+// The queue's bounds (see above). Callers hold 1024 records not yet written and 256 MiB; the
+// lines bound lets a second's worth of small records at a few thousand a second be written
+// behind one slow record (a 64 MiB turn takes about a second to encode) without blocking anyone.
 inline constexpr size_t kWriteQueueRecords = 1024;
 inline constexpr size_t kWriteQueueBytes = 256 << 20;
-// The appender writes the lines at hand once this many are written, and waits at most this long
-// for the records being written when the oldest is.
+inline constexpr size_t kWriteQueueLines = 16 * kWriteQueueRecords;
+inline constexpr std::chrono::milliseconds kWriteQueueAge{1000};
+// The appender gathers lines for at most this long once the oldest record is written, and stops
+// early at this many.
 inline constexpr size_t kIndexGroupLines = 256;
 inline constexpr std::chrono::milliseconds kIndexGroupDelay{5};
 // The look-out's pause, and how many empty looks it makes before it sleeps until woken.
@@ -106,30 +127,33 @@ class RecordSink {
 struct WriteQueueLimits {
   size_t records = kWriteQueueRecords;
   size_t bytes = kWriteQueueBytes;
+  size_t lines = kWriteQueueLines;
+  std::chrono::milliseconds age = kWriteQueueAge;
 };
 
 class Writer {
  public:
-  // Starts `encoders` encoder threads (at least one) and the appender; `sink` must outlive the
-  // writer.
+  // Starts `encoders` encoder threads (at least one) and the appender; `sink` and `clock` (whose
+  // Monotonic times the queue's age) must outlive the writer.
   explicit Writer(RecordSink& sink, unsigned encoders = EncoderThreads(),
-                  WriteQueueLimits limits = {});
+                  WriteQueueLimits limits = {}, const Clock& clock = SystemClock());
   // Close.
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Queues *d (moved from) for the index file `index_path`, waiting while the queue is full.
+  // Queues *d (moved from) for the index file `index_path`, waiting while a bound holds it back.
   // `published` runs under the queue lock once the record has its place, so what it shows is in
-  // queue order. False once Close has begun: then nothing is queued, *d is left as it was and
-  // `published` is not called.
+  // queue order. False once Close has begun (also for a caller that was waiting): then nothing
+  // is queued, *d is left as it was and `published` is not called.
   bool Enqueue(Detail* d, std::string index_path, const std::function<void()>& published);
   // Waits while a record of this id is queued and its file neither written nor failed.
-  void WaitWritten(std::string_view id) const;
+  void WaitWritten(std::string_view id);
   // Waits until every record queued before the call is written and indexed (or has failed).
-  void Flush() const;
+  void Flush();
   // Writes and indexes everything queued, then stops the threads; later Enqueues answer false.
-  // Idempotent, and safe from several threads at once.
+  // Returns once that is done, also when another thread began it. Idempotent, and safe from
+  // several threads at once.
   void Close();
 
  private:
@@ -138,54 +162,91 @@ class Writer {
   struct Entry {
     enum class State { kQueued, kEncoding, kWritten, kFailed };
     std::string id;
-    Detail detail;                 // emptied once written
-    std::string index_path;        // of its month
-    std::string line;              // its index line, once written
-    size_t bytes = 0;              // HeldBytes, counted until written
-    State state = State::kQueued;  // guarded by mu_
+    Detail detail;                    // emptied once written
+    std::string index_path;           // of its month
+    std::string line;                 // its index line, once written
+    size_t bytes = 0;                 // HeldBytes until written, then LineWeight
+    Clock::MonotonicTime queued_at;   // when Enqueue gave it its place
+    State state = State::kQueued;     // guarded by mu_
+
+    bool done() const { return state == State::kWritten || state == State::kFailed; }
   };
+  // What an entry holds once written, until its line is appended.
+  static size_t LineWeight(const Entry& e);
+
+  // Where the appender is: waiting for the oldest record to be written, gathering the lines
+  // behind it, or appending.
+  enum class Appender { kIdle, kGathering, kAppending };
 
   void encoderLoop();
   void appenderLoop();
+  void append(std::vector<std::pair<std::string, std::string>>* lines);
+
+  // The decisions, each under the lock (REQUIRES: mu_ held).
   // The next record to take, when there is one and no encoder has its id.
   Entry* takeableLocked() const;
-  bool roomLocked(size_t bytes) const;
-  // Whether the `n` oldest records in flight are all written or failed.
-  bool doneLocked(size_t n) const;
+  // Enqueue wakes an encoder only while none is on the look-out.
+  bool takeWakesEncoderLocked() const { return !polling_; }
+  // An encoder that just took a record wakes another for the backlog behind it.
+  bool takeHandsOnLocked() const;
+  // The sleeping appender is woken: the oldest record is written.
+  bool appenderWantedLocked() const;
+  // The appender stops gathering and appends what is ready.
+  bool groupDoneLocked() const;
+  // The appender is to be notified now (either of the two above, once per wait); marks it so.
+  bool wakeAppenderLocked();
+  // A record weighing `bytes` may be queued at `now`: no bound holds it back.
+  bool roomLocked(size_t bytes, Clock::MonotonicTime now) const;
+  // The oldest record not yet written was queued more than the age bound before `now`.
+  bool overdueLocked(Clock::MonotonicTime now) const;
+
   size_t queuedLocked() const { return static_cast<size_t>(last_seq_ - next_take_ + 1); }
-  void append(std::vector<std::pair<std::string, std::string>>* lines);
+  // Written (or failed) records at the front, whose lines the appender may take.
+  size_t readyLocked() const { return static_cast<size_t>(unwritten_seq_ - front_seq_); }
+  Entry& atLocked(uint64_t seq) const { return *flight_[static_cast<size_t>(seq - front_seq_)]; }
+  // Moves unwritten_seq_ past the written records.
+  void advanceUnwrittenLocked();
+  // In debug builds, checks the queue's counts against its entries; nothing otherwise.
+  void checkLocked() const;
 
   RecordSink& sink_;
   const WriteQueueLimits limits_;
+  const Clock& clock_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable work_cv_;     // encoders wait for a record to take
-  std::condition_variable lines_cv_;            // the appender waits for written records
-  std::condition_variable room_cv_;             // Enqueue waits for room
-  mutable std::condition_variable written_cv_;  // WaitWritten waits for record files
-  mutable std::condition_variable indexed_cv_;  // Flush waits for index lines
-  // Records from Enqueue until their line is taken by the appender, oldest first; the front is
-  // numbered front_seq_, the newest last_seq_, and next_take_ is the next to go to an encoder.
+  std::mutex mu_;
+  std::condition_variable work_cv_;     // encoders wait for a record to take
+  std::condition_variable lines_cv_;    // the appender waits for written records
+  std::condition_variable room_cv_;     // Enqueue waits for room
+  std::condition_variable written_cv_;  // WaitWritten waits for record files
+  std::condition_variable indexed_cv_;  // Flush waits for index lines
+  // Records from Enqueue until their line is taken by the appender, oldest first: the front is
+  // numbered front_seq_, the newest last_seq_. Those before unwritten_seq_ are written or failed
+  // and the one at it is not; next_take_ is the next to go to an encoder.
   std::deque<std::unique_ptr<Entry>> flight_;  // guarded by mu_
   uint64_t front_seq_ = 1;                     // guarded by mu_
+  uint64_t unwritten_seq_ = 1;                 // guarded by mu_
   uint64_t next_take_ = 1;                     // guarded by mu_
   uint64_t last_seq_ = 0;                      // guarded by mu_
   size_t unwritten_ = 0;                       // guarded by mu_: records queued or encoding
-  size_t held_bytes_ = 0;                      // guarded by mu_: their HeldBytes
-  size_t queued_bytes_ = 0;                    // guarded by mu_: those of the ones not taken
-  size_t appending_ = 0;                       // guarded by mu_: taken by the appender
-  uint64_t indexed_seq_ = 0;  // guarded by mu_: every record up to it is indexed or failed
+  size_t held_bytes_ = 0;        // guarded by mu_: the entries' `bytes`, appending ones included
+  size_t queued_bytes_ = 0;      // guarded by mu_: those of the records not taken
+  size_t appending_ = 0;         // guarded by mu_: entries taken by the appender
+  size_t appending_bytes_ = 0;   // guarded by mu_: their `bytes`
+  uint64_t indexed_seq_ = 0;     // guarded by mu_: every record up to it is indexed or failed
   // Queued ids to their latest record, until its file is written (or failed).
   std::map<std::string, uint64_t, std::less<>> pending_;  // guarded by mu_
   // The ids of the records at the encoders (views of their entries' ids).
   std::vector<std::string_view> encoding_;  // guarded by mu_
-  bool polling_ = false;                    // guarded by mu_: an encoder is the look-out
-  bool stopping_ = false;                   // guarded by mu_: Close has begun
-  bool closed_ = false;                     // guarded by mu_: the threads are joined
+  Appender appender_ = Appender::kIdle;     // guarded by mu_
+  bool appender_woken_ = false;  // guarded by mu_: notified since it last began to wait
+  size_t flushes_ = 0;           // guarded by mu_: Flush calls waiting
+  bool polling_ = false;         // guarded by mu_: an encoder is the look-out
+  bool stopping_ = false;        // guarded by mu_: Close has begun
+  bool closed_ = false;          // guarded by mu_: the threads are joined
 
   std::mutex close_mu_;  // serialises Close, which joins the threads
   std::vector<std::thread> encoders_;
-  std::thread appender_;
+  std::thread appender_thread_;
 };
 
 }  // namespace zuvo::store

@@ -87,7 +87,8 @@ class FakeSink : public RecordSink {
   }
   Result<void> AppendIndex(const std::string& path,
                            const std::vector<std::string>& lines) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kPatience, [&] { return !appends_held_; });
     for (const auto& line : lines) {
       auto r = ParseRecord(line);
       lines_.push_back(r ? r->id : "?");
@@ -108,6 +109,12 @@ class FakeSink : public RecordSink {
     held_.erase(id);
     cv_.notify_all();
   }
+  // While held, appends wait.
+  void HoldAppends(bool held) {
+    std::lock_guard lock(mu_);
+    appends_held_ = held;
+    cv_.notify_all();
+  }
   void FailWrite(const std::string& id) {
     std::lock_guard lock(mu_);
     failing_.insert(id);
@@ -123,6 +130,12 @@ class FakeSink : public RecordSink {
   bool WaitWrites(size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kPatience, [&] { return writes_.size() >= n; });
+  }
+
+  // Waits until `n` lines are appended; false after kPatience.
+  bool WaitLines(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return lines_.size() >= n; });
   }
 
   std::vector<Write> writes() const {
@@ -155,6 +168,7 @@ class FakeSink : public RecordSink {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> held_, failing_;
+  bool appends_held_ = false;
   std::vector<std::string> started_;
   std::vector<Write> writes_;
   std::vector<std::string> lines_, paths_, failed_;
@@ -326,26 +340,35 @@ TEST(WriterSinkTest, CloseDrainsThenRefuses) {
   w.Flush();
 }
 
-// A full queue (by records, then by bytes) blocks Enqueue until a record is written, and the
-// blocked records then go in, in order.
+// A full queue (by records, by bytes, by lines waiting for the appender) blocks Enqueue until a
+// record is written or its line appended, and the blocked records then go in, in order.
 TEST(WriterSinkTest, FullQueueBlocksUntilThereIsRoom) {
   const size_t weight = HeldBytes(withBody("w0", 'w'));
   struct Case {
     const char* name;
     WriteQueueLimits limits;
-    size_t fit;  // records that go in while the first is held
+    bool hold_appends;  // else the first record's write is held
+    size_t fit;         // records that go in meanwhile
   };
   const Case cases[] = {
-      {"records", {.records = 4, .bytes = kWriteQueueBytes}, 4},
-      {"bytes", {.records = 100, .bytes = 3 * weight}, 3},
-      {"a record beyond the byte bound goes in alone", {.records = 100, .bytes = weight / 2}, 1},
+      {"records", {.records = 4, .bytes = kWriteQueueBytes}, false, 4},
+      {"bytes", {.records = 100, .bytes = 3 * weight}, false, 3},
+      {"a record beyond the byte bound goes in alone",
+       {.records = 100, .bytes = weight / 2},
+       false,
+       1},
+      {"lines of written records", {.lines = 4}, true, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSink sink;
     // One encoder, so the held record holds up every other.
     Writer w(sink, 1, c.limits);
-    sink.Hold("w0");
+    if (c.hold_appends) {
+      sink.HoldAppends(true);
+    } else {
+      sink.Hold("w0");
+    }
     constexpr size_t kTotal = 6;
     std::atomic<size_t> enqueued{0};
     std::thread filler([&] {
@@ -364,6 +387,7 @@ TEST(WriterSinkTest, FullQueueBlocksUntilThereIsRoom) {
     // right writer fail here.
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(enqueued, c.fit);
+    sink.HoldAppends(false);
     sink.Release("w0");
     filler.join();
     w.Flush();
@@ -371,6 +395,80 @@ TEST(WriterSinkTest, FullQueueBlocksUntilThereIsRoom) {
     for (size_t i = 0; i < kTotal; ++i) want.push_back(fmt::format("w{}", i));
     EXPECT_EQ(sink.lines(), want);
   }
+}
+
+// Behind one slow record, the records written meanwhile stop counting against the record bound:
+// callers go on while their lines wait (in order) for the slow one.
+TEST(WriterSinkTest, WrittenRecordsMakeRoomBehindASlowOne) {
+  FakeSink sink;
+  Writer w(sink, 2, {.records = 4});
+  sink.Hold("slow");
+  ASSERT_TRUE(enqueue(w, withBody("slow", 'S')));
+  ASSERT_TRUE(sink.WaitStarted("slow"));
+  constexpr size_t kBehind = 40;
+  std::vector<std::string> want{"slow"};
+  std::atomic<size_t> enqueued{0};
+  std::thread filler([&] {
+    for (size_t i = 0; i < kBehind; ++i) {
+      EXPECT_TRUE(enqueue(w, withBody(fmt::format("b{:02}", i), 'b')));
+      ++enqueued;
+    }
+  });
+  for (size_t i = 0; i < kBehind; ++i) want.push_back(fmt::format("b{:02}", i));
+  // Every one goes in while "slow" is still held; a writer that kept written records in the
+  // bound would hold the filler until the slow one is released, and fail this wait.
+  const bool all_in = sink.WaitWrites(kBehind);
+  EXPECT_TRUE(all_in);
+  EXPECT_TRUE(sink.lines().empty());
+  sink.Release("slow");
+  filler.join();
+  EXPECT_EQ(enqueued, kBehind);
+  w.Flush();
+  EXPECT_EQ(sink.lines(), want);
+}
+
+// Once the oldest record is written its line goes out, though the records behind it are still
+// queued or held: the appender does not wait for a full group or for the queue to empty.
+TEST(WriterSinkTest, OldestLineGoesOutWhileLaterRecordsAreBehind) {
+  FakeSink sink;
+  // One encoder: when the first is written, the others are still queued behind it.
+  Writer w(sink, 1);
+  sink.Hold("first");
+  sink.Hold("second");
+  for (const char* id : {"first", "second", "third"}) ASSERT_TRUE(enqueue(w, detail(id)));
+  ASSERT_TRUE(sink.WaitStarted("first"));
+  sink.Release("first");
+  EXPECT_TRUE(sink.WaitLines(1));
+  EXPECT_EQ(sink.lines(), std::vector<std::string>{"first"});
+  sink.Release("second");
+  w.Flush();
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// While the oldest record not yet written was queued more than the age bound ago, Enqueue waits
+// for it; a younger queue takes records at once.
+TEST(WriterSinkTest, OldUnwrittenRecordHoldsCallersBack) {
+  FakeSink sink;
+  FakeClock clock;
+  Writer w(sink, 1, {}, clock);
+  sink.Hold("old");
+  ASSERT_TRUE(enqueue(w, detail("old")));
+  ASSERT_TRUE(sink.WaitStarted("old"));
+  clock.Advance(kWriteQueueAge / 2);
+  ASSERT_TRUE(enqueue(w, detail("young")));  // at once
+  clock.Advance(kWriteQueueAge);
+  std::atomic<bool> returned{false};
+  std::thread late([&] {
+    EXPECT_TRUE(enqueue(w, detail("late")));
+    returned = true;
+  });
+  // Given time to go in, the late record still waits: nothing but the old one's write lets it.
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(returned);
+  sink.Release("old");
+  late.join();
+  w.Flush();
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"old", "young", "late"}));
 }
 
 // What a queued record counts: its bodies once, a parse by its values and only the text it
@@ -550,6 +648,63 @@ TEST_F(WriterTest, CloseWritesEverythingQueuedAndLaterSavesAreImmediate) {
   reopen();
   EXPECT_EQ(store_->Recent().front().id, "at-exit");
   EXPECT_TRUE(store_->Get("at-exit"));
+}
+
+// The store ages its queue by its own clock: with the writer held up for longer than the age
+// bound, the next caller waits until the writer is free again.
+TEST_F(WriterTest, CallerWaitsWhileTheWriterIsBehindInTime) {
+  std::atomic<bool> returned{false};
+  std::thread late;
+  {
+    std::unique_lock hold(store_->BlobLock());
+    ASSERT_TRUE(store_->Enqueue(detail("held")));
+    clock_.Advance(kWriteQueueAge + milliseconds(1));
+    late = std::thread([&] {
+      EXPECT_TRUE(store_->Enqueue(detail("late")));
+      returned = true;
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_FALSE(returned);
+  }
+  late.join();
+  store_->Flush();
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"held", "late"}));
+}
+
+// Close while callers wait for room: they are saved once everything queued before them is
+// written and indexed, so their lines come last, and Close returns only after them.
+TEST_F(WriterTest, CloseSavesWaitingCallersAfterTheQueueAndWaitsForThem) {
+  constexpr size_t kWaiting = 3;
+  std::atomic<size_t> enqueued{0};
+  std::vector<std::thread> waiting;
+  std::thread closer;
+  std::vector<std::string> want;
+  {
+    std::unique_lock hold(store_->BlobLock());
+    for (size_t i = 0; i < kWriteQueueRecords; ++i) {
+      want.push_back(fmt::format("q{:04}", i));
+      ASSERT_TRUE(store_->Enqueue(detail(want.back())));
+    }
+    for (size_t i = 0; i < kWaiting; ++i) {
+      waiting.emplace_back([&, i] {
+        EXPECT_TRUE(store_->Enqueue(detail(fmt::format("w{}", i))));
+        ++enqueued;
+      });
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(enqueued, 0u);  // the queue is full
+    closer = std::thread([&] { store_->Close(); });
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  closer.join();
+  // Close waited for the callers' saves.
+  std::vector<std::string> ids = indexed();
+  ASSERT_EQ(ids.size(), kWriteQueueRecords + kWaiting);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + kWriteQueueRecords), want);
+  std::set<std::string> last(ids.begin() + kWriteQueueRecords, ids.end());
+  EXPECT_EQ(last, (std::set<std::string>{"w0", "w1", "w2"}));
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(enqueued, kWaiting);
 }
 
 TEST_F(WriterTest, InvalidIDIsRefusedAtOnceAndShowsNothing) {

@@ -121,14 +121,19 @@ TEST(DecisionsE2ETest, ClientCallMirrorOutcomeStatsAndExport) {
   EXPECT_EQ(primary.header(0).Get("Authorization"), "Bearer sel-secret");
   EXPECT_EQ(primary.body(0), kQuestion);
 
-  // The logged record, through the administration API and as its index line.
+  // The logged record, through the administration API and as its index line. The detail is
+  // readable at once; the line follows once the writer has appended it.
   ZUVO_ASSERT_OK_AND_ASSIGN(auto detail, Call("GET", gw->Url("/api/requests/" + id)));
   ASSERT_EQ(detail.status, 200) << detail.body;
   EXPECT_THAT(detail.body, HasSubstr(R"("protocol":"quillmark")"));
   EXPECT_THAT(detail.body, HasSubstr(R"("conversation_id":"cx-s-1")"));
   EXPECT_THAT(detail.body, HasSubstr(R"("decisions":{"backend":"economy","source":"client")"));
   EXPECT_THAT(detail.body, Not(HasSubstr("client-own")));
-  std::string index = IndexText(*gw);
+  std::string index;
+  ASSERT_TRUE(Eventually([&] {
+    index = IndexText(*gw);
+    return index.find(R"("id":")" + id) != std::string::npos;
+  })) << index;
   EXPECT_THAT(index, HasSubstr(R"("id":")" + id));
   EXPECT_THAT(index, HasSubstr(R"({"id":"keep","type":"noul","answer":"yes","noul":0.9,)"
                                R"("confidence":0.9,"top_prob":0.9})"));

@@ -1,8 +1,11 @@
 // The request log across the end of `serve`: SIGTERM and SIGINT write every record still queued
 // before the process ends; SIGKILL may lose the last few but never leaves a damaged file.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,8 +18,10 @@
 #include "base/fs.h"
 #include "base/gzip.h"
 #include "base/json.h"
+#include "support/eventually.h"
 #include "support/gateway_process.h"
 #include "support/mock_upstream.h"
+#include "support/raw_client.h"
 #include "support/result_assertions.h"
 
 namespace zuvo::testing {
@@ -129,6 +134,48 @@ TEST(ShutdownE2ETest, StopSignalsWriteEveryQueuedRecordFirst) {
     for (const auto& id : ids) EXPECT_TRUE(files.count(id)) << id;
     EXPECT_EQ(WithoutJanitorLines(gw->Stderr()), "");
   }
+}
+
+// SIGTERM while the request log is behind (here its index file is held by another process, as a
+// storage command's rewrite holds it): the gateway refuses connections at once, and ends only
+// once every answered call is indexed, in the order of the calls.
+TEST(ShutdownE2ETest, StopSignalClosesTheListenerBeforeTheLogDrains) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
+  ZUVO_ASSERT_OK(gw->Start());
+  constexpr char kSmall[] =
+      R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
+  std::vector<std::string> ids;
+  auto call = [&] {
+    ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res,
+                              Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), kSmall));
+    ASSERT_EQ(res.status, 200) << res.body;
+    ids.push_back(res.header.Get("X-Zuvo-Request-Id"));
+  };
+  call();
+  ASSERT_TRUE(Eventually([&] { return indexedIDs(gw->home()).size() == 1; }));
+  std::string index;
+  auto entries = fs::ListDir(gw->home());
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) {
+    if (e.name.starts_with("index-")) index = fs::Join(gw->home(), e.name);
+  }
+  const int held = ::open(index.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0) << index;
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  for (int i = 0; i < 8; ++i) call();
+
+  ASSERT_EQ(::kill(gw->pid(), SIGTERM), 0);
+  const bool refused = Eventually([&] { return !RawClient(gw->port()).connected(); },
+                                  std::chrono::seconds(20));
+  EXPECT_TRUE(refused) << "still accepting after SIGTERM";
+  EXPECT_FALSE(gw->Wait(std::chrono::milliseconds(0))) << "ended before its lines were out";
+  ::close(held);  // lets the appends in
+  ASSERT_TRUE(gw->Wait(std::chrono::seconds(20)));
+  EXPECT_EQ(gw->exit_status().Describe(), "signal: terminated");
+  EXPECT_EQ(indexedIDs(gw->home()), ids);
+  EXPECT_EQ(WithoutJanitorLines(gw->Stderr()), "");
 }
 
 TEST(ShutdownE2ETest, KilledGatewayLeavesOnlyWholeFiles) {
