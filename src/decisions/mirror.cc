@@ -122,7 +122,10 @@ void Decisions::maybeMirror(const Settings& s, const std::string& served, const 
   std::thread([this, job] {
     try {
       runMirror(*job);
-      if (auto saved = mirrors_.Append(job->result); !saved) mirror_save_failed_.fetch_add(1);
+      if (auto saved = mirrors_.Append(job->result); !saved) {
+        mirror_save_failed_.fetch_add(1);
+        log::Printf("decisions: mirror: {}", saved.error().message);
+      }
     } catch (const std::exception& e) {
       log::Printf("decisions: mirror: {}", e.what());
     } catch (...) {
