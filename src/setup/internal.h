@@ -106,11 +106,13 @@ struct JSONFile {
 // a device, a folder) is refused with "<path> is not a regular file, refusing to touch it",
 // and opening never blocks; a missing file fails with kNotFound, as fs::ReadFile does.
 Result<std::string> ReadAgentFile(const std::string& path);
-// An agent file's JSON: with `consumed`, its first value (json::ParseFirst, the bytes it took
-// in *consumed), else the whole text as one value (json::Parse). Arrays and objects nested
+// An agent file's JSON, the whole text as one value (json::Parse). Arrays and objects nested
 // deeper than kMaxAgentFileDepth, the root counting as one, are refused with "values nested
 // deeper than 100".
-Result<json::Document> ParseAgentJSON(std::string_view text, size_t* consumed = nullptr);
+Result<json::Document> ParseAgentJSON(std::string_view text);
+// The object an agent's JSON file holds (an empty one for a missing or blank file). Anything
+// else is refused with a text ending "refusing to touch it"; a file nested past
+// kMaxAgentFileDepth with "<path>: values nested deeper than 100, refusing to touch it".
 Result<JSONFile> ReadJSONObject(const std::string& path);
 std::string EncodeJSON(json::Value object);
 std::string Sha(std::string_view bytes);

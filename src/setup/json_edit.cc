@@ -217,15 +217,12 @@ Result<std::string> ReadAgentFile(const std::string& path) {
   }
 }
 
-Result<json::Document> ParseAgentJSON(std::string_view text, size_t* consumed) {
-  size_t used = text.size();
-  auto doc = consumed != nullptr ? json::ParseFirst(text, &used) : json::Parse(text);
+Result<json::Document> ParseAgentJSON(std::string_view text) {
+  auto doc = json::Parse(text);
   if (!doc) return doc;
-  // Measured on what the parser took, so the scan sees only valid JSON.
-  if (nestedDeeper(text.substr(0, used), kMaxAgentFileDepth)) {
+  if (nestedDeeper(text, kMaxAgentFileDepth)) {
     return Failf(Code::kInvalid, "values nested deeper than {}", kMaxAgentFileDepth);
   }
-  if (consumed != nullptr) *consumed = used;
   return doc;
 }
 
@@ -246,11 +243,16 @@ Result<JSONFile> ReadJSONObject(const std::string& path) {
     return f;
   }
   size_t consumed = 0;
-  auto doc = ParseAgentJSON(f.bytes, &consumed);
+  auto doc = json::ParseFirst(f.bytes, &consumed);
   if (!doc) {
     return Failf(Code::kInvalid,
                  "{} is not valid JSON (comments are not supported), refusing to touch it: {}",
                  path, doc.error().message);
+  }
+  // Valid JSON, so its own refusal: measured on what the parser took.
+  if (nestedDeeper(std::string_view(f.bytes).substr(0, consumed), kMaxAgentFileDepth)) {
+    return Failf(Code::kInvalid, "{}: values nested deeper than {}, refusing to touch it", path,
+                 kMaxAgentFileDepth);
   }
   json::Value root = doc->Root();
   if (!root.IsObject() && !root.IsNull()) {

@@ -110,9 +110,7 @@ TEST_F(JSONEditTest, NestingPastTheBoundIsRefusedAndLeftUntouched) {
       {"arrays one past the bound", nest(1, 100), false},
       {"deep, within the parser's own limit", nest(1000, 1000), false},
   };
-  const std::string refusal = file_ +
-                              " is not valid JSON (comments are not supported), refusing to touch "
-                              "it: values nested deeper than 100";
+  const std::string refusal = file_ + ": values nested deeper than 100, refusing to touch it";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(file_, c.content);

@@ -311,8 +311,7 @@ TEST(SetupE2ETest, DeeplyNestedAgentJSONIsRefusedAndLeftUntouched) {
       ZUVO_ASSERT_OK_AND_ASSIGN(RunResult run, gw->Run({command, agent}));
       EXPECT_EQ(run.status.code, 1) << command << ": " << run.status.Describe();
       EXPECT_THAT(run.err,
-                  HasSubstr(path + " is not valid JSON (comments are not supported), refusing "
-                                   "to touch it: values nested deeper than 100\n"))
+                  HasSubstr(path + ": values nested deeper than 100, refusing to touch it\n"))
           << command;
       EXPECT_EQ(readFile(path), deep) << command;
     }
