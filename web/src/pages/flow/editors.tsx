@@ -1,6 +1,9 @@
 // Edit mode: each node opens the settings it stands for and saves them through their own route.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { aliasInput, flowApi, decisionsInput, providerFor, routeInput, type Alias, type DecisionsInput, type Json, type JsonObject, type RouteInput, type RouterRules, type RuleTestResult, type SelectorTestResult } from "../../apis/flow";
+import { aliasInput, control, providerFor, routeInput, type Alias, type ResilienceView, type RouteInfo, type RouteInput, type Rule, type RulesDoc, type RuleTestResult, type SelectorTestResult } from "../../apis/control";
+import { decisionsApi, decisionsInput, type DecisionSettings, type DecisionSettingsInput } from "../../apis/decisions";
+import { saveRecallSettings, type RecallSettings } from "../../apis/integrations";
+import { savingsApi, type PruneConfig, type PruneSettings } from "../../apis/savings";
 import { useT } from "../../i18n";
 import { useSave, type Loaded } from "../../load";
 import { fragment } from "../../router";
@@ -9,6 +12,9 @@ import { Gate, SaveButton } from "../../ui";
 import type { FlowData } from "./data";
 import { nodeTitle } from "./Details";
 import { NODE } from "./graph";
+
+type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
+type JsonObject = { [k: string]: Json };
 
 // An editable copy of loaded data. A fresh load (such as the one after a save) replaces it
 // unless it holds unsaved edits, so a reload after new traffic never wipes what is being typed;
@@ -190,7 +196,7 @@ function SelectorTest() {
           setError("");
           setRes(null);
           try {
-            setRes(await flowApi.testSelector());
+            setRes(await control.testSelector());
           } catch (e) {
             setError((e as Error).message);
           } finally {
@@ -206,11 +212,11 @@ function SelectorTest() {
   );
 }
 
-function PruneEditor({ load }: { load: Loaded<import("../../apis/flow").PruneConfig> }) {
+function PruneEditor({ load }: { load: Loaded<PruneConfig> }) {
   const { t } = useT();
   const save = useSave();
   const [draft, edit, saved] = useDraft(load.data, (c) => ({ ...(c.settings ?? {}) }) as JsonObject);
-  const eff = load.data?.effective ?? {};
+  const eff = (load.data?.effective ?? {}) as unknown as JsonObject;
   const val = (k: string) => (draft?.[k] !== undefined ? draft[k] : eff[k]);
   const set = (k: string, v: Json | undefined) => edit((d) => setKey(d, [k], v));
   const n = (k: string) => (typeof draft?.[k] === "number" ? (draft[k] as number) : undefined);
@@ -235,7 +241,7 @@ function PruneEditor({ load }: { load: Loaded<import("../../apis/flow").PruneCon
             </div>
             <JsonField label={t("flow.f.storedJson")} value={draft} onChange={(v) => isObj(v) && edit(() => v)} />
             <div className="row">
-              <SaveButton save={save} onClick={() => save.run(() => flowApi.savePruneConfig(draft)).then((ok) => ok && (saved(), load.reload()))} />
+              <SaveButton save={save} onClick={() => save.run(() => savingsApi.saveConfig(draft as PruneSettings)).then((ok) => ok && (saved(), load.reload()))} />
               <SelectorTest />
             </div>
           </div>
@@ -245,7 +251,7 @@ function PruneEditor({ load }: { load: Loaded<import("../../apis/flow").PruneCon
   );
 }
 
-function RecallEditor({ load }: { load: Loaded<import("../../apis/flow").RecallSettings> }) {
+function RecallEditor({ load }: { load: Loaded<RecallSettings> }) {
   const { t } = useT();
   const save = useSave();
   const [draft, edit, saved] = useDraft(load.data, (s) => ({ enabled: !!s.enabled, max_bytes: s.max_bytes }));
@@ -257,7 +263,7 @@ function RecallEditor({ load }: { load: Loaded<import("../../apis/flow").RecallS
             <Check label={t("flow.f.recallEnabled")} checked={draft.enabled} onChange={(v) => edit((d) => ({ ...d, enabled: v }))} />
             <NumberIn label={t("flow.f.maxBytes")} value={draft.max_bytes} step="1" onChange={(v) => edit((d) => ({ ...d, max_bytes: v ?? 0 }))} />
             <p className="muted small">{t("flow.f.recallTool", { tool: s.tool ?? "", path: s.mcp_path ?? "" })}</p>
-            <SaveButton save={save} onClick={() => save.run(() => flowApi.saveRecallSettings(draft)).then((ok) => ok && (saved(), load.reload()))} />
+            <SaveButton save={save} onClick={() => save.run(() => saveRecallSettings(draft)).then((ok) => ok && (saved(), load.reload()))} />
           </div>
         )
       }
@@ -265,7 +271,7 @@ function RecallEditor({ load }: { load: Loaded<import("../../apis/flow").RecallS
   );
 }
 
-function ResilienceEditor({ load }: { load: Loaded<import("../../apis/flow").ResilienceView> }) {
+function ResilienceEditor({ load }: { load: Loaded<ResilienceView> }) {
   const { t } = useT();
   const save = useSave();
   const [draft, edit, saved] = useDraft(load.data, (v) => ({ ...(v.settings ?? {}) }) as JsonObject);
@@ -290,7 +296,7 @@ function ResilienceEditor({ load }: { load: Loaded<import("../../apis/flow").Res
             <Check label={t("flow.f.emergency")} checked={b(["emergency_prune", "enabled"])} onChange={(v) => set(["emergency_prune", "enabled"], v)} />
             <Check label={t("flow.f.ignoreProvider")} checked={b(["ignore_provider"])} onChange={(v) => set(["ignore_provider"], v)} />
             <JsonField label={t("flow.f.settingsJson")} value={draft} onChange={(v) => isObj(v) && edit(() => v)} />
-            <SaveButton save={save} onClick={() => save.run(() => flowApi.saveResilienceSettings(draft)).then((ok) => ok && (saved(), load.reload()))} />
+            <SaveButton save={save} onClick={() => save.run(() => control.patchResilience(draft)).then((ok) => ok && (saved(), load.reload()))} />
           </div>
         )
       }
@@ -298,7 +304,7 @@ function ResilienceEditor({ load }: { load: Loaded<import("../../apis/flow").Res
   );
 }
 
-function RouteEditor({ name, load }: { name: string; load: Loaded<import("../../apis/flow").RouterRoute[] | null> }) {
+function RouteEditor({ name, load }: { name: string; load: Loaded<RouteInfo[]> }) {
   const { t } = useT();
   const g = useGateway();
   const save = useSave();
@@ -330,7 +336,7 @@ function RouteEditor({ name, load }: { name: string; load: Loaded<import("../../
               <SaveButton
                 save={save}
                 onClick={() =>
-                  save.run(() => flowApi.saveRoute(name, { ...draft, provider: providerFor(draft, route) })).then((ok) => {
+                  save.run(() => control.putRoute(name, { ...draft, provider: providerFor(draft, route) })).then((ok) => {
                     if (!ok) return;
                     saved();
                     load.reload();
@@ -349,7 +355,7 @@ function RouteEditor({ name, load }: { name: string; load: Loaded<import("../../
   );
 }
 
-function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<import("../../apis/flow").DecisionsSettings> }) {
+function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<DecisionSettings> }) {
   const { t } = useT();
   const g = useGateway();
   const save = useSave();
@@ -359,12 +365,12 @@ function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<impo
   const view = load.data?.backends.find((b) => b.name === backend);
   const names = ["economy", ...Object.keys(draft?.backends ?? {})];
   const setB = (k: string, v: string) => edit((d) => ({ ...d, backends: { ...d.backends, [backend]: { ...d.backends[backend], [k]: v } } }));
-  const doSave = (d: DecisionsInput) => {
-    const backends: DecisionsInput["backends"] = {};
+  const doSave = (d: DecisionSettingsInput) => {
+    const backends: DecisionSettingsInput["backends"] = {};
     for (const [name, b] of Object.entries(d.backends)) {
       backends[name] = { ...b, provider: providerFor(b, load.data?.backends.find((x) => x.name === name)) };
     }
-    return save.run(() => flowApi.saveDecisionsSettings({ ...d, backends })).then((ok) => {
+    return save.run(() => decisionsApi.saveSettings({ ...d, backends })).then((ok) => {
       if (!ok) return;
       saved();
       load.reload();
@@ -477,7 +483,7 @@ function RouterEditor({ data }: { data: FlowData }) {
   );
 }
 
-function RulesEditor({ load }: { load: Loaded<RouterRules> }) {
+function RulesEditor({ load }: { load: Loaded<RulesDoc> }) {
   const { t } = useT();
   const save = useSave();
   const [draft, edit, saved] = useDraft(load.data, (r) => ({ ...r, rules: [...(r.rules ?? [])] }));
@@ -502,8 +508,8 @@ function RulesEditor({ load }: { load: Loaded<RouterRules> }) {
                 ))}
               </ul>
             )}
-            <JsonField label={t("flow.f.rulesJson", { count: draft.rules.length })} value={draft.rules as Json} rows={10} onChange={(v) => Array.isArray(v) && edit((d) => ({ ...d, rules: v as JsonObject[] }))} />
-            <SaveButton save={save} onClick={() => save.run(() => flowApi.saveRules(draft)).then((ok) => ok && (saved(), load.reload()))} />
+            <JsonField label={t("flow.f.rulesJson", { count: draft.rules.length })} value={draft.rules as unknown as Json} rows={10} onChange={(v) => Array.isArray(v) && edit((d) => ({ ...d, rules: v as unknown as Rule[] }))} />
+            <SaveButton save={save} onClick={() => save.run(() => control.putRules(draft)).then((ok) => ok && (saved(), load.reload()))} />
             <RuleTest rules={draft.rules} />
           </div>
         )
@@ -512,7 +518,7 @@ function RulesEditor({ load }: { load: Loaded<RouterRules> }) {
   );
 }
 
-function RuleTest({ rules }: { rules: JsonObject[] }) {
+function RuleTest({ rules }: { rules: Rule[] }) {
   const { t } = useT();
   const decisionRules = rules.map((r, i) => [r, i] as const).filter(([r]) => r.kind === "decision");
   const [pick, setPick] = useState(0);
@@ -540,7 +546,7 @@ function RuleTest({ rules }: { rules: JsonObject[] }) {
               setError("");
               setRes(null);
               try {
-                setRes(await flowApi.testRule(rule!, reqId.trim() ? { request_id: reqId.trim() } : { text }));
+                setRes(await control.testRule({ rule: rule!, ...(reqId.trim() ? { request_id: reqId.trim() } : { text }) }));
               } catch (e) {
                 setError((e as Error).message);
               } finally {
@@ -572,7 +578,7 @@ function RuleTest({ rules }: { rules: JsonObject[] }) {
   );
 }
 
-function AliasesEditor({ load, routes }: { load: Loaded<Alias[] | null>; routes: string[] }) {
+function AliasesEditor({ load, routes }: { load: Loaded<Alias[]>; routes: string[] }) {
   const { t } = useT();
   const save = useSave();
   const [draft, edit, saved] = useDraft(load.data, (a) => (a ?? []).map((x) => ({ ...x })));
@@ -603,7 +609,7 @@ function AliasesEditor({ load, routes }: { load: Loaded<Alias[] | null>; routes:
               <button className="btn small" onClick={() => edit((d) => [...d, { name: "", route: routes[0] ?? "", model: "" }])}>
                 {t("flow.f.addAlias")}
               </button>
-              <SaveButton save={save} onClick={() => save.run(() => flowApi.saveAliases(draft.map(aliasInput))).then((ok) => ok && (saved(), load.reload()))} />
+              <SaveButton save={save} onClick={() => save.run(() => control.putAliases(draft.map(aliasInput))).then((ok) => ok && (saved(), load.reload()))} />
             </div>
           </div>
         )
@@ -626,7 +632,7 @@ function ClientsInfo({ data }: { data: FlowData }) {
               {keys.map((k) => (
                 <li key={k.id} className="flow-key">
                   <span>{k.name}</span>
-                  <span className="muted small">{k.revoked ? t("keys.revoked") : t("flow.f.keyUsage", { count: k.usage?.requests ?? 0, n: num(k.usage?.tokens ?? 0) })}</span>
+                  <span className="muted small">{k.revoked ? t("keys.revoked") : t("flow.f.keyUsage", { count: k.usage?.requests ?? 0, n: num(k.today_tokens ?? 0) })}</span>
                 </li>
               ))}
             </ul>

@@ -2,7 +2,7 @@
 // nodes and edges it passes, and the requests, tokens and saved tokens each one carried. Pure, so
 // the page only draws what this gives.
 import type { RequestRecord } from "../../api";
-import type { RecallEvent } from "../../apis/flow";
+import type { RecallEvent } from "../../apis/integrations";
 import { pruneOf, type PruneFacts } from "../../apis/insights";
 import { windowSpan as spanOf } from "../../chart";
 import type { Window } from "../../prefs";
