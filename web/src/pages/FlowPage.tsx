@@ -21,6 +21,7 @@ import {
   buildGraph,
   canvasHeight,
   edgeWidth,
+  firstZoom,
   lanePeaks,
   layout,
   metricValue,
@@ -430,7 +431,7 @@ export default function FlowPage() {
             edges={rfEdges}
             nodeTypes={nodeTypes}
             edgeTypes={edgeTypes}
-            minZoom={0.3}
+            minZoom={Math.min(0.3, canvasWidth ? firstZoom(bounds, canvasWidth) : 0.3)}
             maxZoom={1.75}
             nodesDraggable={false}
             nodesConnectable={false}
@@ -444,7 +445,7 @@ export default function FlowPage() {
             onPaneClick={() => sel && setQuery({ sel: null })}
           >
             <Background gap={24} size={1} />
-            <Controls showInteractive={false} />
+            <Controls showInteractive={false} orientation="horizontal" />
             <ReadableView signature={signature} onReady={() => setReady(true)} />
           </ReactFlow>
         </div>
