@@ -1,12 +1,12 @@
 import { useEffect, useRef, useState } from "react";
 import { control, type DryRunResult } from "../../apis/control";
+import { Check, ResultBox } from "../../forms";
 import { useT } from "../../i18n";
 import { routeReason } from "../../i18n/known";
 import { useSave } from "../../load";
 import { fragment, navigate, type Place } from "../../router";
 import { useGateway } from "../../state";
 import { PageHead, SaveButton, useFittingPlaceholder } from "../../ui";
-import { Check, ResultBox } from "./common";
 
 export function DryRun({ place }: { place: Place }) {
   const { t } = useT();

@@ -4,6 +4,7 @@ import { aliasInput, control, providerFor, routeInput, type Alias, type Resilien
 import { decisionsApi, decisionsInput, type DecisionSettings, type DecisionSettingsInput } from "../../apis/decisions";
 import { saveRecallSettings, type RecallSettings } from "../../apis/integrations";
 import { savingsApi, type PruneConfig, type PruneSettings } from "../../apis/savings";
+import { Check, Field, isJsonObject, JsonField, NumberInput, Select, TextInput, type Json, type JsonObject } from "../../forms";
 import { useT } from "../../i18n";
 import { useSave, type Loaded } from "../../load";
 import { fragment } from "../../router";
@@ -12,9 +13,6 @@ import { Gate, SaveButton } from "../../ui";
 import type { FlowData } from "./data";
 import { nodeTitle } from "./Details";
 import { NODE } from "./graph";
-
-type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
-type JsonObject = { [k: string]: Json };
 
 // An editable copy of loaded data. A fresh load (such as the one after a save) replaces it
 // unless it holds unsaved edits, so a reload after new traffic never wipes what is being typed;
@@ -32,99 +30,6 @@ function useDraft<S, D>(src: S | undefined, make: (s: S) => D): [D | undefined, 
   return [draft, edit, () => (dirty.current = false)];
 }
 
-function Check({ label, checked, onChange }: { label: string; checked: boolean; onChange: (v: boolean) => void }) {
-  return (
-    <label className="flow-check">
-      <input type="checkbox" checked={checked} onChange={(e) => onChange(e.target.checked)} />
-      <span>{label}</span>
-    </label>
-  );
-}
-
-function Text({ label, value, onChange, placeholder, type = "text", mono }: { label: string; value: string; onChange: (v: string) => void; placeholder?: string; type?: string; mono?: boolean }) {
-  return (
-    <label className="field">
-      <span>{label}</span>
-      <input className={"input" + (mono ? " mono" : "")} type={type} value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} autoComplete="off" />
-    </label>
-  );
-}
-
-// A number field; blank gives undefined (the setting's default).
-function NumberIn({ label, value, onChange, placeholder, step }: { label: string; value: number | undefined; onChange: (v: number | undefined) => void; placeholder?: string; step?: string }) {
-  return (
-    <label className="field">
-      <span>{label}</span>
-      <input
-        className="input"
-        type="number"
-        step={step ?? "any"}
-        value={value === undefined || Number.isNaN(value) ? "" : String(value)}
-        placeholder={placeholder}
-        onChange={(e) => onChange(e.target.value === "" ? undefined : Number(e.target.value))}
-      />
-    </label>
-  );
-}
-
-function Select({ label, value, options, onChange }: { label: string; value: string; options: [string, string][]; onChange: (v: string) => void }) {
-  return (
-    <label className="field">
-      <span>{label}</span>
-      <select className="select" value={value} onChange={(e) => onChange(e.target.value)}>
-        {options.map(([v, l]) => (
-          <option key={v} value={v}>
-            {l}
-          </option>
-        ))}
-      </select>
-    </label>
-  );
-}
-
-// A JSON value edited as text; it reaches the draft only once it parses.
-function JsonField({ label, value, onChange, rows = 8 }: { label: string; value: Json | undefined; onChange: (v: Json) => void; rows?: number }) {
-  const { t } = useT();
-  const shown = JSON.stringify(value ?? null, null, 2);
-  const [text, setText] = useState(shown);
-  const [error, setError] = useState("");
-  const [last, setLast] = useState(shown);
-  if (shown !== last) {
-    // The draft changed from elsewhere (a quick field, a reload): show it.
-    setLast(shown);
-    setText(shown);
-    setError("");
-  }
-  return (
-    <label className="field">
-      <span>{label}</span>
-      <textarea
-        className="input mono flow-json nowheel"
-        rows={rows}
-        spellCheck={false}
-        value={text}
-        onChange={(e) => {
-          setText(e.target.value);
-          try {
-            const v = JSON.parse(e.target.value) as Json;
-            setError("");
-            const s = JSON.stringify(v, null, 2);
-            setLast(s);
-            onChange(v);
-          } catch (err) {
-            setError(t("flow.jsonError", { error: (err as Error).message }));
-          }
-        }}
-      />
-      {error && <span className="error small">{error}</span>}
-    </label>
-  );
-}
-
-function isObj(v: Json | undefined): v is JsonObject {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
-}
-
 function setKey(o: JsonObject, path: string[], v: Json | undefined): JsonObject {
   const [k, ...rest] = path;
   const out: JsonObject = { ...o };
@@ -133,14 +38,14 @@ function setKey(o: JsonObject, path: string[], v: Json | undefined): JsonObject 
     else out[k] = v;
     return out;
   }
-  out[k] = setKey(isObj(o[k]) ? (o[k] as JsonObject) : {}, rest, v);
+  out[k] = setKey(isJsonObject(o[k]) ? (o[k] as JsonObject) : {}, rest, v);
   return out;
 }
 
 function getKey(o: JsonObject | undefined, path: string[]): Json | undefined {
   let cur: Json | undefined = o;
   for (const k of path) {
-    if (!isObj(cur)) return undefined;
+    if (!isJsonObject(cur)) return undefined;
     cur = cur[k];
   }
   return cur;
@@ -227,19 +132,30 @@ function PruneEditor({ load }: { load: Loaded<PruneConfig> }) {
           <div className="flow-form">
             <Check label={t("flow.f.pruneEnabled")} checked={val("enabled") !== false} onChange={(v) => set("enabled", v)} />
             <div className="flow-grid">
-              <Select label={t("flow.f.mode")} value={String(val("mode") ?? "shadow")} options={[["shadow", t("flow.f.shadow")], ["enforce", t("flow.f.enforce")]]} onChange={(v) => set("mode", v)} />
-              <Select
-                label={t("flow.f.preset")}
-                value={String(val("preset") ?? "")}
-                options={[["", "—"], ["conservative", t("flow.f.conservative")], ["balanced", t("flow.f.balanced")], ["aggressive", t("flow.f.aggressive")]]}
-                onChange={(v) => set("preset", v || undefined)}
-              />
-              <Select label={t("flow.f.profile")} value={String(val("profile") ?? "auto")} options={[["auto", "auto"], ["agent", "agent"], ["chat", "chat"]]} onChange={(v) => set("profile", v)} />
-              <NumberIn label={t("flow.f.keepThreshold")} value={n("keep_threshold")} placeholder={String(eff.keep_threshold ?? "")} onChange={(v) => set("keep_threshold", v)} />
-              <NumberIn label={t("flow.f.epochTokens")} value={n("epoch_tokens")} placeholder={String(eff.epoch_tokens ?? "")} step="1" onChange={(v) => set("epoch_tokens", v)} />
-              <NumberIn label={t("flow.f.floorTokens")} value={n("floor_tokens")} placeholder={String(eff.floor_tokens ?? "")} step="1" onChange={(v) => set("floor_tokens", v)} />
+              <Field label={t("flow.f.mode")}>
+                <Select value={String(val("mode") ?? "shadow")} options={[["shadow", t("flow.f.shadow")], ["enforce", t("flow.f.enforce")]]} onChange={(v) => set("mode", v)} />
+              </Field>
+              <Field label={t("flow.f.preset")}>
+                <Select
+                  value={String(val("preset") ?? "")}
+                  options={[["", "—"], ["conservative", t("flow.f.conservative")], ["balanced", t("flow.f.balanced")], ["aggressive", t("flow.f.aggressive")]]}
+                  onChange={(v) => set("preset", v || undefined)}
+                />
+              </Field>
+              <Field label={t("flow.f.profile")}>
+                <Select value={String(val("profile") ?? "auto")} options={[["auto", "auto"], ["agent", "agent"], ["chat", "chat"]]} onChange={(v) => set("profile", v)} />
+              </Field>
+              <Field label={t("flow.f.keepThreshold")}>
+                <NumberInput value={n("keep_threshold")} placeholder={String(eff.keep_threshold ?? "")} onChange={(v) => set("keep_threshold", v)} />
+              </Field>
+              <Field label={t("flow.f.epochTokens")}>
+                <NumberInput value={n("epoch_tokens")} placeholder={String(eff.epoch_tokens ?? "")} step="1" onChange={(v) => set("epoch_tokens", v)} />
+              </Field>
+              <Field label={t("flow.f.floorTokens")}>
+                <NumberInput value={n("floor_tokens")} placeholder={String(eff.floor_tokens ?? "")} step="1" onChange={(v) => set("floor_tokens", v)} />
+              </Field>
             </div>
-            <JsonField label={t("flow.f.storedJson")} value={draft} onChange={(v) => isObj(v) && edit(() => v)} />
+            <JsonField label={t("flow.f.storedJson")} value={draft} onChange={(v) => isJsonObject(v) && edit(() => v)} />
             <div className="row">
               <SaveButton save={save} onClick={() => save.run(() => savingsApi.saveConfig(draft as PruneSettings)).then((ok) => ok && (saved(), load.reload()))} />
               <SelectorTest />
@@ -261,7 +177,9 @@ function RecallEditor({ load }: { load: Loaded<RecallSettings> }) {
         draft && (
           <div className="flow-form">
             <Check label={t("flow.f.recallEnabled")} checked={draft.enabled} onChange={(v) => edit((d) => ({ ...d, enabled: v }))} />
-            <NumberIn label={t("flow.f.maxBytes")} value={draft.max_bytes} step="1" onChange={(v) => edit((d) => ({ ...d, max_bytes: v ?? 0 }))} />
+            <Field label={t("flow.f.maxBytes")}>
+              <NumberInput value={draft.max_bytes} step="1" onChange={(v) => edit((d) => ({ ...d, max_bytes: v ?? 0 }))} />
+            </Field>
             <p className="muted small">{t("flow.f.recallTool", { tool: s.tool ?? "", path: s.mcp_path ?? "" })}</p>
             <SaveButton save={save} onClick={() => save.run(() => saveRecallSettings(draft)).then((ok) => ok && (saved(), load.reload()))} />
           </div>
@@ -288,14 +206,20 @@ function ResilienceEditor({ load }: { load: Loaded<ResilienceView> }) {
           <div className="flow-form">
             <Check label={t("flow.f.recoveryEnabled")} checked={b(["enabled"])} onChange={(v) => set(["enabled"], v)} />
             <div className="flow-grid">
-              <NumberIn label={t("flow.f.maxAttempts")} value={n(["max_attempts"])} step="1" onChange={(v) => set(["max_attempts"], v)} />
-              <NumberIn label={t("flow.f.timeBudget")} value={n(["time_budget_ms"])} step="1" onChange={(v) => set(["time_budget_ms"], v)} />
-              <NumberIn label={t("flow.f.retries")} value={n(["backoff", "retries"])} step="1" onChange={(v) => set(["backoff", "retries"], v)} />
+              <Field label={t("flow.f.maxAttempts")}>
+                <NumberInput value={n(["max_attempts"])} step="1" onChange={(v) => set(["max_attempts"], v)} />
+              </Field>
+              <Field label={t("flow.f.timeBudget")}>
+                <NumberInput value={n(["time_budget_ms"])} step="1" onChange={(v) => set(["time_budget_ms"], v)} />
+              </Field>
+              <Field label={t("flow.f.retries")}>
+                <NumberInput value={n(["backoff", "retries"])} step="1" onChange={(v) => set(["backoff", "retries"], v)} />
+              </Field>
             </div>
             <Check label={t("flow.f.guard")} checked={b(["max_tokens_guard", "enabled"])} onChange={(v) => set(["max_tokens_guard", "enabled"], v)} />
             <Check label={t("flow.f.emergency")} checked={b(["emergency_prune", "enabled"])} onChange={(v) => set(["emergency_prune", "enabled"], v)} />
             <Check label={t("flow.f.ignoreProvider")} checked={b(["ignore_provider"])} onChange={(v) => set(["ignore_provider"], v)} />
-            <JsonField label={t("flow.f.settingsJson")} value={draft} onChange={(v) => isObj(v) && edit(() => v)} />
+            <JsonField label={t("flow.f.settingsJson")} value={draft} onChange={(v) => isJsonObject(v) && edit(() => v)} />
             <SaveButton save={save} onClick={() => save.run(() => control.patchResilience(draft)).then((ok) => ok && (saved(), load.reload()))} />
           </div>
         )
@@ -319,19 +243,33 @@ function RouteEditor({ name, load }: { name: string; load: Loaded<RouteInfo[]> }
         route && (
           <div className="flow-form">
             <div className="flow-grid">
-              <Select label={t("flow.f.kind")} value={draft.kind} options={[["anthropic", "anthropic"], ["openrouter", "openrouter"], ["openai", "openai"]]} onChange={(v) => set("kind", v)} />
-              <Select label={t("flow.f.auth")} value={draft.auth} options={[["passthrough", t("shell.passthrough")], ["key", t("shell.key")]]} onChange={(v) => set("auth", v)} />
+              <Field label={t("flow.f.kind")}>
+                <Select value={draft.kind} options={[["anthropic", "anthropic"], ["openrouter", "openrouter"], ["openai", "openai"]]} onChange={(v) => set("kind", v)} />
+              </Field>
+              <Field label={t("flow.f.auth")}>
+                <Select value={draft.auth} options={[["passthrough", t("shell.passthrough")], ["key", t("shell.key")]]} onChange={(v) => set("auth", v)} />
+              </Field>
             </div>
-            <Text label={t("flow.f.baseUrl")} value={draft.base_url} mono onChange={(v) => set("base_url", v)} />
-            <Text label={t("flow.f.model")} value={draft.model} placeholder={t("flow.f.modelHint")} onChange={(v) => set("model", v)} />
+            <Field label={t("flow.f.baseUrl")}>
+              <TextInput value={draft.base_url} mono onChange={(v) => set("base_url", v)} />
+            </Field>
+            <Field label={t("flow.f.model")}>
+              <TextInput value={draft.model} placeholder={t("flow.f.modelHint")} onChange={(v) => set("model", v)} />
+            </Field>
             {draft.auth === "key" && (
               <div className="flow-grid">
-                <Text label={t("flow.f.apiKeyEnv")} value={draft.api_key_env} mono onChange={(v) => set("api_key_env", v)} />
-                <Text label={t("flow.f.apiKey")} type="password" value={draft.api_key ?? ""} placeholder={route.has_key ? t("flow.f.keyKept") : ""} onChange={(v) => set("api_key", v)} />
+                <Field label={t("flow.f.apiKeyEnv")}>
+                  <TextInput value={draft.api_key_env} mono onChange={(v) => set("api_key_env", v)} />
+                </Field>
+                <Field label={t("flow.f.apiKey")}>
+                  <TextInput type="password" value={draft.api_key ?? ""} placeholder={route.has_key ? t("flow.f.keyKept") : ""} onChange={(v) => set("api_key", v)} />
+                </Field>
               </div>
             )}
-            <Text label={t("flow.f.description")} value={draft.description} onChange={(v) => set("description", v)} />
-            <JsonField label={t("flow.f.headers")} value={draft.headers} rows={4} onChange={(v) => isObj(v) && set("headers", v as Record<string, string>)} />
+            <Field label={t("flow.f.description")}>
+              <TextInput value={draft.description} onChange={(v) => set("description", v)} />
+            </Field>
+            <JsonField label={t("flow.f.headers")} value={draft.headers} rows={4} onChange={(v) => isJsonObject(v) && set("headers", v as Record<string, string>)} />
             <div className="row">
               <SaveButton
                 save={save}
@@ -385,15 +323,25 @@ function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<Deci
             {backend && backend !== "economy" && draft.backends[backend] && (
               <fieldset className="flow-fieldset">
                 <legend>{t("flow.f.backend", { name: backend })}</legend>
-                <Text label={t("flow.f.baseUrl")} value={draft.backends[backend].base_url} mono onChange={(v) => setB("base_url", v)} />
+                <Field label={t("flow.f.baseUrl")}>
+                  <TextInput value={draft.backends[backend].base_url} mono onChange={(v) => setB("base_url", v)} />
+                </Field>
                 <div className="flow-grid">
-                  <Select label={t("flow.f.auth")} value={draft.backends[backend].auth} options={[["key", t("shell.key")], ["passthrough", t("shell.passthrough")]]} onChange={(v) => setB("auth", v)} />
-                  <Text label={t("flow.f.provider")} value={draft.backends[backend].provider ?? ""} onChange={(v) => setB("provider", v)} />
+                  <Field label={t("flow.f.auth")}>
+                    <Select value={draft.backends[backend].auth} options={[["key", t("shell.key")], ["passthrough", t("shell.passthrough")]]} onChange={(v) => setB("auth", v)} />
+                  </Field>
+                  <Field label={t("flow.f.provider")}>
+                    <TextInput value={draft.backends[backend].provider ?? ""} onChange={(v) => setB("provider", v)} />
+                  </Field>
                 </div>
                 {draft.backends[backend].auth !== "passthrough" && (
                   <div className="flow-grid">
-                    <Text label={t("flow.f.tokenEnv")} value={draft.backends[backend].token_env ?? ""} mono onChange={(v) => setB("token_env", v)} />
-                    <Text label={t("flow.f.token")} type="password" value={draft.backends[backend].token ?? ""} placeholder={view?.has_token ? t("flow.f.keyKept") : ""} onChange={(v) => setB("token", v)} />
+                    <Field label={t("flow.f.tokenEnv")}>
+                      <TextInput value={draft.backends[backend].token_env ?? ""} mono onChange={(v) => setB("token_env", v)} />
+                    </Field>
+                    <Field label={t("flow.f.token")}>
+                      <TextInput type="password" value={draft.backends[backend].token ?? ""} placeholder={view?.has_token ? t("flow.f.keyKept") : ""} onChange={(v) => setB("token", v)} />
+                    </Field>
                   </div>
                 )}
                 <button
@@ -423,26 +371,35 @@ function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<Deci
               </div>
             )}
             {backend && backend !== "economy" && !draft.backends[backend] && <p className="muted small">{t("flow.backendMissing", { name: backend })}</p>}
-            <Select label={t("flow.f.defaultBackend")} value={draft.default_backend} options={names.map((n) => [n, n])} onChange={(v) => edit((d) => ({ ...d, default_backend: v }))} />
+            <Field label={t("flow.f.defaultBackend")}>
+              <Select value={draft.default_backend} options={names.map((n) => [n, n])} onChange={(v) => edit((d) => ({ ...d, default_backend: v }))} />
+            </Field>
             <div className="flow-grid">
-              <Select
-                label={t("flow.f.mirror")}
-                value={draft.mirror?.backend ?? ""}
-                options={[["", t("flow.f.noMirror")], ...names.map((n): [string, string] => [n, n])]}
-                onChange={(v) => edit((d) => ({ ...d, mirror: v ? { backend: v, sample_rate: d.mirror?.sample_rate || 0.1, model: d.mirror?.model } : null }))}
-              />
+              <Field label={t("flow.f.mirror")}>
+                <Select
+                  value={draft.mirror?.backend ?? ""}
+                  options={[["", t("flow.f.noMirror")], ...names.map((n): [string, string] => [n, n])]}
+                  onChange={(v) => edit((d) => ({ ...d, mirror: v ? { backend: v, sample_rate: d.mirror?.sample_rate || 0.1, model: d.mirror?.model } : null }))}
+                />
+              </Field>
               {draft.mirror && (
-                <NumberIn label={t("flow.f.sampleRate")} value={draft.mirror.sample_rate} step="0.01" onChange={(v) => edit((d) => ({ ...d, mirror: d.mirror ? { ...d.mirror, sample_rate: v ?? 0 } : null }))} />
+                <Field label={t("flow.f.sampleRate")}>
+                  <NumberInput value={draft.mirror.sample_rate} step="0.01" onChange={(v) => edit((d) => ({ ...d, mirror: d.mirror ? { ...d.mirror, sample_rate: v ?? 0 } : null }))} />
+                </Field>
               )}
             </div>
             <Check label={t("flow.f.logInternal")} checked={draft.log_internal} onChange={(v) => edit((d) => ({ ...d, log_internal: v }))} />
-            <JsonField label={t("flow.f.models")} value={draft.models} rows={4} onChange={(v) => isObj(v) && edit((d) => ({ ...d, models: v as Record<string, string> }))} />
+            <JsonField label={t("flow.f.models")} value={draft.models} rows={4} onChange={(v) => isJsonObject(v) && edit((d) => ({ ...d, models: v as Record<string, string> }))} />
             <SaveButton save={save} onClick={() => void doSave(draft)} />
             <fieldset className="flow-fieldset">
               <legend>{t("flow.f.addBackend")}</legend>
               <div className="flow-grid">
-                <Text label={t("flow.f.name")} value={newName} onChange={setNewName} />
-                <Text label={t("flow.f.baseUrl")} value={newUrl} mono onChange={setNewUrl} />
+                <Field label={t("flow.f.name")}>
+                  <TextInput value={newName} onChange={setNewName} />
+                </Field>
+                <Field label={t("flow.f.baseUrl")}>
+                  <TextInput value={newUrl} mono onChange={setNewUrl} />
+                </Field>
               </div>
               <button
                 className="btn small"
@@ -494,7 +451,9 @@ function RulesEditor({ load }: { load: Loaded<RulesDoc> }) {
           <div className="flow-form">
             <Check label={t("flow.f.sticky")} checked={draft.sticky} onChange={(v) => edit((d) => ({ ...d, sticky: v }))} />
             <Check label={t("flow.f.backgroundBypass")} checked={draft.background_bypass} onChange={(v) => edit((d) => ({ ...d, background_bypass: v }))} />
-            <NumberIn label={t("flow.f.ttlHours")} value={draft.ttl_hours} step="1" onChange={(v) => edit((d) => ({ ...d, ttl_hours: v ?? 0 }))} />
+            <Field label={t("flow.f.ttlHours")}>
+              <NumberInput value={draft.ttl_hours} step="1" onChange={(v) => edit((d) => ({ ...d, ttl_hours: v ?? 0 }))} />
+            </Field>
             {draft.rules.length > 0 && (
               <ul className="flow-rules">
                 {draft.rules.map((r, i) => (
@@ -535,9 +494,15 @@ function RuleTest({ rules }: { rules: Rule[] }) {
         <p className="muted small">{t("flow.f.noDecisionRules")}</p>
       ) : (
         <>
-          <Select label={t("flow.f.rule")} value={String(pick)} options={decisionRules.map(([r, i]) => [String(i), String(r.name || `#${i + 1}`)])} onChange={(v) => setPick(Number(v))} />
-          <Text label={t("flow.f.testText")} value={text} onChange={setText} />
-          <Text label={t("flow.f.testRequest")} value={reqId} mono onChange={setReqId} />
+          <Field label={t("flow.f.rule")}>
+            <Select value={String(pick)} options={decisionRules.map(([r, i]) => [String(i), String(r.name || `#${i + 1}`)])} onChange={(v) => setPick(Number(v))} />
+          </Field>
+          <Field label={t("flow.f.testText")}>
+            <TextInput value={text} onChange={setText} />
+          </Field>
+          <Field label={t("flow.f.testRequest")}>
+            <TextInput value={reqId} mono onChange={setReqId} />
+          </Field>
           <button
             className="btn small"
             disabled={busy || !rule || (!text.trim() && !reqId.trim())}
