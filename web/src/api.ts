@@ -50,8 +50,6 @@ export async function request<T = unknown>(method: string, path: string, body?: 
   return data as T;
 }
 
-const enc = encodeURIComponent;
-
 export interface RouteView {
   name: string;
   kind: string;
@@ -92,26 +90,11 @@ export interface RequestRecord {
   error?: string;
   conversation_id?: string;
 }
-export interface KeyView {
-  id: string;
-  name: string;
-  hint?: string;
-  revoked?: boolean;
-  created?: string;
-  usage?: { day?: string; requests?: number; tokens?: number };
-  [k: string]: unknown;
-}
-
 export const api = {
   config: () => request<ConfigView>("GET", "/api/config"),
   requests: () => request<RequestRecord[]>("GET", "/api/requests"),
-  request: (id: string) => request<Record<string, unknown>>("GET", `/api/requests/${enc(id)}`),
-  stats: () => request<Record<string, unknown>>("GET", "/api/stats"),
   setRoute: (name: string) => request("PUT", "/api/route", { name }),
   setRequireKeys: (on: boolean) => request("PUT", "/api/require-keys", { on }),
-  keys: () => request<KeyView[]>("GET", "/api/keys"),
-  createKey: (name: string) => request<{ key: string; view: KeyView; note?: string }>("POST", "/api/keys", { name }),
-  revokeKey: (id: string) => request("POST", `/api/keys/${enc(id)}/revoke`),
   login: (token: string) => request("POST", "/auth/admin", { token }),
   logout: () => request("DELETE", "/auth/admin"),
 };

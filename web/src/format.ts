@@ -1,4 +1,4 @@
-// Number formats the pages share, so one figure reads the same on every page.
+// Number and time formats the pages share, so one figure reads the same on every page.
 
 const usdFormats = new Map<string, Intl.NumberFormat>();
 
@@ -48,4 +48,11 @@ export function formatBytes(n: number, locale = "en"): string {
   const whole = q % 10n === 0n;
   const f = new Intl.NumberFormat(locale, { useGrouping: false, minimumFractionDigits: whole ? 0 : 1, maximumFractionDigits: 1 });
   return `${f.format(Number(q) / 10)}\u00a0${BYTE_UNITS[unit]}`;
+}
+
+// A point in time the gateway reported, in the browser's local time; "—" when there is none.
+export function when(s: unknown): string {
+  if (typeof s !== "string" || !s) return "—";
+  const d = new Date(s);
+  return Number.isNaN(d.getTime()) ? s : d.toLocaleString();
 }

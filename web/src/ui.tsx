@@ -1,5 +1,5 @@
 // Building blocks every page shares, so pages look and behave alike.
-import { createContext, useContext, type ReactNode } from "react";
+import { createContext, useContext, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { useT } from "./i18n";
 import type { Loaded, Saver } from "./load";
 import { DAY, localOffset, tickLabel, timeTicks, valueTicks, type Bucketed } from "./chart";
@@ -19,6 +19,32 @@ export function PageHead({ title, children }: { title: string; children?: ReactN
       {tabs}
     </>
   );
+}
+
+// The first of the placeholders, longest first, that fits the field's width, or the last one: a
+// placeholder cut off hides what the field is for. Measured again when the field resizes.
+export function useFittingPlaceholder(texts: readonly string[]): [RefObject<HTMLInputElement | null>, string] {
+  const ref = useRef<HTMLInputElement>(null);
+  const [pick, setPick] = useState(0);
+  const key = texts.join("\n");
+  useLayoutEffect(() => {
+    const el = ref.current;
+    const ctx = el && typeof document !== "undefined" ? document.createElement("canvas").getContext("2d") : null;
+    if (!el || !ctx) return;
+    const measure = () => {
+      const s = getComputedStyle(el);
+      ctx.font = s.font || `${s.fontSize} ${s.fontFamily}`;
+      const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+      const i = texts.findIndex((text) => ctx.measureText(text).width <= room);
+      setPick(i < 0 ? texts.length - 1 : i);
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const obs = new ResizeObserver(measure);
+    obs.observe(el);
+    return () => obs.disconnect();
+  }, [key]); // eslint-disable-line react-hooks/exhaustive-deps
+  return [ref, texts[Math.min(pick, texts.length - 1)] ?? ""];
 }
 
 // Shows the loading text, or the error with a retry, until the data is there.

@@ -487,7 +487,7 @@ describe('dashboard', { concurrency: 1 }, () => {
       }
     });
 
-    test('route editor: a save sends every header row shown, stored values as shown', async () => {
+    test('route editor: a save sends every header row shown with a value, stored values as shown', async () => {
       const { context, page, messages, settle } = await newPage();
       const url = gw.base + '/api/router/routes/hdr';
       const stored = () => JSON.parse(fs.readFileSync(path.join(gw.home, 'config.json'), 'utf8')).routes.hdr?.headers ?? {};
@@ -518,14 +518,18 @@ describe('dashboard', { concurrency: 1 }, () => {
         await save(await edit(), 1);
         assert.deepEqual(puts[0].headers, { 'X-Title': '••••', 'X-Token': 'tok-12345678…(20 chars)' });
         assert.deepEqual(stored(), headers);
-        // One row removed and a new one added without a value: exactly the rows shown are stored.
+        // One row removed, one added with a value and one added and left without: exactly the
+        // rows shown with a value are stored (an empty one would replace the client's header).
         let editor = await edit();
         await editor.getByRole('button', { name: 'Remove' }).first().click();
-        await editor.getByRole('button', { name: 'Add header' }).click();
-        await editor.getByRole('textbox', { name: 'Header', exact: true }).last().fill('X-Extra');
+        for (const [name, value] of [['X-Extra', ''], ['X-Set', 'v']]) {
+          await editor.getByRole('button', { name: 'Add header' }).click();
+          await editor.getByRole('textbox', { name: 'Header', exact: true }).last().fill(name);
+          await editor.getByRole('textbox', { name: 'Value', exact: true }).last().fill(value);
+        }
         await save(editor, 2);
-        assert.deepEqual(puts[1].headers, { 'X-Token': 'tok-12345678…(20 chars)', 'X-Extra': '' });
-        assert.deepEqual(stored(), { 'X-Extra': '', 'X-Token': 'tok-1234567890abcdef' });
+        assert.deepEqual(puts[1].headers, { 'X-Token': 'tok-12345678…(20 chars)', 'X-Set': 'v' });
+        assert.deepEqual(stored(), { 'X-Set': 'v', 'X-Token': 'tok-1234567890abcdef' });
         // Every row removed: none stored.
         editor = await edit();
         for (let n = await editor.getByRole('button', { name: 'Remove' }).count(); n > 0; n--) {

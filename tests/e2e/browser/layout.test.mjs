@@ -5,11 +5,12 @@
 //   node tests/e2e/browser/layout.test.mjs [--gateway BIN] [--screens DIR] [--only REGEX]
 //
 // Per view: the page never scrolls sideways and every action (button, link, field) lies inside
-// the viewport's width; sub-page tabs sit under the page title; charts carry ticks on both axes.
-// The flow graph opens with no text under 11 px, in a canvas no taller than it needs; on the
-// laptop every node is inside the canvas and in the first screen. The phone's top bar keeps its controls apart
-// and its menu drawer dims the page. Screenshots go to DIR/layout-<width>-<view>.png (default
-// build/web-screens).
+// the viewport's width; every field shows its whole placeholder; sub-page tabs sit under the page
+// title; charts carry ticks on both axes. The flow graph opens in a canvas no taller than it needs
+// (with the zoom buttons' row under the graph, clear of every lane and node) and every node
+// inside it; on the laptop with no text under 11 px and in the first screen, on a phone as the
+// whole graph, fitted. The phone's top bar keeps its controls apart and its menu drawer dims the
+// page. Screenshots go to DIR/layout-<width>-<view>.png (default build/web-screens).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -35,6 +36,8 @@ const PASSES = [
 // The calls logged before the views are shown: enough for several bars, rows and cards.
 const CALLS = 12;
 const SMALLEST_TEXT_PX = 11;
+// The zoom buttons' row under the flow graph (web/src/pages/flow/graph.ts CONTROLS_ROW).
+const FLOW_CONTROLS_ROW = 32;
 
 // In the page: whether no visible leaf element says "Loading…" or "Cargando…".
 function doneLoading() {
@@ -66,6 +69,19 @@ function layoutProblems() {
     if (r.left < -1 || r.right > vw + 1) off.push(`${name(e)} [${Math.round(r.left)}..${Math.round(r.right)}]`);
   }
   if (off.length) out.push(`${off.length} action(s) outside the viewport's width: ${off.slice(0, 6).join('; ')}`);
+  // A field's placeholder is shown whole: measured as the field's own text, since an input's
+  // scroll width leaves its placeholder out (a search field as plain text, without the clear
+  // button that a value brings).
+  for (const e of document.querySelectorAll('main input[placeholder], header input[placeholder]')) {
+    if (!visible(e) || e.value !== '' || !e.placeholder) continue;
+    const type = e.type;
+    if (type === 'search') e.type = 'text';
+    e.value = e.placeholder;
+    const [scroll, client] = [e.scrollWidth, e.clientWidth];
+    e.value = '';
+    if (type === 'search') e.type = type;
+    if (scroll > client) out.push(`the placeholder "${e.placeholder}" is cut: ${scroll} px in a ${client} px field`);
+  }
   // Tabs under the title.
   const tabs = document.querySelector('main [role="tablist"]');
   const title = document.querySelector('main .page-title');
@@ -130,24 +146,35 @@ function smallestFlowText() {
 }
 
 // In the page: what is wrong with the flow graph's first view. Its canvas is no taller than the
-// graph needs, and every node lies inside it: across its width too where `whole` (a laptop;
-// a phone pans sideways), and in the first screen where `screen`.
-function flowFirstView({ whole, screen }) {
+// graph and the zoom buttons' row need; the buttons lie inside it and overlap no lane or node;
+// every node lies inside it, and in the first screen where `screen`.
+function flowFirstView({ screen, controlsRow }) {
   const out = [];
   const c = document.querySelector('.flow-canvas').getBoundingClientRect();
   const box = (r) => `[${Math.round(r.left)}..${Math.round(r.right)} x ${Math.round(r.top)}..${Math.round(r.bottom)}]`;
-  const lanes = [...document.querySelectorAll('.react-flow__node-lane')].map((e) => e.getBoundingClientRect());
+  const overlap = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+  const inside = (r) => r.top >= c.top - 0.5 && r.bottom <= c.bottom + 0.5 && r.left >= c.left - 0.5 && r.right <= c.right + 0.5;
+  const laneNodes = [...document.querySelectorAll('.react-flow__node-lane')];
+  const lanes = laneNodes.map((e) => e.getBoundingClientRect());
   const graph = Math.max(...lanes.map((r) => r.bottom)) - Math.min(...lanes.map((r) => r.top));
-  // The view's margin above and below the graph, and the card's borders.
-  if (c.height > graph + 2 * 16 + 2 + 4) out.push(`the canvas is ${Math.round(c.height)} px tall for a graph of ${Math.round(graph)} px`);
+  // The view's margin above and below the graph, the buttons' row, and the card's borders.
+  if (c.height > graph + 2 * 16 + controlsRow + 2 + 4) out.push(`the canvas is ${Math.round(c.height)} px tall for a graph of ${Math.round(graph)} px`);
   const nodes = [...document.querySelectorAll('.react-flow__node-gateway')];
   if (nodes.length < 8) out.push(`${nodes.length} node(s) drawn`);
   for (const n of nodes) {
     const r = n.getBoundingClientRect();
-    const inY = r.top >= c.top - 0.5 && r.bottom <= c.bottom + 0.5;
-    const inX = r.left >= c.left - 0.5 && r.right <= c.right + 0.5;
-    if (!inY || (whole && !inX)) out.push(`node ${n.dataset.id} ${box(r)} is outside the canvas ${box(c)}`);
+    if (!inside(r)) out.push(`node ${n.dataset.id} ${box(r)} is outside the canvas ${box(c)}`);
     else if (screen && r.bottom + window.scrollY > window.innerHeight) out.push(`node ${n.dataset.id} ${box(r)} is below the first screen (${window.innerHeight} px)`);
+  }
+  const buttons = document.querySelector('.flow-canvas .react-flow__controls');
+  if (!buttons) out.push('no zoom buttons');
+  else {
+    const b = buttons.getBoundingClientRect();
+    if (!inside(b)) out.push(`the zoom buttons ${box(b)} are outside the canvas ${box(c)}`);
+    for (const n of [...laneNodes, ...nodes]) {
+      const r = n.getBoundingClientRect();
+      if (overlap(b, r)) out.push(`the zoom buttons ${box(b)} overlap ${n.dataset.id} ${box(r)}`);
+    }
   }
   return out;
 }
@@ -256,11 +283,12 @@ describe('dashboard layout', { concurrency: 1 }, () => {
             await sleep(150); // a frame or two for late layout (fonts, measured nodes)
             const problems = await page.evaluate(layoutProblems);
             if (v.section === 'flow') {
+              // A laptop's first view is readable; a phone's is the whole graph as an overview.
               const t = await page.evaluate(smallestFlowText);
-              if (!(t.px >= SMALLEST_TEXT_PX - 0.01)) problems.push(`flow text at ${t.px.toFixed(1)} px (zoom ${t.zoom.toFixed(2)}): ${t.what}`);
+              if (pass.width >= 1440 && !(t.px >= SMALLEST_TEXT_PX - 0.01)) problems.push(`flow text at ${t.px.toFixed(1)} px (zoom ${t.zoom.toFixed(2)}): ${t.what}`);
               const blank = await page.evaluate(() => window.__flowBlankFrames);
               if (blank) problems.push(`${blank} frame(s) of the flow page showed neither the graph nor a skeleton`);
-              problems.push(...await page.evaluate(flowFirstView, { whole: pass.width >= 1440, screen: pass.width >= 1440 }));
+              problems.push(...await page.evaluate(flowFirstView, { screen: pass.width >= 1440, controlsRow: FLOW_CONTROLS_ROW }));
             }
             if (v.section === 'overview') {
               const charts = await page.locator('main .chart').count();

@@ -32,6 +32,15 @@ export interface RouteBody {
   clear_key?: boolean;
   description?: string;
   headers?: Record<string, string>;
+  provider?: string;
+}
+// The body as the flow page's route editor keeps it: every member it shows, set.
+export interface RouteInput extends RouteBody {
+  model: string;
+  api_key_env: string;
+  description: string;
+  headers: Record<string, string>;
+  provider: string;
 }
 
 export interface Alias {
@@ -156,7 +165,7 @@ export interface RuleTestResult {
   facts: Record<string, unknown>;
   conditions: Check[];
   conditions_ok: boolean;
-  decision: Record<string, unknown>;
+  decision: { outcome?: string; error?: string; [k: string]: unknown };
   route?: string;
   model?: string;
   reason: string;
@@ -286,6 +295,11 @@ export interface JanitorReport {
 
 export interface StorageView {
   [k: string]: unknown;
+  bytes: { total: number; managed_total: number; records: number; blobs: number; index: number; [part: string]: number };
+  counts: { records: number; blobs: number; tombstones: number; [kind: string]: number };
+  oldest_record: string | null;
+  newest_record: string | null;
+  total_ratio: number;
   settings: StorageSettings;
   pinned?: { conversations: number; requests: number };
   last_janitor_run?: Record<string, unknown> | null;
@@ -341,4 +355,35 @@ export function limitsQuery(q: { model: string; route?: string; alias?: string }
     if (v) p.set(k, v);
   }
   return p.toString();
+}
+
+// A route as listed turned into the body its PUT takes (the key stays unless replaced).
+export function routeInput(r: RouteInfo): RouteInput {
+  return {
+    kind: r.kind,
+    base_url: r.base_url ?? "",
+    auth: r.auth ?? "key",
+    model: r.model ?? "",
+    api_key_env: r.api_key_env ?? "",
+    description: r.description ?? "",
+    headers: { ...(r.headers ?? {}) },
+    provider: r.provider ?? "",
+  };
+}
+
+// The members an alias is saved with; the listing adds what the gateway derives (protocols,
+// provider), which the save refuses.
+export function aliasInput(a: Alias): Alias {
+  const out: Alias = { name: a.name.trim(), route: a.route };
+  if (a.model?.trim()) out.model = a.model.trim();
+  if (a.description?.trim()) out.description = a.description.trim();
+  return out;
+}
+
+// The listings show the provider the gateway derives from the base URL when none is set. Sent
+// back unchanged after the URL changed, it would pin the old one: leave it to be derived again.
+export function providerFor(edited: { provider?: string; base_url: string }, listed?: { provider?: string; base_url?: string }): string {
+  const p = edited.provider?.trim() ?? "";
+  if (listed && p === (listed.provider ?? "") && edited.base_url.trim() !== (listed.base_url ?? "")) return "";
+  return p;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { allSourcesQuery, exportHref, filterQuery, sourceOf } from "./decisions";
+import { allSourcesQuery, decisionsInput, exportHref, filterQuery, sourceOf } from "./decisions";
 
 describe("decision filter as a query", () => {
   it.each([
@@ -33,5 +33,34 @@ describe("decision filter as a query", () => {
     ["Prune", "client"],
   ])("src %j looks at %s calls", (src, want) => {
     expect(sourceOf(src)).toBe(want);
+  });
+});
+
+// The settings view as listed, turned into the body its save takes (which refuses unknown
+// members and the values the gateway derives).
+describe("the decision settings' save body", () => {
+  it("decision settings leave out the implicit backend and the derived members", () => {
+    const body = decisionsInput({
+      backends: [
+        { name: "economy", base_url: "http://127.0.0.1:8000", auth: "key", has_token: false, provider: "open-zuvo", implicit: true },
+        { name: "qox", base_url: "https://api.example.test", auth: "key", token_env: "QOX_KEY", has_token: true, provider: "quenfold" },
+        { name: "local", base_url: "http://127.0.0.1:9000", auth: "passthrough", has_token: false, provider: "open-zuvo" },
+      ],
+      default_backend: "qox",
+      models: { "qox-*": "qox" },
+      mirror: { backend: "local", sample_rate: 0.25 },
+      log_internal: true,
+    });
+    expect(body).toEqual({
+      backends: {
+        qox: { base_url: "https://api.example.test", auth: "key", token_env: "QOX_KEY", provider: "quenfold" },
+        local: { base_url: "http://127.0.0.1:9000", auth: "passthrough", token_env: "", provider: "open-zuvo" },
+      },
+      default_backend: "qox",
+      models: { "qox-*": "qox" },
+      mirror: { backend: "local", sample_rate: 0.25 },
+      log_internal: true,
+    });
+    expect(JSON.stringify(body)).not.toContain("has_token");
   });
 });

@@ -163,20 +163,38 @@ export interface DecisionSettings {
   log_internal: boolean;
   error?: string;
 }
+// What PUT /api/decisions/settings takes: the configured backends (the implicit one is never
+// sent); a blank token keeps the stored one unless clear_token is set.
 export interface BackendInput {
   base_url: string;
-  token: string;
-  token_env: string;
+  token?: string;
+  token_env?: string;
   auth: string;
-  provider: string;
-  clear_token: boolean;
+  provider?: string;
+  clear_token?: boolean;
 }
 export interface DecisionSettingsInput {
   backends: Record<string, BackendInput>;
   default_backend: string;
   models: Record<string, string>;
-  mirror?: Mirror;
+  mirror?: Mirror | null;
   log_internal: boolean;
+}
+
+// The GET view of the decision settings turned into the body its PUT takes.
+export function decisionsInput(v: DecisionSettings): DecisionSettingsInput {
+  const backends: Record<string, BackendInput> = {};
+  for (const b of v.backends ?? []) {
+    if (b.implicit) continue;
+    backends[b.name] = { base_url: b.base_url ?? "", auth: b.auth || "key", token_env: b.token_env ?? "", provider: b.provider ?? "" };
+  }
+  return {
+    backends,
+    default_backend: v.default_backend || "economy",
+    models: { ...(v.models ?? {}) },
+    mirror: v.mirror ? { ...v.mirror } : null,
+    log_internal: !!v.log_internal,
+  };
 }
 
 // Whose decision calls a page looks at: the clients' own calls, or the gateway's own calls

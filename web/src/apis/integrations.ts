@@ -115,15 +115,6 @@ export const saveRecallSettings = (s: { enabled: boolean; max_bytes: number }) =
 export const recallStats = () => request<RecallStats>("GET", "/api/recall/stats");
 export const recallEvents = (limit: number) => request<RecallEvent[]>("GET", `/api/recall/events?limit=${limit}`);
 
-export interface AliasView {
-  name: string;
-  route: string;
-  model?: string;
-  description?: string;
-  protocols?: string[];
-}
-export const aliases = () => request<AliasView[]>("GET", "/api/router/aliases");
-
 export interface KeyLimits {
   aliases: string[];
   routes: string[];
@@ -174,4 +165,5 @@ export const createKey = (name: string, limits: KeyLimits) =>
   request<{ key: string; view: GatewayKey; note?: string }>("POST", "/api/keys", { name, ...limits });
 export const updateKey = (id: string, name: string, limits: KeyLimits) =>
   request<GatewayKey>("PUT", `/api/keys/${enc(id)}`, { name, ...limits });
+export const revokeKey = (id: string) => request("POST", `/api/keys/${enc(id)}/revoke`);
 export const stats = () => request<StatsView>("GET", "/api/stats");

@@ -1,6 +1,6 @@
 import { useMemo, useState } from "react";
 import { gatewayAddress } from "../api";
-import { aliases } from "../apis/integrations";
+import { control } from "../apis/control";
 import { KEY_PLACEHOLDER, snippet, SNIPPETS, type SnippetKind } from "../apis/snippets";
 import { useT } from "../i18n";
 import { useLoad } from "../load";
@@ -14,7 +14,7 @@ const FALLBACK_MODEL = "claude-sonnet-4-5";
 export function Apps() {
   const { t } = useT();
   const g = useGateway();
-  const list = useLoad(aliases, []);
+  const list = useLoad(control.aliases, []);
   const [kind, setKind] = useState<SnippetKind>("python");
   // Held in this component only: never stored, never sent anywhere.
   const [key, setKey] = useState("");

@@ -2,9 +2,13 @@ import { Background, Controls, ReactFlow, useReactFlow, useStore, useStoreApi, t
 import "@xyflow/react/dist/style.css";
 import "./flow/flow.css";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { api, gatewayAddress } from "../api";
+import { gatewayAddress } from "../api";
 import { barStep, bucketize, localOffset } from "../chart";
-import { flowApi } from "../apis/flow";
+import { control } from "../apis/control";
+import { decisionsApi } from "../apis/decisions";
+import { insights as loadInsights } from "../apis/insights";
+import { listKeys, recallEvents as loadRecallEvents, recallSettings } from "../apis/integrations";
+import { savingsApi } from "../apis/savings";
 import { useT } from "../i18n";
 import { useLoad, type Loaded } from "../load";
 import { getWindow, type Window } from "../prefs";
@@ -17,6 +21,7 @@ import {
   buildGraph,
   canvasHeight,
   edgeWidth,
+  firstZoom,
   lanePeaks,
   layout,
   metricValue,
@@ -108,17 +113,17 @@ export default function FlowPage() {
   const [metric, setMetric] = useState<Metric>("requests");
 
   const data: FlowData = {
-    decisions: useLoad(flowApi.decisionsSettings, []),
-    keys: useLoad(api.keys, []),
-    prune: useLoad(flowApi.pruneConfig, []),
-    recall: useLoad(flowApi.recallSettings, []),
-    recallEvents: useLoad(() => flowApi.recallEvents(1000), [], 10_000),
-    resilience: useLoad(flowApi.resilienceSettings, []),
-    aliases: useLoad(flowApi.aliases, []),
-    routes: useLoad(flowApi.routes, []),
-    rules: useLoad(flowApi.rules, [], 30_000),
+    decisions: useLoad(decisionsApi.settings, []),
+    keys: useLoad(listKeys, []),
+    prune: useLoad(savingsApi.config, []),
+    recall: useLoad(recallSettings, []),
+    recallEvents: useLoad(() => loadRecallEvents(1000), [], 10_000),
+    resilience: useLoad(control.resilience, []),
+    aliases: useLoad(control.aliases, []),
+    routes: useLoad(control.routes, []),
+    rules: useLoad(control.rules, [], 30_000),
   };
-  const insights = useLoad(() => flowApi.insights(win), [win], 2000);
+  const insights = useLoad(() => loadInsights(win), [win], 2000);
 
   // The clock moves with new traffic and every few seconds, so "live" keeps sliding.
   const [now, setNow] = useState(() => Date.now());
@@ -426,7 +431,7 @@ export default function FlowPage() {
             edges={rfEdges}
             nodeTypes={nodeTypes}
             edgeTypes={edgeTypes}
-            minZoom={0.3}
+            minZoom={Math.min(0.3, canvasWidth ? firstZoom(bounds, canvasWidth) : 0.3)}
             maxZoom={1.75}
             nodesDraggable={false}
             nodesConnectable={false}
@@ -440,7 +445,7 @@ export default function FlowPage() {
             onPaneClick={() => sel && setQuery({ sel: null })}
           >
             <Background gap={24} size={1} />
-            <Controls showInteractive={false} />
+            <Controls showInteractive={false} orientation="horizontal" />
             <ReadableView signature={signature} onReady={() => setReady(true)} />
           </ReactFlow>
         </div>

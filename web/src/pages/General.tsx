@@ -1,12 +1,12 @@
 import { useContext } from "react";
 import { api, gatewayAddress } from "../api";
+import { Segmented } from "../forms";
 import { I18nContext, useT, type Locale } from "../i18n";
 import { useSave } from "../load";
 import { fragment } from "../router";
 import { useGateway } from "../state";
 import { useTheme } from "../theme";
 import { PageHead } from "../ui";
-import { Segmented } from "./control/common";
 
 export function General() {
   const { t, locale } = useT();

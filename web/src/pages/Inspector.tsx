@@ -1,6 +1,7 @@
 import { useMemo, useState, type ReactNode } from "react";
 import { ApiError, failed } from "../api";
-import { decisionOutcome, pruneFeedback, requestDetail, type Verdict } from "../apis/traffic";
+import { decisionsApi } from "../apis/decisions";
+import { pruneFeedback, requestDetail, type Verdict } from "../apis/traffic";
 import { useT } from "../i18n";
 import { useLoad } from "../load";
 import { getPref, setPref } from "../prefs";
@@ -611,7 +612,7 @@ function OutcomeInput({ id, q }: { id: string; q: DecisionQuestion }) {
   const send = async (outcome: unknown) => {
     setState({ busy: true });
     try {
-      const item = await decisionOutcome(id, q.id, outcome);
+      const item = await decisionsApi.outcome(id, q.id, outcome);
       const got = item.questions?.find((x) => x.id === q.id);
       setState({ saved: outcome !== null, correct: got?.correct });
     } catch (e) {

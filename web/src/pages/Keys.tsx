@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { api } from "../api";
-import { aliases, createKey, listKeys, stats, updateKey, type GatewayKey, type KeyLimits } from "../apis/integrations";
+import { control } from "../apis/control";
+import { createKey, listKeys, revokeKey, stats, updateKey, type GatewayKey, type KeyLimits } from "../apis/integrations";
 import { useT } from "../i18n";
 import { useLoad, useSave } from "../load";
 import { useGateway } from "../state";
@@ -39,7 +40,7 @@ export function Keys() {
   const g = useGateway();
   const keys = useLoad(listKeys, []);
   const recent = useLoad(stats, [], 2000);
-  const aliasList = useLoad(aliases, []);
+  const aliasList = useLoad(control.aliases, []);
   const [secret, setSecret] = useState<{ key: string; note?: string } | null>(null);
   const [creating, setCreating] = useState<Draft>(blank);
   const [editing, setEditing] = useState<{ id: string; d: Draft } | null>(null);
@@ -79,7 +80,7 @@ export function Keys() {
     if (!window.confirm(t("keys.confirmRevoke", { name: k.name }))) return;
     setRowError("");
     try {
-      await api.revokeKey(k.id);
+      await revokeKey(k.id);
       keys.reload();
       g.reloadConfig();
     } catch (err) {

@@ -1,7 +1,8 @@
 import { useMemo, useState } from "react";
 import { gatewayAddress } from "../api";
 import { agents, recallStats, type AgentStatus } from "../apis/integrations";
-import { insights, resilienceStats, storage, type InsightGroup } from "../apis/overview";
+import { control } from "../apis/control";
+import { insights, resilienceStats, type InsightGroup } from "../apis/overview";
 import { trafficBuckets, type ChartRecord } from "../apis/insights";
 import { USD_FLOOR } from "../format";
 import { useT } from "../i18n";
@@ -264,7 +265,7 @@ function RecoveryCard() {
 
 function StorageCard() {
   const { t, num, bytes } = useT();
-  const s = useLoad(storage, [], 30000);
+  const s = useLoad(control.storage, [], 30000);
   return (
     <div className="card">
       <div className="card-title">

@@ -7,6 +7,7 @@ import { anyFilter, matches, protocolOf, RESOLUTIONS, step, valuesOf, withFilter
 import { failureLine, failureOf, pruneEffect } from "../traffic/readable";
 import { clientName, knownText } from "../i18n/known";
 import type { TrafficRecord } from "../traffic/record";
+import { useFittingPlaceholder } from "../ui";
 import { Inspector } from "./Inspector";
 
 export function clock(s?: string): string {
@@ -28,6 +29,7 @@ function isTyping(el: EventTarget | null): boolean {
 function TrafficList({ query }: { query: URLSearchParams }) {
   const { t, num, usd } = useT();
   const g = useGateway();
+  const [searchRef, searchPlaceholder] = useFittingPlaceholder([t("traffic.search"), t("traffic.searchShort")]);
   const all = g.requests as TrafficRecord[];
   const [paused, setPaused] = useState<TrafficRecord[] | null>(null);
   const [selID, setSelID] = useState("");
@@ -107,7 +109,8 @@ function TrafficList({ query }: { query: URLSearchParams }) {
         <input
           className="input traffic-search"
           type="search"
-          placeholder={t("traffic.search")}
+          ref={searchRef}
+          placeholder={searchPlaceholder}
           aria-label={t("traffic.search")}
           value={query.get("q") ?? ""}
           onChange={(e) => setFilter("q", e.target.value)}

@@ -80,7 +80,7 @@ export default {
   },
   dryRun: {
     title: "Dry run", text: "Replays a logged request through the current rules, aliases and pins, without sending anything upstream.",
-    request: "Request id", idPlaceholder: "request id, e.g. 20261216T051020Z-…", ignoreSticky: "Ignore sticky pins",
+    request: "Request id", idPlaceholder: "request id, e.g. 20261216T051020Z-…", idPlaceholderShort: "e.g. 20261216T051020Z-…", ignoreSticky: "Ignore sticky pins",
     run: "Dry run", noRequests: "No requests logged yet: send one through the gateway, or paste an id.",
     recent: "Recent:", wouldGo: "Would go to {route}", reason: "Reason", source: "Decided by", sticky: "Pin",
     ignored: "ignored", pinnedTo: "pinned to {route}", logged: "When logged", same: "same route", changed: "route changed",

@@ -5,7 +5,7 @@ export default {
     title: "Traffic", time: "Time", route: "Route", model: "Model", client: "Client", status: "Status",
     protocol: "Protocol", key: "Gateway key", recovery: "Recovery", conversation: "Conversation",
     duration: "Duration", tokens: "Tokens", cost: "Cost", notes: "Notes", pause: "Pause", resume: "Resume",
-    search: "Search id, route, model, client, path, error…", any: "any",
+    search: "Search id, route, model, client, path, error…", searchShort: "Search id, route, model…", any: "any",
     shown: { one: "{count} of {total} request", other: "{count} of {total} requests" },
     newWhilePaused: { one: "{count} new request", other: "{count} new requests" },
     emptyTitle: "Waiting for traffic", emptyText: "Requests appear here live as clients call {address}.",

@@ -80,7 +80,7 @@ export default {
   },
   dryRun: {
     title: "Simulación", text: "Vuelve a pasar una solicitud registrada por las reglas, alias y fijaciones actuales, sin enviar nada al proveedor.",
-    request: "Id de solicitud", idPlaceholder: "id de solicitud, p. ej. 20261216T051020Z-…", ignoreSticky: "Ignorar fijaciones",
+    request: "Id de solicitud", idPlaceholder: "id de solicitud, p. ej. 20261216T051020Z-…", idPlaceholderShort: "p. ej. 20261216T051020Z-…", ignoreSticky: "Ignorar fijaciones",
     run: "Simular", noRequests: "Aún no hay solicitudes registradas: envía una a través del gateway o pega un id.",
     recent: "Recientes:", wouldGo: "Iría a {route}", reason: "Motivo", source: "Decidido por", sticky: "Fijación",
     ignored: "ignorada", pinnedTo: "fijada a {route}", logged: "Al registrarse", same: "misma ruta", changed: "ruta distinta",

@@ -5,7 +5,7 @@ export default {
     title: "Tráfico", time: "Hora", route: "Ruta", model: "Modelo", client: "Cliente", status: "Estado",
     protocol: "Protocolo", key: "Clave del gateway", recovery: "Recuperación", conversation: "Conversación",
     duration: "Duración", tokens: "Tokens", cost: "Coste", notes: "Notas", pause: "Pausar", resume: "Reanudar",
-    search: "Buscar id, ruta, modelo, cliente, ruta de URL, error…", any: "cualquiera",
+    search: "Buscar id, ruta, modelo, cliente, ruta de URL, error…", searchShort: "Buscar id, ruta, modelo…", any: "cualquiera",
     shown: { one: "{count} de {total} solicitud", other: "{count} de {total} solicitudes" },
     newWhilePaused: { one: "{count} solicitud nueva", other: "{count} solicitudes nuevas" },
     emptyTitle: "Esperando tráfico", emptyText: "Las solicitudes aparecen aquí en vivo cuando los clientes llaman a {address}.",

@@ -80,7 +80,7 @@ export default {
   },
   dryRun: {
     title: "Simulação", text: "Passa de novo uma requisição registrada pelas regras, aliases e fixações atuais, sem enviar nada ao provedor.",
-    request: "Id da requisição", idPlaceholder: "id da requisição, ex.: 20261216T051020Z-…", ignoreSticky: "Ignorar fixações",
+    request: "Id da requisição", idPlaceholder: "id da requisição, ex.: 20261216T051020Z-…", idPlaceholderShort: "ex.: 20261216T051020Z-…", ignoreSticky: "Ignorar fixações",
     run: "Simular", noRequests: "Nenhuma requisição registrada ainda: envie uma pelo gateway ou cole um id.",
     recent: "Recentes:", wouldGo: "Iria para {route}", reason: "Motivo", source: "Decidido por", sticky: "Fixação",
     ignored: "ignorada", pinnedTo: "fixada em {route}", logged: "Quando registrada", same: "mesma rota", changed: "rota diferente",

@@ -5,7 +5,7 @@ export default {
     title: "Tráfego", time: "Hora", route: "Rota", model: "Modelo", client: "Cliente", status: "Status",
     protocol: "Protocolo", key: "Chave do gateway", recovery: "Recuperação", conversation: "Conversa",
     duration: "Duração", tokens: "Tokens", cost: "Custo", notes: "Notas", pause: "Pausar", resume: "Retomar",
-    search: "Buscar id, rota, modelo, cliente, caminho, erro…", any: "qualquer",
+    search: "Buscar id, rota, modelo, cliente, caminho, erro…", searchShort: "Buscar id, rota, modelo…", any: "qualquer",
     shown: { one: "{count} de {total} requisição", other: "{count} de {total} requisições" },
     newWhilePaused: { one: "{count} requisição nova", other: "{count} requisições novas" },
     emptyTitle: "Aguardando tráfego", emptyText: "As requisições aparecem aqui ao vivo quando clientes chamam {address}.",

@@ -1,11 +1,11 @@
 import { useState } from "react";
 import { control, type Pin } from "../../apis/control";
+import { when } from "../../format";
 import { useT } from "../../i18n";
 import { routeReason } from "../../i18n/known";
 import { useLoad } from "../../load";
 import { fragment } from "../../router";
 import { Empty, Gate, PageHead } from "../../ui";
-import { when } from "./common";
 
 export function Conversations() {
   const { t, num } = useT();

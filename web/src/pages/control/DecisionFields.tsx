@@ -1,7 +1,7 @@
 // The question, choices and branches of a decision rule.
 import type { Branch, Rule, Target } from "../../apis/control";
+import { Field, NumberInput } from "../../forms";
 import { useT } from "../../i18n";
-import { Field, NumberInput } from "./common";
 import { choiceLabels, questionType, renameChoice, withQuestionType, type QuestionType } from "./rules";
 
 // `next` offers "next rule", which only the else target may be.

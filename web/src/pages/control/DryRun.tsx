@@ -1,12 +1,12 @@
 import { useEffect, useRef, useState } from "react";
 import { control, type DryRunResult } from "../../apis/control";
+import { Check, ResultBox } from "../../forms";
 import { useT } from "../../i18n";
 import { routeReason } from "../../i18n/known";
 import { useSave } from "../../load";
 import { fragment, navigate, type Place } from "../../router";
 import { useGateway } from "../../state";
-import { PageHead, SaveButton } from "../../ui";
-import { Check, ResultBox } from "./common";
+import { PageHead, SaveButton, useFittingPlaceholder } from "../../ui";
 
 export function DryRun({ place }: { place: Place }) {
   const { t } = useT();
@@ -15,6 +15,7 @@ export function DryRun({ place }: { place: Place }) {
   const [id, setId] = useState(fromQuery);
   const [ignore, setIgnore] = useState(place.query.get("ignore_sticky") === "1");
   const [result, setResult] = useState<DryRunResult | null>(null);
+  const [idRef, idPlaceholder] = useFittingPlaceholder([t("dryRun.idPlaceholder"), t("dryRun.idPlaceholderShort")]);
   const save = useSave();
   const ran = useRef("");
 
@@ -47,7 +48,7 @@ export function DryRun({ place }: { place: Place }) {
       <p className="muted ctl-lead">{t("dryRun.text")}</p>
       <div className="card">
         <div className="row">
-          <input className="input mono ctl-grow" list="ctl-dry-run-ids" value={id} placeholder={t("dryRun.idPlaceholder")} onChange={(e) => setId(e.target.value)} onKeyDown={(e) => e.key === "Enter" && go()} aria-label={t("dryRun.request")} />
+          <input className="input mono ctl-grow" list="ctl-dry-run-ids" ref={idRef} value={id} placeholder={idPlaceholder} onChange={(e) => setId(e.target.value)} onKeyDown={(e) => e.key === "Enter" && go()} aria-label={t("dryRun.request")} />
           <datalist id="ctl-dry-run-ids">
             {recent.map((r) => (
               <option key={r.id} value={r.id}>

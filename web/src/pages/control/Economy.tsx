@@ -1,10 +1,10 @@
 import { useState } from "react";
 import { control, type SelectorBody, type SelectorTestResult, type SelectorView } from "../../apis/control";
+import { Check, Field, ResultBox } from "../../forms";
 import { useT } from "../../i18n";
 import { useLoad, useSave } from "../../load";
 import { useGateway } from "../../state";
 import { Gate, PageHead, SaveButton } from "../../ui";
-import { Check, Field, ResultBox } from "./common";
 
 // The selector backend: the small model that answers decision questions (routing and pruning).
 export function Economy() {

@@ -1,10 +1,11 @@
 import { useState } from "react";
 import { control, type CatalogStatus, type LimitsView, type Policy, type ResilienceSettings, type ResilienceView } from "../../apis/control";
+import { when } from "../../format";
+import { Check, Field, NumberInput } from "../../forms";
 import { useT } from "../../i18n";
 import { useLoad, useSave } from "../../load";
 import { useGateway } from "../../state";
 import { Gate, PageHead, SaveButton } from "../../ui";
-import { Check, Field, NumberInput, when } from "./common";
 
 type Global = Policy & { openrouter_catalog?: boolean; catalog_ttl_hours?: number };
 

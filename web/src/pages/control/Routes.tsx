@@ -1,11 +1,11 @@
 import { useState } from "react";
 import { control, type Override, type ResilienceView, type RouteInfo } from "../../apis/control";
+import { Check, Field, NumberInput, Segmented } from "../../forms";
 import { useT } from "../../i18n";
 import { useLoad, useSave } from "../../load";
 import { fragment } from "../../router";
 import { useGateway } from "../../state";
 import { Empty, Gate, PageHead, SaveButton } from "../../ui";
-import { Check, Field, NumberInput, Segmented } from "./common";
 import { formFromPreset, formFromRoute, headersKept, ROUTE_PRESETS, routeBody, routeFormProblem, type RouteForm, type RoutePreset } from "./presets";
 
 type Editing = { mode: "new" | "edit"; form: RouteForm; hadKey: boolean; storedURL: string } | null;

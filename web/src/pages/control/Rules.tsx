@@ -1,11 +1,11 @@
 import { useState } from "react";
 import { control, type Rule, type RulesDoc, type RuleTemplate, type RuleTestResult, type RuleWhen } from "../../apis/control";
+import { Check, Field, NumberInput, ResultBox, Segmented } from "../../forms";
 import { useT } from "../../i18n";
 import { routeReason, templateText } from "../../i18n/known";
 import { useLoad, useSave } from "../../load";
 import { useGateway } from "../../state";
 import { Empty, Gate, PageHead, SaveButton } from "../../ui";
-import { Check, Field, NumberInput, ResultBox, Segmented } from "./common";
 import { DecisionFields } from "./DecisionFields";
 import {
   cleanWhen,

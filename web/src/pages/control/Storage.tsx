@@ -1,10 +1,11 @@
 import { useState } from "react";
 import { control, type JanitorReport, type StorageSettings, type StorageView } from "../../apis/control";
+import { when } from "../../format";
+import { Field } from "../../forms";
 import { useT } from "../../i18n";
 import { useLoad, useSave } from "../../load";
 import { fragment } from "../../router";
 import { Gate, PageHead, SaveButton, Stat } from "../../ui";
-import { Field, when } from "./common";
 
 type Bytes = Record<string, number>;
 

@@ -1,9 +1,9 @@
 import { useState } from "react";
 import { control, type AdaptersView } from "../../apis/control";
+import { Field } from "../../forms";
 import { useT } from "../../i18n";
 import { useLoad, useSave } from "../../load";
 import { Gate, PageHead, SaveButton } from "../../ui";
-import { Field } from "./common";
 
 // The two built-in OpenAI upstreams: the public API and the ChatGPT backend that Codex signs
 // in to. An empty field means the default.

@@ -82,8 +82,22 @@ describe("route presets", () => {
     // A removed row is missing from the list, which removes it; none left sends an empty list.
     expect(routeBody({ ...f, headers: f.headers.slice(0, 1) }).headers).toEqual({ "X-Title": "ZUVO Gateway" });
     expect(routeBody({ ...f, headers: [] }).headers).toEqual({});
-    // A new row is sent as shown, even without a value; a row without a name is no header.
-    expect(routeBody({ ...f, headers: [{ name: " X-New ", value: "" }, { name: " ", value: "v" }] }).headers).toEqual({ "X-New": "" });
+    // A new row is sent as typed; a row without a name is no header.
+    expect(routeBody({ ...f, headers: [{ name: " X-New ", value: " v " }, { name: " ", value: "v" }] }).headers).toEqual({ "X-New": "v" });
+  });
+
+  // A header sent empty replaces the client's own upstream, so a row added and left without a
+  // value is not sent; a stored row keeps going back as it is shown.
+  it.each([
+    ["a new row with a name only", [{ name: "X-New", value: "" }], {}],
+    ["a new row with blanks for a value", [{ name: "X-New", value: "   " }], {}],
+    ["a preset's row whose value was cleared", [{ name: "X-Title", value: "" }, { name: "HTTP-Referer", value: PROJECT_LINK }], { "HTTP-Referer": PROJECT_LINK }],
+    ["a stored row not typed in", [{ name: "X-Title", value: "", masked: "••••" }], { "X-Title": "••••" }],
+    ["a stored row whose value is empty", [{ name: "X-Empty", value: "", masked: "" }], { "X-Empty": "" }],
+    ["a stored row renamed and left empty", [{ name: "X-Renamed", value: "" }], {}],
+    ["a new row beside a stored one", [{ name: "X-Title", value: "", masked: "••••" }, { name: "X-New", value: "" }], { "X-Title": "••••" }],
+  ])("header rows sent: %s", (_, headers, want) => {
+    expect(routeBody({ ...formFromPreset(preset("openrouter-openai")), headers }).headers).toEqual(want);
   });
 
   it.each([

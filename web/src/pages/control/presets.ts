@@ -49,9 +49,9 @@ export interface RouteForm {
   api_key_env: string;
   clear_key: boolean;
   description: string;
-  // `masked` holds what the gateway shows of a stored value. A row left empty is sent with that
-  // masked text, which keeps the stored value (while the base URL stays); a row removed removes
-  // the header.
+  // `masked` holds what the gateway shows of a stored value. A stored row left empty is sent with
+  // that masked text, which keeps the stored value (while the base URL stays); a new row left
+  // empty is not sent; a row removed removes the header.
   headers: { name: string; value: string; masked?: string }[];
 }
 
@@ -107,11 +107,13 @@ export function routeBody(f: RouteForm): RouteBody {
     if (f.clear_key && !f.api_key.trim()) body.clear_key = true;
   }
   // Every row shown, on every save: the gateway stores exactly these, so a header missing here
-  // is removed. A stored value not typed anew goes back as it is shown, masked.
+  // is removed. A stored value not typed anew goes back as it is shown, masked. A row added and
+  // left without a value is no header: sent empty, it would replace the client's own.
   const headers: Record<string, string> = {};
   for (const h of f.headers) {
-    if (!h.name.trim()) continue;
-    headers[h.name.trim()] = h.value.trim() || (h.masked ?? "");
+    const value = h.value.trim() || (h.masked ?? "");
+    if (!h.name.trim() || (!value && h.masked === undefined)) continue;
+    headers[h.name.trim()] = value;
   }
   body.headers = headers;
   return body;

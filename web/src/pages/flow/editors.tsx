@@ -1,6 +1,10 @@
 // Edit mode: each node opens the settings it stands for and saves them through their own route.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { aliasInput, flowApi, decisionsInput, providerFor, routeInput, type Alias, type DecisionsInput, type Json, type JsonObject, type RouteInput, type RouterRules, type RuleTestResult, type SelectorTestResult } from "../../apis/flow";
+import { aliasInput, control, providerFor, routeInput, type Alias, type ResilienceView, type RouteInfo, type RouteInput, type Rule, type RulesDoc, type RuleTestResult, type SelectorTestResult } from "../../apis/control";
+import { decisionsApi, decisionsInput, type DecisionSettings, type DecisionSettingsInput } from "../../apis/decisions";
+import { saveRecallSettings, type RecallSettings } from "../../apis/integrations";
+import { savingsApi, type PruneConfig, type PruneSettings } from "../../apis/savings";
+import { Check, Field, isJsonObject, JsonField, NumberInput, Select, TextInput, type Json, type JsonObject } from "../../forms";
 import { useT } from "../../i18n";
 import { useSave, type Loaded } from "../../load";
 import { fragment } from "../../router";
@@ -26,99 +30,6 @@ function useDraft<S, D>(src: S | undefined, make: (s: S) => D): [D | undefined, 
   return [draft, edit, () => (dirty.current = false)];
 }
 
-function Check({ label, checked, onChange }: { label: string; checked: boolean; onChange: (v: boolean) => void }) {
-  return (
-    <label className="flow-check">
-      <input type="checkbox" checked={checked} onChange={(e) => onChange(e.target.checked)} />
-      <span>{label}</span>
-    </label>
-  );
-}
-
-function Text({ label, value, onChange, placeholder, type = "text", mono }: { label: string; value: string; onChange: (v: string) => void; placeholder?: string; type?: string; mono?: boolean }) {
-  return (
-    <label className="field">
-      <span>{label}</span>
-      <input className={"input" + (mono ? " mono" : "")} type={type} value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} autoComplete="off" />
-    </label>
-  );
-}
-
-// A number field; blank gives undefined (the setting's default).
-function NumberIn({ label, value, onChange, placeholder, step }: { label: string; value: number | undefined; onChange: (v: number | undefined) => void; placeholder?: string; step?: string }) {
-  return (
-    <label className="field">
-      <span>{label}</span>
-      <input
-        className="input"
-        type="number"
-        step={step ?? "any"}
-        value={value === undefined || Number.isNaN(value) ? "" : String(value)}
-        placeholder={placeholder}
-        onChange={(e) => onChange(e.target.value === "" ? undefined : Number(e.target.value))}
-      />
-    </label>
-  );
-}
-
-function Select({ label, value, options, onChange }: { label: string; value: string; options: [string, string][]; onChange: (v: string) => void }) {
-  return (
-    <label className="field">
-      <span>{label}</span>
-      <select className="select" value={value} onChange={(e) => onChange(e.target.value)}>
-        {options.map(([v, l]) => (
-          <option key={v} value={v}>
-            {l}
-          </option>
-        ))}
-      </select>
-    </label>
-  );
-}
-
-// A JSON value edited as text; it reaches the draft only once it parses.
-function JsonField({ label, value, onChange, rows = 8 }: { label: string; value: Json | undefined; onChange: (v: Json) => void; rows?: number }) {
-  const { t } = useT();
-  const shown = JSON.stringify(value ?? null, null, 2);
-  const [text, setText] = useState(shown);
-  const [error, setError] = useState("");
-  const [last, setLast] = useState(shown);
-  if (shown !== last) {
-    // The draft changed from elsewhere (a quick field, a reload): show it.
-    setLast(shown);
-    setText(shown);
-    setError("");
-  }
-  return (
-    <label className="field">
-      <span>{label}</span>
-      <textarea
-        className="input mono flow-json nowheel"
-        rows={rows}
-        spellCheck={false}
-        value={text}
-        onChange={(e) => {
-          setText(e.target.value);
-          try {
-            const v = JSON.parse(e.target.value) as Json;
-            setError("");
-            const s = JSON.stringify(v, null, 2);
-            setLast(s);
-            onChange(v);
-          } catch (err) {
-            setError(t("flow.jsonError", { error: (err as Error).message }));
-          }
-        }}
-      />
-      {error && <span className="error small">{error}</span>}
-    </label>
-  );
-}
-
-function isObj(v: Json | undefined): v is JsonObject {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
-}
-
 function setKey(o: JsonObject, path: string[], v: Json | undefined): JsonObject {
   const [k, ...rest] = path;
   const out: JsonObject = { ...o };
@@ -127,14 +38,14 @@ function setKey(o: JsonObject, path: string[], v: Json | undefined): JsonObject 
     else out[k] = v;
     return out;
   }
-  out[k] = setKey(isObj(o[k]) ? (o[k] as JsonObject) : {}, rest, v);
+  out[k] = setKey(isJsonObject(o[k]) ? (o[k] as JsonObject) : {}, rest, v);
   return out;
 }
 
 function getKey(o: JsonObject | undefined, path: string[]): Json | undefined {
   let cur: Json | undefined = o;
   for (const k of path) {
-    if (!isObj(cur)) return undefined;
+    if (!isJsonObject(cur)) return undefined;
     cur = cur[k];
   }
   return cur;
@@ -190,7 +101,7 @@ function SelectorTest() {
           setError("");
           setRes(null);
           try {
-            setRes(await flowApi.testSelector());
+            setRes(await control.testSelector());
           } catch (e) {
             setError((e as Error).message);
           } finally {
@@ -206,11 +117,11 @@ function SelectorTest() {
   );
 }
 
-function PruneEditor({ load }: { load: Loaded<import("../../apis/flow").PruneConfig> }) {
+function PruneEditor({ load }: { load: Loaded<PruneConfig> }) {
   const { t } = useT();
   const save = useSave();
   const [draft, edit, saved] = useDraft(load.data, (c) => ({ ...(c.settings ?? {}) }) as JsonObject);
-  const eff = load.data?.effective ?? {};
+  const eff = (load.data?.effective ?? {}) as unknown as JsonObject;
   const val = (k: string) => (draft?.[k] !== undefined ? draft[k] : eff[k]);
   const set = (k: string, v: Json | undefined) => edit((d) => setKey(d, [k], v));
   const n = (k: string) => (typeof draft?.[k] === "number" ? (draft[k] as number) : undefined);
@@ -221,21 +132,32 @@ function PruneEditor({ load }: { load: Loaded<import("../../apis/flow").PruneCon
           <div className="flow-form">
             <Check label={t("flow.f.pruneEnabled")} checked={val("enabled") !== false} onChange={(v) => set("enabled", v)} />
             <div className="flow-grid">
-              <Select label={t("flow.f.mode")} value={String(val("mode") ?? "shadow")} options={[["shadow", t("flow.f.shadow")], ["enforce", t("flow.f.enforce")]]} onChange={(v) => set("mode", v)} />
-              <Select
-                label={t("flow.f.preset")}
-                value={String(val("preset") ?? "")}
-                options={[["", "—"], ["conservative", t("flow.f.conservative")], ["balanced", t("flow.f.balanced")], ["aggressive", t("flow.f.aggressive")]]}
-                onChange={(v) => set("preset", v || undefined)}
-              />
-              <Select label={t("flow.f.profile")} value={String(val("profile") ?? "auto")} options={[["auto", "auto"], ["agent", "agent"], ["chat", "chat"]]} onChange={(v) => set("profile", v)} />
-              <NumberIn label={t("flow.f.keepThreshold")} value={n("keep_threshold")} placeholder={String(eff.keep_threshold ?? "")} onChange={(v) => set("keep_threshold", v)} />
-              <NumberIn label={t("flow.f.epochTokens")} value={n("epoch_tokens")} placeholder={String(eff.epoch_tokens ?? "")} step="1" onChange={(v) => set("epoch_tokens", v)} />
-              <NumberIn label={t("flow.f.floorTokens")} value={n("floor_tokens")} placeholder={String(eff.floor_tokens ?? "")} step="1" onChange={(v) => set("floor_tokens", v)} />
+              <Field label={t("flow.f.mode")}>
+                <Select value={String(val("mode") ?? "shadow")} options={[["shadow", t("flow.f.shadow")], ["enforce", t("flow.f.enforce")]]} onChange={(v) => set("mode", v)} />
+              </Field>
+              <Field label={t("flow.f.preset")}>
+                <Select
+                  value={String(val("preset") ?? "")}
+                  options={[["", "—"], ["conservative", t("flow.f.conservative")], ["balanced", t("flow.f.balanced")], ["aggressive", t("flow.f.aggressive")]]}
+                  onChange={(v) => set("preset", v || undefined)}
+                />
+              </Field>
+              <Field label={t("flow.f.profile")}>
+                <Select value={String(val("profile") ?? "auto")} options={[["auto", "auto"], ["agent", "agent"], ["chat", "chat"]]} onChange={(v) => set("profile", v)} />
+              </Field>
+              <Field label={t("flow.f.keepThreshold")}>
+                <NumberInput value={n("keep_threshold")} placeholder={String(eff.keep_threshold ?? "")} onChange={(v) => set("keep_threshold", v)} />
+              </Field>
+              <Field label={t("flow.f.epochTokens")}>
+                <NumberInput value={n("epoch_tokens")} placeholder={String(eff.epoch_tokens ?? "")} step="1" onChange={(v) => set("epoch_tokens", v)} />
+              </Field>
+              <Field label={t("flow.f.floorTokens")}>
+                <NumberInput value={n("floor_tokens")} placeholder={String(eff.floor_tokens ?? "")} step="1" onChange={(v) => set("floor_tokens", v)} />
+              </Field>
             </div>
-            <JsonField label={t("flow.f.storedJson")} value={draft} onChange={(v) => isObj(v) && edit(() => v)} />
+            <JsonField label={t("flow.f.storedJson")} value={draft} onChange={(v) => isJsonObject(v) && edit(() => v)} />
             <div className="row">
-              <SaveButton save={save} onClick={() => save.run(() => flowApi.savePruneConfig(draft)).then((ok) => ok && (saved(), load.reload()))} />
+              <SaveButton save={save} onClick={() => save.run(() => savingsApi.saveConfig(draft as PruneSettings)).then((ok) => ok && (saved(), load.reload()))} />
               <SelectorTest />
             </div>
           </div>
@@ -245,7 +167,7 @@ function PruneEditor({ load }: { load: Loaded<import("../../apis/flow").PruneCon
   );
 }
 
-function RecallEditor({ load }: { load: Loaded<import("../../apis/flow").RecallSettings> }) {
+function RecallEditor({ load }: { load: Loaded<RecallSettings> }) {
   const { t } = useT();
   const save = useSave();
   const [draft, edit, saved] = useDraft(load.data, (s) => ({ enabled: !!s.enabled, max_bytes: s.max_bytes }));
@@ -255,9 +177,11 @@ function RecallEditor({ load }: { load: Loaded<import("../../apis/flow").RecallS
         draft && (
           <div className="flow-form">
             <Check label={t("flow.f.recallEnabled")} checked={draft.enabled} onChange={(v) => edit((d) => ({ ...d, enabled: v }))} />
-            <NumberIn label={t("flow.f.maxBytes")} value={draft.max_bytes} step="1" onChange={(v) => edit((d) => ({ ...d, max_bytes: v ?? 0 }))} />
+            <Field label={t("flow.f.maxBytes")}>
+              <NumberInput value={draft.max_bytes} step="1" onChange={(v) => edit((d) => ({ ...d, max_bytes: v ?? 0 }))} />
+            </Field>
             <p className="muted small">{t("flow.f.recallTool", { tool: s.tool ?? "", path: s.mcp_path ?? "" })}</p>
-            <SaveButton save={save} onClick={() => save.run(() => flowApi.saveRecallSettings(draft)).then((ok) => ok && (saved(), load.reload()))} />
+            <SaveButton save={save} onClick={() => save.run(() => saveRecallSettings(draft)).then((ok) => ok && (saved(), load.reload()))} />
           </div>
         )
       }
@@ -265,7 +189,7 @@ function RecallEditor({ load }: { load: Loaded<import("../../apis/flow").RecallS
   );
 }
 
-function ResilienceEditor({ load }: { load: Loaded<import("../../apis/flow").ResilienceView> }) {
+function ResilienceEditor({ load }: { load: Loaded<ResilienceView> }) {
   const { t } = useT();
   const save = useSave();
   const [draft, edit, saved] = useDraft(load.data, (v) => ({ ...(v.settings ?? {}) }) as JsonObject);
@@ -282,15 +206,21 @@ function ResilienceEditor({ load }: { load: Loaded<import("../../apis/flow").Res
           <div className="flow-form">
             <Check label={t("flow.f.recoveryEnabled")} checked={b(["enabled"])} onChange={(v) => set(["enabled"], v)} />
             <div className="flow-grid">
-              <NumberIn label={t("flow.f.maxAttempts")} value={n(["max_attempts"])} step="1" onChange={(v) => set(["max_attempts"], v)} />
-              <NumberIn label={t("flow.f.timeBudget")} value={n(["time_budget_ms"])} step="1" onChange={(v) => set(["time_budget_ms"], v)} />
-              <NumberIn label={t("flow.f.retries")} value={n(["backoff", "retries"])} step="1" onChange={(v) => set(["backoff", "retries"], v)} />
+              <Field label={t("flow.f.maxAttempts")}>
+                <NumberInput value={n(["max_attempts"])} step="1" onChange={(v) => set(["max_attempts"], v)} />
+              </Field>
+              <Field label={t("flow.f.timeBudget")}>
+                <NumberInput value={n(["time_budget_ms"])} step="1" onChange={(v) => set(["time_budget_ms"], v)} />
+              </Field>
+              <Field label={t("flow.f.retries")}>
+                <NumberInput value={n(["backoff", "retries"])} step="1" onChange={(v) => set(["backoff", "retries"], v)} />
+              </Field>
             </div>
             <Check label={t("flow.f.guard")} checked={b(["max_tokens_guard", "enabled"])} onChange={(v) => set(["max_tokens_guard", "enabled"], v)} />
             <Check label={t("flow.f.emergency")} checked={b(["emergency_prune", "enabled"])} onChange={(v) => set(["emergency_prune", "enabled"], v)} />
             <Check label={t("flow.f.ignoreProvider")} checked={b(["ignore_provider"])} onChange={(v) => set(["ignore_provider"], v)} />
-            <JsonField label={t("flow.f.settingsJson")} value={draft} onChange={(v) => isObj(v) && edit(() => v)} />
-            <SaveButton save={save} onClick={() => save.run(() => flowApi.saveResilienceSettings(draft)).then((ok) => ok && (saved(), load.reload()))} />
+            <JsonField label={t("flow.f.settingsJson")} value={draft} onChange={(v) => isJsonObject(v) && edit(() => v)} />
+            <SaveButton save={save} onClick={() => save.run(() => control.patchResilience(draft)).then((ok) => ok && (saved(), load.reload()))} />
           </div>
         )
       }
@@ -298,7 +228,7 @@ function ResilienceEditor({ load }: { load: Loaded<import("../../apis/flow").Res
   );
 }
 
-function RouteEditor({ name, load }: { name: string; load: Loaded<import("../../apis/flow").RouterRoute[] | null> }) {
+function RouteEditor({ name, load }: { name: string; load: Loaded<RouteInfo[]> }) {
   const { t } = useT();
   const g = useGateway();
   const save = useSave();
@@ -313,24 +243,38 @@ function RouteEditor({ name, load }: { name: string; load: Loaded<import("../../
         route && (
           <div className="flow-form">
             <div className="flow-grid">
-              <Select label={t("flow.f.kind")} value={draft.kind} options={[["anthropic", "anthropic"], ["openrouter", "openrouter"], ["openai", "openai"]]} onChange={(v) => set("kind", v)} />
-              <Select label={t("flow.f.auth")} value={draft.auth} options={[["passthrough", t("shell.passthrough")], ["key", t("shell.key")]]} onChange={(v) => set("auth", v)} />
+              <Field label={t("flow.f.kind")}>
+                <Select value={draft.kind} options={[["anthropic", "anthropic"], ["openrouter", "openrouter"], ["openai", "openai"]]} onChange={(v) => set("kind", v)} />
+              </Field>
+              <Field label={t("flow.f.auth")}>
+                <Select value={draft.auth} options={[["passthrough", t("shell.passthrough")], ["key", t("shell.key")]]} onChange={(v) => set("auth", v)} />
+              </Field>
             </div>
-            <Text label={t("flow.f.baseUrl")} value={draft.base_url} mono onChange={(v) => set("base_url", v)} />
-            <Text label={t("flow.f.model")} value={draft.model} placeholder={t("flow.f.modelHint")} onChange={(v) => set("model", v)} />
+            <Field label={t("flow.f.baseUrl")}>
+              <TextInput value={draft.base_url} mono onChange={(v) => set("base_url", v)} />
+            </Field>
+            <Field label={t("flow.f.model")}>
+              <TextInput value={draft.model} placeholder={t("flow.f.modelHint")} onChange={(v) => set("model", v)} />
+            </Field>
             {draft.auth === "key" && (
               <div className="flow-grid">
-                <Text label={t("flow.f.apiKeyEnv")} value={draft.api_key_env} mono onChange={(v) => set("api_key_env", v)} />
-                <Text label={t("flow.f.apiKey")} type="password" value={draft.api_key ?? ""} placeholder={route.has_key ? t("flow.f.keyKept") : ""} onChange={(v) => set("api_key", v)} />
+                <Field label={t("flow.f.apiKeyEnv")}>
+                  <TextInput value={draft.api_key_env} mono onChange={(v) => set("api_key_env", v)} />
+                </Field>
+                <Field label={t("flow.f.apiKey")}>
+                  <TextInput type="password" value={draft.api_key ?? ""} placeholder={route.has_key ? t("flow.f.keyKept") : ""} onChange={(v) => set("api_key", v)} />
+                </Field>
               </div>
             )}
-            <Text label={t("flow.f.description")} value={draft.description} onChange={(v) => set("description", v)} />
-            <JsonField label={t("flow.f.headers")} value={draft.headers} rows={4} onChange={(v) => isObj(v) && set("headers", v as Record<string, string>)} />
+            <Field label={t("flow.f.description")}>
+              <TextInput value={draft.description} onChange={(v) => set("description", v)} />
+            </Field>
+            <JsonField label={t("flow.f.headers")} value={draft.headers} rows={4} onChange={(v) => isJsonObject(v) && set("headers", v as Record<string, string>)} />
             <div className="row">
               <SaveButton
                 save={save}
                 onClick={() =>
-                  save.run(() => flowApi.saveRoute(name, { ...draft, provider: providerFor(draft, route) })).then((ok) => {
+                  save.run(() => control.putRoute(name, { ...draft, provider: providerFor(draft, route) })).then((ok) => {
                     if (!ok) return;
                     saved();
                     load.reload();
@@ -349,7 +293,7 @@ function RouteEditor({ name, load }: { name: string; load: Loaded<import("../../
   );
 }
 
-function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<import("../../apis/flow").DecisionsSettings> }) {
+function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<DecisionSettings> }) {
   const { t } = useT();
   const g = useGateway();
   const save = useSave();
@@ -359,12 +303,12 @@ function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<impo
   const view = load.data?.backends.find((b) => b.name === backend);
   const names = ["economy", ...Object.keys(draft?.backends ?? {})];
   const setB = (k: string, v: string) => edit((d) => ({ ...d, backends: { ...d.backends, [backend]: { ...d.backends[backend], [k]: v } } }));
-  const doSave = (d: DecisionsInput) => {
-    const backends: DecisionsInput["backends"] = {};
+  const doSave = (d: DecisionSettingsInput) => {
+    const backends: DecisionSettingsInput["backends"] = {};
     for (const [name, b] of Object.entries(d.backends)) {
       backends[name] = { ...b, provider: providerFor(b, load.data?.backends.find((x) => x.name === name)) };
     }
-    return save.run(() => flowApi.saveDecisionsSettings({ ...d, backends })).then((ok) => {
+    return save.run(() => decisionsApi.saveSettings({ ...d, backends })).then((ok) => {
       if (!ok) return;
       saved();
       load.reload();
@@ -379,15 +323,25 @@ function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<impo
             {backend && backend !== "economy" && draft.backends[backend] && (
               <fieldset className="flow-fieldset">
                 <legend>{t("flow.f.backend", { name: backend })}</legend>
-                <Text label={t("flow.f.baseUrl")} value={draft.backends[backend].base_url} mono onChange={(v) => setB("base_url", v)} />
+                <Field label={t("flow.f.baseUrl")}>
+                  <TextInput value={draft.backends[backend].base_url} mono onChange={(v) => setB("base_url", v)} />
+                </Field>
                 <div className="flow-grid">
-                  <Select label={t("flow.f.auth")} value={draft.backends[backend].auth} options={[["key", t("shell.key")], ["passthrough", t("shell.passthrough")]]} onChange={(v) => setB("auth", v)} />
-                  <Text label={t("flow.f.provider")} value={draft.backends[backend].provider ?? ""} onChange={(v) => setB("provider", v)} />
+                  <Field label={t("flow.f.auth")}>
+                    <Select value={draft.backends[backend].auth} options={[["key", t("shell.key")], ["passthrough", t("shell.passthrough")]]} onChange={(v) => setB("auth", v)} />
+                  </Field>
+                  <Field label={t("flow.f.provider")}>
+                    <TextInput value={draft.backends[backend].provider ?? ""} onChange={(v) => setB("provider", v)} />
+                  </Field>
                 </div>
                 {draft.backends[backend].auth !== "passthrough" && (
                   <div className="flow-grid">
-                    <Text label={t("flow.f.tokenEnv")} value={draft.backends[backend].token_env ?? ""} mono onChange={(v) => setB("token_env", v)} />
-                    <Text label={t("flow.f.token")} type="password" value={draft.backends[backend].token ?? ""} placeholder={view?.has_token ? t("flow.f.keyKept") : ""} onChange={(v) => setB("token", v)} />
+                    <Field label={t("flow.f.tokenEnv")}>
+                      <TextInput value={draft.backends[backend].token_env ?? ""} mono onChange={(v) => setB("token_env", v)} />
+                    </Field>
+                    <Field label={t("flow.f.token")}>
+                      <TextInput type="password" value={draft.backends[backend].token ?? ""} placeholder={view?.has_token ? t("flow.f.keyKept") : ""} onChange={(v) => setB("token", v)} />
+                    </Field>
                   </div>
                 )}
                 <button
@@ -417,26 +371,35 @@ function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<impo
               </div>
             )}
             {backend && backend !== "economy" && !draft.backends[backend] && <p className="muted small">{t("flow.backendMissing", { name: backend })}</p>}
-            <Select label={t("flow.f.defaultBackend")} value={draft.default_backend} options={names.map((n) => [n, n])} onChange={(v) => edit((d) => ({ ...d, default_backend: v }))} />
+            <Field label={t("flow.f.defaultBackend")}>
+              <Select value={draft.default_backend} options={names.map((n) => [n, n])} onChange={(v) => edit((d) => ({ ...d, default_backend: v }))} />
+            </Field>
             <div className="flow-grid">
-              <Select
-                label={t("flow.f.mirror")}
-                value={draft.mirror?.backend ?? ""}
-                options={[["", t("flow.f.noMirror")], ...names.map((n): [string, string] => [n, n])]}
-                onChange={(v) => edit((d) => ({ ...d, mirror: v ? { backend: v, sample_rate: d.mirror?.sample_rate || 0.1, model: d.mirror?.model } : null }))}
-              />
+              <Field label={t("flow.f.mirror")}>
+                <Select
+                  value={draft.mirror?.backend ?? ""}
+                  options={[["", t("flow.f.noMirror")], ...names.map((n): [string, string] => [n, n])]}
+                  onChange={(v) => edit((d) => ({ ...d, mirror: v ? { backend: v, sample_rate: d.mirror?.sample_rate || 0.1, model: d.mirror?.model } : null }))}
+                />
+              </Field>
               {draft.mirror && (
-                <NumberIn label={t("flow.f.sampleRate")} value={draft.mirror.sample_rate} step="0.01" onChange={(v) => edit((d) => ({ ...d, mirror: d.mirror ? { ...d.mirror, sample_rate: v ?? 0 } : null }))} />
+                <Field label={t("flow.f.sampleRate")}>
+                  <NumberInput value={draft.mirror.sample_rate} step="0.01" onChange={(v) => edit((d) => ({ ...d, mirror: d.mirror ? { ...d.mirror, sample_rate: v ?? 0 } : null }))} />
+                </Field>
               )}
             </div>
             <Check label={t("flow.f.logInternal")} checked={draft.log_internal} onChange={(v) => edit((d) => ({ ...d, log_internal: v }))} />
-            <JsonField label={t("flow.f.models")} value={draft.models} rows={4} onChange={(v) => isObj(v) && edit((d) => ({ ...d, models: v as Record<string, string> }))} />
+            <JsonField label={t("flow.f.models")} value={draft.models} rows={4} onChange={(v) => isJsonObject(v) && edit((d) => ({ ...d, models: v as Record<string, string> }))} />
             <SaveButton save={save} onClick={() => void doSave(draft)} />
             <fieldset className="flow-fieldset">
               <legend>{t("flow.f.addBackend")}</legend>
               <div className="flow-grid">
-                <Text label={t("flow.f.name")} value={newName} onChange={setNewName} />
-                <Text label={t("flow.f.baseUrl")} value={newUrl} mono onChange={setNewUrl} />
+                <Field label={t("flow.f.name")}>
+                  <TextInput value={newName} onChange={setNewName} />
+                </Field>
+                <Field label={t("flow.f.baseUrl")}>
+                  <TextInput value={newUrl} mono onChange={setNewUrl} />
+                </Field>
               </div>
               <button
                 className="btn small"
@@ -477,7 +440,7 @@ function RouterEditor({ data }: { data: FlowData }) {
   );
 }
 
-function RulesEditor({ load }: { load: Loaded<RouterRules> }) {
+function RulesEditor({ load }: { load: Loaded<RulesDoc> }) {
   const { t } = useT();
   const save = useSave();
   const [draft, edit, saved] = useDraft(load.data, (r) => ({ ...r, rules: [...(r.rules ?? [])] }));
@@ -488,7 +451,9 @@ function RulesEditor({ load }: { load: Loaded<RouterRules> }) {
           <div className="flow-form">
             <Check label={t("flow.f.sticky")} checked={draft.sticky} onChange={(v) => edit((d) => ({ ...d, sticky: v }))} />
             <Check label={t("flow.f.backgroundBypass")} checked={draft.background_bypass} onChange={(v) => edit((d) => ({ ...d, background_bypass: v }))} />
-            <NumberIn label={t("flow.f.ttlHours")} value={draft.ttl_hours} step="1" onChange={(v) => edit((d) => ({ ...d, ttl_hours: v ?? 0 }))} />
+            <Field label={t("flow.f.ttlHours")}>
+              <NumberInput value={draft.ttl_hours} step="1" onChange={(v) => edit((d) => ({ ...d, ttl_hours: v ?? 0 }))} />
+            </Field>
             {draft.rules.length > 0 && (
               <ul className="flow-rules">
                 {draft.rules.map((r, i) => (
@@ -502,8 +467,8 @@ function RulesEditor({ load }: { load: Loaded<RouterRules> }) {
                 ))}
               </ul>
             )}
-            <JsonField label={t("flow.f.rulesJson", { count: draft.rules.length })} value={draft.rules as Json} rows={10} onChange={(v) => Array.isArray(v) && edit((d) => ({ ...d, rules: v as JsonObject[] }))} />
-            <SaveButton save={save} onClick={() => save.run(() => flowApi.saveRules(draft)).then((ok) => ok && (saved(), load.reload()))} />
+            <JsonField label={t("flow.f.rulesJson", { count: draft.rules.length })} value={draft.rules as unknown as Json} rows={10} onChange={(v) => Array.isArray(v) && edit((d) => ({ ...d, rules: v as unknown as Rule[] }))} />
+            <SaveButton save={save} onClick={() => save.run(() => control.putRules(draft)).then((ok) => ok && (saved(), load.reload()))} />
             <RuleTest rules={draft.rules} />
           </div>
         )
@@ -512,7 +477,7 @@ function RulesEditor({ load }: { load: Loaded<RouterRules> }) {
   );
 }
 
-function RuleTest({ rules }: { rules: JsonObject[] }) {
+function RuleTest({ rules }: { rules: Rule[] }) {
   const { t } = useT();
   const decisionRules = rules.map((r, i) => [r, i] as const).filter(([r]) => r.kind === "decision");
   const [pick, setPick] = useState(0);
@@ -529,9 +494,15 @@ function RuleTest({ rules }: { rules: JsonObject[] }) {
         <p className="muted small">{t("flow.f.noDecisionRules")}</p>
       ) : (
         <>
-          <Select label={t("flow.f.rule")} value={String(pick)} options={decisionRules.map(([r, i]) => [String(i), String(r.name || `#${i + 1}`)])} onChange={(v) => setPick(Number(v))} />
-          <Text label={t("flow.f.testText")} value={text} onChange={setText} />
-          <Text label={t("flow.f.testRequest")} value={reqId} mono onChange={setReqId} />
+          <Field label={t("flow.f.rule")}>
+            <Select value={String(pick)} options={decisionRules.map(([r, i]) => [String(i), String(r.name || `#${i + 1}`)])} onChange={(v) => setPick(Number(v))} />
+          </Field>
+          <Field label={t("flow.f.testText")}>
+            <TextInput value={text} onChange={setText} />
+          </Field>
+          <Field label={t("flow.f.testRequest")}>
+            <TextInput value={reqId} mono onChange={setReqId} />
+          </Field>
           <button
             className="btn small"
             disabled={busy || !rule || (!text.trim() && !reqId.trim())}
@@ -540,7 +511,7 @@ function RuleTest({ rules }: { rules: JsonObject[] }) {
               setError("");
               setRes(null);
               try {
-                setRes(await flowApi.testRule(rule!, reqId.trim() ? { request_id: reqId.trim() } : { text }));
+                setRes(await control.testRule({ rule: rule!, ...(reqId.trim() ? { request_id: reqId.trim() } : { text }) }));
               } catch (e) {
                 setError((e as Error).message);
               } finally {
@@ -572,7 +543,7 @@ function RuleTest({ rules }: { rules: JsonObject[] }) {
   );
 }
 
-function AliasesEditor({ load, routes }: { load: Loaded<Alias[] | null>; routes: string[] }) {
+function AliasesEditor({ load, routes }: { load: Loaded<Alias[]>; routes: string[] }) {
   const { t } = useT();
   const save = useSave();
   const [draft, edit, saved] = useDraft(load.data, (a) => (a ?? []).map((x) => ({ ...x })));
@@ -603,7 +574,7 @@ function AliasesEditor({ load, routes }: { load: Loaded<Alias[] | null>; routes:
               <button className="btn small" onClick={() => edit((d) => [...d, { name: "", route: routes[0] ?? "", model: "" }])}>
                 {t("flow.f.addAlias")}
               </button>
-              <SaveButton save={save} onClick={() => save.run(() => flowApi.saveAliases(draft.map(aliasInput))).then((ok) => ok && (saved(), load.reload()))} />
+              <SaveButton save={save} onClick={() => save.run(() => control.putAliases(draft.map(aliasInput))).then((ok) => ok && (saved(), load.reload()))} />
             </div>
           </div>
         )
@@ -626,7 +597,7 @@ function ClientsInfo({ data }: { data: FlowData }) {
               {keys.map((k) => (
                 <li key={k.id} className="flow-key">
                   <span>{k.name}</span>
-                  <span className="muted small">{k.revoked ? t("keys.revoked") : t("flow.f.keyUsage", { count: k.usage?.requests ?? 0, n: num(k.usage?.tokens ?? 0) })}</span>
+                  <span className="muted small">{k.revoked ? t("keys.revoked") : t("flow.f.keyUsage", { count: k.usage?.requests ?? 0, n: num(k.today_tokens ?? 0) })}</span>
                 </li>
               ))}
             </ul>

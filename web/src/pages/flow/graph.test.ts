@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { buildGraph, canvasHeight, edgeId, edgeWidth, isDecision, layout, LAYOUT, NODE, pruneFacts, recordPath, windowSpan, type FlowRecord } from "./graph";
 import { labelOffset, labelPlace } from "./LabelledEdge";
-import { READABLE_ZOOM, readableViewport, SMALLEST_TEXT } from "./graph";
+import { CONTROLS_ROW, firstZoom, OVERVIEW_BELOW, READABLE_ZOOM, readableViewport, SMALLEST_TEXT } from "./graph";
 
 const NOW = Date.parse("2026-12-16T12:00:00Z");
 const at = (minAgo: number) => new Date(NOW - minAgo * 60_000).toISOString();
@@ -150,27 +150,30 @@ describe("layout and drawing", () => {
   });
 
   // The canvas of a 1440 px wide screen once the details panel goes under it (beside the nav and
-  // a 17 px scroll bar), and of a phone.
+  // a 17 px scroll bar), of a tablet, and of a phone.
   it.each([
-    ["a laptop", 1141, 1],
-    ["a laptop", 1141, 3],
-    ["a wide screen", 1800, 2],
-    ["a phone", 364, 2],
-  ])("%s %d px wide with %d routes: the canvas is as tall as the graph, every node in its height", (_, w, routes) => {
+    ["a laptop", 1141, 1, "readable"],
+    ["a laptop", 1141, 3, "readable"],
+    ["a wide screen", 1800, 2, "readable"],
+    ["a tablet", 700, 2, "readable"],
+    ["a phone", 364, 2, "overview"],
+  ])("%s %d px wide with %d routes: the canvas is as tall as the graph and the buttons' row, every node in view (%s)", (_, w, routes, kind) => {
     const g = build([], { routes: Array.from({ length: routes }, (_, i) => "r" + i), backends: ["economy"] });
     const { pos, bounds } = layout(g.nodes);
     const h = canvasHeight(bounds, w);
     const v = readableViewport(bounds, w, h);
-    expect(v.zoom * SMALLEST_TEXT).toBeGreaterThanOrEqual(11 - 1e-9);
-    // No empty band: the graph's top and bottom margins are the view's padding.
+    if (kind === "readable") expect(v.zoom * SMALLEST_TEXT).toBeGreaterThanOrEqual(11 - 1e-9);
+    else expect(v.zoom).toBeCloseTo((w - 32) / bounds.width, 6);
+    // No empty band: the graph's top and bottom margins are the view's padding, and the zoom
+    // buttons' row lies under the graph.
     expect(bounds.y * v.zoom + v.y).toBeCloseTo(16, 0);
-    expect(h - ((bounds.y + bounds.height) * v.zoom + v.y)).toBeCloseTo(16, 0);
-    const fitsX = w >= 1000;
+    expect(h - CONTROLS_ROW - ((bounds.y + bounds.height) * v.zoom + v.y)).toBeCloseTo(16, 0);
+    const fitsX = kind === "overview" || w >= 1000;
     for (const [id, p] of pos) {
       const [x0, y0] = [p.x * v.zoom + v.x, p.y * v.zoom + v.y];
       const [x1, y1] = [x0 + LAYOUT.node.width * v.zoom, y0 + LAYOUT.node.height * v.zoom];
       expect(y0, id).toBeGreaterThanOrEqual(0);
-      expect(y1, id).toBeLessThanOrEqual(h);
+      expect(y1, id).toBeLessThanOrEqual(h - CONTROLS_ROW);
       if (fitsX) {
         expect(x0, id).toBeGreaterThanOrEqual(0);
         expect(x1, id).toBeLessThanOrEqual(w);
@@ -193,25 +196,40 @@ describe("layout and drawing", () => {
 
 describe("first view", () => {
   const graph = { x: -40, y: 0, width: 1400, height: 760 };
+  const room = (h: number) => h - CONTROLS_ROW;
   it.each([
     // name, canvas, expected zoom, whether each axis is centred
     ["a canvas the graph fits at full size", [2000, 1200], 1.25, true, true],
-    ["a canvas that fits it about full size", [1500, 800], Math.min((1500 - 32) / 1400, (800 - 32) / 760), true, true],
+    ["a canvas that fits it about full size", [1500, 800], Math.min((1500 - 32) / 1400, (800 - CONTROLS_ROW - 32) / 760), true, true],
     ["a laptop beside the panel", [790, 560], READABLE_ZOOM, false, false],
-    ["a phone", [340, 480], READABLE_ZOOM, false, false],
+    ["a tablet", [740, 560], READABLE_ZOOM, false, false],
+    // Too narrow to show even half the graph readable: the whole graph, fitted.
+    ["a phone", [340, 480], (340 - 32) / 1400, true, true],
   ] as const)("%s", (_, [w, h], zoom, centreX, centreY) => {
     const v = readableViewport(graph, w, h);
     expect(v.zoom).toBeCloseTo(zoom, 6);
-    expect(v.zoom * SMALLEST_TEXT).toBeGreaterThanOrEqual(11 - 1e-9);
+    if (zoom >= READABLE_ZOOM) expect(v.zoom * SMALLEST_TEXT).toBeGreaterThanOrEqual(11 - 1e-9);
     const left = graph.x * v.zoom + v.x;
     const right = (graph.x + graph.width) * v.zoom + v.x;
     const top = graph.y * v.zoom + v.y;
     const fitsX = graph.width * v.zoom <= w - 32;
     if (fitsX && centreX) expect(left).toBeCloseTo(w - right, 6);
-    if (centreY) expect(top).toBeCloseTo(h - (graph.y + graph.height) * v.zoom - v.y, 6);
+    if (centreY) expect(top).toBeCloseTo(room(h) - (graph.y + graph.height) * v.zoom - v.y, 6);
     // Where it does not fit, the calls' entry (the graph's left and top) is in view.
     if (!fitsX) expect(left).toBeCloseTo(16, 6);
-    if (graph.height * v.zoom > h - 32) expect(top).toBeCloseTo(16, 6);
+    if (graph.height * v.zoom > room(h) - 32) expect(top).toBeCloseTo(16, 6);
+  });
+
+  it.each([
+    // canvas width, the first zoom
+    ["fits the graph readable", 1400, (1400 - 32) / 1400],
+    ["shows most of it readable", 1000, READABLE_ZOOM],
+    ["shows just over half of it readable", 700, READABLE_ZOOM],
+    ["would show under half of it readable", 600, (600 - 32) / 1400],
+  ] as const)("a canvas that %s (%d px) opens at zoom %f", (_, w, zoom) => {
+    const shown = (w - 32) / READABLE_ZOOM / graph.width;
+    expect(shown < OVERVIEW_BELOW).toBe(w === 600);
+    expect(firstZoom(graph, w)).toBeCloseTo(zoom, 6);
   });
 
   it("puts an edge's label above a level edge and beside an upright one", () => {

@@ -2,7 +2,7 @@
 // nodes and edges it passes, and the requests, tokens and saved tokens each one carried. Pure, so
 // the page only draws what this gives.
 import type { RequestRecord } from "../../api";
-import type { RecallEvent } from "../../apis/flow";
+import type { RecallEvent } from "../../apis/integrations";
 import { pruneOf, type PruneFacts } from "../../apis/insights";
 import { windowSpan as spanOf } from "../../chart";
 import type { Window } from "../../prefs";
@@ -411,19 +411,41 @@ export interface Viewport {
   zoom: number;
 }
 
-// The first view of the graph: as large as fits the canvas, but never below the readable zoom
-// (nor above `max`). An axis that fits is centred; one that does not starts at the graph's
-// left or top edge, where the calls enter, and the rest is a pan away.
-export function readableViewport(bounds: { x: number; y: number; width: number; height: number }, width: number, height: number, pad = 16, max = 1.25): Viewport {
-  const fit = Math.min((width - 2 * pad) / Math.max(1, bounds.width), (height - 2 * pad) / Math.max(1, bounds.height));
-  const zoom = Math.min(max, Math.max(READABLE_ZOOM, fit));
+// The zoom buttons' row along the canvas's bottom edge, under the graph, in px on screen
+// (flow.css .react-flow__controls): the buttons' height and their margin from the edge.
+export const CONTROLS = { height: 26, margin: 6 };
+export const CONTROLS_ROW = CONTROLS.height + CONTROLS.margin;
+
+// A canvas on which the readable zoom would show less than this share of the graph's width (a
+// phone) opens on the whole graph, fitted: every stage and route and where the calls go at a
+// glance, each node opening its figures in the panel below and the buttons zooming in from there.
+// Wider canvases never open below the readable zoom and start at the graph's left edge.
+export const OVERVIEW_BELOW = 0.5;
+
+type Box = { x: number; y: number; width: number; height: number };
+
+// The first view's zoom: as large as fits the canvas (its height less the buttons' row, when
+// given), never above `max`, and never below the readable zoom unless the canvas is so narrow
+// that only the whole graph, fitted, makes sense.
+export function firstZoom(bounds: Pick<Box, "width" | "height">, width: number, height?: number, pad = 16, max = 1.25): number {
+  const fitX = (width - 2 * pad) / Math.max(1, bounds.width);
+  const fit = height === undefined ? fitX : Math.min(fitX, (height - CONTROLS_ROW - 2 * pad) / Math.max(1, bounds.height));
+  if (fit >= READABLE_ZOOM) return Math.min(max, fit);
+  return fitX / READABLE_ZOOM < OVERVIEW_BELOW ? fit : READABLE_ZOOM;
+}
+
+// The first view of the graph at firstZoom, above the buttons' row. An axis that fits is
+// centred; one that does not starts at the graph's left or top edge, where the calls enter, and
+// the rest is a pan away.
+export function readableViewport(bounds: Box, width: number, height: number, pad = 16, max = 1.25): Viewport {
+  const zoom = firstZoom(bounds, width, height, pad, max);
   const axis = (start: number, size: number, room: number) => (size * zoom <= room - 2 * pad ? (room - size * zoom) / 2 - start * zoom : pad - start * zoom);
-  return { x: axis(bounds.x, bounds.width, width), y: axis(bounds.y, bounds.height, height), zoom };
+  return { x: axis(bounds.x, bounds.width, width), y: axis(bounds.y, bounds.height, height - CONTROLS_ROW), zoom };
 }
 
 // The canvas height the graph needs at a canvas width: the graph's height at the zoom its width
-// allows (readableViewport's, the height never the narrower side), with the same margin.
-export function canvasHeight(bounds: { width: number; height: number }, width: number, pad = 16, max = 1.25): number {
-  const zoom = Math.min(max, Math.max(READABLE_ZOOM, (width - 2 * pad) / Math.max(1, bounds.width)));
-  return Math.ceil(bounds.height * zoom + 2 * pad);
+// allows (firstZoom's, the height never the narrower side), with the same margin, and the
+// buttons' row under it.
+export function canvasHeight(bounds: Pick<Box, "width" | "height">, width: number, pad = 16, max = 1.25): number {
+  return Math.ceil(bounds.height * firstZoom(bounds, width, undefined, pad, max) + 2 * pad + CONTROLS_ROW);
 }

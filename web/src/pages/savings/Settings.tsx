@@ -2,8 +2,8 @@ import { useState } from "react";
 import { savingsApi, type PruneConfig, type PruneSettings, type Preset } from "../../apis/savings";
 import { useT } from "../../i18n";
 import { useLoad, useSave } from "../../load";
-import { Gate, PageHead, SaveButton } from "../../ui";
-import { listOf, numberOf, setMember } from "./logic";
+import { Gate, PageHead, SaveButton, useFittingPlaceholder } from "../../ui";
+import { listOf, listPlaceholders, numberOf, setMember } from "./logic";
 
 const NUMBERS = ["keep_last_n_turns", "min_block_tokens", "keep_threshold", "epoch_tokens", "floor_tokens", "goal_turns", "selector_timeout_ms"] as const;
 type NumberKey = (typeof NUMBERS)[number];
@@ -186,18 +186,16 @@ function Editor({ initial }: { initial: PruneConfig }) {
         </div>
         <div className="dec-form-grid">
           {(["edit_tools", "read_tools"] as const).map((k) => (
-            <label className="field dec-wide" key={k}>
-              <span>{t(`savings.k_${k}`)}</span>
-              <input
-                className="input mono"
-                value={lists[k]}
-                placeholder={eff[k].join(", ")}
-                onChange={(e) => {
-                  setLists((l) => ({ ...l, [k]: e.target.value }));
-                  setSaved(false);
-                }}
-              />
-            </label>
+            <ListField
+              key={k}
+              label={t(`savings.k_${k}`)}
+              value={lists[k]}
+              effective={eff[k]}
+              onChange={(v) => {
+                setLists((l) => ({ ...l, [k]: v }));
+                setSaved(false);
+              }}
+            />
           ))}
         </div>
         <p className="muted small">
@@ -210,5 +208,16 @@ function Editor({ initial }: { initial: PruneConfig }) {
         {saved && <span className="muted small" role="status">{t("savings.saved")}</span>}
       </div>
     </>
+  );
+}
+
+// A list of tool names typed as text; empty, it shows the list in effect (as much as fits).
+function ListField({ label, value, effective, onChange }: { label: string; value: string; effective: string[]; onChange: (v: string) => void }) {
+  const [ref, placeholder] = useFittingPlaceholder(listPlaceholders(effective));
+  return (
+    <label className="field dec-wide">
+      <span>{label}</span>
+      <input ref={ref} className="input mono" value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
+    </label>
   );
 }

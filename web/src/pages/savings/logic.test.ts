@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Effective } from "../../apis/savings";
-import { banner, listOf, numberOf, setMember } from "./logic";
+import { banner, listOf, listPlaceholders, numberOf, setMember } from "./logic";
 
 describe("savings banners", () => {
   it.each([
@@ -39,4 +39,12 @@ describe("editing the stored prune section", () => {
     expect(listOf(" Edit, Write ,,apply_patch ")).toEqual(["Edit", "Write", "apply_patch"]);
     expect(listOf(" , ")).toEqual([]);
   });
+});
+
+describe("list placeholders", () => {
+  it.each([
+    [[], [""]],
+    [["Edit"], ["Edit"]],
+    [["Edit", "Write", "MultiEdit"], ["Edit, Write, MultiEdit", "Edit, Write, …", "Edit, …"]],
+  ])("%j, then shorter", (items, want) => expect(listPlaceholders(items)).toEqual(want));
 });

@@ -48,3 +48,11 @@ export const PRESET_KEYS = [
   "epoch_tokens",
   "floor_tokens",
 ] as const;
+
+// A list shown as a field's placeholder, then shortened a name at a time with a trailing "…",
+// for the field to show the longest that fits.
+export function listPlaceholders(items: readonly string[]): string[] {
+  const out = [items.join(", ")];
+  for (let n = items.length - 1; n >= 1; n--) out.push(items.slice(0, n).join(", ") + ", …");
+  return out;
+}

@@ -1,38 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { aliasInput, decisionsInput, providerFor, routeInput, type Alias, type RouterRoute } from "./flow";
+import { aliasInput, providerFor, routeInput, type Alias, type RouteInfo } from "./control";
 
-// The settings views as listed, turned into the bodies their saves take (which refuse unknown
+// The routing views as listed, turned into the bodies their saves take (which refuse unknown
 // members and the values the gateway derives).
 describe("save bodies from the listed views", () => {
-  it("decision settings leave out the implicit backend and the derived members", () => {
-    const body = decisionsInput({
-      backends: [
-        { name: "economy", base_url: "http://127.0.0.1:8000", auth: "key", has_token: false, provider: "open-zuvo", implicit: true },
-        { name: "qox", base_url: "https://api.example.test", auth: "key", token_env: "QOX_KEY", has_token: true, provider: "quenfold" },
-        { name: "local", base_url: "http://127.0.0.1:9000", auth: "passthrough", has_token: false, provider: "open-zuvo" },
-      ],
-      default_backend: "qox",
-      models: { "qox-*": "qox" },
-      mirror: { backend: "local", sample_rate: 0.25 },
-      log_internal: true,
-    });
-    expect(body).toEqual({
-      backends: {
-        qox: { base_url: "https://api.example.test", auth: "key", token_env: "QOX_KEY", provider: "quenfold" },
-        local: { base_url: "http://127.0.0.1:9000", auth: "passthrough", token_env: "", provider: "open-zuvo" },
-      },
-      default_backend: "qox",
-      models: { "qox-*": "qox" },
-      mirror: { backend: "local", sample_rate: 0.25 },
-      log_internal: true,
-    });
-    expect(JSON.stringify(body)).not.toContain("has_token");
-  });
-
   it("a route keeps its headers and description and drops what the listing adds", () => {
-    const listed: RouterRoute = {
+    const listed: RouteInfo = {
       name: "or", kind: "openrouter", base_url: "https://openrouter.ai/api", auth: "key", model: "m", api_key_env: "OR_KEY",
-      has_key: true, headers: { "X-Title": "ZUVO Gateway" }, provider: "openrouter", protocols: ["anthropic-messages"], active: true, openai_default: false,
+      has_key: true, headers: { "X-Title": "ZUVO Gateway" }, provider: "openrouter", protocols: ["anthropic-messages"], active: true, openai_default: false, used_by: [],
     };
     expect(routeInput(listed)).toEqual({
       kind: "openrouter", base_url: "https://openrouter.ai/api", auth: "key", model: "m", api_key_env: "OR_KEY",
