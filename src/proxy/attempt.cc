@@ -61,7 +61,11 @@ void Call::setBody(std::shared_ptr<const std::string> body,
   body_estimate_.reset();
 }
 
-bool Call::isClientBody(const std::string& body) const { return &body == &clientBody(); }
+bool Call::isClientBody(const std::string& body) const {
+  // Most tries hand on the client's own buffer; an edit that came out as the same bytes (a
+  // provider already ignored, say) is compared only when it does not.
+  return &body == &clientBody() || body == clientBody();
+}
 
 const json::Document* Call::document() {
   if (body_parsed_) return body_doc_.get();

@@ -5,8 +5,9 @@
 // proxy only through a narrow Exchange (send, deliver, save, forward) and a few references fixed
 // for the call, and end with a typed Verdict. The body is held once for the whole call: the
 // client's decoded bytes live in the pipeline request, every try shares them (or the one edited
-// body) by reference, and each try parses its body once for all its edits. The client's body is
-// known by its buffer: a try whose body is that buffer sends the bytes as received.
+// body) by reference, and each try parses its body once for all its edits. A try whose body is
+// the client's (its buffer, or edits that came out as the same bytes) sends the bytes as
+// received.
 #pragma once
 
 #include <memory>
@@ -272,7 +273,7 @@ class Call {
   // The body the tries start from, with its parse when the caller holds one (json::Parse).
   void setBody(std::shared_ptr<const std::string> body,
                std::shared_ptr<const json::Document> whole);
-  // Whether `body` is the client's own buffer (not merely equal bytes).
+  // Whether `body` is the client's: its own buffer, or the same bytes.
   bool isClientBody(const std::string& body) const;
   // The parse of body_, made at most once: the intake's for the client's body; null when the
   // body is not JSON.

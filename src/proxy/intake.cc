@@ -236,7 +236,7 @@ std::optional<Refusal> IntakeStages::Transform() {
     if (!out.summary.empty()) d.record.stages[t->Name()] = out.summary;
     if (out.body && *out.body == pr.body.view()) {
       // Bytes equal to the client's are no change: the call goes on with the client's own
-      // buffer, so that from here on the body is known by its buffer alone.
+      // buffer, so that from here on it is found by its buffer, without comparing bytes.
       body.reset();
       doc.reset();
     } else if (out.body) {

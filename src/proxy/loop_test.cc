@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/gzip.h"
 #include "proxy/proxy.h"
 #include "proxy/testing.h"
 #include "resilience/resilience.h"
@@ -501,6 +502,49 @@ TEST_F(ProxyLoopTest, OpenRouterRetriesWithoutTheFailingProvider) {
     }
     EXPECT_TRUE(d.record.recovered);
   }
+}
+
+// A retry whose provider edit leaves the body as it was sends what the client sent: a
+// compressed body goes on compressed, with the client's Content-Encoding.
+TEST_F(ProxyLoopTest, ProviderEditThatChangesNothingSendsTheClientsBytes) {
+  ASSERT_TRUE(config_->UpsertRoute("oro", config::Route{.kind = "openai",
+                                                        .base_url = mock_->base_url() + "/v1",
+                                                        .auth = "key",
+                                                        .api_key = "sk-or",
+                                                        .provider = "openrouter"}));
+  ASSERT_TRUE(config_->SetDefaultOpenAIRoute("oro"));
+  serve_ = [](Proxy& p, http::ResponseWriter& w, http::Request& r) {
+    p.Serve(w, r, "openai-chat");
+  };
+  // Already ignoring the provider that fails, in the edits' own encoding.
+  const std::string body =
+      R"({"max_tokens":100,"messages":[{"content":"hi","role":"user"}],"model":"gpt-x",)"
+      R"("provider":{"ignore":["DeepInfra"]}})";
+  const std::string gz = gzip::Compress(body);
+  mock_->Enqueue(providerFailure(429, "DeepInfra"));
+  zuvo::testing::Script ok;
+  ok.body =
+      R"({"id":"chatcmpl-1","object":"chat.completion","model":"gpt-x","choices":[{"index":0,)"
+      R"("message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],)"
+      R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
+  mock_->Enqueue(ok);
+  http::Header h;
+  h.Set("Content-Encoding", "gzip");
+  Answer a = Post("/v1/chat/completions", gz, h);
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto reqs = mock_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reqs[i].header.Get("Content-Encoding"), "gzip");
+    EXPECT_EQ(reqs[i].body, gz);
+  }
+  store::Detail d = Record(a);
+  ASSERT_EQ(d.record.attempts.size(), 2u);
+  EXPECT_EQ(d.record.attempts[0].action, "ignore_provider");
+  ASSERT_TRUE(d.record.attempts[1].changes);
+  EXPECT_EQ(d.record.attempts[1].changes->ignored_providers, std::vector<std::string>{"DeepInfra"});
+  EXPECT_EQ(d.sent_body, "");
 }
 
 // Whichever attempt first succeeds, the call is saved exactly once with every attempt.

@@ -394,9 +394,10 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
   }
 
   // The proxy's one parse of the client's body serves the x-ray, the conversation id and the
-  // dialect; a body changed on the way is parsed here once. The client's body is known by its
-  // buffer: the proxy hands on the client's own buffer for every body no plug-in changed.
-  const bool client_body = body.data() == req.body.data() && body.size() == req.body.size();
+  // dialect; a body changed on the way is parsed here once. The proxy hands on the client's own
+  // buffer for every body no plug-in changed; bytes are compared only when the buffers differ.
+  const bool client_body = (body.data() == req.body.data() && body.size() == req.body.size()) ||
+                           body == req.body.view();
   std::shared_ptr<const json::Document> doc = client_body ? req.doc : nullptr;
   if (!doc) {
     auto parsed = json::Parse(body);
