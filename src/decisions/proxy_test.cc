@@ -314,9 +314,9 @@ TEST(SummarizeTest, AnswersFillTheirQuestions) {
   EXPECT_EQ(only.questions.size(), 6u);  // the answered ids, in order
 }
 
-// A call keeps the body policy it came in with: a change while the backend answers holds from
-// the next call on, never for half of this one.
-TEST_F(ProxyTest, BodyPolicyIsTheOneTheCallCameInWith) {
+// A record is saved under the body policy in force when it is saved: turned off while the
+// backend answers, nothing of the call is kept; turned on, what the call logged.
+TEST_F(ProxyTest, BodyPolicyIsTheOneInForceAtTheSave) {
   struct Case {
     const char* name;
     const char* at_intake;  // the body policy when the call comes in
@@ -324,8 +324,8 @@ TEST_F(ProxyTest, BodyPolicyIsTheOneTheCallCameInWith) {
     bool logged;
   };
   const Case cases[] = {
-      {"dropped mid-call", "full", "none", true},
-      {"kept mid-call", "none", "full", false},
+      {"dropped mid-call", "full", "none", false},
+      {"kept mid-call", "none", "full", true},
   };
   auto section = [](std::string_view bodies) {
     return fmt::format(R"({{"bodies":"{}"}})", bodies);
