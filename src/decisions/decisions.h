@@ -136,7 +136,7 @@ class Decisions {
   Result<void> saveRecord(store::Detail& d, const relay::RecordSettings& s);
   // The hand-off to the request log's writer under the body policy in force now
   // (relay::SaveRecord), taking the record's contents: a decision call writes no file on its
-  // request's thread. A refused save is logged "decisions: store: <error>".
+  // request's thread. A failed save is logged "decisions: store: <error>".
   void storeRecord(store::Detail& d);
   // charge, then storeRecord.
   void finishClient(store::Detail& d, const keys::Identity* identity,

@@ -76,6 +76,7 @@ namespace internal {
 void SaveRecord(store::Store& log, store::Detail& d, std::string_view bodies,
                 std::string_view log_prefix) {
   SealRecord(d, bodies);
+  d.log_prefix = std::string(log_prefix);
   if (auto saved = log.Enqueue(std::move(d)); !saved) {
     log::Printf("{}store: {}", log_prefix, saved.error().message);
   }

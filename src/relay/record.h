@@ -121,8 +121,8 @@ void SaveRecord(store::Store& log, store::Detail& d, std::string_view bodies,
 
 // Seals the record (SealRecord) under the body policy in force now, that of `now`'s current
 // snapshot, and hands it to `log`'s writer (Enqueue), taking its contents: `d` is left empty,
-// and the disk work happens off the request's thread. A save the log refuses is logged as
-// "<log_prefix>store: <error>".
+// and the disk work happens off the request's thread. A save the log refuses, or that its writer
+// then fails, is logged as "<log_prefix>store: <error>".
 template <class T>
 void SaveRecord(store::Store& log, store::Detail& d, const SnapshotCache<T>& now,
                 std::string_view log_prefix = {}) {
