@@ -1,7 +1,9 @@
 // The start-up repair's reading of index files, on any bytes: every line the index reader
 // (fs::LineReader with the same limit) lists must come out of IndexPieceReader byte for byte,
 // every line must be told whole or not and too long or not as the bytes say, and what the repair
-// reads from a line (its leading id, its record) must not fail on anything.
+// reads from a line (its leading id, its record) must not fail on anything; and a record read
+// from a line, written again and fitted to any limit, must fit it and read back with its id and
+// time, or be refused unchanged.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,10 +12,28 @@
 
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/text.h"
 #include "store/index_lines.h"
 #include "store/record.h"
 
 namespace {
+
+void fitAgain(const zuvo::store::Record& r, uint8_t seed) {
+  auto written = zuvo::store::Marshal(r, true);
+  if (!written) return;
+  auto want = zuvo::store::ParseRecord(*written);
+  if (!want) return;
+  const size_t max_line = 1 + (seed * 37u) % (written->size() + 8);
+  std::string line = *written;
+  if (!zuvo::store::internal::FitLine(&line, max_line)) {
+    if (line != *written) __builtin_trap();
+    return;
+  }
+  if (line.size() >= max_line) __builtin_trap();
+  if (zuvo::text::ValidUTF8(*written) && !zuvo::text::ValidUTF8(line)) __builtin_trap();
+  auto back = zuvo::store::ParseRecord(line);
+  if (!back || back->id != want->id || !(back->time == want->time)) __builtin_trap();
+}
 
 // Gives the bytes in reads of at most `step`, so lines cross read boundaries everywhere.
 class Trickle : public zuvo::http::Reader {
@@ -69,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)zuvo::store::ParseRecord(p.text);
     }
     (void)in::LeadingID(p.text);
+    if (auto r = zuvo::store::ParseRecord(raw)) fitAgain(*r, data[1]);
   }
   if (at != text.size()) __builtin_trap();
   std::string_view rest;

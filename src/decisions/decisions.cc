@@ -105,18 +105,18 @@ void Decisions::charge(store::Detail& d, const keys::Identity* identity,
 }
 
 Result<void> Decisions::saveRecord(store::Detail& d, const relay::RecordSettings& s) {
-  store::ApplyBodies(&d, s.bodies);
+  relay::SealRecord(d, s.bodies);
   return st_.Save(d);
 }
 
-void Decisions::storeRecord(store::Detail& d, const relay::RecordSettings& s) {
-  relay::SaveRecord(st_, d, s.bodies, "decisions: ");
+void Decisions::storeRecord(store::Detail& d) {
+  relay::SaveRecord(st_, d, records_, "decisions: ");
 }
 
 void Decisions::finishClient(store::Detail& d, const keys::Identity* identity,
                              const relay::RecordSettings& s) {
   charge(d, identity, s);
-  storeRecord(d, s);
+  storeRecord(d);
 }
 
 Result<void> Decisions::scanCalls(const std::function<bool(const store::Record&)>& fn) {
@@ -211,8 +211,7 @@ Result<void> Decisions::LogInternal(const selector::Call& call) {
       if (reply->usage) {
         rec.usage = store::Usage{reply->usage->input_tokens, reply->usage->output_tokens, 0, 0};
       }
-      // Bounded as a client's model is: it goes into the index line.
-      rec.model = text::PrefixBytes(reply->model, relay::kMaxModelBytes);
+      rec.model = reply->model;
     }
     if (call.err) {
       rec.error = call.err->Is(Code::kTimeout) ? "selector timed out: " + call.err->message

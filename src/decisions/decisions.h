@@ -131,12 +131,13 @@ class Decisions {
   // The model (the client's when the reply named none), its vendor, then the cost and the
   // gateway key's books (relay::ChargeRecord) at the call's prices.
   void charge(store::Detail& d, const keys::Identity* identity, const relay::RecordSettings& s);
-  // The body policy, then the save on the caller's thread: the own-call writer's, whose counters
-  // take its outcome.
+  // The rules of every saved record (relay::SealRecord) under the settings `s` of the moment,
+  // then the save on the caller's thread: the own-call writer's, whose counters take its outcome.
   Result<void> saveRecord(store::Detail& d, const relay::RecordSettings& s);
-  // The body policy, then the hand-off to the request log's writer (relay::SaveRecord), taking
-  // the record's contents: a decision call writes no file on its request's thread.
-  void storeRecord(store::Detail& d, const relay::RecordSettings& s);
+  // The hand-off to the request log's writer under the body policy in force now
+  // (relay::SaveRecord), taking the record's contents: a decision call writes no file on its
+  // request's thread. A failed save is logged "decisions: store: <error>".
+  void storeRecord(store::Detail& d);
   // charge, then storeRecord.
   void finishClient(store::Detail& d, const keys::Identity* identity,
                     const relay::RecordSettings& s);

@@ -7,9 +7,22 @@
 #include "base/text.h"
 #include "decisions/decisions.h"
 #include "pricing/pricing.h"
+#include "relay/record.h"
 #include "relay/relay.h"
 
 namespace zuvo::decisions {
+namespace {
+
+// The texts a mirror line takes from the backends, bounded as a record's are: a mirror line is
+// read back at every start.
+void boundTexts(MirrorResult& res) {
+  auto bound = [](std::string& s, size_t max) { s.resize(text::PrefixBytes(s, max).size()); };
+  bound(res.model, relay::kMaxRecordedNameBytes);
+  bound(res.primary_model, relay::kMaxRecordedNameBytes);
+  bound(res.error, relay::kMaxRecordedTextBytes);
+}
+
+}  // namespace
 
 struct Decisions::MirrorJob {
   std::string body;
@@ -122,6 +135,7 @@ void Decisions::maybeMirror(const Settings& s, const std::string& served, const 
   std::thread([this, job] {
     try {
       runMirror(*job);
+      boundTexts(job->result);
       if (auto saved = mirrors_.Append(job->result); !saved) {
         mirror_save_failed_.fetch_add(1);
         log::Printf("decisions: mirror: {}", saved.error().message);
@@ -189,8 +203,7 @@ void Decisions::runMirror(MirrorJob& job) {
     res.error = "the mirror's response is not JSON";
     return;
   }
-  // Bounded as a client's model is: it goes into a mirror line.
-  if (!reply->model.empty()) res.model = text::PrefixBytes(reply->model, relay::kMaxModelBytes);
+  if (!reply->model.empty()) res.model = reply->model;
   if (reply->usage) {
     res.usage = store::Usage{reply->usage->input_tokens, reply->usage->output_tokens, 0, 0};
     res.est_cost_usd =

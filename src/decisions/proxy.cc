@@ -6,7 +6,6 @@
 // comes back as sent. Refusals are in OpenAI's format.
 #include <utility>
 
-#include "base/text.h"
 #include "decisions/decisions.h"
 #include "ir/ir.h"
 #include "relay/record.h"
@@ -216,7 +215,7 @@ class Decisions::Call {
       mirrored.emplace();
       mirrored->record = rec;
     }
-    d_.storeRecord(detail_, *snap_);
+    d_.storeRecord(detail_);
     if (mirrored) {
       d_.maybeMirror(settings_, res_.name, *snap_->cfg, received_.str(), r_.header, *mirrored);
     }
@@ -245,8 +244,7 @@ class Decisions::Call {
       if (reply->usage) {
         rec.usage = store::Usage{reply->usage->input_tokens, reply->usage->output_tokens, 0, 0};
       }
-      // Bounded as a client's model is: it goes into the index line.
-      if (!reply->model.empty()) rec.model = text::PrefixBytes(reply->model, relay::kMaxModelBytes);
+      if (!reply->model.empty()) rec.model = reply->model;
     }
     if (rec.status >= 400 && rec.error.empty()) rec.error = relay::ErrorMessage(got);
     d_.charge(detail_, identity_.get(), *snap_);

@@ -6,9 +6,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
+#include "base/fs.h"
 #include "base/gzip.h"
+#include "base/log.h"
 #include "decisions/decisions.h"
 #include "decisions/summary.h"
 #include "decisions/testing.h"
@@ -314,9 +318,9 @@ TEST(SummarizeTest, AnswersFillTheirQuestions) {
   EXPECT_EQ(only.questions.size(), 6u);  // the answered ids, in order
 }
 
-// A call keeps the body policy it came in with: a change while the backend answers holds from
-// the next call on, never for half of this one.
-TEST_F(ProxyTest, BodyPolicyIsTheOneTheCallCameInWith) {
+// A record is saved under the body policy in force when it is saved: turned off while the
+// backend answers, nothing of the call is kept; turned on, what the call logged.
+TEST_F(ProxyTest, BodyPolicyIsTheOneInForceAtTheSave) {
   struct Case {
     const char* name;
     const char* at_intake;  // the body policy when the call comes in
@@ -324,8 +328,8 @@ TEST_F(ProxyTest, BodyPolicyIsTheOneTheCallCameInWith) {
     bool logged;
   };
   const Case cases[] = {
-      {"dropped mid-call", "full", "none", true},
-      {"kept mid-call", "none", "full", false},
+      {"dropped mid-call", "full", "none", false},
+      {"kept mid-call", "none", "full", true},
   };
   auto section = [](std::string_view bodies) {
     return fmt::format(R"({{"bodies":"{}"}})", bodies);
@@ -384,6 +388,30 @@ TEST_F(ProxyTest, RecordGoesThroughTheWriter) {
   EXPECT_EQ(d->response_body, testing::kNoulReply);
   ASSERT_EQ(Records().size(), 1u);
   EXPECT_EQ(Records()[0].id, id);
+}
+
+// A decision record the writer cannot write is logged as the decision proxy's, as one the log
+// refuses is; another front's record stays the log's own.
+TEST_F(ProxyTest, AFailedRecordWriteIsLoggedAsADecisionRecord) {
+  // No record file can be written: a file stands where the records' folder was.
+  const std::string requests = fs::Join(log_->Dir(), "requests");
+  ASSERT_TRUE(fs::RemoveAll(requests));
+  ASSERT_TRUE(fs::WriteFile(requests, "x"));
+  log::Capture logged;
+  Answer a = Ask();
+  ASSERT_EQ(a.status, 200) << a.body;
+  store::Detail other;
+  other.record.id = "20260105T093000-0000000000000001";
+  ASSERT_TRUE(log_->Enqueue(std::move(other)));
+  log_->Flush();
+  std::vector<std::string> lines;
+  std::istringstream text(logged.Text());
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  using ::testing::AllOf;
+  using ::testing::Contains;
+  using ::testing::Not;
+  EXPECT_THAT(lines, Contains(HasSubstr(" decisions: store: ")));
+  EXPECT_THAT(lines, Contains(AllOf(HasSubstr(" store: "), Not(HasSubstr("decisions: ")))));
 }
 
 // The questions go into the record's index line: an absurd call keeps a bounded summary, its

@@ -219,8 +219,7 @@ void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::Clien
     model = u.model;
   }
   if (rec.model.empty() && !model.empty()) {
-    // The upstream's name is bounded as a client's is: it goes into the record's index line.
-    rec.model = text::PrefixBytes(model, relay::kMaxModelBytes);
+    rec.model = std::move(model);
     rec.model_vendor = config::ModelVendor(rec.model);
   }
   if (resp.status >= 400) {

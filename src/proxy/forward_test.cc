@@ -354,16 +354,23 @@ TEST_F(ProxyTest, AnUpstreamsModelIsBoundedAsAClientsIs) {
     }
     http::RecordingWriter w;
     store::Detail d;  // the call named no model
+    const std::string id = std::string("model-") + c.name;
+    d.record.id = id;
     http::ClientResponse resp;
     resp.status = 200;
     resp.header.Set("Content-Type", c.content_type);
     PiecesThen body(std::move(pieces), std::nullopt);
     ForwardTarget t;
     t.protocol = "anthropic-messages";
-    proxy_->Deliver(w, d, resp, body, nullptr, t, proxy_->clock().Monotonic(), *proxy_->Settings());
-    EXPECT_EQ(d.record.model, want);
-    ASSERT_TRUE(d.record.usage);
-    EXPECT_EQ(d.record.usage->input_tokens, 3);
+    const auto settings = proxy_->Settings();
+    proxy_->Deliver(w, d, resp, body, nullptr, t, proxy_->clock().Monotonic(), *settings);
+    proxy_->Save(d, nullptr, *settings);
+    log_->Flush();
+    auto saved = log_->Get(id);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(saved->record.model, want);
+    ASSERT_TRUE(saved->record.usage);
+    EXPECT_EQ(saved->record.usage->input_tokens, 3);
   }
 }
 
@@ -410,9 +417,9 @@ class ProxyMidCallSettingsTest : public ProxyTest {
   std::string mid_call_;  // the storage section the upstream sets
 };
 
-// A call keeps the body policy it came in with, whichever front took it: a change while it runs
-// holds from the next call on, never for half of this one.
-TEST_F(ProxyMidCallSettingsTest, BodyPolicyIsTheOneTheCallCameInWith) {
+// A record is saved under the body policy in force when it is saved, whichever front took the
+// call: turned off while the call runs, nothing of it is kept; turned on, what the call logged.
+TEST_F(ProxyMidCallSettingsTest, BodyPolicyIsTheOneInForceAtTheSave) {
   struct Case {
     const char* name;
     const char* path;
@@ -421,10 +428,10 @@ TEST_F(ProxyMidCallSettingsTest, BodyPolicyIsTheOneTheCallCameInWith) {
     bool logged;
   };
   const Case cases[] = {
-      {"model call, dropped mid-call", "/v1/messages", "full", "none", true},
-      {"model call, kept mid-call", "/v1/messages", "none", "full", false},
-      {"passthrough, dropped mid-call", "/v1/messages/count_tokens", "full", "none", true},
-      {"passthrough, kept mid-call", "/v1/messages/count_tokens", "none", "full", false},
+      {"model call, dropped mid-call", "/v1/messages", "full", "none", false},
+      {"model call, kept mid-call", "/v1/messages", "none", "full", true},
+      {"passthrough, dropped mid-call", "/v1/messages/count_tokens", "full", "none", false},
+      {"passthrough, kept mid-call", "/v1/messages/count_tokens", "none", "full", true},
   };
   auto section = [](std::string_view bodies) {
     return std::string(R"({"bodies":")") + std::string(bodies) + "\"}";

@@ -171,7 +171,7 @@ store::Detail Proxy::NewRecord(const http::Request& r, const ForwardTarget& t,
 
 void Proxy::Save(store::Detail& d, const keys::Identity* identity,
                  const relay::RecordSettings& settings) {
-  relay::FinishRecord(log_, d, settings, keys_, identity);
+  relay::FinishRecord(log_, d, settings, *settings_, keys_, identity);
 }
 
 }  // namespace zuvo::proxy

@@ -169,9 +169,10 @@ class Proxy {
   void Deliver(http::ResponseWriter& w, store::Detail& d, const http::ClientResponse& resp,
                http::Reader& body, const HeaderHook& hook, const ForwardTarget& t,
                Clock::MonotonicTime start, const relay::RecordSettings& settings);
-  // Finishes the record under the call's `settings` (relay::FinishRecord: cost, gateway key
-  // usage, body policy) and hands it to the request log's writer, taking its contents: the disk
-  // work happens off the answer's path. A refused save is logged "store: <error>".
+  // Finishes the record (relay::FinishRecord: cost and gateway key usage under the call's
+  // `settings`, bounded upstream texts, the body policy in force now) and hands it to the
+  // request log's writer, taking its contents: the disk work happens off the answer's path. A
+  // failed save is logged "store: <error>".
   void Save(store::Detail& d, const keys::Identity* identity,
             const relay::RecordSettings& settings);
   // Sets the record's status and error, saves it and writes the refusal with `write`.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "clients/clients.h"
 #include "relay/relay.h"
 #include "store/settings.h"
@@ -48,21 +49,39 @@ void ChargeRecord(store::Detail& d, const pricing::PriceTable& prices, keys::Sto
   }
 }
 
-void SaveRecord(store::Store& log, store::Detail& d, std::string_view bodies,
-                std::string_view log_prefix) {
+void BoundRecordTexts(store::Record& rec) {
+  auto bound = [](std::string& s, size_t max) { s.resize(text::PrefixBytes(s, max).size()); };
+  bound(rec.error, kMaxRecordedTextBytes);
+  bound(rec.model, kMaxRecordedNameBytes);
+  for (store::Attempt& a : rec.attempts) {
+    bound(a.message, kMaxRecordedTextBytes);
+    bound(a.action_detail, kMaxRecordedTextBytes);
+    bound(a.upstream_provider, kMaxRecordedNameBytes);
+    if (a.changes) {
+      for (std::string& p : a.changes->ignored_providers) bound(p, kMaxRecordedNameBytes);
+    }
+  }
+}
+
+void SealRecord(store::Detail& d, std::string_view bodies) {
+  BoundRecordTexts(d.record);
   store::ApplyBodies(&d, bodies);
   // The parse of a body the policy dropped need not wait in the writer's queue.
   if (d.request_body.empty()) d.request_doc.reset();
   if (d.sent_body.empty()) d.sent_doc.reset();
+}
+
+namespace internal {
+
+void SaveRecord(store::Store& log, store::Detail& d, std::string_view bodies,
+                std::string_view log_prefix) {
+  SealRecord(d, bodies);
+  d.log_prefix = std::string(log_prefix);
   if (auto saved = log.Enqueue(std::move(d)); !saved) {
     log::Printf("{}store: {}", log_prefix, saved.error().message);
   }
 }
 
-void FinishRecord(store::Store& log, store::Detail& d, const RecordSettings& settings,
-                  keys::Store* keys, const keys::Identity* identity, std::string_view log_prefix) {
-  ChargeRecord(d, settings.prices, keys, identity);
-  SaveRecord(log, d, settings.bodies, log_prefix);
-}
+}  // namespace internal
 
 }  // namespace zuvo::relay

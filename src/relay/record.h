@@ -1,10 +1,14 @@
 // A call's record from the request to the request log, the same for every front (the proxy's
 // model calls and passthroughs, the OpenAI fronts, the decision proxy): the settings of the one
 // configuration snapshot a call runs on, the record made from the request, and its finish: the
-// cost, the gateway key's books, the body policy and the hand-off to the log's writer.
+// cost, the gateway key's books, the rules every saved record keeps (bounded upstream texts, the
+// body policy) and the hand-off to the log's writer.
 //
 // A call takes its settings once, when it is taken in, and reads every policy of its record from
-// them, so a configuration change while it runs cannot split one call's policy.
+// them, so a configuration change while it runs cannot split one call's policy. The one
+// exception is the body policy, which is the one in force when the record is saved: whoever
+// turns body logging off while a call runs expects nothing more to be kept. A body the call's
+// own settings did not log stays unlogged.
 //
 // Plain functions of their arguments, called on the request's thread; a SnapshotCache may be
 // used from any thread.
@@ -22,6 +26,7 @@
 #include "config/config.h"
 #include "keys/keys.h"
 #include "pricing/pricing.h"
+#include "relay/relay.h"
 #include "store/record.h"
 #include "store/store.h"
 
@@ -32,7 +37,8 @@ namespace zuvo::relay {
 struct RecordSettings {
   std::shared_ptr<const config::Config> cfg;  // the snapshot; never null
   pricing::PriceTable prices;                 // with the configuration's overrides
-  std::string bodies;                         // the body policy in force (EffectiveBodies)
+  // The body policy in force (EffectiveBodies); a record is saved under the current snapshot's.
+  std::string bodies;
 
   // Whether the call's bodies go into its record at all.
   bool LogBodies() const { return cfg->log_bodies; }
@@ -89,16 +95,47 @@ store::Detail NewRecord(const Clock& clock, const http::Request& r, const keys::
 void ChargeRecord(store::Detail& d, const pricing::PriceTable& prices, keys::Store* keys,
                   const keys::Identity* identity);
 
-// Applies the body policy `bodies` (ApplyBodies) and hands the record to `log`'s writer
-// (Enqueue), taking its contents: `d` is left empty, and the disk work happens off the request's
-// thread. The parse of a body the policy dropped does not go along. A save the log refuses is
-// logged as "<log_prefix>store: <error>".
-void SaveRecord(store::Store& log, store::Detail& d, std::string_view bodies,
-                std::string_view log_prefix = {});
+// The longest text from an upstream that a record keeps: its error, an attempt's message or the
+// recovery's account of it. Real ones run to a few hundred bytes; a longer one would only swell
+// the record's index line, the newest records in memory and the live events.
+inline constexpr size_t kMaxRecordedTextBytes = 4 << 10;
+// The longest name from an upstream that a record keeps: a model, a provider. As long as the
+// longest model name a client may give.
+inline constexpr size_t kMaxRecordedNameBytes = kMaxModelBytes;
 
-// ChargeRecord, then SaveRecord with the call's settings.
+// Cuts the texts of `rec` that an upstream gave to their bounds, each to its longest prefix that
+// ends at a UTF-8 boundary, unmarked: the error (kMaxRecordedTextBytes) and the model
+// (kMaxRecordedNameBytes); of each attempt the message and the action's detail, the upstream
+// provider and the providers the retry left out.
+void BoundRecordTexts(store::Record& rec);
+
+// The rules every record is saved under, whichever front or component made it: its upstream
+// texts bounded (BoundRecordTexts), the body policy `bodies` applied (ApplyBodies), and the parse
+// of a body the policy dropped let go.
+void SealRecord(store::Detail& d, std::string_view bodies);
+
+namespace internal {
+void SaveRecord(store::Store& log, store::Detail& d, std::string_view bodies,
+                std::string_view log_prefix);
+}  // namespace internal
+
+// Seals the record (SealRecord) under the body policy in force now, that of `now`'s current
+// snapshot, and hands it to `log`'s writer (Enqueue), taking its contents: `d` is left empty,
+// and the disk work happens off the request's thread. A save the log refuses, or that its writer
+// then fails, is logged as "<log_prefix>store: <error>".
+template <class T>
+void SaveRecord(store::Store& log, store::Detail& d, const SnapshotCache<T>& now,
+                std::string_view log_prefix = {}) {
+  internal::SaveRecord(log, d, now.Current()->bodies, log_prefix);
+}
+
+// ChargeRecord at the call's `settings`, then SaveRecord under the body policy in force now.
+template <class T>
 void FinishRecord(store::Store& log, store::Detail& d, const RecordSettings& settings,
-                  keys::Store* keys, const keys::Identity* identity,
-                  std::string_view log_prefix = {});
+                  const SnapshotCache<T>& now, keys::Store* keys, const keys::Identity* identity,
+                  std::string_view log_prefix = {}) {
+  ChargeRecord(d, settings.prices, keys, identity);
+  SaveRecord(log, d, now, log_prefix);
+}
 
 }  // namespace zuvo::relay

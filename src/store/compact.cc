@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/gzip.h"
 #include "base/text.h"
+#include "store/index_lines.h"
 #include "store/index_lock.h"
 #include "store/maintenance.h"
 #include "store/record_file.h"
@@ -164,7 +165,7 @@ Result<void> Backfill(Store& store, const BackfillFunc& fn, bool dry_run, Backfi
     auto r = ParseRecord(line);
     if (!r || !rule(*r)) return std::nullopt;
     auto text = Marshal(*r, true);
-    if (!text) return std::nullopt;
+    if (!text || !internal::FitIndexLine(&*text)) return std::nullopt;
     return std::move(*text);
   };
   for (const auto& name : store.IndexFiles()) {

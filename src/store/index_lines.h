@@ -1,7 +1,8 @@
-// Index lines as the start-up repair reads them. The index reader (fs::LineReader with
-// kMaxIndexLine) hands over the lines it can take and skips longer ones unseen; the repair also
-// needs the start of a long line (which record it names) and whether a line ended with its line
-// feed (a line torn by a crash has none). Internal to the store component.
+// Index lines as they are written and as the start-up repair reads them. The index reader
+// (fs::LineReader with kMaxIndexLine) hands over the lines it can take and skips longer ones
+// unseen, so every line written is fitted to it first (FitIndexLine); the repair also needs the
+// start of a long line (which record it names) and whether a line ended with its line feed (a
+// line torn by a crash has none). Internal to the store component.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +55,17 @@ class IndexPieceReader {
   bool eof_ = false;
   std::string line_;  // the kept bytes of a line that spans reads
 };
+
+// The one rule of every index line written: the reader takes it, line feed included, within
+// `max_line` bytes. A longer `line` (a Record's compact JSON, without its line feed) has its
+// longest string values cut to one common length, the longest that makes it fit, each at a
+// character boundary that is no escape's inside, so the line stays valid JSON and valid UTF-8.
+// Member names and the top-level id and time are never cut; cuts are unmarked, as a record's
+// bounded texts are. The same line always gives the same result. Fails with "index line too long
+// (<n> bytes)", *line unchanged, when no cut of its strings is enough.
+Result<void> FitLine(std::string* line, size_t max_line);
+// FitLine at the index reader's limit, kMaxIndexLine.
+Result<void> FitIndexLine(std::string* line);
 
 // The id an index line's start names, `{"id":"<id>"` as every line is written, read without
 // decoding the rest; "" for a line that begins otherwise or whose id is written with an escape.

@@ -9,7 +9,11 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/gzip.h"
+#include "base/json.h"
+#include "store/index_lines.h"
 #include "store/index_lock.h"
+#include "store/record_file.h"
 #include "store/testing.h"
 
 namespace zuvo::store {
@@ -370,13 +374,15 @@ TEST_F(MaintenanceTest, AFullDiskLeavesNoTornLineAndTheRestartIndexesTheRecordOn
   EXPECT_EQ(recent[1].id, first.record.id);
 }
 
-TEST_F(MaintenanceTest, RepairCountsTheLinesTheReaderListsAndWholeLongOnes) {
-  // Lines of three requests: two ordinary ones and one whose model makes its line longer than
-  // the index reader takes.
+TEST_F(MaintenanceTest, RepairCountsTheLinesTheReaderListsAndFitsLongOnes) {
+  // Lines of four requests: two ordinary ones, one whose model makes its line longer than the
+  // index reader takes, and one whose line no cut of its texts makes fit.
   Detail a = detail(2, "a1");
   Detail b = detail(2, "b2");
   Detail l = detail(2, "c3");
   l.record.model = std::string(kMaxIndexLine, 'm');
+  Detail n = detail(2, "d4");
+  n.record.stages["numbers"] = "[" + std::string(kMaxIndexLine, '1') + "]";
   auto line = [](const Detail& d) {
     auto m = Marshal(d.record, true);
     EXPECT_TRUE(m);
@@ -384,29 +390,47 @@ TEST_F(MaintenanceTest, RepairCountsTheLinesTheReaderListsAndWholeLongOnes) {
   };
   const std::string la = line(a), lb = line(b), ll = line(l);
   ASSERT_GT(ll.size(), kMaxIndexLine);
+  std::string fitted = ll;
+  ASSERT_TRUE(internal::FitIndexLine(&fitted));
   const std::string torn_b = lb.substr(0, lb.size() / 2);
+  // The record file of a record whose line no cut fits, which the encoder refuses to write.
+  auto writeByHand = [&](const Detail& d) {
+    std::string detail;
+    json::Writer w(&detail, json::WriteOptions{.escape_html = false});
+    internal::WriteStoredDetail(w, d, true);
+    ASSERT_TRUE(w.ok());
+    const std::string doc =
+        R"({"format":2,"refs":[],"ref_sizes":[],"body_bytes":0,"raw_bytes":0,"detail":)" + detail +
+        "}";
+    ASSERT_TRUE(fs::WriteFile(store_->RecordPath(d.record.id), gzip::Compress(doc)));
+  };
   struct Case {
     const char* name;
-    bool long_record;    // l's record file exists
-    std::string index;   // the index file as the repair finds it
-    std::string append;  // what the repair appends
+    const Detail* extra;  // a record file beside a's and b's
+    std::string index;    // the index file as the repair finds it
+    std::string append;   // what the repair appends
   };
   const Case cases[] = {
-      {"a line torn by a crash, then the next append's", false, torn_b + "\n" + la + "\n",
+      {"a line torn by a crash, then the next append's", nullptr, torn_b + "\n" + la + "\n",
        lb + "\n"},
-      {"a torn last line", false, la + "\n" + torn_b, "\n" + lb + "\n"},
-      {"a whole last line without its line feed", false, la + "\n" + lb, ""},
-      {"a long whole line", true, la + "\n" + ll + "\n" + lb + "\n", ""},
-      {"a long record without a line", true, la + "\n" + lb + "\n", ""},
+      {"a torn last line", nullptr, la + "\n" + torn_b, "\n" + lb + "\n"},
+      {"a whole last line without its line feed", nullptr, la + "\n" + lb, ""},
+      // As older versions wrote it: the reader skips it, so the record gets a line it takes.
+      {"a long whole line", &l, la + "\n" + ll + "\n" + lb + "\n", fitted + "\n"},
+      {"a long record without a line", &l, la + "\n" + lb + "\n", fitted + "\n"},
+      {"a record no line fits", &n, la + "\n" + lb + "\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store_.reset();
     ASSERT_TRUE(fs::RemoveAll(home_.path()));
     reopen();
-    for (const Detail* d : {&a, &b, &l}) {
-      if (d == &l && !c.long_record) continue;
-      ASSERT_TRUE(WriteRecordFile(*store_, *d));
+    for (const Detail* d : std::initializer_list<const Detail*>{&a, &b, c.extra}) {
+      if (d == &n) {
+        writeByHand(n);
+      } else if (d) {
+        ASSERT_TRUE(WriteRecordFile(*store_, *d));
+      }
     }
     ageAll("requests", text::kHour);
     const std::string index = Store::IndexName(a.record.time);
@@ -422,10 +446,11 @@ TEST_F(MaintenanceTest, RepairCountsTheLinesTheReaderListsAndWholeLongOnes) {
           << brief(now) << "\nwant " << brief(c.index + c.append);
       EXPECT_EQ(listed(a.record.id), 1);
       EXPECT_EQ(listed(b.record.id), 1);
-      const bool refused = c.long_record && c.index.find(ll) == std::string::npos;
+      if (c.extra == &l) EXPECT_EQ(listed(l.record.id), 1);
+      const bool refused = c.extra == &n;
       ASSERT_EQ(rep.errors.size(), refused ? 1u : 0u);
       if (refused) {
-        EXPECT_TRUE(rep.errors[0].starts_with("record " + l.record.id + ": index line too long ("))
+        EXPECT_TRUE(rep.errors[0].starts_with("record " + n.record.id + ": index line too long ("))
             << rep.errors[0];
       }
     }

@@ -204,6 +204,9 @@ struct Detail {
   // without parsing it again. Never written; ignored unless its text is request_body.
   std::shared_ptr<const json::Document> request_doc;
   std::shared_ptr<const json::Document> sent_doc;  // the same for sent_body
+  // Begins the process log's line when the record cannot be saved ("<log_prefix>store: <error>"):
+  // who saved it, for a component whose records the log should name. Never written.
+  std::string log_prefix;
 
   bool operator==(const Detail&) const = default;
 };

@@ -13,6 +13,7 @@
 #include "base/gzip.h"
 #include "base/http.h"
 #include "ir/ir.h"
+#include "store/index_lines.h"
 
 namespace zuvo::store::internal {
 namespace {
@@ -560,6 +561,7 @@ Result<void> RecordEncoder::Encode(const Detail& d, EncodedRecord* out) {
   } else {
     ZUVO_ASSIGN_OR_RETURN(out->index_line, Marshal(d.record, true));
   }
+  ZUVO_TRY(FitIndexLine(&out->index_line));
 
   const std::vector<Blob>& blobs = out->blobs;
   doc_.clear();

@@ -43,11 +43,12 @@ struct Blob {
 struct EncodedRecord {
   std::string file;         // the gzip-compressed record document
   std::vector<Blob> blobs;  // distinct, in first-use order (the document's refs)
-  std::string index_line;   // the record's index line: Marshal(d.record, true)
+  std::string index_line;   // the record's index line: Marshal(d.record, true), fitted
 };
 
-// The record document of `d` and its blobs. Fails only when the detail cannot be serialised
-// (a non-finite float, invalid raw JSON in a stage).
+// The record document of `d` and its blobs, with its index line fitted to the index reader
+// (FitIndexLine). Fails when the detail cannot be serialised (a non-finite float, invalid raw
+// JSON in a stage) or its index line cannot be fitted.
 Result<EncodedRecord> EncodeRecord(const Detail& d);
 
 // EncodeRecord with working buffers kept from one record to the next, so a large record costs

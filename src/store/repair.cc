@@ -23,12 +23,11 @@ constexpr std::string_view kRecordSuffix = ".json.gz";
 // A record document that inflates beyond this is not read for its index line.
 constexpr size_t kMaxRecordDocument = size_t{1} << 30;
 
-// Takes off `unindexed` the ids that the index files already hold a line for. A line within the
-// reader's limit counts when it decodes as a record, as the index reader lists it (a line torn
-// by a full disk or a crash does not, and its record is indexed again). A longer line, which the
-// reader skips, counts when it is whole: a second line for its record would be as long again.
-// An index file that cannot be read to its end may name any record: better none indexed than a
-// second line for some.
+// Takes off `unindexed` the ids that the index files already hold a line for. A line counts when
+// it decodes as a record, as the index reader lists it: a line torn by a full disk or a crash
+// does not, and its record is indexed again; nor does a line longer than the reader takes (older
+// versions wrote such lines), and its record gets one that fits. An index file that cannot be
+// read to its end may name any record: better none indexed than a second line for some.
 Result<void> dropIndexed(const Store& store, std::unordered_set<std::string>* unindexed) {
   for (const auto& name : store.IndexFiles()) {
     auto file = fs::FileReader::Open(fs::Join(store.Dir(), name));
@@ -43,10 +42,7 @@ Result<void> dropIndexed(const Store& store, std::unordered_set<std::string>* un
       const std::string_view id = internal::LeadingID(piece.text);
       // Most lines name their record at their start: one already taken off needs no decoding.
       if (!id.empty() && !unindexed->contains(std::string(id))) continue;
-      if (piece.too_long) {
-        if (piece.whole && !id.empty()) unindexed->erase(std::string(id));
-        continue;
-      }
+      if (piece.too_long) continue;
       if (auto r = ParseRecord(piece.text)) unindexed->erase(r->id);
     }
   }
@@ -113,11 +109,10 @@ Result<void> IndexUnindexed(Store& store, const RepairOptions& opt, RepairReport
     }
     auto line = Marshal(*r, true);
     if (!line) continue;
-    if (line->size() + 1 > kMaxIndexLine) {
+    if (auto fit = internal::FitIndexLine(&*line); !fit) {
       // The index reader would skip it, and each start would append it again.
       if (rep->errors.size() < kReportDetailsMax) {
-        rep->errors.push_back(
-            fmt::format("record {}: index line too long ({} bytes)", id, line->size()));
+        rep->errors.push_back(fmt::format("record {}: {}", id, fit.error().message));
       }
       continue;
     }

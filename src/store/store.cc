@@ -366,10 +366,10 @@ Result<void> Store::WriteRecord(const Detail& d, const internal::EncodedRecord& 
   return fs::WriteNewFileAtomic(RecordPath(d.record.id), rec.file);
 }
 
-void Store::RecordFailed(const Record& r, const Error& err) {
-  log::Printf("store: {}", err.message);
+void Store::RecordFailed(const Detail& d, const Error& err) {
+  log::Printf("{}store: {}", d.log_prefix, err.message);
   std::unique_lock lock(mu_);
-  std::erase_if(recent_, [&](const Record& x) { return x.id == r.id; });
+  std::erase_if(recent_, [&](const Record& x) { return x.id == d.record.id; });
 }
 
 void Store::IndexFailed(const Error& err) { log::Printf("store: {}", err.message); }

@@ -162,12 +162,12 @@ class Store : private RecordSink {
   // The save off the caller's path: adds the record to the newest records, the last-seen times
   // and the subscribers now, and queues it for the writer, which writes its record file and
   // appends its index line within milliseconds; Get of its id waits for the record file.
-  // Blocks only while the writer is behind (its queue's bounds, writer.h). An invalid id fails as Save does and shows nothing.
-  // Errors of the writer are logged ("store: <error>"); a record whose file could not be
-  // written is dropped from the newest records again (its live event has gone out). Once
-  // Close has begun (also while this waited for room) it waits until the writer has written
-  // everything queued and then saves on the caller's thread, as Save does, so the index keeps
-  // queue order.
+  // Blocks only while the writer is behind (its queue's bounds, writer.h). An invalid id fails
+  // as Save does and shows nothing. Errors of the writer are logged ("store: <error>" after the
+  // record's log_prefix); a record whose file could not be written is dropped from the newest
+  // records again (its live event has gone out). Once Close has begun (also while this waited
+  // for room) it waits until the writer has written everything queued and then saves on the
+  // caller's thread, as Save does, so the index keeps queue order.
   Result<void> Enqueue(Detail d);
   // Waits until every record queued before the call is written and indexed.
   void Flush();
@@ -266,10 +266,10 @@ class Store : private RecordSink {
   Result<void> writeDetail(const Detail& d, internal::RecordEncoder& enc,
                            internal::EncodedRecord* out);
   // The writer's sink, which Save uses too. WriteRecord takes the blob lock shared, AppendIndex
-  // the index lock; the failures are logged ("store: <error>") and a record that was not written
-  // leaves the newest records again.
+  // the index lock; the failures are logged ("store: <error>", a record's after its log_prefix)
+  // and a record that was not written leaves the newest records again.
   Result<void> WriteRecord(const Detail& d, const internal::EncodedRecord& rec) override;
-  void RecordFailed(const Record& r, const Error& err) override;
+  void RecordFailed(const Detail& d, const Error& err) override;
   Result<void> AppendIndex(const std::string& path, const std::vector<std::string>& lines) override;
   void IndexFailed(const Error& err) override;
   Result<void> putBlobs(const std::vector<internal::Blob>& blobs);

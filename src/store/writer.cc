@@ -277,7 +277,7 @@ void Writer::encoderLoop() {
     if (written) {
       e->line = std::move(out.index_line);
     } else {
-      sink_.RecordFailed(e->detail.record, written.error());
+      sink_.RecordFailed(e->detail, written.error());
     }
     e->detail = Detail();  // its bodies and parses go now, outside the lock
     const size_t weight = LineWeight(*e);

@@ -115,7 +115,7 @@ class RecordSink {
   virtual Result<void> WriteRecord(const Detail& d, const internal::EncodedRecord& rec) = 0;
   // The record could not be encoded or written (`err`); it gets no index line. On an encoder
   // thread.
-  virtual void RecordFailed(const Record& r, const Error& err) = 0;
+  virtual void RecordFailed(const Detail& d, const Error& err) = 0;
   // Appends the lines (without line feeds) to one index file in one write. On the appender.
   virtual Result<void> AppendIndex(const std::string& path,
                                    const std::vector<std::string>& lines) = 0;

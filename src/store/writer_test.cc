@@ -81,9 +81,9 @@ class FakeSink : public RecordSink {
     cv_.notify_all();
     return {};
   }
-  void RecordFailed(const Record& r, const Error& err) override {
+  void RecordFailed(const Detail& d, const Error& err) override {
     std::lock_guard lock(mu_);
-    failed_.push_back(r.id + ": " + err.message);
+    failed_.push_back(d.record.id + ": " + err.message);
   }
   Result<void> AppendIndex(const std::string& path,
                            const std::vector<std::string>& lines) override {

@@ -1,5 +1,6 @@
 // The request log's files through the real binary under faults: a disk that fills up while an
-// index line is written, an upstream that names a huge model, a link planted at a blob's name.
+// index line is written, an upstream that names a huge model or answers a huge error, a body
+// policy changed while a call runs, a link planted at a blob's name.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -7,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -164,6 +167,105 @@ TEST(RequestLogE2ETest, AnUpstreamsHugeModelIsBoundedAndNoStartCopiesItsLine) {
   auto doc = json::Parse(detail.body);
   ASSERT_TRUE(doc) << doc.error().message;
   EXPECT_EQ(doc->Root()["model"].Str(), std::string(1024, '<'));
+}
+
+TEST(RequestLogE2ETest, AnUpstreamsHugeErrorIsBoundedAndTheCallStaysListedAfterARestart) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  // Each '<' takes six bytes in an index line: unbounded, the line would pass 16 MiB and every
+  // read of the index would skip it.
+  mock->Enqueue(ErrorScript(MockProtocol::kAnthropic, 400, "invalid_request_error",
+                            std::string(3 << 20, '<')));
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
+  ZUVO_ASSERT_OK(gw->Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto res, Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(),
+                                           body("claude-mock-1")));
+  ASSERT_EQ(res.status, 400) << res.body.substr(0, 200);
+  const std::string id = res.header.Get("X-Zuvo-Request-Id");
+  const std::string index = indexPath(*gw);
+  ASSERT_TRUE(Eventually([&] { return linesOf(readOr(index), id) == 1; }));
+  EXPECT_LT(readOr(index).size(), size_t{256} << 10);
+
+  gw->Stop();
+  ZUVO_ASSERT_OK(gw->Start());
+  ASSERT_TRUE(gw->WaitForOutput("storage: janitor (startup): deleted", kPatience));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult list, Call("GET", gw->Url("/api/requests")));
+  ASSERT_EQ(list.status, 200);
+  EXPECT_THAT(list.body, HasSubstr(id));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult detail, Call("GET", gw->Url("/api/requests/" + id)));
+  ASSERT_EQ(detail.status, 200) << detail.body.substr(0, 200);
+  auto doc = json::Parse(detail.body);
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ(doc->Root()["error"].Str(), std::string(4096, '<'));
+  json::Value attempts = doc->Root()["attempts"];
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    EXPECT_LE(attempts[i]["message"].Str().size(), size_t{4096});
+  }
+}
+
+// Body logging turned off while a call waits on its upstream: the call's record keeps none of
+// its bodies, as the next call's would not.
+TEST(RequestLogE2ETest, BodiesTurnedOffWhileACallRunsAreNotKept) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;  // guarded by mu
+  constexpr std::string_view kAnswer =
+      R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-mock-1",)"
+      R"("content":[{"type":"text","text":"late"}],"stop_reason":"end_turn",)"
+      R"("usage":{"input_tokens":3,"output_tokens":1}})";
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
+  ZUVO_ASSERT_OK(gw->Start());
+  auto bodiesOf = [&](const std::string& id) {
+    auto detail = Call("GET", gw->Url("/api/requests/" + id));
+    EXPECT_TRUE(detail && detail->status == 200);
+    auto doc = json::Parse(detail ? detail->body : "");
+    EXPECT_TRUE(doc);
+    std::vector<std::string> out;
+    for (const char* name : {"request_body", "sent_body", "response_body"}) {
+      if (doc && doc->Root()[name].Exists()) out.push_back(name);
+    }
+    return out;
+  };
+
+  // Logged in full at first.
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto before, Call("POST", gw->Url("/v1/messages"),
+                                              AnthropicClientHeader(), body("claude-mock-1")));
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_THAT(bodiesOf(before.header.Get("X-Zuvo-Request-Id")),
+              ::testing::ElementsAre("request_body", "response_body"));
+
+  Script held;
+  held.handler = [&](http::ResponseWriter& w, const RecordedRequest&) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, kPatience, [&] { return release; });
+    }
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(kAnswer);
+  };
+  mock->Enqueue(held);
+  Result<CallResult> call;
+  std::thread caller([&] {
+    call = Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), body("claude-mock-1"));
+  });
+  const bool arrived = mock->WaitForRequests(2, kPatience);
+  Result<CallResult> put = Call("PUT", gw->Url("/api/storage/settings"), AnthropicClientHeader(),
+                                R"({"bodies":"none"})");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  caller.join();
+  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(put && put->status == 200) << (put ? put->body : put.error().message);
+  ASSERT_TRUE(call) << call.error().message;
+  ASSERT_EQ(call->status, 200) << call->body;
+  EXPECT_EQ(call->body, kAnswer);
+  EXPECT_THAT(bodiesOf(call->header.Get("X-Zuvo-Request-Id")), ::testing::IsEmpty());
 }
 
 TEST(RequestLogE2ETest, ALinkAtABlobsNameIsReplacedNeverFollowed) {
