@@ -28,18 +28,19 @@
 //   hands the room on to the next.
 // - WaitWritten and Flush cut the look-out's pause short, and Flush the appender's gathering.
 //
-// The queue's bounds (WriteQueueLimits): Enqueue waits while
-// - `records` records are not yet written (queued or being encoded); a written record no longer
-//   counts, so one slow record holds back only the callers behind `records` unwritten ones;
-// - the records not yet written hold `bytes` (HeldBytes), counting also what each written record
-//   still holds until its line is appended (its line, index path, id and entry: LineWeight), so
-//   the whole queue holds at most `bytes`, except that a record larger than that goes in alone;
+// The queue's bounds (WriteQueueLimits), each checked by roomLocked; Enqueue waits while
+// - `records` records are not yet written (queued or being written). A written record no longer
+//   counts, so behind one slow record the others are written and their callers go on.
+// - the queue holds `bytes`: HeldBytes of each record not yet written, and of each written one
+//   what it keeps until its line is appended (LineWeight: entry, id, index path and line). A
+//   record larger than that goes in alone, into an empty queue.
 // - `lines` records are between Enqueue and their index line (written ones waiting for an older
-//   record or for the appender), so their entries cost at most `lines` times an entry and line
-//   whatever the lines' sizes;
-// - the oldest record not yet written was queued more than `age` ago: a slow disk slows the
+//   record or for the appender). A written record keeps only its entry (about 2 KiB) and its
+//   line (a KiB or two), so the default 16384 hold some 60 MiB at most, inside `bytes` anyway.
+// - the oldest record not yet written was queued more than `age` ago. So a slow disk slows the
 //   callers instead of the queue holding seconds of answered calls in memory, all lost to a
-//   kill -9. On a disk that keeps up a record waits milliseconds and this never holds.
+//   kill -9; on a disk that keeps up a record waits milliseconds and this never holds. A record
+//   that takes longer than `age` to write (a huge one) holds callers for the rest of its write.
 //
 // Threads: Enqueue, WaitWritten, Flush and Close may be called from any thread. The sink is
 // called from the writer's threads (WriteRecord and RecordFailed on encoders, AppendIndex and

@@ -175,6 +175,9 @@ class FakeSink : public RecordSink {
   std::set<std::thread::id> appender_threads_;
 };
 
+// The writers' clock where a test holds records up for as long as it likes: the queue never ages.
+const FakeClock kStill;
+
 // Enqueue with nothing to publish, for the index file "idx".
 bool enqueue(Writer& w, Detail d, const std::string& path = "idx") {
   return w.Enqueue(&d, path, [] {});
@@ -185,7 +188,7 @@ bool enqueue(Writer& w, Detail d, const std::string& path = "idx") {
 // ever encodes or writes.
 TEST(WriterSinkTest, LinesGoOutInQueueOrderWhateverTheRecordSizes) {
   FakeSink sink;
-  Writer w(sink, 2);
+  Writer w(sink, 2, {}, kStill);
   constexpr int kSmall = 50;
   sink.Hold("big");
   ASSERT_TRUE(enqueue(w, withBody("big", 'B', 1 << 20)));
@@ -209,7 +212,7 @@ TEST(WriterSinkTest, LinesGoOutInQueueOrderWhateverTheRecordSizes) {
 // The writer encodes exactly as the record encoder does.
 TEST(WriterSinkTest, WritesTheEncodersBytes) {
   FakeSink sink;
-  Writer w(sink, 2);
+  Writer w(sink, 2, {}, kStill);
   Detail full = testing::FullDetail();
   full.request_body = bodyOf('x');
   Detail plain = withBody("plain", 'p');
@@ -232,7 +235,7 @@ TEST(WriterSinkTest, WritesTheEncodersBytes) {
 // stays, however slow the earlier one.
 TEST(WriterSinkTest, RecordsOfOneIDAreWrittenInTurn) {
   FakeSink sink;
-  Writer w(sink, 3);
+  Writer w(sink, 3, {}, kStill);
   sink.Hold("same");
   ASSERT_TRUE(enqueue(w, withBody("same", '1')));
   ASSERT_TRUE(sink.WaitStarted("same"));
@@ -257,7 +260,7 @@ TEST(WriterSinkTest, RecordsOfOneIDAreWrittenInTurn) {
 // around it are indexed in order.
 TEST(WriterSinkTest, FailedRecordsGetNoLine) {
   FakeSink sink;
-  Writer w(sink, 2);
+  Writer w(sink, 2, {}, kStill);
   Detail bad = detail("nan");
   bad.record.est_cost_usd = std::numeric_limits<double>::quiet_NaN();
   sink.FailWrite("refused");
@@ -277,7 +280,7 @@ TEST(WriterSinkTest, FailedRecordsGetNoLine) {
 // Lines of one group go to their own month's file, still in queue order.
 TEST(WriterSinkTest, EachLineGoesToItsIndexFile) {
   FakeSink sink;
-  Writer w(sink, 2);
+  Writer w(sink, 2, {}, kStill);
   sink.Hold("a");
   ASSERT_TRUE(enqueue(w, detail("a"), "jan"));
   ASSERT_TRUE(enqueue(w, detail("b"), "jan"));
@@ -294,7 +297,7 @@ TEST(WriterSinkTest, EachLineGoesToItsIndexFile) {
 // written, before its line.
 TEST(WriterSinkTest, FlushAndWaitWrittenWaitForTheirRecords) {
   FakeSink sink;
-  Writer w(sink, 2);
+  Writer w(sink, 2, {}, kStill);
   sink.Hold("first");
   ASSERT_TRUE(enqueue(w, detail("first")));
   ASSERT_TRUE(enqueue(w, detail("second")));
@@ -321,7 +324,7 @@ TEST(WriterSinkTest, FlushAndWaitWrittenWaitForTheirRecords) {
 // refused and leave the record whole.
 TEST(WriterSinkTest, CloseDrainsThenRefuses) {
   FakeSink sink;
-  Writer w(sink, 2);
+  Writer w(sink, 2, {}, kStill);
   sink.Hold("r00");
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(enqueue(w, withBody(fmt::format("r{:02}", i), 'c')));
   ASSERT_TRUE(sink.WaitStarted("r00"));
@@ -363,7 +366,7 @@ TEST(WriterSinkTest, FullQueueBlocksUntilThereIsRoom) {
     SCOPED_TRACE(c.name);
     FakeSink sink;
     // One encoder, so the held record holds up every other.
-    Writer w(sink, 1, c.limits);
+    Writer w(sink, 1, c.limits, kStill);
     if (c.hold_appends) {
       sink.HoldAppends(true);
     } else {
@@ -401,7 +404,7 @@ TEST(WriterSinkTest, FullQueueBlocksUntilThereIsRoom) {
 // callers go on while their lines wait (in order) for the slow one.
 TEST(WriterSinkTest, WrittenRecordsMakeRoomBehindASlowOne) {
   FakeSink sink;
-  Writer w(sink, 2, {.records = 4});
+  Writer w(sink, 2, {.records = 4}, kStill);
   sink.Hold("slow");
   ASSERT_TRUE(enqueue(w, withBody("slow", 'S')));
   ASSERT_TRUE(sink.WaitStarted("slow"));
@@ -432,7 +435,7 @@ TEST(WriterSinkTest, WrittenRecordsMakeRoomBehindASlowOne) {
 TEST(WriterSinkTest, OldestLineGoesOutWhileLaterRecordsAreBehind) {
   FakeSink sink;
   // One encoder: when the first is written, the others are still queued behind it.
-  Writer w(sink, 1);
+  Writer w(sink, 1, {}, kStill);
   sink.Hold("first");
   sink.Hold("second");
   for (const char* id : {"first", "second", "third"}) ASSERT_TRUE(enqueue(w, detail(id)));
