@@ -3,14 +3,20 @@
 // upstream in a scratch home with logging on. Direct, nginx and gateway runs are interleaved in
 // rounds (the machine is noisy) and each figure is the median over the rounds.
 //
-//   load_client [-binary path] [-nginx path] [-requests N] [-seconds S] [-rounds R]
-//               [-soak N] [-only direct|nginx|gateway] [-phase c1|c64|stream|turn|all]
+//   load_client [-binary path] [-baseline path] [-nginx path] [-requests N] [-seconds S]
+//               [-rounds R] [-soak N] [-idle S] [-only direct|nginx|gateway|baseline]
+//               [-phase c1|c64|stream|turn|all]
 //
 // Reports c1 p50/p99, CPU per request of the proxy process, c64 p99 and throughput, and the time
 // to first byte of a small streamed answer, each as a ratio to nginx's; then p50/p99 of a 1 MiB
 // agent turn (one call at a time) through each target, the gateway once with its default
 // logging and once with log_bodies off (a second gateway process). With -soak N it then sends
 // N calls at concurrency 16 through the gateway and prints its resident memory along the way.
+// The gateway's resident memory is read after the small calls, after the turns and again -idle
+// seconds (30 by default; 0 skips the wait) after its last call, when an allocator that hands
+// memory back should have done so; with -soak, once more that long after the soak.
+// -baseline runs a second gateway binary (another build, say main's) as one more target in the
+// same rounds, so before and after are measured side by side on the same noisy machine.
 // -only and -phase narrow the runs to one target and one kind, to attach a profiler to it.
 //
 // The load comes from a lean keep-alive socket client (one connection per worker thread), so
@@ -58,6 +64,7 @@ constexpr int kTurnCalls = 300;
 constexpr size_t kTurnBytes = 1 << 20;
 constexpr int kHighConcurrency = 64;
 constexpr int kSoakConcurrency = 16;
+constexpr double kDefaultIdleSeconds = 30;
 
 constexpr char kBody[] =
     R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
@@ -86,11 +93,13 @@ constexpr char kStreamAnswer[] =
 
 struct Flags {
   std::string binary = ZUVO_GATEWAY_BINARY;
+  std::string baseline;  // a second gateway binary measured beside the first, when given
   std::string nginx = "/usr/sbin/nginx";
   int requests = kDefaultRequests;
   double seconds = kDefaultSeconds;
   int rounds = kDefaultRounds;
   long soak = 0;
+  double idle = kDefaultIdleSeconds;
   std::string only;           // one target's name: the others are skipped (for profiling)
   std::string phase = "all";  // c1, c64, stream, turn or all
 };
@@ -330,8 +339,9 @@ struct Target {
 Measure run(const Target& t, bool stream, int concurrency, int requests, double seconds,
             std::string_view body_override = {}) {
   const std::string& path = stream ? t.stream_path : t.path;
-  const std::string_view body =
-      !body_override.empty() ? body_override : stream ? kStreamBody : kBody;
+  const std::string_view body = !body_override.empty() ? body_override
+                                : stream               ? kStreamBody
+                                                       : kBody;
   {
     Conn warm(t.port);
     const int warmup = body_override.empty() ? kWarmupCalls : kWarmupCalls / 10;
@@ -393,6 +403,8 @@ bool parseFlags(int argc, char** argv, Flags* f) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "-binary") {
       f->binary = std::filesystem::absolute(v).string();  // the child runs in its home
+    } else if (k == "-baseline") {
+      f->baseline = std::filesystem::absolute(v).string();
     } else if (k == "-nginx") {
       f->nginx = v;
     } else if (k == "-requests") {
@@ -407,6 +419,8 @@ bool parseFlags(int argc, char** argv, Flags* f) {
       f->phase = v;
     } else if (k == "-soak") {
       f->soak = std::max(0L, std::atol(v.c_str()));
+    } else if (k == "-idle") {
+      f->idle = std::max(0.0, std::atof(v.c_str()));
     } else {
       return false;
     }
@@ -453,6 +467,18 @@ bool setRoute(uint16_t port, const std::string& name) {
   std::fprintf(stderr, "load_client: PUT /api/route: %s\n", n > 0 ? buf : "no answer");
   return false;
 }
+// Resident memory of one gateway process at the points the benchmark reads it, in KiB.
+struct Memory {
+  long start = 0, small = 0, turns = 0, idle = 0;
+  Clock::time_point last_call;  // when its last measured run ended
+};
+
+// Waits until `seconds` after `m`'s last call and reads the process's resident memory.
+long idleRss(pid_t pid, const Memory& m, double seconds) {
+  std::this_thread::sleep_until(m.last_call + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(seconds)));
+  return rssKiB(pid);
+}
 
 }  // namespace
 
@@ -460,8 +486,9 @@ int main(int argc, char** argv) {
   Flags flags;
   if (!parseFlags(argc, argv, &flags)) {
     std::fprintf(stderr,
-                 "usage: load_client [-binary path] [-nginx path] [-requests N] [-seconds S] "
-                 "[-rounds R] [-soak N] [-only target] [-phase c1|c64|stream|turn|all]\n");
+                 "usage: load_client [-binary path] [-baseline path] [-nginx path] [-requests N] "
+                 "[-seconds S] [-rounds R] [-soak N] [-idle S] [-only target] "
+                 "[-phase c1|c64|stream|turn|all]\n");
     return 2;
   }
   if (::access(flags.nginx.c_str(), X_OK) != 0) {
@@ -476,11 +503,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "load_client: nginx did not start\n");
     return 1;
   }
-  GatewayOptions options;
-  options.binary = flags.binary;
   // The catalogue refresh stays off: the benchmark never leaves loopback.
   const std::string base = "http://127.0.0.1:" + std::to_string(up_port);
-  auto startGateway = [&](bool log_bodies) -> std::unique_ptr<GatewayProcess> {
+  auto startGateway = [&](const std::string& binary,
+                          bool log_bodies) -> std::unique_ptr<GatewayProcess> {
+    GatewayOptions options;
+    options.binary = binary;
     auto gw = GatewayProcess::New(options);
     if (!gw) {
       std::fprintf(stderr, "gateway: %s\n", gw.error().message.c_str());
@@ -507,112 +535,149 @@ int main(int argc, char** argv) {
   auto portOf = [](GatewayProcess& g) {
     return static_cast<uint16_t>(std::atoi(g.Url("").substr(g.Url("").rfind(':') + 1).c_str()));
   };
-  std::unique_ptr<GatewayProcess> gw = startGateway(true);
-  if (!gw) return 1;
-  const uint16_t gw_port = portOf(*gw);
-  const long rss_idle = rssKiB(gw->pid());
+  // The gateways with body logging: the one measured and, when given, the baseline.
+  std::vector<std::unique_ptr<GatewayProcess>> gws;
+  gws.push_back(startGateway(flags.binary, true));
+  if (!gws.back()) return 1;
+  if (!flags.baseline.empty()) {
+    gws.push_back(startGateway(flags.baseline, true));
+    if (!gws.back()) return 1;
+  }
+  std::vector<Memory> mem(gws.size());
+  for (size_t g = 0; g < gws.size(); ++g) mem[g].start = rssKiB(gws[g]->pid());
   // The same gateway without body logging, for the agent turn only.
   const bool turns = flags.phase == "all" || flags.phase == "turn";
-  std::unique_ptr<GatewayProcess> quiet = turns ? startGateway(false) : nullptr;
+  std::unique_ptr<GatewayProcess> quiet = turns ? startGateway(flags.binary, false) : nullptr;
   if (turns && !quiet) return 1;
   const std::string agent_body = zuvo::bench::AgentRequestBody(kTurnBytes);
 
-  const Target targets[] = {
+  constexpr size_t kGateway = 2;  // targets[kGateway + g] is gws[g]
+  std::vector<Target> targets = {
       {"direct", up_port, "/v1/messages", "/stream/v1/messages", -1},
       {"nginx", proxy_port, "/v1/messages", "/stream/v1/messages", proxy.pid()},
-      {"gateway", gw_port, "/v1/messages", "/v1/messages", gw->pid()},
+      {"gateway", portOf(*gws[0]), "/v1/messages", "/v1/messages", gws[0]->pid()},
   };
+  if (gws.size() > 1) {
+    targets.push_back({"baseline", portOf(*gws[1]), "/v1/messages", "/v1/messages", gws[1]->pid()});
+  }
   const Target quiet_target = {"gateway", quiet ? portOf(*quiet) : uint16_t{0}, "/v1/messages",
                                "/v1/messages", quiet ? quiet->pid() : -1};
-  Figures fig[3];
+  std::vector<Figures> fig(targets.size());
   Figures quiet_fig;
-  // The gateway's RSS after the first round's small calls (before any turn), and the highest after
-  // the turns.
-  long rss_small = 0, rss_turns = 0;
   std::printf(
       "small non-streaming Anthropic calls; %d rounds, each run at most %d calls or %.1f s\n",
       flags.rounds, flags.requests, flags.seconds);
-  auto skip = [&](int i, const char* phase) {
+  auto skip = [&](size_t i, const char* phase) {
     return (!flags.only.empty() && flags.only != targets[i].name) ||
            (flags.phase != "all" && flags.phase != phase);
   };
-  std::printf("gateway pid %d\n", static_cast<int>(gw->pid()));
+  // Runs target i and notes when a gateway's last call ended.
+  auto measure = [&](size_t i, bool stream, int concurrency, int requests,
+                     std::string_view body = {}) {
+    Measure m = run(targets[i], stream, concurrency, requests, flags.seconds, body);
+    if (i >= kGateway) mem[i - kGateway].last_call = Clock::now();
+    return m;
+  };
+  for (size_t g = 0; g < gws.size(); ++g) {
+    std::printf("%s pid %d\n", targets[kGateway + g].name, static_cast<int>(gws[g]->pid()));
+  }
   std::fflush(stdout);
   for (int round = 0; round < flags.rounds; ++round) {
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < targets.size(); ++i) {
       if (skip(i, "c1")) continue;
-      Measure m = run(targets[i], false, 1, flags.requests, flags.seconds);
+      Measure m = measure(i, false, 1, flags.requests);
       fig[i].c1_p50.push_back(m.P(0.50));
       fig[i].c1_p99.push_back(m.P(0.99));
       fig[i].cpu.push_back(m.CPUPerCallUs());
       fig[i].failures += m.failures;
     }
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < targets.size(); ++i) {
       if (skip(i, "c64")) continue;
-      Measure m = run(targets[i], false, kHighConcurrency, flags.requests * 4, flags.seconds);
+      Measure m = measure(i, false, kHighConcurrency, flags.requests * 4);
       fig[i].c64_p99.push_back(m.P(0.99));
       fig[i].c64_rps.push_back(m.Throughput());
       fig[i].failures += m.failures;
     }
-    if (round == 0) rss_small = rssKiB(gw->pid());
-    if (!setRoute(gw_port, "stream")) {
-      std::fprintf(stderr, "load_client: could not switch the gateway's route\n");
-      return 1;
+    // After the first round's small calls, before any turn.
+    if (round == 0) {
+      for (size_t g = 0; g < gws.size(); ++g) mem[g].small = rssKiB(gws[g]->pid());
     }
-    for (int i = 0; i < 3; ++i) {
+    for (size_t g = 0; g < gws.size(); ++g) {
+      if (!setRoute(targets[kGateway + g].port, "stream")) {
+        std::fprintf(stderr, "load_client: could not switch the gateway's route\n");
+        return 1;
+      }
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
       if (skip(i, "stream")) continue;
-      Measure m = run(targets[i], true, 1, kStreamCalls, flags.seconds);
+      Measure m = measure(i, true, 1, kStreamCalls);
       fig[i].ttfb.push_back(Measure::At(m.ttfb_us, 0.50));
       fig[i].ttfb_p99.push_back(Measure::At(m.ttfb_us, 0.99));
       fig[i].failures += m.failures;
     }
-    if (!setRoute(gw_port, "fast")) return 1;
-    for (int i = 0; i < 3; ++i) {
+    for (size_t g = 0; g < gws.size(); ++g) {
+      if (!setRoute(targets[kGateway + g].port, "fast")) return 1;
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
       if (skip(i, "turn")) continue;
-      Measure m = run(targets[i], false, 1, kTurnCalls, flags.seconds, agent_body);
+      Measure m = measure(i, false, 1, kTurnCalls, agent_body);
       fig[i].turn_p50.push_back(m.P(0.50));
       fig[i].turn_p99.push_back(m.P(0.99));
       fig[i].failures += m.failures;
+      // The highest after the turns.
+      if (i >= kGateway) {
+        Memory& gm = mem[i - kGateway];
+        gm.turns = std::max(gm.turns, rssKiB(gws[i - kGateway]->pid()));
+      }
     }
-    if (!skip(2, "turn")) rss_turns = std::max(rss_turns, rssKiB(gw->pid()));
-    if (quiet && !skip(2, "turn")) {
+    if (quiet && !skip(kGateway, "turn")) {
       Measure m = run(quiet_target, false, 1, kTurnCalls, flags.seconds, agent_body);
       quiet_fig.turn_p50.push_back(m.P(0.50));
       quiet_fig.turn_p99.push_back(m.P(0.99));
       quiet_fig.failures += m.failures;
     }
   }
+  // Each gateway's memory a while after its own last call (the one measured ended first).
+  if (flags.idle > 0) {
+    for (size_t g = 0; g < gws.size(); ++g)
+      mem[g].idle = idleRss(gws[g]->pid(), mem[g], flags.idle);
+  }
 
   std::printf("\n%-8s %10s %10s %12s %10s %10s %12s\n", "", "c1 p50 us", "c1 p99 us", "CPU/call us",
               "c64 p99 us", "c64 rps", "stream TTFB");
-  for (int i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < targets.size(); ++i) {
     std::printf("%-8s %10.0f %10.0f %12.1f %10.0f %10.0f %12.0f\n", targets[i].name,
                 median(fig[i].c1_p50), median(fig[i].c1_p99), median(fig[i].cpu),
                 median(fig[i].c64_p99), median(fig[i].c64_rps), median(fig[i].ttfb));
   }
-  const double d50 = median(fig[0].c1_p50), n50 = median(fig[1].c1_p50),
-               g50 = median(fig[2].c1_p50);
-  const double dt = median(fig[0].ttfb), nt = median(fig[1].ttfb), gt = median(fig[2].ttfb);
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-  std::printf("\ngateway against nginx (aims in brackets)\n");
-  std::printf("  added c1 p50      %7.0f us vs %5.0f us  x%.2f  [<= 2]\n", g50 - d50, n50 - d50,
-              ratio(g50 - d50, n50 - d50));
-  std::printf("  CPU per call      %7.1f us vs %5.1f us  x%.2f  [<= 3]\n", median(fig[2].cpu),
-              median(fig[1].cpu), ratio(median(fig[2].cpu), median(fig[1].cpu)));
-  std::printf("  c64 throughput    %7.0f    vs %5.0f     x%.2f  [>= 0.7]\n", median(fig[2].c64_rps),
-              median(fig[1].c64_rps), ratio(median(fig[2].c64_rps), median(fig[1].c64_rps)));
-  std::printf("  c64 p99           %7.0f us vs %5.0f us  x%.2f  [<= 1.5]\n", median(fig[2].c64_p99),
-              median(fig[1].c64_p99), ratio(median(fig[2].c64_p99), median(fig[1].c64_p99)));
-  std::printf("  c1 p99 / own p50  %7.2f    vs %5.2f     [gateway <= 3]\n",
-              ratio(median(fig[2].c1_p99), g50), ratio(median(fig[1].c1_p99), n50));
-  std::printf("  added stream TTFB %7.0f us vs %5.0f us  x%.2f  (p50)\n", gt - dt, nt - dt,
-              ratio(gt - dt, nt - dt));
-  const double dt99 = median(fig[0].ttfb_p99), nt99 = median(fig[1].ttfb_p99),
-               gt99 = median(fig[2].ttfb_p99);
-  std::printf("  added stream TTFB %7.0f us vs %5.0f us  x%.2f  (p99) [gateway < 500 us]\n",
-              gt99 - dt99, nt99 - dt99, ratio(gt99 - dt99, nt99 - dt99));
-  std::printf("  gateway RSS       idle %ld KiB, after the runs %ld KiB\n", rss_idle,
-              rssKiB(gw->pid()));
+  // The gateway's figures against a reference target's (nginx, or the baseline gateway).
+  auto compare = [&](const Figures& g, const Figures& ref, const char* ref_name, bool aims) {
+    auto aim = [&](const char* a) { return aims ? a : ""; };
+    const double d50 = median(fig[0].c1_p50), r50 = median(ref.c1_p50), g50 = median(g.c1_p50);
+    const double dt = median(fig[0].ttfb), rt = median(ref.ttfb), gt = median(g.ttfb);
+    std::printf("\ngateway against %s%s\n", ref_name, aims ? " (aims in brackets)" : "");
+    std::printf("  added c1 p50      %7.0f us vs %5.0f us  x%.2f%s\n", g50 - d50, r50 - d50,
+                ratio(g50 - d50, r50 - d50), aim("  [<= 2]"));
+    std::printf("  CPU per call      %7.1f us vs %5.1f us  x%.2f%s\n", median(g.cpu),
+                median(ref.cpu), ratio(median(g.cpu), median(ref.cpu)), aim("  [<= 3]"));
+    std::printf("  c64 throughput    %7.0f    vs %5.0f     x%.2f%s\n", median(g.c64_rps),
+                median(ref.c64_rps), ratio(median(g.c64_rps), median(ref.c64_rps)),
+                aim("  [>= 0.7]"));
+    std::printf("  c64 p99           %7.0f us vs %5.0f us  x%.2f%s\n", median(g.c64_p99),
+                median(ref.c64_p99), ratio(median(g.c64_p99), median(ref.c64_p99)),
+                aim("  [<= 1.5]"));
+    std::printf("  c1 p99 / own p50  %7.2f    vs %5.2f%s\n", ratio(median(g.c1_p99), g50),
+                ratio(median(ref.c1_p99), r50), aim("  [gateway <= 3]"));
+    std::printf("  added stream TTFB %7.0f us vs %5.0f us  x%.2f  (p50)\n", gt - dt, rt - dt,
+                ratio(gt - dt, rt - dt));
+    const double dt99 = median(fig[0].ttfb_p99), rt99 = median(ref.ttfb_p99),
+                 gt99 = median(g.ttfb_p99);
+    std::printf("  added stream TTFB %7.0f us vs %5.0f us  x%.2f  (p99)%s\n", gt99 - dt99,
+                rt99 - dt99, ratio(gt99 - dt99, rt99 - dt99), aim("  [gateway < 500 us]"));
+  };
+  compare(fig[kGateway], fig[1], "nginx", true);
+  if (gws.size() > 1) compare(fig[kGateway], fig[kGateway + 1], "baseline", false);
 
   if (turns) {
     const double d_p50 = median(fig[0].turn_p50), n_p99 = median(fig[1].turn_p99);
@@ -626,13 +691,22 @@ int main(int argc, char** argv) {
     };
     row("direct", fig[0], "");
     row("nginx", fig[1], "");
-    row("gateway", fig[2], "[<= 3.5, <= 3]");
+    row("gateway", fig[kGateway], "[<= 3.5, <= 3]");
     row("gateway log_bodies off", quiet_fig, "[<= 3.5, <= 3]");
-    std::printf(
-        "  gateway RSS after the small calls %ld KiB, after the turns %ld KiB  x%.2f  [<= 1.5]\n",
-        rss_small, rss_turns, ratio(static_cast<double>(rss_turns), rss_small));
+    if (gws.size() > 1) row("baseline", fig[kGateway + 1], "");
   }
-  int failures = fig[0].failures + fig[1].failures + fig[2].failures + quiet_fig.failures;
+  std::printf("\ngateway RSS KiB  %10s %12s %12s %12s  %s\n", "at start", "small calls",
+              "1 MiB turns", "idle", "turns / small, idle / small");
+  for (size_t g = 0; g < gws.size(); ++g) {
+    const Memory& m = mem[g];
+    std::printf(
+        "  %-14s %10ld %12ld %12ld %12ld  x%.2f [<= 1.5], x%.2f (%.0f s after its last call)\n",
+        targets[kGateway + g].name, m.start, m.small, m.turns, m.idle,
+        ratio(static_cast<double>(m.turns), static_cast<double>(m.small)),
+        ratio(static_cast<double>(m.idle), static_cast<double>(m.small)), flags.idle);
+  }
+  int failures = quiet_fig.failures;
+  for (const Figures& f : fig) failures += f.failures;
   if (failures > 0) std::printf("  warning: %d failed calls\n", failures);
 
   if (flags.soak > 0) {
@@ -640,14 +714,19 @@ int main(int argc, char** argv) {
                 kSoakConcurrency);
     const long step = std::max(1L, flags.soak / 10);
     for (long done = 0; done < flags.soak; done += step) {
-      Measure m = run(targets[2], false, kSoakConcurrency, static_cast<int>(step), 3600);
-      std::printf("  %8ld calls  RSS %6ld KiB  failed %d\n", done + step, rssKiB(gw->pid()),
+      Measure m = run(targets[kGateway], false, kSoakConcurrency, static_cast<int>(step), 3600);
+      mem[0].last_call = Clock::now();
+      std::printf("  %8ld calls  RSS %6ld KiB  failed %d\n", done + step, rssKiB(gws[0]->pid()),
                   m.failures);
       std::fflush(stdout);
+    }
+    if (flags.idle > 0) {
+      std::printf("  %.0f s later   RSS %6ld KiB\n", flags.idle,
+                  idleRss(gws[0]->pid(), mem[0], flags.idle));
     }
   }
   std::fflush(stdout);
   if (quiet) quiet->Stop();
-  gw->Stop();
+  for (auto& gw : gws) gw->Stop();
   return 0;
 }

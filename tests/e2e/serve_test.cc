@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/http_client.h"
@@ -20,6 +23,7 @@ namespace zuvo::testing {
 namespace {
 
 using std::chrono::milliseconds;
+using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -157,6 +161,39 @@ TEST(ServeE2ETest, BannerAndLandingPaths) {
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult nothing, Call("GET", gw->Url("/api/nothing")));
   EXPECT_EQ(nothing.status, 404);
   EXPECT_EQ(nothing.body, "404 page not found\n");
+}
+
+// The threads of a running process by name.
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Memory a burst freed goes back to the system while the gateway idles: jemalloc runs with the
+// binary's own settings and its purging thread.
+TEST(ServeE2ETest, AllocatorReturnsFreedMemoryInTheBackground) {
+  if (std::string_view(ZUVO_GATEWAY_MALLOC) != "jemalloc") {
+    GTEST_SKIP() << "the gateway links " << ZUVO_GATEWAY_MALLOC;
+  }
+  GatewayOptions options;
+  options.env = {{"MALLOC_CONF", "stats_print:true"}};  // jemalloc's settings on stderr at exit
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto version, GatewayProcess::New(options));
+  ZUVO_ASSERT_OK_AND_ASSIGN(RunResult run, version->Run({"version"}));
+  EXPECT_EQ(run.status.code, 0);
+  EXPECT_THAT(run.err, HasSubstr("opt.background_thread: true"));
+  EXPECT_THAT(run.err, HasSubstr("opt.muzzy_decay_ms: 0"));
+
+  ZUVO_ASSERT_OK_AND_ASSIGN(Running serving, StartGateway());
+  EXPECT_TRUE(Eventually([&] {
+    return ::testing::Value(ThreadNames(serving.gw->pid()), Contains("jemalloc_bg_thd"));
+  })) << ::testing::PrintToString(ThreadNames(serving.gw->pid()));
 }
 
 TEST(ServeE2ETest, AnthropicCallsThroughTheActiveRoute) {
