@@ -134,7 +134,9 @@ TEST(FitLineTest, Table) {
     std::string line = before;
     ASSERT_TRUE(FitLine(&line, c.max_line));
     EXPECT_LT(line.size(), c.max_line);
-    if (before.size() < c.max_line) EXPECT_EQ(line, before);
+    if (before.size() < c.max_line) {
+      EXPECT_EQ(line, before);
+    }
     EXPECT_TRUE(text::ValidUTF8(line));
     auto got = ParseRecord(line);
     ASSERT_TRUE(got) << got.error().message;

@@ -446,7 +446,9 @@ TEST_F(MaintenanceTest, RepairCountsTheLinesTheReaderListsAndFitsLongOnes) {
           << brief(now) << "\nwant " << brief(c.index + c.append);
       EXPECT_EQ(listed(a.record.id), 1);
       EXPECT_EQ(listed(b.record.id), 1);
-      if (c.extra == &l) EXPECT_EQ(listed(l.record.id), 1);
+      if (c.extra == &l) {
+        EXPECT_EQ(listed(l.record.id), 1);
+      }
       const bool refused = c.extra == &n;
       ASSERT_EQ(rep.errors.size(), refused ? 1u : 0u);
       if (refused) {
