@@ -10,6 +10,7 @@
 
 #include "base/http_client_internal.h"
 #include "base/http_client_proxy.h"
+#include "base/http_client_roots.h"
 
 namespace zuvo::http {
 namespace {
@@ -110,6 +111,7 @@ void appendHeader(curl_slist** list, std::string_view name, std::string_view val
 struct Client::Impl {
   ClientOptions options;
   internal::ProxySettings proxies;
+  std::shared_ptr<const internal::ExtraRoots> roots;  // null: the system store alone
   std::shared_ptr<internal::Pool> pool;
 
   // The last URL that parsed, and its parts: a gateway sends most calls to the same few URLs,
@@ -142,6 +144,7 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   globalInit();
   impl_->options = options;
   impl_->proxies = internal::ProxySettings::FromEnvironment();
+  impl_->roots = internal::ExtraRoots::FromEnvironment();
   impl_->pool = std::make_shared<internal::Pool>(options.idle_conn_timeout);
 }
 
@@ -231,6 +234,10 @@ Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
   curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   t->proxy_headers = curl_slist_append(nullptr, "Proxy-Connection:");
   curl_easy_setopt(e, CURLOPT_PROXYHEADER, t->proxy_headers);
+  if (roots) {
+    t->roots = roots;
+    roots->Install(e);
+  }
 
   // The request body.
   bool send_body = req.body_stream != nullptr || !req.body.empty() || method == "POST" ||

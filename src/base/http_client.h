@@ -7,7 +7,8 @@
 // Accept-Encoding (nor Range) on a non-HEAD request the client sends `Accept-Encoding: gzip`
 // and hands back the decoded body, without Content-Encoding and Content-Length. Unlike Go, no
 // User-Agent is sent unless the caller gives one. POST, PUT and PATCH without a body send
-// `Content-Length: 0`. TLS certificates are verified against the system store.
+// `Content-Length: 0`. TLS certificates are verified against the system store and the
+// certificate authorities SSL_CERT_FILE and SSL_CERT_DIR add to it (base/http_client_roots.h).
 #pragma once
 
 #include <chrono>
@@ -83,8 +84,9 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
 };
 
-// Thread-safe; share one per purpose. Environment proxy settings are read when it is made
-// (see base/http_client_proxy.h for the rules). No thread of its own: each exchange runs on the
+// Thread-safe; share one per purpose. Environment proxy settings and extra certificate
+// authorities are read when it is made (base/http_client_proxy.h and base/http_client_roots.h
+// give the rules). No thread of its own: each exchange runs on the
 // thread that calls Do and then reads the body. Idle connections are kept per origin and reused
 // across calls and threads. Destroying the client fails the exchanges still running ("http:
 // client closed") at their next step; their bodies may outlive it.

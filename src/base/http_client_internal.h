@@ -38,6 +38,8 @@ namespace zuvo::http::internal {
 
 using SteadyClock = std::chrono::steady_clock;
 
+class ExtraRoots;
+
 // Above this many unread response bytes the transfer is paused, and resumed once the reader
 // has brought it down to half.
 constexpr size_t kMaxBufferedBody = 1 << 20;
@@ -124,8 +126,9 @@ struct Transfer {
   std::optional<SteadyClock::time_point> ctx_deadline;
   ContextPtr ctx;
   std::shared_ptr<Pool> pool;
-  std::unique_ptr<Reader> body_stream;  // the pump thread's only, until it is joined
-  std::thread pump;                     // started by Do, joined by StopPump
+  std::shared_ptr<const ExtraRoots> roots;  // what the TLS handshakes trust beside the system's
+  std::unique_ptr<Reader> body_stream;      // the pump thread's only, until it is joined
+  std::thread pump;                         // started by Do, joined by StopPump
 
   // The driver's: whoever holds drive_mu (Do, then one Read at a time, or Close). Curl's
   // callbacks run inside the driver's calls.

@@ -1,8 +1,6 @@
 #include "base/http_client_proxy.h"
 
-#include <cstdlib>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,33 +15,8 @@ using testutil::get;
 using testutil::okResponse;
 using testutil::readAll;
 using testutil::Received;
+using testutil::ScopedEnv;
 using testutil::TestServer;
-
-// Sets environment variables for one scope, restoring them after.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::map<std::string, std::string> vars) {
-    for (const char* name :
-         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::unsetenv(name);
-    }
-    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(HttpClientTest, ProxiesFromTheEnvironmentButNeverLoopback) {
   TestServer proxy(TestServer::Respond([](const Received&) { return okResponse("via proxy"); }));

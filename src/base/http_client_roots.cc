@@ -1,0 +1,132 @@
+#include "base/http_client_roots.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/fs.h"
+
+namespace zuvo::http::internal {
+namespace {
+
+// The whole content of the regular file at `path` (links followed); nothing for anything else
+// or a failure. The open never waits for a FIFO's writer.
+std::optional<std::string> readRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    out.emplace();
+    char buf[64 << 10];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) out.reset();
+      if (n <= 0) break;
+      out->append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Every certificate in the PEM `text`, in order; other blocks and broken ones are skipped.
+void appendPEM(std::string_view text, std::vector<X509*>* out) {
+  if (text.size() > static_cast<size_t>(INT_MAX)) return;
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (bio == nullptr) return;
+  for (;;) {
+    // "TRUSTED CERTIFICATE" blocks too, as OpenSSL's own loading of the variables takes them.
+    X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
+    if (cert != nullptr) {
+      out->push_back(cert);
+      continue;
+    }
+    const unsigned long err = ERR_peek_last_error();
+    ERR_clear_error();
+    // No further block: the end. Anything else was one bad block, already read past.
+    const bool no_block =
+        ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+    if (no_block || err == 0 || BIO_eof(bio)) break;
+  }
+  BIO_free(bio);
+}
+
+}  // namespace
+
+std::shared_ptr<const ExtraRoots> ExtraRoots::FromEnvironment() {
+  return FromEnvironment([](const char* name) { return std::getenv(name); });
+}
+
+std::shared_ptr<const ExtraRoots> ExtraRoots::FromEnvironment(const Getenv& getenv) {
+  auto value = [&](const char* name) {
+    const char* v = getenv(name);
+    return std::string(v != nullptr ? v : "");
+  };
+  std::vector<X509*> certs;
+  if (std::string file = value("SSL_CERT_FILE"); !file.empty()) {
+    if (auto text = readRegular(file)) appendPEM(*text, &certs);
+  }
+  const std::string dirs = value("SSL_CERT_DIR");
+  std::string_view rest = dirs;
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    auto entries = fs::ListDir(dir);
+    if (!entries) continue;
+    for (const fs::DirEntry& entry : *entries) {
+      if (entry.is_dir()) continue;
+      if (auto text = readRegular(fs::Join(dir, entry.name))) appendPEM(*text, &certs);
+    }
+  }
+  // A hashed folder holds each certificate under two names: keep one of each.
+  std::sort(certs.begin(), certs.end(), [](X509* a, X509* b) { return X509_cmp(a, b) < 0; });
+  auto same = [](X509* a, X509* b) { return X509_cmp(a, b) == 0; };
+  auto roots = std::shared_ptr<ExtraRoots>(new ExtraRoots());
+  for (size_t i = 0; i < certs.size(); ++i) {
+    if (!roots->certs_.empty() && same(roots->certs_.back(), certs[i])) {
+      X509_free(certs[i]);
+    } else {
+      roots->certs_.push_back(certs[i]);
+    }
+  }
+  if (roots->certs_.empty()) return nullptr;
+  return roots;
+}
+
+ExtraRoots::~ExtraRoots() {
+  for (X509* cert : certs_) X509_free(cert);
+}
+
+void ExtraRoots::Install(CURL* easy) const {
+  // Curl has loaded the system store into the context when it calls back, so these add to it.
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ExtraRoots::addToContext);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<ExtraRoots*>(this));
+}
+
+CURLcode ExtraRoots::addToContext(CURL*, void* ssl_ctx, void* self) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr) return CURLE_OK;
+  // A certificate the store already holds is no failure (curl may share one store among its
+  // connections).
+  for (X509* cert : static_cast<const ExtraRoots*>(self)->certs_) X509_STORE_add_cert(store, cert);
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+}  // namespace zuvo::http::internal
