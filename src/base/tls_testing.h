@@ -205,7 +205,9 @@ class TestCA {
     std::string names;
     for (const std::string& h : hosts) {
       bool ip = !h.empty() && h.find_first_not_of("0123456789.") == std::string::npos;
-      names += (names.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + h;
+      if (!names.empty()) names += ',';
+      names += ip ? "IP:" : "DNS:";
+      names += h;
     }
     Identity leaf;
     leaf.key = detail::newKey();
