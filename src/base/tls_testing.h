@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -126,19 +127,43 @@ inline void setTimeouts(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// Runs `serve` for each connection accepted on `listen_fd`, one at a time, until `stop`.
-template <typename Serve>
-void acceptLoop(int listen_fd, const std::atomic<bool>& stop, Serve&& serve) {
-  while (!stop) {
-    pollfd p{listen_fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    setTimeouts(fd);
-    serve(fd);
-    ::close(fd);
+// Accepts connections on 127.0.0.1 (a free port) and runs `serve` on each, one at a time, on a
+// thread of its own, until it is destroyed.
+class Acceptor {
+ public:
+  explicit Acceptor(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+    listen_fd_ = listenLoopback(&port_);
+    thread_ = std::thread([this] { run(); });
   }
-}
+  ~Acceptor() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      setTimeouts(fd);
+      serve_(fd);
+      ::close(fd);
+    }
+  }
+
+  const std::function<void(int fd)> serve_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // The length of the HTTP/1.1 message whose header ends at `head_end` in `buf`, when it is all
 // there: a Content-Length body or a chunked one; 0 while more is needed.
@@ -207,26 +232,18 @@ class TLSServer {
   TLSServer(const TestCA& ca, const std::vector<std::string>& hosts, std::string response)
       : response_(std::move(response)) {
     Identity id = ca.Issue(hosts);
-    ctx_ = SSL_CTX_new(TLS_server_method());
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
     detail::check(ctx_ != nullptr, "SSL_CTX_new");
-    detail::check(SSL_CTX_use_certificate(ctx_, id.cert.get()) == 1, "use_certificate");
-    detail::check(SSL_CTX_use_PrivateKey(ctx_, id.key.get()) == 1, "use_PrivateKey");
-    listen_fd_ = detail::listenLoopback(&port_);
-    thread_ = std::thread(
-        [this] { detail::acceptLoop(listen_fd_, stop_, [this](int fd) { serve(fd); }); });
-  }
-  ~TLSServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-    SSL_CTX_free(ctx_);
+    detail::check(SSL_CTX_use_certificate(ctx_.get(), id.cert.get()) == 1, "use_certificate");
+    detail::check(SSL_CTX_use_PrivateKey(ctx_.get(), id.key.get()) == 1, "use_PrivateKey");
+    acceptor_ = std::make_unique<detail::Acceptor>([this](int fd) { serve(fd); });
   }
   TLSServer(const TLSServer&) = delete;
   TLSServer& operator=(const TLSServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return acceptor_->port(); }
   std::string Url(std::string_view path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "https://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
   // The request heads received, in order.
   std::vector<std::string> requests() const {
@@ -236,7 +253,7 @@ class TLSServer {
 
  private:
   void serve(int fd) {
-    SSL* ssl = SSL_new(ctx_);
+    SSL* ssl = SSL_new(ctx_.get());
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
       std::string buf;
@@ -265,14 +282,15 @@ class TLSServer {
     ERR_clear_error();
   }
 
+  struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+
   const std::string response_;
-  SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   mutable std::mutex mu_;
-  std::vector<std::string> requests_;  // guarded by mu_
+  std::vector<std::string> requests_;           // guarded by mu_
+  std::unique_ptr<detail::Acceptor> acceptor_;  // last: stopped before the rest goes
 };
 
 // An HTTP proxy that answers every CONNECT with 200 and tunnels the connection to
@@ -280,19 +298,12 @@ class TLSServer {
 class TunnelProxy {
  public:
   explicit TunnelProxy(int target_port) : target_port_(target_port) {
-    listen_fd_ = detail::listenLoopback(&port_);
-    thread_ = std::thread(
-        [this] { detail::acceptLoop(listen_fd_, stop_, [this](int fd) { serve(fd); }); });
-  }
-  ~TunnelProxy() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_fd_);
+    acceptor_ = std::make_unique<detail::Acceptor>([this](int fd) { serve(fd); });
   }
   TunnelProxy(const TunnelProxy&) = delete;
   TunnelProxy& operator=(const TunnelProxy&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return acceptor_->port(); }
   // The request lines received ("CONNECT example.invalid:443 HTTP/1.1").
   std::vector<std::string> requests() const {
     std::lock_guard lock(mu_);
@@ -336,12 +347,9 @@ class TunnelProxy {
   }
 
   const int target_port_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mu_;
-  std::vector<std::string> requests_;  // guarded by mu_
+  std::vector<std::string> requests_;           // guarded by mu_
+  std::unique_ptr<detail::Acceptor> acceptor_;  // last: stopped before the rest goes
 };
 
 }  // namespace zuvo::http::tlstest
