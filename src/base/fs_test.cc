@@ -1,6 +1,5 @@
 #include "base/fs.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,8 +11,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include "base/testing.h"
 
 namespace zuvo::fs {
 namespace {
@@ -75,8 +72,7 @@ TEST_F(FsTest, ErrorsReadLikeGo) {
   const Case cases[] = {
       {"read missing", drop(ReadFile(path("nope"))),
        "open " + path("nope") + ": no such file or directory", Code::kNotFound},
-      {"read a directory", drop(ReadFile(dir_)), "open " + dir_ + ": not a regular file",
-       Code::kInvalid},
+      {"read a directory", drop(ReadFile(dir_)), "read " + dir_ + ": is a directory", Code::kIO},
       {"rename missing", Rename(path("a"), path("b")),
        "rename " + path("a") + " " + path("b") + ": no such file or directory", Code::kNotFound},
       {"mkdir through a file", MkdirAll(path("file/sub")),
@@ -267,83 +263,6 @@ TEST_F(FsTest, ReadRegularFileReadsNothingButARegularFile) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "open " + path("nope") + ": no such file or directory");
   EXPECT_EQ(missing.error().code, Code::kNotFound);
-}
-
-// A FIFO (with or without a process reading it), a folder or a socket where a file belongs:
-// every way of opening the name answers at once with the same refusal, and nothing is written
-// into the pipe.
-TEST_F(FsTest, EveryOpenRefusesWhatIsNoRegularFile) {
-  using Op = std::function<Result<void>(const std::string&)>;
-  auto drop = [](auto r) -> Result<void> {
-    if (r) return {};
-    return Fail(r.error());
-  };
-  const std::pair<const char*, Op> ops[] = {
-      {"ReadFile", [&](const std::string& p) { return drop(ReadFile(p)); }},
-      {"ReadFile with a limit", [&](const std::string& p) { return drop(ReadFile(p, 10)); }},
-      {"WriteFile", [](const std::string& p) { return WriteFile(p, "x"); }},
-      {"AppendLine", [](const std::string& p) { return AppendLine(p, "x"); }},
-      {"AppendLines", [](const std::string& p) { return AppendLines(p, {"x", "y"}); }},
-      {"FileReader", [&](const std::string& p) { return drop(FileReader::Open(p)); }},
-      {"LineReader", [&](const std::string& p) { return drop(LineReader::Open(p)); }},
-      {"OpenFile to read", [&](const std::string& p) { return drop(OpenFile(p, O_RDONLY)); }},
-      {"OpenFile to write", [&](const std::string& p) { return drop(OpenFile(p, O_WRONLY)); }},
-      {"OpenFile to append or create",
-       [&](const std::string& p) { return drop(OpenFile(p, O_RDWR | O_APPEND | O_CREAT)); }},
-  };
-  struct Kind {
-    const char* name;
-    zuvo::testing::OddKind kind;
-    bool with_reader;
-  };
-  const Kind kinds[] = {{"fifo", zuvo::testing::OddKind::kFifo, false},
-                        {"fifo with a reader", zuvo::testing::OddKind::kFifo, true},
-                        {"folder", zuvo::testing::OddKind::kDir, false},
-                        {"socket", zuvo::testing::OddKind::kSocket, false}};
-  for (const Kind& k : kinds) {
-    const std::string p = path(std::string("odd-") + (k.with_reader ? "r" : "") +
-                               std::to_string(static_cast<int>(k.kind)));
-    ASSERT_TRUE(zuvo::testing::MakeOddFile(p, k.kind)) << p;
-    int reader = -1;
-    if (k.with_reader) {
-      reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
-      ASSERT_GE(reader, 0);
-    }
-    for (const auto& [op_name, op] : ops) {
-      SCOPED_TRACE(std::string(k.name) + ", " + op_name);
-      Result<void> r;
-      EXPECT_TRUE(zuvo::testing::ReturnsWithoutPeer(p, [&] { r = op(p); }));
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message, "open " + p + ": not a regular file");
-      EXPECT_TRUE(NotRegular(r.error()));
-      EXPECT_TRUE(zuvo::testing::IsOddFile(p, k.kind));
-    }
-    if (reader >= 0) {
-      char c;
-      EXPECT_LE(::read(reader, &c, 1), 0) << "bytes went into the pipe";
-      ::close(reader);
-    }
-  }
-  // A regular file opened through the same door reads and writes as usual, blocking.
-  struct stat st;
-  auto f = OpenFile(path("plain"), O_RDWR | O_CREAT, kFileMode, &st);
-  ASSERT_TRUE(f.has_value()) << f.error().message;
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(::fcntl(f->get(), F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_EQ(::fcntl(f->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  auto appending = OpenFile(path("plain"), O_WRONLY | O_APPEND);
-  ASSERT_TRUE(appending.has_value());
-  EXPECT_EQ(::fcntl(appending->get(), F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND);
-  auto missing = OpenFile(path("nope"), O_RDONLY);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().code, Code::kNotFound);
-  EXPECT_FALSE(NotRegular(missing.error()));
-  // With O_NOFOLLOW a final link is no regular file either.
-  ASSERT_EQ(::symlink(path("plain").c_str(), path("link").c_str()), 0);
-  auto link = OpenFile(path("link"), O_RDONLY | O_NOFOLLOW);
-  ASSERT_FALSE(link.has_value());
-  EXPECT_TRUE(NotRegular(link.error()));
-  EXPECT_TRUE(OpenFile(path("link"), O_RDONLY).has_value());
 }
 
 // Two writers of one new name (a blob two records share): both succeed and the file is whole.

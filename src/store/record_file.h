@@ -109,7 +109,8 @@ class HeadScanner {
   enum class Outcome {
     kHead,       // *head read; *facts from the open file
     kFailed,     // *err holds ReadHead's error; *facts set
-    kUnopened,   // no regular file could be opened at the path: nothing set
+    kDirectory,  // the path names a directory; *facts set
+    kUnopened,   // the file could not be opened (or fstat'ed): nothing set
   };
   // *head keeps its buffers' room from call to call.
   Outcome Read(const std::string& path, Head* head, FileFacts* facts, std::optional<Error>* err);

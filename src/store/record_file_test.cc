@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -10,7 +9,6 @@
 
 #include "base/fs.h"
 #include "base/gzip.h"
-#include "base/testing.h"
 #include "ir/ir.h"
 #include "store/testing.h"
 
@@ -517,20 +515,7 @@ TEST(RecordHeadTest, ScannerAnswersWhatReadHeadAnswers) {
   HeadScanner::FileFacts facts;
   EXPECT_EQ(scanner.Read(fs::Join(dir.path(), "missing.json.gz"), &head, &facts, &err),
             HeadScanner::Outcome::kUnopened);
-  // Nothing but a regular file is read, and nothing waits for a peer of a FIFO.
-  const std::string fifo = fs::Join(dir.path(), "fifo.json.gz");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& odd : {dir.path(), fifo}) {
-    SCOPED_TRACE(odd);
-    HeadScanner::Outcome got{};
-    EXPECT_TRUE(zuvo::testing::ReturnsWithoutPeer(
-        fifo, [&] { got = scanner.Read(odd, &head, &facts, &err); }));
-    EXPECT_EQ(got, HeadScanner::Outcome::kUnopened);
-    Result<Head> general;
-    EXPECT_TRUE(zuvo::testing::ReturnsWithoutPeer(fifo, [&] { general = ReadHead(odd); }));
-    ASSERT_FALSE(general.has_value());
-    EXPECT_EQ(general.error().message, "open " + odd + ": not a regular file");
-  }
+  EXPECT_EQ(scanner.Read(dir.path(), &head, &facts, &err), HeadScanner::Outcome::kDirectory);
 }
 
 }  // namespace

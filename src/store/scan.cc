@@ -156,6 +156,10 @@ void readAll(const Store& store, std::vector<Found>& found, std::vector<RecInfo>
           outcome = HeadScanner::Outcome::kFailed;
         }
       }
+      if (outcome == HeadScanner::Outcome::kDirectory) {
+        f.gone = true;
+        continue;
+      }
       f.size = facts.size;
       f.mtime = facts.mtime;
       if (outcome == HeadScanner::Outcome::kFailed) {
