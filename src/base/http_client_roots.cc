@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -76,10 +77,9 @@ std::shared_ptr<const ExtraRoots> ExtraRoots::FromEnvironment(const Getenv& gete
     const char* v = getenv(name);
     return std::string(v != nullptr ? v : "");
   };
-  std::vector<X509*> certs;
-  if (std::string file = value("SSL_CERT_FILE"); !file.empty()) {
-    if (auto text = readRegular(file)) appendPEM(*text, &certs);
-  }
+  // The files the variables name, in order: the file, then each folder's entries.
+  std::vector<std::string> paths;
+  if (std::string file = value("SSL_CERT_FILE"); !file.empty()) paths.push_back(std::move(file));
   const std::string dirs = value("SSL_CERT_DIR");
   std::string_view rest = dirs;
   while (!rest.empty()) {
@@ -90,9 +90,39 @@ std::shared_ptr<const ExtraRoots> ExtraRoots::FromEnvironment(const Getenv& gete
     auto entries = fs::ListDir(dir);
     if (!entries) continue;
     for (const fs::DirEntry& entry : *entries) {
-      if (entry.is_dir()) continue;
-      if (auto text = readRegular(fs::Join(dir, entry.name))) appendPEM(*text, &certs);
+      if (!entry.is_dir()) paths.push_back(fs::Join(dir, entry.name));
     }
+  }
+  // Clients are made at start and now and then (a selector probe, every call of a test), and
+  // SSL_CERT_DIR often names the whole system folder, whose parse takes tens of milliseconds:
+  // what was read last is kept, and read again only when a file's identity, size or time
+  // differs. A stat costs microseconds; anything but a regular file is passed over unopened.
+  std::string fingerprint;
+  std::vector<const std::string*> regular;
+  for (const std::string& path : paths) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    regular.push_back(&path);
+    fingerprint.append(path).push_back('\0');
+    for (long long n : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                        static_cast<long long>(st.st_size),
+                        static_cast<long long>(st.st_mtim.tv_sec),
+                        static_cast<long long>(st.st_mtim.tv_nsec),
+                        static_cast<long long>(st.st_ctim.tv_sec),
+                        static_cast<long long>(st.st_ctim.tv_nsec)}) {
+      fingerprint.append(reinterpret_cast<const char*>(&n), sizeof n);
+    }
+  }
+  static std::mutex mu;
+  static std::string last_fingerprint;             // guarded by mu
+  static std::shared_ptr<const ExtraRoots> last;   // guarded by mu
+  static bool read = false;                        // guarded by mu
+  std::lock_guard lock(mu);
+  if (read && fingerprint == last_fingerprint) return last;
+
+  std::vector<X509*> certs;
+  for (const std::string* path : regular) {
+    if (auto text = readRegular(*path)) appendPEM(*text, &certs);
   }
   // A hashed folder holds each certificate under two names: keep one of each.
   std::sort(certs.begin(), certs.end(), [](X509* a, X509* b) { return X509_cmp(a, b) < 0; });
@@ -105,7 +135,10 @@ std::shared_ptr<const ExtraRoots> ExtraRoots::FromEnvironment(const Getenv& gete
       roots->certs_.push_back(certs[i]);
     }
   }
-  if (roots->certs_.empty()) return nullptr;
+  if (roots->certs_.empty()) roots = nullptr;
+  last_fingerprint = std::move(fingerprint);
+  last = roots;
+  read = true;
   return roots;
 }
 

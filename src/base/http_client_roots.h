@@ -10,7 +10,9 @@
 // name is skipped).
 //
 // The certificates are read once, when the client is made, and handed to every TLS handshake
-// the client starts: an upstream's, one through a CONNECT tunnel, and an HTTPS proxy's.
+// the client starts: an upstream's, one through a CONNECT tunnel, and an HTTPS proxy's. A client
+// made later shares what the last one read while every file is the one read then (same
+// identity, size and times); a changed file is read again.
 #pragma once
 
 #include <curl/curl.h>
@@ -28,7 +30,7 @@ class ExtraRoots {
   // Returns the variable's value, or null when unset.
   using Getenv = std::function<const char*(const char*)>;
 
-  // The certificates the variables name; null when they name none.
+  // The certificates the variables name; null when they name none. Thread-safe.
   static std::shared_ptr<const ExtraRoots> FromEnvironment(const Getenv& getenv);
   static std::shared_ptr<const ExtraRoots> FromEnvironment();
 

@@ -144,6 +144,24 @@ TEST_F(ExtraRootsTest, HashedFolderCountsEachCertificateOnce) {
   EXPECT_EQ(internal::ExtraRoots::FromEnvironment([](const char*) { return ""; }), nullptr);
 }
 
+// A client made again shares what was read, until a file changes.
+TEST_F(ExtraRootsTest, UnchangedFilesAreNotReadAgain) {
+  const std::string file = write("ca.pem", ca_.PEM());
+  const std::string hashed = hashedDir("hashed", ca_);
+  auto env = [&](const char* name) -> const char* {
+    if (std::string_view(name) == "SSL_CERT_FILE") return file.c_str();
+    return std::string_view(name) == "SSL_CERT_DIR" ? hashed.c_str() : nullptr;
+  };
+  auto first = internal::ExtraRoots::FromEnvironment(env);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(internal::ExtraRoots::FromEnvironment(env), first);
+  ASSERT_TRUE(fs::WriteFile(file, other_.PEM()));
+  auto changed = internal::ExtraRoots::FromEnvironment(env);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_NE(changed, first);
+  EXPECT_EQ(changed->size(), 2u);
+}
+
 // Through a TLS-inspecting proxy (a CONNECT tunnel to a server that shows the proxy's own
 // certificate for the upstream's name) and to an HTTPS proxy itself.
 TEST_F(ExtraRootsTest, ProxiesAreTrustedByTheVariablesToo) {
