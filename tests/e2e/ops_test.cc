@@ -451,14 +451,19 @@ TEST(OpsE2ETest, KilledUnderLoadLeavesNoRecordUnindexedNorStaleTemporaryFile) {
   for (int crash = 0; crash < 3; ++crash) {
     ZUVO_ASSERT_OK(gw->Start());
     std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; ++t) {
       callers.emplace_back([&] {
-        for (int i = 0; i < 2000 && !stop; ++i)
-          (void)Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), kBody);
+        for (int i = 0; i < 2000 && !stop; ++i) {
+          auto r = Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), kBody);
+          if (r && r->status == 200) ++answered;
+        }
       });
     }
-    std::this_thread::sleep_for(milliseconds(400));
+    // Killed once calls flow, however long a busy machine takes to get them going, and while
+    // they still come.
+    EXPECT_TRUE(Eventually([&] { return answered.load() >= 24; }));
     ::kill(gw->pid(), SIGKILL);
     stop = true;
     for (auto& c : callers) c.join();
