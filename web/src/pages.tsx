@@ -1,6 +1,6 @@
 // Every page of the dashboard, in one table: adding a page is a line here (and its texts). A
-// section's place is #/<section>, a page's #/<section>/<sub>; the sidebar names a section by
-// nav.<section>, a tab a page by sub.<section>.<sub>, and the window's title is the section's.
+// page's place is #/<path>; the sidebar names a section by nav.<section>, a tab a page by
+// sub.<section>.<sub>, and the window's title is the section's. The browser tests read the paths.
 import { lazy, Suspense, type ReactNode } from "react";
 import { useT } from "./i18n";
 import type { Place, Sections } from "./router";
@@ -31,68 +31,77 @@ import { Upstreams } from "./pages/control/Upstreams";
 
 const FlowPage = lazy(() => import("./pages/FlowPage"));
 
-type View = (place: Place) => ReactNode;
-
-interface Section {
-  id: string;
-  // The sidebar group it is listed in: none for the top group, "foot" for the sidebar's foot.
+interface Page {
+  // Its place: "<section>" for the page a section opens on, "<section>/<sub>" for the others.
+  path: string;
+  // On a section's first page: the sidebar group that lists the section (none for the top group,
+  // "foot" for the sidebar's foot).
   nav?: "control" | "connect" | "foot";
-  // Its pages by sub, first the one the section opens on (sub "").
-  pages: Record<string, View>;
+  view: (place: Place) => ReactNode;
 }
 
-const TABLE: Section[] = [
-  { id: "overview", pages: { "": () => <Overview /> } },
+// In the sidebar's order; a section's pages together, in the order of its tabs.
+const PAGES: Page[] = [
+  { path: "overview", view: () => <Overview /> },
   {
-    id: "flow",
-    pages: {
-      "": (p) => (
-        <Suspense fallback={<FlowSkeleton />}>
-          <FlowPage place={p} />
-        </Suspense>
-      ),
-    },
+    path: "flow",
+    view: (p) => (
+      <Suspense fallback={<FlowSkeleton />}>
+        <FlowPage place={p} />
+      </Suspense>
+    ),
   },
-  { id: "traffic", pages: { "": (p) => <Traffic place={p} /> } },
-  { id: "savings", nav: "control", pages: { "": () => <SavingsResults />, settings: () => <SavingsSettings /> } },
-  { id: "routes", nav: "control", pages: { "": () => <Routes />, aliases: () => <Aliases /> } },
-  { id: "routing", nav: "control", pages: { "": () => <Rules />, "dry-run": (p) => <DryRun place={p} />, conversations: () => <Conversations /> } },
-  {
-    id: "decisions",
-    nav: "control",
-    pages: {
-      "": (p) => <DecisionsOverview place={p} />,
-      calibration: (p) => <DecisionsCalibration place={p} />,
-      audit: (p) => <DecisionsAudit place={p} />,
-      parity: (p) => <DecisionsParity place={p} />,
-      settings: () => <DecisionsSettings />,
-    },
-  },
-  { id: "integrations", nav: "connect", pages: { "": (p) => <Agents place={p} />, recall: () => <Recall />, apps: () => <Apps />, keys: () => <Keys /> } },
-  {
-    id: "settings",
-    nav: "foot",
-    pages: { "": () => <Economy />, resilience: () => <Resilience />, storage: () => <Storage />, upstreams: () => <Upstreams />, general: () => <General /> },
-  },
+  { path: "traffic", view: (p) => <Traffic place={p} /> },
+  { path: "savings", nav: "control", view: () => <SavingsResults /> },
+  { path: "savings/settings", view: () => <SavingsSettings /> },
+  { path: "routes", nav: "control", view: () => <Routes /> },
+  { path: "routes/aliases", view: () => <Aliases /> },
+  { path: "routing", nav: "control", view: () => <Rules /> },
+  { path: "routing/dry-run", view: (p) => <DryRun place={p} /> },
+  { path: "routing/conversations", view: () => <Conversations /> },
+  { path: "decisions", nav: "control", view: (p) => <DecisionsOverview place={p} /> },
+  { path: "decisions/calibration", view: (p) => <DecisionsCalibration place={p} /> },
+  { path: "decisions/audit", view: (p) => <DecisionsAudit place={p} /> },
+  { path: "decisions/parity", view: (p) => <DecisionsParity place={p} /> },
+  { path: "decisions/settings", view: () => <DecisionsSettings /> },
+  { path: "integrations", nav: "connect", view: (p) => <Agents place={p} /> },
+  { path: "integrations/recall", view: () => <Recall /> },
+  { path: "integrations/apps", view: () => <Apps /> },
+  { path: "integrations/keys", view: () => <Keys /> },
+  { path: "settings", nav: "foot", view: () => <Economy /> },
+  { path: "settings/resilience", view: () => <Resilience /> },
+  { path: "settings/storage", view: () => <Storage /> },
+  { path: "settings/upstreams", view: () => <Upstreams /> },
+  { path: "settings/general", view: () => <General /> },
 ];
 
-export const SECTIONS: Sections = Object.fromEntries(TABLE.map((s) => [s.id, Object.keys(s.pages)]));
+const split = (path: string): [string, string] => {
+  const i = path.indexOf("/");
+  return i < 0 ? [path, ""] : [path.slice(0, i), path.slice(i + 1)];
+};
 
+export const SECTIONS: Sections = {};
 // The sidebar's groups in order, each with its label's key (none for the top one); the foot's
 // sections apart.
 export const NAV_GROUPS: { label?: string; items: string[] }[] = [];
-for (const s of TABLE) {
-  if (s.nav === "foot") continue;
-  const last = NAV_GROUPS[NAV_GROUPS.length - 1];
-  if (last && last.label === s.nav) last.items.push(s.id);
-  else NAV_GROUPS.push({ label: s.nav, items: [s.id] });
+export const NAV_FOOT: string[] = [];
+for (const page of PAGES) {
+  const [section, sub] = split(page.path);
+  if (sub) {
+    (SECTIONS[section] as string[]).push(sub);
+    continue;
+  }
+  SECTIONS[section] = [""];
+  if (page.nav === "foot") NAV_FOOT.push(section);
+  else if (NAV_GROUPS.length && NAV_GROUPS[NAV_GROUPS.length - 1]!.label === page.nav) NAV_GROUPS[NAV_GROUPS.length - 1]!.items.push(section);
+  else NAV_GROUPS.push({ label: page.nav, items: [section] });
 }
-export const NAV_FOOT = TABLE.filter((s) => s.nav === "foot").map((s) => s.id);
+
+const VIEWS = new Map(PAGES.map((p) => [p.path, p.view]));
 
 // What a resolved place shows.
 export function pageView(place: Place): ReactNode {
-  const view = TABLE.find((s) => s.id === place.section)?.pages[place.sub];
-  return view ? view(place) : null;
+  return VIEWS.get(place.sub ? `${place.section}/${place.sub}` : place.section)?.(place) ?? null;
 }
 
 // What the flow page looks like while its chunk loads: its title and an empty canvas.
