@@ -1,40 +1,13 @@
-import { lazy, Suspense, useContext, useEffect, useMemo, useState } from "react";
+import { useContext, useEffect, useMemo, useState } from "react";
 import { api, routeProtocols, setLoginHook } from "./api";
 import { I18nContext, makeTranslator, loadTexts, storeLocale, useT, type Locale } from "./i18n";
 import type { Texts } from "./i18n/en";
-import { fragment, SECTIONS, usePlace, type Place } from "./router";
+import { NAV_FOOT, NAV_GROUPS, pageView, SECTIONS } from "./pages";
+import { fragment, usePlace, type Place } from "./router";
 import { GatewayProvider, useGateway } from "./state";
-import { PageHead, PageTabs } from "./ui";
+import { PageTabs } from "./ui";
 import { useCardTables } from "./cards";
 import { useTheme, type Theme } from "./theme";
-import { Overview } from "./pages/Overview";
-import { Traffic } from "./pages/Traffic";
-import { Keys } from "./pages/Keys";
-import { Agents } from "./pages/Agents";
-import { Recall } from "./pages/Recall";
-import { Apps } from "./pages/Apps";
-import { Placeholder } from "./pages/Placeholder";
-import { General } from "./pages/General";
-import { Decisions } from "./pages/decisions";
-import { Savings } from "./pages/savings";
-import { Routes } from "./pages/control/Routes";
-import { Aliases } from "./pages/control/Aliases";
-import { Rules } from "./pages/control/Rules";
-import { DryRun } from "./pages/control/DryRun";
-import { Conversations } from "./pages/control/Conversations";
-import { Economy } from "./pages/control/Economy";
-import { Resilience } from "./pages/control/Resilience";
-import { Storage } from "./pages/control/Storage";
-import { Upstreams } from "./pages/control/Upstreams";
-
-const FlowPage = lazy(() => import("./pages/FlowPage"));
-
-const GROUPS: { label?: string; items: string[] }[] = [
-  { items: ["overview", "flow", "traffic"] },
-  { label: "control", items: ["savings", "routes", "routing", "decisions"] },
-  { label: "connect", items: ["integrations"] },
-];
-
 export function Root({ locale: initial, texts: initialTexts }: { locale: Locale; texts: Texts }) {
   const [lang, setLang] = useState({ locale: initial, texts: initialTexts });
   const [needLogin, setNeedLogin] = useState(false);
@@ -126,18 +99,14 @@ function Login({ onDone }: { onDone: () => void }) {
   );
 }
 
-function label(t: (k: string) => string, place: Place): string {
-  return t("nav." + place.section);
-}
-
 function Shell() {
   const { t } = useT();
-  const place = usePlace();
+  const place = usePlace(SECTIONS);
   const g = useGateway();
   const [menuOpen, setMenuOpen] = useState(false);
 
   useEffect(() => {
-    document.title = label(t, place) + " · ZUVO Gateway";
+    document.title = t("nav." + place.section) + " · ZUVO Gateway";
   }, [t, place.section]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => setMenuOpen(false), [place.section, place.sub]);
   useEffect(() => {
@@ -161,7 +130,7 @@ function Shell() {
           <Wordmark />
         </a>
         <nav>
-          {GROUPS.map((grp, i) => (
+          {NAV_GROUPS.map((grp, i) => (
             <div className="nav-group" key={i}>
               {grp.label && <div className="nav-label">{t("nav." + grp.label)}</div>}
               {grp.items.map(navLink)}
@@ -169,7 +138,7 @@ function Shell() {
           ))}
         </nav>
         <div className="sidebar-foot">
-          {navLink("settings")}
+          {NAV_FOOT.map(navLink)}
           <div className="live" data-live={g.live}>
             <span className="dot" />
             <span>{g.live ? t("shell.live") : t("shell.offline")}</span>
@@ -216,48 +185,8 @@ function SubNav({ place }: { place: Place }) {
 }
 
 function Page({ place }: { place: Place }) {
-  const { t } = useT();
-  const key = `${place.section}.${place.sub}`;
-  let body: React.ReactNode;
-  if (place.section === "overview") body = <Overview />;
-  else if (place.section === "traffic") body = <Traffic place={place} />;
-  else if (place.section === "flow")
-    body = (
-      <Suspense fallback={<FlowSkeleton />}>
-        <FlowPage />
-      </Suspense>
-    );
-  else if (key === "integrations.keys") body = <Keys />;
-  else if (key === "integrations.") body = <Agents place={place} />;
-  else if (key === "integrations.recall") body = <Recall />;
-  else if (key === "integrations.apps") body = <Apps />;
-  else if (key === "settings.general") body = <General />;
-  else if (place.section === "decisions") body = <Decisions place={place} />;
-  else if (place.section === "savings") body = <Savings place={place} />;
-  else if (key === "routes.") body = <Routes />;
-  else if (key === "routes.aliases") body = <Aliases />;
-  else if (key === "routing.") body = <Rules />;
-  else if (key === "routing.dry-run") body = <DryRun place={place} />;
-  else if (key === "routing.conversations") body = <Conversations />;
-  else if (key === "settings.") body = <Economy />;
-  else if (key === "settings.resilience") body = <Resilience />;
-  else if (key === "settings.storage") body = <Storage />;
-  else if (key === "settings.upstreams") body = <Upstreams />;
-  else body = <Placeholder title={t(`sub.${key}`)} text={t(`placeholder.${key}`)} />;
   // The tabs go under the page's title (PageHead places them).
-  return <PageTabs.Provider value={<SubNav place={place} />}>{body}</PageTabs.Provider>;
-}
-
-// What the flow page looks like while its chunk loads: its title and an empty canvas.
-function FlowSkeleton() {
-  const { t } = useT();
-  return (
-    <section className="page flow-page" aria-busy="true">
-      <PageHead title={t("nav.flow")} />
-      <div className="skeleton skeleton-bar" />
-      <div className="skeleton skeleton-canvas" />
-    </section>
-  );
+  return <PageTabs.Provider value={<SubNav place={place} />}>{pageView(place)}</PageTabs.Provider>;
 }
 
 function RouteSwitcher() {

@@ -93,3 +93,22 @@ export function useSave(): Saver {
   }, []);
   return { busy, error, run, clear: () => setError("") };
 }
+
+export type Edit<D> = (f: (d: D) => D) => void;
+
+// An editable copy of loaded data, and the one way every form keeps its edits. A fresh load
+// (such as the one after a save) replaces the copy unless it holds unsaved edits, so a reload
+// after new traffic never wipes what is being typed; a failed save leaves it as edited. `saved`
+// lets the next load replace it again. Undefined while `src` is.
+export function useDraft<S, D>(src: S, make: (s: Exclude<S, undefined>) => D): [undefined extends S ? D | undefined : D, Edit<D>, () => void] {
+  const [draft, setDraft] = useState<D | undefined>(() => (src === undefined ? undefined : make(src as Exclude<S, undefined>)));
+  const dirty = useRef(false);
+  useEffect(() => {
+    if (src !== undefined && !dirty.current) setDraft(make(src as Exclude<S, undefined>));
+  }, [src]); // eslint-disable-line react-hooks/exhaustive-deps
+  const edit: Edit<D> = (f) => {
+    dirty.current = true;
+    setDraft((d) => (d === undefined ? d : f(d)));
+  };
+  return [draft as undefined extends S ? D | undefined : D, edit, () => (dirty.current = false)];
+}

@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
+import { SECTIONS } from "./pages";
 import { fragment, parseFragment, resolve } from "./router";
 
 const at = (hash: string) => {
-  const p = resolve(parseFragment(hash));
+  const p = resolve(parseFragment(hash), SECTIONS);
   return [p.section, p.sub, p.param];
 };
 
@@ -11,6 +12,8 @@ describe("fragment routing", () => {
     ["", ["overview", "", ""]],
     ["#/", ["overview", "", ""]],
     ["#/nope", ["overview", "", ""]],
+    ["#/constructor", ["overview", "", ""]],
+    ["#/savings/constructor", ["savings", "", ""]],
     ["#/overview", ["overview", "", ""]],
     ["#/savings/settings", ["savings", "settings", ""]],
     ["#/savings/bogus", ["savings", "", ""]],
@@ -26,7 +29,7 @@ describe("fragment routing", () => {
   });
 
   it("keeps the query", () => {
-    const p = resolve(parseFragment("#/traffic?route=a%20b&status=errors"));
+    const p = resolve(parseFragment("#/traffic?route=a%20b&status=errors"), SECTIONS);
     expect(p.query.get("route")).toBe("a b");
     expect(p.query.get("status")).toBe("errors");
   });
@@ -38,7 +41,7 @@ describe("fragment routing", () => {
   it("builds fragments that parse back", () => {
     const f = fragment("traffic", "id/with space", "", { client: "claude code" });
     expect(f).toBe("#/traffic/id%2Fwith%20space?client=claude+code");
-    const p = resolve(parseFragment(f));
+    const p = resolve(parseFragment(f), SECTIONS);
     expect(p.param).toBe("id/with space");
     expect(p.query.get("client")).toBe("claude code");
   });

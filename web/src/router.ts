@@ -8,17 +8,8 @@ export interface Place {
   query: URLSearchParams;
 }
 
-export const SECTIONS: Record<string, string[]> = {
-  overview: [""],
-  flow: [""],
-  traffic: [""],
-  savings: ["", "settings"],
-  routes: ["", "aliases"],
-  routing: ["", "dry-run", "conversations"],
-  decisions: ["", "calibration", "audit", "parity", "settings"],
-  integrations: ["", "recall", "apps", "keys"],
-  settings: ["", "resilience", "storage", "upstreams", "general"],
-};
+// Each section's subs, the one it opens on ("") first; the dashboard's own are in pages.tsx.
+export type Sections = Record<string, readonly string[]>;
 
 function decode(s: string): string {
   try {
@@ -42,15 +33,15 @@ export function parseFragment(hash: string): Place {
 
 // Resolves a parsed place to one the app shows: unknown sections show the overview, unknown
 // sub-pages the section's first page, and the routes' pages under routing move to routes.
-export function resolve(p: Place): Place {
+export function resolve(p: Place, sections: Sections): Place {
   let { section, sub, param } = p;
   if (section === "routing" && (sub === "routes" || sub === "aliases")) {
     section = "routes";
     sub = sub === "aliases" ? "aliases" : "";
   }
-  if (!(section in SECTIONS)) return { section: "overview", sub: "", param: "", query: p.query };
+  if (!Object.hasOwn(sections, section)) return { section: "overview", sub: "", param: "", query: p.query };
   if (section === "traffic") return { section, sub: "", param: sub ? [sub, param].filter(Boolean).join("/") : "", query: p.query };
-  if (!SECTIONS[section].includes(sub)) {
+  if (!sections[section]!.includes(sub)) {
     sub = "";
     param = "";
   }
@@ -75,7 +66,7 @@ export function navigate(frag: string, replace = false): void {
   window.dispatchEvent(new HashChangeEvent("hashchange"));
 }
 
-export function usePlace(): Place {
+export function usePlace(sections: Sections): Place {
   const [hash, setHash] = useState(() => window.location.hash);
   useEffect(() => {
     const on = () => setHash(window.location.hash);
@@ -86,5 +77,5 @@ export function usePlace(): Place {
       window.removeEventListener("popstate", on);
     };
   }, []);
-  return resolve(parseFragment(hash));
+  return resolve(parseFragment(hash), sections);
 }

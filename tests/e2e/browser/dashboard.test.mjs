@@ -545,6 +545,31 @@ describe('dashboard', { concurrency: 1 }, () => {
       }
     });
 
+    test('flow recovery node: the resilience page\'s policy form, whose save the page then shows', async () => {
+      const { context, page, messages, settle } = await newPage();
+      const settings = async () => (await getJSON(gw.base, '/api/resilience/settings')).settings;
+      const before = (await settings()).max_attempts;
+      const want = before === 4 ? 5 : 4;
+      try {
+        await page.goto(`${gw.base}/ui/#/flow?mode=edit&node=recovery`);
+        const editor = page.locator('.flow-editor');
+        const attempts = editor.getByRole('spinbutton', { name: /^Max attempts/ });
+        await attempts.fill(String(want));
+        await editor.getByRole('button', { name: 'Save' }).click();
+        await waitFor(`max_attempts ${want}`, async () => (await settings()).max_attempts === want, 10000);
+        await page.goto(`${gw.base}/ui/#/settings/resilience`);
+        const shown = page.getByRole('spinbutton', { name: /^Max attempts/ });
+        await waitFor(`the page shows ${want}`, async () => (await shown.inputValue().catch(() => '')) === String(want), 10000);
+        await settle();
+        assert.deepEqual(messages, []);
+      } finally {
+        await context.close();
+        await fetch(gw.base + '/api/resilience/settings', {
+          method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ max_attempts: before ?? null }),
+        });
+      }
+    });
+
     test('storage: the purge runs as a dry run first', async () => {
       const { context, page, messages, settle } = await newPage();
       try {

@@ -165,14 +165,17 @@ export async function browserSetup() {
   };
 }
 
-// The dashboard's sections and their sub-pages, read from the app's own router so that a new
-// page is checked as soon as it is routed.
+// The dashboard's sections and their sub-pages, read from the app's own table of pages so that a
+// new page is checked as soon as it is listed.
 export function readSections(repo) {
-  const src = fs.readFileSync(path.join(repo, 'web/src/router.ts'), 'utf8');
-  const m = src.match(/export const SECTIONS[^=]*=\s*(\{[\s\S]*?\});/);
-  if (!m) throw new Error('web/src/router.ts: no SECTIONS table found');
-  const json = m[1].replace(/([{,]\s*)([A-Za-z_][\w-]*)\s*:/g, '$1"$2":').replace(/,(\s*[}\]])/g, '$1');
-  return JSON.parse(json);
+  const src = fs.readFileSync(path.join(repo, 'web/src/pages.tsx'), 'utf8');
+  const sections = {};
+  for (const [, p] of src.matchAll(/\bpath: "([\w/-]+)"/g)) {
+    const [section, sub = ''] = p.split(/\/(.*)/);
+    (sections[section] ??= []).push(sub);
+  }
+  if (!sections.overview) throw new Error('web/src/pages.tsx: no table of pages found');
+  return sections;
 }
 
 const children = new Set();

@@ -1,6 +1,7 @@
 // The decisions audit, statistics and settings of the admin API.
 import { request } from "../api";
 import type { Window } from "../prefs";
+import type { DecisionQuestion } from "../traffic/record";
 
 export interface DecisionClient {
   id?: string;
@@ -11,16 +12,8 @@ export interface DecisionUsage {
   input_tokens?: number;
   output_tokens?: number;
 }
-export interface ItemQuestion {
-  id: string;
-  type: string;
-  labels?: string[];
-  answer?: string;
-  choice?: string;
-  score?: number;
-  noul?: number;
-  confidence?: number;
-  top_prob?: number;
+// A decision's question as its record holds it, with the outcome marked for it.
+export interface ItemQuestion extends DecisionQuestion {
   outcome?: unknown;
   outcome_time?: string;
   correct?: boolean;

@@ -3,8 +3,8 @@ import { request } from "../api";
 import { barStep, bucketize, localOffset, windowSpan, type Bucketed } from "../chart";
 import type { Window } from "../prefs";
 
-export interface InsightBucket {
-  t: string;
+// The sums a bucket and the window's totals both carry.
+interface InsightSums {
   requests: number;
   errors: number;
   input_tokens: number;
@@ -16,9 +16,12 @@ export interface InsightBucket {
   shadow_saved_tokens: number;
   shadow_saved_usd: number;
   est_cost_usd: number;
+  epochs: number;
+}
+export interface InsightBucket extends InsightSums {
+  t: string;
   latency_p50_ms: number;
   latency_p95_ms: number;
-  epochs: number;
 }
 export interface InsightGroup {
   name: string;
@@ -34,22 +37,10 @@ export interface Insights {
   to: string;
   bucket_seconds: number;
   buckets: InsightBucket[];
-  totals: {
-    requests: number;
-    errors: number;
-    input_tokens: number;
-    output_tokens: number;
-    cache_read_input_tokens: number;
-    cache_creation_input_tokens: number;
-    saved_tokens: number;
-    saved_usd: number;
-    shadow_saved_tokens: number;
-    shadow_saved_usd: number;
-    est_cost_usd: number;
+  totals: InsightSums & {
     pruned_requests: number;
     cache_invalidations: number;
     conversations: number;
-    epochs: number;
   };
   latency: { p50_ms: number; p95_ms: number; p99_ms: number; ttfb_p50_ms: number };
   by_route: InsightGroup[];

@@ -12,7 +12,7 @@ import { savingsApi } from "../apis/savings";
 import { useT } from "../i18n";
 import { useLoad, type Loaded } from "../load";
 import { getWindow, type Window } from "../prefs";
-import { fragment, navigate, usePlace } from "../router";
+import { fragment, navigate, type Place } from "../router";
 import { useGateway } from "../state";
 import { LoadError, PageHead, Stat, WindowPicker } from "../ui";
 import { Details, RecordCard } from "./flow/Details";
@@ -92,10 +92,9 @@ function clockText(ms: number, locale: string, long: boolean): string {
   return long ? d.toLocaleString(locale, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" }) : d.toLocaleTimeString(locale);
 }
 
-export default function FlowPage() {
+export default function FlowPage({ place }: { place: Place }) {
   const { t, num, compact, locale } = useT();
   const g = useGateway();
-  const place = usePlace();
   const q = place.query;
   const edit = q.get("mode") === "edit";
   const nodeSel = q.get("node") ?? "";

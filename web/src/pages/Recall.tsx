@@ -1,9 +1,9 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { gatewayAddress } from "../api";
-import { recallEvents, recallSettings, recallStats, saveRecallSettings } from "../apis/integrations";
+import { recallEvents, recallSettings, recallStats, saveRecallSettings, type RecallSettings } from "../apis/integrations";
 import { mcpCommand } from "../apis/snippets";
 import { useT } from "../i18n";
-import { useLoad, useSave } from "../load";
+import { useDraft, useLoad, useSave } from "../load";
 import { fragment } from "../router";
 import { useGateway } from "../state";
 import { Gate, PageHead, SaveButton, Stat } from "../ui";
@@ -50,7 +50,7 @@ export function Recall() {
           </p>
         )}
       </div>
-      <Gate load={settings}>{(s) => <SettingsCard enabled={s.enabled} maxBytes={s.max_bytes} tool={s.tool} onSaved={settings.reload} />}</Gate>
+      <Gate load={settings}>{(s) => <SettingsCard settings={s} onSaved={settings.reload} />}</Gate>
       <Gate load={stats}>
         {(s) => (
           <div className="stats">
@@ -110,15 +110,16 @@ export function Recall() {
   );
 }
 
-function SettingsCard({ enabled: en0, maxBytes: mb0, tool, onSaved }: { enabled: boolean; maxBytes: number; tool: string; onSaved: () => void }) {
+function SettingsCard({ settings, onSaved }: { settings: RecallSettings; onSaved: () => void }) {
   const { t } = useT();
-  const [enabled, setEnabled] = useState(en0);
-  const [maxBytes, setMaxBytes] = useState(String(mb0));
+  const [f, edit, saved] = useDraft(settings, (s) => ({ enabled: s.enabled, maxBytes: String(s.max_bytes) }));
+  const { enabled, maxBytes } = f;
+  const en0 = settings.enabled;
+  const mb0 = settings.max_bytes;
+  const tool = settings.tool;
+  const setEnabled = (v: boolean) => edit((x) => ({ ...x, enabled: v }));
+  const setMaxBytes = (v: string) => edit((x) => ({ ...x, maxBytes: v }));
   const save = useSave();
-  useEffect(() => {
-    setEnabled(en0);
-    setMaxBytes(String(mb0));
-  }, [en0, mb0]);
   const n = Number(maxBytes);
   const valid = Number.isInteger(n) && n >= MIN_BYTES;
   const dirty = enabled !== en0 || n !== mb0;
@@ -140,7 +141,10 @@ function SettingsCard({ enabled: en0, maxBytes: mb0, tool, onSaved }: { enabled:
         save={save}
         disabled={!valid || !dirty}
         onClick={async () => {
-          if (await save.run(() => saveRecallSettings({ enabled, max_bytes: n }))) onSaved();
+          if (await save.run(() => saveRecallSettings({ enabled, max_bytes: n }))) {
+            saved();
+            onSaved();
+          }
         }}
       />
     </div>

@@ -2,7 +2,7 @@ import { useState } from "react";
 import { control, type SelectorBody, type SelectorTestResult, type SelectorView } from "../../apis/control";
 import { Check, Field, ResultBox } from "../../forms";
 import { useT } from "../../i18n";
-import { useLoad, useSave } from "../../load";
+import { useDraft, useLoad, useSave } from "../../load";
 import { useGateway } from "../../state";
 import { Gate, PageHead, SaveButton } from "../../ui";
 
@@ -17,7 +17,7 @@ export function Economy() {
     <section className="page">
       <PageHead title={t("economy.title")} />
       <p className="muted ctl-lead">{t("economy.text")}</p>
-      <Gate load={presets}>{(list) => (current ? <SelectorForm key={JSON.stringify(current)} current={current} presets={list} /> : <p className="muted ctl-lead">{t("app.loading")}</p>)}</Gate>
+      <Gate load={presets}>{(list) => (current ? <SelectorForm current={current} presets={list} /> : <p className="muted ctl-lead">{t("app.loading")}</p>)}</Gate>
     </section>
   );
 }
@@ -25,12 +25,12 @@ export function Economy() {
 function SelectorForm({ current, presets }: { current: SelectorView; presets: SelectorView[] }) {
   const { t } = useT();
   const g = useGateway();
-  const [f, setF] = useState<SelectorBody>({ backend: current.backend, base_url: current.base_url ?? "", model: current.model ?? "", token_env: current.token_env ?? "", token: "" });
+  const [f, edit, saved] = useDraft(current, (c): SelectorBody => ({ backend: c.backend, base_url: c.base_url ?? "", model: c.model ?? "", token_env: c.token_env ?? "", token: "" }));
   const [clear, setClear] = useState(false);
   const save = useSave();
   const test = useSave();
   const [result, setResult] = useState<SelectorTestResult | null>(null);
-  const set = (p: Partial<SelectorBody>) => setF((x) => ({ ...x, ...p }));
+  const set = (p: Partial<SelectorBody>) => edit((x) => ({ ...x, ...p }));
   const sameEndpoint = f.backend === current.backend && f.base_url === (current.base_url ?? "");
   const dirty = f.backend !== current.backend || f.base_url !== (current.base_url ?? "") || f.model !== (current.model ?? "") || f.token_env !== (current.token_env ?? "") || !!f.token || clear;
 
@@ -39,7 +39,14 @@ function SelectorForm({ current, presets }: { current: SelectorView; presets: Se
     if (f.token_env?.trim()) body.token_env = f.token_env.trim();
     if (f.token?.trim()) body.token = f.token.trim();
     if (clear && !body.token) body.clear_token = true;
-    if (await save.run(() => control.setSelector(body))) g.reloadConfig();
+    if (await save.run(() => control.setSelector(body))) {
+      // The stored selector comes back with the config; a test of the old one no longer holds.
+      saved();
+      setClear(false);
+      setResult(null);
+      test.clear();
+      g.reloadConfig();
+    }
   };
   const runTest = async () => {
     setResult(null);
@@ -55,7 +62,7 @@ function SelectorForm({ current, presets }: { current: SelectorView; presets: Se
             className={"btn ctl-preset" + (f.backend === p.backend ? " selected" : "")}
             aria-pressed={f.backend === p.backend}
             onClick={() => {
-              setF({ backend: p.backend, base_url: p.base_url ?? "", model: p.model ?? "", token_env: p.token_env ?? "", token: "" });
+              edit(() => ({ backend: p.backend, base_url: p.base_url ?? "", model: p.model ?? "", token_env: p.token_env ?? "", token: "" }));
               setClear(false);
             }}
           >

@@ -3,7 +3,7 @@ import { control, type CatalogStatus, type LimitsView, type Policy, type Resilie
 import { when } from "../../format";
 import { Check, Field, NumberInput } from "../../forms";
 import { useT } from "../../i18n";
-import { useLoad, useSave } from "../../load";
+import { useDraft, useLoad, useSave } from "../../load";
 import { useGateway } from "../../state";
 import { Gate, PageHead, SaveButton } from "../../ui";
 
@@ -24,8 +24,11 @@ export function Resilience() {
       <Gate load={load}>
         {(view) => (
           <>
-            <PolicyForm key={JSON.stringify(globalOf(view.settings))} view={view} onSaved={load.reload} />
-            <ModelLimits key={"m" + JSON.stringify(view.settings.models ?? {})} view={view} onSaved={load.reload} />
+            <div className="card">
+              <div className="card-title">{t("resilience.policy")}</div>
+              <PolicyForm view={view} onSaved={load.reload} />
+            </div>
+            <ModelLimits view={view} onSaved={load.reload} />
             <LimitsLookup />
             <Catalog status={view.catalog} asOf={view.builtin_as_of} onRefreshed={load.reload} />
           </>
@@ -35,19 +38,19 @@ export function Resilience() {
   );
 }
 
-function PolicyForm({ view, onSaved }: { view: ResilienceView; onSaved: () => void }) {
+// The policy every call gets, here and in the flow's recovery node.
+export function PolicyForm({ view, onSaved }: { view: ResilienceView; onSaved: () => void }) {
   const { t } = useT();
-  const [p, setP] = useState<Global>(() => globalOf(view.settings));
+  const [p, edit, saved] = useDraft(view, (v) => globalOf(v.settings));
   const save = useSave();
   const d = view.defaults;
-  const set = (x: Partial<Global>) => setP((o) => ({ ...o, ...x }));
+  const set = (x: Partial<Global>) => edit((o) => ({ ...o, ...x }));
   const bo = p.backoff ?? {};
   const gu = p.max_tokens_guard ?? {};
   const em = p.emergency_prune ?? {};
   const dirty = JSON.stringify(p) !== JSON.stringify(globalOf(view.settings));
   return (
-    <div className="card">
-      <div className="card-title">{t("resilience.policy")}</div>
+    <>
       <div className="ctl-form">
         <Check label={t("resilience.enabled")} checked={!!p.enabled} onChange={(v) => set({ enabled: v })} />
         <Field label={t("resilience.maxAttempts")} hint={t("resilience.maxAttemptsHint")}>
@@ -106,12 +109,12 @@ function PolicyForm({ view, onSaved }: { view: ResilienceView; onSaved: () => vo
         </Field>
       </div>
       <div className="row">
-        <SaveButton save={save} disabled={!dirty} onClick={async () => (await save.run(() => control.patchResilience(p as Record<string, unknown>))) && onSaved()} />
-        <button className="btn ghost" disabled={save.busy} onClick={() => setP(globalOf(view.defaults))}>
+        <SaveButton save={save} disabled={!dirty} onClick={async () => (await save.run(() => control.patchResilience(p as Record<string, unknown>))) && (saved(), onSaved())} />
+        <button className="btn ghost" disabled={save.busy} onClick={() => edit(() => globalOf(view.defaults))}>
           {t("resilience.defaults")}
         </button>
       </div>
-    </div>
+    </>
   );
 }
 
@@ -122,13 +125,17 @@ let rowKey = 1;
 function ModelLimits({ view, onSaved }: { view: ResilienceView; onSaved: () => void }) {
   const { t } = useT();
   const stored = view.settings.models ?? {};
-  const [rows, setRows] = useState<LimitRow[]>(() => Object.entries(stored).map(([model, l]) => ({ key: rowKey++, model, ...l })));
+  const [rows, edit, saved] = useDraft(view, (v): LimitRow[] => Object.entries(v.settings.models ?? {}).map(([model, l]) => ({ key: rowKey++, model, ...l })));
+  const setRows = (r: LimitRow[]) => edit(() => r);
   const save = useSave();
   const submit = async () => {
     const models: Record<string, unknown> = {};
     for (const name of Object.keys(stored)) models[name] = null;
     for (const r of rows) if (r.model.trim()) models[r.model.trim()] = { context_window: r.context_window ?? 0, max_output_tokens: r.max_output_tokens ?? 0 };
-    if (await save.run(() => control.patchResilience({ models }))) onSaved();
+    if (await save.run(() => control.patchResilience({ models }))) {
+      saved();
+      onSaved();
+    }
   };
   const set = (i: number, p: Partial<LimitRow>) => setRows(rows.map((r, j) => (j === i ? { ...r, ...p } : r)));
   return (

@@ -3,7 +3,7 @@ import { control, type JanitorReport, type StorageSettings, type StorageView } f
 import { when } from "../../format";
 import { Field } from "../../forms";
 import { useT } from "../../i18n";
-import { useLoad, useSave } from "../../load";
+import { useDraft, useLoad, useSave } from "../../load";
 import { fragment } from "../../router";
 import { Gate, PageHead, SaveButton, Stat } from "../../ui";
 
@@ -19,7 +19,7 @@ export function Storage() {
         {(view) => (
           <>
             <DiskUse view={view} />
-            <RetentionForm key={JSON.stringify(view.settings)} settings={view.settings} onSaved={load.reload} />
+            <RetentionForm settings={view.settings} onSaved={load.reload} />
             <Purge onDone={load.reload} />
           </>
         )}
@@ -79,21 +79,26 @@ const SIZE_UNITS: [string, number][] = [
   ["GB", 1 << 30],
 ];
 
-function RetentionForm({ settings, onSaved }: { settings: StorageSettings; onSaved: () => void }) {
-  const { t } = useT();
-  const initUnit = settings.max_total_bytes && settings.max_total_bytes % (1 << 30) === 0 ? 1 : 0;
-  const [f, setF] = useState({
+// The form's fields from the stored settings: the size cap in GB when it is whole gigabytes.
+function retentionOf(settings: StorageSettings) {
+  const unit = settings.max_total_bytes && settings.max_total_bytes % (1 << 30) === 0 ? 1 : 0;
+  return {
     detail_max_age: settings.detail_max_age,
     summary_max_age: settings.summary_max_age,
     conversation_ttl: settings.conversation_ttl,
     bodies: settings.bodies,
-    size: settings.max_total_bytes ? String(settings.max_total_bytes / SIZE_UNITS[initUnit][1]) : "0",
-    unit: initUnit,
-  });
+    size: settings.max_total_bytes ? String(settings.max_total_bytes / SIZE_UNITS[unit][1]) : "0",
+    unit,
+  };
+}
+
+function RetentionForm({ settings, onSaved }: { settings: StorageSettings; onSaved: () => void }) {
+  const { t } = useT();
+  const [f, edit, saved] = useDraft(settings, retentionOf);
   const save = useSave();
   const defaults = settings.defaults as StorageSettings | undefined;
   const logBodies = settings.log_bodies !== false;
-  const set = (p: Partial<typeof f>) => setF((x) => ({ ...x, ...p }));
+  const set = (p: Partial<typeof f>) => edit((x) => ({ ...x, ...p }));
   const submit = async () => {
     const size = Math.round(Number(f.size) * SIZE_UNITS[f.unit][1]);
     const body = {
@@ -103,7 +108,10 @@ function RetentionForm({ settings, onSaved }: { settings: StorageSettings; onSav
       bodies: f.bodies,
       max_total_bytes: Number.isFinite(size) ? size : -1,
     };
-    if (await save.run(() => control.putStorageSettings(body))) onSaved();
+    if (await save.run(() => control.putStorageSettings(body))) {
+      saved();
+      onSaved();
+    }
   };
   return (
     <div className="card">

@@ -1,8 +1,7 @@
-import { useState } from "react";
 import { control, type AdaptersView } from "../../apis/control";
 import { Field } from "../../forms";
 import { useT } from "../../i18n";
-import { useLoad, useSave } from "../../load";
+import { useDraft, useLoad, useSave } from "../../load";
 import { Gate, PageHead, SaveButton } from "../../ui";
 
 // The two built-in OpenAI upstreams: the public API and the ChatGPT backend that Codex signs
@@ -14,14 +13,15 @@ export function Upstreams() {
     <section className="page">
       <PageHead title={t("upstreams.title")} />
       <p className="muted ctl-lead">{t("upstreams.text")}</p>
-      <Gate load={load}>{(v) => <Form key={JSON.stringify(v)} view={v} onSaved={load.reload} />}</Gate>
+      <Gate load={load}>{(v) => <Form view={v} onSaved={load.reload} />}</Gate>
     </section>
   );
 }
 
 function Form({ view, onSaved }: { view: AdaptersView; onSaved: () => void }) {
   const { t } = useT();
-  const [f, setF] = useState({ openai_base_url: view.openai_base_url, chatgpt_base_url: view.chatgpt_base_url });
+  const [f, edit, saved] = useDraft(view, (v) => ({ openai_base_url: v.openai_base_url, chatgpt_base_url: v.chatgpt_base_url }));
+  const setF = (x: typeof f) => edit(() => x);
   const save = useSave();
   const reset = useSave();
   const dirty = f.openai_base_url !== view.openai_base_url || f.chatgpt_base_url !== view.chatgpt_base_url;
@@ -36,12 +36,15 @@ function Form({ view, onSaved }: { view: AdaptersView; onSaved: () => void }) {
         </Field>
       </div>
       <div className="row">
-        <SaveButton save={save} disabled={!dirty} onClick={async () => (await save.run(() => control.putAdapters({ openai_base_url: f.openai_base_url.trim(), chatgpt_base_url: f.chatgpt_base_url.trim() }))) && onSaved()} />
+        <SaveButton save={save} disabled={!dirty} onClick={async () => (await save.run(() => control.putAdapters({ openai_base_url: f.openai_base_url.trim(), chatgpt_base_url: f.chatgpt_base_url.trim() }))) && (saved(), onSaved())} />
         <SaveButton
           save={reset}
           label={t("upstreams.reset")}
           onClick={async () => {
-            if (window.confirm(t("upstreams.confirmReset")) && (await reset.run(() => control.putAdapters({})))) onSaved();
+            if (window.confirm(t("upstreams.confirmReset")) && (await reset.run(() => control.putAdapters({})))) {
+              saved();
+              onSaved();
+            }
           }}
         />
       </div>

@@ -1,54 +1,26 @@
 // Edit mode: each node opens the settings it stands for and saves them through their own route.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { aliasInput, control, providerFor, routeInput, type Alias, type ResilienceView, type RouteInfo, type RouteInput, type Rule, type RulesDoc, type RuleTestResult, type SelectorTestResult } from "../../apis/control";
 import { decisionsApi, decisionsInput, type DecisionSettings, type DecisionSettingsInput } from "../../apis/decisions";
 import { saveRecallSettings, type RecallSettings } from "../../apis/integrations";
 import { savingsApi, type PruneConfig, type PruneSettings } from "../../apis/savings";
 import { Check, Field, isJsonObject, JsonField, NumberInput, Select, TextInput, type Json, type JsonObject } from "../../forms";
 import { useT } from "../../i18n";
-import { useSave, type Loaded } from "../../load";
+import { useDraft, useSave, type Loaded } from "../../load";
 import { fragment } from "../../router";
 import { useGateway } from "../../state";
 import { Gate, SaveButton } from "../../ui";
+import { PolicyForm } from "../control/Resilience";
 import type { FlowData } from "./data";
 import { nodeTitle } from "./Details";
 import { NODE } from "./graph";
 
-// An editable copy of loaded data. A fresh load (such as the one after a save) replaces it
-// unless it holds unsaved edits, so a reload after new traffic never wipes what is being typed;
-// a failed save leaves it as edited.
-function useDraft<S, D>(src: S | undefined, make: (s: S) => D): [D | undefined, (f: (d: D) => D) => void, () => void] {
-  const [draft, setDraft] = useState<D | undefined>(() => (src === undefined ? undefined : make(src)));
-  const dirty = useRef(false);
-  useEffect(() => {
-    if (src !== undefined && !dirty.current) setDraft(make(src));
-  }, [src]); // eslint-disable-line react-hooks/exhaustive-deps
-  const edit = (f: (d: D) => D) => {
-    dirty.current = true;
-    setDraft((d) => (d === undefined ? d : f(d)));
-  };
-  return [draft, edit, () => (dirty.current = false)];
-}
-
-function setKey(o: JsonObject, path: string[], v: Json | undefined): JsonObject {
-  const [k, ...rest] = path;
+// The object with `k` set to `v`, or without `k` when `v` is undefined.
+function withKey(o: JsonObject, k: string, v: Json | undefined): JsonObject {
   const out: JsonObject = { ...o };
-  if (rest.length === 0) {
-    if (v === undefined) delete out[k];
-    else out[k] = v;
-    return out;
-  }
-  out[k] = setKey(isJsonObject(o[k]) ? (o[k] as JsonObject) : {}, rest, v);
+  if (v === undefined) delete out[k];
+  else out[k] = v;
   return out;
-}
-
-function getKey(o: JsonObject | undefined, path: string[]): Json | undefined {
-  let cur: Json | undefined = o;
-  for (const k of path) {
-    if (!isJsonObject(cur)) return undefined;
-    cur = cur[k];
-  }
-  return cur;
 }
 
 function Editor({ title, onClose, children }: { title: string; onClose: () => void; children: ReactNode }) {
@@ -123,7 +95,7 @@ function PruneEditor({ load }: { load: Loaded<PruneConfig> }) {
   const [draft, edit, saved] = useDraft(load.data, (c) => ({ ...(c.settings ?? {}) }) as JsonObject);
   const eff = (load.data?.effective ?? {}) as unknown as JsonObject;
   const val = (k: string) => (draft?.[k] !== undefined ? draft[k] : eff[k]);
-  const set = (k: string, v: Json | undefined) => edit((d) => setKey(d, [k], v));
+  const set = (k: string, v: Json | undefined) => edit((d) => withKey(d, k, v));
   const n = (k: string) => (typeof draft?.[k] === "number" ? (draft[k] as number) : undefined);
   return (
     <Gate load={load}>
@@ -191,39 +163,16 @@ function RecallEditor({ load }: { load: Loaded<RecallSettings> }) {
 
 function ResilienceEditor({ load }: { load: Loaded<ResilienceView> }) {
   const { t } = useT();
-  const save = useSave();
-  const [draft, edit, saved] = useDraft(load.data, (v) => ({ ...(v.settings ?? {}) }) as JsonObject);
-  const b = (path: string[]) => getKey(draft, path) !== false;
-  const n = (path: string[]) => {
-    const v = getKey(draft, path);
-    return typeof v === "number" ? v : undefined;
-  };
-  const set = (path: string[], v: Json | undefined) => edit((d) => setKey(d, path, v));
   return (
     <Gate load={load}>
-      {() =>
-        draft && (
-          <div className="flow-form">
-            <Check label={t("flow.f.recoveryEnabled")} checked={b(["enabled"])} onChange={(v) => set(["enabled"], v)} />
-            <div className="flow-grid">
-              <Field label={t("flow.f.maxAttempts")}>
-                <NumberInput value={n(["max_attempts"])} step="1" onChange={(v) => set(["max_attempts"], v)} />
-              </Field>
-              <Field label={t("flow.f.timeBudget")}>
-                <NumberInput value={n(["time_budget_ms"])} step="1" onChange={(v) => set(["time_budget_ms"], v)} />
-              </Field>
-              <Field label={t("flow.f.retries")}>
-                <NumberInput value={n(["backoff", "retries"])} step="1" onChange={(v) => set(["backoff", "retries"], v)} />
-              </Field>
-            </div>
-            <Check label={t("flow.f.guard")} checked={b(["max_tokens_guard", "enabled"])} onChange={(v) => set(["max_tokens_guard", "enabled"], v)} />
-            <Check label={t("flow.f.emergency")} checked={b(["emergency_prune", "enabled"])} onChange={(v) => set(["emergency_prune", "enabled"], v)} />
-            <Check label={t("flow.f.ignoreProvider")} checked={b(["ignore_provider"])} onChange={(v) => set(["ignore_provider"], v)} />
-            <JsonField label={t("flow.f.settingsJson")} value={draft} onChange={(v) => isJsonObject(v) && edit(() => v)} />
-            <SaveButton save={save} onClick={() => save.run(() => control.patchResilience(draft)).then((ok) => ok && (saved(), load.reload()))} />
-          </div>
-        )
-      }
+      {(view) => (
+        <div>
+          <PolicyForm view={view} onSaved={load.reload} />
+          <a className="small" href={fragment("settings", "resilience")}>
+            {t("flow.openPage", { page: t("sub.settings.resilience") })}
+          </a>
+        </div>
+      )}
     </Gate>
   );
 }
