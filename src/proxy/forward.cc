@@ -258,12 +258,12 @@ void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t,
       d.record.error = resp.error().message;
       (void)write_error(w, 502, "api_error", "upstream: " + resp.error().message);
     }
-    Save(d, identity.get(), settings);
+    Save(std::move(d), identity.get(), settings);
     return;
   }
   Deliver(w, d, *resp, *resp->body, nullptr, t, start, settings);
   resp->body->Close();
-  Save(d, identity.get(), settings);
+  Save(std::move(d), identity.get(), settings);
 }
 
 }  // namespace zuvo::proxy
