@@ -149,7 +149,6 @@ std::shared_ptr<const std::string> Call::prepareBody(const Hop& hop, PreparedAtt
   }
   store::Record& r = rec();
   r.model = plan.model;
-  r.model_vendor = config::ModelVendor(plan.model);
   r.stripped_thinking = plan.stripped;
   out->model = plan.model;
   return send;

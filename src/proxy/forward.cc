@@ -218,10 +218,7 @@ void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::Clien
     rec.usage = u.usage;
     model = u.model;
   }
-  if (rec.model.empty() && !model.empty()) {
-    rec.model = std::move(model);
-    rec.model_vendor = config::ModelVendor(rec.model);
-  }
+  if (rec.model.empty() && !model.empty()) rec.model = std::move(model);
   if (resp.status >= 400) {
     if (rec.error.empty()) rec.error = relay::ErrorMessage(capture.buf());
     if (rec.error_class.empty()) {
