@@ -59,6 +59,12 @@ Decisions::Decisions(config::Store& cfg, store::Store& log, Options options)
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   mirror_root_ = ctx;
   cancel_mirrors_ = cancel;
+  // The writer may finish an own call's record after the component has gone: the counts it
+  // tells are shared with it.
+  internal_saved_ = std::make_shared<const std::function<void(const Error*)>>(
+      [counts = internal_](const Error* failed) {
+        (failed ? counts->failed : counts->logged).fetch_add(1);
+      });
 }
 
 std::unique_ptr<Decisions> Decisions::New(config::Store& cfg, store::Store& log, Options options) {
@@ -66,12 +72,6 @@ std::unique_ptr<Decisions> Decisions::New(config::Store& cfg, store::Store& log,
 }
 
 Decisions::~Decisions() {
-  {
-    std::lock_guard lock(q_mu_);
-    stopping_ = true;
-  }
-  q_cv_.notify_all();
-  if (writer_.joinable()) writer_.join();
   cancel_mirrors_();
   std::unique_lock lock(m_mu_);
   m_cv_.wait(lock, [this] { return mirrors_in_flight_ == 0; });
@@ -92,7 +92,7 @@ void Decisions::Register(http::Mux& mux) {
 }
 
 Counters Decisions::counters() const {
-  return Counters{internal_logged_.load(), internal_dropped_.load(), internal_failed_.load(),
+  return Counters{internal_->logged.load(), internal_->dropped.load(), internal_->failed.load(),
                   mirror_skipped_.load(), mirror_save_failed_.load()};
 }
 
@@ -100,23 +100,17 @@ void Decisions::charge(store::Detail& d, const keys::Identity* identity,
                        const relay::RecordSettings& s) {
   store::Record& rec = d.record;
   if (rec.model.empty()) rec.model = rec.client_model;
-  rec.model_vendor = config::ModelVendor(rec.model);
   relay::ChargeRecord(d, s.prices, keys_, identity);
 }
 
-Result<void> Decisions::saveRecord(store::Detail& d, const relay::RecordSettings& s) {
-  relay::SealRecord(d, s.bodies);
-  return st_.Save(d);
+void Decisions::storeRecord(store::Detail&& d) {
+  relay::SaveRecord(st_, std::move(d), records_, "decisions: ");
 }
 
-void Decisions::storeRecord(store::Detail& d) {
-  relay::SaveRecord(st_, d, records_, "decisions: ");
-}
-
-void Decisions::finishClient(store::Detail& d, const keys::Identity* identity,
+void Decisions::finishClient(store::Detail&& d, const keys::Identity* identity,
                              const relay::RecordSettings& s) {
   charge(d, identity, s);
-  storeRecord(d);
+  storeRecord(std::move(d));
 }
 
 Result<void> Decisions::scanCalls(const std::function<bool(const store::Record&)>& fn) {
@@ -129,36 +123,16 @@ Result<void> Decisions::scanCalls(const std::function<bool(const store::Record&)
 void Decisions::ObserveInternal(const selector::Call& call) {
   auto settings = SettingsFrom(*cfg_.Snapshot());
   if (settings && !settings->LogInternal()) return;
-  std::call_once(internal_once_, [this] { writer_ = std::thread([this] { internalWriter(); }); });
-  {
-    std::lock_guard lock(q_mu_);
-    if (internal_q_.size() >= kInternalQueue) {
-      internal_dropped_.fetch_add(1);
-      return;
-    }
-    internal_q_.push_back(call);
-  }
-  q_cv_.notify_all();
-}
-
-void Decisions::internalWriter() {
-  std::unique_lock lock(q_mu_);
-  while (true) {
-    q_cv_.wait(lock, [this] { return stopping_ || !internal_q_.empty(); });
-    if (internal_q_.empty()) return;  // stopping, and everything queued is written
-    selector::Call call = std::move(internal_q_.front());
-    internal_q_.pop_front();
-    writing_ = true;
-    lock.unlock();
-    auto saved = LogInternal(call);
-    (saved ? internal_logged_ : internal_failed_).fetch_add(1);
-    lock.lock();
-    writing_ = false;
-    q_cv_.notify_all();
+  Result<bool> queued = LogInternal(call);
+  // A record the writer takes is counted once it is written or has failed (internal_saved_).
+  if (!queued) {
+    internal_->failed.fetch_add(1);
+  } else if (!*queued) {
+    internal_->dropped.fetch_add(1);
   }
 }
 
-Result<void> Decisions::LogInternal(const selector::Call& call) {
+Result<bool> Decisions::LogInternal(const selector::Call& call) {
   try {
     const std::shared_ptr<const relay::RecordSettings> snap = records_.Current();
     const config::Config& cfg = *snap->cfg;
@@ -171,13 +145,13 @@ Result<void> Decisions::LogInternal(const selector::Call& call) {
         }
       }
     }
-    store::Detail d;
+    store::Detail d = relay::NewRecord(clock_, "POST", selector::kPath,
+                                       relay::RecordStart{
+                                           .protocol = config::kProtocolQuillmark,
+                                           .auth_mode = call.has_token ? "bearer" : "none",
+                                           .time = call.start,
+                                       });
     store::Record& rec = d.record;
-    rec.id = relay::NewID(clock_);
-    rec.time = call.start;
-    rec.method = "POST";
-    rec.path = std::string(selector::kPath);
-    rec.protocol = std::string(config::kProtocolQuillmark);
     rec.route = name;
     rec.upstream = call.base_url;
     rec.conversation_id = call.conversation_id;
@@ -188,11 +162,7 @@ Result<void> Decisions::LogInternal(const selector::Call& call) {
     rec.client = clients::Gateway();
     rec.provider = provider;
     d.request_headers = std::map<std::string, std::string>{{"Content-Type", "application/json"}};
-    rec.auth_mode = "none";
-    if (call.has_token) {
-      rec.auth_mode = "bearer";
-      (*d.request_headers)["Authorization"] = std::string(kMaskedBearer);
-    }
+    if (call.has_token) (*d.request_headers)["Authorization"] = std::string(kMaskedBearer);
     selector::RequestHead head = selector::ReadRequestHead(call.body);
     if (auto xray = ir::ParseQuillmark(call.body)) {
       rec.est_tokens = xray->tokens;
@@ -222,7 +192,8 @@ Result<void> Decisions::LogInternal(const selector::Call& call) {
       d.response_body = call.response;
     }
     charge(d, nullptr, *snap);
-    return saveRecord(d, *snap);
+    d.on_saved = internal_saved_;
+    return relay::TrySaveRecord(st_, std::move(d), records_);
   } catch (const std::exception& e) {
     return Failf(Code::kUnknown, "panic: {}", e.what());
   } catch (...) {
@@ -232,12 +203,7 @@ Result<void> Decisions::LogInternal(const selector::Call& call) {
 
 bool Decisions::WaitIdle(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  {
-    std::unique_lock lock(q_mu_);
-    if (!q_cv_.wait_until(lock, deadline, [this] { return internal_q_.empty() && !writing_; })) {
-      return false;
-    }
-  }
+  st_.Flush();
   std::unique_lock lock(m_mu_);
   return m_cv_.wait_until(lock, deadline, [this] { return mirrors_in_flight_ == 0; });
 }

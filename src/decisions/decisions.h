@@ -5,23 +5,21 @@
 // statistics, and the settings routes.
 //
 // Threads: built once at start and completed (SetKeys) before it serves; then every method may
-// be called from many request threads at once. Besides the request threads it runs one writer
-// thread for the gateway's own calls (started with the first queued call) and at most
-// kMirrorSlots mirror tasks. The destructor stops the writer (calls still queued are written
-// first) and cancels and waits for the mirror tasks.
+// be called from many request threads at once. Besides the request threads it runs at most
+// kMirrorSlots mirror tasks; the records of the gateway's own calls are written by the request
+// log's writer, which tells their outcome to counts the component shares with it. The destructor
+// cancels and waits for the mirror tasks.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -50,8 +48,6 @@ inline constexpr int64_t kMaxBodyBytes = relay::kMaxRequestBodyBytes;
 inline constexpr size_t kMaxReplyBytes = size_t{4} << 20;
 // Bodies of the administration routes that take one.
 inline constexpr int64_t kAdminBodyLimit = 64 << 10;
-// Calls of the gateway's own selector waiting to be logged; beyond it they are dropped.
-inline constexpr size_t kInternalQueue = 256;
 // Mirror calls in flight; sampled calls beyond them are skipped.
 inline constexpr int kMirrorSlots = 8;
 inline constexpr std::chrono::seconds kMirrorTimeout{60};
@@ -98,8 +94,9 @@ class Decisions {
   // /api/decisions/settings.
   void Register(http::Mux& mux);
 
-  // The proxy's selector observer: queues the call for logging when log_internal is on (or the
-  // settings cannot be read), without ever blocking; a full queue drops and counts it.
+  // The proxy's selector observer: when log_internal is on (or the settings cannot be read),
+  // logs the call (LogInternal) without ever blocking; a record the request log's writer is too
+  // far behind to take is dropped and counted.
   void ObserveInternal(const selector::Call& call);
 
   // The current settings (see SettingsFrom).
@@ -115,11 +112,13 @@ class Decisions {
   void GetSettings(http::ResponseWriter& w, http::Request& r);
   void PutSettings(http::ResponseWriter& w, http::Request& r);
 
-  // Builds and saves the record of one of the gateway's own calls (what the writer runs).
-  Result<void> LogInternal(const selector::Call& call);
+  // Builds the record of one of the gateway's own calls and offers it to the request log's
+  // writer without waiting (relay::TrySaveRecord): false when it was dropped, an error when it
+  // could not be built or the log refused it.
+  Result<bool> LogInternal(const selector::Call& call);
 
-  // For tests and shutdown: waits until the internal queue is written and no mirror task runs,
-  // or until `timeout` passes; true when idle.
+  // For tests and shutdown: waits until the own calls' records handed to the log are written,
+  // then until no mirror task runs or `timeout` passes; true when idle.
   bool WaitIdle(std::chrono::milliseconds timeout);
 
   const JsonlLog<Outcome>& outcomes() const { return outcomes_; }
@@ -128,25 +127,21 @@ class Decisions {
  private:
   Decisions(config::Store& cfg, store::Store& log, Options options);
 
-  // The model (the client's when the reply named none), its vendor, then the cost and the
-  // gateway key's books (relay::ChargeRecord) at the call's prices.
+  // The model (the client's when the reply named none), then the cost and the gateway key's
+  // books (relay::ChargeRecord) at the call's prices.
   void charge(store::Detail& d, const keys::Identity* identity, const relay::RecordSettings& s);
-  // The rules of every saved record (relay::SealRecord) under the settings `s` of the moment,
-  // then the save on the caller's thread: the own-call writer's, whose counters take its outcome.
-  Result<void> saveRecord(store::Detail& d, const relay::RecordSettings& s);
   // The hand-off to the request log's writer under the body policy in force now
   // (relay::SaveRecord), taking the record's contents: a decision call writes no file on its
   // request's thread. A failed save is logged "decisions: store: <error>".
-  void storeRecord(store::Detail& d);
+  void storeRecord(store::Detail&& d);
   // charge, then storeRecord.
-  void finishClient(store::Detail& d, const keys::Identity* identity,
+  void finishClient(store::Detail&& d, const keys::Identity* identity,
                     const relay::RecordSettings& s);
   // Scan of the request log once the calls queued before are written: a decision call's record
   // is queued for the writer when its client gets the answer, and every call answered before an
   // audit read must be in it.
   Result<void> scanCalls(const std::function<bool(const store::Record&)>& fn);
 
-  void internalWriter();
   // Hands a served call to mirroring when it is sampled and a slot is free; never blocks.
   void maybeMirror(const Settings& s, const std::string& served, const config::Config& cfg,
                    const std::string& body, const http::Header& headers,
@@ -169,20 +164,18 @@ class Decisions {
   JsonlLog<Outcome> outcomes_;
   MirrorLog mirrors_;
 
-  std::atomic<uint64_t> internal_logged_{0};
-  std::atomic<uint64_t> internal_dropped_{0};
-  std::atomic<uint64_t> internal_failed_{0};
+  // The own calls' counts: dropped and refused ones counted here, the others by the writer once
+  // their records are written or have failed (internal_saved_, each own call's on_saved), which
+  // may come after the component has gone.
+  struct InternalCounts {
+    std::atomic<uint64_t> logged{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> failed{0};
+  };
+  const std::shared_ptr<InternalCounts> internal_ = std::make_shared<InternalCounts>();
+  std::shared_ptr<const std::function<void(const Error*)>> internal_saved_;
   std::atomic<uint64_t> mirror_skipped_{0};
   std::atomic<uint64_t> mirror_save_failed_{0};
-
-  // The queue of the gateway's own calls and its writer.
-  std::once_flag internal_once_;
-  std::mutex q_mu_;
-  std::condition_variable q_cv_;
-  std::deque<selector::Call> internal_q_;  // guarded by q_mu_, at most kInternalQueue
-  bool writing_ = false;                   // guarded by q_mu_: the writer holds a call
-  bool stopping_ = false;                  // guarded by q_mu_
-  std::thread writer_;
 
   // Mirror tasks: a slot count, and a context their deadlines derive from, cancelled at
   // destruction.

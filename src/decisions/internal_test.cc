@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+#include "base/log.h"
 #include "decisions/decisions.h"
 #include "decisions/testing.h"
 #include "selector/selector.h"
+#include "store/writer.h"
 
 namespace zuvo::decisions {
 namespace {
@@ -109,20 +112,41 @@ TEST_F(InternalTest, UnreadableSettingsCountAsOn) {
   EXPECT_EQ(Records()[0].route_reason, "the gateway's own decision call (router)");
 }
 
+// A request log whose writer is stalled (the purge's hold of the blob lock) takes the calls its
+// queue has room for and drops the rest, counted, without the callers waiting; each call is
+// counted once, the taken ones once written.
 TEST_F(InternalTest, FullQueueDropsAndCounts) {
   SetSettings(R"({"log_internal":true})");
   selector::Call call;
   call.source = "prune";
   call.base_url = economy_.url();
   call.body = std::string(testing::kNoulRequest);
-  call.response = std::string(200 << 10, ' ');  // a slow record to write
   call.status = 200;
-  constexpr int kCalls = 2000;
-  for (int i = 0; i < kCalls; ++i) d_->ObserveInternal(call);
+  constexpr int kCalls = static_cast<int>(store::kWriteQueueRecords) + 100;
+  {
+    std::unique_lock stall(log_->BlobLock());
+    for (int i = 0; i < kCalls; ++i) d_->ObserveInternal(call);
+    EXPECT_GE(d_->counters().internal_dropped, 100u);
+  }
   ASSERT_TRUE(d_->WaitIdle(std::chrono::seconds(60)));
   Counters c = d_->counters();
-  EXPECT_GT(c.internal_dropped, 0u);
-  EXPECT_EQ(c.internal_logged + c.internal_dropped + c.internal_failed, uint64_t{kCalls});
+  EXPECT_EQ(c.internal_failed, 0u);
+  EXPECT_EQ(c.internal_logged + c.internal_dropped, uint64_t{kCalls});
+  EXPECT_EQ(Records().size(), c.internal_logged);
+}
+
+// A record the writer cannot write is counted failed, and not logged: the counters have it.
+TEST_F(InternalTest, AFailedWriteIsCountedNotLogged) {
+  SetSettings(R"({"log_internal":true})");
+  ASSERT_TRUE(fs::RemoveAll(fs::Join(log_->Dir(), "requests")));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(log_->Dir(), "requests"), "not a folder"));
+  log::Capture logged;
+  AskTraced(config_->Get().selector, "prune");
+  ASSERT_TRUE(d_->WaitIdle(std::chrono::seconds(5)));
+  Counters c = d_->counters();
+  EXPECT_EQ(c.internal_failed, 1u);
+  EXPECT_EQ(c.internal_logged, 0u);
+  EXPECT_EQ(logged.Text().find("store: "), std::string::npos) << logged.Text();
 }
 
 }  // namespace

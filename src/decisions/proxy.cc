@@ -61,9 +61,9 @@ class Decisions::Call {
 
   void answer(const relay::Refusal& refusal) {
     relay::AnswerRefusal(w_, &relay::WriteOpenAIError, refusal, recorded_ ? &detail_ : nullptr,
-                         [this](store::Detail& d) {
+                         [this](store::Detail&& d) {
                            d.record.duration_ms = elapsed();
-                           d_.finishClient(d, identity_.get(), *snap_);
+                           d_.finishClient(std::move(d), identity_.get(), *snap_);
                          });
   }
 
@@ -199,12 +199,12 @@ class Decisions::Call {
       if (relay::Cancelled(r_.ctx, resp.error())) {
         rec.error = std::string(relay::kClientCancelled);
         rec.status = 0;
-        d_.finishClient(detail_, identity_.get(), *snap_);
+        d_.finishClient(std::move(detail_), identity_.get(), *snap_);
         return std::nullopt;
       }
       rec.status = 502;
       rec.error = resp.error().message;
-      d_.finishClient(detail_, identity_.get(), *snap_);
+      d_.finishClient(std::move(detail_), identity_.get(), *snap_);
       (void)relay::WriteOpenAIError(w_, 502, "api_error", "upstream: " + resp.error().message);
       return std::nullopt;
     }
@@ -215,7 +215,7 @@ class Decisions::Call {
       mirrored.emplace();
       mirrored->record = rec;
     }
-    d_.storeRecord(detail_);
+    d_.storeRecord(std::move(detail_));
     if (mirrored) {
       d_.maybeMirror(settings_, res_.name, *snap_->cfg, received_.str(), r_.header, *mirrored);
     }

@@ -149,7 +149,6 @@ std::shared_ptr<const std::string> Call::prepareBody(const Hop& hop, PreparedAtt
   }
   store::Record& r = rec();
   r.model = plan.model;
-  r.model_vendor = config::ModelVendor(plan.model);
   r.stripped_thinking = plan.stripped;
   out->model = plan.model;
   return send;
@@ -233,7 +232,7 @@ std::optional<Refusal> Call::prepareTarget(const Hop& hop, std::shared_ptr<const
   } else {
     t.drop_encoding = in_.raw_differs;
     if (in_.settings->LogBodies()) {
-      in_.detail.sent_body = *send;
+      in_.detail.sent_body = SharedText(send);
       // A body the transformers or a prune gave and this try left alone comes with its parse.
       if (send == body_ && body_whole_) in_.detail.sent_doc = body_doc_;
     }

@@ -68,7 +68,9 @@ void BoundExchange::Deliver(store::Detail& d, const http::ClientResponse& resp, 
   proxy_.Deliver(w_, d, resp, body, hook, t, start, *settings_);
 }
 
-void BoundExchange::Save(store::Detail& d) { proxy_.Save(d, identity_.get(), *settings_); }
+void BoundExchange::Save(store::Detail&& d) {
+  proxy_.Save(std::move(d), identity_.get(), *settings_);
+}
 
 void BoundExchange::Forward(ForwardTarget t) { proxy_.Forward(w_, r_, std::move(t), *settings_); }
 
@@ -102,7 +104,7 @@ std::shared_ptr<const std::string> Call::rawBody() const {
 void Call::refuse(const Refusal& r) {
   rec().status = r.status;
   rec().error = r.message;
-  env_.io.Save(in_.detail);
+  env_.io.Save(std::move(in_.detail));
   env_.io.WriteError(r.status, r.type, r.message);
 }
 
@@ -178,7 +180,7 @@ Verdict Call::commit(const http::ClientResponse& resp, http::Reader& reader,
         if (n >= 2) h.Set("X-Zuvo-Attempts", std::to_string(n));
       },
       p.target, loop_start_);
-  env_.io.Save(in_.detail);
+  env_.io.Save(std::move(in_.detail));
   if (body) body->Close();
   if (stop) stop();
   return Verdict::kCommitted;
@@ -188,7 +190,7 @@ Verdict Call::cancelled(const Hop& cur) {
   finish(cur);
   rec().error = std::string(relay::kClientCancelled);
   rec().duration_ms = MillisSince(loop_start_, env_.clock.Monotonic());
-  env_.io.Save(in_.detail);
+  env_.io.Save(std::move(in_.detail));
   return Verdict::kCancelled;
 }
 
@@ -248,7 +250,7 @@ Verdict Call::giveUp(Outcome& o, const Hop& cur, const PreparedAttempt& p) {
     r.ttfb_ms = since;
     r.duration_ms = since;
     writeOverflow(status, msg);
-    env_.io.Save(in_.detail);
+    env_.io.Save(std::move(in_.detail));
     return Verdict::kOverflow;
   }
   if (o.transport) {
@@ -256,7 +258,7 @@ Verdict Call::giveUp(Outcome& o, const Hop& cur, const PreparedAttempt& p) {
     r.error = o.transport->message;
     r.duration_ms = since;
     env_.io.WriteError(502, "api_error", "upstream: " + o.transport->message);
-    env_.io.Save(in_.detail);
+    env_.io.Save(std::move(in_.detail));
     return Verdict::kTransport;
   }
   if (o.peek) {

@@ -129,7 +129,7 @@ class Exchange {
                        const HeaderHook& hook, const ForwardTarget& t,
                        Clock::MonotonicTime start) = 0;
   // Completes and saves the record.
-  virtual void Save(store::Detail& d) = 0;
+  virtual void Save(store::Detail&& d) = 0;
   // One try, relayed and saved: the call when recovery is off.
   virtual void Forward(ForwardTarget t) = 0;
   // Writes an error in the call's protocol.
@@ -155,7 +155,7 @@ class BoundExchange final : public Exchange {
   Result<http::ClientResponse> Send(const ForwardTarget& t) override;
   void Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
                const HeaderHook& hook, const ForwardTarget& t, Clock::MonotonicTime start) override;
-  void Save(store::Detail& d) override;
+  void Save(store::Detail&& d) override;
   void Forward(ForwardTarget t) override;
   void WriteError(int status, std::string_view type, std::string_view message) override;
   void WriteJSON(int status, std::string_view request_id, std::string_view body) override;

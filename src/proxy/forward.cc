@@ -218,10 +218,7 @@ void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::Clien
     rec.usage = u.usage;
     model = u.model;
   }
-  if (rec.model.empty() && !model.empty()) {
-    rec.model = std::move(model);
-    rec.model_vendor = config::ModelVendor(rec.model);
-  }
+  if (rec.model.empty() && !model.empty()) rec.model = std::move(model);
   if (resp.status >= 400) {
     if (rec.error.empty()) rec.error = relay::ErrorMessage(capture.buf());
     if (rec.error_class.empty()) {
@@ -258,12 +255,12 @@ void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t,
       d.record.error = resp.error().message;
       (void)write_error(w, 502, "api_error", "upstream: " + resp.error().message);
     }
-    Save(d, identity.get(), settings);
+    Save(std::move(d), identity.get(), settings);
     return;
   }
   Deliver(w, d, *resp, *resp->body, nullptr, t, start, settings);
   resp->body->Close();
-  Save(d, identity.get(), settings);
+  Save(std::move(d), identity.get(), settings);
 }
 
 }  // namespace zuvo::proxy

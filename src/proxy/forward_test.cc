@@ -364,7 +364,7 @@ TEST_F(ProxyTest, AnUpstreamsModelIsBoundedAsAClientsIs) {
     t.protocol = "anthropic-messages";
     const auto settings = proxy_->Settings();
     proxy_->Deliver(w, d, resp, body, nullptr, t, proxy_->clock().Monotonic(), *settings);
-    proxy_->Save(d, nullptr, *settings);
+    proxy_->Save(std::move(d), nullptr, *settings);
     log_->Flush();
     auto saved = log_->Get(id);
     ASSERT_TRUE(saved) << saved.error().message;

@@ -148,7 +148,7 @@ void Proxy::Refuse(http::ResponseWriter& w, store::Detail& d, const keys::Identi
                    relay::ErrorWriter write, const Refusal& refusal,
                    const relay::RecordSettings& settings) {
   relay::AnswerRefusal(w, write, refusal, &d,
-                       [&](store::Detail& saved) { Save(saved, identity, settings); });
+                       [&](store::Detail&& saved) { Save(std::move(saved), identity, settings); });
 }
 
 store::Detail Proxy::NewRecord(const http::Request& r, std::string_view protocol,
@@ -169,9 +169,9 @@ store::Detail Proxy::NewRecord(const http::Request& r, const ForwardTarget& t,
   return d;
 }
 
-void Proxy::Save(store::Detail& d, const keys::Identity* identity,
+void Proxy::Save(store::Detail&& d, const keys::Identity* identity,
                  const relay::RecordSettings& settings) {
-  relay::FinishRecord(log_, d, settings, *settings_, keys_, identity);
+  relay::FinishRecord(log_, std::move(d), settings, *settings_, keys_, identity);
 }
 
 }  // namespace zuvo::proxy

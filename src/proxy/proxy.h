@@ -173,7 +173,7 @@ class Proxy {
   // `settings`, bounded upstream texts, the body policy in force now) and hands it to the
   // request log's writer, taking its contents: the disk work happens off the answer's path. A
   // failed save is logged "store: <error>".
-  void Save(store::Detail& d, const keys::Identity* identity,
+  void Save(store::Detail&& d, const keys::Identity* identity,
             const relay::RecordSettings& settings);
   // Sets the record's status and error, saves it and writes the refusal with `write`.
   void Refuse(http::ResponseWriter& w, store::Detail& d, const keys::Identity* identity,

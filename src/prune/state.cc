@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/memory.h"
 #include "base/text.h"
 
 namespace zuvo::prune {
@@ -198,31 +199,19 @@ std::string States::Path(std::string_view id) const {
   return fs::Join(dir_, name);
 }
 
-namespace {
-
-// A string's heap room, when it has left its own.
-size_t heapRoom(const std::string& s) {
-  const std::string empty;
-  return s.capacity() > empty.capacity() ? s.capacity() + 1 : 0;
-}
-
-// A map node: its links and colour, then the pair.
-template <typename T>
-size_t nodeBytes() {
-  return 4 * sizeof(void*) + sizeof(std::pair<const std::string, T>);
-}
-
-}  // namespace
-
 size_t StateBytes(const ConvState& s) {
-  size_t n = sizeof(ConvState) + heapRoom(s.conversation_id);
+  using memory::HeapBytes;
+  using memory::MapNodeBytes;
+  size_t n = sizeof(ConvState) + HeapBytes(s.conversation_id);
   for (const auto& [id, d] : s.decisions) {
-    n += nodeBytes<Decision>() + heapRoom(id) + heapRoom(d.decision) + heapRoom(d.reason) +
-         heapRoom(d.key) + heapRoom(d.first_req) + heapRoom(d.marker);
+    n += MapNodeBytes<decltype(s.decisions)::value_type>() + HeapBytes(id) +
+         HeapBytes(d.decision) + HeapBytes(d.reason) + HeapBytes(d.key) + HeapBytes(d.first_req) +
+         HeapBytes(d.marker);
   }
   for (const auto& [fp, t] : s.threads) {
-    n += nodeBytes<Thread>() + heapRoom(fp) + t.applied.capacity() * sizeof(std::string);
-    for (const auto& a : t.applied) n += heapRoom(a);
+    n += MapNodeBytes<decltype(s.threads)::value_type>() + HeapBytes(fp) +
+         t.applied.capacity() * sizeof(std::string);
+    for (const auto& a : t.applied) n += HeapBytes(a);
   }
   return n;
 }

@@ -18,16 +18,23 @@ RecordSettings RecordSettings::Of(std::shared_ptr<const config::Config> cfg) {
   return s;
 }
 
-store::Detail NewRecord(const Clock& clock, const http::Request& r, const keys::Identity* identity,
+store::Detail NewRecord(const Clock& clock, std::string_view method, std::string_view path,
                         RecordStart start) {
   store::Detail d;
   store::Record& rec = d.record;
   rec.id = NewID(clock);
   rec.time = start.time ? *start.time : clock.Now();
-  rec.method = r.method;
-  rec.path = RecordedPath(r.path);
+  rec.method = std::string(method);
+  rec.path = std::string(path);
   rec.protocol = std::string(start.protocol);
   rec.auth_mode = std::move(start.auth_mode);
+  return d;
+}
+
+store::Detail NewRecord(const Clock& clock, const http::Request& r, const keys::Identity* identity,
+                        RecordStart start) {
+  store::Detail d = NewRecord(clock, r.method, RecordedPath(r.path), std::move(start));
+  store::Record& rec = d.record;
   d.request_headers = RedactHeaders(r.header);
   store::Client client = clients::Detect(r.header);
   if (identity) {
@@ -64,6 +71,8 @@ void BoundRecordTexts(store::Record& rec) {
 }
 
 void SealRecord(store::Detail& d, std::string_view bodies) {
+  // Of the model as the upstream named it, before its bound.
+  d.record.model_vendor = config::ModelVendor(d.record.model);
   BoundRecordTexts(d.record);
   store::ApplyBodies(&d, bodies);
   // The parse of a body the policy dropped need not wait in the writer's queue.
@@ -73,13 +82,18 @@ void SealRecord(store::Detail& d, std::string_view bodies) {
 
 namespace internal {
 
-void SaveRecord(store::Store& log, store::Detail& d, std::string_view bodies,
+void SaveRecord(store::Store& log, store::Detail&& d, std::string_view bodies,
                 std::string_view log_prefix) {
   SealRecord(d, bodies);
   d.log_prefix = std::string(log_prefix);
   if (auto saved = log.Enqueue(std::move(d)); !saved) {
     log::Printf("{}store: {}", log_prefix, saved.error().message);
   }
+}
+
+Result<bool> TrySaveRecord(store::Store& log, store::Detail&& d, std::string_view bodies) {
+  SealRecord(d, bodies);
+  return log.TryEnqueue(std::move(d));
 }
 
 }  // namespace internal

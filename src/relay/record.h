@@ -1,8 +1,9 @@
 // A call's record from the request to the request log, the same for every front (the proxy's
-// model calls and passthroughs, the OpenAI fronts, the decision proxy): the settings of the one
-// configuration snapshot a call runs on, the record made from the request, and its finish: the
-// cost, the gateway key's books, the rules every saved record keeps (bounded upstream texts, the
-// body policy) and the hand-off to the log's writer.
+// model calls and passthroughs, the OpenAI fronts, the decision proxy, the gateway's own selector
+// calls): the settings of the one configuration snapshot a call runs on, the record made from the
+// request, and its finish: the cost, the gateway key's books, the rules every saved record keeps
+// (the model's vendor, bounded upstream texts, the body policy) and the hand-off to the log's
+// writer.
 //
 // A call takes its settings once, when it is taken in, and reads every policy of its record from
 // them, so a configuration change while it runs cannot split one call's policy. The one
@@ -19,9 +20,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/http_server.h"
+#include "base/result.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "keys/keys.h"
@@ -88,6 +91,10 @@ struct RecordStart {
 // from a request.
 store::Detail NewRecord(const Clock& clock, const http::Request& r, const keys::Identity* identity,
                         RecordStart start);
+// The record of a call no request came in for (the gateway's own): a new id, the time, `start`'s
+// protocol and auth mode, `method` and `path`; the caller gives the rest.
+store::Detail NewRecord(const Clock& clock, std::string_view method, std::string_view path,
+                        RecordStart start);
 
 // The record's cost and the gateway key's books: with usage, est_cost_usd is its Cost for the
 // record's model and protocol at `prices`; with an identity and a key store, the key's Record of
@@ -109,33 +116,44 @@ inline constexpr size_t kMaxRecordedNameBytes = kMaxModelBytes;
 // provider and the providers the retry left out.
 void BoundRecordTexts(store::Record& rec);
 
-// The rules every record is saved under, whichever front or component made it: its upstream
-// texts bounded (BoundRecordTexts), the body policy `bodies` applied (ApplyBodies), and the parse
-// of a body the policy dropped let go.
+// The rules every record is saved under, whichever front or component made it: the vendor of
+// its model (config::ModelVendor), its upstream texts bounded (BoundRecordTexts), the body
+// policy `bodies` applied (ApplyBodies), and the parse of a body the policy dropped let go.
 void SealRecord(store::Detail& d, std::string_view bodies);
 
 namespace internal {
-void SaveRecord(store::Store& log, store::Detail& d, std::string_view bodies,
+void SaveRecord(store::Store& log, store::Detail&& d, std::string_view bodies,
                 std::string_view log_prefix);
+Result<bool> TrySaveRecord(store::Store& log, store::Detail&& d, std::string_view bodies);
 }  // namespace internal
 
 // Seals the record (SealRecord) under the body policy in force now, that of `now`'s current
-// snapshot, and hands it to `log`'s writer (Enqueue), taking its contents: `d` is left empty,
-// and the disk work happens off the request's thread. A save the log refuses, or that its writer
-// then fails, is logged as "<log_prefix>store: <error>".
+// snapshot, and hands it to `log`'s writer (Enqueue), taking its contents: the disk work happens
+// off the request's thread. A save the log refuses, or that its writer then fails, is logged as
+// "<log_prefix>store: <error>".
 template <class T>
-void SaveRecord(store::Store& log, store::Detail& d, const SnapshotCache<T>& now,
+void SaveRecord(store::Store& log, store::Detail&& d, const SnapshotCache<T>& now,
                 std::string_view log_prefix = {}) {
-  internal::SaveRecord(log, d, now.Current()->bodies, log_prefix);
+  internal::SaveRecord(log, std::move(d), now.Current()->bodies, log_prefix);
 }
 
 // ChargeRecord at the call's `settings`, then SaveRecord under the body policy in force now.
 template <class T>
-void FinishRecord(store::Store& log, store::Detail& d, const RecordSettings& settings,
+void FinishRecord(store::Store& log, store::Detail&& d, const RecordSettings& settings,
                   const SnapshotCache<T>& now, keys::Store* keys, const keys::Identity* identity,
                   std::string_view log_prefix = {}) {
   ChargeRecord(d, settings.prices, keys, identity);
-  SaveRecord(log, d, now, log_prefix);
+  SaveRecord(log, std::move(d), now, log_prefix);
+}
+
+// SaveRecord for a record of the gateway's own making, which no caller waits on: sealed under
+// the body policy in force now and offered to the log's writer without waiting for room
+// (Store::TryEnqueue), taking its contents. False when the writer is behind and the record was
+// dropped, the log's error when it refused the record; nothing is logged. How a queued record's
+// write ends, its on_saved hears.
+template <class T>
+Result<bool> TrySaveRecord(store::Store& log, store::Detail&& d, const SnapshotCache<T>& now) {
+  return internal::TrySaveRecord(log, std::move(d), now.Current()->bodies);
 }
 
 }  // namespace zuvo::relay

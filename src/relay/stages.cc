@@ -88,11 +88,11 @@ Result<void> WritePlainError(http::ResponseWriter& w, int status, std::string_vi
 }
 
 void AnswerRefusal(http::ResponseWriter& w, ErrorWriter write, const Refusal& refusal,
-                   store::Detail* d, const std::function<void(store::Detail&)>& save) {
+                   store::Detail* d, const std::function<void(store::Detail&&)>& save) {
   if (d) {
     d->record.status = refusal.status;
     d->record.error = refusal.message;
-    save(*d);
+    save(std::move(*d));
   }
   (void)write(w, refusal.status, refusal.type, refusal.message);
 }

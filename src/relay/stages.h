@@ -77,6 +77,6 @@ Result<void> WritePlainError(http::ResponseWriter& w, int status, std::string_vi
 // Answers `refusal`. With a record (`d` not null) its status and error are set and `save` stores
 // it before the answer is written; without one nothing is saved. Then `write` writes the answer.
 void AnswerRefusal(http::ResponseWriter& w, ErrorWriter write, const Refusal& refusal,
-                   store::Detail* d, const std::function<void(store::Detail&)>& save);
+                   store::Detail* d, const std::function<void(store::Detail&&)>& save);
 
 }  // namespace zuvo::relay

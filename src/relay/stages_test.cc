@@ -109,7 +109,7 @@ TEST(AnswerRefusalTest, SavesTheRecordBeforeTheAnswer) {
   bool saved_before = false;
   AnswerRefusal(
       w, &WriteOpenAIError, Refusal{429, "rate_limit_error", "quota"}, &d,
-      [&](store::Detail& got) { saved_before = got.record.status == 429 && !w.header_written(); });
+      [&](store::Detail&& got) { saved_before = got.record.status == 429 && !w.header_written(); });
   EXPECT_TRUE(saved_before);
   EXPECT_EQ(d.record.error, "quota");
   EXPECT_EQ(w.status(), 429);

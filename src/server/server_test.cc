@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "base/fs.h"
+#include "base/http_server.h"
 #include "base/http_testing.h"
 #include "config/config.h"
+#include "decisions/decisions.h"
+#include "keys/keys.h"
+#include "selector/selector.h"
 #include "store/store.h"
 #include "store/testing.h"
 #include "support/mock_upstream.h"
@@ -200,6 +205,131 @@ TEST_F(GatewayTest, ProxyRoutesOnTheMux) {
     if (c.upstream) {
       EXPECT_EQ(w.written_header().Get("X-Zuvo-Route"), "passthrough");
     }
+  }
+}
+
+// Every front hands its record to the one finisher: each record's cost, the gateway key's books,
+// the body policy and the bounds of the upstream's texts come out alike, whoever made it. The
+// upstreams name a model far past the bound, priced by its known beginning.
+TEST_F(GatewayTest, EveryFrontFinishesItsRecordAlike) {
+  const std::string huge = "claude-sonnet-4-5" + std::string(3000, 'x');
+  const std::string message = R"({"id":"msg_1","type":"message","role":"assistant","model":")" +
+                              huge +
+                              R"(","content":[{"type":"text","text":"hi"}],)"
+                              R"("stop_reason":"end_turn","usage":{"input_tokens":300,)"
+                              R"("output_tokens":100}})";
+  const std::string reply = R"({"model":")" + huge +
+                            R"(","answers":{"keep":{"noul":0.9}},)"
+                            R"("usage":{"input_tokens":300,"output_tokens":100}})";
+  // The passthrough's upstream and the decision backend: the backend's reply at its path, the
+  // message everywhere else.
+  auto other = http::Server::Listen("127.0.0.1:0", [&](http::ResponseWriter& w, http::Request& r) {
+    (void)r.ReadBody(-1);
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write(r.path == "/v1/quillmark" ? reply : message);
+  });
+  ASSERT_TRUE(other) << other.error().message;
+  (*other)->Start();
+  const std::string other_url = "http://" + (*other)->Addr();
+  ASSERT_TRUE(fs::WriteFile(
+      home_.path() + "/config.json",
+      R"({"listen": "127.0.0.1:4777", "active_route": "mock", "passthrough_base_url": ")" +
+          other_url + R"(", "routes": {"mock": {"kind": "anthropic", "auth": "passthrough",
+          "base_url": ")" + mock_->base_url() + R"("}}, "selector": {"backend": "qox",
+          "base_url": ")" + other_url + R"(", "model": "qox-1"},
+          "sections": {"storage": {"bodies": "none"}, "decisions": {"log_internal": true},
+          "resilience": {"openrouter_catalog": false}}})"));
+  auto cfg = config::Load(home_.path());
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  cfg_ = std::move(*cfg);
+  auto g = build();
+  ASSERT_TRUE(g) << g.error().message;
+  auto key = (*g)->Keys->Create("fronts", {});
+  ASSERT_TRUE(key) << key.error().message;
+  auto books = [&] {
+    for (const keys::View& v : (*g)->Keys->List()) {
+      if (v.id == key->view.id) return v.usage;
+    }
+    return keys::Totals{};
+  };
+
+  const std::string question =
+      R"({"model":"qox-1","state":{"goal":"g"},"questions":{"keep":{"type":"noul",)"
+      R"("instructions":"needed?"}}})";
+  const std::string anthropic =
+      R"({"model":"claude-sonnet-4-5","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})";
+  // A call through the mux with the gateway key and the client's own login; its record's id.
+  auto serve = [&](const std::string& target, const std::string& body) {
+    http::RecordingWriter w;
+    http::Request r = http::MakeRequest("POST", target, body);
+    r.host = "127.0.0.1:4777";
+    r.header.Set("Content-Type", "application/json");
+    r.header.Set("X-Zuvo-Key", key->key);
+    r.header.Set("X-Api-Key", "client-own");
+    r.header.Set("Authorization", "Bearer client-own");
+    (*g)->Handler(w, r);
+    EXPECT_EQ(w.status(), 200) << w.body();
+    return w.written_header().Get("X-Zuvo-Request-Id");
+  };
+  struct Front {
+    const char* name;
+    std::function<std::string()> call;  // makes one call, gives its record's id
+    bool keyed;                         // the call came with a gateway key
+    std::string model;  // the record's: the asked model for a model call, else the upstream's
+  };
+  const std::string bounded = huge.substr(0, 1024);
+  const Front fronts[] = {
+      {"proxy",
+       [&] {
+         testing::Script s;
+         s.body = message;
+         mock_->Enqueue(s);
+         return serve("/v1/messages", anthropic);
+       },
+       true, "claude-sonnet-4-5"},
+      {"passthrough", [&] { return serve("/v1/messages/count_tokens", anthropic); }, true, bounded},
+      {"decision proxy", [&] { return serve("/v1/quillmark", question); }, true, bounded},
+      {"the gateway's own call",
+       [&] {
+         selector::Call call;
+         call.source = "prune";
+         call.parent_id = "R1";
+         call.base_url = other_url;
+         call.model = "qox-1";
+         call.body = question;
+         call.response = reply;
+         call.status = 200;
+         call.start = Time::Unix(1767605400);
+         (*g)->Decisions->ObserveInternal(call);
+         log_->Flush();
+         for (const store::Record& r : log_->Recent()) {
+           if (r.client && r.client->kind == "internal") return r.id;
+         }
+         return std::string();
+       },
+       false, bounded},
+  };
+  for (const Front& f : fronts) {
+    SCOPED_TRACE(f.name);
+    const keys::Totals before = books();
+    const std::string id = f.call();
+    ASSERT_FALSE(id.empty());
+    log_->Flush();
+    auto d = log_->Get(id);
+    ASSERT_TRUE(d) << d.error().message;
+    const store::Record& rec = d->record;
+    EXPECT_EQ(rec.model, f.model);
+    EXPECT_EQ(rec.model_vendor, "anthropic");
+    ASSERT_TRUE(rec.usage);
+    EXPECT_EQ(rec.usage->input_tokens, 300);
+    EXPECT_GT(rec.est_cost_usd, 0);
+    EXPECT_TRUE(d->request_body.empty());
+    EXPECT_TRUE(d->sent_body.empty());
+    EXPECT_TRUE(d->response_body.empty());
+    const keys::Totals after = books();
+    EXPECT_EQ(after.requests - before.requests, f.keyed ? 1 : 0);
+    EXPECT_EQ(after.input_tokens - before.input_tokens, f.keyed ? 300 : 0);
+    EXPECT_NEAR(after.est_cost_usd - before.est_cost_usd, f.keyed ? rec.est_cost_usd : 0, 1e-6);
   }
 }
 

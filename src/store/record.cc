@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "base/memory.h"
+
 namespace zuvo::store {
 namespace {
 
@@ -607,6 +609,46 @@ Result<Detail> ParseDetail(std::string_view text) {
 Result<Tombstone> ParseTombstone(std::string_view text) {
   ZUVO_ASSIGN_OR_RETURN(auto doc, json::Parse(text));
   return TombstoneFromJSON(doc.Root());
+}
+
+// ---- memory ----
+
+namespace {
+
+size_t xrayBytes(const ir::Request& x) {
+  using memory::HeapBytes;
+  size_t n = sizeof(x) + HeapBytes(x.model) + x.blocks.capacity() * sizeof(ir::Block) +
+             memory::MapBytes(x.by_kind);
+  for (const ir::Block& b : x.blocks) {
+    n += HeapBytes(b.key) + HeapBytes(b.kind) + HeapBytes(b.role) + HeapBytes(b.name) +
+         HeapBytes(b.tool_use_id) + HeapBytes(b.preview) + b.labels.capacity() * sizeof(std::string);
+    for (const auto& l : b.labels) n += HeapBytes(l);
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t HeldBytes(const Detail& d) {
+  using memory::HeapBytes;
+  using memory::MapBytes;
+  size_t n = sizeof(Detail) + d.request_body.size() + d.sent_body.size() +
+             HeapBytes(d.response_body) + MapBytes(d.stage_details) + MapBytes(d.record.stages) +
+             MapBytes(d.record.stage_errors) + HeapBytes(d.record.error) +
+             HeapBytes(d.record.route_reason);
+  if (d.request_headers) n += MapBytes(*d.request_headers);
+  if (d.xray) n += xrayBytes(*d.xray);
+  // A parse holds its values, and its text unless it adopted one of the bodies counted above.
+  auto parse = [&](const std::shared_ptr<const json::Document>& doc) {
+    if (!doc) return size_t{0};
+    const std::string_view text = doc->Source();
+    const bool body = !text.empty() &&
+                      (text.data() == d.request_body.data() || text.data() == d.sent_body.data());
+    return doc->ArenaBytes() + (body ? 0 : text.size());
+  };
+  n += parse(d.request_doc);
+  if (d.sent_doc != d.request_doc) n += parse(d.sent_doc);
+  return n;
 }
 
 }  // namespace zuvo::store

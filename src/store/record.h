@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -192,7 +193,9 @@ struct Detail {
   std::optional<std::map<std::string, std::string>> request_headers;
   std::optional<ir::Request> xray;  // omitted when absent
   RawMap stage_details;             // omitted when empty
-  std::string sent_body;            // bodies omitted when empty
+  // The body a try sent (bodies omitted when empty), shared with the try that sent it: logging
+  // it copies nothing.
+  SharedText sent_body;
   // The client's body, shared with the call that read it and with its parse: logging it copies
   // nothing.
   SharedText request_body;
@@ -207,9 +210,18 @@ struct Detail {
   // Begins the process log's line when the record cannot be saved ("<log_prefix>store: <error>"):
   // who saved it, for a component whose records the log should name. Never written.
   std::string log_prefix;
+  // Told, on the writer's thread, how a queued save ended: with null once the record's file is
+  // written, else with the error; such a failure is not logged, its listener has it. Never
+  // written.
+  std::shared_ptr<const std::function<void(const Error*)>> on_saved;
 
   bool operator==(const Detail&) const = default;
 };
+
+// The memory a record holds while it waits to be written (the writer's bounds count it): its
+// bodies, the parses handed over with them (their values, and their text unless it is one of the
+// bodies), its x-ray, stage details and headers.
+size_t HeldBytes(const Detail& d);
 
 // What remains of a request whose detail retention removed; one line of purged.jsonl.
 struct Tombstone {

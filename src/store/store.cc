@@ -321,7 +321,15 @@ void Store::publishLocked(Record&& copy, std::optional<Record>* evicted) {
   }
 }
 
-Result<void> Store::Enqueue(Detail d) {
+Result<void> Store::Enqueue(Detail&& d) {
+  // A save that waits for room is never dropped.
+  if (auto queued = enqueue(std::move(d), true); !queued) return Fail(queued.error());
+  return {};
+}
+
+Result<bool> Store::TryEnqueue(Detail&& d) { return enqueue(std::move(d), false); }
+
+Result<bool> Store::enqueue(Detail&& d, bool wait) {
   if (!ValidID(d.record.id)) {
     return Failf(Code::kInvalid, "store: invalid request id {}", text::Quote(d.record.id));
   }
@@ -337,12 +345,25 @@ Result<void> Store::Enqueue(Detail d) {
     publishLocked(std::move(shown.record), &shown.evicted);
   };
   SaveUnderWay saving(*this);
+  const size_t weight = HeldBytes(d);
   std::string index_path = indexPathFor(d.record);
-  if (writer_->Enqueue(&d, std::move(index_path), publish)) return {};
+  if (wait) {
+    if (writer_->Enqueue(std::move(d), weight, std::move(index_path), publish)) return true;
+  } else {
+    const Writer::Queued queued =
+        writer_->TryEnqueue(std::move(d), weight, std::move(index_path), publish);
+    if (queued != Writer::Queued::kClosed) return queued == Writer::Queued::kQueued;
+  }
   // Close has begun. Saved here once the writer has written and indexed everything queued, so
   // its line lands after theirs; Close waits for it.
   writer_->Close();
-  return Save(d);
+  Result<void> saved = Save(d);
+  if (d.on_saved) {
+    (*d.on_saved)(saved ? nullptr : &saved.error());
+    return true;
+  }
+  ZUVO_TRY(saved);
+  return true;
 }
 
 void Store::Flush() { writer_->Flush(); }
@@ -367,7 +388,7 @@ Result<void> Store::WriteRecord(const Detail& d, const internal::EncodedRecord& 
 }
 
 void Store::RecordFailed(const Detail& d, const Error& err) {
-  log::Printf("{}store: {}", d.log_prefix, err.message);
+  if (!d.on_saved) log::Printf("{}store: {}", d.log_prefix, err.message);
   std::unique_lock lock(mu_);
   std::erase_if(recent_, [&](const Record& x) { return x.id == d.record.id; });
 }

@@ -164,11 +164,16 @@ class Store : private RecordSink {
   // appends its index line within milliseconds; Get of its id waits for the record file.
   // Blocks only while the writer is behind (its queue's bounds, writer.h). An invalid id fails
   // as Save does and shows nothing. Errors of the writer are logged ("store: <error>" after the
-  // record's log_prefix); a record whose file could not be written is dropped from the newest
+  // record's log_prefix) or told to its on_saved; a record whose file could not be written is dropped from the newest
   // records again (its live event has gone out). Once Close has begun (also while this waited
   // for room) it waits until the writer has written everything queued and then saves on the
   // caller's thread, as Save does, so the index keeps queue order.
-  Result<void> Enqueue(Detail d);
+  Result<void> Enqueue(Detail&& d);
+  // Enqueue that never waits for room: false, with `d` left as it was and nothing shown, when the
+  // writer is behind (a bound of its queue holds the record back), for a caller that would
+  // rather drop a record than wait. Otherwise as Enqueue: true once queued (or, once Close has
+  // begun, saved; a record with an on_saved hears that save's outcome, errors included).
+  Result<bool> TryEnqueue(Detail&& d);
   // Waits until every record queued before the call is written and indexed.
   void Flush();
   // Writes and indexes everything queued, stops the writer's threads, and waits for the saves
@@ -257,6 +262,7 @@ class Store : private RecordSink {
   Store(std::string dir, const Clock& clock);
   static Result<std::unique_ptr<Store>> open(std::string dir, const Clock& clock, bool index);
 
+  Result<bool> enqueue(Detail&& d, bool wait);
   void loadIndex();
   void loadTombstones();
   void publishLocked(const Record& r);

@@ -1,67 +1,36 @@
 #include "store/writer.h"
 
 #include <algorithm>
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
-#include "base/json.h"
+#include "base/memory.h"
 #include "store/record_file.h"
+
+// The queue checks its counts against its entries at every change in debug builds, and where
+// the tests build the writer (src/store/CMakeLists.txt): each check walks the whole queue.
+#if !defined(NDEBUG) || defined(ZUVO_CHECK_INVARIANTS)
+#define ZUVO_WRITER_CHECKS 1
+#endif
 
 namespace zuvo::store {
 namespace {
 
-// A string's own buffer; short ones live inside the object and cost nothing more.
-size_t heap(const std::string& s) {
-  static const size_t kInline = std::string().capacity();
-  return s.capacity() > kInline ? s.capacity() + 1 : 0;
+#ifdef ZUVO_WRITER_CHECKS
+// A broken count of the queue would stall callers or lose lines much later; stop where it broke.
+void checkFailed(const char* what, int line) {
+  std::fprintf(stderr, "store/writer.cc:%d: queue check failed: %s\n", line, what);
+  std::abort();
 }
-size_t heap(int64_t) { return 0; }
-
-// A std::map node beside its value: the tree's links and colour.
-constexpr size_t kMapNode = 32;
-
-template <typename Map>
-size_t mapBytes(const Map& m) {
-  size_t n = 0;
-  for (const auto& [k, v] : m) n += kMapNode + sizeof(k) + sizeof(v) + heap(k) + heap(v);
-  return n;
-}
-
-size_t xrayBytes(const ir::Request& x) {
-  size_t n =
-      sizeof(x) + heap(x.model) + x.blocks.capacity() * sizeof(ir::Block) + mapBytes(x.by_kind);
-  for (const ir::Block& b : x.blocks) {
-    n += heap(b.key) + heap(b.kind) + heap(b.role) + heap(b.name) + heap(b.tool_use_id) +
-         heap(b.preview) + b.labels.capacity() * sizeof(std::string);
-    for (const auto& l : b.labels) n += heap(l);
-  }
-  return n;
-}
+#define ZUVO_WRITER_CHECK(c) ((c) ? void() : checkFailed(#c, __LINE__))
+#endif
 
 }  // namespace
 
 unsigned EncoderThreads() {
   return std::clamp(std::thread::hardware_concurrency() / kCoresPerEncoder, kMinEncoders,
                     kMaxEncoders);
-}
-
-size_t HeldBytes(const Detail& d) {
-  size_t n = sizeof(Detail) + d.request_body.size() + heap(d.sent_body) + heap(d.response_body) +
-             mapBytes(d.stage_details) + mapBytes(d.record.stages) +
-             mapBytes(d.record.stage_errors) + heap(d.record.error) + heap(d.record.route_reason);
-  if (d.request_headers) n += mapBytes(*d.request_headers);
-  if (d.xray) n += xrayBytes(*d.xray);
-  // A parse holds its values, and its text unless it adopted one of the bodies counted above.
-  auto parse = [&](const std::shared_ptr<const json::Document>& doc) {
-    if (!doc) return size_t{0};
-    const std::string_view text = doc->Source();
-    const bool body = !text.empty() &&
-                      (text.data() == d.request_body.data() || text.data() == d.sent_body.data());
-    return doc->ArenaBytes() + (body ? 0 : text.size());
-  };
-  n += parse(d.request_doc);
-  if (d.sent_doc != d.request_doc) n += parse(d.sent_doc);
-  return n;
 }
 
 Writer::Writer(RecordSink& sink, unsigned encoders, WriteQueueLimits limits, const Clock& clock)
@@ -74,7 +43,8 @@ Writer::Writer(RecordSink& sink, unsigned encoders, WriteQueueLimits limits, con
 Writer::~Writer() { Close(); }
 
 size_t Writer::LineWeight(const Entry& e) {
-  return sizeof(Entry) + heap(e.id) + heap(e.index_path) + heap(e.line);
+  using memory::HeapBytes;
+  return sizeof(Entry) + HeapBytes(e.id) + HeapBytes(e.index_path) + HeapBytes(e.line);
 }
 
 // ---- The decisions ----
@@ -128,47 +98,64 @@ void Writer::advanceUnwrittenLocked() {
 }
 
 void Writer::checkLocked() const {
-#ifndef NDEBUG
-  assert(flight_.size() == last_seq_ + 1 - front_seq_);
-  assert(front_seq_ <= unwritten_seq_ && unwritten_seq_ <= next_take_ &&
+#ifdef ZUVO_WRITER_CHECKS
+  ZUVO_WRITER_CHECK(flight_.size() == last_seq_ + 1 - front_seq_);
+  ZUVO_WRITER_CHECK(front_seq_ <= unwritten_seq_ && unwritten_seq_ <= next_take_ &&
          next_take_ <= last_seq_ + 1);
-  assert(indexed_seq_ + appending_ + 1 == front_seq_);
+  ZUVO_WRITER_CHECK(indexed_seq_ + appending_ + 1 == front_seq_);
   size_t unwritten = 0, encoding = 0, held = appending_bytes_, queued_bytes = 0;
   for (uint64_t seq = front_seq_; seq <= last_seq_; ++seq) {
     const Entry& e = atLocked(seq);
-    assert(seq >= unwritten_seq_ || e.done());
-    assert(seq != unwritten_seq_ || !e.done());
-    assert((seq >= next_take_) == (e.state == Entry::State::kQueued));
+    ZUVO_WRITER_CHECK(seq >= unwritten_seq_ || e.done());
+    ZUVO_WRITER_CHECK(seq != unwritten_seq_ || !e.done());
+    ZUVO_WRITER_CHECK((seq >= next_take_) == (e.state == Entry::State::kQueued));
     unwritten += e.done() ? 0 : 1;
     encoding += e.state == Entry::State::kEncoding ? 1 : 0;
     queued_bytes += e.state == Entry::State::kQueued ? e.bytes : 0;
     held += e.bytes;
   }
-  assert(unwritten == unwritten_);
-  assert(encoding == encoding_.size());
-  assert(queued_bytes == queued_bytes_);
-  assert(held == held_bytes_);
-  assert(pending_.size() <= unwritten_);
+  ZUVO_WRITER_CHECK(unwritten == unwritten_);
+  ZUVO_WRITER_CHECK(encoding == encoding_.size());
+  ZUVO_WRITER_CHECK(queued_bytes == queued_bytes_);
+  ZUVO_WRITER_CHECK(held == held_bytes_);
+  ZUVO_WRITER_CHECK(pending_.size() <= unwritten_);
 #endif
 }
 
 // ---- The callers ----
 
-bool Writer::Enqueue(Detail* d, std::string index_path, const std::function<void()>& published) {
+bool Writer::Enqueue(Detail&& d, size_t weight, std::string index_path,
+                     const std::function<void()>& published) {
+  return enqueue(std::move(d), weight, std::move(index_path), published, true) == Queued::kQueued;
+}
+
+Writer::Queued Writer::TryEnqueue(Detail&& d, size_t weight, std::string index_path,
+                                  const std::function<void()>& published) {
+  return enqueue(std::move(d), weight, std::move(index_path), published, false);
+}
+
+Writer::Queued Writer::enqueue(Detail&& d, size_t weight, std::string index_path,
+                               const std::function<void()>& published, bool wait) {
   auto e = std::make_unique<Entry>();
-  e->bytes = HeldBytes(*d);
-  e->id = d->record.id;
-  e->detail = std::move(*d);
+  e->bytes = weight;
+  e->id = d.record.id;
+  e->detail = std::move(d);
   e->index_path = std::move(index_path);
   std::unique_lock lock(mu_);
   Clock::MonotonicTime now;
-  room_cv_.wait(lock, [&] {
+  if (wait) {
+    room_cv_.wait(lock, [&] {
+      now = clock_.Monotonic();
+      return stopping_ || roomLocked(e->bytes, now);
+    });
+  } else {
     now = clock_.Monotonic();
-    return stopping_ || roomLocked(e->bytes, now);
-  });
-  if (stopping_) {
-    *d = std::move(e->detail);
-    return false;
+  }
+  if (stopping_ || (!wait && !roomLocked(e->bytes, now))) {
+    const Queued refused = stopping_ ? Queued::kClosed : Queued::kFull;
+    lock.unlock();
+    d = std::move(e->detail);
+    return refused;
   }
   const uint64_t seq = ++last_seq_;
   pending_.insert_or_assign(e->id, seq);
@@ -187,7 +174,7 @@ bool Writer::Enqueue(Detail* d, std::string index_path, const std::function<void
   lock.unlock();
   if (wake) work_cv_.notify_one();
   if (room) room_cv_.notify_one();
-  return true;
+  return Queued::kQueued;
 }
 
 void Writer::WaitWritten(std::string_view id) {
@@ -279,6 +266,7 @@ void Writer::encoderLoop() {
     } else {
       sink_.RecordFailed(e->detail, written.error());
     }
+    if (e->detail.on_saved) (*e->detail.on_saved)(written ? nullptr : &written.error());
     e->detail = Detail();  // its bodies and parses go now, outside the lock
     const size_t weight = LineWeight(*e);
 

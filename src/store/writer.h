@@ -3,7 +3,8 @@
 // the records were queued.
 //
 // A record's way: Enqueue puts it at the back of the queue, blocking only while one of the
-// queue's bounds (below) holds it back. The first free encoder takes it (records are taken in
+// queue's bounds (below) holds it back (TryEnqueue does not wait: it refuses the record then).
+// The caller hands over what the record holds (HeldBytes), which the writer counts it by. The first free encoder takes it (records are taken in
 // queue order; two records of one id never at once, so the later one's file is the one that
 // stays), encodes it (record document, blobs and index line, gzip at the default level), has the
 // sink write its blobs and record file and lets its bodies go. The appender takes index lines
@@ -104,10 +105,6 @@ inline constexpr unsigned kMaxEncoders = 4;
 // The encoder threads a writer starts on this machine.
 unsigned EncoderThreads();
 
-// The memory a queued record holds: its bodies, the parses handed over with them (their values,
-// and their text unless it is one of the bodies), its x-ray, stage details and headers.
-size_t HeldBytes(const Detail& d);
-
 // Where the writer's work goes: the log's files and state.
 class RecordSink {
  public:
@@ -143,11 +140,18 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Queues *d (moved from) for the index file `index_path`, waiting while a bound holds it back.
-  // `published` runs under the queue lock once the record has its place, so what it shows is in
-  // queue order. False once Close has begun (also for a caller that was waiting): then nothing
-  // is queued, *d is left as it was and `published` is not called.
-  bool Enqueue(Detail* d, std::string index_path, const std::function<void()>& published);
+  // Queues `d` (moved from), which holds `weight` bytes (HeldBytes), for the index file
+  // `index_path`, waiting while a bound holds it back. `published` runs under the queue lock once
+  // the record has its place, so what it shows is in queue order. False once Close has begun
+  // (also for a caller that was waiting): then nothing is queued, `d` is left as it was and
+  // `published` is not called.
+  bool Enqueue(Detail&& d, size_t weight, std::string index_path,
+               const std::function<void()>& published);
+  // Enqueue without waiting: kFull when a bound holds the record back now, kClosed once Close
+  // has begun; then nothing is queued, `d` is left as it was and `published` is not called.
+  enum class Queued { kQueued, kFull, kClosed };
+  Queued TryEnqueue(Detail&& d, size_t weight, std::string index_path,
+                    const std::function<void()>& published);
   // Waits while a record of this id is queued and its file neither written nor failed.
   void WaitWritten(std::string_view id);
   // Waits until every record queued before the call is written and indexed (or has failed).
@@ -179,6 +183,8 @@ class Writer {
   // behind it, or appending.
   enum class Appender { kIdle, kGathering, kAppending };
 
+  Queued enqueue(Detail&& d, size_t weight, std::string index_path,
+                 const std::function<void()>& published, bool wait);
   void encoderLoop();
   void appenderLoop();
   void append(std::vector<std::pair<std::string, std::string>>* lines);
@@ -207,7 +213,8 @@ class Writer {
   Entry& atLocked(uint64_t seq) const { return *flight_[static_cast<size_t>(seq - front_seq_)]; }
   // Moves unwritten_seq_ past the written records.
   void advanceUnwrittenLocked();
-  // In debug builds, checks the queue's counts against its entries; nothing otherwise.
+  // In debug builds and the tests' build of the writer, checks the queue's counts against its
+  // entries (and stops the process when one is off); nothing otherwise.
   void checkLocked() const;
 
   RecordSink& sink_;

@@ -180,7 +180,8 @@ const FakeClock kStill;
 
 // Enqueue with nothing to publish, for the index file "idx".
 bool enqueue(Writer& w, Detail d, const std::string& path = "idx") {
-  return w.Enqueue(&d, path, [] {});
+  const size_t weight = HeldBytes(d);
+  return w.Enqueue(std::move(d), weight, path, [] {});
 }
 
 // A large record ahead of many small ones, its write held until every small one is written:
@@ -335,7 +336,7 @@ TEST(WriterSinkTest, CloseDrainsThenRefuses) {
   EXPECT_EQ(sink.lines().front(), "r00");
   Detail late = withBody("late", 'l');
   bool published = false;
-  EXPECT_FALSE(w.Enqueue(&late, "idx", [&] { published = true; }));
+  EXPECT_FALSE(w.Enqueue(std::move(late), HeldBytes(late), "idx", [&] { published = true; }));
   EXPECT_FALSE(published);
   EXPECT_EQ(late.record.id, "late");
   EXPECT_EQ(late.request_body, bodyOf('l'));
@@ -560,7 +561,7 @@ TEST_F(WriterTest, EnqueuedRecordIsVisibleAtOnceAndWrittenInOrderLater) {
       ids.push_back(fmt::format("q{}", i));
       sent.push_back(withBody(ids.back(), static_cast<char>('a' + i)));
       sent.back().record.conversation_id = "cc-1";
-      ASSERT_TRUE(store_->Enqueue(sent.back()));
+      ASSERT_TRUE(store_->Enqueue(Detail(sent.back())));
     }
     // Visible before anything is on disk.
     auto recent = store_->Recent();
@@ -805,7 +806,7 @@ TEST_F(WriterTest, FailedRecordWriteSweep) {
           } else {
             want.push_back(sent.back().record.id);
           }
-          ASSERT_TRUE(store_->Enqueue(sent.back()));
+          ASSERT_TRUE(store_->Enqueue(Detail(sent.back())));
         }
       }
       store_->Flush();
@@ -853,7 +854,7 @@ TEST_F(WriterTest, EnqueueWritesWhatSaveWrites) {
     ASSERT_TRUE(saved);
     for (const Detail& d : details) ASSERT_TRUE((*saved)->Save(d));
   }
-  for (const Detail& d : details) ASSERT_TRUE(store_->Enqueue(d));
+  for (const Detail& d : details) ASSERT_TRUE(store_->Enqueue(Detail(d)));
   store_->Flush();
 
   auto contents = [](const std::string& root) {
