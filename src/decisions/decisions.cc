@@ -64,6 +64,7 @@ Decisions::Decisions(config::Store& cfg, store::Store& log, Options options)
   internal_saved_ = std::make_shared<const std::function<void(const Error*)>>(
       [counts = internal_](const Error* failed) {
         (failed ? counts->failed : counts->logged).fetch_add(1);
+        counts->waiting.fetch_sub(1);
       });
 }
 
@@ -123,8 +124,15 @@ Result<void> Decisions::scanCalls(const std::function<bool(const store::Record&)
 void Decisions::ObserveInternal(const selector::Call& call) {
   auto settings = SettingsFrom(*cfg_.Snapshot());
   if (settings && !settings->LogInternal()) return;
+  // Each waiting call holds its request and reply bodies: past kInternalWaiting the rest drop.
+  if (internal_->waiting.fetch_add(1) >= kInternalWaiting) {
+    internal_->waiting.fetch_sub(1);
+    internal_->dropped.fetch_add(1);
+    return;
+  }
   Result<bool> queued = LogInternal(call);
   // A record the writer takes is counted once it is written or has failed (internal_saved_).
+  if (!queued || !*queued) internal_->waiting.fetch_sub(1);
   if (!queued) {
     internal_->failed.fetch_add(1);
   } else if (!*queued) {

@@ -49,6 +49,9 @@ inline constexpr size_t kMaxReplyBytes = size_t{4} << 20;
 // Bodies of the administration routes that take one.
 inline constexpr int64_t kAdminBodyLimit = 64 << 10;
 // Mirror calls in flight; sampled calls beyond them are skipped.
+// The gateway's own selector calls waiting for the request log's writer at most; more are
+// dropped (and counted).
+inline constexpr uint64_t kInternalWaiting = 256;
 inline constexpr int kMirrorSlots = 8;
 inline constexpr std::chrono::seconds kMirrorTimeout{60};
 inline constexpr std::string_view kMirrorUserAgent = "zuvo-gateway-mirror";
@@ -168,6 +171,7 @@ class Decisions {
   // their records are written or have failed (internal_saved_, each own call's on_saved), which
   // may come after the component has gone.
   struct InternalCounts {
+    std::atomic<uint64_t> waiting{0};  // queued for the writer, not yet written or failed
     std::atomic<uint64_t> logged{0};
     std::atomic<uint64_t> dropped{0};
     std::atomic<uint64_t> failed{0};

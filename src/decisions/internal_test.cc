@@ -112,9 +112,9 @@ TEST_F(InternalTest, UnreadableSettingsCountAsOn) {
   EXPECT_EQ(Records()[0].route_reason, "the gateway's own decision call (router)");
 }
 
-// A request log whose writer is stalled (the purge's hold of the blob lock) takes the calls its
-// queue has room for and drops the rest, counted, without the callers waiting; each call is
-// counted once, the taken ones once written.
+// While the request log's writer is stalled (the purge's hold of the blob lock), 256 own calls
+// wait and the rest drop, counted, without the callers waiting; each call is counted once, the
+// taken ones once written.
 TEST_F(InternalTest, FullQueueDropsAndCounts) {
   SetSettings(R"({"log_internal":true})");
   selector::Call call;
@@ -122,11 +122,12 @@ TEST_F(InternalTest, FullQueueDropsAndCounts) {
   call.base_url = economy_.url();
   call.body = std::string(testing::kNoulRequest);
   call.status = 200;
-  constexpr int kCalls = static_cast<int>(store::kWriteQueueRecords) + 100;
+  constexpr int kCalls = static_cast<int>(kInternalWaiting) + 100;
   {
+    // No record gets written meanwhile: the first kInternalWaiting wait, the rest drop.
     std::unique_lock stall(log_->BlobLock());
     for (int i = 0; i < kCalls; ++i) d_->ObserveInternal(call);
-    EXPECT_GE(d_->counters().internal_dropped, 100u);
+    EXPECT_EQ(d_->counters().internal_dropped, 100u);
   }
   ASSERT_TRUE(d_->WaitIdle(std::chrono::seconds(60)));
   Counters c = d_->counters();

@@ -164,8 +164,8 @@ class Store : private RecordSink {
   // appends its index line within milliseconds; Get of its id waits for the record file.
   // Blocks only while the writer is behind (its queue's bounds, writer.h). An invalid id fails
   // as Save does and shows nothing. Errors of the writer are logged ("store: <error>" after the
-  // record's log_prefix) or told to its on_saved; a record whose file could not be written is dropped from the newest
-  // records again (its live event has gone out). Once Close has begun (also while this waited
+  // record's log_prefix) or told to its on_saved; a record whose file could not be written is
+  // dropped from the newest records again (its live event has gone out). Once Close has begun (also while this waited
   // for room) it waits until the writer has written everything queued and then saves on the
   // caller's thread, as Save does, so the index keeps queue order.
   Result<void> Enqueue(Detail&& d);
