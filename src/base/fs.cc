@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "base/crypto.h"
 
@@ -88,26 +89,9 @@ auto retryEintr(F&& f) {
   return r;
 }
 
-// Closes a file descriptor on every way out unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and gives close(2)'s errno, 0 on success.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+Error notRegularError(const std::string& path) {
+  return Error(Code::kInvalid, fmt::format("open {}: not a regular file", path));
+}
 
 Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -230,7 +214,7 @@ Result<void> removeAllAt(int parent_fd, const std::string& name, const std::stri
     if (errno == ENOTDIR || errno == ELOOP) return Fail(PathError("unlinkat", path, unlink_err));
     return Fail(PathError("open", path, errno));
   }
-  Fd dir(fd);
+  File dir(fd);
   // The stream owns a duplicate, so `fd` stays open for the unlinkat calls below.
   int dfd = ::dup(fd);
   if (dfd < 0) return Fail(PathError("open", path, errno));
@@ -255,21 +239,15 @@ Result<void> removeAllAt(int parent_fd, const std::string& name, const std::stri
 
 Result<void> appendBytes(const std::string& path, std::string_view payload) {
   std::lock_guard<std::mutex> lock(appendMutexFor(path));
-  int raw = retryEintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode); });
-  if (raw < 0) return Fail(PathError("open", path, errno));
-  Fd fd(raw);
+  struct stat st;
+  ZUVO_ASSIGN_OR_RETURN(File fd, OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, kFileMode, &st));
   // A torn earlier write leaves a partial last line: end it before ours.
   bool need_lf = false;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (st.st_size > 0) {
     // O_WRONLY cannot pread; a second descriptor reads the last byte.
-    int rfd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (rfd >= 0) {
-      Fd r(rfd);
+    if (auto r = OpenFile(path, O_RDONLY)) {
       char last = '\n';
-      if (retryEintr([&] { return ::pread(r.get(), &last, 1, st.st_size - 1); }) == 1) {
+      if (retryEintr([&] { return ::pread(r->get(), &last, 1, st.st_size - 1); }) == 1) {
         need_lf = last != '\n';
       }
     }
@@ -425,25 +403,90 @@ Result<std::string> MkdirTemp(const std::string& dir, std::string_view prefix) {
   return Failf(Code::kExists, "mkdirtemp {}: too many attempts", base);
 }
 
+// --- Opening files ---
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+int File::Release() { return std::exchange(fd_, -1); }
+
+int File::Close() {
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? 0 : errno;
+}
+
+Result<File> OpenFileAt(int dir_fd, const char* name, const std::string& path, int flags,
+                        mode_t mode, struct stat* info) {
+  flags |= O_CLOEXEC | O_NOCTTY;
+  const bool fresh =
+      (flags & O_TMPFILE) == O_TMPFILE || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  // A FIFO without a peer, or a device, would hold a blocking open (and every lock its caller
+  // holds) for as long as nobody comes.
+  const int open_flags = fresh ? flags : flags | O_NONBLOCK;
+  int raw = retryEintr([&] { return ::openat(dir_fd, name, open_flags, mode); });
+  if (raw < 0) {
+    const int err = errno;
+    // ENXIO: a FIFO opened to write with nobody reading, or a socket.
+    if (!fresh && (err == ENXIO || (err == ELOOP && (flags & O_NOFOLLOW) != 0))) {
+      return Fail(notRegularError(path));
+    }
+    return Fail(PathError("open", path, err));
+  }
+  File file(raw);
+  if (fresh && info == nullptr) return file;
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (info != nullptr) *info = st;
+  if (fresh) return file;
+  // A directory opens to read; its first read would fail so, and callers know that text.
+  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegularError(path));
+  // F_SETFL takes only the status flags of `flags` (O_APPEND, O_NOATIME), as the open did.
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(file.get(), F_SETFL, flags) != 0) {
+    return Fail(PathError("fcntl", path, errno));
+  }
+  return file;
+}
+
+Result<File> OpenFile(const std::string& path, int flags, mode_t mode, struct stat* info) {
+  return OpenFileAt(AT_FDCWD, path.c_str(), path, flags, mode, info);
+}
+
+bool NotRegular(const Error& e) {
+  // open(2) or the door itself refused a directory with the text a read of it gives.
+  static const std::string kDirectory = ": " + ErrnoText(EISDIR);
+  return e.Is(Code::kInvalid) || (e.Is(Code::kIO) && e.message.ends_with(kDirectory));
+}
+
 // --- Whole files ---
 
 namespace {
 
 Result<std::string> readFile(const std::string& path, int64_t max_bytes, bool regular_only) {
-  // Without following a last link, and without waiting for a writer of a FIFO.
-  const int flags = O_RDONLY | O_CLOEXEC | (regular_only ? O_NOFOLLOW | O_NONBLOCK : 0);
-  auto notRegular = [&] { return Failf(Code::kNotFound, "open {}: not a regular file", path); };
-  int raw = retryEintr([&] { return ::open(path.c_str(), flags); });
-  if (raw < 0) {
-    if (regular_only && errno == ELOOP) return notRegular();
-    return Fail(PathError("open", path, errno));
-  }
-  Fd fd(raw);
-  std::string out;
+  // regular_only: without following a last link either.
   struct stat st;
-  const bool stated = ::fstat(fd.get(), &st) == 0;
-  if (regular_only && (!stated || !S_ISREG(st.st_mode))) return notRegular();
-  if (stated && S_ISREG(st.st_mode) && st.st_size > 0) {
+  auto opened = OpenFile(path, O_RDONLY | (regular_only ? O_NOFOLLOW : 0), 0, &st);
+  if (!opened) {
+    if (regular_only && NotRegular(opened.error())) {
+      return Failf(Code::kNotFound, "open {}: not a regular file", path);
+    }
+    return Fail(opened.error());
+  }
+  File fd = std::move(*opened);
+  std::string out;
+  if (st.st_size > 0) {
     int64_t want = st.st_size;
     if (max_bytes >= 0 && want > max_bytes) want = max_bytes + 1;
     out.reserve(static_cast<size_t>(want));
@@ -479,10 +522,7 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes) 
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int raw = retryEintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });
-  if (raw < 0) return Fail(PathError("open", path, errno));
-  Fd fd(raw);
+  ZUVO_ASSIGN_OR_RETURN(File fd, OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
   auto w = writeAll(fd.get(), data, path);
   int close_err = fd.Close();
   if (!w) return w;
@@ -493,25 +533,23 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = Dir(path);
   std::string tmp;
-  int raw = -1;
+  Result<File> opened;
   bool made_dir = false;
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
     tmp = tempName(dir);
     // 0600 from the first moment: the content is never readable by others, whatever the umask.
-    raw = retryEintr([&] {
-      return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-    });
-    if (raw >= 0) break;
-    if (errno == ENOENT && !made_dir) {
+    opened = OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode);
+    if (opened) break;
+    if (opened.error().Is(Code::kNotFound) && !made_dir) {
       // The directory is usually there; create it only when the open says it is not.
       ZUVO_TRY(MkdirAll(dir, kDirMode));
       made_dir = true;
       continue;
     }
-    if (errno != EEXIST) break;
+    if (!opened.error().Is(Code::kExists)) break;
   }
-  if (raw < 0) return Fail(PathError("open", tmp, errno));
-  Fd fd(raw);
+  if (!opened) return Fail(opened.error());
+  File fd = std::move(*opened);
   auto fail = [&](Error e) -> Result<void> {
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
@@ -534,10 +572,9 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 Result<void> WriteNewFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   // Without a directory, O_TMPFILE support or /proc, WriteFileAtomic does it the long way (and
   // creates the directory).
-  int raw = retryEintr(
-      [&] { return ::open(Dir(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode); });
-  if (raw < 0) return WriteFileAtomic(path, data, mode);
-  Fd fd(raw);
+  auto opened = OpenFile(Dir(path), O_TMPFILE | O_WRONLY, kFileMode);
+  if (!opened) return WriteFileAtomic(path, data, mode);
+  File fd = std::move(*opened);
   if ((mode != kFileMode || (processUmask() & kFileMode) != 0) && ::fchmod(fd.get(), mode) != 0) {
     return Fail(PathError("chmod", path, errno));
   }
@@ -622,7 +659,7 @@ Result<void> RemoveAll(const std::string& path) {
     if (errno == ENOENT) return {};
     return Fail(PathError("open", parent, errno));
   }
-  Fd p(pfd);
+  File p(pfd);
   return removeAllAt(p.get(), base, path);
 }
 
@@ -689,9 +726,8 @@ Result<void> Walk(
 // --- Streams ---
 
 Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
-  int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  return std::unique_ptr<FileReader>(new FileReader(fd, path));
+  ZUVO_ASSIGN_OR_RETURN(File file, OpenFile(path, O_RDONLY));
+  return std::unique_ptr<FileReader>(new FileReader(file.Release(), path));
 }
 
 FileReader::~FileReader() { ::close(fd_); }

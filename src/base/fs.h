@@ -10,6 +10,7 @@
 // except AppendLine/AppendLines, which serialise appenders within this process.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -85,12 +86,57 @@ std::string TempDir();
 // returns its path. For scratch homes in tests and tools.
 Result<std::string> MkdirTemp(const std::string& dir, std::string_view prefix);
 
+// --- Opening files ---
+
+// An open file descriptor, closed when the object goes. Movable, not copyable.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  ~File();
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int get() const { return fd_; }
+  // Hands the descriptor over; the caller closes it.
+  [[nodiscard]] int Release();
+  // Closes now: close(2)'s errno, 0 on success.
+  [[nodiscard]] int Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a file with open(2)'s `flags` and `mode` (O_CLOEXEC and O_NOCTTY added) so that nothing
+// at the name can hang the open or pass for a file: the open is non-blocking, what it opens must
+// be a regular file, and that file is handed back blocking again (unless `flags` ask for
+// O_NONBLOCK). Refusals, all of which NotRegular tells apart:
+//  - a FIFO, a socket or a device: kInvalid "open <path>: not a regular file";
+//  - a directory opened to read: kIO "read <path>: is a directory", what its first read would
+//    have said (opened to write, open(2) itself refuses it: "open <path>: is a directory");
+//  - with O_NOFOLLOW, a final symbolic link: as a FIFO.
+// Other failures are open(2)'s, as PathError words them. A file the open creates (O_CREAT with
+// O_EXCL, O_TMPFILE) is regular by construction and is not checked. With `info`, it receives
+// fstat(2)'s answer whenever the name was opened, refused or not. Every file in the home is
+// opened through here.
+Result<File> OpenFile(const std::string& path, int flags, mode_t mode = kFileMode,
+                      struct stat* info = nullptr);
+// The same for `name` in the directory open as `dir_fd` (AT_FDCWD: the working directory);
+// errors name `path`.
+Result<File> OpenFileAt(int dir_fd, const char* name, const std::string& path, int flags,
+                        mode_t mode = kFileMode, struct stat* info = nullptr);
+// Whether an open failed because the name holds something other than a regular file.
+bool NotRegular(const Error& e);
+
 // --- Whole files ---
 
 inline constexpr int64_t kNoLimit = -1;
 
-// The whole content. With max_bytes >= 0, a file holding more fails with kTooLarge
-// "read <path>: file larger than N bytes" (nothing more than max_bytes + 1 is read).
+// The whole content of a regular file (see OpenFile). With max_bytes >= 0, a file holding more
+// fails with kTooLarge "read <path>: file larger than N bytes" (nothing more than max_bytes + 1
+// is read).
 Result<std::string> ReadFile(const std::string& path, int64_t max_bytes = kNoLimit);
 // ReadFile of a regular file only, for a name that this program alone fills: a final symbolic
 // link is not followed, and a link, a directory or any other kind of file at `path` fails as a
@@ -98,7 +144,7 @@ Result<std::string> ReadFile(const std::string& path, int64_t max_bytes = kNoLim
 Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes = kNoLimit);
 
 // Writes in place: O_WRONLY|O_CREAT|O_TRUNC with `mode` for a new file (umask applies, as in
-// Go); an existing file keeps its permission bits.
+// Go); an existing file keeps its permission bits. Only a regular file is written (see OpenFile).
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode = kFileMode);
 
 // Replaces `path` as a whole: readers see the old content or the new, never a mix.
@@ -122,10 +168,11 @@ Result<void> WriteNewFileAtomic(const std::string& path, std::string_view data,
 // The prefix of the temporary files WriteFileAtomic leaves behind after a crash.
 inline constexpr std::string_view kTempPrefix = ".tmp-";
 
-// Appends `line` and "\n" with ONE write(2) on a file opened O_WRONLY|O_APPEND|O_CREAT, mode
-// 0600. When the file is not empty and its last byte is no line feed (an earlier write was torn),
-// a "\n" goes first, so a damaged line never swallows this one. `line` must not hold a line feed.
-// Appenders in this process are serialised per file; O_APPEND keeps other processes' lines whole.
+// Appends `line` and "\n" with ONE write(2) on a regular file (see OpenFile) opened
+// O_WRONLY|O_APPEND|O_CREAT, mode 0600. When the file is not empty and its last byte is no line
+// feed (an earlier write was torn), a "\n" goes first, so a damaged line never swallows this
+// one. `line` must not hold a line feed. Appenders in this process are serialised per file;
+// O_APPEND keeps other processes' lines whole.
 Result<void> AppendLine(const std::string& path, std::string_view line);
 // The same for several lines, all in one write.
 Result<void> AppendLines(const std::string& path, const std::vector<std::string>& lines);
@@ -170,7 +217,8 @@ Result<void> Walk(const std::string& root,
 
 // --- Streams ---
 
-// A file opened for reading, as a byte stream. Not thread-safe; closes the file on destruction.
+// A regular file (see OpenFile) opened for reading, as a byte stream. Not thread-safe; closes the
+// file on destruction.
 class FileReader : public http::Reader {
  public:
   static Result<std::unique_ptr<FileReader>> Open(const std::string& path);

@@ -1,5 +1,6 @@
 #include "base/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "base/testing.h"
 
 namespace zuvo::fs {
 namespace {
@@ -252,7 +255,8 @@ TEST_F(FsTest, ReadRegularFileReadsNothingButARegularFile) {
   ASSERT_EQ(::symlink(path("file").c_str(), path("link").c_str()), 0);
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);  // would block an open that follows it
   ASSERT_TRUE(MkdirAll(path("dir")).has_value());
-  for (const char* name : {"link", "fifo", "dir"}) {
+  ASSERT_TRUE(zuvo::testing::MakeOddFile(path("socket"), zuvo::testing::OddKind::kSocket));
+  for (const char* name : {"link", "fifo", "dir", "socket"}) {
     SCOPED_TRACE(name);
     auto r = ReadRegularFile(path(name));
     ASSERT_FALSE(r.has_value());
@@ -263,6 +267,113 @@ TEST_F(FsTest, ReadRegularFileReadsNothingButARegularFile) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "open " + path("nope") + ": no such file or directory");
   EXPECT_EQ(missing.error().code, Code::kNotFound);
+}
+
+// A FIFO (with or without a process reading it), a socket, a device or a folder where a file
+// belongs: every way of opening the name answers at once, nothing is written into the pipe, and
+// the name keeps what it held. A folder keeps the texts it always had.
+TEST_F(FsTest, EveryOpenRefusesWhatIsNoRegularFile) {
+  using zuvo::testing::OddKind;
+  using Op = std::function<Result<void>(const std::string&)>;
+  auto drop = [](auto r) -> Result<void> {
+    if (r) return {};
+    return Fail(r.error());
+  };
+  struct OpCase {
+    const char* name;
+    bool reads;
+    Op op;
+  };
+  const OpCase ops[] = {
+      {"ReadFile", true, [&](const std::string& p) { return drop(ReadFile(p)); }},
+      {"ReadFile with a limit", true, [&](const std::string& p) { return drop(ReadFile(p, 10)); }},
+      {"FileReader", true, [&](const std::string& p) { return drop(FileReader::Open(p)); }},
+      {"LineReader", true, [&](const std::string& p) { return drop(LineReader::Open(p)); }},
+      {"OpenFile to read", true, [&](const std::string& p) { return drop(OpenFile(p, O_RDONLY)); }},
+      {"WriteFile", false, [](const std::string& p) { return WriteFile(p, "x"); }},
+      {"AppendLine", false, [](const std::string& p) { return AppendLine(p, "x"); }},
+      {"AppendLines", false,
+       [](const std::string& p) {
+         return AppendLines(p, {"x", "y"});
+       }},
+      {"OpenFile to write", false,
+       [&](const std::string& p) { return drop(OpenFile(p, O_WRONLY)); }},
+      {"OpenFile to lock and append", false,
+       [&](const std::string& p) { return drop(OpenFile(p, O_RDWR | O_APPEND | O_CREAT)); }},
+  };
+  struct Kind {
+    const char* name;
+    OddKind kind;
+    bool with_reader;
+  };
+  const Kind kinds[] = {{"fifo", OddKind::kFifo, false},
+                        {"fifo with a reader", OddKind::kFifo, true},
+                        {"socket", OddKind::kSocket, false},
+                        {"link to a device", OddKind::kDevice, false},
+                        {"folder", OddKind::kDir, false}};
+  for (const Kind& k : kinds) {
+    const std::string p = path(std::string("odd-") + std::to_string(&k - kinds));
+    ASSERT_TRUE(zuvo::testing::MakeOddFile(p, k.kind)) << k.name;
+    int reader = -1;
+    if (k.with_reader) {
+      reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+    }
+    for (const OpCase& o : ops) {
+      SCOPED_TRACE(std::string(k.name) + ", " + o.name);
+      Result<void> r;
+      EXPECT_TRUE(zuvo::testing::ReturnsWithoutPeer(p, [&] { r = o.op(p); }));
+      ASSERT_FALSE(r.has_value());
+      if (k.kind == OddKind::kDir) {
+        EXPECT_EQ(r.error().message, (o.reads ? "read " : "open ") + p + ": is a directory");
+        EXPECT_EQ(r.error().code, Code::kIO);
+      } else {
+        EXPECT_EQ(r.error().message, "open " + p + ": not a regular file");
+      }
+      EXPECT_TRUE(NotRegular(r.error()));
+      EXPECT_TRUE(zuvo::testing::IsOddFile(p, k.kind));
+    }
+    if (reader >= 0) {
+      char c;
+      EXPECT_LE(::read(reader, &c, 1), 0) << "bytes went into the pipe";
+      ::close(reader);
+    }
+  }
+}
+
+// A regular file opened through the same door reads and writes as usual, blocking; links are
+// followed unless the caller says otherwise; a missing file is open(2)'s own error.
+TEST_F(FsTest, OpenFileHandsBackARegularFileAsAskedFor) {
+  struct stat st;
+  auto f = OpenFile(path("plain"), O_RDWR | O_CREAT, kFileMode, &st);
+  ASSERT_TRUE(f.has_value()) << f.error().message;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(::fcntl(f->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(f->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  auto appending = OpenFile(path("plain"), O_WRONLY | O_APPEND);
+  ASSERT_TRUE(appending.has_value());
+  EXPECT_EQ(::fcntl(appending->get(), F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND);
+  auto asked = OpenFile(path("plain"), O_RDONLY | O_NONBLOCK);
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(::fcntl(asked->get(), F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+
+  auto missing = OpenFile(path("nope"), O_RDONLY);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "open " + path("nope") + ": no such file or directory");
+  EXPECT_EQ(missing.error().code, Code::kNotFound);
+  EXPECT_FALSE(NotRegular(missing.error()));
+
+  ASSERT_EQ(::symlink(path("plain").c_str(), path("link").c_str()), 0);
+  EXPECT_TRUE(OpenFile(path("link"), O_RDONLY).has_value());
+  auto link = OpenFile(path("link"), O_RDONLY | O_NOFOLLOW);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().message, "open " + path("link") + ": not a regular file");
+  EXPECT_TRUE(NotRegular(link.error()));
+
+  // A file the open creates is not looked at twice, and is no less a file.
+  auto fresh = OpenFile(path("new"), O_WRONLY | O_CREAT | O_EXCL, kFileMode, &st);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 // Two writers of one new name (a blob two records share): both succeed and the file is whole.

@@ -22,6 +22,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "store/record.h"
@@ -31,7 +32,8 @@ namespace zuvo::decisions {
 inline constexpr std::string_view kDirName = "decisions";
 inline constexpr std::string_view kOutcomesFile = "outcomes.jsonl";
 inline constexpr std::string_view kMirrorFile = "mirror.jsonl";
-// Longest line loaded; a longer one is skipped (and the lines after it still load).
+// Longest line loaded, with its line feed; a longer one ends loading (the lines after it are not
+// read).
 inline constexpr size_t kMaxLogLine = size_t{4} << 20;
 
 // One recorded ground truth for one question of one logged decision call.
@@ -147,8 +149,12 @@ class JsonlLog {
     std::call_once(once_, [this] {
       std::unique_lock lock(mu_);
       auto reader = fs::LineReader::Open(
-          path_, {.max_line = kMaxLogLine, .on_long = fs::LineReader::OnLongLine::kSkip});
-      if (!reader) return;  // most often: not written yet
+          path_, {.max_line = kMaxLogLine, .on_long = fs::LineReader::OnLongLine::kStop});
+      if (!reader) {
+        // Most often: not written yet. Something else at the name is worth a line.
+        if (fs::NotRegular(reader.error())) log::Printf("decisions: {}", reader.error().message);
+        return;
+      }
       std::string_view line;
       while (true) {
         auto more = reader->Next(&line);

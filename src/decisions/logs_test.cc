@@ -1,5 +1,6 @@
 #include "decisions/logs.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/log.h"
+#include "base/testing.h"
 #include "decisions/mirror_log.h"
 
 namespace zuvo::decisions {
@@ -96,7 +99,7 @@ TEST_F(LogsTest, LaterLinesWinAndNullDeletes) {
   EXPECT_NE(fs::ReadFile(path(kOutcomesFile))->find("\\u003ca\\u003e"), std::string::npos);
 }
 
-TEST_F(LogsTest, DamagedAndOverlongLinesAreSkipped) {
+TEST_F(LogsTest, DamagedLinesAreSkipped) {
   MirrorResult a;
   a.request_id = "a";
   a.time = Time::Unix(1767225600).In(3600);
@@ -113,9 +116,9 @@ TEST_F(LogsTest, DamagedAndOverlongLinesAreSkipped) {
     std::string head = "{\"request_id\":\"" + id + "\",\"model\":\"";
     return head + std::string(size - head.size() - 2, 'x') + "\"}";
   };
-  const std::string body = *EncodeMirrorResult(a) + "\n\nnot json\n" + sized("long", kMaxLogLine) +
-                           "\n" + sized("edge", kMaxLogLine - 1) + "\n" +
-                           *EncodeMirrorResult(crlf) + "\r\n" + *EncodeMirrorResult(b) + "\n";
+  const std::string body = *EncodeMirrorResult(a) + "\n\nnot json\n" +
+                           sized("edge", kMaxLogLine - 1) + "\n" + *EncodeMirrorResult(crlf) +
+                           "\r\n" + *EncodeMirrorResult(b) + "\n";
   // How the file ends: a write cut part-way, or a whole last line without its line feed (which
   // counts, as a line reader takes it).
   struct Ending {
@@ -133,7 +136,6 @@ TEST_F(LogsTest, DamagedAndOverlongLinesAreSkipped) {
     EXPECT_EQ(log->Get("a"), a);
     EXPECT_EQ(log->Get("b"), b);
     EXPECT_EQ(log->Get("crlf"), crlf);
-    EXPECT_FALSE(log->Get("long"));
     EXPECT_EQ(log->Get("last").has_value(), end.counts);
     auto edge = log->Get("edge");
     ASSERT_TRUE(edge);
@@ -154,6 +156,152 @@ TEST_F(LogsTest, DamagedAndOverlongLinesAreSkipped) {
     EXPECT_EQ(reloaded->Get("a"), a);
     EXPECT_EQ(reloaded->Get("last").has_value(), end.counts);
     EXPECT_EQ(reloaded->size(), whole + 1);
+  }
+}
+
+// A line of more than kMaxLogLine bytes ends loading: the records before it count, the lines
+// after it are not read. Appends go on and are found, in the mirror log through its index.
+TEST_F(LogsTest, OverlongLineEndsLoading) {
+  const std::string longer =
+      "{\"request_id\":\"long\",\"model\":\"" + std::string(kMaxLogLine, 'x') + "\"}";
+  // With and without the line feed that ends the long line.
+  for (const std::string& cut : {longer + "\n", longer}) {
+    SCOPED_TRACE(cut.size());
+    (void)fs::RemoveAll(fs::Join(dir_, kDirName));
+    ASSERT_TRUE(fs::MkdirAll(fs::Join(dir_, kDirName)));
+    const std::string after = cut.ends_with("\n") ? line(mirror("after")) : "";
+    ASSERT_TRUE(fs::WriteFile(path(kMirrorFile), line(mirror("before")) + cut + after));
+    ASSERT_TRUE(fs::WriteFile(path(kOutcomesFile),
+                              *EncodeOutcome(outcome("before", "q", "1")) + "\n" + cut + "\n" +
+                                  *EncodeOutcome(outcome("after", "q", "2")) + "\n"));
+    auto log = mirrors();
+    EXPECT_EQ(held(*log), std::vector<std::string>{"before:200"});
+    EXPECT_FALSE(log->Get("long"));
+    EXPECT_FALSE(log->Get("after"));
+    ASSERT_TRUE(log->Append(mirror("new")));
+    EXPECT_EQ(log->Get("new"), mirror("new"));
+    EXPECT_EQ(held(*log), (std::vector<std::string>{"before:200", "new:200"}));
+    log->Refresh();
+    EXPECT_EQ(log->size(), 2u);
+    EXPECT_EQ(held(*mirrors()), std::vector<std::string>{"before:200"});
+
+    auto outs = outcomes();
+    EXPECT_TRUE(outs->Get(OutcomeKey("before", "q")));
+    EXPECT_FALSE(outs->Get(OutcomeKey("after", "q")));
+    EXPECT_EQ(outs->size(), 1u);
+    ASSERT_TRUE(outs->Append(outcome("new", "q", "3")));
+    EXPECT_EQ(outs->size(), 2u);
+  }
+}
+
+// A huge log (a sparse file of many GiB without a line feed) is not read to its end: loading
+// stops at its first 4 MiB. Read through, this file would keep the test busy for many minutes.
+TEST_F(LogsTest, HugeLogIsNotReadToItsEnd) {
+  constexpr off_t kHuge = off_t{1} << 40;
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(dir_, kDirName)));
+  ASSERT_TRUE(fs::WriteFile(path(kMirrorFile), line(mirror("before"))));
+  ASSERT_TRUE(
+      fs::WriteFile(path(kOutcomesFile), *EncodeOutcome(outcome("before", "q", "1")) + "\n"));
+  for (std::string_view name : {kMirrorFile, kOutcomesFile}) {
+    if (::truncate(path(name).c_str(), kHuge) != 0) GTEST_SKIP() << "no sparse file of 1 TiB here";
+  }
+  auto log = mirrors();
+  EXPECT_EQ(held(*log), std::vector<std::string>{"before:200"});
+  ASSERT_TRUE(log->Append(mirror("new")));
+  EXPECT_EQ(log->Get("new"), mirror("new"));
+  EXPECT_EQ(log->size(), 2u);
+  auto outs = outcomes();
+  EXPECT_EQ(outs->size(), 1u);
+  ASSERT_TRUE(outs->Append(outcome("new", "q", "3")));
+  EXPECT_TRUE(outs->Get(OutcomeKey("new", "q")));
+
+  // The same file grown under a log that has read it.
+  (void)fs::RemoveAll(fs::Join(dir_, kDirName));
+  auto grown = mirrors();
+  ASSERT_TRUE(grown->Append(mirror("before")));
+  ASSERT_EQ(::truncate(path(kMirrorFile).c_str(), kHuge), 0);
+  grown->Refresh();
+  EXPECT_EQ(held(*grown), std::vector<std::string>{"before:200"});
+  ASSERT_TRUE(grown->Append(mirror("new")));
+  EXPECT_EQ(held(*grown), (std::vector<std::string>{"before:200", "new:200"}));
+}
+
+// A file rewritten in place, its inode, length and last line feed unchanged: the first answer
+// already holds every record as the file now has it, each once.
+TEST_F(LogsTest, MirrorRewrittenInPlaceIsReadAgainBeforeAnswering) {
+  const int n = 12;
+  auto lineOf = [](int i, int64_t status) {
+    return line(mirror(fmt::format("r{:02}", i), status));
+  };
+  struct Case {
+    const char* name;
+    std::function<int(int)> order;  // which record's line lies at place i
+  };
+  const Case cases[] = {
+      {"reversed", [](int i) { return n - 1 - i; }},
+      {"two swapped", [](int i) { return i == 3 ? 8 : (i == 8 ? 3 : i); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool by_get : {false, true}) {
+      SCOPED_TRACE(by_get ? "Get" : "Each");
+      (void)fs::RemoveAll(fs::Join(dir_, kDirName));
+      auto log = mirrors();
+      for (int i = 0; i < n; ++i) ASSERT_TRUE(log->Append(mirror(fmt::format("r{:02}", i))));
+      EXPECT_EQ(log->size(), static_cast<size_t>(n));
+      std::string text;
+      std::vector<std::string> want;
+      for (int i = 0; i < n; ++i) {
+        const int r = c.order(i);
+        text += lineOf(r, 201);
+        want.push_back(fmt::format("r{:02}:201", i));
+      }
+      // In place: the same inode, written over from its start.
+      const int fd = ::open(path(kMirrorFile).c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+      if (by_get) {
+        for (int i = 0; i < n; ++i) {
+          auto got = log->Get(fmt::format("r{:02}", i));
+          ASSERT_TRUE(got) << i;
+          EXPECT_EQ(got->status, 201) << i;
+        }
+      } else {
+        EXPECT_EQ(held(*log), want);
+      }
+    }
+  }
+}
+
+// A FIFO at either log's name: loading finds nothing and says so, an append fails at once
+// without writing into the pipe, and nothing waits for a peer of the FIFO.
+TEST_F(LogsTest, AFifoAtALogsNameHangsNothing) {
+  ASSERT_TRUE(fs::MkdirAll(fs::Join(dir_, kDirName)));
+  for (std::string_view name : {kMirrorFile, kOutcomesFile}) {
+    SCOPED_TRACE(name);
+    const std::string p = path(name);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    const std::string refusal = "open " + p + ": not a regular file";
+    log::Capture logged;
+    Result<void> appended;
+    size_t held_before = 1;
+    EXPECT_TRUE(zuvo::testing::ReturnsWithoutPeer(p, [&] {
+      if (name == kMirrorFile) {
+        auto log = mirrors();
+        held_before = log->size();
+        appended = log->Append(mirror("a"));
+      } else {
+        auto log = outcomes();
+        held_before = log->size();
+        appended = log->Append(outcome("a", "q", "1"));
+      }
+    }));
+    EXPECT_EQ(held_before, 0u);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().message, refusal);
+    EXPECT_THAT(logged.Text(), ::testing::HasSubstr("decisions: " + refusal));
+    EXPECT_TRUE(zuvo::testing::IsOddFile(p, zuvo::testing::OddKind::kFifo));
   }
 }
 

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/log.h"
 
 namespace zuvo::decisions {
 namespace {
@@ -64,7 +66,7 @@ MirrorLog::~MirrorLog() {
 Result<void> MirrorLog::Append(const MirrorResult& m) {
   load();
   ZUVO_ASSIGN_OR_RETURN(std::string line, EncodeMirrorResult(m));
-  // A line the reader skips would be a record on disk that nothing ever shows.
+  // A line the reader stops at would hide this record and every later one.
   if (line.size() > kMaxText) {
     return Failf(Code::kTooLarge, "mirror record of {} bytes: lines are read up to {} bytes",
                  line.size(), kMaxText);
@@ -79,14 +81,26 @@ Result<void> MirrorLog::Append(const MirrorResult& m) {
 std::optional<MirrorResult> MirrorLog::Get(std::string_view request_id) const {
   load();
   const uint64_t digest = digestOf(request_id);
+  bool changed = false;
+  if (auto found = getOnce(request_id, digest, &changed); found || !changed) return found;
+  // A line read back was not the one indexed: index the file as it is now and look again.
+  Refresh();
+  return getOnce(request_id, digest, &changed);
+}
+
+std::optional<MirrorResult> MirrorLog::getOnce(std::string_view request_id, uint64_t digest,
+                                               bool* changed) const {
   std::shared_lock lock(mu_);
   // The unfinished last line is the newest of its id.
   if (tail_ && tail_->digest == digest) {
-    if (auto r = readLocked(digest, tail_->where); r && r->request_id == request_id) return r;
+    auto r = readLocked(digest, tail_->where);
+    if (r && r->request_id == request_id) return r;
+    *changed |= !r;
   }
   std::optional<MirrorResult> found;
   probe(slots_, digest, [&](const Slot& s) {
     auto r = readLocked(digest, s.where);
+    *changed |= !r;
     if (!r || r->request_id != request_id) return true;
     found = std::move(r);
     return false;
@@ -96,16 +110,44 @@ std::optional<MirrorResult> MirrorLog::Get(std::string_view request_id) const {
 
 void MirrorLog::Each(const std::function<void(const MirrorResult&)>& fn) const {
   load();
+  std::vector<uint64_t> given;
+  if (eachOnce(fn, &given, nullptr)) return;
+  // A line read back was not the one indexed: index the file as it is now and hand out the rest.
+  Refresh();
+  std::sort(given.begin(), given.end());
+  (void)eachOnce(fn, nullptr, &given);
+}
+
+bool MirrorLog::eachOnce(const std::function<void(const MirrorResult&)>& fn,
+                         std::vector<uint64_t>* given, const std::vector<uint64_t>* skip) const {
   std::shared_lock lock(mu_);
+  auto skipped = [&](uint64_t digest) {
+    return skip != nullptr && std::binary_search(skip->begin(), skip->end(), digest);
+  };
   std::optional<MirrorResult> last;
-  if (tail_) last = readLocked(tail_->digest, tail_->where);
-  for (const Slot& s : slots_) {
-    if (s.digest == 0) continue;
+  if (tail_ && !skipped(tail_->digest)) {
+    last = readLocked(tail_->digest, tail_->where);
+    if (!last && given != nullptr) return false;
+  }
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& s = slots_[i];
+    if (s.digest == 0 || skipped(s.digest)) continue;
     auto r = readLocked(s.digest, s.where);
+    if (!r && given != nullptr) {
+      // Stop before handing out anything more; the slots before this one were handed out (but
+      // the one the last line supersedes).
+      for (size_t j = 0; j < i; ++j) {
+        if (slots_[j].digest != 0 && !(last && slots_[j].digest == tail_->digest)) {
+          given->push_back(slots_[j].digest);
+        }
+      }
+      return false;
+    }
     if (!r || (last && last->request_id == r->request_id)) continue;
     fn(*r);
   }
   if (last) fn(*last);
+  return true;
 }
 
 size_t MirrorLog::size() const {
@@ -154,20 +196,32 @@ void MirrorLog::reopenLocked() const {
   used_ = 0;
   tail_.reset();
   changed_.store(false);
-  // Non-blocking, so a FIFO at the name cannot hang the open; only a regular file is read.
-  int fd;
-  do {
-    fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;  // most often: not written yet
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  auto file = fs::OpenFile(path_, O_RDONLY, 0, &st);
+  if (!file) {
+    // Most often not written yet. Something else at the name is said once, not at every look.
+    const bool odd = fs::NotRegular(file.error());
+    if (odd && !said_odd_) log::Printf("decisions: {}", file.error().message);
+    said_odd_ = odd;
     return;
   }
-  fd_ = fd;
+  said_odd_ = false;
+  fd_ = file->Release();
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+}
+
+void MirrorLog::passOverLocked() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    // Nothing is indexed until the file is seen afresh.
+    changed_.store(true);
+    return;
+  }
+  end_ = static_cast<uint64_t>(st.st_size);
+  // The file may end inside that line (or another): the next scan starts after its line feed.
+  char c = 0;
+  discarding_ = end_ > 0 && !(preadSome(fd_, &c, 1, end_ - 1) == 1 && c == '\n');
 }
 
 void MirrorLog::scanLocked() const {
@@ -184,7 +238,11 @@ void MirrorLog::scanLocked() const {
                          : nullptr;
     if (nl != nullptr) {
       const size_t i = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
-      if (!discarding_ && i - begin <= kMaxText) {
+      if (!discarding_) {
+        if (i - begin > kMaxText) {
+          passOverLocked();
+          return;
+        }
         indexLocked(base + begin, lineText(buf, begin, i), false);
       }
       discarding_ = false;
@@ -193,13 +251,11 @@ void MirrorLog::scanLocked() const {
       continue;
     }
     scanned = buf.size();
-    if (!discarding_ && buf.size() - begin > kMaxText) discarding_ = true;
-    if (discarding_) {
-      // Drop what was read of the over-long line; the scan goes on after its line feed.
-      base += buf.size();
-      end_ = base;
-      buf.clear();
-      begin = scanned = 0;
+    // An over-long line ends the reading of what the file holds now (with discarding_, the rest
+    // of the line it ended at is not read through either).
+    if (buf.size() - begin > kMaxText) {
+      passOverLocked();
+      return;
     }
     if (eof) {
       if (!discarding_ && begin < buf.size()) {

@@ -3,12 +3,15 @@
 // only an index from each request id's digest to where its latest line lies in the file, 16 bytes
 // a slot whatever the record holds. A record is read back from the file when it is asked for.
 //
-// The file is read as the outcome log is: a line that does not decode is skipped, a line longer
-// than kMaxLogLine is skipped and the lines after it still count, a last line without a line
-// feed counts, and a later line for a request id supersedes an earlier one. The index follows
-// the file at its path: lines another process appended are indexed at the next Append or
-// Refresh, and a file that was truncated, replaced, removed or changed under the index is indexed
-// afresh from its start (a read-back that does not find the line it indexed marks the file so).
+// The file is read as the outcome log is: a line that does not decode is skipped, a last line
+// without a line feed counts, a later line for a request id supersedes an earlier one, and a
+// line longer than kMaxLogLine ends the reading: what the file holds after it is not read (nor
+// the rest of that line), so no file, however large, holds the lock for longer than such a line
+// takes to read. The index follows the file at its path: lines another process appended are
+// indexed at the next Append or Refresh (also after a line that ended the reading), and a file
+// that was truncated, replaced, removed or changed under the index is indexed afresh from its
+// start. A read-back that does not find the line it indexed marks the file so; Get and Each then
+// index it afresh and look once more before they answer.
 //
 // Threads: any number. One reader/writer lock over the index and the descriptor it reads
 // through: Append holds it exclusively across the file write and the index update, so a record
@@ -80,9 +83,20 @@ class MirrorLog {
   };
 
   void load() const;
+  // One look under the shared lock; *changed is set when a line read back was not as indexed.
+  std::optional<MirrorResult> getOnce(std::string_view request_id, uint64_t digest,
+                                      bool* changed) const;
+  // One pass under the shared lock, the records of the digests in the sorted `skip` left out.
+  // With `given`, a line that does not read back as indexed stops the pass at once: false, and
+  // the digests of the records handed out so far are added to *given.
+  bool eachOnce(const std::function<void(const MirrorResult&)>& fn, std::vector<uint64_t>* given,
+                const std::vector<uint64_t>* skip) const;
   void refreshLocked() const;
   void reopenLocked() const;
   void scanLocked() const;
+  // After an over-long line: nothing more of the file as it is now is read; the next scan starts
+  // at its end (after the next line feed when it ends inside a line).
+  void passOverLocked() const;
   void indexLocked(uint64_t offset, std::string_view text, bool last) const;
   // The record of an indexed line, or nullopt (and the file marked changed) when the line no
   // longer reads as the record of that digest.
@@ -96,7 +110,8 @@ class MirrorLog {
   mutable dev_t dev_ = 0;                     // mu_
   mutable ino_t ino_ = 0;                     // mu_
   mutable uint64_t end_ = 0;                  // mu_: every whole line before it is indexed
-  mutable bool discarding_ = false;           // mu_: end_ is inside an over-long line
+  mutable bool discarding_ = false;           // mu_: end_ is inside a line not to be indexed
+  mutable bool said_odd_ = false;             // mu_: the name's non-regular file was logged
   mutable std::vector<Slot> slots_;           // mu_; empty or a power of two long
   mutable size_t used_ = 0;                   // mu_: slots taken
   mutable std::optional<Tail> tail_;          // mu_

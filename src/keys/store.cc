@@ -131,14 +131,14 @@ Key* Store::findLocked(std::string_view id) {
 
 Result<std::unique_ptr<Store::FileLock>> Store::lockFile(bool make_dir) {
   if (make_dir) ZUVO_TRY(fs::MkdirAll(dir_, fs::kDirMode));
-  int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, fs::kFileMode);
-  if (fd < 0) {
-    int err = errno;
+  auto file = fs::OpenFile(lock_path_, O_RDWR | O_CREAT, fs::kFileMode);
+  if (!file) {
     // No directory means no file and so no keys: the change finds nothing to lock for.
-    if (err == ENOENT && !make_dir) return std::unique_ptr<FileLock>();
-    return Fail(fs::PathError("open", lock_path_, err));
+    if (file.error().Is(Code::kNotFound) && !make_dir) return std::unique_ptr<FileLock>();
+    return Fail(file.error());
   }
-  auto lock = std::make_unique<FileLock>(fd);
+  const int fd = file->get();
+  auto lock = std::make_unique<FileLock>(file->Release());
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return Fail(fs::PathError("flock", lock_path_, errno));
   }

@@ -175,14 +175,16 @@ class Canonical {
   Head* head_;
 };
 
-int openForHead(int dir_fd, const std::string& name) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  for (;;) {
-    // No access-time update: a scan of the whole log would otherwise dirty every inode.
-    int fd = ::openat(dir_fd, name.c_str(), flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = ::openat(dir_fd, name.c_str(), flags);
-    if (fd >= 0 || errno != EINTR) return fd;
+Result<fs::File> openForHead(int dir_fd, const std::string& name, const std::string& path,
+                             struct stat* st) {
+  // No access-time update: a scan of the whole log would otherwise dirty every inode. Left
+  // non-blocking: a regular file reads the same, and the scan saves a call per file.
+  const int flags = O_RDONLY | O_NONBLOCK;
+  auto file = fs::OpenFileAt(dir_fd, name.c_str(), path, flags | O_NOATIME, 0, st);
+  if (!file && file.error().Is(Code::kPermission)) {
+    file = fs::OpenFileAt(dir_fd, name.c_str(), path, flags, 0, st);
   }
+  return file;
 }
 
 }  // namespace
@@ -208,18 +210,14 @@ HeadScanner::Outcome HeadScanner::Read(const std::string& path, Head* head, File
 HeadScanner::Outcome HeadScanner::Read(const std::string& path, int dir_fd, const std::string& name,
                                        Head* head, FileFacts* facts, std::optional<Error>* err) {
   err->reset();
-  const int fd = openForHead(dir_fd < 0 ? AT_FDCWD : dir_fd, dir_fd < 0 ? path : name);
-  if (fd < 0) return Outcome::kUnopened;
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Outcome::kUnopened;
+  auto file = openForHead(dir_fd < 0 ? AT_FDCWD : dir_fd, dir_fd < 0 ? path : name, path, &st);
+  if (!file && !S_ISDIR(st.st_mode)) return Outcome::kUnopened;
   facts->size = static_cast<int64_t>(st.st_size);
   facts->mtime = fs::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
                                std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  if (S_ISDIR(st.st_mode)) return Outcome::kDirectory;
+  if (!file) return Outcome::kDirectory;
+  const int fd = file->get();
   if (quick(fd, head)) return Outcome::kHead;
   auto general = ReadHead(path);
   if (!general) {

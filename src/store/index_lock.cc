@@ -40,9 +40,9 @@ bool stillAtPath(int fd, const std::string& path) {
 Result<std::pair<int, std::string>> createTemp(const std::string& path) {
   for (int i = 0; i < 8; ++i) {
     std::string tmp = fs::Join(fs::Dir(path), std::string(fs::kTempPrefix) + crypto::RandomHex(8));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fs::kFileMode);
-    if (fd >= 0) return std::make_pair(fd, tmp);
-    if (errno != EEXIST) return Fail(fs::PathError("open", tmp, errno));
+    auto file = fs::OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, fs::kFileMode);
+    if (file) return std::make_pair(file->Release(), tmp);
+    if (!file.error().Is(Code::kExists)) return Fail(file.error());
   }
   return Fail(Code::kIO, "open " + path + ": no free temporary name");
 }
@@ -134,20 +134,17 @@ Result<std::pair<int64_t, int64_t>> rewritePass(int fd, const std::string& path,
 
 Result<IndexFileLock> IndexFileLock::Acquire(const std::string& path, bool create) {
   for (;;) {
-    int flags = O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
-    int fd = ::open(path.c_str(), flags, fs::kFileMode);
-    if (fd < 0) return Fail(fs::PathError("open", path, errno));
+    // Through the file door: a FIFO at the name would take the lines (or hang the open).
+    ZUVO_ASSIGN_OR_RETURN(fs::File file,
+                          fs::OpenFile(path, O_RDWR | O_APPEND | (create ? O_CREAT : 0)));
     int rc;
-    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((rc = ::flock(file.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
-    if (rc != 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(fs::PathError("flock", path, e));
-    }
-    if (stillAtPath(fd, path)) return IndexFileLock(fd, path);
-    // Replaced or removed while we waited: the lock we hold guards nothing any more.
-    ::close(fd);
+    if (rc != 0) return Fail(fs::PathError("flock", path, errno));
+    if (stillAtPath(file.get(), path)) return IndexFileLock(file.Release(), path);
+    // Replaced or removed while we waited: the lock we hold guards nothing any more (it goes
+    // with the file).
+    file = fs::File();
     if (!create && !fs::Exists(path)) return Fail(fs::PathError("open", path, ENOENT));
   }
 }
@@ -198,13 +195,12 @@ Result<void> AppendIndexLines(const std::string& path, const std::vector<std::st
 Result<int64_t> RewriteIndexFile(const std::string& path, const LineRewrite& rewrite,
                                  bool dry_run) {
   if (dry_run) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return int64_t{0};
-      return Fail(fs::PathError("open", path, errno));
+    auto file = fs::OpenFile(path, O_RDONLY);
+    if (!file) {
+      if (file.error().Is(Code::kNotFound)) return int64_t{0};
+      return Fail(file.error());
     }
-    auto pass = rewritePass(fd, path, rewrite, -1, "");
-    ::close(fd);
+    auto pass = rewritePass(file->get(), path, rewrite, -1, "");
     if (!pass) return Fail(pass.error());
     return pass->first;
   }

@@ -110,7 +110,7 @@ class HeadScanner {
     kHead,       // *head read; *facts from the open file
     kFailed,     // *err holds ReadHead's error; *facts set
     kDirectory,  // the path names a directory; *facts set
-    kUnopened,   // the file could not be opened (or fstat'ed): nothing set
+    kUnopened,   // no regular file could be opened at the path (see fs::OpenFile): nothing set
   };
   // *head keeps its buffers' room from call to call.
   Outcome Read(const std::string& path, Head* head, FileFacts* facts, std::optional<Error>* err);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/gzip.h"
+#include "base/testing.h"
 #include "ir/ir.h"
 #include "store/testing.h"
 
@@ -516,6 +518,17 @@ TEST(RecordHeadTest, ScannerAnswersWhatReadHeadAnswers) {
   EXPECT_EQ(scanner.Read(fs::Join(dir.path(), "missing.json.gz"), &head, &facts, &err),
             HeadScanner::Outcome::kUnopened);
   EXPECT_EQ(scanner.Read(dir.path(), &head, &facts, &err), HeadScanner::Outcome::kDirectory);
+  // A FIFO at a record's name is no record, and nothing waits for a peer of it.
+  const std::string fifo = fs::Join(dir.path(), "fifo.json.gz");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  HeadScanner::Outcome got{};
+  EXPECT_TRUE(zuvo::testing::ReturnsWithoutPeer(
+      fifo, [&] { got = scanner.Read(fifo, &head, &facts, &err); }));
+  EXPECT_EQ(got, HeadScanner::Outcome::kUnopened);
+  Result<Head> general;
+  EXPECT_TRUE(zuvo::testing::ReturnsWithoutPeer(fifo, [&] { general = ReadHead(fifo); }));
+  ASSERT_FALSE(general.has_value());
+  EXPECT_EQ(general.error().message, "open " + fifo + ": not a regular file");
 }
 
 }  // namespace

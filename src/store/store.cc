@@ -70,7 +70,11 @@ Result<std::string> gunzipFile(const std::string& path, bool regular_only = fals
 template <typename Fn>
 void readLines(const std::string& path, size_t max_line, Fn&& fn) {
   auto reader = fs::LineReader::Open(path, {.max_line = max_line});
-  if (!reader) return;
+  if (!reader) {
+    // Most often not there yet; anything but a file at the name is worth a line.
+    if (fs::NotRegular(reader.error())) log::Printf("store: {}", reader.error().message);
+    return;
+  }
   std::string_view line;
   for (;;) {
     auto more = reader->Next(&line);
@@ -500,7 +504,12 @@ Result<void> Store::Scan(const std::function<bool(const Record&)>& fn) const {
 Result<void> Store::ScanLines(const std::function<bool(std::string_view)>& fn) const {
   for (const auto& name : IndexFiles()) {
     auto reader = fs::LineReader::Open(fs::Join(dir_, name), {.max_line = kMaxIndexLine});
-    if (!reader) continue;
+    if (!reader) {
+      // A name that holds no file fails the scan, as its first read would; a file gone since
+      // the listing is skipped.
+      if (fs::NotRegular(reader.error())) return Fail(reader.error().Wrap(name));
+      continue;
+    }
     std::string_view line;
     for (;;) {
       auto more = reader->Next(&line);

@@ -1,8 +1,12 @@
 // Decision calls through the real binary: a client call logged with its decisions, a mirrored
-// call and its comparison, an outcome, the statistics, the audit list and an export.
+// call and its comparison, an outcome, the statistics, the audit list and an export; and the
+// mirror log when something else than a file, or a file changed in place, lies at its name.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -261,6 +265,120 @@ TEST(DecisionsE2ETest, EveryMirrorRecordIsShownAcrossRestarts) {
   EXPECT_THAT(list.body, HasSubstr(R"({"items":[{"request_id":")" + id));
   EXPECT_THAT(list.body, HasSubstr(R"("mirror":{"request_id":")" + id + R"(","time":")"));
   EXPECT_THAT(list.body, HasSubstr(R"(","backend":"local","model":"local-1","status":200,)"));
+  gw->Stop();
+  EXPECT_THAT(gw->Stderr(), Not(HasSubstr("Sanitizer")));
+}
+
+// A FIFO at the mirror log's name: the mirrored call's save fails at once and is logged, the
+// decisions routes keep answering, and once the FIFO is gone the next mirrored call is saved.
+TEST(DecisionsE2ETest, AFifoAtTheMirrorLogHangsNothing) {
+  DecisionBackend primary(R"({"model":"qox-1","answers":{"keep":{"noul":0.9}}})");
+  DecisionBackend second(R"({"model":"local-1","answers":{"keep":{"noul":0.2}}})");
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(mirroredConfig(primary, second)));
+  const std::string fifo = fs::Join(gw->home(), "decisions", "mirror.jsonl");
+  ZUVO_ASSERT_OK(fs::MkdirAll(fs::Dir(fifo)));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ZUVO_ASSERT_OK(gw->Start());
+
+  http::Header h;
+  h.Set("Content-Type", "application/json");
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto call, Call("POST", gw->Url("/v1/quillmark"), h, kQuestion));
+  ASSERT_EQ(call.status, 200) << call.body;
+  ASSERT_TRUE(gw->WaitForOutput("decisions: mirror: open " + fifo + ": not a regular file",
+                                kEventuallyTimeout))
+      << gw->Stderr();
+  for (const char* route : {"/api/decisions", "/api/decisions/export", "/api/decisions/stats"}) {
+    SCOPED_TRACE(route);
+    ZUVO_ASSERT_OK_AND_ASSIGN(auto res, Call("GET", gw->Url(route)));
+    EXPECT_EQ(res.status, 200) << res.body;
+  }
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto stats, Call("GET", gw->Url("/api/decisions/stats")));
+  EXPECT_THAT(stats.body, HasSubstr(R"("mirror":{"calls":0,)"));
+  EXPECT_THAT(stats.body, HasSubstr(R"("save_failed":1)"));
+  EXPECT_THAT(gw->Stderr(), HasSubstr("decisions: open " + fifo + ": not a regular file"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto again, Call("POST", gw->Url("/v1/quillmark"), h, kQuestion));
+  ASSERT_EQ(again.status, 200) << again.body;
+  const std::string id = again.header.Get("X-Zuvo-Request-Id");
+  ASSERT_TRUE(Eventually([&] {
+    return ReadOr(fifo).find(R"("request_id":")" + id) != std::string::npos;
+  })) << gw->Stderr();
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto after, Call("GET", gw->Url("/api/decisions/stats")));
+  EXPECT_THAT(after.body, HasSubstr(R"("mirror":{"calls":1,)"));
+  gw->Stop();
+  EXPECT_THAT(gw->Stderr(), Not(HasSubstr("Sanitizer")));
+}
+
+// The mirror log rewritten in place, its inode, its length and its last line feed unchanged but
+// its lines in another order: the first statistics after it already show every record.
+TEST(DecisionsE2ETest, AMirrorLogRewrittenInPlaceIsShownWhole) {
+  DecisionBackend primary(R"({"model":"qox-1","answers":{"keep":{"noul":0.9}}})");
+  DecisionBackend second(R"({"model":"local-1","answers":{"keep":{"noul":0.2}}})");
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(mirroredConfig(primary, second)));
+  const Time start = Time::Unix(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count() -
+                                24 * 3600);
+  const int n = 8;
+  std::string index;
+  std::vector<std::string> lines;
+  for (int i = 0; i < n; ++i) {
+    const std::string id = fmt::format("{}-{:016x}", FormatIDTimeUTC(start), i);
+    index += fmt::format(R"({{"id":"{}","time":"{}","method":"POST","path":"/v1/quillmark",)"
+                         R"("protocol":"quillmark","status":200,"duration_ms":10,)"
+                         R"("decisions":{{"backend":"economy","source":"client","state_bytes":0,)"
+                         R"("questions":[{{"id":"keep","type":"noul","answer":"yes","noul":0.9,)"
+                         R"("confidence":0.9}}]}}}})"
+                         "\n",
+                         id, FormatRFC3339Nano(start.Add(int64_t{i} * 1000)));
+    // Every line as long as the others, so the rewrite keeps the file's length.
+    lines.push_back(fmt::format(
+        R"({{"request_id":"{}","time":"{}","backend":"local",)"
+        R"("model":"local-1","status":200,"duration_ms":{},"primary_backend":"economy",)"
+        R"("primary_model":"qox-1","primary_duration_ms":10,"questions":[{{"id":"keep",)"
+        R"("answer":"no","primary_answer":"yes","agree":false}}],"compared":1,"agreed":0}})"
+        "\n",
+        id, FormatRFC3339Nano(start.In(3600)), i + 1));
+  }
+  std::string mirrors;
+  for (const std::string& l : lines) mirrors += l;
+  ZUVO_ASSERT_OK(gw->WriteHomeFile("index-" + FormatTime(start, "2006-01") + ".jsonl", index));
+  ZUVO_ASSERT_OK(gw->WriteHomeFile("decisions/mirror.jsonl", mirrors));
+  ZUVO_ASSERT_OK(gw->Start());
+  auto mirrorStats = [&]() -> std::string {
+    auto stats = Call("GET", gw->Url("/api/decisions/stats"));
+    if (!stats || stats->status != 200) return "";
+    auto at = stats->body.find(R"("mirror":{"calls":)");
+    return at == std::string::npos ? "" : stats->body.substr(at, 60);
+  };
+  const std::string whole = R"("mirror":{"calls":8,"errors":0,"compared":8,"agreed":0,)";
+  EXPECT_THAT(mirrorStats(), ::testing::StartsWith(whole));
+
+  std::string permuted;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) permuted += *it;
+  ASSERT_EQ(permuted.size(), mirrors.size());
+  const std::string path = fs::Join(gw->home(), "decisions", "mirror.jsonl");
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, permuted.data(), permuted.size(), 0),
+            static_cast<ssize_t>(permuted.size()));
+  ::close(fd);
+  struct stat now {};
+  ASSERT_EQ(::stat(path.c_str(), &now), 0);
+  ASSERT_EQ(now.st_ino, before.st_ino);
+  ASSERT_EQ(now.st_size, before.st_size);
+
+  EXPECT_THAT(mirrorStats(), ::testing::StartsWith(whole));
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto list, Call("GET", gw->Url("/api/decisions?limit=1")));
+  EXPECT_THAT(list.body, HasSubstr(R"("mirror":{"request_id":")"));
   gw->Stop();
   EXPECT_THAT(gw->Stderr(), Not(HasSubstr("Sanitizer")));
 }

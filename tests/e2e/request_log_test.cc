@@ -1,9 +1,11 @@
 // The request log's files through the real binary under faults: a disk that fills up while an
 // index line is written, an upstream that names a huge model or answers a huge error, a body
-// policy changed while a call runs, a link planted at a blob's name.
+// policy changed while a call runs, a link planted at a blob's name, a FIFO at the index's name.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -309,6 +311,41 @@ TEST(RequestLogE2ETest, ALinkAtABlobsNameIsReplacedNeverFollowed) {
   ASSERT_TRUE(target_info) << target_info.error().message;
   EXPECT_EQ(target_info->mtime, long_ago);
   EXPECT_EQ(readOr(target), "not gzip");
+}
+
+// A FIFO at this month's index name, with a process reading it: calls are answered, their
+// lines go nowhere near the pipe, the failure is logged, and the gateway starts again.
+TEST(RequestLogE2ETest, AFifoAtTheIndexNameTakesNoLinesAndHangsNoStart) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
+  const std::string index = indexPath(*gw);
+  ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
+  const int reader = ::open(index.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct CloseReader {
+    int fd;
+    ~CloseReader() { ::close(fd); }
+  } closer{reader};
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    ZUVO_ASSERT_OK(gw->Start());
+    ZUVO_ASSERT_OK_AND_ASSIGN(auto res, Call("POST", gw->Url("/v1/messages"),
+                                             AnthropicClientHeader(), body("claude-mock-1")));
+    ASSERT_EQ(res.status, 200) << res.body;
+    const std::string id = res.header.Get("X-Zuvo-Request-Id");
+    ASSERT_TRUE(gw->WaitForOutput("store: open " + index + ": not a regular file", kPatience))
+        << gw->Stderr();
+    ZUVO_ASSERT_OK_AND_ASSIGN(CallResult list, Call("GET", gw->Url("/api/requests")));
+    EXPECT_THAT(list.body, HasSubstr(id));
+    gw->Stop();
+  }
+  char c;
+  EXPECT_LE(::read(reader, &c, 1), 0) << "index lines went into the pipe";
+  struct stat st {};
+  ASSERT_EQ(::lstat(index.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace
