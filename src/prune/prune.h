@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -160,15 +161,16 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
   States& states() { return states_; }
 
  private:
-  struct Emergency {
-    double keep_threshold = 0;
-    std::string reason;
-    int64_t new_applied = 0;
-  };
-  struct Out {
-    std::optional<pipeline::Result> result;
-    std::string selector_error;
-  };
+  // One pass, step by step (pruner.cc): prepare reads the settings and the body, or says why
+  // the pass steps aside; decide runs under the conversation's lock; rewrite writes the drops
+  // into the body; report makes the summary and the detail.
+  class Pass;
+  struct Skip;
+  struct Prepared;
+  struct Decision;
+  struct Rewritten;
+  struct Done;
+  using Outcome = std::variant<Skip, Done>;
   // The prune section of one configuration text, parsed and resolved, and adapted per request
   // kind: the same for every call until the configuration changes.
   struct Resolved {
@@ -179,8 +181,16 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
   Result<std::shared_ptr<const Resolved>> resolved(std::string_view raw, bool has_raw,
                                                    std::string_view client_kind,
                                                    std::string_view protocol) const;
-  Result<Out> run(const ContextPtr& ctx, const pipeline::Request& req, std::string_view body,
-                  Emergency* emergency);
+  Result<Outcome> run(const ContextPtr& ctx, const pipeline::Request& req, std::string_view body,
+                      const Pass& pass);
+  Result<std::variant<Skip, Prepared>> prepare(const pipeline::Request& req, std::string_view body,
+                                               const Pass& pass) const;
+  Decision decide(const ContextPtr& ctx, const pipeline::Request& req, const Prepared& p,
+                  const Pass& pass, ConvState& st, Thread& th, BlockMemo& memo) const;
+  static Result<std::optional<Rewritten>> rewrite(Prepared& p, const Decision& d);
+  Result<Done> report(const pipeline::Request& req, const Prepared& p, const Pass& pass,
+                      const Decision& d, int64_t epochs, BlockMemo& memo,
+                      std::optional<Rewritten> rewritten) const;
 
   config::Store& config_;
   store::Store& log_;
