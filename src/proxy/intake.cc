@@ -80,6 +80,7 @@ std::optional<Refusal> IntakeStages::Record() {
   pr.protocol = std::string(protocol_);
   pr.headers = r_.header;
   pr.config = in_.settings->cfg;
+  pr.bodies = in_.settings->bodies;
   pr.client_kind = rec.client ? rec.client->kind : std::string();
   // The call's one parse: the conversation id, the x-ray, the router, the plug-ins, the tries
   // and the record all read this tree. It adopts the body, which the call then reads (and the

@@ -332,35 +332,22 @@ AskFunc Pruner::Asker(const config::Selector& sel) const {
   };
 }
 
-Result<std::shared_ptr<const Pruner::Resolved>> Pruner::resolved(
-    std::string_view raw, bool has_raw, std::string_view client_kind,
-    std::string_view protocol) const {
-  std::string key;
-  key.reserve(client_kind.size() + protocol.size() + 1);
-  key.append(client_kind).append(1, '\0').append(protocol);
-  {
-    std::lock_guard lock(resolved_mu_);
-    if (has_raw == resolved_has_raw_ && raw == resolved_raw_) {
-      if (auto it = resolved_.find(key); it != resolved_.end()) return it->second;
-    }
+Pruner::Resolved Pruner::Resolved::Of(const config::RawSection& raw) {
+  Resolved r;
+  auto stored = ParseSettings(raw ? std::string_view(*raw) : std::string_view());
+  if (!stored) {
+    r.error = stored.error().Wrap("prune settings");
+    return r;
   }
-  auto stored = ParseSettings(raw);
-  if (!stored) return Fail(stored.error().Wrap("prune settings"));
-  auto r = std::make_shared<Resolved>();
-  r->settings = Resolve(*stored);
+  r.agent = Resolve(*stored);
   // A disabled pass ends before the settings are adapted.
-  if (r->settings.enabled) {
-    r->settings = ForRequest(*stored, std::move(r->settings), client_kind, protocol);
+  if (!r.agent.enabled) {
+    r.other = r.agent;
+    return r;
   }
-  r->stored = std::move(*stored);
-  std::lock_guard lock(resolved_mu_);
-  if (has_raw != resolved_has_raw_ || raw != resolved_raw_ || resolved_.size() >= kResolvedMax) {
-    resolved_.clear();
-    resolved_raw_.assign(raw);
-    resolved_has_raw_ = has_raw;
-  }
-  resolved_.insert_or_assign(std::move(key), r);
-  return std::shared_ptr<const Resolved>(std::move(r));
+  r.other = ForProfile(*stored, r.agent, false);
+  r.agent = ForProfile(*stored, std::move(r.agent), true);
+  return r;
 }
 
 // A pass's kind, fixed when it starts: the transformer's normal pass, or an emergency pass with
@@ -425,15 +412,16 @@ struct Pruner::Skip {
 struct Pruner::Prepared {
   std::string protocol;
   std::shared_ptr<const Resolved> resolved;
-  std::optional<Effective> own;  // an emergency's adaptation of the resolved settings
-  bool logged = false;           // the bodies go into the log
-  bool redact = false;           // the report keeps no prompt text
+  const Effective* shared = nullptr;  // of `resolved`, for this request
+  std::optional<Effective> own;       // an emergency's adaptation of them
+  bool logged = false;  // the bodies go into the log
+  bool redact = false;  // the report keeps no prompt text
   std::shared_ptr<const json::Document> doc;
   std::shared_ptr<const ir::Request> xray;
   std::unique_ptr<Dialect> dialect;  // reads `doc`
   std::string conv;
 
-  const Effective& settings() const { return own ? *own : resolved->settings; }
+  const Effective& settings() const { return own ? *own : *shared; }
 };
 
 // What a pass decided under the conversation's lock.
@@ -469,18 +457,16 @@ Result<std::variant<Pruner::Skip, Pruner::Prepared>> Pruner::prepare(const pipel
                                                                      const Pass& pass) const {
   using Why = Skip::Why;
   Prepared p;
-  const config::Config& cfg = *req.config;
-  config::RawSection raw = cfg.Section(kSection);
+  config::RawSection raw = req.config->Section(kSection);
   p.protocol = std::string(req.ProtocolOf());
-  ZUVO_ASSIGN_OR_RETURN(p.resolved,
-                        resolved(raw ? std::string_view(*raw) : std::string_view(), raw != nullptr,
-                                 req.client_kind, p.protocol));
-  if (!p.resolved->settings.enabled) return Skip::Because(Why::kDisabled);
-  const std::string bodies = store::EffectiveBodies(cfg);
-  p.logged = cfg.log_bodies && store::SettingsFrom(cfg).bodies != "none";
-  p.redact = bodies != "full" && bodies != "errors_only";
+  p.resolved = resolved_.Get(raw, [&] { return Resolved::Of(raw); });
+  if (p.resolved->error) return Fail(*p.resolved->error);
+  p.shared = &p.resolved->For(req.client_kind, p.protocol);
+  if (!p.shared->enabled) return Skip::Because(Why::kDisabled);
+  p.logged = req.bodies != store::kBodiesNone;
+  p.redact = req.bodies != store::kBodiesFull && req.bodies != store::kBodiesErrorsOnly;
   if (pass.NeedsLoggedBodies() && !p.logged) return Skip::Because(Why::kBodiesNotLogged);
-  p.own = pass.Adapt(p.resolved->settings);
+  p.own = pass.Adapt(*p.shared);
 
   // The proxy's one parse of the client's body serves the x-ray, the conversation id and the
   // dialect; a body changed on the way is parsed here once. The proxy hands on the client's own

@@ -16,6 +16,7 @@
 #include "pricing/pricing.h"
 #include "prune/prune.h"
 #include "prune/testing.h"
+#include "store/settings.h"
 #include "store/store.h"
 
 namespace zuvo::prune {
@@ -59,6 +60,7 @@ class PrunerTest : public ::testing::Test {
     cfg.log_bodies = log_bodies;
     cfg.sections["prune"] = std::make_shared<const std::string>(std::move(section));
     r.config = std::make_shared<const config::Config>(std::move(cfg));
+    r.bodies = store::EffectiveBodies(*r.config);  // as the call's settings read it
     r.conversation_id = "k1:cc-session";
     r.client_kind = "agent";
     return r;
@@ -522,6 +524,7 @@ TEST_F(PrunerTest, NormalAndEmergencyPassesDifferWhereTheirKindSays) {
       config::Config cfg = *req.config;
       cfg.sections["storage"] = std::make_shared<const std::string>(c.storage);
       req.config = std::make_shared<const config::Config>(std::move(cfg));
+      req.bodies = store::EffectiveBodies(*req.config);
     }
     Seen got;
     std::string summary, detail;
