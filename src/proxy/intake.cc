@@ -168,7 +168,7 @@ std::optional<Refusal> IntakeStages::Route() {
     if (in_.openai && !cfg.default_openai_route.empty()) {
       hop.name = cfg.default_openai_route;
     } else if (in_.openai) {
-      Upstream up = px_.OpenAIDefault(r_.header);
+      Upstream up = px_.OpenAIDefault(cfg, r_.header);
       hop.name = up.name;
       hop.route.kind = std::string(config::kKindOpenAI);
       hop.route.base_url = up.base_url;
