@@ -11,7 +11,6 @@
 // configuration store's lock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
