@@ -576,6 +576,38 @@ TEST_F(PrunerTest, NormalAndEmergencyPassesDifferWhereTheirKindSays) {
   }
 }
 
+// A pass keeps to the body policy the call's settings handed on with the request, not to
+// another reading of the configuration; a request without one keeps nothing.
+TEST_F(PrunerTest, PassesReadTheCallsBodyPolicy) {
+  scores_ = {{"t0", 0.1}, {"t1", 0.4}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> bodies;  // nullopt: left unset
+    bool kept;
+  } cases[] = {
+      {"full", "full", true},
+      {"errors_only", "errors_only", true},
+      {"none, though the configuration logs bodies", "none", false},
+      {"unset", std::nullopt, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = request(std::string(kLow) + "}", testing::AgentBody(3, 4000), true,
+                       fmt::format("20260101T000000-{:016}", ++n));
+    ASSERT_EQ(req.bodies, "full");
+    req.bodies = c.bodies ? *c.bodies : pipeline::Request().bodies;
+    req.conversation_id = fmt::format("policy-{}", n);
+    auto r = pruner_->Transform(nullptr, req, req.body);
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ(parse((*r)->detail).Root()["goal"].Str().empty(), !c.kept);
+    req.conversation_id += "-emergency";
+    auto e = pruner_->EmergencyPrune(nullptr, req, {0.5});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->body.has_value(), c.kept) << e->skipped;
+  }
+}
+
 TEST_F(PrunerTest, SelectorFailureNeverFailsTheCall) {
   fail_ = true;
   auto req = request(std::string(kLow) + R"(,"mode":"enforce"})", testing::AgentBody(3, 4000));
