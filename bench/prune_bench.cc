@@ -96,6 +96,7 @@ struct World {
     c.selector.base_url = selector.url();
     c.sections["prune"] = std::make_shared<const std::string>(section);
     r.config = std::make_shared<const config::Config>(std::move(c));
+    r.bodies = "full";  // log_bodies on, as the proxy's call settings read it
     r.conversation_id = std::move(conv);
     r.client_kind = "agent";
     return r;
@@ -350,6 +351,7 @@ MemoryFigures memoryRun(bool pruning, int turns) {
           r.doc = std::make_shared<const json::Document>(std::move(*json::Parse(r.body)));
           r.xray = std::make_shared<const ir::Request>(*ir::ParseFor(r.protocol, r.doc->Root()));
           r.config = shared;
+          r.bodies = "full";
           r.conversation_id = fmt::format("memory-{}", conv);
           r.client_kind = "agent";
           auto res = pruner->Transform(nullptr, r, r.body);

@@ -39,7 +39,9 @@ std::unique_ptr<Adapters> Adapters::New(config::Store& cfg) {
 void Adapters::UseEngine(proxy::Proxy* px) {
   px_.store(px);
   if (px) {
-    px->SetOpenAIDefault([this](const http::Header& headers) { return Fallback(headers); });
+    px->SetOpenAIDefault([this](const config::Config& cfg, const http::Header& headers) {
+      return Fallback(cfg, headers);
+    });
   }
 }
 
@@ -66,8 +68,8 @@ void Adapters::Register(http::Mux& mux) {
 
 Settings Adapters::CurrentSettings() const { return EffectiveSettings(*cfg_.Snapshot()); }
 
-proxy::Upstream Adapters::Fallback(const http::Header& headers) const {
-  BuiltIn b = BuiltInFor(CurrentSettings(), headers);
+proxy::Upstream Adapters::Fallback(const config::Config& cfg, const http::Header& headers) {
+  BuiltIn b = BuiltInFor(EffectiveSettings(cfg), headers);
   return proxy::Upstream{std::move(b.name), std::move(b.base_url)};
 }
 

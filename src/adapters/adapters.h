@@ -44,8 +44,8 @@ class Adapters {
   // The effective settings of the current configuration.
   Settings CurrentSettings() const;
   // The built-in upstream for a call with `headers` ("chatgpt" for a ChatGPT login, else
-  // "openai"), read from the settings at every call.
-  proxy::Upstream Fallback(const http::Header& headers) const;
+  // "openai"), read from the settings of the call's configuration `cfg`.
+  static proxy::Upstream Fallback(const config::Config& cfg, const http::Header& headers);
 
   // The route handlers, public for tests.
   void ServeGetSettings(http::ResponseWriter& w, http::Request& r);

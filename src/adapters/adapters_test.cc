@@ -79,7 +79,7 @@ TEST_F(AdminRoutesTest, PutStoresTheWholeSection) {
   auto again = config::Load(home_.path());
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(StoredSettings((*again)->Get()), (Settings{"http://127.0.0.1:9300/v1", ""}));
-  EXPECT_EQ(adapters_->Fallback({}).base_url, "http://127.0.0.1:9300/v1");
+  EXPECT_EQ(Adapters::Fallback(*cfg_->Snapshot(), {}).base_url, "http://127.0.0.1:9300/v1");
 
   // The empty object clears both members.
   w = call("PUT", "{}");
@@ -137,12 +137,13 @@ TEST_F(AdminRoutesTest, PutReadsOnlyTheFirstValueWithinTheLimit) {
 }
 
 TEST_F(AdminRoutesTest, FallbackFollowsTheLogin) {
+  const config::Config cfg = cfg_->Get();
   http::Header h;
-  EXPECT_EQ(adapters_->Fallback(h).name, "openai");
-  EXPECT_EQ(adapters_->Fallback(h).base_url, kDefaultOpenAIBaseURL);
+  EXPECT_EQ(Adapters::Fallback(cfg, h).name, "openai");
+  EXPECT_EQ(Adapters::Fallback(cfg, h).base_url, kDefaultOpenAIBaseURL);
   h.Set("Authorization", "Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig");
-  EXPECT_EQ(adapters_->Fallback(h).name, "chatgpt");
-  EXPECT_EQ(adapters_->Fallback(h).base_url, kDefaultChatGPTBaseURL);
+  EXPECT_EQ(Adapters::Fallback(cfg, h).name, "chatgpt");
+  EXPECT_EQ(Adapters::Fallback(cfg, h).base_url, kDefaultChatGPTBaseURL);
 }
 
 }  // namespace

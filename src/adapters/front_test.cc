@@ -265,6 +265,38 @@ TEST_F(FrontTest, ModelCallsGoToTheProxy) {
   EXPECT_EQ(d->record.protocol, "openai-responses");
 }
 
+// A route chooser that moves the built-in OpenAI upstream while it decides, and chooses nothing.
+class MovingRouter : public pipeline::Router {
+ public:
+  MovingRouter(config::Store& cfg, std::string moved) : cfg_(cfg), moved_(std::move(moved)) {}
+  pipeline::RouteChoice Route(const ContextPtr&, const pipeline::Request&) override {
+    EXPECT_TRUE(cfg_.SetSection(kSectionName, moved_));
+    return {};
+  }
+
+ private:
+  config::Store& cfg_;
+  const std::string moved_;
+};
+
+// A call that falls back to the built-in upstream goes where the configuration it came in under
+// says, whatever changed while it was routed.
+TEST_F(FrontTest, FallbackReadsTheCallsOwnConfiguration) {
+  pipeline::Hooks hooks;
+  hooks.router = std::make_shared<MovingRouter>(
+      *cfg_,
+      Settings{mock_->base_url() + "/moved/v1", mock_->base_url() + "/moved/codex"}.ToJSON());
+  px_->SetHooks(std::move(hooks));
+  Answer a = call("POST", "/openai/v1/chat/completions", bearer("Bearer sk-client"),
+                  R"({"model":"gpt-mock-1","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(only().target, "/v1/chat/completions");
+  auto d = log_->Get(a.header.Get("X-Zuvo-Request-Id"));
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->record.upstream, mock_->base_url() + "/v1");
+  EXPECT_EQ(d->record.route, "openai");
+}
+
 TEST_F(FrontTest, ModelListOwnOrUpstream) {
   identities_["k1"] = keys::Identity{.id = "key_000000000001", .name = "k1", .limits = {}};
   http::Header h;

@@ -145,10 +145,11 @@ class Decisions {
   // audit read must be in it.
   Result<void> scanCalls(const std::function<bool(const store::Record&)>& fn);
 
-  // Hands a served call to mirroring when it is sampled and a slot is free; never blocks.
-  void maybeMirror(const Settings& s, const std::string& served, const config::Config& cfg,
-                   const std::string& body, const http::Header& headers,
-                   const store::Detail& detail);
+  // Hands a served call to mirroring when it is sampled and a slot is free; never blocks. The
+  // mirror shares the call's body (`body`, the bytes as received) and prices (of `snap`).
+  void maybeMirror(const Settings& s, const std::string& served,
+                   const std::shared_ptr<const relay::RecordSettings>& snap, const SharedText& body,
+                   const http::Header& headers, const store::Detail& detail);
   // One call of the decision proxy (proxy.cc).
   class Call;
   struct MirrorJob;

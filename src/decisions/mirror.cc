@@ -25,12 +25,12 @@ void boundTexts(MirrorResult& res) {
 }  // namespace
 
 struct Decisions::MirrorJob {
-  std::string body;
+  SharedText body;  // the call's own bytes unless the mirror sends others
   http::Header headers;
   std::string url;
   store::Decisions primary;
   MirrorResult result;
-  config::Config cfg;
+  std::shared_ptr<const pricing::PriceTable> prices;  // the call's, shared with its settings
   selector::RequestHead head;
 };
 
@@ -70,8 +70,9 @@ std::vector<MirrorQuestion> Compare(const store::Decisions& primary,
   return out;
 }
 
-void Decisions::maybeMirror(const Settings& s, const std::string& served, const config::Config& cfg,
-                            const std::string& body, const http::Header& headers,
+void Decisions::maybeMirror(const Settings& s, const std::string& served,
+                            const std::shared_ptr<const relay::RecordSettings>& snap,
+                            const SharedText& body, const http::Header& headers,
                             const store::Detail& detail) {
   if (!s.mirror || s.mirror->backend.empty() || !(s.mirror->sample_rate > 0) ||
       s.mirror->backend == served) {
@@ -81,7 +82,7 @@ void Decisions::maybeMirror(const Settings& s, const std::string& served, const 
   if (m.sample_rate < 1 && !(m.sample_rate > random_())) return;
   Backend backend;
   if (m.backend == kEconomy) {
-    backend = Economy(cfg);
+    backend = Economy(*snap->cfg);
   } else if (auto it = s.backends.find(m.backend); it != s.backends.end()) {
     backend = it->second;
   } else {
@@ -93,14 +94,12 @@ void Decisions::maybeMirror(const Settings& s, const std::string& served, const 
 
   // The mirror speaks plain JSON: a compressed body is sent decoded (one that cannot be decoded
   // is not mirrored).
-  std::string plain;
+  SharedText plain = body;
   const std::string encoding = headers.Get("Content-Encoding");
   if (!encoding.empty() && encoding != "identity") {
     relay::DecodedBody db = relay::DecodeBody(encoding, body);
     if (db.error) return;
     plain = std::move(db.body);
-  } else {
-    plain = body;
   }
 
   {
@@ -113,7 +112,7 @@ void Decisions::maybeMirror(const Settings& s, const std::string& served, const 
   }
 
   auto job = std::make_shared<MirrorJob>();
-  job->body = m.model.empty() ? std::move(plain) : WithModel(plain, m.model);
+  job->body = m.model.empty() ? std::move(plain) : SharedText(WithModel(plain, m.model));
   job->headers.Set("Content-Type", "application/json");
   job->headers.Set("User-Agent", kMirrorUserAgent);
   if (std::string token = backend.ResolvedToken(); !token.empty()) {
@@ -121,7 +120,7 @@ void Decisions::maybeMirror(const Settings& s, const std::string& served, const 
   }
   job->url = selector::QuillmarkURL(backend.base_url);
   job->primary = *detail.record.decisions;
-  job->cfg = cfg;
+  job->prices = std::shared_ptr<const pricing::PriceTable>(snap, &snap->prices);
   MirrorResult& res = job->result;
   res.request_id = detail.record.id;
   res.backend = m.backend;
@@ -207,7 +206,7 @@ void Decisions::runMirror(MirrorJob& job) {
   if (reply->usage) {
     res.usage = store::Usage{reply->usage->input_tokens, reply->usage->output_tokens, 0, 0};
     res.est_cost_usd =
-        pricing::Cost(pricing::Table(job.cfg), res.model, config::kProtocolQuillmark, &*res.usage);
+        pricing::Cost(*job.prices, res.model, config::kProtocolQuillmark, &*res.usage);
   }
   store::Decisions summary = Summarize(job.head, &*reply, &resp->header);
   res.forward_ms = summary.forward_ms;

@@ -217,7 +217,7 @@ class Decisions::Call {
     }
     d_.storeRecord(std::move(detail_));
     if (mirrored) {
-      d_.maybeMirror(settings_, res_.name, *snap_->cfg, received_.str(), r_.header, *mirrored);
+      d_.maybeMirror(settings_, res_.name, snap_, received_, r_.header, *mirrored);
     }
     resp->body->Close();
     return std::nullopt;

@@ -46,6 +46,9 @@ struct Request {
   // shared, never copied per call. Plug-ins read settings here; never null once the proxy hands
   // the request over.
   std::shared_ptr<const config::Config> config;
+  // The body policy of the call's record ("full", "errors_only", "none"), as the call's settings
+  // decoded it from `config`, so plug-ins need not decode it again. Unset, it keeps nothing.
+  std::string bodies = "none";
   // ConversationIDFor of the request, with "<key id>:" in front when a gateway key admitted it.
   std::string conversation_id;
   std::string key_id;       // the admitting gateway key; "" without one

@@ -80,6 +80,7 @@ std::optional<Refusal> IntakeStages::Record() {
   pr.protocol = std::string(protocol_);
   pr.headers = r_.header;
   pr.config = in_.settings->cfg;
+  pr.bodies = in_.settings->bodies;
   pr.client_kind = rec.client ? rec.client->kind : std::string();
   // The call's one parse: the conversation id, the x-ray, the router, the plug-ins, the tries
   // and the record all read this tree. It adopts the body, which the call then reads (and the
@@ -167,7 +168,7 @@ std::optional<Refusal> IntakeStages::Route() {
     if (in_.openai && !cfg.default_openai_route.empty()) {
       hop.name = cfg.default_openai_route;
     } else if (in_.openai) {
-      Upstream up = px_.OpenAIDefault(r_.header);
+      Upstream up = px_.OpenAIDefault(cfg, r_.header);
       hop.name = up.name;
       hop.route.kind = std::string(config::kKindOpenAI);
       hop.route.base_url = up.base_url;

@@ -109,7 +109,9 @@ class ProxyOpenAITest : public ProxyTest {
  protected:
   void SetUpProxy(Proxy& p) override {
     std::string base = mock_->base_url() + "/v1";
-    p.SetOpenAIDefault([base](const http::Header&) { return Upstream{"openai-mock", base}; });
+    p.SetOpenAIDefault([base](const config::Config&, const http::Header&) {
+      return Upstream{"openai-mock", base};
+    });
     serve_ = [](Proxy& p, http::ResponseWriter& w, http::Request& r) {
       if (r.path.ends_with("/responses") || r.path.ends_with("/responses/compact")) {
         p.Serve(w, r, "openai-responses");

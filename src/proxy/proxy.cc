@@ -46,8 +46,8 @@ http::Handler Proxy::Handler() {
   return [this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); };
 }
 
-Upstream Proxy::OpenAIDefault(const http::Header& headers) const {
-  if (openai_default_) return openai_default_(headers);
+Upstream Proxy::OpenAIDefault(const config::Config& cfg, const http::Header& headers) const {
+  if (openai_default_) return openai_default_(cfg, headers);
   return Upstream{std::string(kOpenAIUpstreamName), std::string(kOpenAIBaseURL)};
 }
 

@@ -123,7 +123,9 @@ class Proxy {
   void SetSelectorObserver(std::function<void(const selector::Call&)> fn) {
     selector_observer_ = std::move(fn);
   }
-  void SetOpenAIDefault(std::function<Upstream(const http::Header&)> fn) {
+  // The built-in OpenAI upstream of a call that has no route, read from the call's own
+  // configuration.
+  void SetOpenAIDefault(std::function<Upstream(const config::Config&, const http::Header&)> fn) {
     openai_default_ = std::move(fn);
   }
 
@@ -192,7 +194,7 @@ class Proxy {
   const pipeline::Hooks& hooks() const { return hooks_; }
   keys::Store* keys() const { return keys_; }
   resilience::Engine* resilience() const { return resilience_; }
-  Upstream OpenAIDefault(const http::Header& headers) const;
+  Upstream OpenAIDefault(const config::Config& cfg, const http::Header& headers) const;
 
  private:
   Proxy(config::Store& config, store::Store& log, std::shared_ptr<http::Client> client,
@@ -213,7 +215,7 @@ class Proxy {
   pipeline::Hooks hooks_;
   keys::Store* keys_ = nullptr;
   resilience::Engine* resilience_ = nullptr;
-  std::function<Upstream(const http::Header&)> openai_default_;
+  std::function<Upstream(const config::Config&, const http::Header&)> openai_default_;
   std::function<void(const selector::Call&)> selector_observer_;
   std::unique_ptr<relay::SnapshotCache<internal::CallSettings>> settings_;
 };

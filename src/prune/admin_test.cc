@@ -50,6 +50,7 @@ class PruneAdminTest : public ::testing::Test {
     cfg.sections["prune"] = std::make_shared<const std::string>(
         R"({"floor_tokens":1000,"keep_last_n_turns":1,"min_block_tokens":50})");
     r.config = std::make_shared<const config::Config>(std::move(cfg));
+    r.bodies = "full";
     r.conversation_id = "conv";
     score_ = 0.1;
     auto res = pruner_->Transform(nullptr, r, r.body);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -24,6 +25,7 @@
 #include "base/http_server.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "config/decode.h"
 #include "pipeline/pipeline.h"
 #include "prune/memo.h"
 #include "prune/plan.h"
@@ -160,27 +162,38 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
   States& states() { return states_; }
 
  private:
-  struct Emergency {
-    double keep_threshold = 0;
-    std::string reason;
-    int64_t new_applied = 0;
-  };
-  struct Out {
-    std::optional<pipeline::Result> result;
-    std::string selector_error;
-  };
-  // The prune section of one configuration text, parsed and resolved, and adapted per request
-  // kind: the same for every call until the configuration changes.
+  // One pass, step by step (pruner.cc): prepare reads the settings and the body, or says why
+  // the pass steps aside; decide runs under the conversation's lock; rewrite writes the drops
+  // into the body; report makes the summary and the detail.
+  class Pass;
+  struct Skip;
+  struct Prepared;
+  struct Decision;
+  struct Rewritten;
+  struct Done;
+  using Outcome = std::variant<Skip, Done>;
+  // The prune section of one configuration text, parsed, resolved and adapted to both kinds
+  // of request: the same for every call until the section changes.
   struct Resolved {
-    Settings stored;
-    Effective settings;  // resolved, then adapted to the request's client kind and protocol
+    std::optional<Error> error;  // the section does not read: every pass fails with it
+    Effective agent, other;      // for an agent's request (AgentRequest), and for any other
+
+    const Effective& For(std::string_view client_kind, std::string_view protocol) const {
+      return AgentRequest(client_kind, protocol) ? agent : other;
+    }
+    static Resolved Of(const config::RawSection& raw);
   };
   Pruner(config::Store& config, store::Store& log, Options options);
-  Result<std::shared_ptr<const Resolved>> resolved(std::string_view raw, bool has_raw,
-                                                   std::string_view client_kind,
-                                                   std::string_view protocol) const;
-  Result<Out> run(const ContextPtr& ctx, const pipeline::Request& req, std::string_view body,
-                  Emergency* emergency);
+  Result<Outcome> run(const ContextPtr& ctx, const pipeline::Request& req, std::string_view body,
+                      const Pass& pass);
+  Result<std::variant<Skip, Prepared>> prepare(const pipeline::Request& req, std::string_view body,
+                                               const Pass& pass) const;
+  Decision decide(const ContextPtr& ctx, const pipeline::Request& req, const Prepared& p,
+                  const Pass& pass, ConvState& st, Thread& th, BlockMemo& memo) const;
+  static Result<std::optional<Rewritten>> rewrite(Prepared& p, const Decision& d);
+  Result<Done> report(const pipeline::Request& req, const Prepared& p, const Pass& pass,
+                      const Decision& d, int64_t epochs, BlockMemo& memo,
+                      std::optional<Rewritten> rewritten) const;
 
   config::Store& config_;
   store::Store& log_;
@@ -192,14 +205,7 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
   std::shared_ptr<const pipeline::RecallLog> recalls_;
   BlockMemos memos_;
 
-  // Entries for the section text in resolved_raw_ (absent section: resolved_has_raw_ false),
-  // keyed by client kind and protocol. A few per configuration.
-  static constexpr size_t kResolvedMax = 32;
-  mutable std::mutex resolved_mu_;
-  mutable std::string resolved_raw_;      // guarded by resolved_mu_
-  mutable bool resolved_has_raw_ = false;  // guarded by resolved_mu_
-  mutable std::map<std::string, std::shared_ptr<const Resolved>, std::less<>>
-      resolved_;  // guarded by resolved_mu_
+  config::DecodeCache<Resolved, config::RawSection> resolved_;  // per prune section text
 };
 
 }  // namespace zuvo::prune

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <variant>
 
 #include "base/fs.h"
 #include "ir/ir.h"
@@ -330,265 +332,302 @@ AskFunc Pruner::Asker(const config::Selector& sel) const {
   };
 }
 
-Result<std::shared_ptr<const Pruner::Resolved>> Pruner::resolved(
-    std::string_view raw, bool has_raw, std::string_view client_kind,
-    std::string_view protocol) const {
-  std::string key;
-  key.reserve(client_kind.size() + protocol.size() + 1);
-  key.append(client_kind).append(1, '\0').append(protocol);
-  {
-    std::lock_guard lock(resolved_mu_);
-    if (has_raw == resolved_has_raw_ && raw == resolved_raw_) {
-      if (auto it = resolved_.find(key); it != resolved_.end()) return it->second;
-    }
+Pruner::Resolved Pruner::Resolved::Of(const config::RawSection& raw) {
+  Resolved r;
+  auto stored = ParseSettings(raw ? std::string_view(*raw) : std::string_view());
+  if (!stored) {
+    r.error = stored.error().Wrap("prune settings");
+    return r;
   }
-  auto stored = ParseSettings(raw);
-  if (!stored) return Fail(stored.error().Wrap("prune settings"));
-  auto r = std::make_shared<Resolved>();
-  r->settings = Resolve(*stored);
+  r.agent = Resolve(*stored);
   // A disabled pass ends before the settings are adapted.
-  if (r->settings.enabled) {
-    r->settings = ForRequest(*stored, std::move(r->settings), client_kind, protocol);
+  if (!r.agent.enabled) {
+    r.other = r.agent;
+    return r;
   }
-  r->stored = std::move(*stored);
-  std::lock_guard lock(resolved_mu_);
-  if (has_raw != resolved_has_raw_ || raw != resolved_raw_ || resolved_.size() >= kResolvedMax) {
-    resolved_.clear();
-    resolved_raw_.assign(raw);
-    resolved_has_raw_ = has_raw;
-  }
-  resolved_.insert_or_assign(std::move(key), r);
-  return std::shared_ptr<const Resolved>(std::move(r));
+  r.other = ForProfile(*stored, r.agent, false);
+  r.agent = ForProfile(*stored, std::move(r.agent), true);
+  return r;
 }
 
-Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& req,
-                                std::string_view body, Emergency* em) {
-  Out out;
-  const config::Config& cfg = *req.config;
-  config::RawSection raw = cfg.Section(kSection);
-  const std::string protocol(req.ProtocolOf());
-  ZUVO_ASSIGN_OR_RETURN(
-      std::shared_ptr<const Resolved> resolved_settings,
-      resolved(raw ? std::string_view(*raw) : std::string_view(), raw != nullptr,
-               req.client_kind, protocol));
-  if (!resolved_settings->settings.enabled) {
-    if (em) em->reason = "pruning is disabled";
-    return out;
+// A pass's kind, fixed when it starts: the transformer's normal pass, or an emergency pass with
+// the keep threshold the emergency asks for. Every way the two differ is asked of it here.
+class Pruner::Pass {
+ public:
+  static Pass Normal() { return Pass(std::nullopt); }
+  static Pass Emergency(double keep_threshold) { return Pass(keep_threshold); }
+
+  bool emergency() const { return keep_threshold_.has_value(); }
+  // An emergency writes its drops whatever the mode, so it runs only where the log can give the
+  // dropped content back.
+  bool NeedsLoggedBodies() const { return emergency(); }
+  // The settings an emergency decides with: its own threshold, and smaller blocks looked at.
+  // Nothing for a normal pass, which reads the shared settings.
+  std::optional<Effective> Adapt(const Effective& s) const {
+    if (!emergency()) return std::nullopt;
+    Effective e = s;
+    e.keep_threshold = *keep_threshold_;
+    e.min_block_tokens = std::min(s.min_block_tokens, kEmergencyMinBlockTokens);
+    return e;
   }
-  // An emergency pass adapts its own copy; a normal one reads the shared settings.
-  std::optional<Effective> emergency_settings;
-  if (em) emergency_settings = resolved_settings->settings;
-  const Effective& s = em ? *emergency_settings : resolved_settings->settings;
-  const std::string bodies = store::EffectiveBodies(cfg);
-  const bool logged = cfg.log_bodies && store::SettingsFrom(cfg).bodies != "none";
-  const bool redact = bodies != "full" && bodies != "errors_only";
-  if (em) {
-    if (!logged) {
-      em->reason =
-          "request bodies are not logged (log_bodies off or the storage bodies policy is none), "
-          "so dropped content could not be recalled";
-      return out;
+  // Whether every drop is written into the body.
+  bool Enforces(const Effective& s) const { return s.mode == kModeEnforce || emergency(); }
+  // An emergency marks its drops: they are written from then on, even in shadow mode.
+  bool MarksDrops() const { return emergency(); }
+
+ private:
+  explicit Pass(std::optional<double> keep_threshold) : keep_threshold_(keep_threshold) {}
+  std::optional<double> keep_threshold_;
+};
+
+// Why a pass stepped aside before deciding anything.
+struct Pruner::Skip {
+  enum class Why { kDisabled, kBodiesNotLogged, kUnreadable, kTooLarge, kNoMessages };
+  Why why{};
+  std::string reason{};
+
+  // Past the x-ray's block budget: the reason names the budget.
+  static Skip TooLarge(const Error& e) { return {Why::kTooLarge, e.message + ": not pruned"}; }
+  // Any other skip, with its fixed reason.
+  static Skip Because(Why why) {
+    switch (why) {
+      case Why::kDisabled:
+        return {why, "pruning is disabled"};
+      case Why::kBodiesNotLogged:
+        return {why,
+                "request bodies are not logged (log_bodies off or the storage bodies policy is "
+                "none), so dropped content could not be recalled"};
+      case Why::kUnreadable:
+        return {why, "the request body could not be parsed"};
+      case Why::kNoMessages:
+        return {why, "the request has no messages to prune"};
+      case Why::kTooLarge:  // TooLarge
+        break;
     }
-    emergency_settings->keep_threshold = em->keep_threshold;
-    emergency_settings->min_block_tokens = std::min(s.min_block_tokens, kEmergencyMinBlockTokens);
+    return {why, "not pruned"};
   }
+};
+
+// What a pass reads before it takes the conversation's lock.
+struct Pruner::Prepared {
+  std::string protocol;
+  std::shared_ptr<const Resolved> resolved;
+  const Effective* shared = nullptr;  // of `resolved`, for this request
+  std::optional<Effective> own;       // an emergency's adaptation of them
+  bool logged = false;  // the bodies go into the log
+  bool redact = false;  // the report keeps no prompt text
+  std::shared_ptr<const json::Document> doc;
+  std::shared_ptr<const ir::Request> xray;
+  std::unique_ptr<Dialect> dialect;  // reads `doc`
+  std::string conv;
+
+  const Effective& settings() const { return own ? *own : *shared; }
+};
+
+// What a pass decided under the conversation's lock.
+struct Pruner::Decision {
+  std::vector<Item> items;
+  GoalText goal;
+  PlanResult plan;
+  bool enforce = false;
+  std::string warning;
+  std::vector<std::string> to_apply;  // the ids written into the body, sorted
+  // The ids whose text in the body differs from the thread's last pass: written now and not
+  // before, or the other way round (outside enforce mode with nothing written: the new drops).
+  std::set<std::string> changed_ids;
+  int64_t new_applied = 0;     // the ids written now and not before
+  bool state_changed = false;  // the conversation's state differs from what was read
+};
+
+// The body with the drops written in, and its parse.
+struct Pruner::Rewritten {
+  std::string body;
+  std::shared_ptr<const json::Document> doc;
+};
+
+// What a pass that ran hands back.
+struct Pruner::Done {
+  pipeline::Result result;
+  std::string selector_error;
+  int64_t new_applied = 0;
+};
+
+Result<std::variant<Pruner::Skip, Pruner::Prepared>> Pruner::prepare(const pipeline::Request& req,
+                                                                     std::string_view body,
+                                                                     const Pass& pass) const {
+  using Why = Skip::Why;
+  Prepared p;
+  config::RawSection raw = req.config->Section(kSection);
+  p.protocol = std::string(req.ProtocolOf());
+  p.resolved = resolved_.Get(raw, [&] { return Resolved::Of(raw); });
+  if (p.resolved->error) return Fail(*p.resolved->error);
+  p.shared = &p.resolved->For(req.client_kind, p.protocol);
+  if (!p.shared->enabled) return Skip::Because(Why::kDisabled);
+  p.logged = req.bodies != store::kBodiesNone;
+  p.redact = req.bodies != store::kBodiesFull && req.bodies != store::kBodiesErrorsOnly;
+  if (pass.NeedsLoggedBodies() && !p.logged) return Skip::Because(Why::kBodiesNotLogged);
+  p.own = pass.Adapt(*p.shared);
 
   // The proxy's one parse of the client's body serves the x-ray, the conversation id and the
   // dialect; a body changed on the way is parsed here once. The proxy hands on the client's own
   // buffer for every body no plug-in changed; bytes are compared only when the buffers differ.
   const bool client_body = (body.data() == req.body.data() && body.size() == req.body.size()) ||
                            body == req.body.view();
-  std::shared_ptr<const json::Document> doc = client_body ? req.doc : nullptr;
-  if (!doc) {
+  p.doc = client_body ? req.doc : nullptr;
+  if (!p.doc) {
     auto parsed = json::Parse(body);
-    if (!parsed) {
-      if (em) em->reason = "the request body could not be parsed";
-      return out;
-    }
-    doc = std::make_shared<const json::Document>(std::move(*parsed));
+    if (!parsed) return Skip::Because(Why::kUnreadable);
+    p.doc = std::make_shared<const json::Document>(std::move(*parsed));
   }
-  std::shared_ptr<const ir::Request> xray;
   if (req.xray && client_body) {
-    xray = req.xray;
+    p.xray = req.xray;
   } else {
-    auto x = ir::ParseFor(protocol, doc->Root());
+    auto x = ir::ParseFor(p.protocol, p.doc->Root());
+    // Past the x-ray's block budget the pass steps aside, and says so.
     if (!x && x.error().Is(Code::kTooLarge)) {
-      // Past the x-ray's block budget the pass steps aside, and says so.
-      std::string why = x.error().message + ": not pruned";
-      if (em) {
-        em->reason = std::move(why);
-        return out;
-      }
-      return Fail(Code::kTooLarge, std::move(why));
+      return Skip::TooLarge(x.error());
     }
-    if (!x) {
-      if (em) em->reason = "the request body could not be parsed";
-      return out;
-    }
-    xray = std::make_shared<const ir::Request>(std::move(*x));
+    if (!x) return Skip::Because(Why::kUnreadable);
+    p.xray = std::make_shared<const ir::Request>(std::move(*x));
   }
-  auto dialect = ParseDialect(protocol, doc);
-  if (!dialect || (*dialect)->NumMsgs() == 0) {
-    if (em) em->reason = "the request has no messages to prune";
-    return out;
-  }
-  Dialect& d = **dialect;
+  auto dialect = ParseDialect(p.protocol, p.doc);
+  if (!dialect || (*dialect)->NumMsgs() == 0) return Skip::Because(Why::kNoMessages);
+  p.dialect = std::move(*dialect);
 
-  std::string conv = req.conversation_id;
-  if (conv.empty()) conv = pipeline::ConversationIDFor(protocol, req.headers, doc->Root());
+  p.conv = req.conversation_id;
+  if (p.conv.empty()) p.conv = pipeline::ConversationIDFor(p.protocol, req.headers, p.doc->Root());
+  return p;
+}
 
-  States::Held lock = states_.Lock(conv);
-  auto loaded = states_.Take(conv);
-  if (!loaded) return Fail(loaded.error().Wrap("prune state"));
-  ConvState& st = *loaded;
-  const std::string fingerprint = d.Fingerprint();
-  const bool new_thread = !st.threads.count(fingerprint);
-  Thread& th = st.threads[fingerprint];
-
-  // The conversation's memo goes back when the pass ends, however it ends.
-  struct MemoLease {
-    BlockMemos& memos;
-    const std::string& conv;
-    std::unique_ptr<BlockMemo> memo;
-    ~MemoLease() { memos.Put(conv, std::move(memo)); }
-  } lease{memos_, conv, memos_.Take(conv)};
-  BlockMemo* memo = lease.memo.get();
-  memo->Resize(xray->blocks.size());
-  if (memo->bytes() == 0) {
+Pruner::Decision Pruner::decide(const ContextPtr& ctx, const pipeline::Request& req,
+                                const Prepared& p, const Pass& pass, ConvState& st, Thread& th,
+                                BlockMemo& memo) const {
+  const Effective& s = p.settings();
+  const config::Config& cfg = *req.config;
+  memo.Resize(p.xray->blocks.size());
+  if (memo.bytes() == 0) {
     // A first pass keeps every text with its preview: room for them at once.
     size_t room = 0;
-    for (const ir::Block& b : xray->blocks) {
+    for (const ir::Block& b : p.xray->blocks) {
       if (b.kind == ir::kKindText || b.kind == ir::kKindSystem || b.kind == ir::kKindToolResult) {
         const size_t chars = static_cast<size_t>(std::max<int64_t>(b.chars, 0));
         room += chars + std::min(chars + chars / 4, kPreviewRoom);
       }
     }
-    memo->Reserve(room);
+    memo.Reserve(room);
   }
-  std::vector<Item> items = d.Items(*xray, s, memo);
-  if (recalls_) MarkRecalled(conv, st, recalls_->Recalls(), items);
-  GoalText goal = d.GoalAndRecent(s.goal_turns);
+  Decision d;
+  d.items = p.dialect->Items(*p.xray, s, &memo);
+  if (recalls_) MarkRecalled(p.conv, st, recalls_->Recalls(), d.items);
+  d.goal = p.dialect->GoalAndRecent(s.goal_turns);
 
   PlanInput in;
   in.request_id = req.id;
   in.settings = &s;
   in.state = &st;
   in.thread = &th;
-  in.items = &items;
-  in.total_tokens = xray->tokens;
+  in.items = &d.items;
+  in.total_tokens = p.xray->tokens;
   // The selector client is made only when an epoch asks it something.
   in.ask = [this, &cfg](const ContextPtr& c, const selector::TextState& state,
                         const std::map<std::string, selector::Question>& qs) {
     return Asker(cfg.selector)(c, state, qs);
   };
-  in.goal = goal.goal;
-  in.recent = goal.recent;
-  in.emergency = em != nullptr;
+  in.goal = d.goal.goal;
+  in.recent = d.goal.recent;
+  in.emergency = pass.emergency();
   in.clock = &clock_;
-  PlanResult plan = RunPlan(ctx, std::move(in));
-  bool changed = plan.changed;
+  d.plan = RunPlan(ctx, std::move(in));
+  d.state_changed = d.plan.changed;
 
-  Summary sum;
-  sum.mode = s.mode;
-  sum.profile = s.profile;
-  sum.epoch_ran = plan.epoch_ran;
-  sum.candidates = plan.candidates;
-  sum.selector_ms = plan.selector_ms;
-  sum.selector_error = plan.selector_error;
-  sum.next_epoch_at = plan.next_epoch_at;
-  sum.emergency = em != nullptr;
-  out.selector_error = plan.selector_error;
-
-  bool enforce = s.mode == kModeEnforce || em;
-  if (enforce && !logged) {
-    enforce = false;
-    sum.warning = std::string(kEnforceWithoutBodies);
+  d.enforce = pass.Enforces(s);
+  if (d.enforce && !p.logged) {
+    d.enforce = false;
+    d.warning = std::string(kEnforceWithoutBodies);
   }
-  if (em) {
-    for (Item& it : items) {
+  if (pass.MarksDrops()) {
+    for (Item& it : d.items) {
       if (it.decision != kDrop || it.emergency) continue;
       it.emergency = true;
       if (auto f = st.decisions.find(it.id); f != st.decisions.end()) f->second.emergency = true;
-      changed = true;
+      d.state_changed = true;
     }
   }
-  std::vector<std::string> to_apply;
-  if (enforce) {
-    to_apply = sortedIDs(items, false);
-  } else if (logged) {
-    to_apply = sortedIDs(items, true);
+  if (d.enforce) {
+    d.to_apply = sortedIDs(d.items, false);
+  } else if (p.logged) {
+    // Outside enforce mode only the emergency drops are written.
+    d.to_apply = sortedIDs(d.items, true);
   }
-  std::set<std::string> changed_set;
-  int64_t new_applied = 0;
-  if (!enforce && to_apply.empty()) {
-    for (const Item& it : items) {
-      if (it.is_new) changed_set.insert(it.id);
+  if (!d.enforce && d.to_apply.empty()) {
+    for (const Item& it : d.items) {
+      if (it.is_new) d.changed_ids.insert(it.id);
     }
   } else {
     const std::set<std::string> prev(th.applied.begin(), th.applied.end());
-    const std::set<std::string> now(to_apply.begin(), to_apply.end());
+    const std::set<std::string> now(d.to_apply.begin(), d.to_apply.end());
     for (const auto& id : now) {
       if (!prev.count(id)) {
-        changed_set.insert(id);
-        ++new_applied;
+        d.changed_ids.insert(id);
+        ++d.new_applied;
       }
     }
     for (const auto& id : prev) {
-      if (!now.count(id)) changed_set.insert(id);
+      if (!now.count(id)) d.changed_ids.insert(id);
     }
   }
-  for (const Item& it : items) {
-    if (changed_set.count(it.id)) sum.cache_invalidating = true;
-  }
+  return d;
+}
 
-  std::optional<std::string> new_body;
-  std::shared_ptr<const json::Document> new_doc;  // its parse, handed on with it
-  if (!to_apply.empty()) {
-    // Outside enforce mode only the emergency drops are written.
-    Result<void> applied;
-    if (enforce) {
-      applied = d.Apply(items);
-    } else {
-      std::vector<Item> write = items;
-      for (Item& it : write) {
-        if (it.decision == kDrop && !it.emergency) it.decision = kKeep;
-      }
-      applied = d.Apply(write);
-    }
-    if (!applied) return Fail(applied.error().Wrap("prune apply"));
-    auto enc = d.Encode();
-    if (!enc) return Fail(enc.error().Wrap("prune encode"));
-    auto again = json::Parse(std::string_view(*enc));
-    if (!again) {
-      return Fail(again.error().Wrap("rewritten body is not JSON").Wrap("prune invariant"));
-    }
-    if (auto v = d.Verify(d.Root(), again->Root()); !v) {
-      return Fail(v.error().Wrap("prune invariant"));
-    }
-    sum.applied = true;
-    new_body = std::move(*enc);
-    new_doc = std::make_shared<const json::Document>(std::move(*again));
-  }
-  if (to_apply != th.applied) {
-    th.applied = to_apply;
-    changed = true;
-  }
-  // The report's epoch count, read before the state may go back.
-  const int64_t epochs = th.epochs;
-  if (changed) {
-    if (auto r = states_.Save(st); !r) return Fail(r.error().Wrap("prune state"));
+Result<std::optional<Pruner::Rewritten>> Pruner::rewrite(Prepared& p, const Decision& d) {
+  if (d.to_apply.empty()) return std::nullopt;
+  Dialect& dialect = *p.dialect;
+  Result<void> applied;
+  if (d.enforce) {
+    applied = dialect.Apply(d.items);
   } else {
-    // Left as it was read: it serves the next pass without being read again.
-    if (new_thread) st.threads.erase(fingerprint);
-    states_.Return(std::move(st));
+    std::vector<Item> write = d.items;
+    for (Item& it : write) {
+      if (it.decision == kDrop && !it.emergency) it.decision = kKeep;
+    }
+    applied = dialect.Apply(write);
   }
-  // The conversation's state is read, decided on and written back; what follows only reads this
-  // pass's own copies, so other passes of the conversation need not wait for it.
-  lock.Unlock();
-  const std::string model = !req.upstream_model.empty() ? req.upstream_model : xray->model;
-  Cost cost = estimateCost(model, protocol, items, d.Cached(*xray), changed_set, s.prices,
-                           static_cast<int64_t>(d.NumMsgs()) - 1);
-  sum.before = xray->tokens;
+  if (!applied) return Fail(applied.error().Wrap("prune apply"));
+  auto enc = dialect.Encode();
+  if (!enc) return Fail(enc.error().Wrap("prune encode"));
+  auto again = json::Parse(std::string_view(*enc));
+  if (!again) {
+    return Fail(again.error().Wrap("rewritten body is not JSON").Wrap("prune invariant"));
+  }
+  if (auto v = dialect.Verify(dialect.Root(), again->Root()); !v) {
+    return Fail(v.error().Wrap("prune invariant"));
+  }
+  return Rewritten{std::move(*enc), std::make_shared<const json::Document>(std::move(*again))};
+}
+
+Result<Pruner::Done> Pruner::report(const pipeline::Request& req, const Prepared& p,
+                                    const Pass& pass, const Decision& d, int64_t epochs,
+                                    BlockMemo& memo, std::optional<Rewritten> rewritten) const {
+  const Effective& s = p.settings();
+  const std::vector<Item>& items = d.items;
+  Summary sum;
+  sum.mode = s.mode;
+  sum.profile = s.profile;
+  sum.applied = rewritten.has_value();
+  sum.epoch_ran = d.plan.epoch_ran;
+  sum.candidates = d.plan.candidates;
+  sum.selector_ms = d.plan.selector_ms;
+  sum.selector_error = d.plan.selector_error;
+  sum.next_epoch_at = d.plan.next_epoch_at;
+  sum.warning = d.warning;
+  sum.emergency = pass.emergency();
+  for (const Item& it : items) {
+    if (d.changed_ids.count(it.id)) sum.cache_invalidating = true;
+  }
+  const std::string model = !req.upstream_model.empty() ? req.upstream_model : p.xray->model;
+  Cost cost = estimateCost(model, p.protocol, items, p.dialect->Cached(*p.xray), d.changed_ids,
+                           s.prices, static_cast<int64_t>(p.dialect->NumMsgs()) - 1);
+  sum.before = p.xray->tokens;
   for (const Item& it : items) {
     sum.after += it.after;
     if (it.decision == kDrop) sum.dropped++;
@@ -597,7 +636,10 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
   sum.cost_before = pricing::Round6(cost.before);
   sum.cost_after = pricing::Round6(cost.after);
 
-  pipeline::Result result;
+  Done done;
+  done.selector_error = d.plan.selector_error;
+  done.new_applied = d.new_applied;
+  pipeline::Result& result = done.result;
   {
     // Both as marshalled values (<>& escaped); the summary is the detail's head, closed.
     result.detail.reserve(4096 + items.size() * 1536);
@@ -613,11 +655,11 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
     w.Key("epoch");
     w.Int(epochs);
     w.Key("goal");
-    w.String(redact ? "" : goal.goal);
+    w.String(p.redact ? "" : d.goal.goal);
     w.Key("recent_activity");
-    w.String(redact ? "" : goal.recent);
+    w.String(p.redact ? "" : d.goal.recent);
     w.Key("protocol");
-    w.String(protocol);
+    w.String(p.protocol);
     w.Key("cost");
     w.BeginObject();
     w.Key("before");
@@ -641,18 +683,18 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
     std::string preview;
     for (size_t i = 0; i < items.size(); ++i) {
       const Item& it = items[i];
-      std::string_view p;
-      if (redact) {
+      std::string_view pv;
+      if (p.redact) {
         // No prompt text on disk when the user chose not to keep bodies.
-        p = "\"\"";
+        pv = "\"\"";
       } else if (BlockWriter::Texty(it)) {
-        p = textPreview(*memo, i, it);
+        pv = textPreview(memo, i, it);
       } else {
         preview.clear();
         json::AppendQuoted(&preview, it.block->preview, true);
-        p = preview;
+        pv = preview;
       }
-      bw.Write(it, p, i == 0);
+      bw.Write(it, pv, i == 0);
     }
     bw.Flush();
     if (auto st = bw.status(); !st) return Fail(st.error().Wrap("prune encode"));
@@ -660,42 +702,96 @@ Result<Pruner::Out> Pruner::run(const ContextPtr& ctx, const pipeline::Request& 
     w.EndObject();
     if (!w.ok()) return Fail(w.status().error().Wrap("prune encode"));
   }
-  result.body = std::move(new_body);
-  if (result.body) result.doc = std::move(new_doc);
+  if (rewritten) {
+    result.body = std::move(rewritten->body);
+    result.doc = std::move(rewritten->doc);
+  }
   result.keep_body = sum.new_drops > 0;
-  if (em) em->new_applied = new_applied;
-  out.result = std::move(result);
-  return out;
+  return done;
+}
+
+Result<Pruner::Outcome> Pruner::run(const ContextPtr& ctx, const pipeline::Request& req,
+                                    std::string_view body, const Pass& pass) {
+  auto prepared = prepare(req, body, pass);
+  if (!prepared) return Fail(std::move(prepared).error());
+  if (Skip* skip = std::get_if<Skip>(&*prepared)) return Outcome(std::move(*skip));
+  Prepared& p = std::get<Prepared>(*prepared);
+
+  States::Held lock = states_.Lock(p.conv);
+  auto loaded = states_.Take(p.conv);
+  if (!loaded) return Fail(loaded.error().Wrap("prune state"));
+  ConvState& st = *loaded;
+  const std::string fingerprint = p.dialect->Fingerprint();
+  const bool new_thread = !st.threads.count(fingerprint);
+  Thread& th = st.threads[fingerprint];
+  // The conversation's memo goes back when the pass ends, however it ends.
+  struct MemoLease {
+    BlockMemos& memos;
+    const std::string& conv;
+    std::unique_ptr<BlockMemo> memo;
+    ~MemoLease() { memos.Put(conv, std::move(memo)); }
+  } lease{memos_, p.conv, memos_.Take(p.conv)};
+
+  Decision d = decide(ctx, req, p, pass, st, th, *lease.memo);
+  ZUVO_ASSIGN_OR_RETURN(std::optional<Rewritten> rewritten, rewrite(p, d));
+  bool changed = d.state_changed;
+  if (d.to_apply != th.applied) {
+    th.applied = d.to_apply;
+    changed = true;
+  }
+  // The report's epoch count, read before the state may go back.
+  const int64_t epochs = th.epochs;
+  if (changed) {
+    if (auto r = states_.Save(st); !r) return Fail(r.error().Wrap("prune state"));
+  } else {
+    // Left as it was read: it serves the next pass without being read again.
+    if (new_thread) st.threads.erase(fingerprint);
+    states_.Return(std::move(st));
+  }
+  // The conversation's state is read, decided on and written back; what follows only reads this
+  // pass's own copies, so other passes of the conversation need not wait for it.
+  lock.Unlock();
+  ZUVO_ASSIGN_OR_RETURN(Done done,
+                        report(req, p, pass, d, epochs, *lease.memo, std::move(rewritten)));
+  return Outcome(std::move(done));
 }
 
 zuvo::Result<std::optional<pipeline::Result>> Pruner::Transform(const ContextPtr& ctx,
                                                                 const pipeline::Request& req,
                                                                 std::string_view body) {
-  ZUVO_ASSIGN_OR_RETURN(Out out, run(ctx, req, body, nullptr));
-  return std::move(out.result);
+  ZUVO_ASSIGN_OR_RETURN(Outcome o, run(ctx, req, body, Pass::Normal()));
+  if (const Skip* skip = std::get_if<Skip>(&o)) {
+    // A request past the x-ray's budget fails the stage with the reason; any other skip leaves
+    // the request as it is.
+    if (skip->why == Skip::Why::kTooLarge) return Fail(Code::kTooLarge, skip->reason);
+    return std::optional<pipeline::Result>();
+  }
+  return std::optional<pipeline::Result>(std::move(std::get<Done>(o).result));
 }
 
 zuvo::Result<pipeline::EmergencyResult> Pruner::EmergencyPrune(
     const ContextPtr& ctx, const pipeline::Request& req,
     const pipeline::EmergencyOptions& options) {
-  Emergency em;
-  em.keep_threshold = options.keep_threshold;
-  ZUVO_ASSIGN_OR_RETURN(Out out, run(ctx, req, req.body, &em));
+  ZUVO_ASSIGN_OR_RETURN(Outcome o,
+                        run(ctx, req, req.body, Pass::Emergency(options.keep_threshold)));
   pipeline::EmergencyResult r;
-  if (out.result) {
-    r.summary = std::move(out.result->summary);
-    r.detail = std::move(out.result->detail);
-    r.keep_body = out.result->keep_body;
-    if (out.result->body && em.new_applied > 0) {
-      r.body = std::move(out.result->body);
-      r.doc = std::move(out.result->doc);
-      r.new_drops = em.new_applied;
-      return r;
-    }
+  if (Skip* skip = std::get_if<Skip>(&o)) {
+    r.skipped = std::move(skip->reason);
+    return r;
   }
-  r.skipped = !em.reason.empty() ? em.reason : "nothing more could be dropped";
-  if (!out.selector_error.empty()) {
-    r.skipped += " (the economy model failed: " + out.selector_error + ")";
+  Done& done = std::get<Done>(o);
+  r.summary = std::move(done.result.summary);
+  r.detail = std::move(done.result.detail);
+  r.keep_body = done.result.keep_body;
+  if (done.result.body && done.new_applied > 0) {
+    r.body = std::move(done.result.body);
+    r.doc = std::move(done.result.doc);
+    r.new_drops = done.new_applied;
+    return r;
+  }
+  r.skipped = "nothing more could be dropped";
+  if (!done.selector_error.empty()) {
+    r.skipped += " (the economy model failed: " + done.selector_error + ")";
   }
   return r;
 }

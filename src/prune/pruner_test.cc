@@ -16,6 +16,7 @@
 #include "pricing/pricing.h"
 #include "prune/prune.h"
 #include "prune/testing.h"
+#include "store/settings.h"
 #include "store/store.h"
 
 namespace zuvo::prune {
@@ -59,6 +60,7 @@ class PrunerTest : public ::testing::Test {
     cfg.log_bodies = log_bodies;
     cfg.sections["prune"] = std::make_shared<const std::string>(std::move(section));
     r.config = std::make_shared<const config::Config>(std::move(cfg));
+    r.bodies = store::EffectiveBodies(*r.config);  // as the call's settings read it
     r.conversation_id = "k1:cc-session";
     r.client_kind = "agent";
     return r;
@@ -437,6 +439,173 @@ TEST_F(PrunerTest, EmergencyWritesShadowDropsAndLaterShadowPassesKeepThem) {
   ASSERT_TRUE(e2);
   EXPECT_FALSE(e2->body);
   EXPECT_TRUE(e2->skipped.starts_with("nothing more could be dropped")) << e2->skipped;
+}
+
+// Each request goes through a normal pass and, in a conversation of its own, an emergency one:
+// both step aside for the same reasons, but an emergency also for bodies the log does not keep;
+// it decides at its own threshold, writes its drops whatever the mode and counts them.
+TEST_F(PrunerTest, NormalAndEmergencyPassesDifferWhereTheirKindSays) {
+  scores_ = {{"t0", 0.1}, {"t1", 0.4}};
+  const std::string agent = testing::AgentBody(3, 4000);
+  std::string many = R"({"model":"m","messages":[{"role":"user","content":[)";
+  for (size_t i = 0; i <= ir::kMaxBlocks; ++i)
+    many += i ? R"(,{"type":"text","text":"x"})" : R"({"type":"text","text":"x"})";
+  many += "]}]}";
+  const std::string no_messages = R"({"model":"m","messages":[]})";
+  const std::string shadow = std::string(kLow) + "}";
+  const std::string enforce = std::string(kLow) + R"(,"mode":"enforce"})";
+  const std::string not_logged =
+      "request bodies are not logged (log_bodies off or the storage bodies policy is none), so "
+      "dropped content could not be recalled";
+  // What a pass came back with.
+  struct Seen {
+    // Why no result came: an emergency's reason, a normal pass's error, or "no result".
+    std::string skipped{};
+    std::string marked{};    // the blocks the body marks as omitted
+    int64_t new_drops = 0;   // an emergency's count of the blocks it newly dropped
+    bool emergency = false;  // the summary says so
+    std::string warning{};
+    std::string threshold{};  // the detail's
+    bool redacted = false;    // the detail keeps no goal
+  };
+  struct Case {
+    const char* name;
+    bool emergency;
+    std::string section;
+    const std::string* body;
+    bool log_bodies;
+    const char* storage;  // the storage section; nullptr: none
+    Seen want;
+  } cases[] = {
+      {"disabled", false, R"({"enabled":false})", &agent, true, nullptr, {.skipped = "no result"}},
+      {"disabled", true, R"({"enabled":false})", &agent, true, nullptr,
+       {.skipped = "pruning is disabled"}},
+      {"disabled, bodies not logged", true, R"({"enabled":false})", &agent, false, nullptr,
+       {.skipped = "pruning is disabled"}},
+      {"not JSON", false, shadow, nullptr, true, nullptr, {.skipped = "no result"}},
+      {"not JSON", true, shadow, nullptr, true, nullptr,
+       {.skipped = "the request body could not be parsed"}},
+      {"no messages", false, shadow, &no_messages, true, nullptr, {.skipped = "no result"}},
+      {"no messages", true, shadow, &no_messages, true, nullptr,
+       {.skipped = "the request has no messages to prune"}},
+      {"past the x-ray's budget", false, shadow, &many, true, nullptr,
+       {.skipped = "more than 100000 blocks: not pruned"}},
+      {"past the x-ray's budget", true, shadow, &many, true, nullptr,
+       {.skipped = "more than 100000 blocks: not pruned"}},
+      {"shadow", false, shadow, &agent, true, nullptr, {.threshold = "0.25"}},
+      {"shadow", true, shadow, &agent, true, nullptr,
+       {.marked = "t0 t1", .new_drops = 2, .emergency = true, .threshold = "0.5"}},
+      {"shadow, log_bodies off", false, shadow, &agent, false, nullptr,
+       {.threshold = "0.25", .redacted = true}},
+      {"shadow, log_bodies off", true, shadow, &agent, false, nullptr, {.skipped = not_logged}},
+      {"shadow, storage keeps no bodies", false, shadow, &agent, true, R"({"bodies":"none"})",
+       {.threshold = "0.25", .redacted = true}},
+      {"shadow, storage keeps no bodies", true, shadow, &agent, true, R"({"bodies":"none"})",
+       {.skipped = not_logged}},
+      {"shadow, storage keeps failed calls' bodies", false, shadow, &agent, true,
+       R"({"bodies":"errors_only"})", {.threshold = "0.25"}},
+      {"shadow, storage keeps failed calls' bodies", true, shadow, &agent, true,
+       R"({"bodies":"errors_only"})",
+       {.marked = "t0 t1", .new_drops = 2, .emergency = true, .threshold = "0.5"}},
+      {"enforce", false, enforce, &agent, true, nullptr, {.marked = "t0", .threshold = "0.25"}},
+      {"enforce", true, enforce, &agent, true, nullptr,
+       {.marked = "t0 t1", .new_drops = 2, .emergency = true, .threshold = "0.5"}},
+      {"enforce, log_bodies off", false, enforce, &agent, false, nullptr,
+       {.warning = std::string(kEnforceWithoutBodies), .threshold = "0.25", .redacted = true}},
+      {"enforce, log_bodies off", true, enforce, &agent, false, nullptr, {.skipped = not_logged}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.emergency ? " (emergency)" : " (normal)"));
+    auto req = request(c.section, c.body ? *c.body : "{nope", c.log_bodies,
+                       fmt::format("20260101T000000-{:016}", ++n));
+    req.conversation_id = fmt::format("conv-{}", n);
+    if (c.storage) {
+      config::Config cfg = *req.config;
+      cfg.sections["storage"] = std::make_shared<const std::string>(c.storage);
+      req.config = std::make_shared<const config::Config>(std::move(cfg));
+      req.bodies = store::EffectiveBodies(*req.config);
+    }
+    Seen got;
+    std::string summary, detail;
+    std::optional<std::string> body;
+    if (c.emergency) {
+      auto e = pruner_->EmergencyPrune(nullptr, req, {0.5});
+      ASSERT_TRUE(e) << e.error().message;
+      got.skipped = e->skipped;
+      got.new_drops = e->new_drops;
+      summary = e->summary;
+      detail = e->detail;
+      body = e->body;
+    } else {
+      auto r = pruner_->Transform(nullptr, req, req.body);
+      if (!r) {
+        got.skipped = r.error().message;
+      } else if (!r->has_value()) {
+        got.skipped = "no result";
+      } else {
+        summary = (*r)->summary;
+        detail = (*r)->detail;
+        body = (*r)->body;
+      }
+    }
+    if (body) {
+      for (const char* key : {"t0", "t1", "t2"}) {
+        if (body->find(fmt::format("tokens omitted \u00b7 key {} ", key)) == std::string::npos) {
+          continue;
+        }
+        got.marked += got.marked.empty() ? key : fmt::format(" {}", key);
+      }
+    }
+    if (!summary.empty()) {
+      auto sum = parse(summary);
+      got.emergency = sum.Root()["emergency"].Bool();
+      got.warning = sum.Root()["warning"].Str();
+      EXPECT_EQ(sum.Root()["applied"].Bool(), body.has_value());
+      auto d = parse(detail);
+      got.threshold = d.Root()["threshold"].NumberText();
+      got.redacted = d.Root()["goal"].Str().empty();
+    }
+    EXPECT_EQ(got.skipped, c.want.skipped);
+    EXPECT_EQ(got.marked, c.want.marked);
+    EXPECT_EQ(got.new_drops, c.want.new_drops);
+    EXPECT_EQ(got.emergency, c.want.emergency);
+    EXPECT_EQ(got.warning, c.want.warning);
+    EXPECT_EQ(got.threshold, c.want.threshold);
+    EXPECT_EQ(got.redacted, c.want.redacted);
+  }
+}
+
+// A pass keeps to the body policy the call's settings handed on with the request, not to
+// another reading of the configuration; a request without one keeps nothing.
+TEST_F(PrunerTest, PassesReadTheCallsBodyPolicy) {
+  scores_ = {{"t0", 0.1}, {"t1", 0.4}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> bodies;  // nullopt: left unset
+    bool kept;
+  } cases[] = {
+      {"full", "full", true},
+      {"errors_only", "errors_only", true},
+      {"none, though the configuration logs bodies", "none", false},
+      {"unset", std::nullopt, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = request(std::string(kLow) + "}", testing::AgentBody(3, 4000), true,
+                       fmt::format("20260101T000000-{:016}", ++n));
+    ASSERT_EQ(req.bodies, "full");
+    req.bodies = c.bodies ? *c.bodies : pipeline::Request().bodies;
+    req.conversation_id = fmt::format("policy-{}", n);
+    auto r = pruner_->Transform(nullptr, req, req.body);
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ(parse((*r)->detail).Root()["goal"].Str().empty(), !c.kept);
+    req.conversation_id += "-emergency";
+    auto e = pruner_->EmergencyPrune(nullptr, req, {0.5});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->body.has_value(), c.kept) << e->skipped;
+  }
 }
 
 TEST_F(PrunerTest, SelectorFailureNeverFailsTheCall) {

@@ -190,12 +190,18 @@ Effective Resolve(const Settings& s) {
   return e;
 }
 
+bool AgentRequest(std::string_view client_kind, std::string_view protocol) {
+  return client_kind == "agent" || protocol == "anthropic-messages";
+}
+
 Effective ForRequest(const Settings& s, Effective e, std::string_view client_kind,
                      std::string_view protocol) {
+  return ForProfile(s, std::move(e), AgentRequest(client_kind, protocol));
+}
+
+Effective ForProfile(const Settings& s, Effective e, bool agent) {
   if (e.profile.empty() || e.profile == kProfileAuto) {
-    e.profile = client_kind == "agent" || protocol == "anthropic-messages"
-                    ? std::string(kProfileAgent)
-                    : std::string(kProfileChat);
+    e.profile = agent ? std::string(kProfileAgent) : std::string(kProfileChat);
   }
   if (e.profile == kProfileChat) {
     if (blank(s.criteria)) e.criteria = std::string(kChatCriteria);

@@ -108,6 +108,11 @@ Result<Settings> SettingsFromJSON(json::Value v);
 // The first problem (kInvalid), in the fixed order of checks.
 Result<void> Validate(const Settings& s);
 Effective Resolve(const Settings& s);
+// Whether a request reads the "auto" profile as an agent's: an agent client's, or any in
+// Anthropic Messages.
+bool AgentRequest(std::string_view client_kind, std::string_view protocol);
+// The resolved record adapted to an agent's request (`agent`) or to any other.
+Effective ForProfile(const Settings& s, Effective e, bool agent);
 // The resolved record adapted to a request's client kind and protocol.
 Effective ForRequest(const Settings& s, Effective e, std::string_view client_kind,
                      std::string_view protocol);

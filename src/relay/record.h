@@ -16,7 +16,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "config/decode.h"
 #include "keys/keys.h"
 #include "pricing/pricing.h"
 #include "relay/relay.h"
@@ -50,7 +50,7 @@ struct RecordSettings {
 };
 
 // Decodes each new configuration snapshot once, as T::Of(snapshot), which keeps the snapshot as
-// its member `cfg`. Any thread.
+// its member `cfg` (config::DecodeCache, keyed by the snapshot). Any thread.
 template <class T>
 class SnapshotCache {
  public:
@@ -61,21 +61,12 @@ class SnapshotCache {
   // The settings of the current snapshot.
   std::shared_ptr<const T> Current() const {
     std::shared_ptr<const config::Config> snap = store_.Snapshot();
-    {
-      std::lock_guard lock(mu_);
-      if (cur_ && cur_->cfg == snap) return cur_;
-    }
-    auto next = std::make_shared<const T>(T::Of(std::move(snap)));
-    std::lock_guard lock(mu_);
-    // Another thread may have decoded a newer snapshot meanwhile; either is a whole snapshot.
-    cur_ = next;
-    return next;
+    return decoded_.Get(snap, [&] { return T::Of(snap); });
   }
 
  private:
   config::Store& store_;
-  mutable std::mutex mu_;
-  mutable std::shared_ptr<const T> cur_;  // guarded by mu_
+  config::DecodeCache<T> decoded_;
 };
 
 // What a front says of a call's new record beside the request.

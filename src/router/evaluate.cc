@@ -17,12 +17,6 @@ namespace {
 
 std::string q(std::string_view s) { return text::Quote(s); }
 
-bool sameText(const config::RawSection& a, const config::RawSection& b) {
-  if (a == b) return true;
-  if (!a || !b) return false;
-  return *a == *b;
-}
-
 std::string firstFailure(const std::vector<Check>& checks) {
   for (const Check& c : checks) {
     if (!c.ok) return c.condition + " failed: " + c.detail;
@@ -55,30 +49,25 @@ std::shared_ptr<Router> Router::New(config::Store& cfg, store::Store* log, Optio
 
 std::shared_ptr<const Compiled> Router::SettingsFor(const config::Config& cfg) const {
   config::RawSection raw = cfg.Section(kSection);
-  std::shared_ptr<const Compiled> cur = compiled_.load(std::memory_order_acquire);
-  if (cur && sameText(cur->raw, raw)) return cur;
-  std::lock_guard l(mu_);
-  cur = compiled_.load(std::memory_order_acquire);
-  if (cur && sameText(cur->raw, raw)) return cur;
-  auto c = std::make_shared<Compiled>();
-  c->raw = raw;
-  if (raw) {
-    if (auto r = ParseSettings(*raw, &c->s); !r) {
-      c->err = r.error();
-      log::Printf("router: config section: {} (routing disabled until fixed)", r.error().message);
+  return compiled_.Get(raw, [&] {
+    Compiled c;
+    if (raw) {
+      if (auto r = ParseSettings(*raw, &c.s); !r) {
+        c.err = r.error();
+        log::Printf("router: config section: {} (routing disabled until fixed)", r.error().message);
+      }
     }
-  }
-  c->res.reserve(c->s.rules.size());
-  for (const Rule& rule : c->s.rules) {
-    std::unique_ptr<re2::RE2> re;
-    if (!rule.when.model.empty()) {
-      if (auto compiled = CompilePattern(rule.when.model); compiled) re = std::move(*compiled);
+    c.res.reserve(c.s.rules.size());
+    for (const Rule& rule : c.s.rules) {
+      std::unique_ptr<re2::RE2> re;
+      if (!rule.when.model.empty()) {
+        if (auto compiled = CompilePattern(rule.when.model); compiled) re = std::move(*compiled);
+      }
+      c.res.push_back(std::move(re));
     }
-    c->res.push_back(std::move(re));
-  }
-  for (size_t i = 0; i < c->s.aliases.size(); ++i) c->alias_index.emplace(c->s.aliases[i].name, i);
-  compiled_.store(c, std::memory_order_release);
-  return c;
+    for (size_t i = 0; i < c.s.aliases.size(); ++i) c.alias_index.emplace(c.s.aliases[i].name, i);
+    return c;
+  });
 }
 
 pipeline::RouteChoice Router::Route(const ContextPtr& ctx, const pipeline::Request& req) {

@@ -4,14 +4,13 @@
 // model, and the administration routes under /api/router/.
 //
 // Threads: Router is built once and then used from every request thread. Route, Models and the
-// handlers may run concurrently. The compiled settings are an immutable snapshot swapped
-// atomically, so the hot path reads them without a lock; the mutex is taken only when the
-// section text changed (and by the section writer). The pin store has its own mutex, held
+// handlers may run concurrently. The compiled settings are decoded once per section text and
+// shared, immutable (config::DecodeCache), so the hot path reads them without a lock; the
+// router's mutex serialises the section writers. The pin store has its own mutex, held
 // across its file writes; neither is held during a selector call. Order: router mutex, then the
 // configuration store's lock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +29,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "config/decode.h"
 #include "pipeline/pipeline.h"
 #include "store/store.h"
 
@@ -186,7 +186,8 @@ bool ValidAliasName(std::string_view name);
 
 // What the cache holds for one section text; immutable once published.
 struct Compiled {
-  config::RawSection raw;  // the text it was made from (null: no section)
+  Compiled();
+  Compiled(Compiled&&) noexcept;
   Settings s;
   std::vector<std::unique_ptr<re2::RE2>> res;  // per rule; null: no pattern or invalid
   std::optional<Error> err;
@@ -428,8 +429,8 @@ class Router : public pipeline::Router, public pipeline::ModelLister {
   const Clock& clock_;
   std::shared_ptr<http::Client> http_;
   StickyStore sticky_;
-  mutable std::mutex mu_;  // serialises cache rebuilds and section writes
-  mutable std::atomic<std::shared_ptr<const Compiled>> compiled_;
+  mutable std::mutex mu_;  // serialises section writes
+  config::DecodeCache<Compiled, config::RawSection> compiled_;
 };
 
 // The built-in decision rule templates, afresh on every call, as their JSON array.

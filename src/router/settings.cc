@@ -544,6 +544,8 @@ Result<std::unique_ptr<re2::RE2>> CompilePattern(std::string_view pattern) {
   return re;
 }
 
+Compiled::Compiled() = default;
+Compiled::Compiled(Compiled&&) noexcept = default;
 Compiled::~Compiled() = default;
 
 }  // namespace zuvo::router
