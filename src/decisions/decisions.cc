@@ -67,14 +67,14 @@ std::unique_ptr<Decisions> Decisions::New(config::Store& cfg, store::Store& log,
 
 Decisions::~Decisions() {
   {
-    std::lock_guard lock(q_mu_);
+    MutexLock lock(q_mu_);
     stopping_ = true;
   }
-  q_cv_.notify_all();
+  q_cv_.NotifyAll();
   if (writer_.joinable()) writer_.join();
   cancel_mirrors_();
-  std::unique_lock lock(m_mu_);
-  m_cv_.wait(lock, [this] { return mirrors_in_flight_ == 0; });
+  MutexLock lock(m_mu_);
+  m_cv_.Wait(m_mu_, [this]() REQUIRES(m_mu_) { return mirrors_in_flight_ == 0; });
 }
 
 void Decisions::Register(http::Mux& mux) {
@@ -131,30 +131,30 @@ void Decisions::ObserveInternal(const selector::Call& call) {
   if (settings && !settings->LogInternal()) return;
   std::call_once(internal_once_, [this] { writer_ = std::thread([this] { internalWriter(); }); });
   {
-    std::lock_guard lock(q_mu_);
+    MutexLock lock(q_mu_);
     if (internal_q_.size() >= kInternalQueue) {
       internal_dropped_.fetch_add(1);
       return;
     }
     internal_q_.push_back(call);
   }
-  q_cv_.notify_all();
+  q_cv_.NotifyAll();
 }
 
 void Decisions::internalWriter() {
-  std::unique_lock lock(q_mu_);
+  MutexLock lock(q_mu_);
   while (true) {
-    q_cv_.wait(lock, [this] { return stopping_ || !internal_q_.empty(); });
+    q_cv_.Wait(q_mu_, [this]() REQUIRES(q_mu_) { return stopping_ || !internal_q_.empty(); });
     if (internal_q_.empty()) return;  // stopping, and everything queued is written
     selector::Call call = std::move(internal_q_.front());
     internal_q_.pop_front();
     writing_ = true;
-    lock.unlock();
+    lock.Unlock();
     auto saved = LogInternal(call);
     (saved ? internal_logged_ : internal_failed_).fetch_add(1);
-    lock.lock();
+    lock.Lock();
     writing_ = false;
-    q_cv_.notify_all();
+    q_cv_.NotifyAll();
   }
 }
 
@@ -233,13 +233,15 @@ Result<void> Decisions::LogInternal(const selector::Call& call) {
 bool Decisions::WaitIdle(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   {
-    std::unique_lock lock(q_mu_);
-    if (!q_cv_.wait_until(lock, deadline, [this] { return internal_q_.empty() && !writing_; })) {
+    MutexLock lock(q_mu_);
+    if (!q_cv_.WaitUntil(q_mu_, deadline,
+                         [this]() REQUIRES(q_mu_) { return internal_q_.empty() && !writing_; })) {
       return false;
     }
   }
-  std::unique_lock lock(m_mu_);
-  return m_cv_.wait_until(lock, deadline, [this] { return mirrors_in_flight_ == 0; });
+  MutexLock lock(m_mu_);
+  return m_cv_.WaitUntil(m_mu_, deadline,
+                         [this]() REQUIRES(m_mu_) { return mirrors_in_flight_ == 0; });
 }
 
 }  // namespace zuvo::decisions

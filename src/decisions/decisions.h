@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,6 +27,7 @@
 #include "base/http.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "decisions/audit.h"
@@ -177,18 +177,18 @@ class Decisions {
 
   // The queue of the gateway's own calls and its writer.
   std::once_flag internal_once_;
-  std::mutex q_mu_;
-  std::condition_variable q_cv_;
-  std::deque<selector::Call> internal_q_;  // guarded by q_mu_, at most kInternalQueue
-  bool writing_ = false;                   // guarded by q_mu_: the writer holds a call
-  bool stopping_ = false;                  // guarded by q_mu_
+  Mutex q_mu_;
+  CondVar q_cv_;
+  std::deque<selector::Call> internal_q_ GUARDED_BY(q_mu_);  // at most kInternalQueue
+  bool writing_ GUARDED_BY(q_mu_) = false;                   // the writer holds a call
+  bool stopping_ GUARDED_BY(q_mu_) = false;
   std::thread writer_;
 
   // Mirror tasks: a slot count, and a context their deadlines derive from, cancelled at
   // destruction.
-  std::mutex m_mu_;
-  std::condition_variable m_cv_;
-  int mirrors_in_flight_ = 0;  // guarded by m_mu_, at most kMirrorSlots
+  Mutex m_mu_;
+  CondVar m_cv_;
+  int mirrors_in_flight_ GUARDED_BY(m_mu_) = 0;  // at most kMirrorSlots
   ContextPtr mirror_root_;
   CancelFunc cancel_mirrors_;
 };

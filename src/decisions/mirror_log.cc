@@ -69,7 +69,7 @@ Result<void> MirrorLog::Append(const MirrorResult& m) {
     return Failf(Code::kTooLarge, "mirror record of {} bytes: lines are read up to {} bytes",
                  line.size(), kMaxText);
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   ZUVO_TRY(fs::MkdirAll(fs::Dir(path_)));
   ZUVO_TRY(fs::AppendLine(path_, line));
   refreshLocked();
@@ -79,13 +79,14 @@ Result<void> MirrorLog::Append(const MirrorResult& m) {
 std::optional<MirrorResult> MirrorLog::Get(std::string_view request_id) const {
   load();
   const uint64_t digest = digestOf(request_id);
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   // The unfinished last line is the newest of its id.
   if (tail_ && tail_->digest == digest) {
     if (auto r = readLocked(digest, tail_->where); r && r->request_id == request_id) return r;
   }
   std::optional<MirrorResult> found;
   probe(slots_, digest, [&](const Slot& s) {
+    mu_.AssertReaderHeld();  // Get holds it
     auto r = readLocked(digest, s.where);
     if (!r || r->request_id != request_id) return true;
     found = std::move(r);
@@ -96,7 +97,7 @@ std::optional<MirrorResult> MirrorLog::Get(std::string_view request_id) const {
 
 void MirrorLog::Each(const std::function<void(const MirrorResult&)>& fn) const {
   load();
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::optional<MirrorResult> last;
   if (tail_) last = readLocked(tail_->digest, tail_->where);
   for (const Slot& s : slots_) {
@@ -110,24 +111,24 @@ void MirrorLog::Each(const std::function<void(const MirrorResult&)>& fn) const {
 
 size_t MirrorLog::size() const {
   load();
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return used_ + (tail_ && tail_->fresh ? 1 : 0);
 }
 
 void MirrorLog::Refresh() const {
   load();
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   refreshLocked();
 }
 
 size_t MirrorLog::IndexBytes() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return slots_.capacity() * sizeof(Slot);
 }
 
 void MirrorLog::load() const {
   std::call_once(once_, [this] {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     refreshLocked();
   });
 }
@@ -232,6 +233,7 @@ void MirrorLog::indexLocked(uint64_t offset, std::string_view text, bool last) c
   const uint64_t where = offset << kLengthBits | text.size();
   bool found = false;
   probe(slots_, digest, [&](Slot& s) {
+    mu_.AssertHeld();  // indexLocked's caller holds it
     // The same digest is the same id, unless the indexed line says otherwise; one that no
     // longer reads is replaced.
     auto old = readLocked(digest, s.where);

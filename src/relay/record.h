@@ -15,13 +15,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "keys/keys.h"
@@ -59,11 +59,11 @@ class SnapshotCache {
   std::shared_ptr<const T> Current() const {
     std::shared_ptr<const config::Config> snap = store_.Snapshot();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (cur_ && cur_->cfg == snap) return cur_;
     }
     auto next = std::make_shared<const T>(T::Of(std::move(snap)));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Another thread may have decoded a newer snapshot meanwhile; either is a whole snapshot.
     cur_ = next;
     return next;
@@ -71,8 +71,8 @@ class SnapshotCache {
 
  private:
   config::Store& store_;
-  mutable std::mutex mu_;
-  mutable std::shared_ptr<const T> cur_;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable std::shared_ptr<const T> cur_ GUARDED_BY(mu_);
 };
 
 // What a front says of a call's new record beside the request.
