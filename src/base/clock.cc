@@ -28,22 +28,22 @@ Clock& SystemClock() {
 FakeClock::FakeClock(Time start) : now_(start), mono_(MonotonicTime(std::chrono::hours(1))) {}
 
 Time FakeClock::Now() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 Clock::MonotonicTime FakeClock::Monotonic() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return mono_;
 }
 
 void FakeClock::Set(Time t) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   now_ = t;
 }
 
 void FakeClock::Advance(int64_t ns) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   now_ = now_.Add(ns);
   if (ns > 0) mono_ += std::chrono::nanoseconds(ns);
 }

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace zuvo {
@@ -41,9 +41,9 @@ class FakeClock : public Clock {
   void Advance(std::chrono::nanoseconds d) { Advance(static_cast<int64_t>(d.count())); }
 
  private:
-  mutable std::mutex mu_;
-  Time now_;            // guarded by mu_
-  MonotonicTime mono_;  // guarded by mu_
+  mutable Mutex mu_;
+  Time now_ GUARDED_BY(mu_);
+  MonotonicTime mono_ GUARDED_BY(mu_);
 };
 
 }  // namespace zuvo

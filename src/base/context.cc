@@ -59,7 +59,7 @@ std::shared_ptr<const void> Context::value(const void* key) const {
 
 bool Context::Done() const {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cancelled_) return true;
   }
   if (deadline_ && Clock::now() >= *deadline_) return true;
@@ -68,7 +68,7 @@ bool Context::Done() const {
 
 Error Context::Err() const {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cancelled_) {
       return why_ == Code::kTimeout ? Error(Code::kTimeout, "context deadline exceeded")
                                     : Error(Code::kCanceled, "context canceled");
@@ -85,15 +85,15 @@ bool Context::WaitFor(Clock::duration d) const {
   auto until = Clock::now() + d;
   if (deadline_ && *deadline_ < until) until = *deadline_;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, until, [&] { return cancelled_; });
+    MutexLock lock(mu_);
+    cv_.WaitUntil(mu_, until, [this]() REQUIRES(mu_) { return cancelled_; });
   }
   return Done();
 }
 
 uint64_t Context::OnCancel(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!cancelled_) {
       uint64_t id = next_id_++;
       callbacks_.emplace_back(id, std::move(fn));
@@ -105,7 +105,7 @@ uint64_t Context::OnCancel(std::function<void()> fn) {
 }
 
 void Context::RemoveCallback(uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
     if (it->first == id) {
       callbacks_.erase(it);
@@ -117,13 +117,13 @@ void Context::RemoveCallback(uint64_t id) {
 void Context::cancel(Code why) {
   std::vector<std::pair<uint64_t, std::function<void()>>> fns;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cancelled_) return;
     cancelled_ = true;
     why_ = why;
     fns.swap(callbacks_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (auto& [id, fn] : fns) fn();
 }
 

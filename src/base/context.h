@@ -5,13 +5,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace zuvo {
@@ -88,13 +87,13 @@ class Context : public std::enable_shared_from_this<Context> {
   const void* key_ = nullptr;
   std::shared_ptr<const void> value_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool cancelled_ = false;  // guarded by mu_
-  Code why_ = Code::kCanceled;
-  uint64_t next_id_ = 1;
-  uint64_t parent_callback_ = 0;
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  Code why_ GUARDED_BY(mu_) = Code::kCanceled;
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  uint64_t parent_callback_ = 0;  // set once, as the context is made
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_ GUARDED_BY(mu_);
 };
 
 }  // namespace zuvo

@@ -10,6 +10,7 @@
 
 #include "base/http_client_internal.h"
 #include "base/http_client_proxy.h"
+#include "base/mutex.h"
 #include "base/http_client_roots.h"
 
 namespace zuvo::http {
@@ -116,9 +117,9 @@ struct Client::Impl {
 
   // The last URL that parsed, and its parts: a gateway sends most calls to the same few URLs,
   // and curl's parse of one costs more than the rest of the call's setup.
-  std::mutex url_mu;
-  std::string last_url;   // guarded by url_mu
-  ParsedUrl last_parsed;  // guarded by url_mu
+  Mutex url_mu;
+  std::string last_url GUARDED_BY(url_mu);
+  ParsedUrl last_parsed GUARDED_BY(url_mu);
 
   Result<ClientResponse> Do(ClientRequest req);
   Result<ParsedUrl> Parse(const std::string& url, const std::string& op, const std::string& quoted);
@@ -127,13 +128,13 @@ struct Client::Impl {
 Result<ParsedUrl> Client::Impl::Parse(const std::string& url, const std::string& op,
                                       const std::string& quoted) {
   {
-    std::lock_guard lock(url_mu);
+    MutexLock lock(url_mu);
     if (!last_url.empty() && url == last_url) return last_parsed;
   }
   auto parsed = parseUrl(url, op, quoted);
   // Only a success is kept: a failure's text names the call's method.
   if (parsed) {
-    std::lock_guard lock(url_mu);
+    MutexLock lock(url_mu);
     last_url = url;
     last_parsed = *parsed;
   }

@@ -32,6 +32,7 @@
 
 #include "base/context.h"
 #include "base/http_client.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace zuvo::http::internal {
@@ -101,11 +102,11 @@ class Pool {
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu_;
 
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
-  size_t idle_count_ = 0;
-  std::unordered_map<std::string, std::deque<std::unique_ptr<Handle>>> idle_;  // guarded by mu_
-  std::unordered_set<Transfer*> running_;                                      // guarded by mu_
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  size_t idle_count_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, std::deque<std::unique_ptr<Handle>>> idle_ GUARDED_BY(mu_);
+  std::unordered_set<Transfer*> running_ GUARDED_BY(mu_);
 };
 
 // One request/response exchange. Fields are grouped by who may touch them.

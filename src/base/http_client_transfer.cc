@@ -480,7 +480,7 @@ void Pool::unlockShare(CURL*, curl_lock_data data, void* user) {
 Result<std::unique_ptr<Handle>> Pool::Take(const std::string& origin) {
   std::deque<std::unique_ptr<Handle>> stale;  // closed outside the lock
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail(Code::kUnavailable, "http: client closed");
     if (auto it = idle_.find(origin); it != idle_.end() && !it->second.empty()) {
       std::unique_ptr<Handle> h = std::move(it->second.back());
@@ -512,7 +512,7 @@ void Pool::Put(std::unique_ptr<Handle> h) {
   auto now = SteadyClock::now();
   h->idle_since = now;
   std::vector<std::unique_ptr<Handle>> drop;  // closed outside the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || idle_count_ >= kMaxIdleHandles) {
     drop.push_back(std::move(h));
   } else {
@@ -530,20 +530,20 @@ void Pool::Put(std::unique_ptr<Handle> h) {
 }
 
 bool Pool::Register(Transfer* t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return false;
   running_.insert(t);
   return true;
 }
 
 void Pool::Unregister(Transfer* t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   running_.erase(t);
 }
 
 void Pool::Shutdown() {
   std::unordered_map<std::string, std::deque<std::unique_ptr<Handle>>> idle;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   for (Transfer* t : running_) t->RequestAbort(Error(Code::kUnavailable, "http: client closed"));
   idle.swap(idle_);

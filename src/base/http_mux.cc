@@ -10,13 +10,13 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "base/url.h"
 
 namespace zuvo::http {
@@ -393,13 +393,13 @@ constexpr int kBadRequest = 400;
 }  // namespace
 
 struct Mux::Impl {
-  mutable std::shared_mutex mu;
-  std::vector<std::unique_ptr<Pattern>> patterns;      // guarded by mu
-  std::map<std::string, Node, std::less<>> by_method;  // guarded by mu
-  Node any_method;                                     // guarded by mu
+  mutable RWLock mu{RWLock::kPreferReaders};  // as std::shared_mutex
+  std::vector<std::unique_ptr<Pattern>> patterns GUARDED_BY(mu);
+  std::map<std::string, Node, std::less<>> by_method GUARDED_BY(mu);
+  Node any_method GUARDED_BY(mu);
 
   const Node* match(std::string_view method, std::string_view path,
-                    std::vector<std::string>& matches) const {
+                    std::vector<std::string>& matches) const REQUIRES_SHARED(mu) {
     if (auto it = by_method.find(method); it != by_method.end()) {
       if (const Node* n = matchPath(&it->second, path, matches)) return n;
     }
@@ -412,10 +412,10 @@ struct Mux::Impl {
   }
 
   // Methods whose patterns match `path` (or `path` + "/"), sorted; HEAD added for GET.
-  std::vector<std::string> matchingMethods(const std::string& path) const {
+  std::vector<std::string> matchingMethods(const std::string& path) const REQUIRES_SHARED(mu) {
     std::set<std::string> found;
     std::vector<std::string> scratch;
-    auto collect = [&](std::string_view p) {
+    auto collect = [&](std::string_view p) REQUIRES_SHARED(mu) {
       for (const auto& [method, node] : by_method) {
         scratch.clear();
         if (matchPath(&node, p, scratch)) found.insert(method);
@@ -435,7 +435,7 @@ void Mux::Handle(std::string_view pattern, Handler handler) {
   if (pattern.empty()) registrationFault("invalid pattern");
   if (!handler) registrationFault("nil handler");
   auto p = std::make_unique<Pattern>(parsePatternOrDie(pattern));
-  std::unique_lock lock(impl_->mu);
+  WriterLock lock(impl_->mu);
   for (const auto& other : impl_->patterns) {
     Rel rel = compareRequests(*p, *other);
     if (rel == Rel::kEquivalent || rel == Rel::kOverlaps) {
@@ -465,7 +465,7 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   std::string redirect;  // a Location for 301, when set
   std::string redirect_pattern;
   {
-    std::shared_lock lock(impl_->mu);
+    ReaderLock lock(impl_->mu);
     n = impl_->match(r.method, path, matches);
     // "/tree" that only the subtree "/tree/" would match exactly goes to "/tree/".
     if (!exactMatch(n, path) && !path.ends_with('/')) {
@@ -485,7 +485,7 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     }
     if (redirect.empty() && n == nullptr) {
       std::vector<std::string> allowed = impl_->matchingMethods(path);
-      lock.unlock();
+      lock.Unlock();
       r.pattern.clear();
       if (allowed.empty()) {
         NotFound(w, r);

@@ -6,14 +6,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <utility>
+
+#include "base/mutex.h"
 
 namespace zuvo::log {
 namespace {
 
 struct Logger {
-  std::mutex mu;
-  Sink sink;  // guarded by mu; empty: stderr
+  Mutex mu;
+  Sink sink GUARDED_BY(mu);  // empty: stderr
   std::atomic<const Clock*> clock{nullptr};
 };
 
@@ -39,7 +41,7 @@ void output(std::string_view msg) {
   const Clock* clock = l.clock.load(std::memory_order_acquire);
   if (clock == nullptr) clock = &SystemClock();
   std::string line = FormatLine(clock->Now(), msg);
-  std::lock_guard<std::mutex> lock(l.mu);
+  MutexLock lock(l.mu);
   if (l.sink) {
     l.sink(line);
   } else {
@@ -68,7 +70,7 @@ void Fatal(std::string_view msg) {
 
 Sink SetOutput(Sink sink) {
   Logger& l = logger();
-  std::lock_guard<std::mutex> lock(l.mu);
+  MutexLock lock(l.mu);
   std::swap(l.sink, sink);
   return sink;
 }
@@ -78,14 +80,14 @@ const Clock* SetClock(const Clock* clock) {
 }
 
 struct Capture::State {
-  mutable std::mutex mu;
-  std::string text;  // guarded by mu
+  mutable Mutex mu;
+  std::string text GUARDED_BY(mu);
 };
 
 Capture::Capture(const Clock* clock) : state_(std::make_shared<State>()) {
   previous_clock_ = SetClock(clock);
   previous_sink_ = SetOutput([state = state_](std::string_view line) {
-    std::lock_guard<std::mutex> lock(state->mu);
+    MutexLock lock(state->mu);
     state->text.append(line);
   });
 }
@@ -96,7 +98,7 @@ Capture::~Capture() {
 }
 
 std::string Capture::Text() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->text;
 }
 

@@ -40,8 +40,19 @@ struct Error {
   bool Is(Code c) const { return code == c; }
 };
 
+// tl::expected with nothing added but [[nodiscard]] on the type, so no caller drops a failure
+// unseen; a deliberate drop says so with (void) and why.
 template <typename T = void>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  using Base = tl::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // What tl::expected's own operations (map, and_then, ...) return.
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 inline tl::unexpected<Error> Fail(Code code, std::string message) {
   return tl::unexpected<Error>(Error(code, std::move(message)));

@@ -74,8 +74,8 @@ std::unique_ptr<Decisions> Decisions::New(config::Store& cfg, store::Store& log,
 
 Decisions::~Decisions() {
   cancel_mirrors_();
-  std::unique_lock lock(m_mu_);
-  m_cv_.wait(lock, [this] { return mirrors_in_flight_ == 0; });
+  MutexLock lock(m_mu_);
+  m_cv_.Wait(m_mu_, [this]() REQUIRES(m_mu_) { return mirrors_in_flight_ == 0; });
 }
 
 void Decisions::Register(http::Mux& mux) {
@@ -212,8 +212,9 @@ Result<bool> Decisions::LogInternal(const selector::Call& call) {
 bool Decisions::WaitIdle(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   st_.Flush();
-  std::unique_lock lock(m_mu_);
-  return m_cv_.wait_until(lock, deadline, [this] { return mirrors_in_flight_ == 0; });
+  MutexLock lock(m_mu_);
+  return m_cv_.WaitUntil(m_mu_, deadline,
+                         [this]() REQUIRES(m_mu_) { return mirrors_in_flight_ == 0; });
 }
 
 }  // namespace zuvo::decisions

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "base/http.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "decisions/audit.h"
@@ -184,9 +184,9 @@ class Decisions {
 
   // Mirror tasks: a slot count, and a context their deadlines derive from, cancelled at
   // destruction.
-  std::mutex m_mu_;
-  std::condition_variable m_cv_;
-  int mirrors_in_flight_ = 0;  // guarded by m_mu_, at most kMirrorSlots
+  Mutex m_mu_;
+  CondVar m_cv_;
+  int mirrors_in_flight_ GUARDED_BY(m_mu_) = 0;  // at most kMirrorSlots
   ContextPtr mirror_root_;
   CancelFunc cancel_mirrors_;
 };

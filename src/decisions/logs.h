@@ -13,7 +13,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +22,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "store/record.h"
@@ -115,7 +115,7 @@ class JsonlLog {
   Result<void> Append(const T& record) {
     load();
     ZUVO_ASSIGN_OR_RETURN(std::string line, encode_(record));
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     ZUVO_TRY(fs::MkdirAll(fs::Dir(path_)));
     ZUVO_TRY(fs::AppendLine(path_, line));
     putLocked(record);
@@ -125,13 +125,13 @@ class JsonlLog {
   // Every record, in no particular order, under the read lock.
   void Each(const std::function<void(const T&)>& fn) const {
     load();
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     for (const auto& [key, record] : m_) fn(record);
   }
 
   std::optional<T> Get(std::string_view key) const {
     load();
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = m_.find(std::string(key));
     if (it == m_.end()) return std::nullopt;
     return it->second;
@@ -139,7 +139,7 @@ class JsonlLog {
 
   size_t size() const {
     load();
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return m_.size();
   }
   const std::string& path() const { return path_; }
@@ -147,7 +147,7 @@ class JsonlLog {
  private:
   void load() const {
     std::call_once(once_, [this] {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       auto reader = fs::LineReader::Open(
           path_, {.max_line = kMaxLogLine, .on_long = fs::LineReader::OnLongLine::kStop});
       if (!reader) {
@@ -164,7 +164,7 @@ class JsonlLog {
       }
     });
   }
-  void putLocked(const T& record) const {
+  void putLocked(const T& record) const REQUIRES(mu_) {
     std::string key = record.Key();
     if (gone_ && gone_(record)) {
       m_.erase(key);
@@ -178,8 +178,8 @@ class JsonlLog {
   const Encode encode_;
   const std::function<bool(const T&)> gone_;
   mutable std::once_flag once_;
-  mutable std::shared_mutex mu_;
-  mutable std::unordered_map<std::string, T> m_;  // guarded by mu_
+  mutable RWLock mu_{RWLock::kPreferReaders};  // as std::shared_mutex
+  mutable std::unordered_map<std::string, T> m_ GUARDED_BY(mu_);
 };
 
 }  // namespace zuvo::decisions

@@ -103,7 +103,7 @@ void Decisions::maybeMirror(const Settings& s, const std::string& served,
   }
 
   {
-    std::lock_guard lock(m_mu_);
+    MutexLock lock(m_mu_);
     if (mirrors_in_flight_ >= kMirrorSlots) {
       mirror_skipped_.fetch_add(1);
       return;
@@ -144,9 +144,9 @@ void Decisions::maybeMirror(const Settings& s, const std::string& served,
     } catch (...) {
       log::Print("decisions: mirror: unknown exception");
     }
-    std::lock_guard lock(m_mu_);
+    MutexLock lock(m_mu_);
     --mirrors_in_flight_;
-    m_cv_.notify_all();
+    m_cv_.NotifyAll();
   }).detach();
 }
 

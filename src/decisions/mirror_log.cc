@@ -71,7 +71,7 @@ Result<void> MirrorLog::Append(const MirrorResult& m) {
     return Failf(Code::kTooLarge, "mirror record of {} bytes: lines are read up to {} bytes",
                  line.size(), kMaxText);
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   ZUVO_TRY(fs::MkdirAll(fs::Dir(path_)));
   ZUVO_TRY(fs::AppendLine(path_, line));
   refreshLocked();
@@ -90,7 +90,7 @@ std::optional<MirrorResult> MirrorLog::Get(std::string_view request_id) const {
 
 std::optional<MirrorResult> MirrorLog::getOnce(std::string_view request_id, uint64_t digest,
                                                bool* changed) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   // The unfinished last line is the newest of its id.
   if (tail_ && tail_->digest == digest) {
     auto r = readLocked(digest, tail_->where);
@@ -99,6 +99,7 @@ std::optional<MirrorResult> MirrorLog::getOnce(std::string_view request_id, uint
   }
   std::optional<MirrorResult> found;
   probe(slots_, digest, [&](const Slot& s) {
+    mu_.AssertReaderHeld();  // getOnce holds it
     auto r = readLocked(digest, s.where);
     *changed |= !r;
     if (!r || r->request_id != request_id) return true;
@@ -120,7 +121,7 @@ void MirrorLog::Each(const std::function<void(const MirrorResult&)>& fn) const {
 
 bool MirrorLog::eachOnce(const std::function<void(const MirrorResult&)>& fn,
                          std::vector<uint64_t>* given, const std::vector<uint64_t>* skip) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto skipped = [&](uint64_t digest) {
     return skip != nullptr && std::binary_search(skip->begin(), skip->end(), digest);
   };
@@ -152,24 +153,24 @@ bool MirrorLog::eachOnce(const std::function<void(const MirrorResult&)>& fn,
 
 size_t MirrorLog::size() const {
   load();
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return used_ + (tail_ && tail_->fresh ? 1 : 0);
 }
 
 void MirrorLog::Refresh() const {
   load();
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   refreshLocked();
 }
 
 size_t MirrorLog::IndexBytes() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return slots_.capacity() * sizeof(Slot);
 }
 
 void MirrorLog::load() const {
   std::call_once(once_, [this] {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     refreshLocked();
   });
 }
@@ -288,6 +289,7 @@ void MirrorLog::indexLocked(uint64_t offset, std::string_view text, bool last) c
   const uint64_t where = offset << kLengthBits | text.size();
   bool found = false;
   probe(slots_, digest, [&](Slot& s) {
+    mu_.AssertHeld();  // indexLocked's caller holds it
     // The same digest is the same id, unless the indexed line says otherwise; one that no
     // longer reads is replaced.
     auto old = readLocked(digest, s.where);

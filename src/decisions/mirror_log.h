@@ -27,11 +27,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "decisions/logs.h"
 
@@ -91,30 +91,31 @@ class MirrorLog {
   // the digests of the records handed out so far are added to *given.
   bool eachOnce(const std::function<void(const MirrorResult&)>& fn, std::vector<uint64_t>* given,
                 const std::vector<uint64_t>* skip) const;
-  void refreshLocked() const;
-  void reopenLocked() const;
-  void scanLocked() const;
+  void refreshLocked() const REQUIRES(mu_);
+  void reopenLocked() const REQUIRES(mu_);
+  void scanLocked() const REQUIRES(mu_);
   // After an over-long line: nothing more of the file as it is now is read; the next scan starts
   // at its end (after the next line feed when it ends inside a line).
-  void passOverLocked() const;
-  void indexLocked(uint64_t offset, std::string_view text, bool last) const;
+  void passOverLocked() const REQUIRES(mu_);
+  void indexLocked(uint64_t offset, std::string_view text, bool last) const REQUIRES(mu_);
   // The record of an indexed line, or nullopt (and the file marked changed) when the line no
   // longer reads as the record of that digest.
-  std::optional<MirrorResult> readLocked(uint64_t digest, uint64_t where) const;
-  void insertLocked(uint64_t digest, uint64_t where) const;
+  std::optional<MirrorResult> readLocked(uint64_t digest, uint64_t where) const
+      REQUIRES_SHARED(mu_);
+  void insertLocked(uint64_t digest, uint64_t where) const REQUIRES(mu_);
 
   const std::string path_;
   mutable std::once_flag once_;
-  mutable std::shared_mutex mu_;
-  mutable int fd_ = -1;                       // guarded by mu_; the file the index describes, or -1
-  mutable dev_t dev_ = 0;                     // mu_
-  mutable ino_t ino_ = 0;                     // mu_
-  mutable uint64_t end_ = 0;                  // mu_: every whole line before it is indexed
-  mutable bool discarding_ = false;           // mu_: end_ is inside a line not to be indexed
-  mutable bool said_odd_ = false;             // mu_: the name's non-regular file was logged
-  mutable std::vector<Slot> slots_;           // mu_; empty or a power of two long
-  mutable size_t used_ = 0;                   // mu_: slots taken
-  mutable std::optional<Tail> tail_;          // mu_
+  mutable RWLock mu_{RWLock::kPreferReaders};  // as std::shared_mutex
+  mutable int fd_ GUARDED_BY(mu_) = -1;  // the file the index describes, or -1
+  mutable dev_t dev_ GUARDED_BY(mu_) = 0;
+  mutable ino_t ino_ GUARDED_BY(mu_) = 0;
+  mutable uint64_t end_ GUARDED_BY(mu_) = 0;         // every whole line before it is indexed
+  mutable bool discarding_ GUARDED_BY(mu_) = false;  // end_ is inside a line not to be indexed
+  mutable bool said_odd_ GUARDED_BY(mu_) = false;    // the name's non-regular file was logged
+  mutable std::vector<Slot> slots_ GUARDED_BY(mu_);  // empty or a power of two long
+  mutable size_t used_ GUARDED_BY(mu_) = 0;          // slots taken
+  mutable std::optional<Tail> tail_ GUARDED_BY(mu_);
   mutable std::atomic<bool> changed_{false};  // a read-back found the file changed
 };
 

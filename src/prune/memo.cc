@@ -211,7 +211,7 @@ void BlockMemo::Resize(size_t n) {
 }
 
 std::unique_ptr<BlockMemo> BlockMemos::Take(const std::string& conversation_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = held_.find(conversation_id);
   if (it == held_.end()) return std::make_unique<BlockMemo>();
   std::unique_ptr<BlockMemo> memo = std::move(it->second.memo);
@@ -227,7 +227,7 @@ void BlockMemos::Put(const std::string& conversation_id, std::unique_ptr<BlockMe
   const size_t bytes = memo->bytes() + sizeof(Held) + conversation_id.size() + 4 * sizeof(void*);
   if (bytes > kMemoMaxBytes) return;
   std::vector<std::unique_ptr<BlockMemo>> gone;  // freed outside the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = held_.find(conversation_id); it != held_.end()) {
     // Another pass of the conversation put its own back first: the newer one stays.
     bytes_ -= it->second.bytes;

@@ -19,12 +19,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace zuvo::prune {
 
@@ -132,10 +133,10 @@ class BlockMemos {
     size_t bytes = 0;
     uint64_t used = 0;
   };
-  std::mutex mu_;
-  std::unordered_map<std::string, Held> held_;  // guarded by mu_
-  size_t bytes_ = 0;                            // guarded by mu_
-  uint64_t clock_ = 0;                          // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<std::string, Held> held_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t clock_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace zuvo::prune

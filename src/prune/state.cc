@@ -153,7 +153,7 @@ std::string EncodeState(const ConvState& s) {
 States::Held States::Lock(const std::string& conversation_id) {
   LockMap::iterator it;
   {
-    std::lock_guard g(guard_);
+    MutexLock g(guard_);
     it = locks_.try_emplace(conversation_id).first;
     ++it->second.users;  // keeps the entry while this pass waits
   }
@@ -165,18 +165,18 @@ void States::Held::Unlock() {
   if (!states_) return;
   States* s = std::exchange(states_, nullptr);
   entry_->second.mu.unlock();
-  std::lock_guard g(s->guard_);
+  MutexLock g(s->guard_);
   if (--entry_->second.users == 0) s->locks_.erase(entry_);
 }
 
 size_t States::LockUsers(std::string_view conversation_id) const {
-  std::lock_guard g(guard_);
+  MutexLock g(guard_);
   auto it = locks_.find(conversation_id);
   return it == locks_.end() ? 0 : it->second.users;
 }
 
 size_t States::LockedConversations() const {
-  std::lock_guard g(guard_);
+  MutexLock g(guard_);
   return locks_.size();
 }
 
@@ -234,19 +234,19 @@ void States::cacheLocked(const std::string& conversation_id, const FileKey& file
 }
 
 size_t States::CachedBytes() const {
-  std::lock_guard lock(cache_mu_);
+  MutexLock lock(cache_mu_);
   return cache_bytes_;
 }
 
 void States::forget(const std::string& conversation_id) const {
-  std::lock_guard lock(cache_mu_);
+  MutexLock lock(cache_mu_);
   if (auto it = cache_.find(conversation_id); it != cache_.end()) uncacheLocked(it);
   taken_.erase(conversation_id);
 }
 
 void States::Return(ConvState state) {
   const size_t bytes = StateBytes(state);
-  std::lock_guard lock(cache_mu_);
+  MutexLock lock(cache_mu_);
   auto t = taken_.find(state.conversation_id);
   if (t == taken_.end()) return;
   const FileKey key = t->second;
@@ -260,7 +260,7 @@ Result<ConvState> States::load(const std::string& conversation_id, bool take) co
   fresh.conversation_id = conversation_id;
   {
     // Most conversations never drop anything and so never get a file: no failed open per call.
-    std::lock_guard lock(absent_mu_);
+    MutexLock lock(absent_mu_);
     if (absent_.count(conversation_id)) return fresh;
   }
   const std::string path = Path(conversation_id);
@@ -271,7 +271,7 @@ Result<ConvState> States::load(const std::string& conversation_id, bool take) co
     key = FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                   static_cast<int64_t>(st.st_size),
                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    std::lock_guard lock(cache_mu_);
+    MutexLock lock(cache_mu_);
     if (auto it = cache_.find(conversation_id); it != cache_.end() && it->second.file == *key) {
       if (!take) return it->second.state;
       ConvState s = std::move(it->second.state);
@@ -285,7 +285,7 @@ Result<ConvState> States::load(const std::string& conversation_id, bool take) co
   if (!text) {
     forget(conversation_id);
     if (text.error().code != Code::kNotFound) return Fail(text.error());
-    std::lock_guard lock(absent_mu_);
+    MutexLock lock(absent_mu_);
     if (absent_.size() >= kAbsentMemory) absent_.clear();
     absent_.insert(conversation_id);
     return fresh;
@@ -304,7 +304,7 @@ Result<ConvState> States::load(const std::string& conversation_id, bool take) co
   }
   if (key) {
     const size_t bytes = take ? 0 : StateBytes(s);
-    std::lock_guard lock(cache_mu_);
+    MutexLock lock(cache_mu_);
     if (take) {
       if (taken_.size() >= kAbsentMemory) taken_.clear();
       taken_[conversation_id] = *key;
@@ -317,7 +317,7 @@ Result<ConvState> States::load(const std::string& conversation_id, bool take) co
 
 Result<void> States::Save(ConvState& state) const {
   {
-    std::lock_guard lock(absent_mu_);
+    MutexLock lock(absent_mu_);
     absent_.erase(state.conversation_id);
   }
   // Forgotten before the file changes; the next Load reads what was written.

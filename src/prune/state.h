@@ -25,6 +25,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -75,8 +76,9 @@ struct ConversationInfo {
 };
 
 class States {
-  // One conversation's lock, and how many passes hold or wait for it (guarded by guard_). The
-  // entry goes when the last of them leaves.
+  // One conversation's lock, and how many passes hold or wait for it (guarded by guard_, which
+  // the analysis cannot name from here). The entry goes when the last of them leaves. The lock
+  // is held from Lock to Held::Unlock, across calls, so it stays a plain std::mutex.
   struct LockEntry {
     std::mutex mu;
     size_t users = 0;
@@ -136,10 +138,10 @@ class States {
  private:
   const std::string dir_;
   const Clock& clock_;
-  mutable std::mutex guard_;
-  LockMap locks_;  // guarded by guard_; only the conversations some pass holds or waits for
-  mutable std::mutex absent_mu_;
-  mutable std::unordered_set<std::string> absent_;  // ids without a file; guarded by absent_mu_
+  mutable Mutex guard_;
+  LockMap locks_ GUARDED_BY(guard_);  // only the conversations some pass holds or waits for
+  mutable Mutex absent_mu_;
+  mutable std::unordered_set<std::string> absent_ GUARDED_BY(absent_mu_);  // ids without a file
   // What identifies one version of a state file: every replacement is a new inode, and any
   // write changes the size or the modification time.
   struct FileKey {
@@ -153,17 +155,17 @@ class States {
     size_t bytes = 0;
   };
   void forget(const std::string& conversation_id) const;
-  // Keeps `state` (of StateBytes `bytes`) as the file version `file` holds it, making room;
-  // under cache_mu_.
+  // Keeps `state` (of StateBytes `bytes`) as the file version `file` holds it, making room.
   void cacheLocked(const std::string& conversation_id, const FileKey& file, ConvState state,
-                   size_t bytes) const;
-  void uncacheLocked(std::unordered_map<std::string, Cached>::iterator it) const;
+                   size_t bytes) const REQUIRES(cache_mu_);
+  void uncacheLocked(std::unordered_map<std::string, Cached>::iterator it) const
+      REQUIRES(cache_mu_);
   Result<ConvState> load(const std::string& conversation_id, bool take) const;
-  mutable std::mutex cache_mu_;
-  mutable std::unordered_map<std::string, Cached> cache_;  // by id; guarded by cache_mu_
-  mutable size_t cache_bytes_ = 0;                         // guarded by cache_mu_
+  mutable Mutex cache_mu_;
+  mutable std::unordered_map<std::string, Cached> cache_ GUARDED_BY(cache_mu_);  // by id
+  mutable size_t cache_bytes_ GUARDED_BY(cache_mu_) = 0;
   // The file versions of states handed over by Take, until Return or Save.
-  mutable std::unordered_map<std::string, FileKey> taken_;  // guarded by cache_mu_
+  mutable std::unordered_map<std::string, FileKey> taken_ GUARDED_BY(cache_mu_);
 };
 
 Result<ConvState> DecodeState(std::string_view text);

@@ -148,7 +148,7 @@ void WriteStats(json::Writer& w, const Stats& s) {
 Result<std::unique_ptr<EventLog>> EventLog::Open(const std::string& dir) {
   ZUVO_TRY(fs::MkdirAll(dir, fs::kDirMode));
   std::unique_ptr<EventLog> log(new EventLog(fs::Join(dir, kEventsFile)));
-  std::lock_guard lock(log->mu_);
+  MutexLock lock(log->mu_);
   bool complete = false;
   auto lines = log->readAllLocked(&complete);
   if (lines) {
@@ -192,21 +192,21 @@ Result<std::vector<EventLog::Line>> EventLog::readAllLocked(bool* complete) cons
 
 Result<void> EventLog::Append(const Event& e) {
   ZUVO_ASSIGN_OR_RETURN(std::string line, MarshalEvent(e));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   window_.push_back(e);
   while (window_.size() > kEventWindow) window_.pop_front();
   return fs::AppendLine(path_, line);
 }
 
 std::vector<Event> EventLog::Recent(int64_t n) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t take = window_.size();
   if (n >= 1 && static_cast<size_t>(n) < take) take = static_cast<size_t>(n);
   return std::vector<Event>(window_.rbegin(), window_.rbegin() + static_cast<ptrdiff_t>(take));
 }
 
 std::vector<pipeline::RecallEvent> EventLog::Successes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<pipeline::RecallEvent> out;
   for (const Event& e : window_) {
     if (!e.ok) continue;
@@ -217,7 +217,7 @@ std::vector<pipeline::RecallEvent> EventLog::Successes() const {
 }
 
 Stats EventLog::ComputeStats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Stats s;
   std::set<std::string> convs;
   std::map<std::string, KeyCount> keys;
@@ -255,7 +255,7 @@ Stats EventLog::ComputeStats() const {
 }
 
 Result<std::map<std::string, Time>> EventLog::Conversations() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool complete = false;
   ZUVO_ASSIGN_OR_RETURN(auto lines, readAllLocked(&complete));
   std::map<std::string, Time> out;
@@ -271,7 +271,7 @@ Result<int64_t> EventLog::Expire(const std::vector<std::string>& ids, const Time
   std::set<std::string, std::less<>> match(ids.begin(), ids.end());
   match.insert("");
   auto gone = [&](const Event& e) { return match.count(e.conversation_id) && e.time < cutoff; };
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool complete = false;
   ZUVO_ASSIGN_OR_RETURN(auto lines, readAllLocked(&complete));
   // Rewriting from a partial read would lose every event after the failure.

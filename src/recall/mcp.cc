@@ -209,13 +209,13 @@ Result<void> decodeMessage(json::Value root, std::string* jsonrpc, std::string* 
 }  // namespace
 
 size_t MCPServer::sessions() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sessions_.size();
 }
 
 bool MCPServer::touch(const std::string& id, std::string* client) {
   const Time now = nowUTC(rs_);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return false;
   if (now.Sub(it->second.seen) > kSessionIdleNs) {
@@ -251,7 +251,7 @@ void MCPServer::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     }
     bool existed = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       existed = sessions_.erase(id) > 0;
     }
     if (!existed) {
@@ -565,7 +565,7 @@ MCPServer::Reply MCPServer::initialize(const Message& m, const Params& p, http::
   std::string id = crypto::RandomHex(16);
   const Time now = nowUTC(rs_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase_if(sessions_,
                   [&](const auto& kv) { return now.Sub(kv.second.seen) > kSessionIdleNs; });
     if (sessions_.size() >= kMaxSessions) {

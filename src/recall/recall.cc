@@ -101,7 +101,7 @@ Settings SettingsFrom(const config::Config& cfg) {
 // ---- The cache ----
 
 std::shared_ptr<const Found> Server::LRU::Get(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = items_.find(key);
   if (it == items_.end()) return nullptr;
   order_.splice(order_.end(), order_, it->second.second);
@@ -109,7 +109,7 @@ std::shared_ptr<const Found> Server::LRU::Get(const std::string& key) {
 }
 
 void Server::LRU::Put(const std::string& key, std::shared_ptr<const Found> f) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = items_.find(key);
   if (it != items_.end()) {
     it->second.first = std::move(f);
@@ -125,7 +125,7 @@ void Server::LRU::Put(const std::string& key, std::shared_ptr<const Found> f) {
 }
 
 size_t Server::LRU::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return items_.size();
 }
 

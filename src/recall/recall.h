@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "config/config.h"
@@ -153,11 +154,11 @@ class EventLog {
     std::string verbatim;        // set for lines too long to decode: kept as they are
   };
   // Every line of the file; `complete` tells whether the end was reached.
-  Result<std::vector<Line>> readAllLocked(bool* complete) const;
+  Result<std::vector<Line>> readAllLocked(bool* complete) const REQUIRES(mu_);
 
   const std::string path_;
-  mutable std::mutex mu_;
-  std::deque<Event> window_;  // guarded by mu_, oldest first
+  mutable Mutex mu_;  // also held while the file is read or rewritten
+  std::deque<Event> window_ GUARDED_BY(mu_);  // oldest first
 };
 
 // ---- The service ----
@@ -229,12 +230,12 @@ class Server final : public pipeline::RecallLog {
     size_t size() const;
 
    private:
-    mutable std::mutex mu_;
+    mutable Mutex mu_;
     size_t cap_;
-    std::list<std::string> order_;  // guarded by mu_
+    std::list<std::string> order_ GUARDED_BY(mu_);
     std::unordered_map<std::string,
                        std::pair<std::shared_ptr<const Found>, std::list<std::string>::iterator>>
-        items_;  // guarded by mu_
+        items_ GUARDED_BY(mu_);
   };
 
   config::Store& cfg_;
@@ -282,8 +283,8 @@ class MCPServer {
   bool touch(const std::string& id, std::string* client = nullptr);
 
   Server& rs_;
-  mutable std::mutex mu_;
-  std::map<std::string, Session> sessions_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, Session> sessions_ GUARDED_BY(mu_);
 };
 
 namespace internal {

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/http_server.h"
 #include "base/result.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "config/decode.h"

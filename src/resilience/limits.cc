@@ -203,7 +203,7 @@ Registry::Registry(std::string dir, RegistryOptions options)
 }
 
 Registry::~Registry() {
-  std::lock_guard lock(loop_mu_);
+  MutexLock lock(loop_mu_);
   if (stop_loop_) stop_loop_();
   if (loop_.joinable()) loop_.join();
 }
@@ -234,14 +234,14 @@ void Registry::loadCache() {
     log::Printf("resilience: {}: {} (ignored)", path, parsed.error().message);
     return;
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   catalog_ = std::move(parsed->first);
   fetched_at_ = parsed->second;
 }
 
 void Registry::SetTTL(int64_t ns) {
   if (ns < 1) return;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   ttl_ = ns;
 }
 
@@ -251,7 +251,7 @@ bool Registry::staleLocked() const {
 }
 
 void Registry::Start(const ContextPtr& ctx) {
-  std::lock_guard lock(loop_mu_);
+  MutexLock lock(loop_mu_);
   if (loop_.joinable()) return;
   auto [child, cancel] = Context::WithCancel(ctx ? ctx : Context::Background());
   stop_loop_ = cancel;
@@ -262,7 +262,7 @@ void Registry::loop(ContextPtr ctx) noexcept {
   while (!ctx->Done()) {
     bool stale;
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       stale = staleLocked();
     }
     if (stale) {
@@ -282,7 +282,7 @@ void Registry::loop(ContextPtr ctx) noexcept {
 
 Result<void> Registry::Refresh(const ContextPtr& ctx) {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (fetching_) return {};
     fetching_ = true;
   }
@@ -290,11 +290,11 @@ Result<void> Registry::Refresh(const ContextPtr& ctx) {
   try {
     fetched = fetch(ctx);
   } catch (...) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     fetching_ = false;
     throw;
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   fetching_ = false;
   if (!fetched) {
     last_err_ = fetched.error().message;
@@ -360,7 +360,7 @@ Result<void> Registry::saveLocked() const {
 
 void Registry::Learn(std::string_view model, int64_t window, int64_t max_output) {
   if (model.empty() || (window <= 0 && max_output <= 0)) return;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   Time now = clock_.Now();
   auto it = learned_.find(model);
   if (it != learned_.end() && now.Sub(it->second.at) < kLearnedWindowNs) {
@@ -377,7 +377,7 @@ void Registry::Learn(std::string_view model, int64_t window, int64_t max_output)
 
 LookupResult Registry::Lookup(std::string_view model, bool open_router, bool beta1m) const {
   LookupResult r;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (open_router) {
     auto it = catalog_.find(model);
     if (it == catalog_.end()) {
@@ -415,7 +415,7 @@ LookupResult Registry::Lookup(std::string_view model, bool open_router, bool bet
 }
 
 CatalogStatus Registry::Status() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   CatalogStatus s;
   s.url = url_;
   s.models = static_cast<int64_t>(catalog_.size());

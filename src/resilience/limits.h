@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +15,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -117,9 +116,9 @@ class Registry {
   };
 
   void loadCache();
-  bool staleLocked() const;
+  bool staleLocked() const REQUIRES_SHARED(mu_);
   Result<Catalog> fetch(const ContextPtr& ctx);
-  Result<void> saveLocked() const;
+  Result<void> saveLocked() const REQUIRES_SHARED(mu_);
   void loop(ContextPtr ctx) noexcept;
 
   const std::string dir_;
@@ -127,17 +126,17 @@ class Registry {
   const Clock& clock_;
   http::Client client_;
 
-  mutable std::shared_mutex mu_;
-  Catalog catalog_;       // guarded by mu_
-  Time fetched_at_;       // guarded by mu_; zero without a catalogue
-  std::string last_err_;  // guarded by mu_
-  std::map<std::string, LearnedEntry, std::less<>> learned_;  // guarded by mu_
-  int64_t ttl_ = kDefaultCatalogTTLNs;                        // guarded by mu_
-  bool fetching_ = false;                                     // guarded by mu_
+  mutable RWLock mu_{RWLock::kPreferReaders};  // as std::shared_mutex
+  Catalog catalog_ GUARDED_BY(mu_);
+  Time fetched_at_ GUARDED_BY(mu_);  // zero without a catalogue
+  std::string last_err_ GUARDED_BY(mu_);
+  std::map<std::string, LearnedEntry, std::less<>> learned_ GUARDED_BY(mu_);
+  int64_t ttl_ GUARDED_BY(mu_) = kDefaultCatalogTTLNs;
+  bool fetching_ GUARDED_BY(mu_) = false;
 
-  std::mutex loop_mu_;
-  CancelFunc stop_loop_;  // guarded by loop_mu_
-  std::thread loop_;      // guarded by loop_mu_
+  Mutex loop_mu_;
+  CancelFunc stop_loop_ GUARDED_BY(loop_mu_);
+  std::thread loop_ GUARDED_BY(loop_mu_);
 };
 
 // The builtin table's limits for `model` ("claude-sonnet-4-5-20250929", "openai/gpt-4o"), with

@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/url_parse.h"
 #include "setup/internal.h"
@@ -130,8 +130,8 @@ std::string lookPath(std::string_view program) {
 }
 
 struct VersionCache {
-  std::mutex mu;
-  std::unordered_map<std::string, std::string> versions;  // guarded by mu
+  Mutex mu;
+  std::unordered_map<std::string, std::string> versions GUARDED_BY(mu);
 };
 
 VersionCache& cache() {
@@ -234,7 +234,7 @@ Binary FindBinary(std::string_view program) {
   b.path = lookPath(program);
   if (b.path.empty()) return b;
   {
-    std::lock_guard lock(cache().mu);
+    MutexLock lock(cache().mu);
     auto it = cache().versions.find(b.path);
     if (it != cache().versions.end()) {
       b.version = it->second;
@@ -243,7 +243,7 @@ Binary FindBinary(std::string_view program) {
   }
   // Not under the lock: a probe takes up to two seconds, and two first lookups may both run.
   b.version = ProbeVersion(b.path, kVersionTimeoutMs);
-  std::lock_guard lock(cache().mu);
+  MutexLock lock(cache().mu);
   cache().versions[b.path] = b.version;
   return b;
 }

@@ -55,7 +55,7 @@ struct Filled {
 
 Result<void> WriteRecordFile(Store& store, const Detail& d) {
   ZUVO_ASSIGN_OR_RETURN(internal::EncodedRecord enc, internal::EncodeRecord(d));
-  std::shared_lock lock(store.BlobLock());
+  ReaderLock lock(store.BlobLock());
   for (const auto& b : enc.blobs) ZUVO_TRY(store.PutBlob(b.hash, b.data));
   return fs::WriteFileAtomic(store.RecordPath(d.record.id), enc.file);
 }
@@ -171,7 +171,7 @@ Result<void> Backfill(Store& store, const BackfillFunc& fn, bool dry_run, Backfi
   for (const auto& name : store.IndexFiles()) {
     Result<int64_t> n;
     {
-      std::lock_guard lock(store.IndexLock());
+      MutexLock lock(store.IndexLock());
       n = RewriteIndexFile(fs::Join(store.Dir(), name), rewrite, dry_run);
     }
     if (!n) return Fail(n.error().Wrap(name));

@@ -152,7 +152,7 @@ Janitor::~Janitor() {
   stop();
   std::thread t;
   {
-    std::lock_guard lock(thread_mu_);
+    MutexLock lock(thread_mu_);
     t = std::move(thread_);
   }
   if (t.joinable()) t.join();
@@ -194,7 +194,7 @@ Janitor::Plan Janitor::plan(const Time& now, int64_t ttl_ns) {
 }
 
 JanitorReport Janitor::Run(bool dry_run, std::string_view trigger) {
-  std::lock_guard run(run_mu_);
+  MutexLock run(run_mu_);
   const Clock::MonotonicTime started = options_.clock->Monotonic();
   const Time now = options_.clock->Now();
   const Settings settings = SettingsFrom(config_.Get());
@@ -238,14 +238,14 @@ JanitorReport Janitor::Run(bool dry_run, std::string_view trigger) {
           .count();
 
   if (!dry_run) {
-    std::lock_guard lock(report_mu_);
+    MutexLock lock(report_mu_);
     last_ = rep;
   }
   return rep;
 }
 
 std::optional<JanitorReport> Janitor::Last() const {
-  std::lock_guard lock(report_mu_);
+  MutexLock lock(report_mu_);
   return last_;
 }
 
@@ -256,7 +256,7 @@ std::pair<int64_t, int64_t> Janitor::Pinned() {
 
 std::function<void()> Janitor::Start() {
   {
-    std::lock_guard lock(thread_mu_);
+    MutexLock lock(thread_mu_);
     if (!thread_.joinable() && !stopping_) {
       started_ = options_.clock->Now();
       thread_ = std::thread([this] { loop(); });
@@ -266,9 +266,9 @@ std::function<void()> Janitor::Start() {
 }
 
 void Janitor::stop() {
-  std::lock_guard lock(thread_mu_);
+  MutexLock lock(thread_mu_);
   stopping_ = true;
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void Janitor::repair() {
@@ -294,8 +294,10 @@ void Janitor::loop() {
   auto next = std::chrono::steady_clock::now() + kJanitorInterval;
   for (;;) {
     {
-      std::unique_lock lock(thread_mu_);
-      if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+      MutexLock lock(thread_mu_);
+      if (wake_.WaitUntil(thread_mu_, next, [this]() REQUIRES(thread_mu_) { return stopping_; })) {
+        return;
+      }
     }
     LogRun(Run(false, "schedule"));
     // Ticks that fell due during the run are not queued: at most one comes late.

@@ -10,11 +10,9 @@
 // guard their own state.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +22,7 @@
 #include "base/clock.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "config/config.h"
@@ -157,14 +156,14 @@ class Janitor {
   std::vector<ConversationSource*> sources_;
   const JanitorOptions options_;
 
-  std::mutex run_mu_;
-  mutable std::mutex report_mu_;
-  std::optional<JanitorReport> last_;  // guarded by report_mu_
+  Mutex run_mu_;
+  mutable Mutex report_mu_;
+  std::optional<JanitorReport> last_ GUARDED_BY(report_mu_);
 
-  std::mutex thread_mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by thread_mu_
-  std::thread thread_;     // guarded by thread_mu_
+  Mutex thread_mu_;
+  CondVar wake_;
+  bool stopping_ GUARDED_BY(thread_mu_) = false;
+  std::thread thread_ GUARDED_BY(thread_mu_);
   Time started_;           // set by Start before the thread begins
 };
 

@@ -231,7 +231,7 @@ Result<void> Purge(Store& store, const PurgeOptions& opt, PurgeReport* rep) {
   }
 
   // From here on no record or blob is written until the purge returns.
-  std::unique_lock gc(store.BlobLock());
+  WriterLock gc(store.BlobLock());
   const Time at = store.clock().Now().UTC();
   std::vector<Tombstone> stones;
   for (size_t i = 0; i < recs.size(); ++i) {

@@ -123,7 +123,7 @@ Result<void> IndexUnindexed(Store& store, const RepairOptions& opt, RepairReport
   }
   for (auto& [path, g] : groups) {
     {
-      std::lock_guard lock(store.IndexLock());
+      MutexLock lock(store.IndexLock());
       ZUVO_TRY(AppendIndexLines(path, g.lines));
     }
     rep->indexed += static_cast<int64_t>(g.lines.size());

@@ -85,29 +85,14 @@ void readLines(const std::string& path, size_t max_line, Fn&& fn) {
 
 }  // namespace
 
-// ---- RWLock ----
-
-RWLock::RWLock() {
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&rw_, &attr);
-  pthread_rwlockattr_destroy(&attr);
-}
-RWLock::~RWLock() { pthread_rwlock_destroy(&rw_); }
-void RWLock::lock() { pthread_rwlock_wrlock(&rw_); }
-void RWLock::unlock() { pthread_rwlock_unlock(&rw_); }
-void RWLock::lock_shared() { pthread_rwlock_rdlock(&rw_); }
-bool RWLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
-void RWLock::unlock_shared() { pthread_rwlock_unlock(&rw_); }
-
 // ---- Subscription ----
 
 Subscription::~Subscription() { Unsubscribe(); }
 
 std::optional<Record> Subscription::Next(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(queue_->mu);
-  if (!queue_->cv.wait_for(lock, timeout, [&] { return !queue_->items.empty(); })) {
+  MutexLock lock(queue_->mu);
+  if (!queue_->cv.WaitFor(queue_->mu, timeout,
+                          [&]() REQUIRES(queue_->mu) { return !queue_->items.empty(); })) {
     return std::nullopt;
   }
   Record r = std::move(queue_->items.front());
@@ -120,7 +105,7 @@ std::optional<Record> Subscription::TryNext() { return Next(std::chrono::millise
 void Subscription::Unsubscribe() {
   Store* owner = nullptr;
   {
-    std::lock_guard lock(queue_->mu);
+    MutexLock lock(queue_->mu);
     owner = std::exchange(queue_->owner, nullptr);
   }
   if (owner) owner->unsubscribe(queue_.get());
@@ -154,9 +139,9 @@ Store::Store(std::string dir, const Clock& clock)
 
 Store::~Store() {
   Close();
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (const auto& q : subs_) {
-    std::lock_guard ql(q->mu);
+    MutexLock ql(q->mu);
     q->owner = nullptr;
   }
 }
@@ -236,8 +221,10 @@ std::vector<std::string> Store::IndexFiles() const {
 }
 
 void Store::loadIndex() {
+  WriterLock lock(mu_);  // taken by no one else yet: for the analysis
   for (const auto& name : IndexFiles()) {
     readLines(fs::Join(dir_, name), kMaxIndexLine, [this](std::string_view line) {
+      mu_.AssertHeld();  // loadIndex holds it
       auto r = ParseRecord(line);
       if (!r) return;
       noteSeenLocked(*r);
@@ -247,7 +234,9 @@ void Store::loadIndex() {
 }
 
 void Store::loadTombstones() {
+  WriterLock lock(mu_);  // taken by no one else yet: for the analysis
   readLines(fs::Join(dir_, kTombstoneFile), kMaxTombstoneLine, [this](std::string_view line) {
+    mu_.AssertHeld();  // loadTombstones holds it
     auto t = ParseTombstone(line);
     if (!t || t->id.empty()) return;
     std::string id = t->id;
@@ -283,8 +272,8 @@ class Store::SaveUnderWay {
     // Close sets closing_ before it looks at the count under saving_mu_, so either it sees this
     // save gone or this sees it closing and wakes it.
     if (s_.saving_.fetch_sub(1) == 1 && s_.closing_.load()) {
-      std::lock_guard lock(s_.saving_mu_);
-      s_.saved_cv_.notify_all();
+      MutexLock lock(s_.saving_mu_);
+      s_.saved_cv_.NotifyAll();
     }
   }
   SaveUnderWay(const SaveUnderWay&) = delete;
@@ -305,7 +294,7 @@ Result<void> Store::Save(const Detail& d) {
   ZUVO_TRY(writeDetail(d, enc, &scratch));
   Result<void> indexed = AppendIndex(indexPathFor(d.record), {std::move(scratch.index_line)});
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     publishLocked(d.record);
   }
   return indexed;
@@ -318,10 +307,10 @@ void Store::publishLocked(Record&& copy, std::optional<Record>* evicted) {
   addRecentLocked(std::move(copy), evicted);
   const Record& r = recent_.back();
   for (const auto& q : subs_) {
-    std::lock_guard ql(q->mu);
+    MutexLock ql(q->mu);
     if (q->items.size() >= kSubscriberQueue) continue;  // a slow subscriber misses it
     q->items.push_back(r);
-    q->cv.notify_one();
+    q->cv.NotifyOne();
   }
 }
 
@@ -345,7 +334,7 @@ Result<bool> Store::enqueue(Detail&& d, bool wait) {
   } shown{d.record, std::nullopt};
   // Under the writer's queue lock, so the newest records list them in queue order.
   auto publish = [this, &shown] {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     publishLocked(std::move(shown.record), &shown.evicted);
   };
   SaveUnderWay saving(*this);
@@ -375,8 +364,8 @@ void Store::Flush() { writer_->Flush(); }
 void Store::Close() {
   closing_.store(true);
   writer_->Close();
-  std::unique_lock lock(saving_mu_);
-  saved_cv_.wait(lock, [this] { return saving_.load() == 0; });
+  MutexLock lock(saving_mu_);
+  saved_cv_.Wait(saving_mu_, [this] { return saving_.load() == 0; });
 }
 
 Result<void> Store::writeDetail(const Detail& d, internal::RecordEncoder& enc,
@@ -386,14 +375,14 @@ Result<void> Store::writeDetail(const Detail& d, internal::RecordEncoder& enc,
 }
 
 Result<void> Store::WriteRecord(const Detail& d, const internal::EncodedRecord& rec) {
-  std::shared_lock lock(gc_);
+  ReaderLock lock(gc_);
   ZUVO_TRY(putBlobs(rec.blobs));
   return fs::WriteNewFileAtomic(RecordPath(d.record.id), rec.file);
 }
 
 void Store::RecordFailed(const Detail& d, const Error& err) {
   if (!d.on_saved) log::Printf("{}store: {}", d.log_prefix, err.message);
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   std::erase_if(recent_, [&](const Record& x) { return x.id == d.record.id; });
 }
 
@@ -403,7 +392,7 @@ Result<void> Store::putBlobs(const std::vector<internal::Blob>& blobs) {
   const Time now = clock_.Now();
   const int64_t reuse = std::chrono::nanoseconds(kBlobTouchReuse).count();
   auto fresh = [&](const std::string& hash) {
-    std::lock_guard lock(touch_mu_);
+    MutexLock lock(touch_mu_);
     auto it = touched_.find(hash);
     if (it == touched_.end()) return false;
     int64_t age = now.UnixNano() - it->second.UnixNano();
@@ -413,7 +402,7 @@ Result<void> Store::putBlobs(const std::vector<internal::Blob>& blobs) {
     // A blob refreshed a moment ago still exists and still looks in use to the purge.
     if (fresh(b.hash)) continue;
     ZUVO_TRY(PutBlob(b.hash, b.data));
-    std::lock_guard lock(touch_mu_);
+    MutexLock lock(touch_mu_);
     if (touched_.size() >= kBlobTouchMemory) touched_.clear();
     touched_.insert_or_assign(b.hash, now);
   }
@@ -428,7 +417,7 @@ std::string Store::indexPathFor(const Record& r) const {
 Result<void> Store::AppendIndex(const std::string& path, const std::vector<std::string>& lines) {
   // The index file's own flock (shared with the storage commands' rewrites) orders us against
   // other processes; idx_ against this one.
-  std::lock_guard lock(idx_);
+  MutexLock lock(idx_);
   return AppendIndexLines(path, lines);
 }
 
@@ -480,7 +469,7 @@ Result<Detail> Store::Get(std::string_view id, std::optional<PurgedError>* purge
   if (!legacy.error().Is(Code::kNotFound)) return Fail(legacy.error());
   std::optional<PurgedError> p;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (auto it = purged_.find(id); it != purged_.end()) p = PurgedError{it->second};
   }
   if (!p) return Fail(notExist());
@@ -490,7 +479,7 @@ Result<Detail> Store::Get(std::string_view id, std::optional<PurgedError>* purge
 }
 
 std::vector<Record> Store::Recent() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return std::vector<Record>(recent_.rbegin(), recent_.rend());
 }
 
@@ -522,39 +511,38 @@ Result<void> Store::ScanLines(const std::function<bool(std::string_view)>& fn) c
 }
 
 std::unique_ptr<Subscription> Store::Subscribe() {
-  auto q = std::make_shared<Subscription::Queue>();
-  q->owner = this;
+  auto q = std::make_shared<Subscription::Queue>(this);
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     subs_.push_back(q);
   }
   return std::unique_ptr<Subscription>(new Subscription(std::move(q)));
 }
 
 void Store::unsubscribe(const Subscription::Queue* q) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   std::erase_if(subs_, [q](const auto& s) { return s.get() == q; });
 }
 
 bool Store::Purged(std::string_view id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return purged_.find(id) != purged_.end();
 }
 
 std::map<std::string, Time> Store::LastSeen() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return last_seen_;
 }
 
 size_t Store::ForgetConversations(const std::vector<std::string>& ids) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   size_t n = 0;
   for (const auto& id : ids) n += last_seen_.erase(id);
   return n;
 }
 
 size_t Store::ExpireConversations(const std::vector<std::string>& ids, const Time& cutoff) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   size_t n = 0;
   for (const auto& id : ids) {
     auto it = last_seen_.find(id);
@@ -566,32 +554,32 @@ size_t Store::ExpireConversations(const std::vector<std::string>& ids, const Tim
 }
 
 size_t Store::DropTombstones(const std::function<bool(const Tombstone&)>& drop) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   return std::erase_if(purged_, [&](const auto& e) { return drop(e.second); });
 }
 
 size_t Store::TombstoneCount() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return purged_.size();
 }
 
 void Store::UpdateRecent(const std::function<void(Record&)>& update) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (auto& r : recent_) update(r);
 }
 
 std::map<std::string, Tombstone> Store::Tombstones() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return std::map<std::string, Tombstone>(purged_.begin(), purged_.end());
 }
 
 void Store::AddTombstones(const std::vector<Tombstone>& tombstones) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (const auto& t : tombstones) purged_.insert_or_assign(t.id, t);
 }
 
 void Store::Adopt(std::vector<Record> records) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (auto& r : records) {
     noteSeenLocked(r);
     auto at = std::upper_bound(recent_.begin(), recent_.end(), r.time,
@@ -602,14 +590,14 @@ void Store::Adopt(std::vector<Record> records) {
 }
 
 void Store::DropRecent(const std::function<bool(const Record&)>& drop) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   std::erase_if(recent_, drop);
 }
 
 Result<void> Store::WriteTombstones() const {
   std::vector<Tombstone> all;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     all.reserve(purged_.size());
     for (const auto& [id, t] : purged_) all.push_back(t);
   }

@@ -37,11 +37,8 @@
 // while holding one of those.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -55,6 +52,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "store/record.h"
@@ -86,26 +84,6 @@ inline constexpr size_t kBlobTouchMemory = 1 << 16;
 // The error text of "does not exist" (Code::kNotFound).
 inline constexpr std::string_view kNotExist = "file does not exist";
 
-// A reader-writer lock that lets a waiting writer in before new readers
-// (PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP). Meets SharedLockable, so std::unique_lock and
-// std::shared_lock work with it. Not recursive.
-class RWLock {
- public:
-  RWLock();
-  ~RWLock();
-  RWLock(const RWLock&) = delete;
-  RWLock& operator=(const RWLock&) = delete;
-
-  void lock();
-  void unlock();
-  void lock_shared();
-  bool try_lock_shared();
-  void unlock_shared();
-
- private:
-  pthread_rwlock_t rw_;
-};
-
 class Store;
 
 // One live subscriber: receives every record saved after Subscribe, as long as it keeps up
@@ -128,10 +106,11 @@ class Subscription {
  private:
   friend class Store;
   struct Queue {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Record> items;  // at most kSubscriberQueue; guarded by mu
-    Store* owner = nullptr;    // guarded by mu; cleared by the Store's destructor
+    explicit Queue(Store* store) : owner(store) {}
+    Mutex mu;
+    CondVar cv;
+    std::deque<Record> items GUARDED_BY(mu);  // at most kSubscriberQueue
+    Store* owner GUARDED_BY(mu) = nullptr;    // cleared by the Store's destructor
   };
   explicit Subscription(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
 
@@ -253,8 +232,8 @@ class Store : private RecordSink {
   // Rewrites purged.jsonl from the tombstones, oldest `at` first, then by id.
   Result<void> WriteTombstones() const;
 
-  RWLock& BlobLock() const { return gc_; }
-  std::mutex& IndexLock() const { return idx_; }
+  RWLock& BlobLock() const RETURN_CAPABILITY(gc_) { return gc_; }
+  Mutex& IndexLock() const RETURN_CAPABILITY(idx_) { return idx_; }
   const Clock& clock() const { return clock_; }
 
  private:
@@ -265,10 +244,10 @@ class Store : private RecordSink {
   Result<bool> enqueue(Detail&& d, bool wait);
   void loadIndex();
   void loadTombstones();
-  void publishLocked(const Record& r);
+  void publishLocked(const Record& r) REQUIRES(mu_);
   // The same with a copy made beforehand; a record pushed out of the newest records is moved
   // to *evicted, for the caller to free outside the locks.
-  void publishLocked(Record&& copy, std::optional<Record>* evicted);
+  void publishLocked(Record&& copy, std::optional<Record>* evicted) REQUIRES(mu_);
   Result<void> writeDetail(const Detail& d, internal::RecordEncoder& enc,
                            internal::EncodedRecord* out);
   // The writer's sink, which Save uses too. WriteRecord takes the blob lock shared, AppendIndex
@@ -281,9 +260,9 @@ class Store : private RecordSink {
   Result<void> putBlobs(const std::vector<internal::Blob>& blobs);
   std::string indexPathFor(const Record& r) const;
   Result<Detail> decodeRecord(const std::string& path) const;
-  void addRecentLocked(const Record& r);
-  void addRecentLocked(Record&& r, std::optional<Record>* evicted);
-  void noteSeenLocked(const Record& r);
+  void addRecentLocked(const Record& r) REQUIRES(mu_);
+  void addRecentLocked(Record&& r, std::optional<Record>* evicted) REQUIRES(mu_);
+  void noteSeenLocked(const Record& r) REQUIRES(mu_);
   void unsubscribe(const Subscription::Queue* q);
 
   const std::string dir_;
@@ -292,24 +271,24 @@ class Store : private RecordSink {
   const Clock& clock_;
 
   mutable RWLock mu_;
-  std::deque<Record> recent_;                               // guarded by mu_, oldest first
-  std::vector<std::shared_ptr<Subscription::Queue>> subs_;  // guarded by mu_
-  std::map<std::string, Time> last_seen_;                   // guarded by mu_
-  std::map<std::string, Tombstone, std::less<>> purged_;    // guarded by mu_
+  std::deque<Record> recent_ GUARDED_BY(mu_);  // oldest first
+  std::vector<std::shared_ptr<Subscription::Queue>> subs_ GUARDED_BY(mu_);
+  std::map<std::string, Time> last_seen_ GUARDED_BY(mu_);
+  std::map<std::string, Tombstone, std::less<>> purged_ GUARDED_BY(mu_);
 
   mutable RWLock gc_;
-  mutable std::mutex idx_;
+  mutable Mutex idx_;
 
   // Blobs touched or written lately, by hash, with the time: see kBlobTouchReuse.
-  std::mutex touch_mu_;
-  std::unordered_map<std::string, Time> touched_;  // guarded by touch_mu_
+  Mutex touch_mu_;
+  std::unordered_map<std::string, Time> touched_ GUARDED_BY(touch_mu_);
 
   // Saves under way, and whether Close has begun: see SaveUnderWay.
   class SaveUnderWay;
   std::atomic<size_t> saving_{0};
   std::atomic<bool> closing_{false};
-  std::mutex saving_mu_;
-  std::condition_variable saved_cv_;  // Close waits for saving_ to reach 0
+  Mutex saving_mu_;
+  CondVar saved_cv_;  // Close waits for saving_ to reach 0
 
   // Last: its threads stop before the state they write to goes.
   std::unique_ptr<Writer> writer_;
