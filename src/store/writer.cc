@@ -141,10 +141,10 @@ Writer::Queued Writer::enqueue(Detail&& d, size_t weight, std::string index_path
   e->id = d.record.id;
   e->detail = std::move(d);
   e->index_path = std::move(index_path);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   Clock::MonotonicTime now;
   if (wait) {
-    room_cv_.wait(lock, [&] {
+    room_cv_.Wait(mu_, [&]() REQUIRES(mu_) {
       now = clock_.Monotonic();
       return stopping_ || roomLocked(e->bytes, now);
     });
@@ -153,7 +153,7 @@ Writer::Queued Writer::enqueue(Detail&& d, size_t weight, std::string index_path
   }
   if (stopping_ || (!wait && !roomLocked(e->bytes, now))) {
     const Queued refused = stopping_ ? Queued::kClosed : Queued::kFull;
-    lock.unlock();
+    lock.Unlock();
     d = std::move(e->detail);
     return refused;
   }
@@ -171,55 +171,55 @@ Writer::Queued Writer::enqueue(Detail&& d, size_t weight, std::string index_path
   // more than the record.
   const bool room = roomLocked(0, now);
   // Woken after the lock is let go, so neither waiter wakes only to wait for it.
-  lock.unlock();
-  if (wake) work_cv_.notify_one();
-  if (room) room_cv_.notify_one();
+  lock.Unlock();
+  if (wake) work_cv_.NotifyOne();
+  if (room) room_cv_.NotifyOne();
   return Queued::kQueued;
 }
 
 void Writer::WaitWritten(std::string_view id) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || pending_.find(id) == pending_.end()) return;
   // The look-out need not finish its pause.
-  work_cv_.notify_all();
-  written_cv_.wait(lock, [&] { return closed_ || pending_.find(id) == pending_.end(); });
+  work_cv_.NotifyAll();
+  written_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return closed_ || pending_.find(id) == pending_.end(); });
 }
 
 void Writer::Flush() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t target = last_seq_;
   if (closed_ || indexed_seq_ >= target) return;
   ++flushes_;
   // Neither the look-out's pause nor the appender's gathering is worth waiting for now.
   const bool lines = wakeAppenderLocked();
-  lock.unlock();
-  work_cv_.notify_all();
-  if (lines) lines_cv_.notify_one();
-  lock.lock();
-  indexed_cv_.wait(lock, [&] { return closed_ || indexed_seq_ >= target; });
+  lock.Unlock();
+  work_cv_.NotifyAll();
+  if (lines) lines_cv_.NotifyOne();
+  lock.Lock();
+  indexed_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return closed_ || indexed_seq_ >= target; });
   --flushes_;
 }
 
 void Writer::Close() {
   // Serve may close from its signal thread while its main thread closes too; a second caller
   // waits here until the first has drained the queue.
-  std::lock_guard closing(close_mu_);
+  MutexLock closing(close_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     stopping_ = true;
   }
-  work_cv_.notify_all();
-  lines_cv_.notify_all();
-  room_cv_.notify_all();
+  work_cv_.NotifyAll();
+  lines_cv_.NotifyAll();
+  room_cv_.NotifyAll();
   for (auto& t : encoders_) t.join();
   appender_thread_.join();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
-  written_cv_.notify_all();
-  indexed_cv_.notify_all();
+  written_cv_.NotifyAll();
+  indexed_cv_.NotifyAll();
 }
 
 // ---- The writer's threads ----
@@ -228,24 +228,24 @@ void Writer::encoderLoop() {
   internal::RecordEncoder enc;
   internal::EncodedRecord out;
   int idle_polls = kPollsBeforeSleep;  // asleep until the first record
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     Entry* e = takeableLocked();
     if (!e) {
       if (stopping_ && queuedLocked() == 0) {
         // The others stop too once nothing is left to take.
-        lock.unlock();
-        work_cv_.notify_all();
+        lock.Unlock();
+        work_cv_.NotifyAll();
         return;
       }
       if (!polling_ && idle_polls < kPollsBeforeSleep) {
         // The one look-out: while records keep coming, each look takes what queued since.
         polling_ = true;
-        work_cv_.wait_for(lock, kEncoderPoll);
+        work_cv_.WaitFor(mu_, kEncoderPoll);
         polling_ = false;
         ++idle_polls;
       } else {
-        work_cv_.wait(lock);
+        work_cv_.Wait(mu_);
       }
       continue;
     }
@@ -256,8 +256,8 @@ void Writer::encoderLoop() {
     queued_bytes_ -= e->bytes;
     checkLocked();
     const bool more = takeHandsOnLocked();
-    lock.unlock();
-    if (more) work_cv_.notify_one();
+    lock.Unlock();
+    if (more) work_cv_.NotifyOne();
 
     Result<void> written = enc.Encode(e->detail, &out);
     if (written) written = sink_.WriteRecord(e->detail, out);
@@ -270,7 +270,7 @@ void Writer::encoderLoop() {
     e->detail = Detail();  // its bodies and parses go now, outside the lock
     const size_t weight = LineWeight(*e);
 
-    lock.lock();
+    lock.Lock();
     e->state = written ? Entry::State::kWritten : Entry::State::kFailed;
     std::erase(encoding_, std::string_view(e->id));
     if (auto it = pending_.find(e->id); it != pending_.end() && it->second == seq) {
@@ -284,27 +284,27 @@ void Writer::encoderLoop() {
     checkLocked();
     const bool lines = wakeAppenderLocked();
     const bool room = roomLocked(0, clock_.Monotonic());
-    lock.unlock();
-    written_cv_.notify_all();
-    if (room) room_cv_.notify_one();
-    if (lines) lines_cv_.notify_one();
-    lock.lock();
+    lock.Unlock();
+    written_cv_.NotifyAll();
+    if (room) room_cv_.NotifyOne();
+    if (lines) lines_cv_.NotifyOne();
+    lock.Lock();
   }
 }
 
 void Writer::appenderLoop() {
   std::vector<std::pair<std::string, std::string>> lines;  // index path, line
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     appender_ = Appender::kIdle;
     appender_woken_ = false;
-    lines_cv_.wait(lock, [&] { return readyLocked() > 0 || (stopping_ && flight_.empty()); });
+    lines_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return readyLocked() > 0 || (stopping_ && flight_.empty()); });
     if (readyLocked() == 0) break;  // closing, and every line is out
     // The records being written behind the oldest join its group, for a moment.
     if (!groupDoneLocked()) {
       appender_ = Appender::kGathering;
       appender_woken_ = false;
-      lines_cv_.wait_for(lock, kIndexGroupDelay, [&] { return groupDoneLocked(); });
+      lines_cv_.WaitFor(mu_, kIndexGroupDelay, [&]() REQUIRES(mu_) { return groupDoneLocked(); });
     }
     appender_ = Appender::kAppending;
     lines.clear();
@@ -319,19 +319,19 @@ void Writer::appenderLoop() {
       ++front_seq_;
     }
     checkLocked();
-    lock.unlock();
+    lock.Unlock();
     append(&lines);
-    lock.lock();
+    lock.Lock();
     indexed_seq_ += appending_;
     held_bytes_ -= appending_bytes_;
     appending_ = 0;
     appending_bytes_ = 0;
     checkLocked();
     const bool room = roomLocked(0, clock_.Monotonic());
-    lock.unlock();
-    indexed_cv_.notify_all();
-    if (room) room_cv_.notify_one();
-    lock.lock();
+    lock.Unlock();
+    indexed_cv_.NotifyAll();
+    if (room) room_cv_.NotifyOne();
+    lock.Lock();
   }
 }
 

@@ -53,20 +53,19 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "store/record.h"
 
@@ -172,7 +171,7 @@ class Writer {
     std::string line;                 // its index line, once written
     size_t bytes = 0;                 // HeldBytes until written, then LineWeight
     Clock::MonotonicTime queued_at;   // when Enqueue gave it its place
-    State state = State::kQueued;     // guarded by mu_
+    State state = State::kQueued;     // under the writer's mu_
 
     bool done() const { return state == State::kWritten || state == State::kFailed; }
   };
@@ -189,70 +188,77 @@ class Writer {
   void appenderLoop();
   void append(std::vector<std::pair<std::string, std::string>>* lines);
 
-  // The decisions, each under the lock (REQUIRES: mu_ held).
+  // The decisions, each under the lock, which the compiler checks (REQUIRES).
   // The next record to take, when there is one and no encoder has its id.
-  Entry* takeableLocked() const;
+  Entry* takeableLocked() const REQUIRES(mu_);
   // Enqueue wakes an encoder only while none is on the look-out.
-  bool takeWakesEncoderLocked() const { return !polling_; }
+  bool takeWakesEncoderLocked() const REQUIRES(mu_) { return !polling_; }
   // An encoder that just took a record wakes another for the backlog behind it.
-  bool takeHandsOnLocked() const;
+  bool takeHandsOnLocked() const REQUIRES(mu_);
   // The sleeping appender is woken: the oldest record is written.
-  bool appenderWantedLocked() const;
+  bool appenderWantedLocked() const REQUIRES(mu_);
   // The appender stops gathering and appends what is ready.
-  bool groupDoneLocked() const;
+  bool groupDoneLocked() const REQUIRES(mu_);
   // The appender is to be notified now (either of the two above, once per wait); marks it so.
-  bool wakeAppenderLocked();
+  bool wakeAppenderLocked() REQUIRES(mu_);
   // A record weighing `bytes` may be queued at `now`: no bound holds it back.
-  bool roomLocked(size_t bytes, Clock::MonotonicTime now) const;
+  bool roomLocked(size_t bytes, Clock::MonotonicTime now) const REQUIRES(mu_);
   // The oldest record not yet written was queued more than the age bound before `now`.
-  bool overdueLocked(Clock::MonotonicTime now) const;
+  bool overdueLocked(Clock::MonotonicTime now) const REQUIRES(mu_);
 
-  size_t queuedLocked() const { return static_cast<size_t>(last_seq_ - next_take_ + 1); }
+  size_t queuedLocked() const REQUIRES(mu_) {
+    return static_cast<size_t>(last_seq_ - next_take_ + 1);
+  }
   // Written (or failed) records at the front, whose lines the appender may take.
-  size_t readyLocked() const { return static_cast<size_t>(unwritten_seq_ - front_seq_); }
-  Entry& atLocked(uint64_t seq) const { return *flight_[static_cast<size_t>(seq - front_seq_)]; }
+  size_t readyLocked() const REQUIRES(mu_) {
+    return static_cast<size_t>(unwritten_seq_ - front_seq_);
+  }
+  Entry& atLocked(uint64_t seq) const REQUIRES(mu_) {
+    return *flight_[static_cast<size_t>(seq - front_seq_)];
+  }
   // Moves unwritten_seq_ past the written records.
-  void advanceUnwrittenLocked();
+  void advanceUnwrittenLocked() REQUIRES(mu_);
   // In debug builds and the tests' build of the writer, checks the queue's counts against its
   // entries (and stops the process when one is off); nothing otherwise.
-  void checkLocked() const;
+  void checkLocked() const REQUIRES(mu_);
 
   RecordSink& sink_;
   const WriteQueueLimits limits_;
   const Clock& clock_;
 
-  std::mutex mu_;
-  std::condition_variable work_cv_;     // encoders wait for a record to take
-  std::condition_variable lines_cv_;    // the appender waits for written records
-  std::condition_variable room_cv_;     // Enqueue waits for room
-  std::condition_variable written_cv_;  // WaitWritten waits for record files
-  std::condition_variable indexed_cv_;  // Flush waits for index lines
+  // The queue lock, and the state below it.
+  Mutex mu_;
+  CondVar work_cv_;     // encoders wait for a record to take
+  CondVar lines_cv_;    // the appender waits for written records
+  CondVar room_cv_;     // Enqueue waits for room
+  CondVar written_cv_;  // WaitWritten waits for record files
+  CondVar indexed_cv_;  // Flush waits for index lines
   // Records from Enqueue until their line is taken by the appender, oldest first: the front is
   // numbered front_seq_, the newest last_seq_. Those before unwritten_seq_ are written or failed
   // and the one at it is not; next_take_ is the next to go to an encoder.
-  std::deque<std::unique_ptr<Entry>> flight_;  // guarded by mu_
-  uint64_t front_seq_ = 1;                     // guarded by mu_
-  uint64_t unwritten_seq_ = 1;                 // guarded by mu_
-  uint64_t next_take_ = 1;                     // guarded by mu_
-  uint64_t last_seq_ = 0;                      // guarded by mu_
-  size_t unwritten_ = 0;                       // guarded by mu_: records queued or encoding
-  size_t held_bytes_ = 0;        // guarded by mu_: the entries' `bytes`, appending ones included
-  size_t queued_bytes_ = 0;      // guarded by mu_: those of the records not taken
-  size_t appending_ = 0;         // guarded by mu_: entries taken by the appender
-  size_t appending_bytes_ = 0;   // guarded by mu_: their `bytes`
-  uint64_t indexed_seq_ = 0;     // guarded by mu_: every record up to it is indexed or failed
+  std::deque<std::unique_ptr<Entry>> flight_ GUARDED_BY(mu_);
+  uint64_t front_seq_ GUARDED_BY(mu_) = 1;
+  uint64_t unwritten_seq_ GUARDED_BY(mu_) = 1;
+  uint64_t next_take_ GUARDED_BY(mu_) = 1;
+  uint64_t last_seq_ GUARDED_BY(mu_) = 0;
+  size_t unwritten_ GUARDED_BY(mu_) = 0;        // records queued or encoding
+  size_t held_bytes_ GUARDED_BY(mu_) = 0;       // the entries' `bytes`, appending ones included
+  size_t queued_bytes_ GUARDED_BY(mu_) = 0;     // those of the records not taken
+  size_t appending_ GUARDED_BY(mu_) = 0;        // entries taken by the appender
+  size_t appending_bytes_ GUARDED_BY(mu_) = 0;  // their `bytes`
+  uint64_t indexed_seq_ GUARDED_BY(mu_) = 0;    // every record up to it is indexed or failed
   // Queued ids to their latest record, until its file is written (or failed).
-  std::map<std::string, uint64_t, std::less<>> pending_;  // guarded by mu_
+  std::map<std::string, uint64_t, std::less<>> pending_ GUARDED_BY(mu_);
   // The ids of the records at the encoders (views of their entries' ids).
-  std::vector<std::string_view> encoding_;  // guarded by mu_
-  Appender appender_ = Appender::kIdle;     // guarded by mu_
-  bool appender_woken_ = false;  // guarded by mu_: notified since it last began to wait
-  size_t flushes_ = 0;           // guarded by mu_: Flush calls waiting
-  bool polling_ = false;         // guarded by mu_: an encoder is the look-out
-  bool stopping_ = false;        // guarded by mu_: Close has begun
-  bool closed_ = false;          // guarded by mu_: the threads are joined
+  std::vector<std::string_view> encoding_ GUARDED_BY(mu_);
+  Appender appender_ GUARDED_BY(mu_) = Appender::kIdle;
+  bool appender_woken_ GUARDED_BY(mu_) = false;  // notified since it last began to wait
+  size_t flushes_ GUARDED_BY(mu_) = 0;           // Flush calls waiting
+  bool polling_ GUARDED_BY(mu_) = false;         // an encoder is the look-out
+  bool stopping_ GUARDED_BY(mu_) = false;        // Close has begun
+  bool closed_ GUARDED_BY(mu_) = false;          // the threads are joined
 
-  std::mutex close_mu_;  // serialises Close, which joins the threads
+  Mutex close_mu_;  // serialises Close, which joins the threads
   std::vector<std::thread> encoders_;
   std::thread appender_thread_;
 };
