@@ -109,7 +109,7 @@ BENCHMARK(BM_RoutePinned);
 void BM_EvaluateWithTrace(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    auto e = w.router->Evaluate(nullptr, w.req, true, true, true);
+    auto e = w.router->Evaluate(nullptr, w.req, {.ignore_pin = true, .dry_run = true});
     benchmark::DoNotOptimize(e);
   }
 }

@@ -15,6 +15,7 @@
 #include "keys/keys.h"
 #include "proxy/proxy.h"
 #include "store/store.h"
+#include "support/http_call.h"
 #include "support/mock_upstream.h"
 
 namespace zuvo::adapters {
@@ -25,11 +26,7 @@ constexpr char kJWT[] = "Bearer eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ4In0.c2ln";
 // Turned into a gateway key identity by the test server, as the access guard would.
 constexpr char kIdentityHeader[] = "X-Test-Identity";
 
-struct Answer {
-  int status = 0;
-  http::Header header;
-  std::string body;
-};
+using zuvo::testing::Answer;
 
 class FrontTest : public ::testing::Test {
  protected:
@@ -95,17 +92,7 @@ class FrontTest : public ::testing::Test {
     req.url = "http://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path);
     req.header = std::move(header);
     req.body = std::move(body);
-    Answer a;
-    auto resp = client_.Do(std::move(req));
-    if (!resp) {
-      ADD_FAILURE() << resp.error().message;
-      return a;
-    }
-    a.status = resp->status;
-    a.header = resp->header;
-    auto data = http::ReadAll(*resp->body);
-    if (data) a.body = std::move(*data);
-    return a;
+    return zuvo::testing::Call(client_, std::move(req));
   }
 
   // The one request the mock received.

@@ -140,7 +140,7 @@ Result<size_t> Decompressor::Inflate(std::string_view* in, char* out, size_t cap
   size_t written = 0;
   while (written < cap) {
     if (s.phase == State::Phase::kBetween) {
-      // Another member follows, as Go's multistream reader expects.
+      // Concatenated members read as one stream: another may follow.
       if (in->empty()) break;
       inflateReset(&s.strm);
       s.phase = State::Phase::kInMember;

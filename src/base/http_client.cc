@@ -49,6 +49,23 @@ bool validHeaderValue(std::string_view v) {
   return true;
 }
 
+// Fails on the first header name that is not a token, or value with a control byte but tab.
+Result<void> checkHeader(const Header& header) {
+  for (const auto& [name, values] : header.entries()) {
+    if (!isToken(name)) {
+      return Failf(Code::kInvalid, "net/http: invalid header field name {}",
+                   internal::QuoteUrl(name));
+    }
+    for (const auto& v : values) {
+      if (!validHeaderValue(v)) {
+        return Failf(Code::kInvalid, "net/http: invalid header field value for {}",
+                     internal::QuoteUrl(name));
+      }
+    }
+  }
+  return {};
+}
+
 struct ParsedUrl {
   std::string scheme;
   std::string host;  // without brackets
@@ -122,6 +139,13 @@ struct Client::Impl {
   ParsedUrl last_parsed GUARDED_BY(url_mu);
 
   Result<ClientResponse> Do(ClientRequest req);
+  // The steps of Do once the request is checked and has a connection.
+  void setConnection(Transfer& t, const std::string& url, const std::string& proxy);
+  // The method and the body, taken from `req`; whether a body goes out.
+  bool setBody(Transfer& t, ClientRequest& req, const std::string& method);
+  void setHeader(Transfer& t, const Header& header, bool send_body);
+  // Runs the exchange until the response header is in (and a streamed body is done with).
+  Result<ClientResponse> exchange(const std::shared_ptr<Transfer>& t);
   Result<ParsedUrl> Parse(const std::string& url, const std::string& op, const std::string& quoted);
 };
 
@@ -161,7 +185,6 @@ Result<ClientResponse> Client::Do(ClientRequest req) {
 }
 
 Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
-  const ClientOptions& opts = options;
   std::string method = req.method.empty() ? "GET" : req.method;
   std::string op = errorOp(method);
   std::string quoted = internal::QuoteUrl(req.url);
@@ -175,18 +198,7 @@ Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
   if (req.body_stream && !req.body.empty()) {
     return fail(Error(Code::kInvalid, "http: request has both a body and a body stream"));
   }
-  for (const auto& [name, values] : req.header.entries()) {
-    if (!isToken(name)) {
-      return fail(Error(Code::kInvalid, fmt::format("net/http: invalid header field name {}",
-                                                    internal::QuoteUrl(name))));
-    }
-    for (const auto& v : values) {
-      if (!validHeaderValue(v)) {
-        return fail(Error(Code::kInvalid, fmt::format("net/http: invalid header field value for {}",
-                                                      internal::QuoteUrl(name))));
-      }
-    }
-  }
+  if (auto checked = checkHeader(req.header); !checked) return fail(checked.error());
   if (req.ctx && req.ctx->Done()) return fail(req.ctx->Err());
 
   auto t = std::make_shared<Transfer>();
@@ -196,24 +208,33 @@ Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
   t->head = method == "HEAD";
   t->ctx = req.ctx;
   t->pool = pool;
-  t->header_timeout = opts.response_header_timeout;
-  t->upload_idle_timeout = opts.upload_idle_timeout;
-  t->upload_watched = opts.upload_idle_timeout.count() > 0;
-  if (opts.timeout.count() > 0) t->overall_deadline = SteadyClock::now() + opts.timeout;
+  t->header_timeout = options.response_header_timeout;
+  t->upload_idle_timeout = options.upload_idle_timeout;
+  t->upload_watched = options.upload_idle_timeout.count() > 0;
+  if (options.timeout.count() > 0) t->overall_deadline = SteadyClock::now() + options.timeout;
   if (t->ctx) t->ctx_deadline = t->ctx->Deadline();
 
   // Proxies are decided here, never by curl's own reading of the environment.
   std::string proxy = proxies.ProxyFor(url.scheme, url.host, url.port);
   t->via_proxy = !proxy.empty();
-  // Connections are kept per origin, as Go's transport keys them.
+  // A connection is reused only for the same scheme, host and port through the same proxy.
   std::string origin = fmt::format("{}://{}:{}|{}", url.scheme, url.host, url.port, proxy);
   auto handle = pool->Take(origin);
   if (!handle) return fail(handle.error());
   t->handle = std::move(*handle);
 
-  CURL* e = t->handle->easy;
+  setConnection(*t, req.url, proxy);
+  const bool send_body = setBody(*t, req, method);
+  setHeader(*t, req.header, send_body);
+  internal::InstallCallbacks(t.get(), send_body && !t->head);
+  return exchange(t);
+}
+
+void Client::Impl::setConnection(Transfer& t, const std::string& url, const std::string& proxy) {
+  const ClientOptions& opts = options;
+  CURL* e = t.handle->easy;
   curl_easy_setopt(e, CURLOPT_SHARE, pool->share());
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -221,7 +242,7 @@ Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   if (opts.connect_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
   }
@@ -233,71 +254,80 @@ Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-  t->proxy_headers = curl_slist_append(nullptr, "Proxy-Connection:");
-  curl_easy_setopt(e, CURLOPT_PROXYHEADER, t->proxy_headers);
+  t.proxy_headers = curl_slist_append(nullptr, "Proxy-Connection:");
+  curl_easy_setopt(e, CURLOPT_PROXYHEADER, t.proxy_headers);
   if (roots) {
-    t->roots = roots;
+    t.roots = roots;
     roots->Install(e);
   }
+}
 
-  // The request body.
+bool Client::Impl::setBody(Transfer& t, ClientRequest& req, const std::string& method) {
+  CURL* e = t.handle->easy;
   bool send_body = req.body_stream != nullptr || !req.body.empty() || method == "POST" ||
                    method == "PUT" || method == "PATCH";
-  if (t->head) {
+  if (t.head) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (send_body) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     if (req.body_stream) {
-      t->stream_upload = true;
-      t->upload_size = req.body_length;
-      t->body_stream = std::move(req.body_stream);
+      t.stream_upload = true;
+      t.upload_size = req.body_length;
+      t.body_stream = std::move(req.body_stream);
     } else {
-      t->body = std::move(req.body);
-      t->upload_size = static_cast<int64_t>(t->body.size());
+      t.body = std::move(req.body);
+      t.upload_size = static_cast<int64_t>(t.body.size());
     }
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->upload_size));
-    if (!t->stream_upload && t->body.size() < internal::kInlineBodyMax) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.upload_size));
+    if (!t.stream_upload && t.body.size() < internal::kInlineBodyMax) {
       // curl copies a small body into the header's buffer: one write for the whole request.
-      t->inline_body = true;
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.str().c_str());
+      t.inline_body = true;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.str().c_str());
     }
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+  return send_body;
+}
 
-  // Exactly the caller's headers; Host and the body framing are curl's, as they are Go's.
+void Client::Impl::setHeader(Transfer& t, const Header& header, bool send_body) {
+  // Exactly the caller's headers. Host and the body's framing (Content-Length,
+  // Transfer-Encoding, Trailer) are written by curl from the URL and the body alone; curl's own
+  // Accept, Expect and Content-Type are left out unless the caller set them.
   std::string line;  // one buffer for every line: curl copies each
-  for (const auto& [name, values] : req.header.entries()) {
+  for (const auto& [name, values] : header.entries()) {
     if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" ||
         name == "Trailer") {
       continue;
     }
-    for (const auto& v : values) appendHeader(&t->headers, name, v, &line);
+    for (const auto& v : values) appendHeader(&t.headers, name, v, &line);
   }
-  if (!req.header.Has("Accept")) t->headers = curl_slist_append(t->headers, "Accept:");
-  if (!req.header.Has("Expect")) t->headers = curl_slist_append(t->headers, "Expect:");
-  if (send_body && !req.header.Has("Content-Type")) {
-    t->headers = curl_slist_append(t->headers, "Content-Type:");
+  if (!header.Has("Accept")) t.headers = curl_slist_append(t.headers, "Accept:");
+  if (!header.Has("Expect")) t.headers = curl_slist_append(t.headers, "Expect:");
+  if (send_body && !header.Has("Content-Type")) {
+    t.headers = curl_slist_append(t.headers, "Content-Type:");
   }
-  if (t->via_proxy && !req.header.Has("Proxy-Connection")) {
-    t->headers = curl_slist_append(t->headers, "Proxy-Connection:");
+  if (t.via_proxy && !header.Has("Proxy-Connection")) {
+    t.headers = curl_slist_append(t.headers, "Proxy-Connection:");
   }
-  // As Go's transport: ask for gzip ourselves, and then decode it ourselves.
-  if (!req.header.Has("Accept-Encoding") && !req.header.Has("Range") && !t->head) {
-    t->want_gzip = true;
-    t->headers = curl_slist_append(t->headers, "Accept-Encoding: gzip");
+  // Unless the caller chose an encoding (or asked for a range), gzip is asked for here and
+  // decoded here, and the caller gets the plain body without Content-Encoding or
+  // Content-Length.
+  if (!header.Has("Accept-Encoding") && !header.Has("Range") && !t.head) {
+    t.want_gzip = true;
+    t.headers = curl_slist_append(t.headers, "Accept-Encoding: gzip");
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl_easy_setopt(t.handle->easy, CURLOPT_HTTPHEADER, t.headers);
+}
 
-  internal::InstallCallbacks(t.get(), send_body && !t->head);
-
+Result<ClientResponse> Client::Impl::exchange(const std::shared_ptr<Transfer>& t) {
   // Until the body is handed out, this thread is the only driver; the lock is for the pump and
   // the wake-ups, which look at the shared fields only.
   std::unique_lock drive(t->drive_mu);
   if (auto started = internal::Start(t.get()); !started) {
     pool->Put(std::move(t->handle));
-    return fail(started.error());
+    return Fail(started.error().Wrap(t->error_prefix));
   }
   if (t->ctx) {
     std::weak_ptr<Transfer> weak = t;

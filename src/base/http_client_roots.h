@@ -6,7 +6,7 @@
 // certificates, included) is trusted beside the system store, which stays as it is; the
 // variables add to it and never replace it. An empty variable counts as unset; a file or folder
 // that cannot be read, anything but a regular file, and a block that is no certificate are
-// passed over, as Go passes them over. Nothing is opened in a way that can block (a FIFO at the
+// passed over without a word. Nothing is opened in a way that can block (a FIFO at the
 // name is skipped).
 //
 // The certificates are read once, when the client is made, and handed to every TLS handshake

@@ -116,14 +116,39 @@ TEST(HttpClientTest, BodyTellsItsEnd) {
 }
 
 // Answers nothing until the client gives up; reports whether it did.
+// Reads one request, sends `head` (if any), then stalls until the client closes.
 struct StallingServer {
-  std::promise<bool> closed;
-  std::string head;  // sent before stalling, if any
+  std::string head;
+  Latch got_request;
+  // Whether the exchange was aborted: its connection closed. One that ended before it had a
+  // connection left nothing open.
+  bool Aborted() {
+    auto f = closed.get_future();
+    if (f.wait_for(testutil::kServerPatience) == std::future_status::ready) return f.get();
+    return server.connections() == 0;
+  }
+
+ private:
+  std::once_flag once;
+  std::promise<bool> closed;  // the first connection's end: closed by the client (true)
+
+ public:
   TestServer server{[this](Conn& c) {
-    if (!c.ReadRequest()) return;
-    if (!head.empty()) c.Write(head);
-    closed.set_value(c.WaitClosed());
+    if (c.ReadRequest()) {
+      got_request.Open();
+      if (!head.empty()) c.Write(head);
+    }
+    const bool was_closed = c.WaitClosed();
+    std::call_once(once, [&] { closed.set_value(was_closed); });
   }};
+};
+
+// Joins a thread however the scope ends (an ASSERT returning early included).
+struct JoinOnExit {
+  std::thread& t;
+  ~JoinOnExit() {
+    if (t.joinable()) t.join();
+  }
 };
 
 TEST(HttpClientTest, ClientTimeoutsEndDo) {
@@ -161,7 +186,7 @@ TEST(HttpClientTest, ClientTimeoutsEndDo) {
     EXPECT_EQ(resp.error().message,
               fmt::format("{} \"{}\": {}", c.streamed_body >= 0 ? "Post" : "Get",
                           s.server.Url("/slow"), c.reason));
-    EXPECT_TRUE(s.closed.get_future().get()) << "transfer not aborted";
+    EXPECT_TRUE(s.Aborted()) << "transfer not aborted";
   }
 }
 
@@ -185,6 +210,9 @@ TEST(HttpClientTest, ContextEndsDoAndRead) {
     if (c.during_read) {
       s.head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("partial");
     }
+    // Made before the context: the process's first client sets up TLS, which may take longer
+    // than the deadline on a busy machine.
+    Client client;
     ContextPtr ctx;
     CancelFunc cancel;
     if (c.deadline) {
@@ -192,14 +220,16 @@ TEST(HttpClientTest, ContextEndsDoAndRead) {
     } else {
       std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
     }
+    // The cancel comes while the call waits: on the server's stall (Do), or on the body (Read).
+    Latch reading;
     std::thread canceller;
+    JoinOnExit join{canceller};
     if (!c.deadline) {
-      canceller = std::thread([cancel] {
-        std::this_thread::sleep_for(milliseconds(300));
+      canceller = std::thread([&] {
+        (c.during_read ? reading : s.got_request).Wait();
         cancel();
       });
     }
-    Client client;
     ClientRequest req = get(s.server.Url("/x"));
     req.ctx = ctx;
     auto resp = client.Do(std::move(req));
@@ -213,13 +243,13 @@ TEST(HttpClientTest, ContextEndsDoAndRead) {
       auto n = resp->body->Read(buf, sizeof(buf));
       ASSERT_TRUE(n);
       EXPECT_EQ(std::string(buf, *n), "partial");
+      reading.Open();
       auto failed = resp->body->Read(buf, sizeof(buf));
       ASSERT_FALSE(failed);
       EXPECT_EQ(failed.error().code, c.code);
       EXPECT_EQ(failed.error().message, c.message);
     }
-    EXPECT_TRUE(s.closed.get_future().get()) << "transfer not aborted";
-    if (canceller.joinable()) canceller.join();
+    EXPECT_TRUE(s.Aborted()) << "transfer not aborted";
   }
 }
 
@@ -240,7 +270,7 @@ TEST(HttpClientTest, CloseFromAnotherThreadUnblocksRead) {
   auto failed = resp->body->Read(buf, sizeof(buf));
   closer.join();
   EXPECT_FALSE(failed);
-  EXPECT_TRUE(s.closed.get_future().get()) << "transfer not aborted";
+  EXPECT_TRUE(s.Aborted()) << "transfer not aborted";
   EXPECT_FALSE(resp->body->Read(buf, sizeof(buf))) << "reads after Close must fail";
 }
 
@@ -255,7 +285,7 @@ TEST(HttpClientTest, OverallTimeoutCoversTheBody) {
   auto body = readAll(*resp);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().code, Code::kTimeout);
-  EXPECT_TRUE(s.closed.get_future().get());
+  EXPECT_TRUE(s.Aborted());
 }
 
 TEST(HttpClientTest, ServerHangingUpMidBodyFailsTheReadAfterTheBytes) {
@@ -1027,7 +1057,7 @@ TEST(HttpClientTest, DestroyedClientFailsItsRunningExchanges) {
   auto failed = resp->body->Read(buf, sizeof(buf));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "http: client closed");
-  EXPECT_TRUE(s.closed.get_future().get()) << "transfer not aborted";
+  EXPECT_TRUE(s.Aborted()) << "transfer not aborted";
 }
 
 // A request body whose reads throw, as a failing library below it might.

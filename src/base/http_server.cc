@@ -31,7 +31,7 @@ using internal::LogLine;
 constexpr int kDrainPollMillis = 100;
 // Pause before accepting again after the process ran out of descriptors or memory.
 constexpr int kAcceptRetryMillis = 10;
-// TCP keep-alive probes on accepted connections, as Go's default.
+// Accepted connections send TCP keep-alive probes after this long idle, and as often after.
 constexpr int kKeepAliveSeconds = 15;
 // With every slot taken, how often the accept loop looks for a stalled connection to close.
 constexpr int kSlotPollMillis = 100;

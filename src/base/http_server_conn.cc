@@ -271,8 +271,8 @@ int Conn::waitWritable(bool* stalled) {
   // The clock restarts with every send that moved bytes: only a peer taking none runs it out.
   const Deadline deadline = std::chrono::steady_clock::now() + options_.write_idle_timeout;
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       *stalled = true;
       return 0;
@@ -303,12 +303,12 @@ Result<void> Conn::sendAll(std::string_view first, std::string_view second) {
         err = waitWritable(&stalled);
         if (err == 0 && !stalled) continue;
       }
-      write_error_ =
-          stalled ? zuvo::Error(Code::kTimeout, fmt::format("write tcp {}->{}: i/o timeout",
-                                                            local_addr_, remote_addr_))
-                  : zuvo::Error(Code::kUnavailable,
-                                fmt::format("write tcp {}->{}: write: {}", local_addr_,
-                                            remote_addr_, errnoText(err)));
+      write_error_ = stalled
+                         ? zuvo::Error(Code::kTimeout, fmt::format("write tcp {}->{}: i/o timeout",
+                                                                   local_addr_, remote_addr_))
+                         : zuvo::Error(Code::kUnavailable,
+                                       fmt::format("write tcp {}->{}: write: {}", local_addr_,
+                                                   remote_addr_, errnoText(err)));
       // The client is gone, or takes nothing: whatever the handler waits on is no longer
       // wanted.
       if (ctx_cancel_) ctx_cancel_();
@@ -343,7 +343,7 @@ Result<void> Conn::flush() {
 }
 
 void Conn::replyError(std::string_view status, std::string_view body) {
-  // As Go's server answers requests it cannot parse; the connection ends after it.
+  // A request that cannot be parsed gets its status line and text, and the connection ends.
   (void)write(
       fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
                   "Connection: close\r\n\r\n{}",
@@ -449,7 +449,17 @@ Result<size_t> Conn::readBody(char* buf, size_t n) {
 }
 
 bool Conn::serveOne(bool first) {
-  // A zero time-out means none, as in Go.
+  if (!readHeader(first)) return false;
+  Request req;
+  int version = 0;
+  if (!buildRequest(req, &version)) return false;
+  bool expect_continue = false;
+  if (!meetExpectation(req, version, &expect_continue)) return false;
+  return runRequest(req, version, expect_continue);
+}
+
+bool Conn::readHeader(bool first) {
+  // A zero time-out means none.
   const bool header_timed = options_.read_header_timeout.count() > 0;
   Deadline header_deadline;
   if (first) {
@@ -477,7 +487,7 @@ bool Conn::serveOne(bool first) {
       std::string_view unread = in_.unread();
       size_t used = put(p, unread, ec);
       in_.consume(used);
-      if (!ec && p.is_header_done()) break;
+      if (!ec && p.is_header_done()) return true;
       if (ec == beast_http::error::header_limit) {
         replyError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
         return false;
@@ -499,10 +509,13 @@ bool Conn::serveOne(bool first) {
     if (st == ReadStatus::kEOF && got_some) replyError("400 Bad Request", "400 Bad Request");
     return false;
   }
+}
 
+bool Conn::buildRequest(Request& req, int* version_out) {
+  auto& p = parser_->p;
   auto& msg = p.get();
-  Request req;
   int version = static_cast<int>(msg.version());
+  *version_out = version;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.proto = fmt::format("HTTP/{}.{}", version / 10, version % 10);
@@ -556,10 +569,12 @@ bool Conn::serveOne(bool first) {
     req.content_length = 0;
   }
   if (p.is_done()) body_done_ = true;
+  return true;
+}
 
-  bool expect_continue = false;
+bool Conn::meetExpectation(const Request& req, int version, bool* expect_continue) {
   if (std::string expect = req.header.Get("Expect"); HasToken(expect, "100-continue")) {
-    expect_continue = version >= 11 && req.content_length != 0;
+    *expect_continue = version >= 11 && req.content_length != 0;
   } else if (!expect.empty()) {
     ConnResponse w(*this, req, version, false);
     w.header().Set("Connection", "close");
@@ -568,7 +583,10 @@ bool Conn::serveOne(bool first) {
     closeWriteAndWait();
     return false;
   }
+  return true;
+}
 
+bool Conn::runRequest(Request& req, int version, bool expect_continue) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   req.ctx = ctx;
   ctx_cancel_ = cancel;
@@ -581,22 +599,7 @@ bool Conn::serveOne(bool first) {
     if (shut_down_) cancel();
   }
   if (watch_) watch_->Arm(cancel);
-  bool panicked = false;
-  try {
-    if (req.method == "OPTIONS" && req.target == "*") {
-      // What Go answers for the server-wide OPTIONS, whatever the handler.
-      w.header().Set("Content-Length", "0");
-      if (req.content_length != 0) (void)req.ReadBody(kOptionsBodyLimit);
-    } else {
-      handler_(w, req);
-    }
-  } catch (const std::exception& e) {
-    LogLine(fmt::format("http: panic serving {}: {}", remote_addr_, e.what()));
-    panicked = true;
-  } catch (...) {
-    LogLine(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
-    panicked = true;
-  }
+  const bool panicked = !callHandler(w, req);
   if (watch_) watch_->Disarm();
   cancel();
   {
@@ -622,6 +625,25 @@ bool Conn::serveOne(bool first) {
   }
   if (!reuse && linger) closeWriteAndWait();
   return reuse;
+}
+
+bool Conn::callHandler(ConnResponse& w, Request& req) {
+  try {
+    if (req.method == "OPTIONS" && req.target == "*") {
+      // The server-wide OPTIONS gets an empty 200 whatever the handler, and at most
+      // kOptionsBodyLimit of its body is read.
+      w.header().Set("Content-Length", "0");
+      if (req.content_length != 0) (void)req.ReadBody(kOptionsBodyLimit);
+    } else {
+      handler_(w, req);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LogLine(fmt::format("http: panic serving {}: {}", remote_addr_, e.what()));
+  } catch (...) {
+    LogLine(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
+  }
+  return false;
 }
 
 }  // namespace zuvo::http::internal

@@ -177,7 +177,23 @@ class Conn {
   enum class ReadStatus { kData, kEOF, kTimeout, kError, kWoken };
   using Deadline = std::chrono::steady_clock::time_point;
 
+  // One request: read, checked, handled and answered. True when the connection stays open for
+  // the next one. The steps below end the connection (false) after any answer they owe.
   bool serveOne(bool first);
+  // Reads the header into a fresh parser; 431, 505 or 400 for one that cannot be parsed, and
+  // nothing for a time-out or a close before it completes.
+  bool readHeader(bool first);
+  // The parsed header as a Request; 400 or 501 for what cannot be served: a bad target, a
+  // transfer coding other than plain chunked, a missing, repeated or malformed Host, a control
+  // byte in a value. *version gets the protocol version as 10 or 11.
+  bool buildRequest(Request& req, int* version);
+  // An Expect header other than "100-continue" is answered 417; *expect_continue is set when a
+  // "100 Continue" is due before the body is read (HTTP/1.1 with a body).
+  bool meetExpectation(const Request& req, int version, bool* expect_continue);
+  // Runs the handler with a context that a hang-up or Shutdown cancels, then ends the answer.
+  bool runRequest(Request& req, int version, bool expect_continue);
+  // False when the handler threw (logged as a panic; the answer is cut short).
+  bool callHandler(class ConnResponse& w, Request& req);
   // Reads what the socket has into `in_`, waiting until `deadline` (none: null). With `wake_fd`,
   // also returns kWoken once that eventfd is signalled (and clears it).
   ReadStatus fill(const Deadline* deadline, int wake_fd = -1);
@@ -269,7 +285,23 @@ class ConnResponse final : public ResponseWriter {
   Result<void> bufferedWrite(std::string_view p);
   Result<void> flushBuffer();
   Result<void> chunkWrite(std::string_view p);
+  // Queues the status line and header, framed for what is known of the body by now: `p` is
+  // its first bytes (all of it once the handler is done).
   void commitHeader(std::string_view p);
+  struct HeaderPlan;
+  // Its steps, in order. The Content-Length of a body known whole, and whether the connection
+  // is kept (HTTP/1.0 keep-alive, close asked for).
+  void planLengthAndKeepAlive(HeaderPlan& plan, std::string_view p);
+  // Reads what is left of the request body (up to kMaxPostHandlerReadBytes) so a client that
+  // sends all before reading is not stuck; past that, or after a failed read, the connection
+  // closes.
+  void drainBeforeAnswer(HeaderPlan& plan);
+  // Content-Type sniffed from `p` when the handler set none; Date; no body headers for a
+  // status that has no body.
+  void planContentHeaders(HeaderPlan& plan, std::string_view p);
+  // Content-Length, chunked, or until the connection closes; "Connection: close" when it will.
+  void planTransfer(HeaderPlan& plan);
+  void writeHeaderBlock(const HeaderPlan& plan);
   // Reads and drops up to `limit` body bytes; true when the body ended within them.
   bool discardBody(size_t limit, bool* failed);
 

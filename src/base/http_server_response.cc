@@ -1,4 +1,4 @@
-// The response writer: status line, header framing, buffering and chunking as Go's server does.
+// The response writer: status line, header framing, buffering and chunking (see ConnResponse).
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -260,122 +260,147 @@ bool ConnResponse::ShouldReuseConnection() const {
   return true;
 }
 
+// What the committed header leaves out of the handler's and what it adds ("" adds nothing).
+struct ConnResponse::HeaderPlan {
+  explicit HeaderPlan(const Header& h) : te(h.Get("Transfer-Encoding")), has_te(!te.empty()) {}
+
+  Excluded excluded;
+  const std::string te;  // the handler's Transfer-Encoding
+  const bool has_te;
+  bool has_cl = false;  // a Content-Length goes out
+  std::string date, length, type, connection, encoding;
+};
+
 void ConnResponse::commitHeader(std::string_view p) {
   committed_ = true;
   can_write_continue_ = false;
+  HeaderPlan plan(header_);
+  planLengthAndKeepAlive(plan, p);
+  drainBeforeAnswer(plan);
+  planContentHeaders(plan, p);
+  planTransfer(plan);
+  writeHeaderBlock(plan);
+}
+
+void ConnResponse::planLengthAndKeepAlive(HeaderPlan& plan, std::string_view p) {
   const Header& h = header_;
-  Excluded excluded;
-  auto del = [&](std::string_view name) { excluded.Add(name); };
-  std::string set_date, set_length, set_type, set_connection, set_encoding;
-
-  std::string te = h.Get("Transfer-Encoding");
-  bool has_te = !te.empty();
-  int code = status_;
-
   // The whole body is known when the handler returned within the buffer: say how long it is,
   // even when empty, so HTTP/1.0 clients can keep the connection.
-  if (handler_done_ && !has_te && bodyAllowedForStatus(code) && !h.Has("Content-Length") &&
+  if (handler_done_ && !plan.has_te && bodyAllowedForStatus(status_) && !h.Has("Content-Length") &&
       (!is_head_ || !p.empty())) {
     content_length_ = static_cast<int64_t>(p.size());
-    set_length = std::to_string(p.size());
+    plan.length = std::to_string(p.size());
   }
   if (wants10_keep_alive_ && !h.Get("Content-Length").empty() &&
       h.Get("Connection") == "keep-alive") {
     close_after_reply_ = false;
   }
-  bool has_cl = content_length_ != -1;
-  if (wants10_keep_alive_ && (is_head_ || has_cl || !bodyAllowedForStatus(code))) {
-    if (!h.Has("Connection")) set_connection = "keep-alive";
+  plan.has_cl = content_length_ != -1;
+  if (wants10_keep_alive_ && (is_head_ || plan.has_cl || !bodyAllowedForStatus(status_))) {
+    if (!h.Has("Connection")) plan.connection = "keep-alive";
   } else if (!proto11_ || wants_close_) {
     close_after_reply_ = true;
   }
   if (h.Get("Connection") == "close") close_after_reply_ = true;
+}
 
+void ConnResponse::drainBeforeAnswer(HeaderPlan& plan) {
   // A client waiting for "100 Continue" that never came may still send its body or not: the
   // connection cannot be reused either way.
   if (expect_continue_ && !conn_.body_done_) close_after_reply_ = true;
 
   // Unread body is drained before answering, so clients that send their whole request before
   // reading the answer do not deadlock.
-  if (req_.content_length != 0 && !close_after_reply_ && !expect_continue_ && !conn_.body_done_) {
-    bool too_big = false;
-    int64_t left = req_.content_length >= 0 ? req_.content_length - conn_.body_read_ : -1;
-    if (conn_.body_error_) {
-      close_after_reply_ = true;
-    } else if (req_.body_limit_hit() || left >= static_cast<int64_t>(kMaxPostHandlerReadBytes)) {
-      too_big = true;
-    } else {
-      bool failed = false;
-      if (!discardBody(kMaxPostHandlerReadBytes, &failed)) {
-        if (failed) {
-          close_after_reply_ = true;
-        } else {
-          too_big = true;
-        }
+  if (req_.content_length == 0 || close_after_reply_ || expect_continue_ || conn_.body_done_) {
+    return;
+  }
+  bool too_big = false;
+  int64_t left = req_.content_length >= 0 ? req_.content_length - conn_.body_read_ : -1;
+  if (conn_.body_error_) {
+    close_after_reply_ = true;
+  } else if (req_.body_limit_hit() || left >= static_cast<int64_t>(kMaxPostHandlerReadBytes)) {
+    too_big = true;
+  } else {
+    bool failed = false;
+    if (!discardBody(kMaxPostHandlerReadBytes, &failed)) {
+      if (failed) {
+        close_after_reply_ = true;
+      } else {
+        too_big = true;
       }
     }
-    if (too_big) {
-      close_after_reply_ = true;
-      body_limit_hit_ = true;
-      del("Connection");
-      set_connection = "close";
-    }
   }
+  if (too_big) {
+    close_after_reply_ = true;
+    body_limit_hit_ = true;
+    plan.excluded.Add("Connection");
+    plan.connection = "close";
+  }
+}
 
-  if (bodyAllowedForStatus(code)) {
-    if (h.Get("Content-Encoding").empty() && !h.Has("Content-Type") && !has_te && !p.empty()) {
-      set_type = DetectContentType(p);
+void ConnResponse::planContentHeaders(HeaderPlan& plan, std::string_view p) {
+  const Header& h = header_;
+  if (bodyAllowedForStatus(status_)) {
+    if (h.Get("Content-Encoding").empty() && !h.Has("Content-Type") && !plan.has_te && !p.empty()) {
+      plan.type = DetectContentType(p);
     }
   } else {
-    if (code == 304) del("Content-Type");
-    del("Content-Length");
-    del("Transfer-Encoding");
+    if (status_ == 304) plan.excluded.Add("Content-Type");
+    plan.excluded.Add("Content-Length");
+    plan.excluded.Add("Transfer-Encoding");
   }
-  if (!h.Has("Date")) set_date = FormatHTTPDate(std::chrono::system_clock::now());
+  if (!h.Has("Date")) plan.date = FormatHTTPDate(std::chrono::system_clock::now());
+}
 
-  if (has_cl && has_te && te != "identity") {
+void ConnResponse::planTransfer(HeaderPlan& plan) {
+  const std::string& te = plan.te;
+  if (plan.has_cl && plan.has_te && te != "identity") {
     LogLine(fmt::format(
         "http: WriteHeader called with both Transfer-Encoding of \"{}\" and a Content-Length of {}",
         te, content_length_));
-    del("Content-Length");
-    has_cl = false;
+    plan.excluded.Add("Content-Length");
+    plan.has_cl = false;
   }
-  if (is_head_ || !bodyAllowedForStatus(code) || code == 204) {
-    del("Transfer-Encoding");
-  } else if (has_cl) {
-    del("Transfer-Encoding");
+  if (is_head_ || !bodyAllowedForStatus(status_) || status_ == 204) {
+    plan.excluded.Add("Transfer-Encoding");
+  } else if (plan.has_cl) {
+    plan.excluded.Add("Transfer-Encoding");
   } else if (proto11_) {
-    if (has_te && te == "identity") {
+    if (plan.has_te && te == "identity") {
       // The body ends when the connection does (server-sent events without chunking).
       chunking_ = false;
       close_after_reply_ = true;
-      del("Transfer-Encoding");
+      plan.excluded.Add("Transfer-Encoding");
     } else {
       chunking_ = true;
-      set_encoding = "chunked";
-      if (has_te && te == "chunked") del("Transfer-Encoding");
+      plan.encoding = "chunked";
+      if (plan.has_te && te == "chunked") plan.excluded.Add("Transfer-Encoding");
     }
   } else {
     // HTTP/1.0 cannot chunk: the end of the body is the end of the connection.
     close_after_reply_ = true;
-    del("Transfer-Encoding");
+    plan.excluded.Add("Transfer-Encoding");
   }
-  if (chunking_) del("Content-Length");
+  if (chunking_) plan.excluded.Add("Content-Length");
 
-  if (close_after_reply_ && !HasToken(h.Get("Connection"), "close")) {
-    del("Connection");
-    if (proto11_) set_connection = "close";
+  if (close_after_reply_ && !HasToken(header_.Get("Connection"), "close")) {
+    plan.excluded.Add("Connection");
+    if (proto11_) plan.connection = "close";
   }
+}
 
-  std::string out = statusLine(proto11_, code);
+void ConnResponse::writeHeaderBlock(const HeaderPlan& plan) {
+  std::string out = statusLine(proto11_, status_);
   out.reserve(kHeaderBytesHint);
-  appendHeader(out, h, excluded);
-  if (!set_date.empty()) out.append("Date: ").append(set_date).append("\r\n");
-  if (!set_length.empty()) out.append("Content-Length: ").append(set_length).append("\r\n");
-  if (!set_type.empty()) out.append("Content-Type: ").append(set_type).append("\r\n");
-  if (!set_connection.empty()) out.append("Connection: ").append(set_connection).append("\r\n");
-  if (!set_encoding.empty()) {
-    out.append("Transfer-Encoding: ").append(set_encoding).append("\r\n");
+  appendHeader(out, header_, plan.excluded);
+  if (!plan.date.empty()) out.append("Date: ").append(plan.date).append("\r\n");
+  if (!plan.length.empty()) out.append("Content-Length: ").append(plan.length).append("\r\n");
+  if (!plan.type.empty()) out.append("Content-Type: ").append(plan.type).append("\r\n");
+  if (!plan.connection.empty()) {
+    out.append("Connection: ").append(plan.connection).append("\r\n");
+  }
+  if (!plan.encoding.empty()) {
+    out.append("Transfer-Encoding: ").append(plan.encoding).append("\r\n");
   }
   out.append("\r\n");
   (void)conn_.write(out);

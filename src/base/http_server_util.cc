@@ -13,7 +13,7 @@
 namespace zuvo::http::internal {
 namespace {
 
-// DetectContentType considers at most this many bytes, as Go does.
+// DetectContentType looks at no more of the data than this.
 constexpr size_t kSniffLen = 512;
 
 bool isCTL(unsigned char c) { return c < 0x20 || c == 0x7f; }

@@ -165,18 +165,8 @@ std::string EscapePath(std::string_view path) { return escape(path, Mode::kPath)
 
 bool ValidEncodedPath(std::string_view raw) {
   for (char ch : raw) {
+    if (internal::IsSubDelim(static_cast<unsigned char>(ch))) continue;
     switch (ch) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case ':':
       case '@':
       case '[':

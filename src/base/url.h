@@ -31,6 +31,28 @@ std::string EscapePath(std::string_view path);
 // (and '%'), so it can be used as the escaped form as sent.
 bool ValidEncodedPath(std::string_view raw);
 
+namespace internal {
+// RFC 3986's sub-delimiters: ! $ & ' ( ) * + , ; =
+constexpr bool IsSubDelim(unsigned char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace internal
+
 // Go's url.Values: decoded keys, each with its values in order. Keys iterate sorted.
 class Values {
  public:

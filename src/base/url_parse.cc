@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace zuvo::url {
 namespace {
@@ -42,23 +43,12 @@ bool validOptionalPort(std::string_view port) {
 
 // ASCII bytes a host may hold unescaped (Go's shouldEscape in encodeHost mode, inverted).
 bool hostByteAllowed(unsigned char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
+  if (isAlpha(c) || isDigit(c) || internal::IsSubDelim(c)) return true;
   switch (c) {
     case '-':
     case '_':
     case '.':
     case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
     case ':':
     case '[':
     case ']':
@@ -136,24 +126,13 @@ Result<std::string> parseHost(std::string_view host) {
 
 bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (isAlpha(c) || isDigit(c)) continue;
+    if (isAlpha(c) || isDigit(c) || internal::IsSubDelim(c)) continue;
     switch (c) {
       case '-':
       case '.':
       case '_':
       case ':':
       case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case '%':
       case '@':
         continue;

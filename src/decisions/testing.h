@@ -19,6 +19,7 @@
 #include "decisions/decisions.h"
 #include "keys/keys.h"
 #include "store/store.h"
+#include "support/http_call.h"
 
 namespace zuvo::decisions::testing {
 
@@ -36,12 +37,7 @@ struct Seen {
   std::string body;
 };
 
-struct Answer {
-  int status = 0;
-  http::Header header;
-  std::string body;
-  bool failed = false;  // the body ended abnormally
-};
+using Answer = zuvo::testing::Answer;
 
 // A loopback decision backend: answers with `reply` (status, headers, body) or a handler.
 class Backend {
@@ -151,21 +147,7 @@ class DecisionsTest : public ::testing::Test {
     req.url = url(path);
     req.header = std::move(header);
     req.body = std::move(body);
-    Answer a;
-    auto resp = client_.Do(std::move(req));
-    if (!resp) {
-      ADD_FAILURE() << resp.error().message;
-      return a;
-    }
-    a.status = resp->status;
-    a.header = resp->header;
-    auto all = http::ReadAll(*resp->body);
-    if (all) {
-      a.body = std::move(*all);
-    } else {
-      a.failed = true;
-    }
-    return a;
+    return zuvo::testing::Call(client_, std::move(req));
   }
 
   Answer Ask(std::string body = std::string(kNoulRequest), http::Header header = {},

@@ -17,6 +17,7 @@
 #include "keys/keys.h"
 #include "proxy/proxy.h"
 #include "store/store.h"
+#include "support/http_call.h"
 #include "support/mock_upstream.h"
 
 namespace zuvo::proxy::testing {
@@ -25,11 +26,7 @@ inline constexpr std::string_view kRouteKey = "sk-route-secret";
 // A header the test server turns into a gateway key identity, as the access guard would.
 inline constexpr std::string_view kTestIdentityHeader = "X-Test-Identity";
 
-struct Answer {
-  int status = 0;
-  http::Header header;
-  std::string body;
-};
+using Answer = zuvo::testing::Answer;
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -115,17 +112,8 @@ class ProxyTest : public ::testing::Test {
     req.header = std::move(header);
     req.body = std::move(body);
     req.ctx = std::move(ctx);
-    Answer a;
-    auto resp = client_.Do(std::move(req));
-    if (!resp) {
-      ADD_FAILURE() << resp.error().message;
-      return a;
-    }
-    a.status = resp->status;
-    a.header = resp->header;
-    auto all = http::ReadAll(*resp->body);
-    EXPECT_TRUE(all) << all.error().message;
-    if (all) a.body = std::move(*all);
+    Answer a = zuvo::testing::Call(client_, std::move(req));
+    EXPECT_FALSE(a.failed) << a.body_error;
     return a;
   }
 

@@ -103,17 +103,13 @@ class Doc final : public Dialect {
     if (json::Value tc = m_["tool_choice"]; tc.IsObject() && !tc["name"].Str().empty()) {
       called.insert(tc["name"].Str());
     }
-    const int64_t r = protectedFrom(s.keep_last_n_turns);
+    const int64_t recent_from =
+        internal::RecentFrom(static_cast<int64_t>(msgs_.size()), s.keep_last_n_turns,
+                             [&](int64_t i) { return isType(msgs_[i]["role"], "user"); });
 
     internal::Dedup dedup;
-    std::vector<Item> items;
-    items.reserve(xray.blocks.size());
-    for (size_t slot = 0; slot < xray.blocks.size(); ++slot) {
-      const ir::Block& b = xray.blocks[slot];
-      Item it;
-      it.block = &b;
-      it.marker_key = b.key;
-      it.id = "ir:" + b.key;
+    return internal::BuildItems(xray, recent_from, memo, [&](Item& it, size_t slot) {
+      const ir::Block& b = *it.block;
       if (b.kind == ir::kKindText) {
         json::Value content = msgs_[b.msg]["content"];
         if (content.IsString()) {
@@ -133,7 +129,7 @@ class Doc final : public Dialect {
           it.protection = "called in history";
         } else if (b.cached) {
           it.protection = "cache breakpoint";
-        } else if (b.name.find("zuvo_recall") != std::string::npos) {
+        } else if (internal::IsRecallTool(b.name)) {
           it.protection = "recall tool";
         } else if (type.Exists() && !type.IsNull() && !isType(type, "custom")) {
           it.protection = "server tool";
@@ -157,15 +153,11 @@ class Doc final : public Dialect {
           it.tool_input = u->second.input;
         }
         it.candidate = !b.tool_use_id.empty();
-        if (it.tool_name.find("zuvo_recall") != std::string::npos) it.protection = "recall result";
       } else {
-        it.protection = b.kind;
+        return false;
       }
-      if (b.msg >= 0 && b.msg >= r) it.protection = "recent turn";
-      items.push_back(std::move(it));
-    }
-    internal::MarkMarkers(items, memo);
-    return items;
+      return true;
+    });
   }
 
   Result<void> Apply(const std::vector<Item>& items) override {
@@ -292,18 +284,6 @@ class Doc final : public Dialect {
   }
 
  private:
-  int64_t protectedFrom(int64_t turns) const {
-    const int64_t n = turns < 1 ? 1 : turns;
-    const int64_t last = static_cast<int64_t>(msgs_.size()) - 1;
-    int64_t found = 0, earliest = -1;
-    for (int64_t i = last; i >= 0; --i) {
-      if (!isType(msgs_[i]["role"], "user")) continue;
-      earliest = i;
-      if (++found == n) return i;
-    }
-    return earliest >= 0 ? earliest : last;
-  }
-
   std::shared_ptr<const json::Document> src_;
   json::Value m_, tools_, sys_, msgs_;
   std::unique_ptr<json::Document> work_;

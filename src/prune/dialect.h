@@ -129,6 +129,51 @@ bool Equal(json::Value a, json::Value b);
 // The marker protection, applied after every other rule; items are in slot order, and the
 // memo (when there is one) remembers which texts hold a marker.
 void MarkMarkers(std::vector<Item>& items, BlockMemo* memo);
+// Whether a tool's name makes it the recall tool (its definition and results are always kept).
+inline bool IsRecallTool(std::string_view name) {
+  return name.find("zuvo_recall") != std::string_view::npos;
+}
+// Where the last `turns` turns (at least one) begin: walking back from the last of `n_msgs`
+// messages, the `turns`-th that `starts_turn`, else the earliest that does, else the last.
+template <typename StartsTurn>
+int64_t RecentFrom(int64_t n_msgs, int64_t turns, StartsTurn&& starts_turn) {
+  const int64_t n = turns < 1 ? 1 : turns;
+  const int64_t last = n_msgs - 1;
+  int64_t found = 0, earliest = -1;
+  for (int64_t i = last; i >= 0; --i) {
+    if (!starts_turn(i)) continue;
+    earliest = i;
+    if (++found == n) return i;
+  }
+  return earliest >= 0 ? earliest : last;
+}
+// One item per x-ray block, with the protections every dialect shares. `describe(it, slot)`
+// fills in what the dialect reads of a block of a kind it prunes (text, id, candidacy, its own
+// protections) and returns false for any other kind, which is kept under its kind's name. Then
+// a result of the recall tool is kept, and so is every block of the messages from
+// `recent_from` on ("recent turn", over any other reason); last, the marker protection.
+template <typename Describe>
+std::vector<Item> BuildItems(const ir::Request& xray, int64_t recent_from, BlockMemo* memo,
+                             Describe&& describe) {
+  std::vector<Item> items;
+  items.reserve(xray.blocks.size());
+  for (size_t slot = 0; slot < xray.blocks.size(); ++slot) {
+    const ir::Block& b = xray.blocks[slot];
+    Item it;
+    it.block = &b;
+    it.marker_key = b.key;
+    it.id = "ir:" + b.key;
+    if (!describe(it, slot)) {
+      it.protection = b.kind;
+    } else if (b.kind == ir::kKindToolResult && IsRecallTool(it.tool_name)) {
+      it.protection = "recall result";
+    }
+    if (b.msg >= 0 && b.msg >= recent_from) it.protection = "recent turn";
+    items.push_back(std::move(it));
+  }
+  MarkMarkers(items, memo);
+  return items;
+}
 }  // namespace internal
 
 }  // namespace zuvo::prune

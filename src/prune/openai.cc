@@ -132,21 +132,20 @@ class OADoc final : public Dialect {
 
   std::vector<Item> Items(const ir::Request& xray, const Effective& s,
                           BlockMemo* memo) const override {
-    const int64_t r = protectedFrom(s.keep_last_n_turns);
+    // A turn starts at a user message, or at the first of a run of tool outputs.
+    const int64_t recent_from = internal::RecentFrom(
+        static_cast<int64_t>(msgs_.size()), s.keep_last_n_turns, [&](int64_t i) {
+          std::string r = role(msgs_[i]);
+          return r == "user" || (r == "tool" && (i == 0 || role(msgs_[i - 1]) != "tool"));
+        });
     std::unordered_map<std::string, int> results;
     for (const auto& b : xray.blocks) {
       if (b.kind == ir::kKindToolResult) results[b.tool_use_id]++;
     }
     internal::Dedup dedup;
     bool first_system = true;
-    std::vector<Item> items;
-    items.reserve(xray.blocks.size());
-    for (size_t slot = 0; slot < xray.blocks.size(); ++slot) {
-      const ir::Block& b = xray.blocks[slot];
-      Item it;
-      it.block = &b;
-      it.marker_key = b.key;
-      it.id = "ir:" + b.key;
+    return internal::BuildItems(xray, recent_from, memo, [&](Item& it, size_t slot) {
+      const ir::Block& b = *it.block;
       if (b.kind == ir::kKindText) {
         it.text = partText(b);
         it.id = dedup(internal::MemoHashID(memo, slot, "txt:", {b.role, it.text}));
@@ -179,15 +178,11 @@ class OADoc final : public Dialect {
           it.tool_input = c->second.input;
         }
         it.candidate = true;
-        if (it.tool_name.find("zuvo_recall") != std::string::npos) it.protection = "recall result";
       } else {
-        it.protection = b.kind;
+        return false;
       }
-      if (b.msg >= 0 && b.msg >= r) it.protection = "recent turn";
-      items.push_back(std::move(it));
-    }
-    internal::MarkMarkers(items, memo);
-    return items;
+      return true;
+    });
   }
 
   Result<void> Apply(const std::vector<Item>& items) override {
@@ -307,20 +302,6 @@ class OADoc final : public Dialect {
       return "tool";
     }
     return "assistant";
-  }
-
-  int64_t protectedFrom(int64_t turns) const {
-    const int64_t n = turns < 1 ? 1 : turns;
-    const int64_t last = static_cast<int64_t>(msgs_.size()) - 1;
-    int64_t found = 0, earliest = -1;
-    for (int64_t i = last; i >= 0; --i) {
-      std::string r = role(msgs_[i]);
-      bool start = r == "user" || (r == "tool" && (i == 0 || role(msgs_[i - 1]) != "tool"));
-      if (!start) continue;
-      earliest = i;
-      if (++found == n) return i;
-    }
-    return earliest >= 0 ? earliest : last;
   }
 
   std::string_view partText(const ir::Block& b) const {

@@ -43,16 +43,7 @@ Result<json::Document> readBody(http::Request& r) {
 
 void writeRulesDoc(json::Writer& w, const Settings& s) {
   w.BeginObject();
-  w.Key("sticky");
-  w.Bool(s.sticky);
-  w.Key("ttl_hours");
-  w.Double(s.ttl_hours);
-  w.Key("background_bypass");
-  w.Bool(s.background_bypass);
-  w.Key("rules");
-  w.BeginArray();
-  for (const Rule& r : s.rules) WriteRule(w, r);
-  w.EndArray();
+  WriteRulesMembers(w, s);
   w.EndObject();
 }
 
@@ -447,7 +438,7 @@ tl::expected<std::string, Router::Failure> Router::DryRun(const ContextPtr& ctx,
   auto loaded = loadRequest(id);
   if (!loaded) return tl::unexpected(loadFailure(loaded.error()));
   const auto& [req, rec] = *loaded;
-  Evaluation e = Evaluate(ctx, req, ignore_pin, /*dry_run=*/true);
+  Evaluation e = Evaluate(ctx, req, {.ignore_pin = ignore_pin, .dry_run = true});
   std::string out;
   json::Writer w(&out);
   w.BeginObject();

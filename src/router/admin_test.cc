@@ -109,7 +109,7 @@ TEST_F(AdminTest, LargeTTLHoursAreStoredAndKeepOtherWritesWorking) {
     clock_.Advance(365 * text::kDay);
     EXPECT_THAT(Call("GET", "/api/router/conversations").body,
                 HasSubstr(R"("conversation_id":"c1")"));
-    Evaluation e = router_->Evaluate(nullptr, Req(Body("x", 2), "c1"), false, false);
+    Evaluation e = router_->Evaluate(nullptr, Req(Body("x", 2), "c1"));
     EXPECT_EQ(e.source, "sticky");
     EXPECT_EQ(e.decision.route, "b");
   }

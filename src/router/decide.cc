@@ -217,6 +217,89 @@ std::string firstWords(std::string_view s) {
 
 bool timedOut(const ContextPtr& derived) { return derived->Done(); }
 
+// The selector's answer to `question` into the trace; what is wrong with it, or "".
+std::string readAnswer(const DecisionQuestion& question, const selector::Answer& a,
+                       DecisionTrace& t) {
+  const auto& crit = question.criteria;
+  if (question.type == "score") {
+    if (!a.score) return "the backend returned no score";
+    const auto& legend = *crit->legend;
+    double rounded = std::round(*a.score);
+    int64_t last = static_cast<int64_t>(legend.size()) - 1;
+    int64_t idx = rounded >= static_cast<double>(last) ? last
+                  : rounded <= 0                       ? 0
+                                                       : static_cast<int64_t>(rounded);
+    t.score = a.score;
+    t.index = idx;
+    t.answer = std::to_string(idx);
+    t.label = legend[static_cast<size_t>(idx)];
+    t.max_index = last;
+    t.confidence = a.confidence;
+    if (!t.confidence) {
+      if (auto it = a.probabilities.find(t.answer); it != a.probabilities.end()) {
+        t.confidence = it->second;
+      }
+    }
+  } else if (question.type == "choice") {
+    if (a.choice.empty()) return "the backend returned no choice";
+    t.choice = a.choice;
+    t.answer = a.choice;
+    t.confidence = a.confidence;
+    if (!crit->choices->count(a.choice)) {
+      return fmt::format("the backend chose unknown label {}", q(a.choice));
+    }
+  } else if (question.type == "noul") {
+    if (!a.noul) return "the backend returned no noul";
+    double p = *a.noul;
+    t.noul = p;
+    t.confidence = std::max(p, 1 - p);
+    t.answer = fmt::format("{:.2f}", p);
+  }
+  return "";
+}
+
+// A rule's min_confidence against the answer's; the shortfall, or "".
+std::string checkConfidence(const Rule& rule, const DecisionTrace& t) {
+  if (rule.min_confidence <= 0) return "";
+  if (!t.confidence) {
+    return fmt::format("the backend gave no confidence (min_confidence {:.2f})",
+                       rule.min_confidence);
+  }
+  if (*t.confidence < rule.min_confidence) {
+    return fmt::format("confidence {:.2f} < min_confidence {:.2f}", *t.confidence,
+                       rule.min_confidence);
+  }
+  return "";
+}
+
+// The chosen target as a route and model; a target that cannot serve the request gives way to
+// the else target, and without a usable one the rule falls through.
+void resolveOutcome(const Settings& s, const config::Config& cfg, const Rule& rule,
+                    std::string_view protocol, DecisionTrace& t) {
+  if (!t.target) return;
+  const bool usable_else = rule.else_ && !rule.else_->next_rule && !rule.else_->empty();
+  auto addError = [&t](const std::string& msg) {
+    t.error = t.error.empty() ? msg : t.error + "; " + msg;
+  };
+  auto r = resolveTarget(s, cfg, *t.target, protocol);
+  if (!r) {
+    addError(r.error().message);
+    if (t.outcome == "branch" && usable_else) {
+      t.outcome = "else";
+      t.target = *rule.else_;
+      r = resolveTarget(s, cfg, *t.target, protocol);
+      if (!r) addError(r.error().message);
+    }
+  }
+  if (!r) {
+    t.outcome = "fall_through";
+    t.target.reset();
+  } else {
+    t.route = r->route;
+    t.upstream_model = r->model;
+  }
+}
+
 }  // namespace
 
 bool internal::DecisionSpeaks(const Settings& s, const config::Config& cfg, const Rule& rule,
@@ -239,6 +322,28 @@ bool internal::DecisionSpeaks(const Settings& s, const config::Config& cfg, cons
     if (counts(b.then)) return true;
   }
   return rule.else_ && !rule.else_->empty() && counts(*rule.else_);
+}
+
+void internal::ChooseOutcome(const Rule& rule, DecisionTrace& t) {
+  if (t.error.empty()) {
+    for (size_t i = 0; i < rule.branches.size(); ++i) {
+      if (branchMatches(t.question_type, t, rule.branches[i].when)) {
+        t.branch = static_cast<int64_t>(i);
+        break;
+      }
+    }
+  }
+  const bool usable_else = rule.else_ && !rule.else_->next_rule && !rule.else_->empty();
+  if (t.branch >= 0 && t.error.empty()) {
+    t.outcome = "branch";
+    t.target = rule.branches[static_cast<size_t>(t.branch)].then;
+    t.branch_label = rule.branches[static_cast<size_t>(t.branch)].label;
+  } else if (usable_else) {
+    t.outcome = "else";
+    t.target = *rule.else_;
+  } else {
+    t.outcome = "fall_through";
+  }
 }
 
 std::string DecisionTrace::Summarize() const {
@@ -283,139 +388,57 @@ DecisionTrace Router::Decide(const ContextPtr& ctx, const pipeline::Request& req
   t.min_confidence = rule.min_confidence;
   t.dry_run = dry_run;
   if (rule.question) t.question_type = rule.question->type;
-
-  // The call; every failure is a message in the trace.
-  auto ask = [&]() -> std::string {
-    if (!rule.question) return "the rule has no question";
-    const DecisionQuestion& question = *rule.question;
-    const auto& crit = question.criteria;
-    if ((question.type == "choice" && (!crit || !crit->choices || crit->choices->empty())) ||
-        (question.type == "score" && (!crit || !crit->legend || crit->legend->empty()))) {
-      return "the question has no criteria";
-    }
-    State st;
-    auto state_ok = decisionState(req, f, rule, st);
-    t.state = stateJSON(st);
-    if (!state_ok) return state_ok.error().message;
-    auto ep = decisions::SelectorFor(rule.backend, rule.backend_model, cfg);
-    if (!ep) return ep.error().message;
-    t.provider = ep->provider;
-    t.model = ep->selector.model;
-    int64_t allowed = rule.timeout_ms > 0 ? rule.timeout_ms : kDecisionTimeoutMs;
-    auto [derived, cancel] = Context::WithTimeout(ctx ? ctx : Context::Background(), Ms(allowed));
-    ContextPtr call_ctx = selector::WithSource(
-        derived, std::string(dry_run ? selector::kSourceRouterDryRun : selector::kSourceRouter));
-    auto client =
-        selector::Client::NewNamed(ep->selector, rule.backend == "economy" ? "" : rule.backend,
-                                   selector::ClientOptions{.http = http_, .clock = &clock_});
-    selector::Question sq{question.type, question.instructions, std::nullopt};
-    if (question.type == "score") sq.criteria = legendJSON(*crit->legend);
-    if (question.type == "choice") sq.criteria = criteriaJSON(*crit->choices);
-    auto doc = json::Parse(t.state);
-    auto start = clock_.Monotonic();
-    auto res = client->Ask(call_ctx, doc ? doc->Root() : json::Value(), {{"decision", sq}});
-    t.latency_ms = elapsedMs(clock_, start);
-    bool done = timedOut(derived);
-    cancel();
-    if (!res) {
-      if (done) return "timed out after " + internal::DurationText(allowed);
-      return res.error().message;
-    }
-    t.forward_ms = res->forward_ms;
-    const selector::Answer* a = res->Find("decision");
-    if (!a) return "the backend returned no answer";
-    t.probabilities = a->probabilities;
-    if (question.type == "score") {
-      if (!a->score) return "the backend returned no score";
-      const auto& legend = *crit->legend;
-      double rounded = std::round(*a->score);
-      int64_t last = static_cast<int64_t>(legend.size()) - 1;
-      int64_t idx = rounded >= static_cast<double>(last) ? last
-                    : rounded <= 0                       ? 0
-                                                         : static_cast<int64_t>(rounded);
-      t.score = a->score;
-      t.index = idx;
-      t.answer = std::to_string(idx);
-      t.label = legend[static_cast<size_t>(idx)];
-      t.max_index = last;
-      t.confidence = a->confidence;
-      if (!t.confidence) {
-        if (auto it = a->probabilities.find(t.answer); it != a->probabilities.end()) {
-          t.confidence = it->second;
-        }
-      }
-    } else if (question.type == "choice") {
-      if (a->choice.empty()) return "the backend returned no choice";
-      t.choice = a->choice;
-      t.answer = a->choice;
-      t.confidence = a->confidence;
-      if (!crit->choices->count(a->choice)) {
-        return fmt::format("the backend chose unknown label {}", q(a->choice));
-      }
-    } else if (question.type == "noul") {
-      if (!a->noul) return "the backend returned no noul";
-      double p = *a->noul;
-      t.noul = p;
-      t.confidence = std::max(p, 1 - p);
-      t.answer = fmt::format("{:.2f}", p);
-    }
-    if (rule.min_confidence > 0) {
-      if (!t.confidence) {
-        return fmt::format("the backend gave no confidence (min_confidence {:.2f})",
-                           rule.min_confidence);
-      }
-      if (*t.confidence < rule.min_confidence) {
-        return fmt::format("confidence {:.2f} < min_confidence {:.2f}", *t.confidence,
-                           rule.min_confidence);
-      }
-    }
-    return "";
-  };
-  t.error = ask();
-
-  if (t.error.empty()) {
-    for (size_t i = 0; i < rule.branches.size(); ++i) {
-      if (branchMatches(t.question_type, t, rule.branches[i].when)) {
-        t.branch = static_cast<int64_t>(i);
-        break;
-      }
-    }
-  }
-  const bool usable_else = rule.else_ && !rule.else_->next_rule && !rule.else_->empty();
-  if (t.branch >= 0 && t.error.empty()) {
-    t.outcome = "branch";
-    t.target = rule.branches[static_cast<size_t>(t.branch)].then;
-    t.branch_label = rule.branches[static_cast<size_t>(t.branch)].label;
-  } else if (usable_else) {
-    t.outcome = "else";
-    t.target = *rule.else_;
-  } else {
-    t.outcome = "fall_through";
-  }
-  if (t.target) {
-    auto addError = [&t](const std::string& msg) {
-      t.error = t.error.empty() ? msg : t.error + "; " + msg;
-    };
-    auto r = resolveTarget(s, cfg, *t.target, f.protocol);
-    if (!r) {
-      addError(r.error().message);
-      if (t.outcome == "branch" && usable_else) {
-        t.outcome = "else";
-        t.target = *rule.else_;
-        r = resolveTarget(s, cfg, *t.target, f.protocol);
-        if (!r) addError(r.error().message);
-      }
-    }
-    if (!r) {
-      t.outcome = "fall_through";
-      t.target.reset();
-    } else {
-      t.route = r->route;
-      t.upstream_model = r->model;
-    }
-  }
+  t.error = ask(ctx, req, f, dry_run, cfg, rule, t);
+  internal::ChooseOutcome(rule, t);
+  resolveOutcome(s, cfg, rule, f.protocol, t);
   t.summary = t.Summarize();
   return t;
+}
+
+std::string Router::ask(const ContextPtr& ctx, const pipeline::Request& req, const Facts& f,
+                        bool dry_run, const config::Config& cfg, const Rule& rule,
+                        DecisionTrace& t) const {
+  if (!rule.question) return "the rule has no question";
+  const DecisionQuestion& question = *rule.question;
+  const auto& crit = question.criteria;
+  if ((question.type == "choice" && (!crit || !crit->choices || crit->choices->empty())) ||
+      (question.type == "score" && (!crit || !crit->legend || crit->legend->empty()))) {
+    return "the question has no criteria";
+  }
+  State st;
+  auto state_ok = decisionState(req, f, rule, st);
+  t.state = stateJSON(st);
+  if (!state_ok) return state_ok.error().message;
+  auto ep = decisions::SelectorFor(rule.backend, rule.backend_model, cfg);
+  if (!ep) return ep.error().message;
+  t.provider = ep->provider;
+  t.model = ep->selector.model;
+  int64_t allowed = rule.timeout_ms > 0 ? rule.timeout_ms : kDecisionTimeoutMs;
+  auto [derived, cancel] = Context::WithTimeout(ctx ? ctx : Context::Background(), Ms(allowed));
+  ContextPtr call_ctx = selector::WithSource(
+      derived, std::string(dry_run ? selector::kSourceRouterDryRun : selector::kSourceRouter));
+  auto client =
+      selector::Client::NewNamed(ep->selector, rule.backend == "economy" ? "" : rule.backend,
+                                 selector::ClientOptions{.http = http_, .clock = &clock_});
+  selector::Question sq{question.type, question.instructions, std::nullopt};
+  if (question.type == "score") sq.criteria = legendJSON(*crit->legend);
+  if (question.type == "choice") sq.criteria = criteriaJSON(*crit->choices);
+  auto doc = json::Parse(t.state);
+  auto start = clock_.Monotonic();
+  auto res = client->Ask(call_ctx, doc ? doc->Root() : json::Value(), {{"decision", sq}});
+  t.latency_ms = elapsedMs(clock_, start);
+  bool done = timedOut(derived);
+  cancel();
+  if (!res) {
+    if (done) return "timed out after " + internal::DurationText(allowed);
+    return res.error().message;
+  }
+  t.forward_ms = res->forward_ms;
+  const selector::Answer* a = res->Find("decision");
+  if (!a) return "the backend returned no answer";
+  t.probabilities = a->probabilities;
+  if (std::string err = readAnswer(question, *a, t); !err.empty()) return err;
+  return checkConfidence(rule, t);
 }
 
 Result<Router::AutoChoice> Router::Auto(const ContextPtr& ctx, const Facts& f,

@@ -71,151 +71,281 @@ std::shared_ptr<const Compiled> Router::SettingsFor(const config::Config& cfg) c
 }
 
 pipeline::RouteChoice Router::Route(const ContextPtr& ctx, const pipeline::Request& req) {
-  Evaluation e = Evaluate(ctx, req, false, false, /*want_trace=*/false);
+  Evaluation e = Evaluate(ctx, req, {.want_trace = false});
   Commit(req.conversation_id, e);
   return pipeline::RouteChoice{std::move(e.decision), e.ok};
 }
 
-Evaluation Router::Evaluate(const ContextPtr& ctx, const pipeline::Request& req, bool ignore_pin,
-                            bool dry_run, bool want_trace) {
+// What every rule of one evaluation is judged against.
+struct Router::RulePass {
+  const ContextPtr& ctx;
+  const pipeline::Request& req;
+  const config::Config& cfg;
+  const Compiled& c;
+  const Evaluation& e;  // facts, the pin, dry_run
+  const bool pinned;
+  const bool start;  // the conversation starts here (or every request is a start)
+  const bool want_trace;
+};
+
+// What one rule made of the request: its trace entry and, when it decided, the route.
+struct Router::Verdict {
+  RuleTrace trace;
+  bool decided = false;
+  std::string_view source;  // when decided: "rule", "override", "auto" or "decision"
+  pipeline::RouteDecision decision;
+  bool mark = false;  // a decision rule ran past its context threshold: the pin remembers it
+
+  void Decide(std::string_view src, std::string route, std::string reason) {
+    decided = true;
+    source = src;
+    decision.route = std::move(route);
+    decision.reason = std::move(reason);
+  }
+};
+
+Evaluation Router::Evaluate(const ContextPtr& ctx, const pipeline::Request& req,
+                            const EvalOptions& opts) {
   const config::Config& cfg = *req.config;
   std::shared_ptr<const Compiled> c = SettingsFor(cfg);
-  const Settings& s = c->s;
   Evaluation e;
   e.facts = ExtractFacts(req);
-  e.dry_run = dry_run;
-  const Facts& f = e.facts;
+  e.dry_run = opts.dry_run;
   if (c->err) e.notes.push_back("router section is invalid: " + c->err->message);
+  if (applyAlias(cfg, *c, e)) return e;
+  readPin(cfg, c->s, opts.ignore_pin, e);
 
-  if (!f.model.empty()) {
-    if (auto it = c->alias_index.find(f.model); it != c->alias_index.end()) {
-      const Alias& a = s.aliases[it->second];
-      e.source = "alias";
-      e.decision.alias = a.name;
-      const config::Route* rt = cfg.FindRoute(a.route);
-      if (!rt) {
-        e.decision.error = fmt::format("model alias {} points at route {}, which does not exist",
-                                       q(a.name), q(a.route));
-        e.decision.reason = "alias '" + a.name + "': route missing";
-      } else if (!rt->Speaks(f.protocol)) {
-        e.decision.error = fmt::format("model alias {}: {}", q(a.name),
-                                       pipeline::CrossProtocolError(a.route, f.protocol));
-        e.decision.reason = "alias '" + a.name + "': route speaks another protocol";
-      } else {
-        e.ok = true;
-        e.decision.route = a.route;
-        e.decision.model = a.model;
-        e.decision.reason = fmt::format("alias '{}' → route '{}'", a.name, a.route);
-        if (!a.model.empty()) e.decision.reason += fmt::format(", model '{}'", a.model);
-      }
-      return e;
-    }
-  }
-
-  const std::string& conv = f.conversation_id;
-  if (s.sticky && !conv.empty()) {
-    if (f.background && s.background_bypass) {
-      e.notes.push_back("background request: bypasses stickiness");
-    } else if (!ignore_pin) {
-      std::optional<Assignment> pin = sticky_.Get(conv, internal::TTLNanos(s.ttl_hours));
-      if (pin && !pin->route.empty()) {
-        const config::Route* rt = cfg.FindRoute(pin->route);
-        if (!rt) {
-          e.notes.push_back(
-              fmt::format("sticky route {} no longer exists; re-evaluating", q(pin->route)));
-          sticky_.Delete(conv);
-          pin.reset();
-        } else if (!rt->Speaks(f.protocol)) {
-          e.notes.push_back(fmt::format("sticky route {} does not speak {}; ignoring the pin",
-                                        q(pin->route), f.protocol));
-          pin.reset();
-        }
-      }
-      e.sticky = std::move(pin);
-    }
-  }
   const bool pinned = e.sticky.has_value();
-  const bool start = !pinned && (s.sticky || f.messages <= 1);
+  const RulePass pass{ctx,
+                      req,
+                      cfg,
+                      *c,
+                      e,
+                      pinned,
+                      !pinned && (c->s.sticky || e.facts.messages <= 1),
+                      opts.want_trace};
+  const bool decided = runRules(pass, e);
+  internal::Settle(c->s, decided, e);
+  return e;
+}
 
-  bool decided = false;
-  if (want_trace) e.trace.reserve(s.rules.size());
-  for (size_t i = 0; i < s.rules.size(); ++i) {
-    const Rule& rule = s.rules[i];
-    if (decided && !want_trace) break;
-    RuleTrace t;
-    if (want_trace) {
-      t.index = static_cast<int64_t>(i);
-      t.name = rule.name;
-      t.kind = std::string(rule.NormalizedKind());
-      t.route = rule.route;
-    }
-    const re2::RE2* re = i < c->res.size() ? c->res[i].get() : nullptr;
-    std::string_view kind = rule.NormalizedKind();
-    if (!rule.enabled) {
-      t.result = "disabled";
-    } else if (decided) {
-      t.result = "not_reached";
-    } else if (kind == "decision") {
-      evalDecision(ctx, req, e, cfg, s, rule, start, pinned, t, decided, want_trace, re);
-    } else if (pinned && !rule.override_sticky) {
-      t.result = "skipped";
-      t.reason = "conversation is pinned and this rule does not override stickiness";
-    } else if (!MatchRule(re, f, rule.when, want_trace ? &t.checks : nullptr)) {
-      t.result = "no_match";
-      if (want_trace) t.reason = firstFailure(t.checks);
-    } else if (kind == "auto") {
-      if (f.background) {
-        t.result = "skipped";
-        t.reason = "auto rule does not run for background requests";
-      } else if (!start) {
-        t.result = "skipped";
-        t.reason = "auto rule only runs at conversation start";
-      } else if (auto choice = Auto(ctx, f, cfg, s, rule); !choice) {
-        t.result = "fallback";
-        t.reason = choice.error().message;
-      } else {
-        t.result = "matched";
-        t.route = choice->route;
-        t.reason = choice->reason;
-        decided = true;
-        e.rule = rule.name;
-        e.source = "auto";
-        e.decision = pipeline::RouteDecision{};
-        e.decision.route = choice->route;
-        e.decision.reason =
-            fmt::format("auto rule '{}' chose '{}' {}", rule.name, choice->route, choice->reason);
-      }
-    } else {
-      const config::Route* rt = cfg.FindRoute(rule.route);
-      if (!rt) {
-        t.result = "error";
-        t.reason = fmt::format("route {} does not exist", q(rule.route));
-      } else if (!rt->Speaks(f.protocol)) {
-        t.result = "skipped";
-        t.reason = fmt::format("route {} speaks {}, not {} (no translation between protocols)",
-                               q(rule.route), ProtocolsText(*rt), f.protocol);
-      } else {
-        if (!want_trace) MatchRule(re, f, rule.when, &t.checks);  // the texts for the reason
-        std::string passed = Passed(t.checks);
-        t.result = "matched";
-        t.reason = passed;
-        decided = true;
-        e.rule = rule.name;
-        e.decision = pipeline::RouteDecision{};
-        e.decision.route = rule.route;
-        if (pinned) {
-          e.source = "override";
-          e.decision.reason = fmt::format("rule '{}' overrode sticky route: {}", rule.name, passed);
-        } else {
-          e.source = "rule";
-          e.decision.reason = fmt::format("rule '{}' matched: {}", rule.name, passed);
-        }
-      }
-    }
-    if (want_trace) e.trace.push_back(std::move(t));
+bool Router::applyAlias(const config::Config& cfg, const Compiled& c, Evaluation& e) {
+  const Facts& f = e.facts;
+  if (f.model.empty()) return false;
+  auto it = c.alias_index.find(f.model);
+  if (it == c.alias_index.end()) return false;
+  const Alias& a = c.s.aliases[it->second];
+  e.source = "alias";
+  e.decision.alias = a.name;
+  const config::Route* rt = cfg.FindRoute(a.route);
+  if (!rt) {
+    e.decision.error = fmt::format("model alias {} points at route {}, which does not exist",
+                                   q(a.name), q(a.route));
+    e.decision.reason = "alias '" + a.name + "': route missing";
+  } else if (!rt->Speaks(f.protocol)) {
+    e.decision.error = fmt::format("model alias {}: {}", q(a.name),
+                                   pipeline::CrossProtocolError(a.route, f.protocol));
+    e.decision.reason = "alias '" + a.name + "': route speaks another protocol";
+  } else {
+    e.ok = true;
+    e.decision.route = a.route;
+    e.decision.model = a.model;
+    e.decision.reason = fmt::format("alias '{}' → route '{}'", a.name, a.route);
+    if (!a.model.empty()) e.decision.reason += fmt::format(", model '{}'", a.model);
   }
+  return true;
+}
 
-  const bool may_pin = s.sticky && !conv.empty() && !f.background;
+void Router::readPin(const config::Config& cfg, const Settings& s, bool ignore_pin, Evaluation& e) {
+  const Facts& f = e.facts;
+  const std::string& conv = f.conversation_id;
+  if (!s.sticky || conv.empty()) return;
+  if (f.background && s.background_bypass) {
+    e.notes.push_back("background request: bypasses stickiness");
+    return;
+  }
+  if (ignore_pin) return;
+  std::optional<Assignment> pin = sticky_.Get(conv, internal::TTLNanos(s.ttl_hours));
+  if (pin && !pin->route.empty()) {
+    const config::Route* rt = cfg.FindRoute(pin->route);
+    if (!rt) {
+      e.notes.push_back(
+          fmt::format("sticky route {} no longer exists; re-evaluating", q(pin->route)));
+      sticky_.Delete(conv);
+      pin.reset();
+    } else if (!rt->Speaks(f.protocol)) {
+      e.notes.push_back(fmt::format("sticky route {} does not speak {}; ignoring the pin",
+                                    q(pin->route), f.protocol));
+      pin.reset();
+    }
+  }
+  e.sticky = std::move(pin);
+}
+
+bool Router::runRules(const RulePass& pass, Evaluation& e) {
+  const std::vector<Rule>& rules = pass.c.s.rules;
+  bool decided = false;
+  if (pass.want_trace) e.trace.reserve(rules.size());
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (decided && !pass.want_trace) break;
+    const Rule& rule = rules[i];
+    Verdict v;
+    if (pass.want_trace) {
+      v.trace.index = static_cast<int64_t>(i);
+      v.trace.name = rule.name;
+      v.trace.kind = std::string(rule.NormalizedKind());
+      v.trace.route = rule.route;
+    }
+    if (!rule.enabled) {
+      v.trace.result = "disabled";
+    } else if (decided) {
+      v.trace.result = "not_reached";
+    } else {
+      const re2::RE2* re = i < pass.c.res.size() ? pass.c.res[i].get() : nullptr;
+      v = judgeRule(pass, rule, re, std::move(v.trace));
+    }
+    if (v.mark) e.marks.push_back(rule.name);
+    if (v.decided) {
+      decided = true;
+      e.rule = rule.name;
+      e.source = v.source;
+      e.decision = std::move(v.decision);
+    }
+    if (pass.want_trace) e.trace.push_back(std::move(v.trace));
+  }
+  return decided;
+}
+
+Router::Verdict Router::judgeRule(const RulePass& pass, const Rule& rule, const re2::RE2* re,
+                                  RuleTrace t) {
+  std::string_view kind = rule.NormalizedKind();
+  if (kind == "decision") return judgeDecision(pass, rule, re, std::move(t));
+  Verdict v{std::move(t)};
+  if (pass.pinned && !rule.override_sticky) {
+    v.trace.result = "skipped";
+    v.trace.reason = "conversation is pinned and this rule does not override stickiness";
+  } else if (!MatchRule(re, pass.e.facts, rule.when, pass.want_trace ? &v.trace.checks : nullptr)) {
+    v.trace.result = "no_match";
+    if (pass.want_trace) v.trace.reason = firstFailure(v.trace.checks);
+  } else if (kind == "auto") {
+    judgeAuto(pass, rule, v);
+  } else {
+    judgeMatch(pass, rule, re, v);
+  }
+  return v;
+}
+
+void Router::judgeAuto(const RulePass& pass, const Rule& rule, Verdict& v) {
+  const Facts& f = pass.e.facts;
+  RuleTrace& t = v.trace;
+  if (f.background) {
+    t.result = "skipped";
+    t.reason = "auto rule does not run for background requests";
+  } else if (!pass.start) {
+    t.result = "skipped";
+    t.reason = "auto rule only runs at conversation start";
+  } else if (auto choice = Auto(pass.ctx, f, pass.cfg, pass.c.s, rule); !choice) {
+    t.result = "fallback";
+    t.reason = choice.error().message;
+  } else {
+    t.result = "matched";
+    t.route = choice->route;
+    t.reason = choice->reason;
+    v.Decide("auto", choice->route,
+             fmt::format("auto rule '{}' chose '{}' {}", rule.name, choice->route, choice->reason));
+  }
+}
+
+void Router::judgeMatch(const RulePass& pass, const Rule& rule, const re2::RE2* re, Verdict& v) {
+  const Facts& f = pass.e.facts;
+  RuleTrace& t = v.trace;
+  const config::Route* rt = pass.cfg.FindRoute(rule.route);
+  if (!rt) {
+    t.result = "error";
+    t.reason = fmt::format("route {} does not exist", q(rule.route));
+    return;
+  }
+  if (!rt->Speaks(f.protocol)) {
+    t.result = "skipped";
+    t.reason = fmt::format("route {} speaks {}, not {} (no translation between protocols)",
+                           q(rule.route), ProtocolsText(*rt), f.protocol);
+    return;
+  }
+  if (!pass.want_trace) MatchRule(re, f, rule.when, &t.checks);  // the texts for the reason
+  std::string passed = Passed(t.checks);
+  t.result = "matched";
+  t.reason = passed;
+  if (pass.pinned) {
+    v.Decide("override", rule.route,
+             fmt::format("rule '{}' overrode sticky route: {}", rule.name, passed));
+  } else {
+    v.Decide("rule", rule.route, fmt::format("rule '{}' matched: {}", rule.name, passed));
+  }
+}
+
+Router::Verdict Router::judgeDecision(const RulePass& pass, const Rule& rule, const re2::RE2* re,
+                                      RuleTrace trace) {
+  const Facts& f = pass.e.facts;
+  Verdict v{std::move(trace)};
+  RuleTrace& t = v.trace;
+  std::string_view mode = rule.EvaluateMode();
+  const bool past = mode == "when_context_over" && f.context_tokens > rule.context_over_tokens;
+  if (!pass.start && mode != "every_request") {
+    const bool already = pass.pinned && pass.e.sticky->Redecided(rule.name);
+    if (!past || already) {
+      t.result = "skipped";
+      if (past && already) {
+        t.reason = fmt::format("already re-decided once past {} tokens", rule.context_over_tokens);
+      } else if (mode == "when_context_over") {
+        t.reason =
+            fmt::format("context ~{} ≤ {} tokens: re-decides once the conversation grows past it",
+                        f.context_tokens, rule.context_over_tokens);
+      } else if (pass.pinned) {
+        t.reason = "conversation is pinned; this decision rule runs at conversation start";
+      } else {
+        t.reason = "this decision rule runs at conversation start";
+      }
+      return v;
+    }
+  }
+  if (!MatchRule(re, f, rule.when, pass.want_trace ? &t.checks : nullptr)) {
+    t.result = "no_match";
+    if (pass.want_trace) t.reason = firstFailure(t.checks);
+    return v;
+  }
+  if (f.background) {
+    t.result = "skipped";
+    t.reason = "decision rules do not run for background requests";
+    return v;
+  }
+  if (!internal::DecisionSpeaks(pass.c.s, pass.cfg, rule, f.protocol)) {
+    t.result = "skipped";
+    t.reason = fmt::format(
+        "none of this rule's targets speaks {} (no translation between protocols)", f.protocol);
+    return v;
+  }
+  DecisionTrace dt = Decide(pass.ctx, pass.req, f, pass.e.dry_run, pass.cfg, pass.c.s, rule);
+  v.mark = past;
+  if (dt.outcome == "fall_through") {
+    t.result = "fallback";
+    t.reason = dt.summary;
+  } else {
+    t.result = dt.outcome == "else" ? "else" : "matched";
+    t.route = dt.route;
+    t.reason = dt.summary;
+    v.Decide("decision", dt.route,
+             pass.pinned ? fmt::format("decision rule '{}' re-decided: {}", rule.name, dt.summary)
+                         : fmt::format("decision rule '{}': {}", rule.name, dt.summary));
+    v.decision.model = dt.upstream_model;
+  }
+  t.decision = std::make_shared<const DecisionTrace>(std::move(dt));
+  return v;
+}
+
+void internal::Settle(const Settings& s, bool decided, Evaluation& e) {
+  const Facts& f = e.facts;
+  const bool pinned = e.sticky.has_value();
+  const bool may_pin = s.sticky && !f.conversation_id.empty() && !f.background;
   if (decided) {
     e.ok = true;
     if (may_pin) e.sticky_action = pinned ? "replace" : "create";
@@ -240,70 +370,6 @@ Evaluation Router::Evaluate(const ContextPtr& ctx, const pipeline::Request& req,
     e.decision.reason = "no rule matched: active route";
     if (may_pin) e.sticky_action = "create";
   }
-  return e;
-}
-
-void Router::evalDecision(const ContextPtr& ctx, const pipeline::Request& req, Evaluation& e,
-                          const config::Config& cfg, const Settings& s, const Rule& rule,
-                          bool start, bool pinned, RuleTrace& t, bool& decided, bool want_trace,
-                          const re2::RE2* re) {
-  const Facts& f = e.facts;
-  std::string_view mode = rule.EvaluateMode();
-  const bool past = mode == "when_context_over" && f.context_tokens > rule.context_over_tokens;
-  if (!start && mode != "every_request") {
-    const bool already = pinned && e.sticky->Redecided(rule.name);
-    if (!past || already) {
-      t.result = "skipped";
-      if (past && already) {
-        t.reason = fmt::format("already re-decided once past {} tokens", rule.context_over_tokens);
-      } else if (mode == "when_context_over") {
-        t.reason =
-            fmt::format("context ~{} ≤ {} tokens: re-decides once the conversation grows past it",
-                        f.context_tokens, rule.context_over_tokens);
-      } else if (pinned) {
-        t.reason = "conversation is pinned; this decision rule runs at conversation start";
-      } else {
-        t.reason = "this decision rule runs at conversation start";
-      }
-      return;
-    }
-  }
-  if (!MatchRule(re, f, rule.when, want_trace ? &t.checks : nullptr)) {
-    t.result = "no_match";
-    if (want_trace) t.reason = firstFailure(t.checks);
-    return;
-  }
-  if (f.background) {
-    t.result = "skipped";
-    t.reason = "decision rules do not run for background requests";
-    return;
-  }
-  if (!internal::DecisionSpeaks(s, cfg, rule, f.protocol)) {
-    t.result = "skipped";
-    t.reason = fmt::format(
-        "none of this rule's targets speaks {} (no translation between protocols)", f.protocol);
-    return;
-  }
-  DecisionTrace dt = Decide(ctx, req, f, e.dry_run, cfg, s, rule);
-  if (past) e.marks.push_back(rule.name);
-  if (dt.outcome == "fall_through") {
-    t.result = "fallback";
-    t.reason = dt.summary;
-  } else {
-    t.result = dt.outcome == "else" ? "else" : "matched";
-    t.route = dt.route;
-    t.reason = dt.summary;
-    decided = true;
-    e.rule = rule.name;
-    e.source = "decision";
-    e.decision = pipeline::RouteDecision{};
-    e.decision.route = dt.route;
-    e.decision.model = dt.upstream_model;
-    e.decision.reason =
-        pinned ? fmt::format("decision rule '{}' re-decided: {}", rule.name, dt.summary)
-               : fmt::format("decision rule '{}': {}", rule.name, dt.summary);
-  }
-  t.decision = std::make_shared<const DecisionTrace>(std::move(dt));
 }
 
 void Router::Commit(const std::string& conversation_id, const Evaluation& e) {

@@ -31,6 +31,13 @@ bool DecisionSpeaks(const Settings& s, const config::Config& cfg, const Rule& ru
 // A pin's time to live in nanoseconds: past what int64 holds (about 2.5 million hours, and
 // NaN) it is the largest value, so it never expires; 0 or less gives 0 (no expiry either).
 int64_t TTLNanos(double hours);
+// A decision's outcome from its answer: the first branch the answer passes ("branch"), else a
+// usable else target ("else"), else "fall_through"; a failed call (t.error) passes no branch.
+// Sets branch, branch_label, outcome and target.
+void ChooseOutcome(const Rule& rule, DecisionTrace& t);
+// The end of an evaluation once the rules are judged (`decided`: one chose e.decision): without
+// one the pin's route holds, else the active route; and what becomes of the pin (sticky_action).
+void Settle(const Settings& s, bool decided, Evaluation& e);
 // "{"error": message}" with status.
 void WriteError(http::ResponseWriter& w, int status, std::string_view message);
 

@@ -172,6 +172,9 @@ std::string MarshalSettings(const Settings& s);
 Result<Rule> DecodeRule(json::Value v, bool strict);
 Result<Alias> DecodeAlias(json::Value v, bool strict);
 void WriteRule(json::Writer& w, const Rule& r);
+// The section's sticky, ttl_hours, background_bypass and rules members (inside an object the
+// caller opened): the start of the section's JSON and the whole of the rules document.
+void WriteRulesMembers(json::Writer& w, const Settings& s);
 void WriteTarget(json::Writer& w, const Target& t);
 
 // Whether `route` can serve requests of a rule's protocol condition ("openai": either OpenAI
@@ -352,6 +355,13 @@ struct Options {
   std::shared_ptr<http::Client> http{};  // for selector calls; null: the selector's own
 };
 
+// How Router::Evaluate runs.
+struct EvalOptions {
+  bool ignore_pin = false;  // judge the rules as if the conversation had no pin
+  bool dry_run = false;     // decision calls go out as dry runs and say so in their traces
+  bool want_trace = true;   // false skips the per-rule trace and condition texts (the live path)
+};
+
 // The proxy's route chooser and model lister, and a conversation source of the janitor.
 class Router : public pipeline::Router, public pipeline::ModelLister {
  public:
@@ -361,9 +371,9 @@ class Router : public pipeline::Router, public pipeline::ModelLister {
   std::vector<pipeline::Model> Models(const config::Config& cfg) const override;
   void Register(http::Mux& mux);
 
-  // `want_trace` false skips the per-rule trace and condition texts (the live path).
-  Evaluation Evaluate(const ContextPtr& ctx, const pipeline::Request& req, bool ignore_pin,
-                      bool dry_run, bool want_trace = true);
+  // The alias, then the pin, then the rules in order; nothing is committed.
+  Evaluation Evaluate(const ContextPtr& ctx, const pipeline::Request& req,
+                      const EvalOptions& opts = {});
   void Commit(const std::string& conversation_id, const Evaluation& e);
 
   // The conversation-source face towards the storage janitor.
@@ -399,10 +409,25 @@ class Router : public pipeline::Router, public pipeline::ModelLister {
   Router(config::Store& cfg, store::Store* log, Options options);
 
  private:
-  void evalDecision(const ContextPtr& ctx, const pipeline::Request& req, Evaluation& e,
-                    const config::Config& cfg, const Settings& s, const Rule& rule,
-                    bool conversation_start, bool pinned, RuleTrace& t, bool& decided,
-                    bool want_trace, const re2::RE2* re);
+  // The steps of Evaluate. A model alias decides alone (true: the evaluation is complete).
+  bool applyAlias(const config::Config& cfg, const Compiled& c, Evaluation& e);
+  // The conversation's pin into e.sticky, unless stickiness is off for it or `ignore_pin`; a pin
+  // whose route is gone is deleted, one that speaks another protocol ignored.
+  void readPin(const config::Config& cfg, const Settings& s, bool ignore_pin, Evaluation& e);
+  struct RulePass;
+  struct Verdict;
+  // Judges the rules in order until one decides (all of them, for the trace); true when one did.
+  bool runRules(const RulePass& pass, Evaluation& e);
+  // An enabled rule that no rule before it decided, by its kind; `t` is its trace so far.
+  Verdict judgeRule(const RulePass& pass, const Rule& rule, const re2::RE2* re, RuleTrace t);
+  Verdict judgeDecision(const RulePass& pass, const Rule& rule, const re2::RE2* re, RuleTrace t);
+  // A rule that matched: auto asks the selector, match takes its route.
+  void judgeAuto(const RulePass& pass, const Rule& rule, Verdict& v);
+  void judgeMatch(const RulePass& pass, const Rule& rule, const re2::RE2* re, Verdict& v);
+  // The selector call of a decision rule and its answer into `t`; every failure is the message
+  // returned ("" for none).
+  std::string ask(const ContextPtr& ctx, const pipeline::Request& req, const Facts& f, bool dry_run,
+                  const config::Config& cfg, const Rule& rule, DecisionTrace& t) const;
   Settings current() const;
   Result<void> update(const std::function<Result<void>(Settings&, const config::Config&)>& change);
   // The logged request rebuilt for replay, with its record.

@@ -448,10 +448,7 @@ Result<void> ParseSettings(std::string_view raw, Settings* out) {
   return {};
 }
 
-std::string MarshalSettings(const Settings& s) {
-  std::string out;
-  Writer w(&out);
-  w.BeginObject();
+void WriteRulesMembers(Writer& w, const Settings& s) {
   w.Key("sticky");
   w.Bool(s.sticky);
   w.Key("ttl_hours");
@@ -462,6 +459,13 @@ std::string MarshalSettings(const Settings& s) {
   w.BeginArray();
   for (const Rule& r : s.rules) WriteRule(w, r);
   w.EndArray();
+}
+
+std::string MarshalSettings(const Settings& s) {
+  std::string out;
+  Writer w(&out);
+  w.BeginObject();
+  WriteRulesMembers(w, s);
   if (!s.aliases.empty()) {
     w.Key("aliases");
     w.BeginArray();

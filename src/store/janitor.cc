@@ -34,16 +34,7 @@ std::string mapText(const std::map<std::string, int64_t>& m) {
 void writeSettingsView(json::Writer& w, const config::Config& cfg) {
   Settings s = SettingsFrom(cfg);
   w.BeginObject();
-  w.Key("detail_max_age");
-  Write(w, s.detail_max_age);
-  w.Key("summary_max_age");
-  Write(w, s.summary_max_age);
-  w.Key("max_total_bytes");
-  w.Int(s.max_total_bytes);
-  w.Key("bodies");
-  w.String(s.bodies);
-  w.Key("conversation_ttl");
-  Write(w, s.conversation_ttl);
+  WriteMembers(w, s);
   w.Key("effective_bodies");
   w.String(EffectiveBodies(cfg));
   w.Key("log_bodies");

@@ -133,6 +133,11 @@ void ApplyBodies(Detail* d, std::string_view bodies) {
 
 void Write(json::Writer& w, const Settings& s) {
   w.BeginObject();
+  WriteMembers(w, s);
+  w.EndObject();
+}
+
+void WriteMembers(json::Writer& w, const Settings& s) {
   w.Key("detail_max_age");
   Write(w, s.detail_max_age);
   w.Key("summary_max_age");
@@ -143,7 +148,6 @@ void Write(json::Writer& w, const Settings& s) {
   w.String(s.bodies);
   w.Key("conversation_ttl");
   Write(w, s.conversation_ttl);
-  w.EndObject();
 }
 
 }  // namespace zuvo::store

@@ -97,5 +97,7 @@ void ApplyBodies(Detail* d, std::string_view bodies);
 
 // All five members, in order.
 void Write(json::Writer& w, const Settings& s);
+// The same members inside an object the caller opened (the settings view adds its own).
+void WriteMembers(json::Writer& w, const Settings& s);
 
 }  // namespace zuvo::store
