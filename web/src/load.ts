@@ -12,6 +12,9 @@ export interface Loaded<T> {
   error: string;
   loading: boolean;
   reload: () => void;
+  // A save whose answer is the stored data puts it in place of the loaded one, without a
+  // reload; a load still in flight is dropped, being older.
+  set(v: T): void;
 }
 
 // Loads a page's data when shown and whenever deps change; the answer of the latest load wins
@@ -47,6 +50,13 @@ export function useLoad<T>(fn: () => Promise<T>, deps: readonly unknown[], every
     );
   }, []);
 
+  const set = useCallback((v: T) => {
+    seq.current++;
+    setData(v);
+    setError("");
+    setLoading(false);
+  }, []);
+
   useEffect(() => {
     seen.current = changes;
     reload();
@@ -64,7 +74,7 @@ export function useLoad<T>(fn: () => Promise<T>, deps: readonly unknown[], every
     return () => window.clearTimeout(timer);
   }, [changes, every, reload]);
 
-  return { data, error, loading, reload };
+  return { data, error, loading, reload, set };
 }
 
 export interface Saver {
@@ -96,19 +106,40 @@ export function useSave(): Saver {
 
 export type Edit<D> = (f: (d: D) => D) => void;
 
+export interface DraftState {
+  // Edited since the copy was last made from the data.
+  dirty: boolean;
+  // Drops the edits: the copy is made again from the data as it is now.
+  discard: () => void;
+}
+
 // An editable copy of loaded data, and the one way every form keeps its edits. A fresh load
 // (such as the one after a save) replaces the copy unless it holds unsaved edits, so a reload
 // after new traffic never wipes what is being typed; a failed save leaves it as edited. `saved`
-// lets the next load replace it again. Undefined while `src` is.
-export function useDraft<S, D>(src: S, make: (s: Exclude<S, undefined>) => D): [undefined extends S ? D | undefined : D, Edit<D>, () => void] {
+// lets the next load replace it again, so call it before the new data arrives (before
+// `Loaded.set` with a save's answer). Undefined while `src` is.
+export function useDraft<S, D>(
+  src: S,
+  make: (s: Exclude<S, undefined>) => D,
+): [undefined extends S ? D | undefined : D, Edit<D>, () => void, DraftState] {
   const [draft, setDraft] = useState<D | undefined>(() => (src === undefined ? undefined : make(src as Exclude<S, undefined>)));
-  const dirty = useRef(false);
+  // The ref decides at once (a save's answer may come in the same tick); the state shows it.
+  const dirtyRef = useRef(false);
+  const [dirty, setDirty] = useState(false);
+  const mark = (v: boolean) => {
+    dirtyRef.current = v;
+    setDirty(v);
+  };
   useEffect(() => {
-    if (src !== undefined && !dirty.current) setDraft(make(src as Exclude<S, undefined>));
+    if (src !== undefined && !dirtyRef.current) setDraft(make(src as Exclude<S, undefined>));
   }, [src]); // eslint-disable-line react-hooks/exhaustive-deps
   const edit: Edit<D> = (f) => {
-    dirty.current = true;
+    mark(true);
     setDraft((d) => (d === undefined ? d : f(d)));
   };
-  return [draft as undefined extends S ? D | undefined : D, edit, () => (dirty.current = false)];
+  const discard = () => {
+    mark(false);
+    setDraft(src === undefined ? undefined : make(src as Exclude<S, undefined>));
+  };
+  return [draft as undefined extends S ? D | undefined : D, edit, () => mark(false), { dirty, discard }];
 }

@@ -1,7 +1,6 @@
-import { useState } from "react";
-import { control, type Alias } from "../../apis/control";
+import { control, type Alias, type RouteInfo } from "../../apis/control";
 import { useT } from "../../i18n";
-import { useLoad, useSave } from "../../load";
+import { useDraft, useLoad, useSave } from "../../load";
 import { useGateway } from "../../state";
 import { Empty, Gate, PageHead, SaveButton } from "../../ui";
 
@@ -12,107 +11,108 @@ const rowOf = (a: Alias): Row => ({ ...a, key: nextKey++ });
 
 export function Aliases() {
   const { t } = useT();
-  const g = useGateway();
   const load = useLoad(() => Promise.all([control.aliases(), control.routes()]), []);
-  const [rows, setRows] = useState<Row[] | null>(null);
-  const [saved, setSaved] = useState<Row[] | null>(null);
-  const save = useSave();
-
   return (
     <section className="page">
       <PageHead title={t("aliases.title")} />
       <p className="muted ctl-lead">{t("aliases.text")}</p>
-      <Gate load={load}>
-        {([stored, routes]) => {
-          const list = rows ?? saved ?? stored.map(rowOf);
-          const dirty = rows !== null;
-          const set = (i: number, p: Partial<Alias>) => setRows(list.map((r, j) => (j === i ? { ...r, ...p } : r)));
-          const byRoute = new Map(routes.map((r) => [r.name, r]));
-          const add = () => setRows([...list, rowOf({ name: "", route: g.config?.active_route ?? routes[0]?.name ?? "", model: "", description: "" })]);
-          const submit = async () => {
-            const body = list.map(({ name, route, model, description }) => ({ name: name.trim(), route, model: model?.trim() || undefined, description: description?.trim() || undefined }));
-            // The answer is the stored list: it shows at once, without a reload.
-            if (await save.run(async () => setSaved((await control.putAliases(body)).map(rowOf)))) setRows(null);
-          };
-          return (
-            <>
-              {list.length === 0 ? (
-                <Empty title={t("aliases.emptyTitle")} text={t("aliases.emptyText")}>
-                  <button className="btn primary" onClick={add}>
-                    {t("aliases.add")}
-                  </button>
-                </Empty>
-              ) : (
-                <div className="card table-wrap">
-                  <table className="table ctl-table">
-                    <thead>
-                      <tr>
-                        <th>{t("aliases.name")}</th>
-                        <th>{t("aliases.route")}</th>
-                        <th>{t("aliases.model")}</th>
-                        <th>{t("aliases.description")}</th>
-                        <th>{t("aliases.protocols")}</th>
-                        <th />
-                      </tr>
-                    </thead>
-                    <tbody>
-                      {list.map((a, i) => (
-                        <tr key={a.key} className="ctl-static">
-                          <td>
-                            <input className="input mono" aria-label={t("aliases.name")} value={a.name} placeholder="fast" onChange={(e) => set(i, { name: e.target.value })} />
-                          </td>
-                          <td>
-                            <select className="select" aria-label={t("aliases.route")} value={a.route} onChange={(e) => set(i, { route: e.target.value })}>
-                              {!byRoute.has(a.route) && <option value={a.route}>{a.route || "—"}</option>}
-                              {routes.map((r) => (
-                                <option key={r.name} value={r.name}>
-                                  {r.name}
-                                </option>
-                              ))}
-                            </select>
-                          </td>
-                          <td>
-                            <input
-                              className="input mono"
-                              aria-label={t("aliases.model")}
-                              value={a.model ?? ""}
-                              placeholder={byRoute.get(a.route)?.model ?? t("aliases.modelAsSent")}
-                              onChange={(e) => set(i, { model: e.target.value })}
-                            />
-                          </td>
-                          <td>
-                            <input className="input" aria-label={t("aliases.description")} value={a.description ?? ""} onChange={(e) => set(i, { description: e.target.value })} />
-                          </td>
-                          <td className="small muted">{(byRoute.get(a.route)?.protocols ?? a.protocols ?? []).join(", ")}</td>
-                          <td>
-                            <button className="btn small danger" onClick={() => setRows(list.filter((_, j) => j !== i))}>
-                              {t("aliases.remove")}
-                            </button>
-                          </td>
-                        </tr>
-                      ))}
-                    </tbody>
-                  </table>
-                </div>
-              )}
-              <div className="row">
-                {list.length > 0 && (
-                  <button className="btn" onClick={add}>
-                    {t("aliases.add")}
-                  </button>
-                )}
-                <SaveButton save={save} onClick={submit} disabled={!dirty} />
-                {dirty && (
-                  <button className="btn ghost" onClick={() => setRows(null)}>
-                    {t("aliases.discard")}
-                  </button>
-                )}
-                {dirty && <span className="badge warn">{t("aliases.unsaved")}</span>}
-              </div>
-            </>
-          );
-        }}
-      </Gate>
+      <Gate load={load}>{([stored, routes]) => <AliasTable stored={stored} routes={routes} onSaved={(a) => load.set([a, routes])} />}</Gate>
     </section>
+  );
+}
+
+function AliasTable({ stored, routes, onSaved }: { stored: Alias[]; routes: RouteInfo[]; onSaved: (a: Alias[]) => void }) {
+  const { t } = useT();
+  const g = useGateway();
+  const save = useSave();
+  const [list, edit, saved, { dirty, discard }] = useDraft(stored, (s) => s.map(rowOf));
+  const set = (i: number, p: Partial<Alias>) => edit((l) => l.map((r, j) => (j === i ? { ...r, ...p } : r)));
+  const byRoute = new Map(routes.map((r) => [r.name, r]));
+  const add = () => edit((l) => [...l, rowOf({ name: "", route: g.config?.active_route ?? routes[0]?.name ?? "", model: "", description: "" })]);
+  const submit = async () => {
+    const body = list.map(({ name, route, model, description }) => ({ name: name.trim(), route, model: model?.trim() || undefined, description: description?.trim() || undefined }));
+    // The answer is the stored list: it shows at once, without a reload.
+    await save.run(async () => {
+      const answer = await control.putAliases(body);
+      saved();
+      onSaved(answer);
+    });
+  };
+  return (
+    <>
+      {list.length === 0 ? (
+        <Empty title={t("aliases.emptyTitle")} text={t("aliases.emptyText")}>
+          <button className="btn primary" onClick={add}>
+            {t("aliases.add")}
+          </button>
+        </Empty>
+      ) : (
+        <div className="card table-wrap">
+          <table className="table ctl-table">
+            <thead>
+              <tr>
+                <th>{t("aliases.name")}</th>
+                <th>{t("aliases.route")}</th>
+                <th>{t("aliases.model")}</th>
+                <th>{t("aliases.description")}</th>
+                <th>{t("aliases.protocols")}</th>
+                <th />
+              </tr>
+            </thead>
+            <tbody>
+              {list.map((a, i) => (
+                <tr key={a.key} className="ctl-static">
+                  <td>
+                    <input className="input mono" aria-label={t("aliases.name")} value={a.name} placeholder="fast" onChange={(e) => set(i, { name: e.target.value })} />
+                  </td>
+                  <td>
+                    <select className="select" aria-label={t("aliases.route")} value={a.route} onChange={(e) => set(i, { route: e.target.value })}>
+                      {!byRoute.has(a.route) && <option value={a.route}>{a.route || "—"}</option>}
+                      {routes.map((r) => (
+                        <option key={r.name} value={r.name}>
+                          {r.name}
+                        </option>
+                      ))}
+                    </select>
+                  </td>
+                  <td>
+                    <input
+                      className="input mono"
+                      aria-label={t("aliases.model")}
+                      value={a.model ?? ""}
+                      placeholder={byRoute.get(a.route)?.model ?? t("aliases.modelAsSent")}
+                      onChange={(e) => set(i, { model: e.target.value })}
+                    />
+                  </td>
+                  <td>
+                    <input className="input" aria-label={t("aliases.description")} value={a.description ?? ""} onChange={(e) => set(i, { description: e.target.value })} />
+                  </td>
+                  <td className="small muted">{(byRoute.get(a.route)?.protocols ?? a.protocols ?? []).join(", ")}</td>
+                  <td>
+                    <button className="btn small danger" onClick={() => edit((l) => l.filter((_, j) => j !== i))}>
+                      {t("aliases.remove")}
+                    </button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+      <div className="row">
+        {list.length > 0 && (
+          <button className="btn" onClick={add}>
+            {t("aliases.add")}
+          </button>
+        )}
+        <SaveButton save={save} onClick={submit} disabled={!dirty} />
+        {dirty && (
+          <button className="btn ghost" onClick={discard}>
+            {t("aliases.discard")}
+          </button>
+        )}
+        {dirty && <span className="badge warn">{t("aliases.unsaved")}</span>}
+      </div>
+    </>
   );
 }

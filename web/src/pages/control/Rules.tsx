@@ -3,7 +3,7 @@ import { control, type Rule, type RulesDoc, type RuleTemplate, type RuleTestResu
 import { Check, Field, NumberInput, ResultBox, Segmented } from "../../forms";
 import { useT } from "../../i18n";
 import { routeReason, templateText } from "../../i18n/known";
-import { useLoad, useSave } from "../../load";
+import { useDraft, useLoad, useSave } from "../../load";
 import { useGateway } from "../../state";
 import { Empty, Gate, PageHead, SaveButton } from "../../ui";
 import { DecisionFields } from "./DecisionFields";
@@ -28,164 +28,164 @@ type Editing = { index: number; rule: Rule } | null;
 export function Rules() {
   const { t } = useT();
   const load = useLoad(() => Promise.all([control.rules(), control.templates(), control.routes()]), []);
-  const [doc, setDoc] = useState<RulesDoc | null>(null);
-  const [saved, setSaved] = useState<RulesDoc | null>(null);
-  const [editing, setEditing] = useState<Editing>(null);
-  const [template, setTemplate] = useState<RuleTemplate | null>(null);
-  const save = useSave();
-
   return (
     <section className="page">
       <PageHead title={t("rules.title")} />
       <p className="muted ctl-lead">{t("rules.text")}</p>
       <Gate load={load}>
-        {([stored, templates, routeList]) => {
-          const d = doc ?? saved ?? stored;
-          const dirty = doc !== null;
-          const routes = routeList.map((r) => r.name);
-          const change = (p: Partial<RulesDoc>) => setDoc({ ...d, ...p });
-          const setRules = (rules: Rule[]) => change({ rules });
-          const submit = async () => {
-            const body = { ...d, rules: d.rules.map((r) => ({ ...r, when: cleanWhen(r.when ?? {}) })) };
-            // The answer is the stored document: it shows at once, without a reload.
-            if (await save.run(async () => setSaved(await control.putRules(body)))) {
-              setDoc(null);
-              setEditing(null);
-            }
-          };
-          const add = (k: RuleKind) => {
-            setTemplate(null);
-            setEditing({ index: -1, rule: newRule(k, d.rules, routes) });
-          };
-          return (
-            <>
-              <div className="card ctl-form">
-                <Check label={t("rules.sticky")} checked={d.sticky} onChange={(v) => change({ sticky: v })} />
-                <Field label={t("rules.ttl")} hint={t("rules.ttlHint")}>
-                  <NumberInput value={d.ttl_hours} min={0} step={1} onChange={(v) => change({ ttl_hours: v ?? 0 })} />
-                </Field>
-                <Check label={t("rules.backgroundBypass")} checked={d.background_bypass} onChange={(v) => change({ background_bypass: v })} />
-              </div>
-
-              <div className="row">
-                <button className="btn" onClick={() => add("match")}>
-                  {t("rules.addMatch")}
-                </button>
-                <button className="btn" onClick={() => add("auto")}>
-                  {t("rules.addAuto")}
-                </button>
-                <button className="btn" onClick={() => add("decision")}>
-                  {t("rules.addDecision")}
-                </button>
-                <select
-                  className="select"
-                  aria-label={t("rules.fromTemplate")}
-                  value={template?.id ?? ""}
-                  onChange={(e) => {
-                    setEditing(null);
-                    setTemplate(templates.find((x) => x.id === e.target.value) ?? null);
-                  }}
-                >
-                  <option value="">{t("rules.fromTemplate")}</option>
-                  {templates.map((x) => (
-                    <option key={x.id} value={x.id}>
-                      {templateText(t, x.id, "title", x.title)}
-                    </option>
-                  ))}
-                </select>
-              </div>
-
-              {template && (
-                <TemplateForm
-                  key={template.id}
-                  template={template}
-                  routes={routes}
-                  onCancel={() => setTemplate(null)}
-                  onUse={(targets) => {
-                    setTemplate(null);
-                    setEditing({ index: -1, rule: fromTemplate(template, targets, d.rules) });
-                  }}
-                />
-              )}
-
-              {editing && (
-                <RuleEditor
-                  key={editing.index + ":" + editing.rule.name}
-                  editing={editing}
-                  routes={routes}
-                  onCancel={() => setEditing(null)}
-                  onApply={(rule) => {
-                    setRules(putRule(d.rules, editing.index, rule));
-                    setEditing(null);
-                  }}
-                />
-              )}
-
-              {d.rules.length === 0 ? (
-                <Empty title={t("rules.emptyTitle")} text={t("rules.emptyText")} />
-              ) : (
-                <ol className="ctl-rules">
-                  {d.rules.map((r, i) => (
-                    <li key={i + ":" + r.name} className={"card ctl-rule" + (r.enabled ? "" : " off")}>
-                      <span className="ctl-rule-pos mono">{i + 1}</span>
-                      <input type="checkbox" checked={r.enabled} aria-label={t("rules.enabled")} onChange={(e) => setRules(putRule(d.rules, i, { ...r, enabled: e.target.checked }))} />
-                      <div className="ctl-rule-body">
-                        <div className="ctl-name">
-                          <strong>{r.name || t("rules.unnamed")}</strong>
-                          <span className="badge">{t("rules.kind." + ruleKind(r))}</span>
-                          {r.override_sticky && <span className="badge warn">{t("rules.overridesSticky")}</span>}
-                        </div>
-                        <div className="small muted">
-                          {conditionTexts(r.when ?? {}).join(" · ") || t("rules.always")} → <span className="mono">{ruleTargets(r).join(", ") || "—"}</span>
-                        </div>
-                      </div>
-                      <div className="ctl-actions">
-                        <button className="btn small" disabled={i === 0} onClick={() => setRules(moveRule(d.rules, i, i - 1))} aria-label={t("rules.up")}>
-                          ↑
-                        </button>
-                        <button className="btn small" disabled={i === d.rules.length - 1} onClick={() => setRules(moveRule(d.rules, i, i + 1))} aria-label={t("rules.down")}>
-                          ↓
-                        </button>
-                        <button className="btn small" onClick={() => setEditing({ index: i, rule: structuredClone(r) })}>
-                          {t("rules.edit")}
-                        </button>
-                        <button
-                          className="btn small danger"
-                          onClick={() => {
-                            if (window.confirm(t("rules.confirmDelete", { name: r.name }))) setRules(removeRule(d.rules, i));
-                          }}
-                        >
-                          {t("rules.delete")}
-                        </button>
-                      </div>
-                    </li>
-                  ))}
-                </ol>
-              )}
-
-              <div className="row">
-                <SaveButton save={save} onClick={submit} disabled={!dirty} label={t("rules.save")} />
-                {dirty && (
-                  <>
-                    <button
-                      className="btn ghost"
-                      onClick={() => {
-                        setDoc(null);
-                        setEditing(null);
-                        save.clear();
-                      }}
-                    >
-                      {t("rules.discard")}
-                    </button>
-                    <span className="badge warn">{t("rules.unsaved")}</span>
-                  </>
-                )}
-              </div>
-            </>
-          );
-        }}
+        {([stored, templates, routeList]) => <RulesForm stored={stored} templates={templates} routes={routeList.map((r) => r.name)} onSaved={(d) => load.set([d, templates, routeList])} />}
       </Gate>
     </section>
+  );
+}
+
+function RulesForm({ stored, templates, routes, onSaved }: { stored: RulesDoc; templates: RuleTemplate[]; routes: string[]; onSaved: (d: RulesDoc) => void }) {
+  const { t } = useT();
+  const [d, edit, saved, { dirty, discard }] = useDraft(stored, (s) => s);
+  const [editing, setEditing] = useState<Editing>(null);
+  const [template, setTemplate] = useState<RuleTemplate | null>(null);
+  const save = useSave();
+  const change = (p: Partial<RulesDoc>) => edit((x) => ({ ...x, ...p }));
+  const setRules = (rules: Rule[]) => change({ rules });
+  const submit = async () => {
+    const body = { ...d, rules: d.rules.map((r) => ({ ...r, when: cleanWhen(r.when ?? {}) })) };
+    // The answer is the stored document: it shows at once, without a reload.
+    const ok = await save.run(async () => {
+      const answer = await control.putRules(body);
+      saved();
+      onSaved(answer);
+    });
+    if (ok) setEditing(null);
+  };
+  const add = (k: RuleKind) => {
+    setTemplate(null);
+    setEditing({ index: -1, rule: newRule(k, d.rules, routes) });
+  };
+  return (
+    <>
+      <div className="card ctl-form">
+        <Check label={t("rules.sticky")} checked={d.sticky} onChange={(v) => change({ sticky: v })} />
+        <Field label={t("rules.ttl")} hint={t("rules.ttlHint")}>
+          <NumberInput value={d.ttl_hours} min={0} step={1} onChange={(v) => change({ ttl_hours: v ?? 0 })} />
+        </Field>
+        <Check label={t("rules.backgroundBypass")} checked={d.background_bypass} onChange={(v) => change({ background_bypass: v })} />
+      </div>
+
+      <div className="row">
+        <button className="btn" onClick={() => add("match")}>
+          {t("rules.addMatch")}
+        </button>
+        <button className="btn" onClick={() => add("auto")}>
+          {t("rules.addAuto")}
+        </button>
+        <button className="btn" onClick={() => add("decision")}>
+          {t("rules.addDecision")}
+        </button>
+        <select
+          className="select"
+          aria-label={t("rules.fromTemplate")}
+          value={template?.id ?? ""}
+          onChange={(e) => {
+            setEditing(null);
+            setTemplate(templates.find((x) => x.id === e.target.value) ?? null);
+          }}
+        >
+          <option value="">{t("rules.fromTemplate")}</option>
+          {templates.map((x) => (
+            <option key={x.id} value={x.id}>
+              {templateText(t, x.id, "title", x.title)}
+            </option>
+          ))}
+        </select>
+      </div>
+
+      {template && (
+        <TemplateForm
+          key={template.id}
+          template={template}
+          routes={routes}
+          onCancel={() => setTemplate(null)}
+          onUse={(targets) => {
+            setTemplate(null);
+            setEditing({ index: -1, rule: fromTemplate(template, targets, d.rules) });
+          }}
+        />
+      )}
+
+      {editing && (
+        <RuleEditor
+          key={editing.index + ":" + editing.rule.name}
+          editing={editing}
+          routes={routes}
+          onCancel={() => setEditing(null)}
+          onApply={(rule) => {
+            setRules(putRule(d.rules, editing.index, rule));
+            setEditing(null);
+          }}
+        />
+      )}
+
+      {d.rules.length === 0 ? (
+        <Empty title={t("rules.emptyTitle")} text={t("rules.emptyText")} />
+      ) : (
+        <ol className="ctl-rules">
+          {d.rules.map((r, i) => (
+            <li key={i + ":" + r.name} className={"card ctl-rule" + (r.enabled ? "" : " off")}>
+              <span className="ctl-rule-pos mono">{i + 1}</span>
+              <input type="checkbox" checked={r.enabled} aria-label={t("rules.enabled")} onChange={(e) => setRules(putRule(d.rules, i, { ...r, enabled: e.target.checked }))} />
+              <div className="ctl-rule-body">
+                <div className="ctl-name">
+                  <strong>{r.name || t("rules.unnamed")}</strong>
+                  <span className="badge">{t("rules.kind." + ruleKind(r))}</span>
+                  {r.override_sticky && <span className="badge warn">{t("rules.overridesSticky")}</span>}
+                </div>
+                <div className="small muted">
+                  {conditionTexts(r.when ?? {}).join(" · ") || t("rules.always")} → <span className="mono">{ruleTargets(r).join(", ") || "—"}</span>
+                </div>
+              </div>
+              <div className="ctl-actions">
+                <button className="btn small" disabled={i === 0} onClick={() => setRules(moveRule(d.rules, i, i - 1))} aria-label={t("rules.up")}>
+                  ↑
+                </button>
+                <button className="btn small" disabled={i === d.rules.length - 1} onClick={() => setRules(moveRule(d.rules, i, i + 1))} aria-label={t("rules.down")}>
+                  ↓
+                </button>
+                <button className="btn small" onClick={() => setEditing({ index: i, rule: structuredClone(r) })}>
+                  {t("rules.edit")}
+                </button>
+                <button
+                  className="btn small danger"
+                  onClick={() => {
+                    if (window.confirm(t("rules.confirmDelete", { name: r.name }))) setRules(removeRule(d.rules, i));
+                  }}
+                >
+                  {t("rules.delete")}
+                </button>
+              </div>
+            </li>
+          ))}
+        </ol>
+      )}
+
+      <div className="row">
+        <SaveButton save={save} onClick={submit} disabled={!dirty} label={t("rules.save")} />
+        {dirty && (
+          <>
+            <button
+              className="btn ghost"
+              onClick={() => {
+                discard();
+                setEditing(null);
+                save.clear();
+              }}
+            >
+              {t("rules.discard")}
+            </button>
+            <span className="badge warn">{t("rules.unsaved")}</span>
+          </>
+        )}
+      </div>
+    </>
   );
 }
 

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { decisionsApi, type DecisionSettings } from "../../apis/decisions";
 import { useT } from "../../i18n";
-import { useLoad, useSave } from "../../load";
+import { useDraft, useLoad, useSave } from "../../load";
 import { fragment } from "../../router";
 import { Gate, PageHead, SaveButton } from "../../ui";
 import { formFrom, formInput, losesToken, type BackendRow, type SettingsForm } from "./settingsForm";
@@ -12,29 +12,28 @@ export function DecisionsSettings() {
   return (
     <section className="page">
       <PageHead title={t("decisions.settingsTitle")} />
-      <Gate load={load}>{(v) => <Editor view={v} />}</Gate>
+      <Gate load={load}>{(v) => <Editor view={v} onSaved={load.set} />}</Gate>
     </section>
   );
 }
 
 const blankBackend = (): BackendRow => ({ name: "", base_url: "", auth: "key", token: "", token_env: "", provider: "", has_token: false, clear_token: false });
 
-function Editor({ view: initial }: { view: DecisionSettings }) {
+function Editor({ view, onSaved }: { view: DecisionSettings; onSaved: (v: DecisionSettings) => void }) {
   const { t } = useT();
-  const [view, setView] = useState(initial);
-  const [form, setForm] = useState<SettingsForm>(() => formFrom(initial));
-  const [saved, setSaved] = useState(false);
+  const [form, edit, saved] = useDraft(view, formFrom);
+  const [done, setDone] = useState(false);
   const save = useSave();
   useEffect(() => {
-    if (!saved) return;
-    const id = window.setTimeout(() => setSaved(false), 2500);
+    if (!done) return;
+    const id = window.setTimeout(() => setDone(false), 2500);
     return () => window.clearTimeout(id);
-  }, [saved]);
+  }, [done]);
   const economy = view.backends.find((b) => b.implicit);
   const names = ["economy", ...form.backends.map((b) => b.name.trim()).filter(Boolean)];
   const patch = (p: Partial<SettingsForm>) => {
-    setForm((f) => ({ ...f, ...p }));
-    setSaved(false);
+    edit((f) => ({ ...f, ...p }));
+    setDone(false);
   };
   const patchBackend = (i: number, p: Partial<BackendRow>) => patch({ backends: form.backends.map((b, j) => (j === i ? { ...b, ...p } : b)) });
 
@@ -46,9 +45,9 @@ function Editor({ view: initial }: { view: DecisionSettings }) {
     }
     save.run(async () => {
       const v = await decisionsApi.saveSettings(r.input);
-      setView(v);
-      setForm(formFrom(v));
-      setSaved(true);
+      saved();
+      onSaved(v);
+      setDone(true);
     });
   };
 
@@ -188,7 +187,7 @@ function Editor({ view: initial }: { view: DecisionSettings }) {
 
       <div className="row">
         <SaveButton save={save} onClick={submit} />
-        {saved && <span className="muted small" role="status">{t("decisions.saved")}</span>}
+        {done && <span className="muted small" role="status">{t("decisions.saved")}</span>}
       </div>
     </>
   );

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { savingsApi, type PruneConfig, type PruneSettings, type Preset } from "../../apis/savings";
 import { useT } from "../../i18n";
-import { useLoad, useSave } from "../../load";
+import { useDraft, useLoad, useSave } from "../../load";
 import { Gate, PageHead, SaveButton, useFittingPlaceholder } from "../../ui";
 import { listOf, listPlaceholders, numberOf, setMember } from "./logic";
 
@@ -16,7 +16,7 @@ export function SavingsSettings() {
   return (
     <section className="page">
       <PageHead title={t("savings.settingsTitle")} />
-      <Gate load={load}>{(cfg) => <Editor initial={cfg} />}</Gate>
+      <Gate load={load}>{(cfg) => <Editor cfg={cfg} onSaved={load.set} />}</Gate>
     </section>
   );
 }
@@ -32,21 +32,32 @@ function textsOf(s: PruneSettings): Record<NumberKey, string> {
   return Object.fromEntries(NUMBERS.map((k) => [k, s[k] === undefined ? "" : String(s[k])])) as Record<NumberKey, string>;
 }
 
-function Editor({ initial }: { initial: PruneConfig }) {
+// What the form edits: the stored section, and the number and list fields as typed.
+interface Form {
+  settings: PruneSettings;
+  nums: Record<NumberKey, string>;
+  lists: Record<"edit_tools" | "read_tools", string>;
+}
+
+function formOf(c: PruneConfig): Form {
+  const s = c.settings ?? {};
+  return { settings: s, nums: textsOf(s), lists: { edit_tools: (s.edit_tools ?? []).join(", "), read_tools: (s.read_tools ?? []).join(", ") } };
+}
+
+function Editor({ cfg, onSaved }: { cfg: PruneConfig; onSaved: (c: PruneConfig) => void }) {
   const { t } = useT();
-  const [cfg, setCfg] = useState(initial);
-  const [draft, setDraft] = useState<PruneSettings>(initial.settings ?? {});
-  const [nums, setNums] = useState(() => textsOf(initial.settings ?? {}));
-  const [lists, setLists] = useState(() => ({ edit_tools: (initial.settings?.edit_tools ?? []).join(", "), read_tools: (initial.settings?.read_tools ?? []).join(", ") }));
-  const [saved, setSaved] = useState(false);
+  const [form, edit, saved] = useDraft(cfg, formOf);
+  const { settings: draft, nums, lists } = form;
+  const [done, setDone] = useState(false);
   const save = useSave();
+  const patch = (f: (x: Form) => Form) => {
+    edit(f);
+    setDone(false);
+  };
   const eff = cfg.effective;
   const presetName = draft.preset || eff.preset || "balanced";
   const preset: Preset | undefined = cfg.presets.find((p) => p.name === presetName) ?? cfg.presets.find((p) => p.name === "balanced");
-  const set = (key: string, value: unknown) => {
-    setDraft((d) => setMember(d, key, value));
-    setSaved(false);
-  };
+  const set = (key: string, value: unknown) => patch((x) => ({ ...x, settings: setMember(x.settings, key, value) }));
   const enabled = draft.enabled ?? true;
   const mode = draft.mode || "shadow";
 
@@ -64,10 +75,9 @@ function Editor({ initial }: { initial: PruneConfig }) {
     body = setMember(body, "read_tools", listOf(lists.read_tools));
     save.run(async () => {
       const c = await savingsApi.saveConfig(body);
-      setCfg(c);
-      setDraft(c.settings ?? {});
-      setNums(textsOf(c.settings ?? {}));
-      setSaved(true);
+      saved();
+      onSaved(c);
+      setDone(true);
     });
   };
 
@@ -93,10 +103,7 @@ function Editor({ initial }: { initial: PruneConfig }) {
         inputMode="decimal"
         value={nums[k]}
         placeholder={String(hint)}
-        onChange={(e) => {
-          setNums((n) => ({ ...n, [k]: e.target.value }));
-          setSaved(false);
-        }}
+        onChange={(e) => patch((x) => ({ ...x, nums: { ...x.nums, [k]: e.target.value } }))}
       />
     </label>
   );
@@ -191,10 +198,7 @@ function Editor({ initial }: { initial: PruneConfig }) {
               label={t(`savings.k_${k}`)}
               value={lists[k]}
               effective={eff[k]}
-              onChange={(v) => {
-                setLists((l) => ({ ...l, [k]: v }));
-                setSaved(false);
-              }}
+              onChange={(v) => patch((x) => ({ ...x, lists: { ...x.lists, [k]: v } }))}
             />
           ))}
         </div>
@@ -205,7 +209,7 @@ function Editor({ initial }: { initial: PruneConfig }) {
 
       <div className="row">
         <SaveButton save={save} onClick={submit} />
-        {saved && <span className="muted small" role="status">{t("savings.saved")}</span>}
+        {done && <span className="muted small" role="status">{t("savings.saved")}</span>}
       </div>
     </>
   );
