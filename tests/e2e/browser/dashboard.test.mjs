@@ -570,6 +570,75 @@ describe('dashboard', { concurrency: 1 }, () => {
       }
     });
 
+    test('aliases: a failed save keeps the edits and says why, discard drops them, a save shows the stored list', async () => {
+      const { context, page, messages, settle } = await newPage();
+      const url = gw.base + '/api/router/aliases';
+      const before = await getJSON(gw.base, '/api/router/aliases');
+      try {
+        await page.goto(`${gw.base}/ui/#/routes/aliases`);
+        await settle();
+        const main = page.locator('main');
+        const unsaved = main.getByText('unsaved changes');
+        const name = main.getByRole('textbox', { name: 'Alias', exact: true });
+        const add = async (alias, model) => {
+          await main.getByRole('button', { name: 'Add alias' }).click();
+          await name.last().fill(alias);
+          await main.getByRole('textbox', { name: 'Upstream model', exact: true }).last().fill(model);
+        };
+        // The gateway refuses the save: the rows stay as typed, the error shows, still unsaved.
+        await page.route(url, (r) => (r.request().method() === 'PUT' ? r.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"refused by the test"}' }) : r.fallback()));
+        await add('browser-fast', 'haiku');
+        await main.getByRole('button', { name: 'Save' }).click();
+        await main.getByText('refused by the test').waitFor({ timeout: 10000 });
+        assert.equal(await name.last().inputValue(), 'browser-fast');
+        await unsaved.waitFor({ timeout: 5000 });
+        // Discarded: the list as loaded.
+        await main.getByRole('button', { name: 'Discard changes' }).click();
+        await unsaved.waitFor({ state: 'detached', timeout: 5000 });
+        assert.equal(await name.count(), before.length);
+        await page.unroute(url);
+        // Saved: the stored list (names and models trimmed) shows at once, nothing left unsaved.
+        await add('  browser-fast ', ' haiku ');
+        await main.getByRole('button', { name: 'Save' }).click();
+        await unsaved.waitFor({ state: 'detached', timeout: 10000 });
+        assert.equal(await name.last().inputValue(), 'browser-fast');
+        assert.equal(await main.getByRole('textbox', { name: 'Upstream model', exact: true }).last().inputValue(), 'haiku');
+        assert.ok((await getJSON(gw.base, '/api/router/aliases')).some((a) => a.name === 'browser-fast' && a.model === 'haiku'));
+        assert.ok(await main.getByRole('button', { name: 'Save' }).isDisabled());
+        await settle();
+        assert.deepEqual(messages.filter((m) => !m.includes('400')), []);
+      } finally {
+        await context.close();
+        const body = before.map(({ name, route, model, description }) => ({ name, route, model, description }));
+        const r = await fetch(url, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+        assert.equal(r.status, 200, await r.text());
+      }
+    });
+
+    test('decisions settings: a form with a problem is kept and says what to mend; a save says it is done', async () => {
+      const { context, page, messages, settle } = await newPage();
+      try {
+        await page.goto(`${gw.base}/ui/#/decisions/settings`);
+        await settle();
+        const main = page.locator('main');
+        const backends = main.locator('form.dec-backend');
+        const had = await backends.count();
+        // A backend without a name: nothing is sent, the row stays for mending.
+        await main.getByRole('button', { name: /Add a backend/ }).click();
+        await main.getByRole('button', { name: 'Save' }).click();
+        await main.getByText('Every backend needs a name.').waitFor({ timeout: 5000 });
+        assert.equal(await backends.count(), had + 1);
+        await backends.last().getByRole('button', { name: 'Remove' }).click();
+        await main.getByRole('button', { name: 'Save' }).click();
+        await main.getByRole('status').filter({ hasText: 'Saved.' }).waitFor({ timeout: 10000 });
+        assert.equal(await backends.count(), had);
+        await settle();
+        assert.deepEqual(messages, []);
+      } finally {
+        await context.close();
+      }
+    });
+
     test('storage: the purge runs as a dry run first', async () => {
       const { context, page, messages, settle } = await newPage();
       try {
