@@ -38,6 +38,9 @@ const CALLS = 12;
 const SMALLEST_TEXT_PX = 11;
 // The zoom buttons' row under the flow graph (web/src/pages/flow/graph.ts CONTROLS_ROW).
 const FLOW_CONTROLS_ROW = 32;
+// How long the flow's viewport keeps still before it counts as settled: longer than the 200 ms
+// of a re-fit's animation.
+const FLOW_SETTLED_MS = 300;
 
 // In the page: whether no visible leaf element says "Loading…" or "Cargando…".
 function doneLoading() {
@@ -143,6 +146,17 @@ function smallestFlowText() {
     if (px < min.px) min = { px, what: `${e.className || e.tagName}: ${e.textContent.trim().slice(0, 30)}` };
   }
   return { ...min, zoom };
+}
+
+// In the page: whether the flow graph's viewport has kept its transform for `ms`.
+function viewportSettled(ms) {
+  const transform = getComputedStyle(document.querySelector('.react-flow__viewport')).transform;
+  const now = performance.now();
+  if (!window.__viewport || window.__viewport.transform !== transform) {
+    window.__viewport = { transform, since: now };
+    return false;
+  }
+  return now - window.__viewport.since >= ms;
 }
 
 // In the page: what is wrong with the flow graph's first view. Its canvas is no taller than the
@@ -279,7 +293,13 @@ describe('dashboard layout', { concurrency: 1 }, () => {
             }
             await page.locator(`[aria-current="page"][href="#/${v.section}"]`).first().waitFor({ state: 'attached', timeout: 10000 });
             await page.waitForFunction(doneLoading, null, { timeout: 10000, polling: 50 });
-            if (v.section === 'flow') await page.locator('.flow-canvas[data-ready="true"]').waitFor({ timeout: 10000 });
+            if (v.section === 'flow') {
+              await page.locator('.flow-canvas[data-ready="true"]').waitFor({ timeout: 10000 });
+              // A change of the canvas's size after the first view re-fits the graph in an
+              // animation of its own: measured mid-way, the graph looks too small for its canvas.
+              await page.evaluate(() => { window.__viewport = undefined; });
+              await page.waitForFunction(viewportSettled, FLOW_SETTLED_MS, { timeout: 10000, polling: 50 });
+            }
             await sleep(150); // a frame or two for late layout (fonts, measured nodes)
             const problems = await page.evaluate(layoutProblems);
             if (v.section === 'flow') {
