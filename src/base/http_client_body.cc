@@ -44,7 +44,7 @@ class Body final : public ResponseBody, public TimedReader {
     if (!drive.owns_lock()) return false;
     const Transfer* t = t_.get();
     {
-      std::lock_guard lock(t_->mu);
+      MutexLock lock(t_->mu);
       if (t_->closed || t_->abort) return false;
     }
     if (!t->finished || t->error || t->buffered() > 0) return false;
@@ -54,7 +54,7 @@ class Body final : public ResponseBody, public TimedReader {
 
   void Close() override {
     {
-      std::lock_guard lock(t_->mu);
+      MutexLock lock(t_->mu);
       if (t_->closed) return;
       t_->closed = true;
     }
@@ -84,18 +84,18 @@ class Body final : public ResponseBody, public TimedReader {
     std::lock_guard drive(t_->drive_mu);
     Transfer* t = t_.get();
     auto ready = [&] {
-      std::lock_guard lock(t->mu);
+      MutexLock lock(t->mu);
       // A posted abort (Close, the context) wins over bytes still buffered.
       return t->closed || t->abort.has_value() || t->buffered() > 0;
     };
     if (Drive(t, ready, deadline) == DriveResult::kTimedOut) return std::nullopt;
     {
-      std::lock_guard lock(t->mu);
+      MutexLock lock(t->mu);
       if (t->closed) return Fail(Code::kIO, "http: read on closed response body");
     }
     std::optional<Error> asked;
     {
-      std::lock_guard lock(t->mu);
+      MutexLock lock(t->mu);
       asked = t->abort;
     }
     if (asked && !t->finished) Abort(t, std::move(*asked));
@@ -109,7 +109,7 @@ class Body final : public ResponseBody, public TimedReader {
       t->recv_paused = false;
       bool send_paused;
       {
-        std::lock_guard lock(t->mu);
+        MutexLock lock(t->mu);
         send_paused = t->send_paused;
       }
       curl_easy_pause(t->handle->easy, send_paused ? CURLPAUSE_SEND : CURLPAUSE_CONT);
@@ -194,15 +194,15 @@ void pump(Transfer* t) {
   int64_t total = 0;
   for (;;) {
     {
-      std::unique_lock lock(t->mu);
-      t->up_cv.wait(lock, [&] {
+      MutexLock lock(t->mu);
+      t->up_cv.Wait(t->mu, [&]() REQUIRES(t->mu) {
         return t->done || t->pump_stop || t->up_buf.size() - t->up_pos < kMaxBufferedUpload;
       });
       if (t->done || t->pump_stop) return;
     }
     auto r = t->body_stream->Read(chunk.data(), chunk.size());
     bool ended = false;
-    std::lock_guard lock(t->mu);
+    MutexLock lock(t->mu);
     // A read cut short by the stop is no failure of the body.
     if (t->done || t->pump_stop) return;
     if (!r) {
@@ -242,7 +242,7 @@ void PumpUpload(Transfer* t) noexcept {
   } catch (const std::exception& e) {
     // The caller's stream (or an allocation) failed: the exchange fails, the process goes on.
     try {
-      std::lock_guard lock(t->mu);
+      MutexLock lock(t->mu);
       if (!t->up_error && !t->up_eof) {
         t->up_error = Error(Code::kIO, fmt::format("http: request body: {}", e.what()));
       }
@@ -257,7 +257,7 @@ void PumpUpload(Transfer* t) noexcept {
 void StopPump(Transfer* t) noexcept {
   if (!t->pump.joinable()) return;
   {
-    std::lock_guard lock(t->mu);
+    MutexLock lock(t->mu);
     t->pump_stop = true;
     t->up_buf.clear();
     t->up_pos = 0;
@@ -265,7 +265,7 @@ void StopPump(Transfer* t) noexcept {
       t->up_error = Error(Code::kUnavailable, "http: request body no longer sent");
     }
   }
-  t->up_cv.notify_all();
+  t->up_cv.NotifyAll();
   if (auto* r = dynamic_cast<InterruptibleReader*>(t->body_stream.get())) r->Interrupt();
   t->pump.join();
   t->body_stream.reset();

@@ -17,7 +17,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -168,20 +167,21 @@ struct Transfer {
   bool recv_paused = false;
   uint64_t ctx_callback = 0;
 
-  // Shared with other threads; guarded by mu.
-  std::mutex mu;
-  std::condition_variable up_cv;  // room in the upload buffer, or the end: for the pump
-  CURLM* wake = nullptr;          // the multi to wake while the exchange runs
-  std::optional<Error> abort;     // asked for by Close, the context or the client's shutdown
-  bool closed = false;            // Close was called
-  bool done = false;              // finished, as the pump sees it
-  bool pump_stop = false;         // the body is no longer wanted: the pump returns
+  // Shared with other threads.
+  Mutex mu;
+  CondVar up_cv;  // room in the upload buffer, or the end: for the pump
+  CURLM* wake GUARDED_BY(mu) = nullptr;  // the multi to wake while the exchange runs
+  // Asked for by Close, the context or the client's shutdown.
+  std::optional<Error> abort GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;     // Close was called
+  bool done GUARDED_BY(mu) = false;       // finished, as the pump sees it
+  bool pump_stop GUARDED_BY(mu) = false;  // the body is no longer wanted: the pump returns
   // The upload pipe between the pump thread and curl's read callback.
-  std::string up_buf;
-  size_t up_pos = 0;
-  bool up_eof = false;
-  std::optional<Error> up_error;
-  bool send_paused = false;
+  std::string up_buf GUARDED_BY(mu);
+  size_t up_pos GUARDED_BY(mu) = 0;
+  bool up_eof GUARDED_BY(mu) = false;
+  std::optional<Error> up_error GUARDED_BY(mu);
+  bool send_paused GUARDED_BY(mu) = false;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;

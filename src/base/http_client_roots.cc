@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <string_view>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 
 namespace zuvo::http::internal {
 namespace {
@@ -113,11 +113,11 @@ std::shared_ptr<const ExtraRoots> ExtraRoots::FromEnvironment(const Getenv& gete
       fingerprint.append(reinterpret_cast<const char*>(&n), sizeof n);
     }
   }
-  static std::mutex mu;
-  static std::string last_fingerprint;             // guarded by mu
-  static std::shared_ptr<const ExtraRoots> last;   // guarded by mu
-  static bool read = false;                        // guarded by mu
-  std::lock_guard lock(mu);
+  static Mutex mu;
+  static std::string last_fingerprint GUARDED_BY(mu);
+  static std::shared_ptr<const ExtraRoots> last GUARDED_BY(mu);
+  static bool read GUARDED_BY(mu) = false;
+  MutexLock lock(mu);
   if (read && fingerprint == last_fingerprint) return last;
 
   std::vector<X509*> certs;

@@ -190,7 +190,7 @@ size_t onRead(char* out, size_t size, size_t n, void* user) {
     }
     size_t k = 0;
     {
-      std::lock_guard lock(t->mu);
+      MutexLock lock(t->mu);
       size_t avail = t->up_buf.size() - t->up_pos;
       if (avail > 0) {
         k = std::min(room, avail);
@@ -214,7 +214,7 @@ size_t onRead(char* out, size_t size, size_t n, void* user) {
     t->up_sent += static_cast<int64_t>(k);
     // curl asks no further once a known length has been sent.
     if (t->upload_size >= 0 && t->up_sent >= t->upload_size) markUploadDone(t);
-    t->up_cv.notify_all();
+    t->up_cv.NotifyAll();
     return k;
   });
 }
@@ -253,7 +253,7 @@ int onPrereq(void* user, char*, char*, int, int) {
 void watchUpload(Transfer* t) {
   bool waits_on_server = t->upload_watched && t->upload_begun && !t->upload_done;
   if (waits_on_server && t->stream_upload) {
-    std::lock_guard lock(t->mu);
+    MutexLock lock(t->mu);
     waits_on_server = !t->send_paused;
   }
   curl_off_t sent = 0;
@@ -279,11 +279,11 @@ void finish(Transfer* t, std::optional<Error> err, bool discard) {
     curl_multi_remove_handle(h->multi, h->easy);
   }
   {
-    std::lock_guard lock(t->mu);
+    MutexLock lock(t->mu);
     t->wake = nullptr;
     t->done = true;
   }
-  t->up_cv.notify_all();
+  t->up_cv.NotifyAll();
   StopPump(t);
   if (t->ctx_callback != 0) {
     t->ctx->RemoveCallback(t->ctx_callback);
@@ -303,7 +303,7 @@ void drainDone(Transfer* t) {
       err = t->callback_error;
     } else if (rc != CURLE_OK) {
       err = TransferError(t->handle->easy, rc, t->errbuf, t->host, t->port, t->via_proxy);
-      std::lock_guard lock(t->mu);
+      MutexLock lock(t->mu);
       if (t->up_error && (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_READ_ERROR)) {
         err = *t->up_error;
       }
@@ -356,7 +356,7 @@ Transfer::~Transfer() {
 
 void Transfer::RequestAbort(Error err) noexcept {
   try {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!abort) abort = std::move(err);
     if (wake != nullptr) curl_multi_wakeup(wake);
   } catch (...) {
@@ -386,7 +386,7 @@ Result<void> Start(Transfer* t) {
     t->pool->Unregister(t);
     return Fail(Code::kUnavailable, curl_multi_strerror(rc));
   }
-  std::lock_guard lock(t->mu);
+  MutexLock lock(t->mu);
   t->wake = t->handle->multi;
   return {};
 }
@@ -397,7 +397,7 @@ bool Step(Transfer* t) {
   std::optional<Error> asked;
   bool resume_send = false;
   {
-    std::lock_guard lock(t->mu);
+    MutexLock lock(t->mu);
     asked = t->abort;
     if (t->send_paused && (t->up_pos < t->up_buf.size() || t->up_eof || t->up_error)) {
       t->send_paused = false;

@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <list>
 
@@ -218,7 +217,7 @@ std::shared_ptr<HangupWatcher::Watch> HangupWatcher::Register(int fd) {
   std::shared_ptr<Watch> w(new Watch(*this, id, fd));
   Shard& shard = shards_[id % kShards];
   {
-    std::lock_guard<std::mutex> lock(shard.mu);
+    MutexLock lock(shard.mu);
     shard.watches.emplace(id, w);
   }
   epoll_event ev{};
@@ -227,7 +226,7 @@ std::shared_ptr<HangupWatcher::Watch> HangupWatcher::Register(int fd) {
   ev.events = EPOLLRDHUP | EPOLLET;
   ev.data.u64 = id;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    std::lock_guard<std::mutex> lock(shard.mu);
+    MutexLock lock(shard.mu);
     shard.watches.erase(id);
     return nullptr;
   }
@@ -237,12 +236,12 @@ std::shared_ptr<HangupWatcher::Watch> HangupWatcher::Register(int fd) {
 void HangupWatcher::Unregister(const std::shared_ptr<Watch>& w) {
   {
     Shard& shard = shards_[w->id_ % kShards];
-    std::lock_guard<std::mutex> lock(shard.mu);
+    MutexLock lock(shard.mu);
     shard.watches.erase(w->id_);
   }
   // The watcher may still hold it a moment; it must not touch the fd once it is closed. Closing
   // the fd takes it out of the epoll set.
-  std::lock_guard<std::mutex> lock(w->mu_);
+  MutexLock lock(w->mu_);
   w->fd_ = -1;
   w->on_hangup_ = nullptr;
 }
@@ -250,22 +249,22 @@ void HangupWatcher::Unregister(const std::shared_ptr<Watch>& w) {
 void HangupWatcher::Watch::Arm(std::function<void()> on_hangup) {
   std::vector<std::function<void()>> fire;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     on_hangup_ = std::move(on_hangup);
     // The edge came before this request began (a request and its FIN sent together).
-    if (peer_closed_) owner_.onClosedLocked(shared_from_this(), false, &fire);
+    if (peer_closed_) owner_.onClosedLocked(*this, false, &fire);
   }
   for (auto& f : fire) f();
 }
 
 void HangupWatcher::Watch::Disarm() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   on_hangup_ = nullptr;
 }
 
 std::shared_ptr<HangupWatcher::Watch> HangupWatcher::find(uint64_t id) {
   Shard& shard = shards_[id % kShards];
-  std::lock_guard<std::mutex> lock(shard.mu);
+  MutexLock lock(shard.mu);
   auto it = shard.watches.find(id);
   return it == shard.watches.end() ? nullptr : it->second;
 }
@@ -275,21 +274,21 @@ bool HangupWatcher::drained(int fd) {
   return ioctl(fd, FIONREAD, &pending) != 0 || pending == 0;
 }
 
-void HangupWatcher::onClosedLocked(const std::shared_ptr<Watch>& w, bool reset,
+void HangupWatcher::onClosedLocked(Watch& w, bool reset,
                                    std::vector<std::function<void()>>* fire) {
-  if (!w || w->fd_ < 0 || !w->on_hangup_) return;
-  if (reset || drained(w->fd_)) {
-    fire->push_back(std::move(w->on_hangup_));
-    w->on_hangup_ = nullptr;
+  if (w.fd_ < 0 || !w.on_hangup_) return;
+  if (reset || drained(w.fd_)) {
+    fire->push_back(std::move(w.on_hangup_));
+    w.on_hangup_ = nullptr;
     return;
   }
   // Closed after sending more than was read yet (a body, or a next request): a hang-up only
   // once those bytes are consumed.
-  if (w->polled_) return;
-  w->polled_ = true;
+  if (w.polled_) return;
+  w.polled_ = true;
   {
-    std::lock_guard<std::mutex> lock(poll_mu_);
-    polled_.push_back(w);
+    MutexLock lock(poll_mu_);
+    polled_.push_back(w.shared_from_this());
   }
   uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof(one));
@@ -311,19 +310,19 @@ void HangupWatcher::run() {
       }
       std::shared_ptr<Watch> w = find(id);
       if (!w) continue;
-      std::lock_guard<std::mutex> lock(w->mu_);
+      MutexLock lock(w->mu_);
       w->peer_closed_ = true;
-      onClosedLocked(w, (events[i].events & (EPOLLHUP | EPOLLERR)) != 0, &fire);
+      onClosedLocked(*w, (events[i].events & (EPOLLHUP | EPOLLERR)) != 0, &fire);
     }
     {
-      std::lock_guard<std::mutex> lock(poll_mu_);
+      MutexLock lock(poll_mu_);
       for (auto& w : polled_) polled.push_back(std::move(w));
       polled_.clear();
     }
     // Peers that closed with bytes unread: a hang-up once drained; dropped from the list once
     // unregistered or disarmed (a later Arm adds them back).
     std::erase_if(polled, [&](const std::shared_ptr<Watch>& w) {
-      std::lock_guard<std::mutex> lock(w->mu_);
+      MutexLock lock(w->mu_);
       if (w->fd_ < 0 || !w->on_hangup_) {
         w->polled_ = false;
         return true;
@@ -353,7 +352,8 @@ struct Server::Impl {
   struct Slot {
     std::unique_ptr<Conn> conn;
     std::thread thread;
-    bool done = false;  // guarded by mu
+    // Guarded by the server's mu, which the analysis cannot name from a nested struct.
+    bool done = false;
   };
 
   Handler handler;
@@ -364,13 +364,13 @@ struct Server::Impl {
   uint16_t port = 0;
   std::unique_ptr<HangupWatcher> watcher;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closing = false;   // guarded by mu
-  bool serving = false;   // guarded by mu
-  bool closed = false;    // guarded by mu: Close finished
-  std::list<Slot> conns;  // guarded by mu
-  size_t active = 0;      // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  bool closing GUARDED_BY(mu) = false;
+  bool serving GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;  // Close finished
+  std::list<Slot> conns GUARDED_BY(mu);
+  size_t active GUARDED_BY(mu) = 0;
   std::thread background;
 
   ~Impl() {
@@ -381,7 +381,7 @@ struct Server::Impl {
   void reap() {
     std::list<Slot> done;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       for (auto it = conns.begin(); it != conns.end();) {
         auto next = std::next(it);
         if (it->done) done.splice(done.end(), conns, it);
@@ -395,7 +395,7 @@ struct Server::Impl {
   bool waitWake(int millis) {
     pollfd pfd{wake_fd, POLLIN, 0};
     ::poll(&pfd, 1, millis);
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return closing;
   }
 
@@ -408,7 +408,7 @@ struct Server::Impl {
     pollfd pfds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     ::poll(pfds, 2, kSlotPollMillis);
     if ((pfds[1].revents & POLLIN) != 0) return true;
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (closing) return true;
     if ((pfds[0].revents & POLLIN) == 0 || options.stalled_eviction_after.count() <= 0) {
       return false;
@@ -431,11 +431,11 @@ struct Server::Impl {
     // Conns are destroyed only on this thread (reap) or after serving ended, so the pointer
     // stays good outside the lock; Shutdown runs cancel callbacks, which must not run under it.
     const size_t before = active;
-    lock.unlock();
+    lock.Unlock();
     victim->Shutdown();
-    lock.lock();
-    cv.wait_for(lock, std::chrono::milliseconds(kSlotPollMillis),
-                [&] { return closing || active < before; });
+    lock.Lock();
+    cv.WaitFor(mu, std::chrono::milliseconds(kSlotPollMillis),
+               [&]() REQUIRES(mu) { return closing || active < before; });
     return closing;
   }
 
@@ -446,7 +446,7 @@ struct Server::Impl {
       auto conn = std::make_unique<Conn>(fd, internal::FormatSockAddr(&peer, peer_len),
                                          localAddr(fd), handler, options, *watcher);
       fd = -1;  // the Conn owns it now
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (closing) return true;  // the new Conn closes its socket as it goes
       conns.emplace_back();
       Slot* slot = &conns.back();
@@ -454,10 +454,10 @@ struct Server::Impl {
       try {
         slot->thread = std::thread([this, slot] {
           slot->conn->Serve();
-          std::lock_guard<std::mutex> lock(mu);
+          MutexLock lock(mu);
           slot->done = true;
           --active;
-          cv.notify_all();
+          cv.NotifyAll();
         });
       } catch (...) {
         conns.pop_back();
@@ -544,24 +544,24 @@ Result<void> Server::Serve() { return impl_->serve(); }
 
 Result<void> Server::Impl::serve() {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (closing) return Fail(Code::kCanceled, "http: Server closed");
     if (serving) return Fail(Code::kInvalid, "http: Server already serving");
     serving = true;
   }
   auto finish = [this](Result<void> r) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     serving = false;
-    cv.notify_all();
+    cv.NotifyAll();
     return r;
   };
   for (;;) {
     reap();
     {
-      std::unique_lock<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (closing) break;
       if (active >= options.max_connections) {
-        lock.unlock();
+        lock.Unlock();
         if (waitForSlot()) break;
         continue;
       }
@@ -606,18 +606,18 @@ void Server::Start() {
 void Server::Close() {
   Impl& s = *impl_;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.closed) return;
     s.closing = true;
-    s.cv.notify_all();
+    s.cv.NotifyAll();
   }
   uint64_t one = 1;
   (void)!::write(s.wake_fd, &one, sizeof(one));
   if (s.background.joinable()) s.background.join();
   std::list<Impl::Slot> conns;
   {
-    std::unique_lock<std::mutex> lock(s.mu);
-    s.cv.wait(lock, [&] { return !s.serving; });
+    MutexLock lock(s.mu);
+    s.cv.Wait(s.mu, [&]() REQUIRES(s.mu) { return !s.serving; });
     ::close(s.listen_fd);
     s.listen_fd = -1;
     conns.splice(conns.end(), s.conns);
@@ -625,7 +625,7 @@ void Server::Close() {
   // Shutdown runs cancel callbacks: not under the lock.
   for (auto& slot : conns) slot.conn->Shutdown();
   for (auto& slot : conns) slot.thread.join();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   s.closed = true;
 }
 

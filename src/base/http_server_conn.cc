@@ -165,7 +165,7 @@ Conn::~Conn() {
 }
 
 void Conn::closeSocket() {
-  std::lock_guard<std::mutex> lock(fd_mu_);
+  MutexLock lock(fd_mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -173,7 +173,7 @@ void Conn::closeSocket() {
 void Conn::Shutdown() {
   CancelFunc cancel;
   {
-    std::lock_guard<std::mutex> lock(fd_mu_);
+    MutexLock lock(fd_mu_);
     shut_down_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     cancel = cancel_current_;
@@ -362,7 +362,7 @@ void Conn::closeWriteAndWait() {
 }
 
 int Conn::foreignWakeFd() {
-  std::lock_guard<std::mutex> lock(foreign_mu_);
+  MutexLock lock(foreign_mu_);
   // Without one (out of descriptors), an interrupted read ends at its idle time-out instead.
   if (foreign_wake_fd_ < 0) foreign_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return foreign_wake_fd_;
@@ -370,7 +370,7 @@ int Conn::foreignWakeFd() {
 
 void Conn::interruptForeignReads() {
   foreign_reads_stopped_.store(true);
-  std::lock_guard<std::mutex> lock(foreign_mu_);
+  MutexLock lock(foreign_mu_);
   if (foreign_wake_fd_ >= 0) (void)eventfd_write(foreign_wake_fd_, 1);
 }
 
@@ -594,7 +594,7 @@ bool Conn::runRequest(Request& req, int version, bool expect_continue) {
   ConnResponse w(*this, req, version, expect_continue);
   response_ = &w;
   {
-    std::lock_guard<std::mutex> lock(fd_mu_);
+    MutexLock lock(fd_mu_);
     cancel_current_ = cancel;
     if (shut_down_) cancel();
   }
@@ -603,7 +603,7 @@ bool Conn::runRequest(Request& req, int version, bool expect_continue) {
   if (watch_) watch_->Disarm();
   cancel();
   {
-    std::lock_guard<std::mutex> lock(fd_mu_);
+    MutexLock lock(fd_mu_);
     cancel_current_ = nullptr;
   }
 
@@ -620,7 +620,7 @@ bool Conn::runRequest(Request& req, int version, bool expect_continue) {
   response_ = nullptr;
   ctx_cancel_ = nullptr;
   {
-    std::lock_guard<std::mutex> lock(fd_mu_);
+    MutexLock lock(fd_mu_);
     if (shut_down_) return false;
   }
   if (!reuse && linger) closeWriteAndWait();

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "base/http.h"
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace zuvo::http::internal {
@@ -92,20 +92,20 @@ class HangupWatcher {
 
     HangupWatcher& owner_;
     const uint64_t id_;
-    std::mutex mu_;                    // this connection's only
-    int fd_;                           // -1 once unregistered; mu_
-    std::function<void()> on_hangup_;  // set while armed; mu_
-    bool peer_closed_ = false;         // the peer's FIN, a reset or an error was seen; mu_
-    bool polled_ = false;              // in the watcher's drain list; mu_
+    Mutex mu_;                                         // this connection's only
+    int fd_ GUARDED_BY(mu_);                           // -1 once unregistered
+    std::function<void()> on_hangup_ GUARDED_BY(mu_);  // set while armed
+    bool peer_closed_ GUARDED_BY(mu_) = false;  // the peer's FIN, a reset or an error was seen
+    bool polled_ GUARDED_BY(mu_) = false;       // in the watcher's drain list
   };
 
  private:
   HangupWatcher(int epoll_fd, int wake_fd);
   void run();
   // The peer closed while armed: fire when nothing is left to read, else poll until then.
-  // Called with w.mu_ held; the callback to run (outside the lock) lands in `fire`.
-  void onClosedLocked(const std::shared_ptr<Watch>& w, bool reset,
-                      std::vector<std::function<void()>>* fire);
+  // The callback to run (outside the lock) lands in `fire`.
+  void onClosedLocked(Watch& w, bool reset, std::vector<std::function<void()>>* fire)
+      REQUIRES(w.mu_);
   std::shared_ptr<Watch> find(uint64_t id);
   // True when the peer closed and nothing is left to read.
   static bool drained(int fd);
@@ -113,8 +113,8 @@ class HangupWatcher {
   // Registrations, sharded by id so connections opening and closing do not queue on one lock.
   static constexpr size_t kShards = 16;
   struct Shard {
-    std::mutex mu;
-    std::unordered_map<uint64_t, std::shared_ptr<Watch>> watches;  // guarded by mu
+    Mutex mu;
+    std::unordered_map<uint64_t, std::shared_ptr<Watch>> watches GUARDED_BY(mu);
   };
 
   const int epoll_fd_;
@@ -122,8 +122,8 @@ class HangupWatcher {
   std::atomic<uint64_t> next_id_{1};
   Shard shards_[kShards];
   // Watches whose peer closed with bytes still unread: polled until drained. Rarely touched.
-  std::mutex poll_mu_;
-  std::vector<std::shared_ptr<Watch>> polled_;  // guarded by poll_mu_
+  Mutex poll_mu_;  // taken under a watch's mu_
+  std::vector<std::shared_ptr<Watch>> polled_ GUARDED_BY(poll_mu_);
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -221,7 +221,9 @@ class Conn {
   void closeWriteAndWait();
   void closeSocket();
 
-  int fd_;  // closed only by the connection's thread, under fd_mu_
+  // Closed only by the connection's thread, under fd_mu_, and read by it without: other
+  // threads take fd_mu_ to read it, which the analysis cannot tell apart, so no GUARDED_BY.
+  int fd_;
   const std::string remote_addr_;
   const std::string local_addr_;
   const Handler& handler_;
@@ -230,14 +232,14 @@ class Conn {
   const std::chrono::steady_clock::time_point accepted_;
   std::thread::id serve_thread_;  // set by Serve
 
-  std::mutex fd_mu_;
-  bool shut_down_ = false;     // guarded by fd_mu_
-  CancelFunc cancel_current_;  // guarded by fd_mu_
+  Mutex fd_mu_;
+  bool shut_down_ GUARDED_BY(fd_mu_) = false;
+  CancelFunc cancel_current_ GUARDED_BY(fd_mu_);
 
   // Body reads on other threads: stopped for the rest of the request once interrupted.
   std::atomic<bool> foreign_reads_stopped_{false};
-  std::mutex foreign_mu_;
-  int foreign_wake_fd_ = -1;  // guarded by foreign_mu_
+  Mutex foreign_mu_;
+  int foreign_wake_fd_ GUARDED_BY(foreign_mu_) = -1;
 
   std::shared_ptr<HangupWatcher::Watch> watch_;  // null when the watcher refused the socket
   std::atomic<int64_t> waiting_since_{0};

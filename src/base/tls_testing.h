@@ -24,13 +24,14 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace zuvo::http::tlstest {
 
@@ -247,7 +248,7 @@ class TLSServer {
   }
   // The request heads received, in order.
   std::vector<std::string> requests() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
 
@@ -269,7 +270,7 @@ class TLSServer {
         }
         if (head_end != std::string::npos && detail::messageLength(buf, head_end) > 0) {
           {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             requests_.push_back(buf.substr(0, head_end));
           }
           SSL_write(ssl, response_.data(), static_cast<int>(response_.size()));
@@ -288,8 +289,8 @@ class TLSServer {
 
   const std::string response_;
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
-  mutable std::mutex mu_;
-  std::vector<std::string> requests_;           // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> requests_ GUARDED_BY(mu_);
   std::unique_ptr<detail::Acceptor> acceptor_;  // last: stopped before the rest goes
 };
 
@@ -306,7 +307,7 @@ class TunnelProxy {
   int port() const { return acceptor_->port(); }
   // The request lines received ("CONNECT example.invalid:443 HTTP/1.1").
   std::vector<std::string> requests() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
 
@@ -316,7 +317,7 @@ class TunnelProxy {
     char c;
     while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) head += c;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       requests_.push_back(head.substr(0, head.find("\r\n")));
     }
     int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -347,8 +348,8 @@ class TunnelProxy {
   }
 
   const int target_port_;
-  mutable std::mutex mu_;
-  std::vector<std::string> requests_;           // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> requests_ GUARDED_BY(mu_);
   std::unique_ptr<detail::Acceptor> acceptor_;  // last: stopped before the rest goes
 };
 

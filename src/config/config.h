@@ -8,13 +8,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace zuvo::config {
@@ -190,12 +190,17 @@ class Store {
   // copy is published and written.
   template <typename F>
   Result<void> update(F&& change);
-  Result<void> saveLocked(const Config& cfg);
+  Result<void> saveLocked(const Config& cfg) REQUIRES(write_mu_);
+  // Only writers replace current_, and they hold write_mu_ as well, so a writer reads it
+  // without snap_mu_; the analysis cannot say "either lock", hence this one unchecked read.
+  const Config& writerCurrent() const REQUIRES(write_mu_) NO_THREAD_SAFETY_ANALYSIS {
+    return *current_;
+  }
 
   const std::string dir_;
-  std::mutex write_mu_;         // serialises setters and file writes
-  mutable std::mutex snap_mu_;  // guards current_, held only to copy or swap the pointer
-  std::shared_ptr<const Config> current_;
+  Mutex write_mu_ ACQUIRED_BEFORE(snap_mu_);  // serialises setters and file writes
+  mutable Mutex snap_mu_;  // held only to copy or swap the pointer
+  std::shared_ptr<const Config> current_ GUARDED_BY(snap_mu_);  // replaced under both
 };
 
 // Loads `dir`/config.json, or creates it with the defaults when it is missing (creating `dir`

@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "config/config.h"
 
 namespace zuvo::config {
@@ -38,7 +38,7 @@ class DecodeCache {
   std::shared_ptr<const T> Get(const Key& key, Decode&& decode) const {
     std::shared_ptr<const Entry> e = cur_.load(std::memory_order_acquire);
     if (e && SameKey(e->key, key)) return view(std::move(e));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     e = cur_.load(std::memory_order_acquire);
     if (!e || !SameKey(e->key, key)) {
       e = std::make_shared<const Entry>(key, std::forward<Decode>(decode));
@@ -59,7 +59,7 @@ class DecodeCache {
     return std::shared_ptr<const T>(std::move(e), value);
   }
 
-  mutable std::mutex mu_;  // one decode at a time
+  mutable Mutex mu_;  // one decode at a time; cur_ is read without it
   mutable std::atomic<std::shared_ptr<const Entry>> cur_;
 };
 

@@ -11,7 +11,7 @@ Store::Store(std::string dir, Config cfg)
     : dir_(std::move(dir)), current_(std::make_shared<const Config>(std::move(cfg))) {}
 
 std::shared_ptr<const Config> Store::Snapshot() const {
-  std::lock_guard lock(snap_mu_);
+  MutexLock lock(snap_mu_);
   return current_;
 }
 
@@ -21,14 +21,13 @@ std::string Store::path() const { return fs::Join(dir_, kFileName); }
 
 template <typename F>
 Result<void> Store::update(F&& change) {
-  std::lock_guard write(write_mu_);
-  // Only writers replace current_, and they hold write_mu_, so it can be read here unlocked.
-  auto next = std::make_shared<Config>(*current_);
+  MutexLock write(write_mu_);
+  auto next = std::make_shared<Config>(writerCurrent());
   ZUVO_TRY(change(*next));
   std::shared_ptr<const Config> published = std::move(next);
   std::shared_ptr<const Config> old;
   {
-    std::lock_guard lock(snap_mu_);
+    MutexLock lock(snap_mu_);
     old = std::exchange(current_, published);
   }
   old.reset();  // outside the lock: the last copy may be large
@@ -42,8 +41,8 @@ Result<void> Store::saveLocked(const Config& cfg) {
 }
 
 Result<void> Store::Save() {
-  std::lock_guard write(write_mu_);
-  return saveLocked(*current_);
+  MutexLock write(write_mu_);
+  return saveLocked(writerCurrent());
 }
 
 Result<void> Store::SetSection(std::string_view name, std::string_view raw) {

@@ -122,8 +122,8 @@ Result<void> Decisions::scanCalls(const std::function<bool(const store::Record&)
 // ---- The gateway's own selector calls ----
 
 void Decisions::ObserveInternal(const selector::Call& call) {
-  auto settings = SettingsFrom(*cfg_.Snapshot());
-  if (settings && !settings->LogInternal()) return;
+  std::shared_ptr<const Result<Settings>> settings = settingsOf(*cfg_.Snapshot());
+  if (*settings && !(*settings)->LogInternal()) return;
   // Each waiting call holds its request and reply bodies: past kInternalWaiting the rest drop.
   if (internal_->waiting.fetch_add(1) >= kInternalWaiting) {
     internal_->waiting.fetch_sub(1);
@@ -147,8 +147,8 @@ Result<bool> Decisions::LogInternal(const selector::Call& call) {
     std::string name = call.backend_name.empty() ? std::string(kEconomy) : call.backend_name;
     std::string provider = Economy(cfg).ProviderName();
     if (name != kEconomy) {
-      if (auto s = SettingsFrom(cfg)) {
-        if (auto it = s->backends.find(name); it != s->backends.end()) {
+      if (const std::shared_ptr<const Result<Settings>> s = settingsOf(cfg); *s) {
+        if (auto it = (*s)->backends.find(name); it != (*s)->backends.end()) {
           provider = it->second.ProviderName();
         }
       }

@@ -28,6 +28,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "config/decode.h"
 #include "decisions/audit.h"
 #include "decisions/logs.h"
 #include "decisions/mirror_log.h"
@@ -103,7 +104,7 @@ class Decisions {
   void ObserveInternal(const selector::Call& call);
 
   // The current settings (see SettingsFrom).
-  Result<Settings> CurrentSettings() const { return SettingsFrom(cfg_.Get()); }
+  Result<Settings> CurrentSettings() const { return *settingsOf(*cfg_.Snapshot()); }
   Counters counters() const;
 
   // Handlers, public for tests.
@@ -150,6 +151,11 @@ class Decisions {
   void maybeMirror(const Settings& s, const std::string& served,
                    const std::shared_ptr<const relay::RecordSettings>& snap, const SharedText& body,
                    const http::Header& headers, const store::Detail& detail);
+  // SettingsFrom(cfg), decoded once per text of the section and shared until it changes.
+  std::shared_ptr<const Result<Settings>> settingsOf(const config::Config& cfg) const {
+    config::RawSection raw = cfg.Section(kSection);
+    return settings_.Get(raw, [&] { return SettingsFrom(cfg); });
+  }
   // One call of the decision proxy (proxy.cc).
   class Call;
   struct MirrorJob;
@@ -159,6 +165,7 @@ class Decisions {
   store::Store& st_;
   // The record settings of each configuration snapshot (prices, body policy), decoded once.
   relay::SnapshotCache<relay::RecordSettings> records_;
+  config::DecodeCache<Result<Settings>, config::RawSection> settings_;  // settingsOf's
   keys::Store* keys_ = nullptr;
   const std::shared_ptr<http::Client> client_;
   const Clock& clock_;

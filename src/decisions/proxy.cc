@@ -133,12 +133,13 @@ class Decisions::Call {
   // The record's client_model is the head's model.
   std::optional<relay::Refusal> bound() { return relay::BoundModelName(detail_); }
 
+  const Settings& settings() const { return **settings_; }
+
   std::optional<relay::Refusal> route() {
     store::Record& rec = detail_.record;
-    auto settings = SettingsFrom(*snap_->cfg);
-    if (!settings) return relay::Refusal{500, "api_error", settings.error().message};
-    settings_ = std::move(*settings);
-    res_ = Resolve(settings_, head_.model, *snap_->cfg);
+    settings_ = d_.settingsOf(*snap_->cfg);
+    if (!*settings_) return relay::Refusal{500, "api_error", settings_->error().message};
+    res_ = Resolve(settings(), head_.model, *snap_->cfg);
     rec.route = res_.name;
     rec.route_reason = res_.reason;
     rec.decisions->backend = res_.name;
@@ -211,13 +212,13 @@ class Decisions::Call {
     deliver(*resp);
     // The record goes to the writer whole; a mirror reads what it needs of it from a copy.
     std::optional<store::Detail> mirrored;
-    if (rec.status < 300 && rec.error.empty() && mayMirror(settings_, res_.name)) {
+    if (rec.status < 300 && rec.error.empty() && mayMirror(settings(), res_.name)) {
       mirrored.emplace();
       mirrored->record = rec;
     }
     d_.storeRecord(std::move(detail_));
     if (mirrored) {
-      d_.maybeMirror(settings_, res_.name, snap_, received_, r_.header, *mirrored);
+      d_.maybeMirror(settings(), res_.name, snap_, received_, r_.header, *mirrored);
     }
     resp->body->Close();
     return std::nullopt;
@@ -284,7 +285,8 @@ class Decisions::Call {
   store::Detail detail_;
   bool recorded_ = false;
   selector::RequestHead head_;
-  Settings settings_;
+  // The decoded section, from route on (settings() once it decoded).
+  std::shared_ptr<const Result<Settings>> settings_;
   Resolution res_;
 };
 

@@ -358,7 +358,7 @@ TEST_F(ProxyTest, RecordGoesThroughTheWriter) {
   Answer a;
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;  // guarded by mu
+  bool done = false;  // guarded by mu (a local: GUARDED_BY marks only fields and globals)
   std::unique_lock blobs(log_->BlobLock());
   std::thread caller([&] {
     Answer got = Ask();

@@ -90,7 +90,7 @@ AuthResult Store::Authenticate(http::Header& headers) {
   headers.Del(found->header);
   std::string digest = crypto::Sha256Hex(found->key);
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   syncLocked();
   // Every digest is compared in full, so the time taken tells nothing about the stored ones.
   const Key* match = nullptr;
@@ -122,7 +122,7 @@ AuthResult Store::Authenticate(http::Header& headers) {
 }
 
 int64_t Store::RetryAfter(std::string_view id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = hits_.find(std::string(id));
   if (it == hits_.end() || it->second.empty()) return 1;
   Time oldest = *std::min_element(it->second.begin(), it->second.end());
@@ -131,7 +131,7 @@ int64_t Store::RetryAfter(std::string_view id) {
 }
 
 Result<void> Store::CheckQuota(std::string_view id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   syncLocked();
   const Key* k = findLocked(id);
   if (k != nullptr && k->limits.tokens_per_day > 0 && k->day == todayUTC() &&
@@ -179,20 +179,20 @@ void Store::Record(std::string_view id, const store::Usage* usage, bool failed, 
   }
   uint64_t ticket;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_.push_back(std::move(d));
     ticket = ++queued_;
   }
-  std::lock_guard write(write_mu_);
+  MutexLock write(write_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (applied_ >= ticket) return;  // an earlier Record saved this call with its own
   }
   // Without the lock file (it cannot be opened) the calls are still counted; their save may
   // then race another process, which only ever costs usage.
   auto file_lock = lockFile(false);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     (void)reloadLocked(false);
     // Applied after the re-read, so the other process's changes and these calls both stay.
     std::vector<UsageDelta> batch = std::move(pending_);

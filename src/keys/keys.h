@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/http.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -258,18 +258,23 @@ class Store {
 
   Store(std::string dir, const Clock& clock);
 
-  Result<void> reloadLocked(bool force);
+  Result<void> reloadLocked(bool force) REQUIRES(mu_);
   // reloadLocked(false) with its error dropped; skipped while this process holds the file lock
   // for a save in flight (its list is then the newest).
-  void syncLocked();
-  Key* findLocked(std::string_view id);
+  void syncLocked() REQUIRES(mu_);
+  Key* findLocked(std::string_view id) REQUIRES(mu_);
   // Adds one call to its key; false when the key is gone.
-  bool applyLocked(const UsageDelta& d);
+  bool applyLocked(const UsageDelta& d) REQUIRES(mu_);
   std::string todayUTC() const;
   // Encodes and writes the key list, with `added` appended when given (it joins keys_ only when
   // the write succeeds). The caller holds write_mu_ and the file lock, not mu_, and has set
   // writing_. Records the new file's stamp and clears writing_.
-  Result<void> commit(const Key* added = nullptr);
+  Result<void> commit(const Key* added = nullptr) REQUIRES(write_mu_) EXCLUDES(mu_);
+  // keys_ for commit: while writing_ is set only the holder of write_mu_ changes it, so that
+  // holder reads it without mu_, a condition the analysis cannot follow.
+  const std::vector<Key>& keysWhileWriting() const REQUIRES(write_mu_) NO_THREAD_SAFETY_ANALYSIS {
+    return keys_;
+  }
   // The cross-process lock for a change; with `make_dir` the directory is created first.
   Result<std::unique_ptr<FileLock>> lockFile(bool make_dir);
 
@@ -278,19 +283,21 @@ class Store {
   const std::string lock_path_;
   const Clock& clock_;
 
-  std::mutex write_mu_;  // serialises changes in this process; held with the file lock
-  std::mutex mu_;        // guards everything below; never held across a file write
-  std::vector<Key> keys_;
-  FileStamp stamp_;
+  // Serialises changes in this process; held with the file lock.
+  Mutex write_mu_ ACQUIRED_BEFORE(mu_);
+  Mutex mu_;  // never held across a file write
+  std::vector<Key> keys_ GUARDED_BY(mu_);
+  FileStamp stamp_ GUARDED_BY(mu_);
   // A change holds the file lock and has not committed yet. While it is set, keys_ is changed
   // only by the holder of write_mu_ (no re-reads), which may then read it without mu_.
-  bool writing_ = false;
-  std::unordered_map<std::string, std::vector<Time>> hits_;  // admissions in the last minute
+  bool writing_ GUARDED_BY(mu_) = false;
+  // Admissions in the last minute.
+  std::unordered_map<std::string, std::vector<Time>> hits_ GUARDED_BY(mu_);
   // Calls queued by Record: whichever Record gets write_mu_ first adds and saves all of them
   // at once, so a burst of keyed calls costs about two file writes, not one each.
-  std::vector<UsageDelta> pending_;
-  uint64_t queued_ = 0;   // deltas queued so far
-  uint64_t applied_ = 0;  // deltas taken by a save
+  std::vector<UsageDelta> pending_ GUARDED_BY(mu_);
+  uint64_t queued_ GUARDED_BY(mu_) = 0;   // deltas queued so far
+  uint64_t applied_ GUARDED_BY(mu_) = 0;  // deltas taken by a save
 };
 
 // keys.json's text for `keys`: a JSON array, two-space indent, no final line feed.

@@ -89,7 +89,7 @@ Store::~Store() = default;
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, const Clock& clock) {
   std::unique_ptr<Store> s(new Store(dir, clock));
-  std::lock_guard lock(s->mu_);
+  MutexLock lock(s->mu_);
   ZUVO_TRY(s->reloadLocked(true));
   return s;
 }
@@ -150,9 +150,9 @@ Result<void> Store::commit(const Key* added) {
   // and readers only read it, so authentication never waits on the encoding or the disk.
   Result<std::string> data;
   if (added == nullptr) {
-    data = EncodeKeys(keys_);
+    data = EncodeKeys(keysWhileWriting());
   } else {
-    std::vector<Key> next = keys_;
+    std::vector<Key> next = keysWhileWriting();
     next.push_back(*added);
     data = EncodeKeys(next);
   }
@@ -165,7 +165,7 @@ Result<void> Store::commit(const Key* added) {
   if (have_stamp) {
     written = stampOf<FileStamp>(st);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (have_stamp) stamp_ = written;
   if (saved && added != nullptr) keys_.push_back(*added);
   writing_ = false;
@@ -183,7 +183,7 @@ Result<Created> Store::Create(std::string_view name, Limits limits) {
   }
   ZUVO_TRY(validate(limits));
 
-  std::lock_guard write(write_mu_);
+  MutexLock write(write_mu_);
   ZUVO_ASSIGN_OR_RETURN(auto file_lock, lockFile(true));
   std::string secret = std::string(kSecretPrefix) + crypto::RandomHex(kSecretRandomBytes);
   Key k;
@@ -196,7 +196,7 @@ Result<Created> Store::Create(std::string_view name, Limits limits) {
 
   Created created;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     (void)reloadLocked(false);
     writing_ = true;
     created.view = k.ViewOn(todayUTC());
@@ -210,11 +210,11 @@ Result<Created> Store::Create(std::string_view name, Limits limits) {
 
 Result<View> Store::Update(std::string_view id, std::string_view name, Limits limits) {
   ZUVO_TRY(validate(limits));
-  std::lock_guard write(write_mu_);
+  MutexLock write(write_mu_);
   ZUVO_ASSIGN_OR_RETURN(auto file_lock, lockFile(false));
   View view;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     (void)reloadLocked(false);
     Key* k = findLocked(id);
     if (k == nullptr) return notFound();
@@ -229,11 +229,11 @@ Result<View> Store::Update(std::string_view id, std::string_view name, Limits li
 }
 
 Result<View> Store::Revoke(std::string_view id) {
-  std::lock_guard write(write_mu_);
+  MutexLock write(write_mu_);
   ZUVO_ASSIGN_OR_RETURN(auto file_lock, lockFile(false));
   View view;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     (void)reloadLocked(false);
     Key* k = findLocked(id);
     if (k == nullptr) return notFound();
@@ -246,7 +246,7 @@ Result<View> Store::Revoke(std::string_view id) {
 }
 
 std::vector<View> Store::List() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   syncLocked();
   std::string today = todayUTC();
   std::vector<View> views;
@@ -258,7 +258,7 @@ std::vector<View> Store::List() {
 }
 
 size_t Store::Active() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   syncLocked();
   return static_cast<size_t>(
       std::count_if(keys_.begin(), keys_.end(), [](const Key& k) { return !k.revoked; }));

@@ -129,12 +129,12 @@ Result<void> FeedbackStore::saveLocked(const std::vector<Feedback>& list) {
 }
 
 Result<std::vector<Feedback>> FeedbackStore::List() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return loadLocked();
 }
 
 Result<Feedback> FeedbackStore::Add(Feedback f) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   ZUVO_ASSIGN_OR_RETURN(std::vector<Feedback> list, loadLocked());
   f.id = crypto::RandomHex(6);
   f.time = clock_.Now();
@@ -146,7 +146,7 @@ Result<Feedback> FeedbackStore::Add(Feedback f) {
 }
 
 Result<bool> FeedbackStore::Delete(std::string_view id) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   ZUVO_ASSIGN_OR_RETURN(std::vector<Feedback> list, loadLocked());
   size_t n = std::erase_if(list, [id](const Feedback& x) { return x.id == id; });
   if (n == 0) return false;

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "config/decode.h"
@@ -79,11 +79,11 @@ class FeedbackStore {
   Result<bool> Delete(std::string_view id);
 
  private:
-  Result<std::vector<Feedback>> loadLocked();
-  Result<void> saveLocked(const std::vector<Feedback>& list);
+  Result<std::vector<Feedback>> loadLocked() REQUIRES(mu_);
+  Result<void> saveLocked(const std::vector<Feedback>& list) REQUIRES(mu_);
   const std::string path_;
   const Clock& clock_;
-  std::mutex mu_;
+  Mutex mu_;  // guards the file
 };
 
 struct ReplayCase {

@@ -243,7 +243,7 @@ Settings Router::current() const {
 
 Result<void> Router::update(
     const std::function<Result<void>(Settings&, const config::Config&)>& change) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   config::Config cfg = cfg_.Get();
   Settings s;
   if (config::RawSection raw = cfg.Section(kSection); raw) {

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "config/config.h"
@@ -278,13 +278,13 @@ class StickyStore {
 
  private:
   bool expired(const Assignment& a, int64_t ttl_ns) const;
-  void saveLocked();
+  void saveLocked() REQUIRES(mu_);
 
   const std::string path_;
   const Clock& clock_;
-  mutable std::mutex mu_;
-  std::map<std::string, Assignment> m_;  // guarded by mu_
-  std::optional<Time> saved_at_;         // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, Assignment> m_ GUARDED_BY(mu_);
+  std::optional<Time> saved_at_ GUARDED_BY(mu_);
 };
 
 // ---- Decisions ----
@@ -454,7 +454,7 @@ class Router : public pipeline::Router, public pipeline::ModelLister {
   const Clock& clock_;
   std::shared_ptr<http::Client> http_;
   StickyStore sticky_;
-  mutable std::mutex mu_;  // serialises section writes
+  mutable Mutex mu_;  // serialises section writes
   config::DecodeCache<Compiled, config::RawSection> compiled_;
 };
 

@@ -141,7 +141,7 @@ void StickyStore::saveLocked() {
 }
 
 std::optional<Assignment> StickyStore::Get(const std::string& id, int64_t ttl_ns) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = m_.find(id);
   if (it == m_.end()) return std::nullopt;
   if (expired(it->second, ttl_ns)) {
@@ -153,7 +153,7 @@ std::optional<Assignment> StickyStore::Get(const std::string& id, int64_t ttl_ns
 }
 
 void StickyStore::Touch(const std::string& id) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = m_.find(id);
   if (it == m_.end()) return;
   Time now = clock_.Now();
@@ -163,7 +163,7 @@ void StickyStore::Touch(const std::string& id) {
 }
 
 void StickyStore::Put(bool replace, Assignment a) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = m_.find(a.conversation_id);
   if (it != m_.end() && !replace) return;
   Time now = clock_.Now();
@@ -175,7 +175,7 @@ void StickyStore::Put(bool replace, Assignment a) {
 }
 
 void StickyStore::Mark(const std::string& id, const std::vector<std::string>& rules) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = m_.find(id);
   if (it == m_.end()) return;
   for (const auto& r : rules) {
@@ -185,14 +185,14 @@ void StickyStore::Mark(const std::string& id, const std::vector<std::string>& ru
 }
 
 bool StickyStore::Delete(const std::string& id) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (m_.erase(id) == 0) return false;
   saveLocked();
   return true;
 }
 
 size_t StickyStore::Clear() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   size_t n = m_.size();
   m_.clear();
   saveLocked();
@@ -200,7 +200,7 @@ size_t StickyStore::Clear() {
 }
 
 void StickyStore::DropRoute(std::string_view route) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   bool any = false;
   for (auto it = m_.begin(); it != m_.end();) {
     if (it->second.route == route) {
@@ -214,7 +214,7 @@ void StickyStore::DropRoute(std::string_view route) {
 }
 
 std::vector<Assignment> StickyStore::List(int64_t ttl_ns) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   std::vector<Assignment> out;
   bool any = false;
   for (auto it = m_.begin(); it != m_.end();) {
@@ -235,7 +235,7 @@ std::vector<Assignment> StickyStore::List(int64_t ttl_ns) {
 }
 
 size_t StickyStore::Expire(const std::vector<std::string>& ids, Time cutoff) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   size_t n = 0;
   for (const auto& id : ids) {
     auto it = m_.find(id);
@@ -249,7 +249,7 @@ size_t StickyStore::Expire(const std::vector<std::string>& ids, Time cutoff) {
 }
 
 std::vector<Assignment> StickyStore::All() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   std::vector<Assignment> out;
   out.reserve(m_.size());
   for (const auto& [id, a] : m_) out.push_back(a);
