@@ -199,6 +199,14 @@ TEST(DecisionsE2ETest, ClientCallMirrorOutcomeStatsAndExport) {
   EXPECT_THAT(gw->Stderr(), Not(HasSubstr("Sanitizer")));
 }
 
+// This time yesterday, to the second: the request log keeps the summaries of calls from then.
+Time yesterday() {
+  return Time::Unix(std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count() -
+                    24 * 3600);
+}
+
 // More mirrored calls on disk than the gateway ever held in memory: the statistics and the export
 // show every one, and a call mirrored afterwards is still shown after a restart.
 TEST(DecisionsE2ETest, EveryMirrorRecordIsShownAcrossRestarts) {
@@ -207,10 +215,7 @@ TEST(DecisionsE2ETest, EveryMirrorRecordIsShownAcrossRestarts) {
   ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
   ZUVO_ASSERT_OK(gw->WriteConfig(mirroredConfig(primary, second)));
   // Yesterday's calls: the request log keeps their summaries.
-  const Time start = Time::Unix(std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count() -
-                                24 * 3600);
+  const Time start = yesterday();
   const int n = 5400;
   std::string index, mirrors;
   for (int i = 0; i < n; ++i) {
@@ -321,10 +326,7 @@ TEST(DecisionsE2ETest, AMirrorLogRewrittenInPlaceIsShownWhole) {
   DecisionBackend second(R"({"model":"local-1","answers":{"keep":{"noul":0.2}}})");
   ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
   ZUVO_ASSERT_OK(gw->WriteConfig(mirroredConfig(primary, second)));
-  const Time start = Time::Unix(std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count() -
-                                24 * 3600);
+  const Time start = yesterday();
   const int n = 8;
   std::string index;
   std::vector<std::string> lines;
