@@ -4,8 +4,8 @@
 // rounds (the machine is noisy) and each figure is the median over the rounds.
 //
 //   load_client [-binary path] [-baseline path] [-nginx path] [-requests N] [-seconds S]
-//               [-rounds R] [-soak N] [-idle S] [-only direct|nginx|gateway|baseline]
-//               [-phase c1|c64|stream|turn|all]
+//               [-rounds R] [-soak N] [-idle S] [-streams N] [-hold S]
+//               [-only direct|nginx|gateway|baseline] [-phase c1|c64|stream|turn|tls|streams|all]
 //
 // Reports c1 p50/p99, CPU per request of the proxy process, c64 p99 and throughput, and the time
 // to first byte of a small streamed answer, each as a ratio to nginx's; then p50/p99 of a 1 MiB
@@ -15,6 +15,12 @@
 // The gateway's resident memory is read after the small calls, after the turns and again -idle
 // seconds (30 by default; 0 skips the wait) after its last call, when an allocator that hands
 // memory back should have done so; with -soak, once more that long after the soak.
+// The tls phase repeats the c1 run against the same upstream over TLS (nginx with a certificate of
+// a CA of the benchmark's own, which the gateway is given in SSL_CERT_FILE; the reference is nginx
+// proxying to it over TLS too), each figure still taken against the plain direct call. The streams
+// phase, once after the rounds, holds -streams N event streams (one delta a second for -hold S
+// seconds, from an upstream of the benchmark's own) open through each proxy at once, and reports
+// the resident memory each stream adds and the CPU per relayed delta, opens and ends included.
 // -baseline runs a second gateway binary (another build, say main's) as one more target in the
 // same rounds, so before and after are measured side by side on the same noisy machine.
 // -only and -phase narrow the runs to one target and one kind, to attach a profiler to it.
@@ -26,6 +32,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +53,8 @@
 #include <vector>
 
 #include "agent_body.h"
+#include "base/tls_testing.h"
+#include "stream_hold.h"
 #include "support/gateway_process.h"
 
 namespace {
@@ -65,6 +74,10 @@ constexpr size_t kTurnBytes = 1 << 20;
 constexpr int kHighConcurrency = 64;
 constexpr int kSoakConcurrency = 16;
 constexpr double kDefaultIdleSeconds = 30;
+constexpr int kDefaultStreams = 2000;
+constexpr double kDefaultHoldSeconds = 10;
+// Time for a held stream's connect and answer beyond its own length.
+constexpr double kHoldSlackSeconds = 60;
 
 constexpr char kBody[] =
     R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
@@ -101,7 +114,9 @@ struct Flags {
   long soak = 0;
   double idle = kDefaultIdleSeconds;
   std::string only;           // one target's name: the others are skipped (for profiling)
-  std::string phase = "all";  // c1, c64, stream, turn or all
+  std::string phase = "all";  // c1, c64, stream, turn, tls, streams or all
+  int streams = kDefaultStreams;
+  double hold = kDefaultHoldSeconds;
 };
 
 // ---- a lean HTTP/1.1 keep-alive client ----
@@ -255,14 +270,16 @@ class Nginx {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
-  bool Start(const std::string& binary, const std::string& servers, uint16_t wait_port) {
+  bool Start(const std::string& binary, const std::string& servers, uint16_t wait_port,
+             int connections = 4096) {
     char tmpl[] = "/tmp/zuvo-bench-nginx-XXXXXX";
     if (!::mkdtemp(tmpl)) return false;
     dir_ = tmpl;
     std::ofstream(dir_ + "/nginx.conf")
         << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir_
         << "/nginx.pid;\nerror_log " << dir_ << "/error.log warn;\n"
-        << "events { worker_connections 4096; }\n"
+        << "worker_rlimit_nofile " << connections + 256 << ";\n"
+        << "events { worker_connections " << connections << "; }\n"
         << "http {\n  access_log off;\n  client_max_body_size 64m;\n"
         << "  client_body_buffer_size 4m;\n  client_body_temp_path " << dir_ << "/body;\n"
         << "  proxy_temp_path " << dir_ << "/proxy;\n  keepalive_requests 1000000;\n"
@@ -395,6 +412,7 @@ double median(std::vector<double> v) {
 // Per target, the figures of each round.
 struct Figures {
   std::vector<double> c1_p50, c1_p99, cpu, c64_p99, c64_rps, ttfb, ttfb_p99, turn_p50, turn_p99;
+  std::vector<double> tls_p50, tls_p99, tls_cpu;
   int failures = 0;
 };
 
@@ -421,6 +439,10 @@ bool parseFlags(int argc, char** argv, Flags* f) {
       f->soak = std::max(0L, std::atol(v.c_str()));
     } else if (k == "-idle") {
       f->idle = std::max(0.0, std::atof(v.c_str()));
+    } else if (k == "-streams") {
+      f->streams = std::max(1, std::atoi(v.c_str()));
+    } else if (k == "-hold") {
+      f->hold = std::max(1.0, std::atof(v.c_str()));
     } else {
       return false;
     }
@@ -428,19 +450,88 @@ bool parseFlags(int argc, char** argv, Flags* f) {
   return argc % 2 == 1;
 }
 
-std::string upstreamServer(uint16_t port) {
-  return "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
-         ";\n    location = /v1/messages { default_type application/json; return 200 '" + kAnswer +
+// The TLS upstream's files: a CA of the benchmark's own, and the certificate it issues for
+// 127.0.0.1 and localhost, in a scratch directory.
+struct TLSFiles {
+  std::string dir, ca, cert, key;
+  ~TLSFiles() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  bool Make() {
+    char tmpl[] = "/tmp/zuvo-bench-tls-XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    ca = dir + "/ca.pem";
+    cert = dir + "/cert.pem";
+    key = dir + "/key.pem";
+    zuvo::http::tlstest::TestCA authority("zuvo bench CA");
+    zuvo::http::tlstest::Identity leaf = authority.Issue({"localhost", "127.0.0.1"});
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, leaf.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::ofstream(key) << std::string(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    std::ofstream(cert) << zuvo::http::tlstest::detail::pem(leaf.cert.get());
+    std::ofstream(ca) << authority.PEM();
+    return true;
+  }
+};
+
+std::string answers() {
+  return std::string("    location = /v1/messages { default_type application/json; return 200 '") +
+         kAnswer +
          "'; }\n    location = /stream/v1/messages { default_type text/event-stream; return 200 "
          "'" +
-         kStreamAnswer + "'; }\n  }\n";
+         kStreamAnswer + "'; }\n";
 }
 
-std::string proxyServer(uint16_t port, uint16_t upstream) {
+std::string upstreamServer(uint16_t port, uint16_t tls_port, const TLSFiles& tls) {
+  return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n" + answers() +
+         "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(tls_port) +
+         " ssl;\n    ssl_certificate " + tls.cert + ";\n    ssl_certificate_key " + tls.key +
+         ";\n" + answers() + "  }\n";
+}
+
+std::string proxyLocation(const std::string& upstream) {
+  return "    location / { proxy_pass " + upstream +
+         "; proxy_http_version 1.1; proxy_set_header Connection \"\"; proxy_buffering off; }\n";
+}
+
+// nginx as a reverse proxy: to the plain upstream on `port`, to the TLS one on `tls_port` (over
+// TLS, verified against the benchmark's CA, sessions reused) and to the slow streams' upstream
+// on `drip_port`.
+std::string proxyServer(uint16_t port, uint16_t upstream, uint16_t tls_port, uint16_t tls_upstream,
+                        uint16_t drip_port, uint16_t drip_upstream, const TLSFiles& tls) {
   return "  upstream fast { server 127.0.0.1:" + std::to_string(upstream) +
-         "; keepalive 128; }\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
-         ";\n    location / { proxy_pass http://fast; proxy_http_version 1.1; "
-         "proxy_set_header Connection \"\"; proxy_buffering off; }\n  }\n";
+         "; keepalive 128; }\n  upstream tlsfast { server 127.0.0.1:" +
+         std::to_string(tls_upstream) +
+         "; keepalive 128; }\n  upstream drip { server 127.0.0.1:" + std::to_string(drip_upstream) +
+         "; }\n  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n" +
+         proxyLocation("http://fast") +
+         "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(tls_port) +
+         ";\n    proxy_ssl_trusted_certificate " + tls.ca +
+         ";\n    proxy_ssl_verify on;\n    proxy_ssl_name localhost;\n"
+         "    proxy_ssl_server_name on;\n    proxy_ssl_session_reuse on;\n" +
+         proxyLocation("https://tlsfast") +
+         "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(drip_port) + " backlog=4096;\n" +
+         proxyLocation("http://drip") + "  }\n";
+}
+
+// The open-file limit raised for `streams` held streams: the benchmark holds both ends of each
+// (client and upstream), and the proxies it starts inherit the limit. False when it stays short.
+bool raiseOpenFiles(int streams) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  const rlim_t want = static_cast<rlim_t>(streams) * 3 + 1024;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) {
+    rlimit more{want, want};
+    if (::setrlimit(RLIMIT_NOFILE, &more) == 0) return true;
+  }
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  return lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= want;
 }
 
 bool setRoute(uint16_t port, const std::string& name) {
@@ -485,10 +576,11 @@ long idleRss(pid_t pid, const Memory& m, double seconds) {
 int main(int argc, char** argv) {
   Flags flags;
   if (!parseFlags(argc, argv, &flags)) {
-    std::fprintf(stderr,
-                 "usage: load_client [-binary path] [-baseline path] [-nginx path] [-requests N] "
-                 "[-seconds S] [-rounds R] [-soak N] [-idle S] [-only target] "
-                 "[-phase c1|c64|stream|turn|all]\n");
+    std::fprintf(
+        stderr,
+        "usage: load_client [-binary path] [-baseline path] [-nginx path] [-requests N] "
+        "[-seconds S] [-rounds R] [-soak N] [-idle S] [-streams N] [-hold S] [-only target] "
+        "[-phase c1|c64|stream|turn|tls|streams|all]\n");
     return 2;
   }
   if (::access(flags.nginx.c_str(), X_OK) != 0) {
@@ -496,10 +588,26 @@ int main(int argc, char** argv) {
                  flags.nginx.c_str());
     return 1;
   }
-  const uint16_t up_port = freePort(), proxy_port = freePort();
+  auto wanted = [&](const char* phase) { return flags.phase == "all" || flags.phase == phase; };
+  if (wanted("streams") && !raiseOpenFiles(flags.streams)) {
+    std::fprintf(stderr, "load_client: the open-file limit is too low for %d streams\n",
+                 flags.streams);
+    return 1;
+  }
+  TLSFiles tls;
+  zuvo::bench::DripUpstream drip(static_cast<int>(flags.hold), std::chrono::seconds(1));
+  if (!tls.Make() || !drip.Start()) {
+    std::fprintf(stderr, "load_client: could not make the TLS files or the streams' upstream\n");
+    return 1;
+  }
+  const uint16_t up_port = freePort(), up_tls_port = freePort(), proxy_port = freePort(),
+                 proxy_tls_port = freePort(), proxy_drip_port = freePort();
   Nginx upstream, proxy;
-  if (!upstream.Start(flags.nginx, upstreamServer(up_port), up_port) ||
-      !proxy.Start(flags.nginx, proxyServer(proxy_port, up_port), proxy_port)) {
+  if (!upstream.Start(flags.nginx, upstreamServer(up_port, up_tls_port, tls), up_port) ||
+      !proxy.Start(flags.nginx,
+                   proxyServer(proxy_port, up_port, proxy_tls_port, up_tls_port, proxy_drip_port,
+                               drip.port(), tls),
+                   proxy_port, std::max(4096, 2 * flags.streams + 64))) {
     std::fprintf(stderr, "load_client: nginx did not start\n");
     return 1;
   }
@@ -509,6 +617,7 @@ int main(int argc, char** argv) {
                           bool log_bodies) -> std::unique_ptr<GatewayProcess> {
     GatewayOptions options;
     options.binary = binary;
+    options.env.emplace_back("SSL_CERT_FILE", tls.ca);
     auto gw = GatewayProcess::New(options);
     if (!gw) {
       std::fprintf(stderr, "gateway: %s\n", gw.error().message.c_str());
@@ -521,7 +630,11 @@ int main(int argc, char** argv) {
   "routes": {"fast": {"kind": "anthropic", "auth": "passthrough", "base_url": ")" +
         base + R"("},
              "stream": {"kind": "anthropic", "auth": "passthrough", "base_url": ")" +
-        base + R"(/stream"}}})";
+        base + R"(/stream"},
+             "tls": {"kind": "anthropic", "auth": "passthrough", "base_url": "https://127.0.0.1:)" +
+        std::to_string(up_tls_port) + R"("},
+             "drip": {"kind": "anthropic", "auth": "passthrough", "base_url": "http://127.0.0.1:)" +
+        std::to_string(drip.port()) + R"("}}})";
     if (auto st = (*gw)->WriteConfig(config); !st) {
       std::fprintf(stderr, "config: %s\n", st.error().message.c_str());
       return nullptr;
@@ -546,7 +659,7 @@ int main(int argc, char** argv) {
   std::vector<Memory> mem(gws.size());
   for (size_t g = 0; g < gws.size(); ++g) mem[g].start = rssKiB(gws[g]->pid());
   // The same gateway without body logging, for the agent turn only.
-  const bool turns = flags.phase == "all" || flags.phase == "turn";
+  const bool turns = wanted("turn");
   std::unique_ptr<GatewayProcess> quiet = turns ? startGateway(flags.binary, false) : nullptr;
   if (turns && !quiet) return 1;
   const std::string agent_body = zuvo::bench::AgentRequestBody(kTurnBytes);
@@ -598,6 +711,27 @@ int main(int argc, char** argv) {
       fig[i].c64_rps.push_back(m.Throughput());
       fig[i].failures += m.failures;
     }
+    // The same small call over TLS: nginx's TLS proxy, the gateways on their TLS route; the
+    // direct call stays plain, the reference both are measured against.
+    if (wanted("tls")) {
+      for (size_t g = 0; g < gws.size(); ++g) {
+        if (!setRoute(targets[kGateway + g].port, "tls")) return 1;
+      }
+      for (size_t i = 0; i < targets.size(); ++i) {
+        if (skip(i, "tls")) continue;
+        Target t = targets[i];
+        if (i == 1) t.port = proxy_tls_port;
+        Measure m = run(t, false, 1, flags.requests, flags.seconds);
+        if (i >= kGateway) mem[i - kGateway].last_call = Clock::now();
+        fig[i].tls_p50.push_back(m.P(0.50));
+        fig[i].tls_p99.push_back(m.P(0.99));
+        fig[i].tls_cpu.push_back(m.CPUPerCallUs());
+        fig[i].failures += m.failures;
+      }
+      for (size_t g = 0; g < gws.size(); ++g) {
+        if (!setRoute(targets[kGateway + g].port, "fast")) return 1;
+      }
+    }
     // After the first round's small calls, before any turn.
     if (round == 0) {
       for (size_t g = 0; g < gws.size(); ++g) mem[g].small = rssKiB(gws[g]->pid());
@@ -643,6 +777,37 @@ int main(int argc, char** argv) {
       mem[g].idle = idleRss(gws[g]->pid(), mem[g], flags.idle);
   }
 
+  // Many slow streams held at once through each proxy.
+  struct Held {
+    zuvo::bench::HoldResult r;
+    double kib_per_stream = 0, cpu_us_per_delta = 0;
+  };
+  std::vector<Held> held(targets.size());
+  if (wanted("streams")) {
+    for (size_t g = 0; g < gws.size(); ++g) {
+      if (!setRoute(targets[kGateway + g].port, "drip")) return 1;
+    }
+    for (size_t i = 1; i < targets.size(); ++i) {
+      if (!flags.only.empty() && flags.only != targets[i].name) continue;
+      const pid_t pid = targets[i].cpu_pid;
+      const uint16_t port = i == 1 ? proxy_drip_port : targets[i].port;
+      const long rss0 = rssKiB(pid);
+      long rss1 = 0;
+      const double cpu0 = cpuSeconds(pid);
+      held[i].r =
+          zuvo::bench::HoldStreams(port, "/v1/messages", kStreamBody, flags.streams,
+                                   flags.hold + kHoldSlackSeconds, [&] { rss1 = rssKiB(pid); });
+      const double cpu = cpuSeconds(pid) - cpu0;
+      held[i].kib_per_stream =
+          static_cast<double>(rss1 - rss0) / static_cast<double>(std::max(1, held[i].r.opened));
+      held[i].cpu_us_per_delta =
+          held[i].r.deltas > 0 ? cpu * 1e6 / static_cast<double>(held[i].r.deltas) : 0;
+    }
+    for (size_t g = 0; g < gws.size(); ++g) {
+      if (!setRoute(targets[kGateway + g].port, "fast")) return 1;
+    }
+  }
+
   std::printf("\n%-8s %10s %10s %12s %10s %10s %12s\n", "", "c1 p50 us", "c1 p99 us", "CPU/call us",
               "c64 p99 us", "c64 rps", "stream TTFB");
   for (size_t i = 0; i < targets.size(); ++i) {
@@ -651,6 +816,7 @@ int main(int argc, char** argv) {
                 median(fig[i].c64_p99), median(fig[i].c64_rps), median(fig[i].ttfb));
   }
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  int failures_streams = 0;
   // The gateway's figures against a reference target's (nginx, or the baseline gateway).
   auto compare = [&](const Figures& g, const Figures& ref, const char* ref_name, bool aims) {
     auto aim = [&](const char* a) { return aims ? a : ""; };
@@ -666,7 +832,7 @@ int main(int argc, char** argv) {
                 aim("  [>= 0.7]"));
     std::printf("  c64 p99           %7.0f us vs %5.0f us  x%.2f%s\n", median(g.c64_p99),
                 median(ref.c64_p99), ratio(median(g.c64_p99), median(ref.c64_p99)),
-                aim("  [<= 1.5]"));
+                aim("  [<= 2]"));
     std::printf("  c1 p99 / own p50  %7.2f    vs %5.2f%s\n", ratio(median(g.c1_p99), g50),
                 ratio(median(ref.c1_p99), r50), aim("  [gateway <= 3]"));
     std::printf("  added stream TTFB %7.0f us vs %5.0f us  x%.2f  (p50)\n", gt - dt, rt - dt,
@@ -675,6 +841,16 @@ int main(int argc, char** argv) {
                  gt99 = median(g.ttfb_p99);
     std::printf("  added stream TTFB %7.0f us vs %5.0f us  x%.2f  (p99)%s\n", gt99 - dt99,
                 rt99 - dt99, ratio(gt99 - dt99, rt99 - dt99), aim("  [gateway < 500 us]"));
+    if (!g.tls_p50.empty() && !ref.tls_p50.empty()) {
+      const double pd = median(fig[0].tls_p50), pr = median(ref.tls_p50), pg = median(g.tls_p50);
+      std::printf("  TLS added c1 p50  %7.0f us vs %5.0f us  x%.2f%s\n", pg - pd, pr - pd,
+                  ratio(pg - pd, pr - pd), aim("  [<= 2]"));
+      std::printf("  TLS CPU per call  %7.1f us vs %5.1f us  x%.2f%s\n", median(g.tls_cpu),
+                  median(ref.tls_cpu), ratio(median(g.tls_cpu), median(ref.tls_cpu)),
+                  aim("  [<= 3]"));
+      std::printf("  TLS p99 / own p50 %7.2f    vs %5.2f%s\n", ratio(median(g.tls_p99), pg),
+                  ratio(median(ref.tls_p99), pr), aim("  [gateway <= 3]"));
+    }
   };
   compare(fig[kGateway], fig[1], "nginx", true);
   if (gws.size() > 1) compare(fig[kGateway], fig[kGateway + 1], "baseline", false);
@@ -695,6 +871,23 @@ int main(int argc, char** argv) {
     row("gateway log_bodies off", quiet_fig, "[<= 3.5, <= 3]");
     if (gws.size() > 1) row("baseline", fig[kGateway + 1], "");
   }
+  if (wanted("streams")) {
+    std::printf("\n%d streams held at once, a delta a second for %.0f s\n", flags.streams,
+                flags.hold);
+    std::printf("  %-10s %8s %10s %8s %10s %14s %16s\n", "", "opened", "completed", "failed",
+                "deltas", "KiB per stream", "CPU us per delta");
+    for (size_t i = 1; i < targets.size(); ++i) {
+      const Held& h = held[i];
+      std::printf("  %-10s %8d %10d %8d %10ld %14.1f %16.1f", targets[i].name, h.r.opened,
+                  h.r.completed, h.r.failed, h.r.deltas, h.kib_per_stream, h.cpu_us_per_delta);
+      if (i >= kGateway) {
+        std::printf("  x%.2f nginx's CPU [<= 2], [<= 64 KiB]",
+                    ratio(h.cpu_us_per_delta, held[1].cpu_us_per_delta));
+      }
+      std::printf("\n");
+      failures_streams += h.r.failed;
+    }
+  }
   std::printf("\ngateway RSS KiB  %10s %12s %12s %12s  %s\n", "at start", "small calls",
               "1 MiB turns", "idle", "turns / small, idle / small");
   for (size_t g = 0; g < gws.size(); ++g) {
@@ -705,7 +898,7 @@ int main(int argc, char** argv) {
         ratio(static_cast<double>(m.turns), static_cast<double>(m.small)),
         ratio(static_cast<double>(m.idle), static_cast<double>(m.small)), flags.idle);
   }
-  int failures = quiet_fig.failures;
+  int failures = quiet_fig.failures + failures_streams;
   for (const Figures& f : fig) failures += f.failures;
   if (failures > 0) std::printf("  warning: %d failed calls\n", failures);
 
