@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -87,6 +88,37 @@ TEST(MutexTest, ReadersShareAndAWriterExcludesThem) {
     EXPECT_FALSE(shared);
   }
   EXPECT_EQ(a.Read(), 3);
+}
+
+// The store relies on it: a writer waiting behind readers holds new readers out, so a steady
+// stream of readers cannot starve it.
+TEST(MutexTest, AWaitingWriterHoldsNewReadersOut) {
+  RWLock rw;
+  rw.lock_shared();
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    rw.lock();
+    written = true;
+    rw.unlock();
+  });
+  // Once the writer waits, a new reader is refused; until then it gets in and lets go.
+  bool refused = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    if (rw.try_lock_shared()) {
+      rw.unlock_shared();
+      std::this_thread::yield();
+    } else {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(written);
+  rw.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(written);
+  ASSERT_TRUE(rw.try_lock_shared());  // the writer is gone: readers share again
+  rw.unlock_shared();
 }
 
 TEST(MutexTest, ScopedLocksLetGoAndRetake) {
