@@ -360,6 +360,7 @@ struct Server::Impl {
   ServerOptions options;
   int listen_fd = -1;
   int wake_fd = -1;
+  int reap_fd = -1;  // an eventfd a connection's thread signals as it ends
   std::string addr;
   uint16_t port = 0;
   std::unique_ptr<HangupWatcher> watcher;
@@ -376,6 +377,7 @@ struct Server::Impl {
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
     if (wake_fd >= 0) ::close(wake_fd);
+    if (reap_fd >= 0) ::close(reap_fd);
   }
 
   void reap() {
@@ -458,6 +460,9 @@ struct Server::Impl {
           slot->done = true;
           --active;
           cv.NotifyAll();
+          // The accept loop joins the thread and frees the connection now, not at the next
+          // accept: an idle server keeps no ended connection's stack, buffers or descriptors.
+          (void)eventfd_write(reap_fd, 1);
         });
       } catch (...) {
         conns.pop_back();
@@ -532,6 +537,10 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   if (impl->wake_fd < 0) {
     return Failf(Code::kUnavailable, "listen tcp {}: eventfd: {}", shown, errnoText(errno));
   }
+  impl->reap_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->reap_fd < 0) {
+    return Failf(Code::kUnavailable, "listen tcp {}: eventfd: {}", shown, errnoText(errno));
+  }
   ZUVO_ASSIGN_OR_RETURN(impl->watcher, HangupWatcher::New());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -566,11 +575,16 @@ Result<void> Server::Impl::serve() {
         continue;
       }
     }
-    pollfd pfds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (::poll(pfds, 2, -1) < 0 && errno != EINTR) {
+    pollfd pfds[3] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {reap_fd, POLLIN, 0}};
+    if (::poll(pfds, 3, -1) < 0 && errno != EINTR) {
       return finish(Failf(Code::kUnavailable, "accept tcp {}: poll: {}", addr, errnoText(errno)));
     }
     if ((pfds[1].revents & POLLIN) != 0) break;
+    if ((pfds[2].revents & POLLIN) != 0) {
+      eventfd_t ended;
+      (void)eventfd_read(reap_fd, &ended);
+      continue;  // reaped at the top
+    }
     if ((pfds[0].revents & POLLIN) == 0) continue;
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof(peer);
