@@ -87,7 +87,9 @@ void serveAtOnce(uint16_t port, int n, std::latch& started) {
 }
 
 TEST(ServerReapTest, EndedConnectionsAreReleasedWithoutANewConnection) {
-  constexpr int kClients = 200;
+  // Few enough to fit the server's descriptor reserve under a soft limit of 1,024.
+  constexpr int kClients = 100;
+  (void)openfiles::RaiseLimit();
   std::latch warm_started(kClients), started(kClients);
   std::atomic<std::latch*> round{&warm_started};
   auto srv = Server::Listen("127.0.0.1:0", [&](ResponseWriter& w, Request& r) {
