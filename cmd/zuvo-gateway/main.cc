@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/open_files.h"
 #include "cli.h"
 #include "config/config.h"
 
@@ -22,10 +23,16 @@ void tuneAllocator() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
+// The soft limit on open files that shells and service managers start with (1,024) is a few
+// hundred streams; the hard one is what the system grants. Raised as Go programs do; where it
+// cannot be, the server keeps descriptors in reserve within the soft one.
+void raiseOpenFileLimit() { (void)zuvo::openfiles::RaiseLimit(); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   tuneAllocator();
+  raiseOpenFileLimit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   zuvo::cli::Console console{.out = std::cout, .err = std::cerr, .data_dir = zuvo::config::Dir()};
   int status = zuvo::cli::Main(args, console);

@@ -18,6 +18,7 @@
 #include <list>
 
 #include "base/http_server_internal.h"
+#include "base/open_files.h"
 
 namespace zuvo::http {
 namespace {
@@ -34,6 +35,22 @@ constexpr int kAcceptRetryMillis = 10;
 constexpr int kKeepAliveSeconds = 15;
 // With every slot taken, how often the accept loop looks for a stalled connection to close.
 constexpr int kSlotPollMillis = 100;
+// Accept errors (out of descriptors, threads or memory) repeat on every try while they last:
+// one line per this long at most.
+constexpr auto kAcceptLogInterval = std::chrono::seconds(1);
+
+// Descriptors a connection may come to hold: its socket, the wake-up of a body read on another
+// thread, and the upstream call its handler makes (a socket and the HTTP client's wake-up pair).
+constexpr size_t kDescriptorsPerConnection = 5;
+// Descriptors the accept loop leaves for everything else (the request log's records, blobs and
+// index, the home's files, the upstream pool's idle connections coming and going): a call that
+// was answered must still find one to record itself. At most a quarter of a small limit.
+constexpr size_t kReservedDescriptors = 64;
+// Descriptors are counted at least this often; in between, each accept counts as a whole
+// connection's worth.
+constexpr auto kDescriptorRecount = std::chrono::milliseconds(50);
+// While the reserve would be touched, how often the accept loop looks again.
+constexpr int kReservePollMillis = 50;
 
 std::string errnoText(int err) {
   char buf[256];
@@ -360,6 +377,7 @@ struct Server::Impl {
   ServerOptions options;
   int listen_fd = -1;
   int wake_fd = -1;
+  int reap_fd = -1;  // an eventfd a connection's thread signals as it ends
   std::string addr;
   uint16_t port = 0;
   std::unique_ptr<HangupWatcher> watcher;
@@ -373,9 +391,20 @@ struct Server::Impl {
   size_t active GUARDED_BY(mu) = 0;
   std::thread background;
 
+  // The accept loop's own (no lock): the descriptor count it last took, and since then.
+  struct Descriptors {
+    size_t at_start = 0;  // held when serving began: the listener, the log's files, ...
+    size_t counted = 0;
+    std::chrono::steady_clock::time_point counted_at;
+    size_t accepted_since = 0;
+    bool paused = false;  // the last check found no room
+  } fds;
+  std::chrono::steady_clock::time_point last_accept_log;
+
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
     if (wake_fd >= 0) ::close(wake_fd);
+    if (reap_fd >= 0) ::close(reap_fd);
   }
 
   void reap() {
@@ -389,6 +418,61 @@ struct Server::Impl {
       }
     }
     for (auto& s : done) s.thread.join();
+  }
+
+  // One line of the accept loop's errors, unless one was logged less than a second ago.
+  void logAcceptError(std::string_view line) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_accept_log.time_since_epoch().count() != 0 &&
+        now - last_accept_log < kAcceptLogInterval) {
+      return;
+    }
+    last_accept_log = now;
+    LogLine(line);
+  }
+
+  // Whether one more connection fits below the open-file limit with the reserve kept. Each live
+  // connection is taken to hold (or to be about to) a whole connection's descriptors, so a burst
+  // of new clients cannot take what their own upstream calls will need.
+  bool roomForConnection() {
+    const size_t limit = openfiles::Limit();
+    size_t live = 0;
+    {
+      MutexLock lock(mu);
+      live = active;
+    }
+    if (live == 0) return true;  // a limit too small for the reserve still serves one at a time
+    const size_t reserve = std::min(kReservedDescriptors, limit / 4);
+    auto estimate = [&] {
+      return std::max(fds.counted + fds.accepted_since * kDescriptorsPerConnection,
+                      fds.at_start + live * kDescriptorsPerConnection) +
+             kDescriptorsPerConnection + reserve;
+    };
+    const auto now = std::chrono::steady_clock::now();
+    if (now - fds.counted_at >= kDescriptorRecount || estimate() > limit) {
+      Result<size_t> n = openfiles::CountOpen();
+      if (!n) return false;  // not even one to look with
+      fds.counted = *n;
+      fds.counted_at = now;
+      fds.accepted_since = 0;
+    }
+    return estimate() <= limit;
+  }
+
+  // No room for another connection: waits a little for connections to end. True when closing.
+  bool waitForDescriptors() {
+    if (!fds.paused) {
+      logAcceptError(fmt::format("http: Accept paused: {} of {} file descriptors in use",
+                                 fds.counted, openfiles::Limit()));
+    }
+    fds.paused = true;
+    pollfd pfds[2] = {{wake_fd, POLLIN, 0}, {reap_fd, POLLIN, 0}};
+    ::poll(pfds, 2, kReservePollMillis);
+    if ((pfds[1].revents & POLLIN) != 0) {
+      eventfd_t ended;
+      (void)eventfd_read(reap_fd, &ended);
+    }
+    return (pfds[0].revents & POLLIN) != 0;
   }
 
   // Waits up to `millis` for Close; true when closing.
@@ -458,6 +542,9 @@ struct Server::Impl {
           slot->done = true;
           --active;
           cv.NotifyAll();
+          // The accept loop joins the thread and frees the connection now, not at the next
+          // accept: an idle server keeps no ended connection's stack, buffers or descriptors.
+          (void)eventfd_write(reap_fd, 1);
         });
       } catch (...) {
         conns.pop_back();
@@ -467,7 +554,7 @@ struct Server::Impl {
       return true;
     } catch (const std::exception& e) {
       if (fd >= 0) ::close(fd);
-      LogLine(
+      logAcceptError(
           fmt::format("http: Accept error: {}; retrying in {}ms", e.what(), kAcceptRetryMillis));
       return false;
     }
@@ -532,6 +619,10 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   if (impl->wake_fd < 0) {
     return Failf(Code::kUnavailable, "listen tcp {}: eventfd: {}", shown, errnoText(errno));
   }
+  impl->reap_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->reap_fd < 0) {
+    return Failf(Code::kUnavailable, "listen tcp {}: eventfd: {}", shown, errnoText(errno));
+  }
   ZUVO_ASSIGN_OR_RETURN(impl->watcher, HangupWatcher::New());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -549,6 +640,7 @@ Result<void> Server::Impl::serve() {
     if (serving) return Fail(Code::kInvalid, "http: Server already serving");
     serving = true;
   }
+  fds.at_start = openfiles::CountOpen().value_or(0);
   auto finish = [this](Result<void> r) {
     MutexLock lock(mu);
     serving = false;
@@ -566,12 +658,23 @@ Result<void> Server::Impl::serve() {
         continue;
       }
     }
-    pollfd pfds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (::poll(pfds, 2, -1) < 0 && errno != EINTR) {
+    pollfd pfds[3] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {reap_fd, POLLIN, 0}};
+    if (::poll(pfds, 3, -1) < 0 && errno != EINTR) {
       return finish(Failf(Code::kUnavailable, "accept tcp {}: poll: {}", addr, errnoText(errno)));
     }
     if ((pfds[1].revents & POLLIN) != 0) break;
+    if ((pfds[2].revents & POLLIN) != 0) {
+      eventfd_t ended;
+      (void)eventfd_read(reap_fd, &ended);
+      continue;  // reaped at the top
+    }
     if ((pfds[0].revents & POLLIN) == 0) continue;
+    // Clients wait in the backlog while the descriptors left are the reserve's.
+    if (!roomForConnection()) {
+      if (waitForDescriptors()) break;
+      continue;
+    }
+    fds.paused = false;
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof(peer);
     int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
@@ -579,13 +682,15 @@ Result<void> Server::Impl::serve() {
       int err = errno;
       if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        LogLine(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}ms",
-                            addr, errnoText(err), kAcceptRetryMillis));
+        logAcceptError(
+            fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}ms", addr,
+                        errnoText(err), kAcceptRetryMillis));
         if (waitWake(kAcceptRetryMillis)) break;
         continue;
       }
       return finish(Failf(Code::kUnavailable, "accept tcp {}: accept4: {}", addr, errnoText(err)));
     }
+    ++fds.accepted_since;
     tuneAccepted(fd);
     if (!startConn(fd, peer, peer_len)) {
       // Out of threads or memory: this client is dropped; the server keeps serving.

@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -263,6 +265,12 @@ Result<void> GatewayProcess::Spawn(std::vector<std::string> args) {
   }
   const char* home = home_.c_str();
   pid_t parent = ::getpid();
+  rlimit open_files{};
+  ::getrlimit(RLIMIT_NOFILE, &open_files);
+  if (options_.open_files_hard != 0) open_files.rlim_max = options_.open_files_hard;
+  if (options_.open_files_soft != 0) open_files.rlim_cur = options_.open_files_soft;
+  open_files.rlim_cur = std::min(open_files.rlim_cur, open_files.rlim_max);
+  const bool set_open_files = options_.open_files_soft != 0 || options_.open_files_hard != 0;
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -281,7 +289,9 @@ Result<void> GatewayProcess::Spawn(std::vector<std::string> args) {
     ::dup2(devnull, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    if (::chdir(home) == 0) ::execve(argv[0], argv.data(), envp.data());
+    if ((!set_open_files || ::setrlimit(RLIMIT_NOFILE, &open_files) == 0) && ::chdir(home) == 0) {
+      ::execve(argv[0], argv.data(), envp.data());
+    }
     int err = errno;
     ssize_t ignored = ::write(exec_pipe[1], &err, sizeof(err));
     (void)ignored;

@@ -39,6 +39,10 @@ struct GatewayOptions {
   // busy machine takes many times as long, and a prompt child never waits for them.
   std::chrono::milliseconds ready_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds stop_grace{std::chrono::seconds(30)};
+  // When not 0, the child's soft and hard limits on open files, set before it runs (the soft
+  // one no higher than the hard one).
+  uint64_t open_files_soft = 0;
+  uint64_t open_files_hard = 0;
 };
 
 // How a child ended.
