@@ -469,16 +469,23 @@ describe('dashboard', { concurrency: 1 }, () => {
       }
     });
 
-    test('route switcher: picking a route changes active_route', async () => {
+    test('route switcher: picking a route changes active_route, and the routes table follows', async () => {
       const { context, page, messages, settle } = await newPage();
       try {
         assert.equal((await getJSON(gw.base, '/api/config')).active_route, 'mock');
-        await page.goto(`${gw.base}/ui/#/overview`);
+        // On the routes page, whose table must follow the switch without a reload.
+        await page.goto(`${gw.base}/ui/#/routes`);
         await settle();
+        const row = (name) => page.locator('main tr', { has: page.locator('strong', { hasText: new RegExp(`^${name}$`) }) });
+        await row('mock').locator('.badge', { hasText: /^active$/ }).waitFor({ timeout: 10000 });
         await page.locator('header [aria-haspopup="menu"]').first().click();
         await page.getByRole('menuitemradio', { name: /backup/ }).click();
         await waitFor('active_route "backup"', async () => (await getJSON(gw.base, '/api/config')).active_route === 'backup');
         await page.locator('header [aria-haspopup="menu"]', { hasText: 'backup' }).first().waitFor({ timeout: 5000 });
+        await row('backup').locator('.badge', { hasText: /^active$/ }).waitFor({ timeout: 5000 });
+        assert.equal(await row('mock').locator('.badge', { hasText: /^active$/ }).count(), 0, 'the old active route keeps its badge');
+        assert.equal(await row('backup').getByRole('button', { name: 'Delete' }).isDisabled(), true, 'the new active route can be deleted');
+        assert.equal(await row('mock').getByRole('button', { name: 'Delete' }).isDisabled(), false, 'the old active route cannot be deleted');
         await settle();
         assert.deepEqual(messages, []);
       } finally {
