@@ -105,6 +105,18 @@ export function Stat({ label, value, hint }: { label: string; value: string; hin
   );
 }
 
+// Under figures read from the newest records the gateway keeps in memory, when the window holds
+// more requests than those: says so, with how many it really holds.
+export function RecentCap({ logged }: { logged: number | null }) {
+  const { t } = useT();
+  if (logged === null) return null;
+  return (
+    <p className="muted small" data-testid="recent-cap">
+      {t("overview.recentCap", { count: logged })}
+    </p>
+  );
+}
+
 export function WindowPicker({ value, onChange, prefKey }: { value: Window; onChange: (w: Window) => void; prefKey: string }) {
   const { t } = useT();
   return (
