@@ -471,8 +471,8 @@ function PruneStage({ id, p }: { id: string; p: PruneDetail }) {
           <span className="muted">{t("inspector.goal")}</span> {p.goal}
         </p>
       )}
-      <div className="table-wrap">
-        <table className="table static">
+      <div className="table-wrap" data-testid="prune-blocks">
+        <table className="table static prune-blocks">
           <thead>
             <tr>
               <th>{t("inspector.block")}</th>
