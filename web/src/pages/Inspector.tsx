@@ -504,7 +504,9 @@ function PruneStage({ id, p }: { id: string; p: PruneDetail }) {
                     <span className="muted small">{b.protected ?? b.reason}</span>
                     {b.score !== undefined && <span className="muted small"> · {b.score.toFixed(2)}</span>}
                   </td>
-                  <td className="preview">{b.what ?? b.preview}</td>
+                  <td className="preview" title={b.what ?? b.preview}>
+                    {b.what ?? b.preview}
+                  </td>
                   <td>
                     {b.protected ? (
                       <span className="muted small">—</span>
