@@ -210,6 +210,12 @@ describe('readability', { concurrency: 1 }, () => {
   it('enforced pruning says what it dropped', { timeout: 30000 }, async () => {
     const { context, page, messages } = await newPage();
     try {
+      // Blocks described at length, as a real agent's deep paths make them.
+      await context.route((url) => url.pathname === `/api/requests/${ids.enforced}`, async (route) => {
+        const resp = await route.fetch();
+        const body = (await resp.text()).replaceAll('tool_result of Read src/', 'tool_result of Read src/' + 'packages/billing/internal/'.repeat(4));
+        await route.fulfill({ response: resp, body });
+      });
       await openInspector(page, ids.enforced);
       assert.match(await page.locator('.conv-bar').innerText(), /Pruning dropped 9 blocks from what was sent/);
       assert.equal(await page.locator('.part-dropped').count(), 9);
