@@ -186,7 +186,7 @@ function Groups({ title, rows, link, metric, empty }: { title: string; rows: Ins
       ) : (
         <ul className="toplist">
           {top.map((g) => (
-            <li key={g.name}>
+            <li key={g.name} className={metric === "usage" ? "usage" : undefined}>
               <a href={link(g.name)} title={g.errors ? t("overview.groupErrors", { count: g.errors }) : undefined}>
                 {g.label ? knownText(t, "unknownClient", g.label) : g.name === "unknown" ? clientName(t, { id: "unknown" }) : g.name}
               </a>
