@@ -638,8 +638,7 @@ std::vector<std::string> FallbackUsers(const Settings& s, std::string_view route
   return out;
 }
 
-std::optional<std::string> WithoutRouteOverride(const config::Config& cfg,
-                                                std::string_view route) {
+std::optional<std::string> WithoutRouteOverride(const config::Config& cfg, std::string_view route) {
   config::RawSection raw = cfg.Section(kSectionName);
   if (!raw) return std::nullopt;
   auto [s, ok] = Parse(*raw);

@@ -266,8 +266,8 @@ TEST(SettingsTest, FallbackUsers) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"backup", {"recovery of route main", "recovery of route openrouter",
-                  "recovery of alias fast"}},
+      {"backup",
+       {"recovery of route main", "recovery of route openrouter", "recovery of alias fast"}},
       {"main", {"recovery of route backup"}},  // main's own "main:other" goes with it
       {"gpt", {}},
       {"nope", {}},

@@ -263,13 +263,13 @@ TEST_F(AdminTest, RecoveryFallbacksHoldTheirRoute) {
   EXPECT_EQ(a.body,
             R"({"error":"route \"spare\" is used by: recovery of route k, recovery of alias m"})"
             "\n");
-  EXPECT_THAT(Call("GET", "/api/router/routes").body,
-              HasSubstr(R"("name":"spare",)"));
+  EXPECT_THAT(Call("GET", "/api/router/routes").body, HasSubstr(R"("name":"spare",)"));
   EXPECT_THAT(Call("GET", "/api/router/routes").body,
               HasSubstr(R"("used_by":["recovery of route k","recovery of alias m"])"));
 
-  ASSERT_TRUE(cfg_->SetSection(resilience::kSectionName, R"({"routes":{"spare":{"max_attempts":2}}})")
-                  .has_value());
+  ASSERT_TRUE(
+      cfg_->SetSection(resilience::kSectionName, R"({"routes":{"spare":{"max_attempts":2}}})")
+          .has_value());
   ASSERT_EQ(Call("DELETE", "/api/router/routes/spare").status, 200);
   const config::Config cfg = cfg_->Get();
   EXPECT_EQ(cfg.FindRoute("spare"), nullptr);
