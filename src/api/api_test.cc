@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/insights.h"
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/http_client.h"
@@ -197,6 +198,45 @@ TEST_F(APITest, RequestDetailByOutcome) {
   auto w = serve("GET", "/api/requests/" + broken);
   EXPECT_EQ(w->body().rfind("{\"error\":\"", 0), 0u) << w->body();
   EXPECT_EQ(w->body().find("no such request"), std::string::npos);
+}
+
+// The summary counts the records kept in memory; when the window reaches past them, it also
+// says how many the log holds in the window, so a long window never passes for complete.
+TEST_F(APITest, InsightsSayWhenTheWindowOutrunsTheKeptRecords) {
+  build({.insights = InsightsHandler(*log_, clock_)});
+  const int logged = static_cast<int>(store::kRecentMax) + 54;
+  for (int i = 0; i < logged; ++i) {
+    store::Record r = record(fmt::format("20260101T{:06d}-{:016x}", i, i), i);
+    r.est_cost_usd = 0.001;
+    save(r);
+  }
+  clock_.Set(Time::Unix(1767225600 + 600 * 60));
+  struct Case {
+    std::string window;
+    int64_t requests;
+    int64_t logged;  // -1: left out
+  };
+  const Case cases[] = {
+      {"all", 500, logged},
+      {"24h", 500, logged},
+      {"7d", 500, logged},
+      {"6h", 314, -1},  // inside the kept records: complete
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    auto w = serve("GET", "/api/insights?window=" + c.window);
+    ASSERT_EQ(w->status(), 200);
+    auto doc = json::Parse(w->body());
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(*doc->Root()["totals"]["requests"].AsInt64(), c.requests);
+    json::Value got = doc->Root()["logged_requests"];
+    if (c.logged < 0) {
+      EXPECT_FALSE(got.IsNumber()) << w->body();
+    } else {
+      ASSERT_TRUE(got.IsNumber()) << w->body();
+      EXPECT_EQ(*got.AsInt64(), c.logged);
+    }
+  }
 }
 
 TEST_F(APITest, StatsGroupByRouteAndKey) {

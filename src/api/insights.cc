@@ -152,8 +152,7 @@ double Round6(double x) {
   return std::signbit(x) ? -r : r;
 }
 
-std::string BuildInsights(const std::vector<store::Record>& records, std::string_view label,
-                          int64_t window_ns, const Time& now) {
+Time WindowStart(const std::vector<store::Record>& records, int64_t window_ns, const Time& now) {
   Time from = now.Add(-window_ns);
   if (window_ns == 0) {
     from = now.Add(-kHourNs);
@@ -164,6 +163,12 @@ std::string BuildInsights(const std::vector<store::Record>& records, std::string
   // Never more than kMaxInsightBuckets days back.
   const Time earliest = now.Add(-(kMaxInsightBuckets - 1) * kDayNs);
   if (from.Before(earliest)) from = earliest;
+  return from;
+}
+
+std::string BuildInsights(const std::vector<store::Record>& records, std::string_view label,
+                          int64_t window_ns, const Time& now, std::optional<int64_t> logged) {
+  const Time from = WindowStart(records, window_ns, now);
   const int64_t span = now.Sub(from);
   int64_t step = kDayNs;
   for (int64_t s : kSteps) {
@@ -372,17 +377,49 @@ std::string BuildInsights(const std::vector<store::Record>& records, std::string
     writeTime(w, *last_error_at);
   }
   w.EndObject();
+  if (logged && *logged > total_requests) n("logged_requests", *logged);
   w.EndObject();
   if (!w.ok()) return {};
   return out;
 }
+
+namespace {
+
+// How many requests the log's index holds in the window, when the records kept in memory are
+// full and the window reaches past the oldest of them (so the summary cannot count them all);
+// nullopt otherwise, or when the index does not read.
+std::optional<int64_t> loggedInWindow(const store::Store& log,
+                                      const std::vector<store::Record>& recent, int64_t window_ns,
+                                      const Time& now) {
+  if (recent.size() < store::kRecentMax) return std::nullopt;
+  // For "all" the start is the oldest kept record, and older ones may be on disk.
+  const Time from = window_ns == 0 ? now.Add(-(kMaxInsightBuckets - 1) * kDayNs)
+                                   : WindowStart(recent, window_ns, now);
+  Time oldest = now;
+  for (const auto& r : recent) {
+    if (!r.time.IsZero() && r.time.Before(oldest)) oldest = r.time;
+  }
+  if (!from.Before(oldest)) return std::nullopt;
+  int64_t n = 0;
+  auto scanned = log.Scan([&](const store::Record& r) {
+    if (!r.time.IsZero() && !r.time.Before(from) && !r.time.After(now)) ++n;
+    return true;
+  });
+  if (!scanned) return std::nullopt;
+  return n;
+}
+
+}  // namespace
 
 http::Handler InsightsHandler(const store::Store& log, const Clock& clock) {
   return [&log, &clock](http::ResponseWriter& w, http::Request& r) {
     const std::string label = r.QueryValue("window");
     auto window = ParseWindow(label);
     if (!window) return http::WriteJSONError(w, 400, kWindowError);
-    std::string body = BuildInsights(log.Recent(), label, *window, clock.Now());
+    const Time now = clock.Now();
+    const std::vector<store::Record> recent = log.Recent();
+    std::string body =
+        BuildInsights(recent, label, *window, now, loggedInWindow(log, recent, *window, now));
     if (body.empty()) return http::WriteJSONError(w, 500, "insights: cannot encode the summary");
     http::WriteJSON(w, 200, body);
   };

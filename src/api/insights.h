@@ -37,12 +37,20 @@ int64_t Percentile(std::vector<int64_t> samples, int p);
 double Round6(double x);
 
 // The summary as the route answers it (compact JSON, without the final line feed). `records`
-// are the newest records, newest first; records with a zero time are ignored.
+// are the newest records, newest first; records with a zero time are ignored. `logged`, when
+// given and above the requests counted, is written last as `logged_requests`: how many requests
+// the window holds in the request log, of which the summary counts only those given.
 std::string BuildInsights(const std::vector<store::Record>& records, std::string_view label,
-                          int64_t window_ns, const Time& now);
+                          int64_t window_ns, const Time& now,
+                          std::optional<int64_t> logged = std::nullopt);
 
-// GET /api/insights?window=: 200 with the summary, 400 with kWindowError. The log and clock
-// must outlive the handler.
+// The start of the summary's window: `now` minus the window, or back to the oldest record for
+// "all" (0), never more than kMaxInsightBuckets days back.
+Time WindowStart(const std::vector<store::Record>& records, int64_t window_ns, const Time& now);
+
+// GET /api/insights?window=: 200 with the summary, 400 with kWindowError. When the records the
+// log keeps in memory are full and do not reach back to the window's start, the index on disk is
+// counted too, for `logged_requests`. The log and clock must outlive the handler.
 http::Handler InsightsHandler(const store::Store& log, const Clock& clock);
 
 }  // namespace zuvo::api

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
@@ -617,6 +618,38 @@ std::map<std::string, std::string, std::less<>> AliasRoutes(const config::Config
     d.Object(item, "router.Alias", "Alias", fields);
     out[name] = route;
   }
+  return out;
+}
+
+std::vector<std::string> FallbackUsers(const Settings& s, std::string_view route) {
+  auto names = [&](std::string_view raw) {
+    auto o = StrictOverride(raw, s.policy);
+    if (!o) return false;
+    return std::any_of(o->fallbacks.begin(), o->fallbacks.end(),
+                       [&](const std::string& e) { return SplitFallback(e).first == route; });
+  };
+  std::vector<std::string> out;
+  for (const auto& [name, raw] : s.routes) {
+    if (name != route && names(raw)) out.push_back("recovery of route " + name);
+  }
+  for (const auto& [name, raw] : s.aliases) {
+    if (names(raw)) out.push_back("recovery of alias " + name);
+  }
+  return out;
+}
+
+std::optional<std::string> WithoutRouteOverride(const config::Config& cfg, std::string_view route) {
+  config::RawSection raw = cfg.Section(kSectionName);
+  if (!raw) return std::nullopt;
+  auto [s, ok] = Parse(*raw);
+  if (!ok) return std::nullopt;
+  auto it = s.routes.find(route);
+  if (it == s.routes.end()) return std::nullopt;
+  s.routes.erase(it);
+  std::string out;
+  json::Writer w(&out);
+  s.WriteJSON(w);
+  if (!w.status()) return std::nullopt;
   return out;
 }
 

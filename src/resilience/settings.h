@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -167,5 +168,16 @@ Result<Override> StrictOverride(std::string_view raw, const Policy& base);
 // Alias name -> route name from the configuration's section "router" (its member `aliases`); a
 // later alias of the same name wins; what does not decode is left out.
 std::map<std::string, std::string, std::less<>> AliasRoutes(const config::Config& cfg);
+
+// The recovery overrides whose fallbacks name `route` (with or without a model): "recovery of
+// route <name>" and "recovery of alias <name>", routes then aliases in name order. The route's
+// own override is not counted (it goes with the route); overrides that do not decode name
+// nothing.
+std::vector<std::string> FallbackUsers(const Settings& s, std::string_view route);
+
+// The configuration's section without the override of `route`, written as the settings route
+// writes it; nullopt when the section holds no such override or does not read (it is then left
+// as it is).
+std::optional<std::string> WithoutRouteOverride(const config::Config& cfg, std::string_view route);
 
 }  // namespace zuvo::resilience

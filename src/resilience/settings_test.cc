@@ -254,6 +254,48 @@ TEST(SettingsTest, AliasRoutes) {
   EXPECT_TRUE(AliasRoutes(cfg).empty());
 }
 
+// A route named as a fallback by another override must stay: deleting it would leave a section
+// that no later save can pass.
+TEST(SettingsTest, FallbackUsers) {
+  const Settings s = parseOK(
+      R"({"routes":{"main":{"fallbacks":["backup:m2","main:other"]},"openrouter":{"fallbacks":)"
+      R"([" backup "]},"backup":{"fallbacks":["main"]},"gpt":{"fallbacks":7}},)"
+      R"("aliases":{"fast":{"fallbacks":["backup"]},"smart":{"max_attempts":2}}})");
+  struct Case {
+    const char* route;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"backup",
+       {"recovery of route main", "recovery of route openrouter", "recovery of alias fast"}},
+      {"main", {"recovery of route backup"}},  // main's own "main:other" goes with it
+      {"gpt", {}},
+      {"nope", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    EXPECT_EQ(FallbackUsers(s, c.route), c.want);
+  }
+}
+
+TEST(SettingsTest, WithoutRouteOverride) {
+  config::Config cfg = testConfig();
+  EXPECT_EQ(WithoutRouteOverride(cfg, "main"), std::nullopt);  // no section
+  cfg.sections[std::string(kSectionName)] = std::make_shared<const std::string>(
+      R"({"max_attempts":3,"routes":{"main":{"max_attempts":2},"backup":{"fallbacks":["main"]}}})");
+  auto out = WithoutRouteOverride(cfg, "main");
+  ASSERT_TRUE(out.has_value());
+  const Settings s = parseOK(*out);
+  EXPECT_EQ(s.policy.max_attempts, 3);
+  EXPECT_EQ(s.routes.count("main"), 0u);
+  EXPECT_EQ(s.routes.count("backup"), 1u);
+  EXPECT_EQ(WithoutRouteOverride(cfg, "gpt"), std::nullopt);
+  // A section that does not read is left alone.
+  cfg.sections[std::string(kSectionName)] =
+      std::make_shared<const std::string>(R"({"routes":{"main":{}},"max_attempts":"x"})");
+  EXPECT_EQ(WithoutRouteOverride(cfg, "main"), std::nullopt);
+}
+
 TEST(SettingsValidateTest, FirstErrorWins) {
   const config::Config cfg = testConfig();
   struct Case {

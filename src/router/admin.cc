@@ -10,6 +10,7 @@
 #include "base/url_parse.h"
 #include "pipeline/conversation.h"
 #include "relay/relay.h"
+#include "resilience/settings.h"
 #include "router/internal.h"
 #include "router/router.h"
 
@@ -65,6 +66,15 @@ std::vector<std::string> rulesUsing(const Settings& s, std::string_view name) {
     }
     if (uses) out.push_back(r.name);
   }
+  return out;
+}
+
+// Everything that names the route: aliases and rules, then recovery overrides that fall back to
+// it; a route they name cannot go.
+std::vector<std::string> usersOf(const Settings& s, const resilience::Settings& recovery,
+                                 std::string_view name) {
+  std::vector<std::string> out = rulesUsing(s, name);
+  for (std::string& u : resilience::FallbackUsers(recovery, name)) out.push_back(std::move(u));
   return out;
 }
 
@@ -482,6 +492,7 @@ void Router::dryRun(http::ResponseWriter& w, http::Request& r) {
 std::string Router::routesJSON() const {
   config::Config cfg = cfg_.Get();
   Settings s = current();
+  const resilience::Settings recovery = resilience::FromConfig(cfg);
   std::string out;
   json::Writer w(&out);
   w.BeginArray();
@@ -530,7 +541,7 @@ std::string Router::routesJSON() const {
     w.Bool(cfg.default_openai_route == name);
     w.Key("used_by");
     w.BeginArray();
-    for (const auto& u : rulesUsing(s, name)) w.String(u);
+    for (const auto& u : usersOf(s, recovery, name)) w.String(u);
     w.EndArray();
     w.EndObject();
   }
@@ -600,8 +611,9 @@ void Router::putRoute(http::ResponseWriter& w, http::Request& r) {
 
 void Router::deleteRoute(http::ResponseWriter& w, http::Request& r) {
   const std::string name = r.PathValue("name");
-  if (!cfg_.Get().FindRoute(name)) return internal::WriteError(w, 404, "no such route");
-  std::vector<std::string> users = rulesUsing(current(), name);
+  const config::Config cfg = cfg_.Get();
+  if (!cfg.FindRoute(name)) return internal::WriteError(w, 404, "no such route");
+  std::vector<std::string> users = usersOf(current(), resilience::FromConfig(cfg), name);
   if (!users.empty()) {
     std::string list;
     for (const auto& u : users) list += (list.empty() ? "" : ", ") + u;
@@ -614,6 +626,11 @@ void Router::deleteRoute(http::ResponseWriter& w, http::Request& r) {
     s.routes.erase(name);
     return {};
   });
+  // The route's own recovery override goes with it: left behind, it would fail every later
+  // save of the recovery settings.
+  if (auto section = resilience::WithoutRouteOverride(cfg_.Get(), name)) {
+    (void)cfg_.SetSection(resilience::kSectionName, *section);
+  }
   sticky_.DropRoute(name);
   getRoutes(w, r);
 }

@@ -4,6 +4,7 @@
 #include "base/http_testing.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "resilience/settings.h"
 #include "router/router.h"
 #include "router/testing.h"
 
@@ -241,6 +242,39 @@ TEST_F(AdminTest, Routes) {
   EXPECT_EQ(Call("PUT", "/api/router/openai-default", R"({"name":"a"})").status, 400);
   EXPECT_THAT(Call("PUT", "/api/router/openai-default", R"({"name":" o "})").body,
               HasSubstr(R"("name":"o")"));
+}
+
+// A route that a recovery override falls back to is refused like one an alias names, and the
+// listing says who uses it; a deleted route's own override goes with it, so the recovery
+// settings stay valid for the next save.
+TEST_F(AdminTest, RecoveryFallbacksHoldTheirRoute) {
+  const std::string route = R"({"kind":"anthropic","base_url":"http://127.0.0.1:7","auth":"key"})";
+  ASSERT_EQ(Call("PUT", "/api/router/routes/k", route).status, 200);
+  ASSERT_EQ(Call("PUT", "/api/router/routes/spare", route).status, 200);
+  ASSERT_EQ(Call("PUT", "/api/router/aliases", R"([{"name":"m","route":"k"}])").status, 200);
+  ASSERT_TRUE(cfg_->SetSection(resilience::kSectionName,
+                               R"({"routes":{"k":{"fallbacks":["spare:other-model"]},)"
+                               R"("spare":{"max_attempts":2}},)"
+                               R"("aliases":{"m":{"fallbacks":["spare"]}}})")
+                  .has_value());
+
+  auto a = Call("DELETE", "/api/router/routes/spare");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body,
+            R"({"error":"route \"spare\" is used by: recovery of route k, recovery of alias m"})"
+            "\n");
+  EXPECT_THAT(Call("GET", "/api/router/routes").body, HasSubstr(R"("name":"spare",)"));
+  EXPECT_THAT(Call("GET", "/api/router/routes").body,
+              HasSubstr(R"("used_by":["recovery of route k","recovery of alias m"])"));
+
+  ASSERT_TRUE(
+      cfg_->SetSection(resilience::kSectionName, R"({"routes":{"spare":{"max_attempts":2}}})")
+          .has_value());
+  ASSERT_EQ(Call("DELETE", "/api/router/routes/spare").status, 200);
+  const config::Config cfg = cfg_->Get();
+  EXPECT_EQ(cfg.FindRoute("spare"), nullptr);
+  EXPECT_TRUE(resilience::FromConfig(cfg).routes.empty());
+  EXPECT_TRUE(resilience::FromConfig(cfg).Validate(cfg).has_value());
 }
 
 // The listing masks header values; writing a route back as listed keeps what is stored, and

@@ -7,6 +7,12 @@ export function reloadDelay(lastLoad: number, now: number, every: number): numbe
   return Math.max(0, lastLoad + every - now);
 }
 
+// Whether a load that failed tries again: when the event stream comes back after being down,
+// the gateway is reachable again, so an error such as "Failed to fetch" need not stay.
+export function retriesOnLive(wasLive: boolean, live: boolean, failed: boolean): boolean {
+  return failed && live && !wasLive;
+}
+
 export interface Loaded<T> {
   data: T | undefined;
   error: string;
@@ -20,8 +26,9 @@ export interface Loaded<T> {
 // Loads a page's data when shown and whenever deps change; the answer of the latest load wins
 // (an older one finishing later is dropped). With `every`, it also reloads after new traffic
 // (the gateway's change counter), at most once per `every` ms; without traffic it stays put.
+// A load that failed loads again when the live stream comes back.
 export function useLoad<T>(fn: () => Promise<T>, deps: readonly unknown[], every?: number): Loaded<T> {
-  const { changes } = useGateway();
+  const { changes, live } = useGateway();
   const [data, setData] = useState<T | undefined>(undefined);
   const [error, setError] = useState("");
   const [loading, setLoading] = useState(true);
@@ -30,6 +37,8 @@ export function useLoad<T>(fn: () => Promise<T>, deps: readonly unknown[], every
   const seen = useRef(changes);
   const fnRef = useRef(fn);
   fnRef.current = fn;
+  const failed = useRef(false);
+  const wasLive = useRef(live);
 
   const reload = useCallback(() => {
     const mine = ++seq.current;
@@ -38,12 +47,14 @@ export function useLoad<T>(fn: () => Promise<T>, deps: readonly unknown[], every
     fnRef.current().then(
       (v) => {
         if (mine !== seq.current) return;
+        failed.current = false;
         setData(v);
         setError("");
         setLoading(false);
       },
       (e: Error) => {
         if (mine !== seq.current) return;
+        failed.current = true;
         setError(e.message);
         setLoading(false);
       },
@@ -52,6 +63,7 @@ export function useLoad<T>(fn: () => Promise<T>, deps: readonly unknown[], every
 
   const set = useCallback((v: T) => {
     seq.current++;
+    failed.current = false;
     setData(v);
     setError("");
     setLoading(false);
@@ -73,6 +85,12 @@ export function useLoad<T>(fn: () => Promise<T>, deps: readonly unknown[], every
     }, reloadDelay(last.current, Date.now(), every));
     return () => window.clearTimeout(timer);
   }, [changes, every, reload]);
+
+  useEffect(() => {
+    const again = retriesOnLive(wasLive.current, live, failed.current);
+    wasLive.current = live;
+    if (again) reload();
+  }, [live, reload]);
 
   return { data, error, loading, reload, set };
 }

@@ -88,7 +88,11 @@ export function GatewayProvider({ children }: { children: ReactNode }) {
     let wasLive = true; // the first open follows the first load, so it does not load again
     const es = new EventSource("/api/events");
     es.onopen = () => {
-      if (!wasLive) loadRequests();
+      // Back after being cut: what failed meanwhile loads again (pages do the same).
+      if (!wasLive) {
+        loadRequests();
+        reloadConfig();
+      }
       wasLive = true;
       setLive(true);
     };

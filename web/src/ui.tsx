@@ -105,6 +105,36 @@ export function Stat({ label, value, hint }: { label: string; value: string; hin
   );
 }
 
+// The width under which tables turn into cards (layout.css).
+export const CARDS_MEDIA = "(max-width: 640px)";
+
+// Whether the screen is narrow enough for cards, following changes of the window's width.
+export function useNarrow(): boolean {
+  const query = () => (typeof window !== "undefined" && window.matchMedia ? window.matchMedia(CARDS_MEDIA) : null);
+  const [narrow, setNarrow] = useState(() => query()?.matches ?? false);
+  useLayoutEffect(() => {
+    const m = query();
+    if (!m) return;
+    const on = () => setNarrow(m.matches);
+    on();
+    m.addEventListener("change", on);
+    return () => m.removeEventListener("change", on);
+  }, []);
+  return narrow;
+}
+
+// Under figures read from the newest records the gateway keeps in memory, when the window holds
+// more requests than those: says so, with how many it really holds.
+export function RecentCap({ logged }: { logged: number | null }) {
+  const { t } = useT();
+  if (logged === null) return null;
+  return (
+    <p className="muted small" data-testid="recent-cap">
+      {t("overview.recentCap", { count: logged })}
+    </p>
+  );
+}
+
 export function WindowPicker({ value, onChange, prefKey }: { value: Window; onChange: (w: Window) => void; prefKey: string }) {
   const { t } = useT();
   return (

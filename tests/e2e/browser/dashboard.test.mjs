@@ -469,16 +469,106 @@ describe('dashboard', { concurrency: 1 }, () => {
       }
     });
 
-    test('route switcher: picking a route changes active_route', async () => {
+    test('reconnect: a page whose load failed loads again once the event stream is back', async () => {
+      const proxy = await startForwardProxy(gw.port);
+      const { context, page, settle } = await newPage({ proxy: { server: proxy.server, bypass: '<-loopback>' } });
+      try {
+        // The routes list fails as a fetch does while the gateway is away.
+        let failing = true;
+        await context.route((url) => url.pathname === '/api/router/routes', (route) => (failing ? route.abort('failed') : route.continue()));
+        const opened = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/events');
+        await page.goto(`${gw.base}/ui/#/routes`);
+        await opened;
+        await page.locator('main .load-error').waitFor({ timeout: 10000 });
+        failing = false;
+        const reopened = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/events', { timeout: 15000 });
+        proxy.cut();
+        await reopened;
+        await page.locator('main table strong', { hasText: /^mock$/ }).waitFor({ timeout: 10000 });
+        await settle();
+        assert.equal(await page.locator('main .load-error').count(), 0, 'the error stays after the stream is back');
+      } finally {
+        await context.close();
+        await proxy.close();
+      }
+    });
+
+    test('insights: a window past the kept records says how many it holds; routes and models show tokens and cost; the last selector error', async () => {
+      const { context, page, messages, settle } = await newPage();
+      try {
+        // The real answer, as the gateway gives it for a window longer than the kept records.
+        await context.route((url) => url.pathname === '/api/insights', async (route) => {
+          const resp = await route.fetch();
+          const d = await resp.json();
+          d.logged_requests = d.totals.requests + 552;
+          d.by_route = [{ name: 'mock', requests: 3, errors: 0, tokens: 47500, est_cost_usd: 0.0342 }];
+          d.by_model = [{ name: 'claude-mock-1', requests: 3, errors: 0, tokens: 38800, est_cost_usd: 0.0291 }];
+          d.selector = { ...d.selector, errors: 1, last_error: 'selector timed out', last_error_at: new Date().toISOString() };
+          await route.fulfill({ response: resp, body: JSON.stringify(d) });
+        });
+        const want = async () => `this window holds ${(await getJSON(gw.base, '/api/insights?window=all')).totals.requests + 552} requests`;
+        for (const view of ['overview', 'savings', 'flow']) {
+          await page.goto(`${gw.base}/ui/#/${view}`);
+          const note = page.locator('main [data-testid="recent-cap"]');
+          await note.waitFor({ timeout: 10000 });
+          const text = await note.innerText();
+          assert.match(text, /newest 500 requests the gateway keeps in memory/, `${view}: ${text}`);
+          assert.ok(text.includes(await want()), `${view}: ${text}`);
+          if (view === 'overview') {
+            const card = (title) => page.locator('main .card', { has: page.locator('.card-title', { hasText: new RegExp(`^${title}$`) }) });
+            assert.match(await card('Routes').locator('.toplist li').first().innerText(), /mock\s+47\.5K in · \$0\.0342/);
+            assert.match(await card('Models').locator('.toplist li').first().innerText(), /claude-mock-1\s+38\.8K in · \$0\.0291/);
+          }
+          if (view === 'savings') {
+            const stat = page.locator('main .stat', { hasText: 'Selector errors' });
+            await stat.getByText(/^Last: selector timed out \(/).waitFor({ timeout: 10000 });
+          }
+          await settle();
+          await page.screenshot({ path: path.join(screens, `${view}-window-outrun.png`), fullPage: true });
+        }
+        assert.deepEqual(messages, []);
+      } finally {
+        await context.close();
+      }
+    });
+
+    test('traffic on a phone: the newest 50 cards, and a button for more', async () => {
+      const real = await getJSON(gw.base, '/api/requests');
+      const many = Array.from({ length: 120 }, (_, i) => ({ ...real[i % real.length], id: `phone-${String(i).padStart(3, '0')}` }));
+      const { context, page, messages, settle } = await newPage({ viewport: { width: 390, height: 844 } });
+      try {
+        await context.route((url) => url.pathname === '/api/requests', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(many) }));
+        await page.goto(`${gw.base}/ui/#/traffic`);
+        await waitFor('the first cards', async () => (await trafficRows(page)) === 50);
+        for (const [label, after] of [['Show 50 more', 100], ['Show 20 more', 120]]) {
+          await page.getByRole('button', { name: label }).click();
+          await waitFor(`${after} cards`, async () => (await trafficRows(page)) === after);
+        }
+        assert.equal(await page.getByRole('button', { name: /^Show \d+ more$/ }).count(), 0, 'a button for more when all are shown');
+        await settle();
+        assert.deepEqual(messages, []);
+      } finally {
+        await context.close();
+      }
+    });
+
+    test('route switcher: picking a route changes active_route, and the routes table follows', async () => {
       const { context, page, messages, settle } = await newPage();
       try {
         assert.equal((await getJSON(gw.base, '/api/config')).active_route, 'mock');
-        await page.goto(`${gw.base}/ui/#/overview`);
+        // On the routes page, whose table must follow the switch without a reload.
+        await page.goto(`${gw.base}/ui/#/routes`);
         await settle();
+        const row = (name) => page.locator('main tr', { has: page.locator('strong', { hasText: new RegExp(`^${name}$`) }) });
+        await row('mock').locator('.badge', { hasText: /^active$/ }).waitFor({ timeout: 10000 });
         await page.locator('header [aria-haspopup="menu"]').first().click();
         await page.getByRole('menuitemradio', { name: /backup/ }).click();
         await waitFor('active_route "backup"', async () => (await getJSON(gw.base, '/api/config')).active_route === 'backup');
         await page.locator('header [aria-haspopup="menu"]', { hasText: 'backup' }).first().waitFor({ timeout: 5000 });
+        await row('backup').locator('.badge', { hasText: /^active$/ }).waitFor({ timeout: 5000 });
+        assert.equal(await row('mock').locator('.badge', { hasText: /^active$/ }).count(), 0, 'the old active route keeps its badge');
+        assert.equal(await row('backup').getByRole('button', { name: 'Delete' }).isDisabled(), true, 'the new active route can be deleted');
+        assert.equal(await row('mock').getByRole('button', { name: 'Delete' }).isDisabled(), false, 'the old active route cannot be deleted');
         await settle();
         assert.deepEqual(messages, []);
       } finally {
@@ -661,6 +751,11 @@ describe('dashboard', { concurrency: 1 }, () => {
         await settle();
         const purge = page.locator('main').getByRole('button', { name: /purge|dry run|preview/i }).first();
         await purge.waitFor({ timeout: 15000 });
+        // The gateway refuses a conversation lifetime of 0, so its hint must not offer one.
+        const ttl = page.locator('label.ctl-field', { hasText: 'Forget idle conversations after' }).locator('.muted');
+        const ttlHint = await ttl.textContent();
+        assert.match(ttlHint, /at least 1h/, `the conversation lifetime's hint: ${ttlHint}`);
+        assert.doesNotMatch(ttlHint, /forever/, `the conversation lifetime's hint: ${ttlHint}`);
         await purge.click();
         await waitFor('a purge request', () => purges.length > 0, 10000);
         assert.equal(purges[0].dry_run, true, `the first purge request is ${JSON.stringify(purges[0])}`);

@@ -210,11 +210,33 @@ describe('readability', { concurrency: 1 }, () => {
   it('enforced pruning says what it dropped', { timeout: 30000 }, async () => {
     const { context, page, messages } = await newPage();
     try {
+      // Blocks described at length, as a real agent's deep paths make them.
+      await context.route((url) => url.pathname === `/api/requests/${ids.enforced}`, async (route) => {
+        const resp = await route.fetch();
+        const body = (await resp.text()).replaceAll('tool_result of Read src/', 'tool_result of Read src/' + 'packages/billing/internal/'.repeat(4));
+        await route.fulfill({ response: resp, body });
+      });
       await openInspector(page, ids.enforced);
       assert.match(await page.locator('.conv-bar').innerText(), /Pruning dropped 9 blocks from what was sent/);
       assert.equal(await page.locator('.part-dropped').count(), 9);
       await page.getByRole('tab', { name: 'Stages' }).click();
       assert.match(await page.locator('[data-testid="prune-line"]').innerText(), /^enforce mode · 9 blocks dropped · [\d,]+ of [\d,]+ tokens saved/);
+      // Every block's feedback buttons are in sight at 1440 px, narrow and wide, without
+      // scrolling the table sideways.
+      const feedbackCut = () => page.locator('[data-testid="prune-blocks"]').evaluate((wrap) => {
+        const box = wrap.getBoundingClientRect();
+        const buttons = [...wrap.querySelectorAll('button')];
+        const cut = buttons.filter((b) => b.getBoundingClientRect().right > box.right + 1).length;
+        return { buttons: buttons.length, cut, scroll: wrap.scrollWidth - wrap.clientWidth };
+      });
+      for (const width of ['narrow', 'wide']) {
+        if (width === 'wide') await page.getByRole('button', { name: 'Wide' }).click();
+        const got = await feedbackCut();
+        assert.ok(got.buttons > 0, 'the pruning table has feedback buttons');
+        assert.deepEqual([got.cut, got.scroll], [0, 0], `${width}: ${got.cut} of ${got.buttons} feedback buttons cut, the table scrolls ${got.scroll} px`);
+      }
+      await page.getByRole('button', { name: 'Narrow' }).click();
+      await shot(page, 'enforced-stages');
       assert.deepEqual(messages, []);
     } finally {
       await context.close();

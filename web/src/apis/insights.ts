@@ -48,6 +48,37 @@ export interface Insights {
   by_client: InsightGroup[];
   by_protocol: InsightGroup[];
   by_key: InsightGroup[];
+  selector?: InsightSelector;
+  // Requests the log holds in the window when that is more than the summary counts: the
+  // summary reads only the newest records the gateway keeps in memory.
+  logged_requests?: number;
+}
+export interface InsightSelector {
+  epochs: number;
+  errors: number;
+  avg_ms: number;
+  p95_ms: number;
+  last_epoch?: string;
+  last_error?: string;
+  last_error_at?: string;
+}
+
+// How many requests the window really holds, when the figures shown count fewer of them.
+export function windowOutrun(d: Pick<Insights, "totals" | "logged_requests">): number | null {
+  return d.logged_requests !== undefined && d.logged_requests > d.totals.requests ? d.logged_requests : null;
+}
+
+// The groups a card lists: the six largest by request count, or by what they cost (then by
+// their tokens, for routes that bill nothing).
+export function topGroups(rows: readonly InsightGroup[], by: "requests" | "usage", n = 6): InsightGroup[] {
+  const key = (g: InsightGroup) => (by === "usage" ? [g.est_cost_usd, g.tokens] : [g.requests, 0]);
+  return [...rows]
+    .sort((a, b) => {
+      const [a1, a2] = key(a);
+      const [b1, b2] = key(b);
+      return b1! - a1! || b2! - a2!;
+    })
+    .slice(0, n);
 }
 
 export const insights = (window: string) => request<Insights>("GET", `/api/insights?window=${encodeURIComponent(window)}`);

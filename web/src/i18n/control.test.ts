@@ -2,6 +2,9 @@ import { describe, expect, it } from "vitest";
 import en from "./en/control";
 import es from "./es/control";
 import pt from "./pt-BR/control";
+import enFlow from "./en/flow";
+import esFlow from "./es/flow";
+import ptFlow from "./pt-BR/flow";
 
 // Every page text of the routes, routing and settings pages exists in all three languages,
 // with the same placeholders and, for counts, plural forms.
@@ -26,4 +29,17 @@ describe("control texts", () => {
       }
     });
   }
+
+  // The background switch lets a background request leave its conversation's pin and go by the
+  // rules (decision rules never run for background requests): both of its labels say so.
+  it.each([
+    ["en", en, enFlow, /pin/, /skip/],
+    ["es", es, esFlow, /fijación/, /omiten|saltan/],
+    ["pt-BR", pt, ptFlow, /fixação/, /pulam|ignoram as regras/],
+  ] as const)("%s: the background switch is named for the pin it lets go", (_, control, flow, pin, wrong) => {
+    for (const label of [control.rules.backgroundBypass, flow.flow["f.backgroundBypass"]]) {
+      expect(label).toMatch(pin);
+      expect(label).not.toMatch(wrong);
+    }
+  });
 });

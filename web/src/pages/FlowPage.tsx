@@ -6,7 +6,7 @@ import { gatewayAddress } from "../api";
 import { barStep, bucketize, localOffset } from "../chart";
 import { control } from "../apis/control";
 import { decisionsApi } from "../apis/decisions";
-import { insights as loadInsights } from "../apis/insights";
+import { insights as loadInsights, windowOutrun } from "../apis/insights";
 import { listKeys, recallEvents as loadRecallEvents, recallSettings } from "../apis/integrations";
 import { savingsApi } from "../apis/savings";
 import { useT } from "../i18n";
@@ -14,7 +14,7 @@ import { useLoad, type Loaded } from "../load";
 import { getWindow, type Window } from "../prefs";
 import { fragment, navigate, type Place } from "../router";
 import { useGateway } from "../state";
-import { LoadError, PageHead, Stat, WindowPicker } from "../ui";
+import { LoadError, PageHead, RecentCap, Stat, WindowPicker } from "../ui";
 import { Details, RecordCard } from "./flow/Details";
 import { NodeEditor } from "./flow/editors";
 import {
@@ -33,6 +33,7 @@ import {
   recordPath,
   recordTime,
   replayStep,
+  tokensHint as tokensHintOf,
   windowSpan,
   type EdgeStats,
   type FlowRecord,
@@ -322,7 +323,7 @@ export default function FlowPage({ place }: { place: Place }) {
   // Say what the total counts: the upstream's bills, and the estimates for calls that had none.
   const tokens = totals.proxy.tokens + totals.decision.tokens;
   const estimated = totals.proxy.estimated + totals.decision.estimated;
-  const tokensHint = estimated === 0 ? t("flow.stat.tokensBilled") : estimated === tokens ? t("flow.stat.tokensEstimated") : t("flow.stat.tokensMixed", { n: compact(estimated) });
+  const tokensHint = tokensHintOf({ t, compact }, tokens, estimated);
   const bucketPeak = Math.max(1, ...spark);
   const long = span.to - span.from > 24 * 3600_000;
   const address = gatewayAddress(g.config, window.location.origin);
@@ -360,6 +361,7 @@ export default function FlowPage({ place }: { place: Place }) {
           hint={insights.data ? t("flow.note.shadow", { n: compact(insights.data.totals.shadow_saved_tokens) }) : undefined}
         />
       </div>
+      <RecentCap logged={insights.data ? windowOutrun(insights.data) : null} />
 
       <div className="card flow-timeline">
         <div className="flow-play" role="group" aria-label={t("flow.playback")}>

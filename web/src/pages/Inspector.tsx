@@ -471,8 +471,8 @@ function PruneStage({ id, p }: { id: string; p: PruneDetail }) {
           <span className="muted">{t("inspector.goal")}</span> {p.goal}
         </p>
       )}
-      <div className="table-wrap">
-        <table className="table static">
+      <div className="table-wrap" data-testid="prune-blocks">
+        <table className="table static prune-blocks">
           <thead>
             <tr>
               <th>{t("inspector.block")}</th>
@@ -504,7 +504,9 @@ function PruneStage({ id, p }: { id: string; p: PruneDetail }) {
                     <span className="muted small">{b.protected ?? b.reason}</span>
                     {b.score !== undefined && <span className="muted small"> · {b.score.toFixed(2)}</span>}
                   </td>
-                  <td className="preview">{b.what ?? b.preview}</td>
+                  <td className="preview" title={b.what ?? b.preview}>
+                    {b.what ?? b.preview}
+                  </td>
                   <td>
                     {b.protected ? (
                       <span className="muted small">—</span>

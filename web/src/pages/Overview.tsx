@@ -3,7 +3,7 @@ import { gatewayAddress } from "../api";
 import { agents, recallStats, type AgentStatus } from "../apis/integrations";
 import { control } from "../apis/control";
 import { insights, resilienceStats, type InsightGroup } from "../apis/overview";
-import { trafficBuckets, type ChartRecord } from "../apis/insights";
+import { topGroups, trafficBuckets, windowOutrun, type ChartRecord } from "../apis/insights";
 import { USD_FLOOR } from "../format";
 import { useT } from "../i18n";
 import { clientName, knownText } from "../i18n/known";
@@ -11,7 +11,7 @@ import { useLoad } from "../load";
 import { getWindow, type Window } from "../prefs";
 import { fragment } from "../router";
 import { useGateway } from "../state";
-import { Gate, PageHead, Stat, TimeChart, WindowPicker } from "../ui";
+import { Gate, PageHead, RecentCap, Stat, TimeChart, WindowPicker } from "../ui";
 import { CopyButton } from "./CopyButton";
 
 const PREF = "zuvo.overview.window";
@@ -123,6 +123,7 @@ function Summary({ d, win }: { d: import("../apis/overview").Insights; win: Wind
         <Stat label={t("overview.cost")} value={usd(tot.est_cost_usd)} hint={tot.saved_usd ? t("overview.savedHint", { n: usd(tot.saved_usd) }) : undefined} />
         <Stat label={t("overview.latency")} value={`${num(d.latency.p50_ms)} ms`} hint={t("overview.latencyHint", { p95: num(d.latency.p95_ms), ttfb: num(d.latency.ttfb_p50_ms) })} />
       </div>
+      <RecentCap logged={windowOutrun(d)} />
       <div className="card">
         <div className="card-title">
           {t("overview.requestsOverTime")} <span className="muted small">· {t("overview.requestCount", { count: tot.requests })}</span>
@@ -144,8 +145,8 @@ function Summary({ d, win }: { d: import("../apis/overview").Insights; win: Wind
       <div className="grid4">
         <Groups title={t("overview.byClient")} rows={d.by_client} link={(k) => fragment("traffic", "", "", { client: k })} metric="requests" />
         <Groups title={t("overview.byKey")} rows={d.by_key} link={(k) => fragment("traffic", "", "", { key: k })} metric="requests" empty={t("overview.noKeys")} />
-        <Groups title={t("overview.byRoute")} rows={d.by_route} link={(k) => fragment("traffic", "", "", { route: k })} metric="requests" />
-        <Groups title={t("overview.byModelCost")} rows={d.by_model} link={(k) => fragment("traffic", "", "", { model: k })} metric="cost" />
+        <Groups title={t("overview.byRoute")} rows={d.by_route} link={(k) => fragment("traffic", "", "", { route: k })} metric="usage" />
+        <Groups title={t("overview.byModel")} rows={d.by_model} link={(k) => fragment("traffic", "", "", { model: k })} metric="usage" />
       </div>
       <div className="grid-pairs">
         <div className="card">
@@ -169,10 +170,13 @@ function Summary({ d, win }: { d: import("../apis/overview").Insights; win: Wind
   );
 }
 
-function Groups({ title, rows, link, metric, empty }: { title: string; rows: InsightGroup[]; link: (k: string) => string; metric: "requests" | "cost"; empty?: string }) {
-  const { t, num, usd } = useT();
-  const val = (g: InsightGroup) => (metric === "cost" ? g.est_cost_usd : g.requests);
-  const top = [...rows].sort((a, b) => val(b) - val(a)).slice(0, 6);
+// A card of groups: by request count, or by usage (their input tokens and estimated cost).
+function Groups({ title, rows, link, metric, empty }: { title: string; rows: InsightGroup[]; link: (k: string) => string; metric: "requests" | "usage"; empty?: string }) {
+  const { t, num, compact, usd } = useT();
+  const top = topGroups(rows, metric);
+  // Usage meters follow cost, or tokens where nothing in the card has a cost.
+  const byCost = top.some((g) => g.est_cost_usd > 0);
+  const val = (g: InsightGroup) => (metric === "requests" ? g.requests : byCost ? g.est_cost_usd : g.tokens);
   const peak = Math.max(Number.MIN_VALUE, ...top.map(val));
   return (
     <div className="card">
@@ -182,14 +186,14 @@ function Groups({ title, rows, link, metric, empty }: { title: string; rows: Ins
       ) : (
         <ul className="toplist">
           {top.map((g) => (
-            <li key={g.name}>
+            <li key={g.name} className={metric === "usage" ? "usage" : undefined}>
               <a href={link(g.name)} title={g.errors ? t("overview.groupErrors", { count: g.errors }) : undefined}>
                 {g.label ? knownText(t, "unknownClient", g.label) : g.name === "unknown" ? clientName(t, { id: "unknown" }) : g.name}
               </a>
               <span className="meter">
                 <span style={{ width: `${(val(g) / peak) * 100}%` }} />
               </span>
-              <span className="mono">{metric === "cost" ? usd(g.est_cost_usd) : num(g.requests)}</span>
+              <span className="mono">{metric === "usage" ? t("overview.tokensCost", { tokens: compact(g.tokens), cost: usd(g.est_cost_usd) }) : num(g.requests)}</span>
             </li>
           ))}
         </ul>

@@ -7,8 +7,12 @@ import { anyFilter, matches, protocolOf, RESOLUTIONS, step, valuesOf, withFilter
 import { failureLine, failureOf, pruneEffect } from "../traffic/readable";
 import { clientName, knownText } from "../i18n/known";
 import type { TrafficRecord } from "../traffic/record";
-import { useFittingPlaceholder } from "../ui";
+import { useFittingPlaceholder, useNarrow } from "../ui";
 import { Inspector } from "./Inspector";
+
+// Cards a phone shows at first and adds per "show more": a screenful or so, since every card
+// is tall and a full list of them is a page of many thousand pixels.
+export const PHONE_CARDS = 50;
 
 export function clock(s?: string): string {
   if (!s) return "";
@@ -42,7 +46,10 @@ function TrafficList({ query }: { query: URLSearchParams }) {
     return all.filter((r) => !seen.has(r.id)).length;
   }, [paused, all]);
   const bodyRef = useRef<HTMLTableSectionElement>(null);
-  const sel = rows.findIndex((r) => r.id === selID);
+  const narrow = useNarrow();
+  const [cards, setCards] = useState(PHONE_CARDS);
+  const shown = narrow ? rows.slice(0, cards) : rows;
+  const sel = shown.findIndex((r) => r.id === selID);
 
   const setFilter = (k: string, v: string) => navigate(fragment("traffic", "", "", withFilter(query, k, v)), true);
 
@@ -54,15 +61,15 @@ function TrafficList({ query }: { query: URLSearchParams }) {
       else if (e.key === "ArrowUp" || e.key === "k") by = -1;
       if (by) {
         e.preventDefault();
-        const i = step(sel, rows.length, by);
-        if (i >= 0) setSelID(rows[i]!.id);
+        const i = step(sel, shown.length, by);
+        if (i >= 0) setSelID(shown[i]!.id);
       } else if (e.key === "Enter" && sel >= 0) {
-        navigate(fragment("traffic", rows[sel]!.id));
+        navigate(fragment("traffic", shown[sel]!.id));
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [rows, sel]);
+  }, [shown, sel]);
 
   useEffect(() => {
     if (sel < 0) return;
@@ -180,7 +187,7 @@ function TrafficList({ query }: { query: URLSearchParams }) {
               </tr>
             </thead>
             <tbody ref={bodyRef} data-testid="traffic-rows">
-              {rows.map((r, i) => (
+              {shown.map((r, i) => (
                 <tr
                   key={r.id}
                   className={(i === sel ? "selected " : "") + (failed(r) ? "failed" : "")}
@@ -211,6 +218,11 @@ function TrafficList({ query }: { query: URLSearchParams }) {
             </tbody>
           </table>
         </div>
+      )}
+      {shown.length < rows.length && (
+        <button className="btn traffic-more" onClick={() => setCards((n) => n + PHONE_CARDS)}>
+          {t("traffic.showMore", { count: Math.min(PHONE_CARDS, rows.length - shown.length) })}
+        </button>
       )}
       <p className="muted small">{t("traffic.keysHint")}</p>
     </section>

@@ -9,7 +9,7 @@ export default {
     enforce: "Enforce", shadow: "Shadow", enforceHint: "tokens removed from requests", shadowHint: "what would have been removed",
     savedTokens: "Saved tokens", savedUsd: "Saved", pruned: "Pruned requests", cacheInvalidations: "Cache invalidations",
     window: "Requests looked at", windowHint: { zero: "none with a pruning report", one: "{count} with a pruning report", other: "{count} with a pruning report" },
-    epochs: "Pruning epochs", avgSelector: "{ms} ms per selector call", selectorErrors: "Selector errors",
+    epochs: "Pruning epochs", avgSelector: "{ms} ms per selector call", selectorErrors: "Selector errors", lastSelectorError: "Last: {error} ({when})",
     feedback: "Feedback cases", fromRecall: { zero: "none from recall", one: "{count} from recall", other: "{count} from recall" },
     overTime: "Saved tokens · {window}", enforcedTotal: "{tokens} tokens saved ({usd})", shadowTotal: "{tokens} in shadow ({usd})",
     prunedOf: "{pruned} of {total} requests pruned",

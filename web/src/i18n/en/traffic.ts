@@ -7,6 +7,7 @@ export default {
     duration: "Duration", tokens: "Tokens", cost: "Cost", notes: "Notes", pause: "Pause", resume: "Resume",
     search: "Search id, route, model, client, path, error…", searchShort: "Search id, route, model…", any: "any",
     shown: { one: "{count} of {total} request", other: "{count} of {total} requests" },
+    showMore: { one: "Show {count} more", other: "Show {count} more" },
     newWhilePaused: { one: "{count} new request", other: "{count} new requests" },
     emptyTitle: "Waiting for traffic", emptyText: "Requests appear here live as clients call {address}.",
     emptyAgents: "Point your coding agents at the gateway", noMatch: "No request matches these filters.",

@@ -9,7 +9,7 @@ export default {
     enforce: "Aplicar", shadow: "Sombra", enforceHint: "tokens eliminados de las solicitudes", shadowHint: "lo que se habría eliminado",
     savedTokens: "Tokens ahorrados", savedUsd: "Ahorrado", pruned: "Solicitudes podadas", cacheInvalidations: "Cachés invalidadas",
     window: "Solicitudes analizadas", windowHint: { zero: "ninguna con informe de poda", one: "{count} con informe de poda", other: "{count} con informe de poda" },
-    epochs: "Épocas de poda", avgSelector: "{ms} ms por llamada al selector", selectorErrors: "Errores del selector",
+    epochs: "Épocas de poda", avgSelector: "{ms} ms por llamada al selector", selectorErrors: "Errores del selector", lastSelectorError: "Último: {error} ({when})",
     feedback: "Casos de feedback", fromRecall: { zero: "ninguno de recall", one: "{count} de recall", other: "{count} de recall" },
     overTime: "Tokens ahorrados · {window}", enforcedTotal: "{tokens} tokens ahorrados ({usd})", shadowTotal: "{tokens} en sombra ({usd})",
     prunedOf: "{pruned} de {total} solicitudes podadas",

@@ -7,6 +7,7 @@ export default {
     duration: "Duración", tokens: "Tokens", cost: "Coste", notes: "Notas", pause: "Pausar", resume: "Reanudar",
     search: "Buscar id, ruta, modelo, cliente, ruta de URL, error…", searchShort: "Buscar id, ruta, modelo…", any: "cualquiera",
     shown: { one: "{count} de {total} solicitud", other: "{count} de {total} solicitudes" },
+    showMore: { one: "Mostrar {count} más", other: "Mostrar {count} más" },
     newWhilePaused: { one: "{count} solicitud nueva", other: "{count} solicitudes nuevas" },
     emptyTitle: "Esperando tráfico", emptyText: "Las solicitudes aparecen aquí en vivo cuando los clientes llaman a {address}.",
     emptyAgents: "Conecta tus agentes de código al gateway", noMatch: "Ninguna solicitud coincide con estos filtros.",

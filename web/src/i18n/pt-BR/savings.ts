@@ -9,7 +9,7 @@ export default {
     enforce: "Aplicar", shadow: "Sombra", enforceHint: "tokens removidos das requisições", shadowHint: "o que teria sido removido",
     savedTokens: "Tokens economizados", savedUsd: "Economizado", pruned: "Requisições podadas", cacheInvalidations: "Caches invalidados",
     window: "Requisições analisadas", windowHint: { zero: "nenhuma com relatório de poda", one: "{count} com relatório de poda", other: "{count} com relatório de poda" },
-    epochs: "Épocas de poda", avgSelector: "{ms} ms por chamada ao seletor", selectorErrors: "Erros do seletor",
+    epochs: "Épocas de poda", avgSelector: "{ms} ms por chamada ao seletor", selectorErrors: "Erros do seletor", lastSelectorError: "Último: {error} ({when})",
     feedback: "Casos de feedback", fromRecall: { zero: "nenhum do recall", one: "{count} do recall", other: "{count} do recall" },
     overTime: "Tokens economizados · {window}", enforcedTotal: "{tokens} tokens economizados ({usd})", shadowTotal: "{tokens} em sombra ({usd})",
     prunedOf: "{pruned} de {total} requisições podadas",

@@ -7,6 +7,7 @@ export default {
     duration: "Duração", tokens: "Tokens", cost: "Custo", notes: "Notas", pause: "Pausar", resume: "Retomar",
     search: "Buscar id, rota, modelo, cliente, caminho, erro…", searchShort: "Buscar id, rota, modelo…", any: "qualquer",
     shown: { one: "{count} de {total} requisição", other: "{count} de {total} requisições" },
+    showMore: { one: "Mostrar mais {count}", other: "Mostrar mais {count}" },
     newWhilePaused: { one: "{count} requisição nova", other: "{count} requisições novas" },
     emptyTitle: "Aguardando tráfego", emptyText: "As requisições aparecem aqui ao vivo quando clientes chamam {address}.",
     emptyAgents: "Aponte seus agentes de código para o gateway", noMatch: "Nenhuma requisição corresponde a esses filtros.",

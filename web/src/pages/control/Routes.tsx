@@ -6,7 +6,7 @@ import { useLoad, useSave } from "../../load";
 import { fragment } from "../../router";
 import { useGateway } from "../../state";
 import { Empty, Gate, PageHead, SaveButton } from "../../ui";
-import { formFromPreset, formFromRoute, headersKept, ROUTE_PRESETS, routeBody, routeFormProblem, type RouteForm, type RoutePreset } from "./presets";
+import { fallbackCandidates, formFromPreset, formFromRoute, headersKept, ROUTE_PRESETS, routeBody, routeFormProblem, withActiveRoute, type RouteForm, type RoutePreset } from "./presets";
 
 type Editing = { mode: "new" | "edit"; form: RouteForm; hadKey: boolean; storedURL: string } | null;
 
@@ -20,7 +20,7 @@ export function Routes() {
   const [picking, setPicking] = useState(false);
   const [recovery, setRecovery] = useState<string>("");
   const [rowError, setRowError] = useState<{ name: string; text: string } | null>(null);
-  const current = list ?? routes.data ?? [];
+  const current = withActiveRoute(list ?? routes.data ?? [], g.config?.active_route);
 
   const updated = (next: RouteInfo[]) => {
     setList(next);
@@ -99,7 +99,7 @@ export function Routes() {
                   key={recovery}
                   route={recovery}
                   view={res.data}
-                  routes={current.map((r) => r.name)}
+                  routes={fallbackCandidates(current, recovery)}
                   onClose={() => setRecovery("")}
                   onSaved={() => res.reload()}
                 />
@@ -369,7 +369,7 @@ function RecoveryEditor({ route, view, routes, onClose, onSaved }: { route: stri
         <Field label={t("routes.timeBudget")}>
           <NumberInput value={o.time_budget_ms} min={0} step={1000} placeholder={String(view.settings.time_budget_ms ?? "")} onChange={(v) => setO({ ...o, time_budget_ms: v })} />
         </Field>
-        <Field label={t("routes.fallbacks")} hint={t("routes.fallbacksHint", { list: routes.filter((r) => r !== route).join(", ") })} wide>
+        <Field label={t("routes.fallbacks")} hint={t("routes.fallbacksHint", { list: routes.join(", ") })} wide>
           <input className="input mono" value={fallbacks} onChange={(e) => setFallbacks(e.target.value)} spellCheck={false} />
         </Field>
         <Field label={t("routes.contextWindow")}>

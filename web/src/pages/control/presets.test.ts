@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { RouteInfo } from "../../apis/control";
-import { formFromPreset, formFromRoute, headersKept, PROJECT_LINK, ROUTE_PRESETS, routeBody, routeFormProblem, suggestName, type RouteForm } from "./presets";
+import { fallbackCandidates, formFromPreset, formFromRoute, headersKept, PROJECT_LINK, ROUTE_PRESETS, routeBody, routeFormProblem, suggestName, withActiveRoute, type RouteForm } from "./presets";
 
 const preset = (id: string) => ROUTE_PRESETS.find((p) => p.id === id)!;
 
@@ -132,5 +132,31 @@ describe("route presets", () => {
     ["ok", "http://", "routes.badURL"],
   ])("form problem for name %j and URL %j", (name, url, want) => {
     expect(routeFormProblem({ ...formFromPreset(preset("groq")), name, base_url: url })).toBe(want);
+  });
+});
+
+describe("the routes table", () => {
+  const route = (name: string, protocols: string[], active = false): RouteInfo => ({
+    name, kind: "anthropic", base_url: "u", auth: "key", has_key: true, provider: "p", protocols, active, openai_default: false, used_by: [],
+  });
+  const routes = [
+    route("main", ["anthropic-messages"], true),
+    route("backup", ["anthropic-messages"]),
+    route("oa", ["openai-chat", "openai-responses"]),
+    route("oa2", ["openai-chat", "openai-responses"]),
+  ];
+
+  it("marks the route the gateway state names as active, the one the list named no more", () => {
+    const shown = withActiveRoute(routes, "backup");
+    expect(shown.filter((r) => r.active).map((r) => r.name)).toEqual(["backup"]);
+    expect(withActiveRoute(routes, undefined)).toBe(routes);
+  });
+
+  it.each([
+    ["main", ["backup"]],
+    ["oa", ["oa2"]],
+    ["nope", []],
+  ])("offers %s's recovery only the routes that speak its protocols", (name, want) => {
+    expect(fallbackCandidates(routes, name)).toEqual(want);
   });
 });

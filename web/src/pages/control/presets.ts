@@ -142,3 +142,18 @@ export function routeFormProblem(f: RouteForm, storedURL = ""): string {
   if (new Set(names).size < names.length) return "routes.headerTwice";
   return "";
 }
+
+// The routes as the table shows them: the active one is the one the gateway state names, so a
+// switch from the top bar moves the badge (and what may be deleted) without a reload.
+export function withActiveRoute(routes: RouteInfo[], active: string | undefined): RouteInfo[] {
+  if (active === undefined) return routes;
+  return routes.map((r) => (r.active === (r.name === active) ? r : { ...r, active: r.name === active }));
+}
+
+// The routes a route's recovery may fall back to: the others that speak one of its protocols,
+// since the gateway translates nothing between protocols.
+export function fallbackCandidates(routes: RouteInfo[], name: string): string[] {
+  const own = routes.find((r) => r.name === name);
+  if (!own) return [];
+  return routes.filter((r) => r.name !== name && r.protocols.some((p) => own.protocols.includes(p))).map((r) => r.name);
+}

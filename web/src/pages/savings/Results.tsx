@@ -4,8 +4,8 @@ import { useT } from "../../i18n";
 import { useLoad, useSave } from "../../load";
 import { getWindow, type Window } from "../../prefs";
 import { fragment } from "../../router";
-import { Empty, Gate, PageHead, Stat, TimeChart, WindowPicker } from "../../ui";
-import { trafficBuckets, type ChartRecord } from "../../apis/insights";
+import { Empty, Gate, PageHead, RecentCap, Stat, TimeChart, WindowPicker } from "../../ui";
+import { trafficBuckets, windowOutrun, type ChartRecord, type InsightSelector } from "../../apis/insights";
 import { useGateway } from "../../state";
 import { banner } from "./logic";
 
@@ -22,7 +22,7 @@ export function SavingsResults() {
       <PageHead title={t("savings.title")}>
         <WindowPicker value={win} onChange={setWin} prefKey={WINDOW_PREF} />
       </PageHead>
-      <Gate load={summary}>{([cfg, stats]) => <Summary cfg={cfg} stats={stats} />}</Gate>
+      <Gate load={summary}>{([cfg, stats]) => <Summary cfg={cfg} stats={stats} selector={insights.data?.selector} />}</Gate>
       <div className="card">
         <div className="card-title">{t("savings.overTime", { window: win })}</div>
         <Gate load={insights}>
@@ -39,6 +39,7 @@ export function SavingsResults() {
                 </span>
                 <span className="muted">{t("savings.prunedOf", { pruned: ins.totals.pruned_requests, total: ins.totals.requests })}</span>
               </div>
+              <RecentCap logged={windowOutrun(ins)} />
               <div className="sav-chart">
                 {/* The totals above name the colours: one legend. */}
                 <TimeChart
@@ -62,8 +63,12 @@ export function SavingsResults() {
   );
 }
 
-function Summary({ cfg, stats }: { cfg: PruneConfig; stats: PruneStats }) {
+function Summary({ cfg, stats, selector }: { cfg: PruneConfig; stats: PruneStats; selector?: InsightSelector }) {
   const { t, num, compact } = useT();
+  // The newest selector error of the chosen window, and when it came.
+  const lastError = selector?.last_error
+    ? t("savings.lastSelectorError", { error: selector.last_error, when: selector.last_error_at ? new Date(selector.last_error_at).toLocaleString() : "—" })
+    : undefined;
   const b = banner(cfg);
   return (
     <>
@@ -81,7 +86,7 @@ function Summary({ cfg, stats }: { cfg: PruneConfig; stats: PruneStats }) {
       <div className="stats">
         <Stat label={t("savings.window")} value={num(stats.window)} hint={t("savings.windowHint", { count: stats.requests })} />
         <Stat label={t("savings.epochs")} value={num(stats.epochs)} hint={t("savings.avgSelector", { ms: stats.avg_selector_ms })} />
-        <Stat label={t("savings.selectorErrors")} value={num(stats.selector_errors)} />
+        <Stat label={t("savings.selectorErrors")} value={num(stats.selector_errors)} hint={lastError} />
         <Stat label={t("savings.feedback")} value={compact(stats.feedback)} hint={t("savings.fromRecall", { count: stats.recall_feedback })} />
       </div>
     </>
