@@ -237,6 +237,29 @@ TEST_F(APITest, InsightsSayWhenTheWindowOutrunsTheKeptRecords) {
       EXPECT_EQ(*got.AsInt64(), c.logged);
     }
   }
+  // Later counts read on from the last one: records appended since are counted, and an index
+  // rewritten in place (as compaction or a purge leaves it) is read again whole.
+  auto loggedAll = [&]() -> int64_t {
+    auto w = serve("GET", "/api/insights?window=all");
+    auto doc = json::Parse(w->body());
+    if (!doc || !doc->Root()["logged_requests"].IsNumber()) return -1;
+    return *doc->Root()["logged_requests"].AsInt64();
+  };
+  for (int i = logged; i < logged + 10; ++i) {
+    save(record(fmt::format("20260101T{:06d}-{:016x}", i, i), i));
+  }
+  EXPECT_EQ(loggedAll(), logged + 10);
+  const std::vector<std::string> files = log_->IndexFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string index = fs::Join(log_->Dir(), files[0]);
+  auto text = fs::ReadFile(index);
+  ASSERT_TRUE(text);
+  std::string kept;  // every line but the first 20
+  size_t at = 0;
+  for (int i = 0; i < 20; ++i) at = text->find('\n', at) + 1;
+  kept = text->substr(at);
+  ASSERT_TRUE(fs::WriteFileAtomic(index, kept));
+  EXPECT_EQ(loggedAll(), logged + 10 - 20);
 }
 
 TEST_F(APITest, StatsGroupByRouteAndKey) {

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 
+#include "api/index_times.h"
 #include "base/http_json.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -388,7 +390,7 @@ namespace {
 // How many requests the log's index holds in the window, when the records kept in memory are
 // full and the window reaches past the oldest of them (so the summary cannot count them all);
 // nullopt otherwise, or when the index does not read.
-std::optional<int64_t> loggedInWindow(const store::Store& log,
+std::optional<int64_t> loggedInWindow(const store::Store& log, IndexTimes& times,
                                       const std::vector<store::Record>& recent, int64_t window_ns,
                                       const Time& now) {
   if (recent.size() < store::kRecentMax) return std::nullopt;
@@ -400,26 +402,22 @@ std::optional<int64_t> loggedInWindow(const store::Store& log,
     if (!r.time.IsZero() && r.time.Before(oldest)) oldest = r.time;
   }
   if (!from.Before(oldest)) return std::nullopt;
-  int64_t n = 0;
-  auto scanned = log.Scan([&](const store::Record& r) {
-    if (!r.time.IsZero() && !r.time.Before(from) && !r.time.After(now)) ++n;
-    return true;
-  });
-  if (!scanned) return std::nullopt;
-  return n;
+  // Read on from where the last count stopped: the dashboard asks every few seconds.
+  return times.Count(log, from, now);
 }
 
 }  // namespace
 
 http::Handler InsightsHandler(const store::Store& log, const Clock& clock) {
-  return [&log, &clock](http::ResponseWriter& w, http::Request& r) {
+  auto times = std::make_shared<IndexTimes>();
+  return [&log, &clock, times](http::ResponseWriter& w, http::Request& r) {
     const std::string label = r.QueryValue("window");
     auto window = ParseWindow(label);
     if (!window) return http::WriteJSONError(w, 400, kWindowError);
     const Time now = clock.Now();
     const std::vector<store::Record> recent = log.Recent();
     std::string body =
-        BuildInsights(recent, label, *window, now, loggedInWindow(log, recent, *window, now));
+        BuildInsights(recent, label, *window, now, loggedInWindow(log, *times, recent, *window, now));
     if (body.empty()) return http::WriteJSONError(w, 500, "insights: cannot encode the summary");
     http::WriteJSON(w, 200, body);
   };
