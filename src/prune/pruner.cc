@@ -445,7 +445,7 @@ struct Pruner::Prepared {
   std::shared_ptr<const Resolved> resolved;
   const Effective* shared = nullptr;  // of `resolved`, for this request
   std::optional<Effective> own;       // an emergency's adaptation of them
-  bool logged = false;  // the bodies go into the log
+  bool logged = false;                // the bodies go into the log
   std::shared_ptr<const json::Document> doc;
   std::shared_ptr<const ir::Request> xray;
   std::unique_ptr<Dialect> dialect;  // reads `doc`

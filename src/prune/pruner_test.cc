@@ -604,8 +604,8 @@ TEST_F(PrunerTest, PassesReadTheCallsBodyPolicy) {
     ASSERT_TRUE(r && r->has_value());
     const std::string& detail = (*r)->detail;
     EXPECT_EQ(parse(detail).Root()["goal"].Str().empty(), !c.kept);
-    for (const char* text : {"Fix the login bug", "/src/f0.go", "Reading file 0", "line 1 of output",
-                             "You are an agent", "Reads a file"}) {
+    for (const char* text : {"Fix the login bug", "/src/f0.go", "Reading file 0",
+                             "line 1 of output", "You are an agent", "Reads a file"}) {
       EXPECT_EQ(detail.find(text) != std::string::npos, c.kept) << text;
     }
     EXPECT_NE(last_state_["goal"].find("Fix the login bug"), std::string::npos);

@@ -256,9 +256,9 @@ TEST_F(GatewayTest, EveryFrontFinishesItsRecordAlike) {
   };
 
   const std::string secret = "my password is hunter2";
-  const std::string question =
-      R"({"model":"qox-1","state":{"goal":")" + secret +
-      R"("},"questions":{"keep":{"type":"noul","instructions":")" + secret + R"("}}})";
+  const std::string question = R"({"model":"qox-1","state":{"goal":")" + secret +
+                               R"("},"questions":{"keep":{"type":"noul","instructions":")" +
+                               secret + R"("}}})";
   const std::string anthropic =
       R"({"model":"claude-sonnet-4-5","max_tokens":5,"messages":[{"role":"user","content":")" +
       secret + R"("}]})";

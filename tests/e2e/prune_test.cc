@@ -86,8 +86,7 @@ std::string Config(const MockUpstream& mock, const MockSelector& sel, std::strin
                    std::string_view top = "", std::string_view sections = "") {
   return R"({"listen": "127.0.0.1:4777", "active_route": "mock", "default_openai_route": "oai",
   )" + std::string(top) +
-         R"("passthrough_base_url": ")" +
-         mock.base_url() + R"(",
+         R"("passthrough_base_url": ")" + mock.base_url() + R"(",
   "selector": {"backend": "open-zuvo-local", "base_url": ")" +
          sel.url() + R"(", "model": "sel-1"},
   "sections": {"resilience": {"openrouter_catalog": false}, )" +
@@ -354,7 +353,7 @@ TEST(PruneE2ETest, BodiesOffKeepNoPromptTextAnywhere) {
     body.replace(at, from.size(), to);
   };
   put("Fix the login bug in auth.go", "Fix the login bug, the token is " + secret);
-  put("/src/f0.go", "/src/" + secret + ".go");  // a tool call's input
+  put("/src/f0.go", "/src/" + secret + ".go");                         // a tool call's input
   put("\"0 line 0 of output", "\"0 " + secret + " line 0 of output");  // a tool's result
   put("You are an agent.", "You are agent " + secret + ".");
 
@@ -374,9 +373,8 @@ TEST(PruneE2ETest, BodiesOffKeepNoPromptTextAnywhere) {
     ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
     MockSelector sel({"t0"});
     ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
-    ZUVO_ASSERT_OK(gw->WriteConfig(
-        Config(*mock, sel, "shadow", c.top,
-               c.sections + R"("decisions": {"log_internal": true},)")));
+    ZUVO_ASSERT_OK(gw->WriteConfig(Config(*mock, sel, "shadow", c.top,
+                                          c.sections + R"("decisions": {"log_internal": true},)")));
     ZUVO_ASSERT_OK(gw->Start());
     EventWatcher events(gw->Url("/api/events"));
     ASSERT_EQ(events.status(), 200);
@@ -448,7 +446,9 @@ TEST(PruneE2ETest, BodiesOffKeepNoPromptTextAnywhere) {
     EXPECT_EQ(xray["tokens"].NumberText(), d->Root()["est_tokens"].NumberText());
     EXPECT_THAT(files, ::testing::IsEmpty());
     for (const auto& [asked, answer] : answers) {
-      EXPECT_THAT(answer, Not(HasSubstr(secret))) << asked;
+      const size_t at = answer.find(secret);
+      EXPECT_EQ(at, std::string::npos)
+          << asked << " holds it: …" << answer.substr(at < 200 ? 0 : at - 200, 400) << "…";
     }
   }
 }
