@@ -95,7 +95,10 @@ std::string Describe(const Item& item) {
                      HeadTail(item.text, kDescribeHead, kDescribeTail));
 }
 
-std::string DescribeWhat(const Item& item) {
+namespace {
+
+// The call of a tool result is summed up from `input`: the call's own, or nothing.
+std::string describe(const Item& item, json::Value input) {
   const std::string& kind = item.block->kind;
   if (kind == ir::kKindText) return item.block->role + " text";
   if (kind == ir::kKindTool) {
@@ -103,12 +106,18 @@ std::string DescribeWhat(const Item& item) {
   }
   if (kind == ir::kKindSystem) return "system prompt section";
   if (kind == ir::kKindToolResult) {
-    std::string s = "tool_result of " + CallSummary(item.tool_name, item.tool_input);
+    std::string s = "tool_result of " + CallSummary(item.tool_name, input);
     if (item.block->is_error) s += " (error)";
     return s;
   }
   return kind;
 }
+
+}  // namespace
+
+std::string DescribeWhat(const Item& item) { return describe(item, item.tool_input); }
+
+std::string DescribeKind(const Item& item) { return describe(item, json::Value()); }
 
 std::string CallSummary(std::string_view tool, json::Value input) {
   if (tool.empty()) return "an unknown tool";

@@ -37,6 +37,8 @@ GoalText AnthropicGoal(json::Value body, int64_t turns);
 std::string Describe(const Item& item);
 // What a block is, in a few words.
 std::string DescribeWhat(const Item& item);
+// The same from nothing taken from the prompt's text: a tool call named by its tool alone.
+std::string DescribeKind(const Item& item);
 // "<tool> <first telling input member, clipped>", or the tool alone; "an unknown tool".
 std::string CallSummary(std::string_view tool, json::Value input);
 // White space collapsed; cut to `limit` code points followed by "…".

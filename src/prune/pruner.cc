@@ -147,7 +147,8 @@ class BlockWriter {
  public:
   explicit BlockWriter(std::string* out) : out_(out) {}
 
-  void Write(const Item& it, std::string_view preview_json, bool first) {
+  // `what` is the item's description, "" for none; `preview_json` its preview, quoted.
+  void Write(const Item& it, std::string_view what, std::string_view preview_json, bool first) {
     const ir::Block& b = *it.block;
     lit(first ? "{\"key\":" : ",{\"key\":");
     str(it.marker_key);
@@ -160,7 +161,7 @@ class BlockWriter {
     str(b.kind);
     opt(",\"role\":", b.role);
     opt(",\"name\":", b.kind == ir::kKindToolResult ? it.tool_name : b.name);
-    if (Texty(it)) opt(",\"what\":", DescribeWhat(it));
+    opt(",\"what\":", what);
     lit(",\"msg\":");
     num(b.msg);
     if (b.is_error) lit(",\"is_error\":true");
@@ -291,6 +292,36 @@ std::string_view textPreview(BlockMemo& memo, size_t slot, const Item& it) {
   return memo.SetPreview(slot, it.text, p);
 }
 
+// What a report shows of the prompt's text: the goal and the recent activity, and of each block
+// what it is and its preview. Under a body policy that keeps no prompt text
+// (store::KeepsPromptText) it shows none of it, so no record, answer or feedback case made from
+// the report holds the prompt; keys, kinds, names, sizes and decisions stay. The selector is
+// still told everything: only what is kept is bound.
+class PromptView {
+ public:
+  explicit PromptView(std::string_view bodies) : shown_(store::KeepsPromptText(bodies)) {}
+
+  const GoalText& Goal(const GoalText& g) const { return shown_ ? g : kNone; }
+  // What the item is, for a candidate with text; "" for any other.
+  std::string What(const Item& it) const {
+    if (!BlockWriter::Texty(it)) return "";
+    return shown_ ? DescribeWhat(it) : DescribeKind(it);
+  }
+  // The item's preview as a JSON string; `scratch` may hold it.
+  std::string_view Preview(BlockMemo& memo, size_t slot, const Item& it,
+                           std::string& scratch) const {
+    if (!shown_) return "\"\"";
+    if (BlockWriter::Texty(it)) return textPreview(memo, slot, it);
+    scratch.clear();
+    json::AppendQuoted(&scratch, it.block->preview, true);
+    return scratch;
+  }
+
+ private:
+  static inline const GoalText kNone{};
+  bool shown_;
+};
+
 }  // namespace
 
 Pruner::Pruner(config::Store& config, store::Store& log, Options options)
@@ -414,8 +445,7 @@ struct Pruner::Prepared {
   std::shared_ptr<const Resolved> resolved;
   const Effective* shared = nullptr;  // of `resolved`, for this request
   std::optional<Effective> own;       // an emergency's adaptation of them
-  bool logged = false;  // the bodies go into the log
-  bool redact = false;  // the report keeps no prompt text
+  bool logged = false;                // the bodies go into the log
   std::shared_ptr<const json::Document> doc;
   std::shared_ptr<const ir::Request> xray;
   std::unique_ptr<Dialect> dialect;  // reads `doc`
@@ -464,7 +494,6 @@ Result<std::variant<Pruner::Skip, Pruner::Prepared>> Pruner::prepare(const pipel
   p.shared = &p.resolved->For(req.client_kind, p.protocol);
   if (!p.shared->enabled) return Skip::Because(Why::kDisabled);
   p.logged = req.bodies != store::kBodiesNone;
-  p.redact = req.bodies != store::kBodiesFull && req.bodies != store::kBodiesErrorsOnly;
   if (pass.NeedsLoggedBodies() && !p.logged) return Skip::Because(Why::kBodiesNotLogged);
   p.own = pass.Adapt(*p.shared);
 
@@ -636,6 +665,8 @@ Result<Pruner::Done> Pruner::report(const pipeline::Request& req, const Prepared
   sum.cost_before = pricing::Round6(cost.before);
   sum.cost_after = pricing::Round6(cost.after);
 
+  const PromptView shown(req.bodies);
+  const GoalText& goal = shown.Goal(d.goal);
   Done done;
   done.selector_error = d.plan.selector_error;
   done.new_applied = d.new_applied;
@@ -655,9 +686,9 @@ Result<Pruner::Done> Pruner::report(const pipeline::Request& req, const Prepared
     w.Key("epoch");
     w.Int(epochs);
     w.Key("goal");
-    w.String(p.redact ? "" : d.goal.goal);
+    w.String(goal.goal);
     w.Key("recent_activity");
-    w.String(p.redact ? "" : d.goal.recent);
+    w.String(goal.recent);
     w.Key("protocol");
     w.String(p.protocol);
     w.Key("cost");
@@ -680,21 +711,10 @@ Result<Pruner::Done> Pruner::report(const pipeline::Request& req, const Prepared
     w.Key("blocks");
     w.BeginArray();
     BlockWriter bw(&result.detail);
-    std::string preview;
+    std::string scratch;
     for (size_t i = 0; i < items.size(); ++i) {
       const Item& it = items[i];
-      std::string_view pv;
-      if (p.redact) {
-        // No prompt text on disk when the user chose not to keep bodies.
-        pv = "\"\"";
-      } else if (BlockWriter::Texty(it)) {
-        pv = textPreview(memo, i, it);
-      } else {
-        preview.clear();
-        json::AppendQuoted(&preview, it.block->preview, true);
-        pv = preview;
-      }
-      bw.Write(it, pv, i == 0);
+      bw.Write(it, shown.What(it), shown.Preview(memo, i, it, scratch), i == 0);
     }
     bw.Flush();
     if (auto st = bw.status(); !st) return Fail(st.error().Wrap("prune encode"));

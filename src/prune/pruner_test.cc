@@ -577,7 +577,9 @@ TEST_F(PrunerTest, NormalAndEmergencyPassesDifferWhereTheirKindSays) {
 }
 
 // A pass keeps to the body policy the call's settings handed on with the request, not to
-// another reading of the configuration; a request without one keeps nothing.
+// another reading of the configuration; a request without one keeps nothing. Where nothing is
+// kept, the report shows nothing of the prompt's text: no goal, recent activity, preview or a
+// tool call's input in a description, though the selector was told them.
 TEST_F(PrunerTest, PassesReadTheCallsBodyPolicy) {
   scores_ = {{"t0", 0.1}, {"t1", 0.4}};
   struct Case {
@@ -600,7 +602,18 @@ TEST_F(PrunerTest, PassesReadTheCallsBodyPolicy) {
     req.conversation_id = fmt::format("policy-{}", n);
     auto r = pruner_->Transform(nullptr, req, req.body);
     ASSERT_TRUE(r && r->has_value());
-    EXPECT_EQ(parse((*r)->detail).Root()["goal"].Str().empty(), !c.kept);
+    const std::string& detail = (*r)->detail;
+    EXPECT_EQ(parse(detail).Root()["goal"].Str().empty(), !c.kept);
+    for (const char* text : {"Fix the login bug", "/src/f0.go", "Reading file 0",
+                             "line 1 of output", "You are an agent", "Reads a file"}) {
+      EXPECT_EQ(detail.find(text) != std::string::npos, c.kept) << text;
+    }
+    EXPECT_NE(last_state_["goal"].find("Fix the login bug"), std::string::npos);
+    std::string what;
+    for (json::Value b : parse(detail).Root()["blocks"].Items()) {
+      if (b["key"].Str() == "t0") what = b["what"].Str();
+    }
+    EXPECT_EQ(what, c.kept ? "tool_result of Read /src/f0.go" : "tool_result of Read");
     req.conversation_id += "-emergency";
     auto e = pruner_->EmergencyPrune(nullptr, req, {0.5});
     ASSERT_TRUE(e);

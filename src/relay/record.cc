@@ -70,11 +70,26 @@ void BoundRecordTexts(store::Record& rec) {
   }
 }
 
-void SealRecord(store::Detail& d, std::string_view bodies) {
+namespace {
+
+// What a record keeps beside its bodies that was taken from the prompt, let go.
+void forgetPromptText(store::Detail& d, std::string_view reported_under) {
+  if (d.xray) {
+    for (ir::Block& b : d.xray->blocks) b.preview.clear();
+  }
+  // A stage's report says what it saw of the prompt unless the call's policy kept no prompt
+  // text; written under one that did, it cannot be kept now.
+  if (store::KeepsPromptText(reported_under)) d.stage_details.clear();
+}
+
+}  // namespace
+
+void SealRecord(store::Detail& d, std::string_view bodies, std::string_view reported_under) {
   // Of the model as the upstream named it, before its bound.
   d.record.model_vendor = config::ModelVendor(d.record.model);
   BoundRecordTexts(d.record);
   store::ApplyBodies(&d, bodies);
+  if (!store::KeepsPromptText(bodies)) forgetPromptText(d, reported_under);
   // The parse of a body the policy dropped need not wait in the writer's queue.
   if (d.request_body.empty()) d.request_doc.reset();
   if (d.sent_body.empty()) d.sent_doc.reset();
@@ -83,8 +98,8 @@ void SealRecord(store::Detail& d, std::string_view bodies) {
 namespace internal {
 
 void SaveRecord(store::Store& log, store::Detail&& d, std::string_view bodies,
-                std::string_view log_prefix) {
-  SealRecord(d, bodies);
+                std::string_view reported_under, std::string_view log_prefix) {
+  SealRecord(d, bodies, reported_under);
   d.log_prefix = std::string(log_prefix);
   if (auto saved = log.Enqueue(std::move(d)); !saved) {
     log::Printf("{}store: {}", log_prefix, saved.error().message);

@@ -32,6 +32,7 @@
 #include "pricing/pricing.h"
 #include "relay/relay.h"
 #include "store/record.h"
+#include "store/settings.h"
 #include "store/store.h"
 
 namespace zuvo::relay {
@@ -111,31 +112,38 @@ void BoundRecordTexts(store::Record& rec);
 // The rules every record is saved under, whichever front or component made it: the vendor of
 // its model (config::ModelVendor), its upstream texts bounded (BoundRecordTexts), the body
 // policy `bodies` applied (ApplyBodies), and the parse of a body the policy dropped let go.
-void SealRecord(store::Detail& d, std::string_view bodies);
+// Under a policy that keeps no prompt text (store::KeepsPromptText) the record keeps none beside
+// the bodies either: the x-ray's previews are emptied (its keys, kinds, names and sizes stay),
+// and the stages' detailed reports go when `reported_under`, the policy the call's stages wrote
+// them under (pipeline::Request::bodies), let them show the prompt: the body logging was turned
+// off while the call ran.
+void SealRecord(store::Detail& d, std::string_view bodies,
+                std::string_view reported_under = store::kBodiesNone);
 
 namespace internal {
 void SaveRecord(store::Store& log, store::Detail&& d, std::string_view bodies,
-                std::string_view log_prefix);
+                std::string_view reported_under, std::string_view log_prefix);
 Result<bool> TrySaveRecord(store::Store& log, store::Detail&& d, std::string_view bodies);
 }  // namespace internal
 
 // Seals the record (SealRecord) under the body policy in force now, that of `now`'s current
 // snapshot, and hands it to `log`'s writer (Enqueue), taking its contents: the disk work happens
 // off the request's thread. A save the log refuses, or that its writer then fails, is logged as
-// "<log_prefix>store: <error>".
+// "<log_prefix>store: <error>". For a record no stage reported on.
 template <class T>
 void SaveRecord(store::Store& log, store::Detail&& d, const SnapshotCache<T>& now,
                 std::string_view log_prefix = {}) {
-  internal::SaveRecord(log, std::move(d), now.Current()->bodies, log_prefix);
+  internal::SaveRecord(log, std::move(d), now.Current()->bodies, store::kBodiesNone, log_prefix);
 }
 
-// ChargeRecord at the call's `settings`, then SaveRecord under the body policy in force now.
+// ChargeRecord at the call's `settings`, then SaveRecord under the body policy in force now, the
+// call's stages having reported under its `settings`.
 template <class T>
 void FinishRecord(store::Store& log, store::Detail&& d, const RecordSettings& settings,
                   const SnapshotCache<T>& now, keys::Store* keys, const keys::Identity* identity,
                   std::string_view log_prefix = {}) {
   ChargeRecord(d, settings.prices, keys, identity);
-  SaveRecord(log, std::move(d), now, log_prefix);
+  internal::SaveRecord(log, std::move(d), now.Current()->bodies, settings.bodies, log_prefix);
 }
 
 // SaveRecord for a record of the gateway's own making, which no caller waits on: sealed under

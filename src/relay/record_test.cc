@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/text.h"
+#include "ir/ir.h"
+#include "store/record.h"
 
 namespace zuvo::relay {
 namespace {
@@ -84,6 +86,69 @@ TEST(SealRecordTest, AppliesTheBodyPolicyAndLetsTheDroppedParsesGo) {
   EXPECT_TRUE(d.response_body.empty());
   EXPECT_FALSE(d.request_doc);
   EXPECT_FALSE(d.sent_doc);
+}
+
+// Under a body policy that keeps no bodies, nothing taken from the prompt is kept beside them:
+// the x-ray's previews are emptied, keys, kinds, names and sizes stay; a stage's report stays
+// unless it was made under a policy that let it show the prompt (bodies turned off while the
+// call ran). Any other policy keeps the record as it came.
+TEST(SealRecordTest, KeepsNoPromptTextWhereThePolicyKeepsNoBodies) {
+  const std::string secret = "the password is hunter2";
+  auto made = [&] {
+    store::Detail d;
+    d.record.status = 200;
+    d.record.protocol = "anthropic-messages";
+    const std::string body =
+        R"({"model":"m","system":")" + secret + R"(","tools":[{"name":"Bash","description":")" +
+        secret + R"("}],"messages":[{"role":"user","content":")" + secret +
+        R"("},{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash",)"
+        R"("input":{"command":")" +
+        secret + R"("}},{"type":"image"}]}]})";
+    auto x = ir::Parse(std::string_view(body));
+    EXPECT_TRUE(x) << x.error().message;
+    d.xray = std::move(*x);
+    d.record.stages["prune"] = R"({"mode":"shadow"})";
+    d.stage_details["prune"] = R"({"goal":")" + secret + R"("})";
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::string bodies;          // the policy in force at the save
+    std::string reported_under;  // the call's, under which its stages reported
+    bool previews;               // the x-ray keeps its previews
+    bool reports;                // the stages' detailed reports stay
+  };
+  const Case cases[] = {
+      {"full", "full", "full", true, true},
+      {"errors_only", "errors_only", "errors_only", true, true},
+      {"bodies turned on while the call ran", "full", "none", true, true},
+      {"none", "none", "none", false, true},
+      {"bodies turned off while the call ran", "none", "full", false, false},
+      {"turned off from errors_only", "none", "errors_only", false, false},
+      {"any other policy keeps nothing", "None", "full", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const store::Detail before = made();
+    store::Detail d = made();
+    SealRecord(d, c.bodies, c.reported_under);
+    ASSERT_TRUE(d.xray);
+    ASSERT_EQ(d.xray->blocks.size(), before.xray->blocks.size());
+    for (size_t i = 0; i < d.xray->blocks.size(); ++i) {
+      const ir::Block& got = d.xray->blocks[i];
+      ir::Block want = before.xray->blocks[i];
+      ASSERT_FALSE(want.preview.empty()) << want.key;
+      if (!c.previews) want.preview.clear();
+      EXPECT_EQ(got, want) << want.key;
+    }
+    EXPECT_EQ(d.xray->tokens, before.xray->tokens);
+    EXPECT_EQ(d.xray->by_kind, before.xray->by_kind);
+    EXPECT_EQ(d.record.stages, before.record.stages);
+    EXPECT_EQ(d.stage_details, c.reports ? before.stage_details : store::RawMap{});
+    auto text = store::Marshal(d, false);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(text->find(secret) != std::string::npos, c.previews || c.reports) << *text;
+  }
 }
 
 }  // namespace

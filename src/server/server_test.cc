@@ -11,6 +11,7 @@
 #include "base/http_testing.h"
 #include "config/config.h"
 #include "decisions/decisions.h"
+#include "ir/ir.h"
 #include "keys/keys.h"
 #include "selector/selector.h"
 #include "store/store.h"
@@ -209,8 +210,9 @@ TEST_F(GatewayTest, ProxyRoutesOnTheMux) {
 }
 
 // Every front hands its record to the one finisher: each record's cost, the gateway key's books,
-// the body policy and the bounds of the upstream's texts come out alike, whoever made it. The
-// upstreams name a model far past the bound, priced by its known beginning.
+// the body policy and the bounds of the upstream's texts come out alike, whoever made it; a
+// policy that keeps no bodies keeps no prompt text in the x-ray's previews either. The upstreams
+// name a model far past the bound, priced by its known beginning.
 TEST_F(GatewayTest, EveryFrontFinishesItsRecordAlike) {
   const std::string huge = "claude-sonnet-4-5" + std::string(3000, 'x');
   const std::string message = R"({"id":"msg_1","type":"message","role":"assistant","model":")" +
@@ -253,11 +255,13 @@ TEST_F(GatewayTest, EveryFrontFinishesItsRecordAlike) {
     return keys::Totals{};
   };
 
-  const std::string question =
-      R"({"model":"qox-1","state":{"goal":"g"},"questions":{"keep":{"type":"noul",)"
-      R"("instructions":"needed?"}}})";
+  const std::string secret = "my password is hunter2";
+  const std::string question = R"({"model":"qox-1","state":{"goal":")" + secret +
+                               R"("},"questions":{"keep":{"type":"noul","instructions":")" +
+                               secret + R"("}}})";
   const std::string anthropic =
-      R"({"model":"claude-sonnet-4-5","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})";
+      R"({"model":"claude-sonnet-4-5","max_tokens":5,"messages":[{"role":"user","content":")" +
+      secret + R"("}]})";
   // A call through the mux with the gateway key and the client's own login; its record's id.
   auto serve = [&](const std::string& target, const std::string& body) {
     http::RecordingWriter w;
@@ -276,6 +280,7 @@ TEST_F(GatewayTest, EveryFrontFinishesItsRecordAlike) {
     std::function<std::string()> call;  // makes one call, gives its record's id
     bool keyed;                         // the call came with a gateway key
     std::string model;  // the record's: the asked model for a model call, else the upstream's
+    size_t blocks;      // the x-ray's blocks; 0: no x-ray is kept
   };
   const std::string bounded = huge.substr(0, 1024);
   const Front fronts[] = {
@@ -286,9 +291,10 @@ TEST_F(GatewayTest, EveryFrontFinishesItsRecordAlike) {
          mock_->Enqueue(s);
          return serve("/v1/messages", anthropic);
        },
-       true, "claude-sonnet-4-5"},
-      {"passthrough", [&] { return serve("/v1/messages/count_tokens", anthropic); }, true, bounded},
-      {"decision proxy", [&] { return serve("/v1/quillmark", question); }, true, bounded},
+       true, "claude-sonnet-4-5", 1},
+      {"passthrough", [&] { return serve("/v1/messages/count_tokens", anthropic); }, true, bounded,
+       0},
+      {"decision proxy", [&] { return serve("/v1/quillmark", question); }, true, bounded, 2},
       {"the gateway's own call",
        [&] {
          selector::Call call;
@@ -307,7 +313,7 @@ TEST_F(GatewayTest, EveryFrontFinishesItsRecordAlike) {
          }
          return std::string();
        },
-       false, bounded},
+       false, bounded, 2},
   };
   for (const Front& f : fronts) {
     SCOPED_TRACE(f.name);
@@ -326,6 +332,17 @@ TEST_F(GatewayTest, EveryFrontFinishesItsRecordAlike) {
     EXPECT_TRUE(d->request_body.empty());
     EXPECT_TRUE(d->sent_body.empty());
     EXPECT_TRUE(d->response_body.empty());
+    ASSERT_EQ(d->xray.has_value(), f.blocks > 0);
+    if (d->xray) {
+      ASSERT_EQ(d->xray->blocks.size(), f.blocks);
+      for (const ir::Block& b : d->xray->blocks) {
+        EXPECT_EQ(b.preview, "") << b.key;
+        EXPECT_GT(b.chars, 0) << b.key;
+      }
+    }
+    auto kept = store::Marshal(*d, false);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(kept->find("hunter2"), std::string::npos) << *kept;
     const keys::Totals after = books();
     EXPECT_EQ(after.requests - before.requests, f.keyed ? 1 : 0);
     EXPECT_EQ(after.input_tokens - before.input_tokens, f.keyed ? 300 : 0);

@@ -95,6 +95,15 @@ std::string EffectiveBodies(bool log_bodies, std::string_view section);
 struct Detail;
 void ApplyBodies(Detail* d, std::string_view bodies);
 
+// Whether what is kept of a request under the body policy `bodies` may hold text taken from its
+// prompt beside the bodies: previews, descriptions, a conversation's goal. "full" and
+// "errors_only" may; under "none" and any other text nothing of the prompt is kept, since a user
+// who turned bodies off expects no prompt text kept anywhere. Names, kinds, keys and sizes are
+// not the prompt's text.
+inline bool KeepsPromptText(std::string_view bodies) {
+  return bodies == kBodiesFull || bodies == kBodiesErrorsOnly;
+}
+
 // All five members, in order.
 void Write(json::Writer& w, const Settings& s);
 // The same members inside an object the caller opened (the settings view adds its own).

@@ -1,18 +1,22 @@
 // Context pruning through the real binary: a long agent conversation in shadow and in enforce
-// mode against a mock selector, the emergency prune of an overflowing request, and a
-// compaction request that is never pruned.
+// mode against a mock selector, the emergency prune of an overflowing request, a compaction
+// request that is never pruned, and a conversation whose prompt text is kept nowhere when bodies
+// are off.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/gzip.h"
+#include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/json.h"
 #include "prune/testing.h"
@@ -76,13 +80,17 @@ class MockSelector {
   int calls_ = 0;
 };
 
-std::string Config(const MockUpstream& mock, const MockSelector& sel, std::string_view mode) {
+// `top` and `sections`, when given, are members (each followed by a comma) of the document and of
+// its sections.
+std::string Config(const MockUpstream& mock, const MockSelector& sel, std::string_view mode,
+                   std::string_view top = "", std::string_view sections = "") {
   return R"({"listen": "127.0.0.1:4777", "active_route": "mock", "default_openai_route": "oai",
-  "passthrough_base_url": ")" +
-         mock.base_url() + R"(",
+  )" + std::string(top) +
+         R"("passthrough_base_url": ")" + mock.base_url() + R"(",
   "selector": {"backend": "open-zuvo-local", "base_url": ")" +
          sel.url() + R"(", "model": "sel-1"},
-  "sections": {"resilience": {"openrouter_catalog": false},
+  "sections": {"resilience": {"openrouter_catalog": false}, )" +
+         std::string(sections) + R"(
     "prune": {"mode": ")" +
          std::string(mode) +
          R"(", "floor_tokens": 1000, "epoch_tokens": 100000, "keep_last_n_turns": 1,
@@ -112,6 +120,64 @@ Result<json::Document> LoadDetail(const GatewayProcess& gw, const std::string& i
   ZUVO_ASSIGN_OR_RETURN(std::string packed, fs::ReadFile(path));
   ZUVO_ASSIGN_OR_RETURN(std::string text, gzip::Decompress(packed));
   return json::Parse(text);
+}
+
+// Reads the event stream on its own thread, keeping what it saw.
+class EventWatcher {
+ public:
+  explicit EventWatcher(const std::string& url) {
+    http::ClientRequest req;
+    req.url = url;
+    auto res = client_.Do(std::move(req));
+    if (!res) return;
+    status_ = res->status;
+    body_ = std::move(res->body);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        auto n = body_->Read(buf, sizeof buf);
+        if (!n || *n == 0) return;
+        std::lock_guard lock(mu_);
+        seen_.append(buf, *n);
+      }
+    });
+  }
+  ~EventWatcher() {
+    if (body_) body_->Close();
+    if (reader_.joinable()) reader_.join();
+  }
+  int status() const { return status_; }
+  std::string seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  http::Client client_;
+  int status_ = 0;
+  std::unique_ptr<http::ResponseBody> body_;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::string seen_;
+};
+
+// Every file under `dir` that holds `needle`, gzip files read unpacked.
+std::vector<std::string> FilesHolding(const std::string& dir, std::string_view needle) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const std::string path = e.path().string();
+    auto text = fs::ReadFile(path);
+    EXPECT_TRUE(text) << path;
+    if (!text) continue;
+    if (path.ends_with(".gz")) {
+      auto unpacked = gzip::Decompress(*text);
+      EXPECT_TRUE(unpacked) << path;
+      if (unpacked) text = std::move(*unpacked);
+    }
+    if (text->find(needle) != std::string::npos) found.push_back(path);
+  }
+  return found;
 }
 
 bool StateFileExists(const GatewayProcess& gw) {
@@ -271,6 +337,120 @@ TEST(PruneE2ETest, BodyPastTheBlockBudgetIsForwardedAsItCame) {
   EXPECT_EQ(rec["stage_errors"]["prune"].Str(), "more than 100000 blocks: not pruned");
   EXPECT_FALSE(rec["stages"]["prune"].Exists());
   EXPECT_EQ(rec["status"].NumberText(), "200");
+}
+
+// Bodies turned off keep nothing of the prompt's text: no file under the home (record files,
+// blobs, index lines, the pruning state and feedback, the record of the gateway's own selector
+// call), no administration answer and no live event holds it, though the selector was asked
+// with it; keys, kinds, names and sizes stay. Bodies kept, previews and the pruning report show
+// the prompt as ever.
+TEST(PruneE2ETest, BodiesOffKeepNoPromptTextAnywhere) {
+  const std::string secret = "zq-secret-4f9d2";
+  std::string body = prune::testing::AgentBody(3, 4000, 1000000, "claude-mock-1");
+  auto put = [&](std::string_view from, const std::string& to) {
+    const size_t at = body.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    body.replace(at, from.size(), to);
+  };
+  put("Fix the login bug in auth.go", "Fix the login bug, the token is " + secret);
+  put("/src/f0.go", "/src/" + secret + ".go");                         // a tool call's input
+  put("\"0 line 0 of output", "\"0 " + secret + " line 0 of output");  // a tool's result
+  put("You are an agent.", "You are agent " + secret + ".");
+
+  struct Case {
+    const char* name;
+    std::string top;       // members of the configuration
+    std::string sections;  // and of its sections, beside prune's and the selector calls' log
+    bool kept;             // prompt text is kept
+  };
+  const Case cases[] = {
+      {"storage keeps no bodies", "", R"("storage": {"bodies": "none"},)", false},
+      {"log_bodies off", R"("log_bodies": false,)", "", false},
+      {"bodies kept", "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+    MockSelector sel({"t0"});
+    ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+    ZUVO_ASSERT_OK(gw->WriteConfig(Config(*mock, sel, "shadow", c.top,
+                                          c.sections + R"("decisions": {"log_internal": true},)")));
+    ZUVO_ASSERT_OK(gw->Start());
+    EventWatcher events(gw->Url("/api/events"));
+    ASSERT_EQ(events.status(), 200);
+
+    ZUVO_ASSERT_OK_AND_ASSIGN(auto res,
+                              Call("POST", gw->Url("/v1/messages"), AnthropicHeader(), body));
+    ASSERT_EQ(res.status, 200) << res.body;
+    const std::string id = res.header.Get("X-Zuvo-Request-Id");
+    ASSERT_EQ(sel.calls(), 1);
+    // The call's record and that of the selector call made for it.
+    std::vector<std::string> ids;
+    ASSERT_TRUE(Eventually([&] {
+      auto list = Call("GET", gw->Url("/api/requests"));
+      if (!list) return false;
+      auto doc = json::Parse(list->body);
+      if (!doc || doc->Root().size() != 2) return false;
+      ids.clear();
+      for (json::Value r : doc->Root().Items()) ids.push_back(std::string(r["id"].Str()));
+      return true;
+    }));
+    ASSERT_TRUE(Eventually([&] { return events.seen().find(id) != std::string::npos; }));
+
+    std::vector<std::pair<std::string, std::string>> answers;  // what was asked, the answer
+    auto ask = [&](std::string_view method, const std::string& path, std::string_view with = "") {
+      auto r = Call(method, gw->Url(path), {}, with);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_LT(r->status, 300) << path << ": " << r->body;
+      answers.emplace_back(std::string(method) + " " + path, r->body);
+    };
+    ask("GET", "/api/requests");
+    for (const std::string& each : ids) ask("GET", "/api/requests/" + each);
+    ask("POST", "/api/prune/feedback",
+        R"({"request_id":")" + id + R"(","key":"t0","verdict":"should_keep"})");
+    ask("GET", "/api/prune/feedback");
+    ask("GET", "/api/prune/stats");
+    ask("POST", "/api/prune/replay");
+    ask("GET", "/api/insights");
+    ask("GET", "/api/decisions");
+    ask("GET", "/api/recall/events");
+    answers.emplace_back("the live events", events.seen());
+
+    ZUVO_ASSERT_OK_AND_ASSIGN(auto detail, Call("GET", gw->Url("/api/requests/" + id)));
+    auto d = json::Parse(detail.body);
+    ASSERT_TRUE(d) << detail.body;
+    json::Value xray = d->Root()["xray"];
+    ASSERT_TRUE(xray["blocks"].IsArray()) << detail.body.substr(0, 2000);
+    json::Value report = d->Root()["stage_details"]["prune"];
+    ASSERT_TRUE(report.IsObject()) << detail.body.substr(0, 2000);
+    std::string first_text, t0_what;
+    for (json::Value b : xray["blocks"].Items()) {
+      EXPECT_FALSE(b["kind"].Str().empty());
+      if (b["key"].Str() == "m0.b0") first_text = b["preview"].Str();
+    }
+    for (json::Value b : report["blocks"].Items()) {
+      if (b["key"].Str() == "t0") t0_what = b["what"].Str();
+    }
+    gw->Stop();
+    const std::vector<std::string> files = FilesHolding(gw->home(), secret);
+    if (c.kept) {
+      EXPECT_EQ(first_text, "Fix the login bug, the token is " + secret);
+      EXPECT_THAT(report["goal"].Str(), HasSubstr(secret));
+      EXPECT_EQ(t0_what, "tool_result of Read /src/" + secret + ".go");
+      EXPECT_FALSE(files.empty());
+      continue;
+    }
+    EXPECT_EQ(first_text, "");
+    EXPECT_EQ(report["goal"].Str(), "");
+    EXPECT_EQ(t0_what, "tool_result of Read");
+    EXPECT_EQ(xray["tokens"].NumberText(), d->Root()["est_tokens"].NumberText());
+    EXPECT_THAT(files, ::testing::IsEmpty());
+    for (const auto& [asked, answer] : answers) {
+      const size_t at = answer.find(secret);
+      EXPECT_EQ(at, std::string::npos)
+          << asked << " holds it: …" << answer.substr(at < 200 ? 0 : at - 200, 400) << "…";
+    }
+  }
 }
 
 }  // namespace
