@@ -759,6 +759,10 @@ TEST(ServerTest, BadRequestsGetGoAnswers) {
        answer("400 Bad Request", "400 Bad Request")},
       {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
        answer("501 Not Implemented", "Unsupported transfer encoding")},
+      {"chunked in HTTP/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       answer("400 Bad Request: transfer encoding in an HTTP/1.0 request",
+              "400 Bad Request: transfer encoding in an HTTP/1.0 request")},
       {"HTTP/2 over HTTP/1 framing", "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
        answer("505 HTTP Version Not Supported: unsupported protocol version",
               "505 HTTP Version Not Supported: unsupported protocol version")},
@@ -1006,6 +1010,55 @@ TEST(ServerTest, OverLongHeaderFieldIs431) {
   RawClient c(srv->Port());
   c.Send(get("/"));
   EXPECT_EQ(c.Read().body, "ok");
+}
+
+// The limit holds for the whole header block, however many fields it is made of and however
+// the reads split it: Beast alone counts only the bytes it is handed at once.
+TEST(ServerTest, HeaderBlockOverTheLimitIs431) {
+  constexpr size_t kLimit = (1 << 20) + 4096;  // the default, with Go's slack
+  // A request whose header block (request line to the blank line) is `size` bytes, in fields
+  // of about 8 KiB.
+  auto blockOf = [](size_t size) {
+    std::string head = "GET / HTTP/1.1\r\nHost: example.test\r\n";
+    const std::string_view end = "\r\n";
+    const size_t field = 8 << 10;
+    for (int i = 0; head.size() + end.size() < size; ++i) {
+      std::string name = fmt::format("X-Pad-{}: ", i);
+      size_t left = size - head.size() - end.size();
+      size_t value = (left >= field + field / 2 ? field : left) - name.size() - 2;
+      head += name + std::string(value, 'v') + "\r\n";
+    }
+    head += end;
+    EXPECT_EQ(head.size(), size);
+    return head;
+  };
+  struct Case {
+    const char* name;
+    size_t size;
+    int want;
+  };
+  const Case cases[] = {
+      {"at the limit", kLimit, 200},
+      {"a byte over", kLimit + 1, 431},
+      {"1,106,174 bytes", 1106174, 431},
+  };
+  std::atomic<int> handled{0};
+  auto srv = startServer([&](ResponseWriter& w, Request&) {
+    ++handled;
+    (void)w.Write("ok");
+  });
+  ASSERT_TRUE(srv);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv->Port());
+    c.Send(blockOf(tc.size));
+    RawClient::Response res = c.Read();
+    EXPECT_EQ(res.status, tc.want);
+    if (tc.want == 431) {
+      EXPECT_EQ(res.body, "431 Request Header Fields Too Large");
+    }
+  }
+  EXPECT_EQ(handled, 1);
 }
 
 // What a handler sees of bodies the client broke: kMalformed, never a throw.
