@@ -411,7 +411,8 @@ struct Server::Impl {
     Conn* victim = nullptr;
     int64_t oldest = newest;
     for (Slot& s : conns) {
-      if (s.done || (host != nullptr && s.conn->RemoteHost() != *host)) continue;
+      if (s.done || s.conn->Ending()) continue;
+      if (host != nullptr && s.conn->RemoteHost() != *host) continue;
       int64_t since = s.conn->WaitingSince();
       if (since != 0 && since <= oldest) {
         oldest = since;
@@ -429,7 +430,9 @@ struct Server::Impl {
     const std::string_view host = std::string_view(addr).substr(0, addr.rfind(':'));
     MutexLock lock(mu);
     size_t held = 0;
-    for (const Slot& s : conns) held += !s.done && s.conn->RemoteHost() == host ? 1 : 0;
+    for (const Slot& s : conns) {
+      held += !s.done && !s.conn->Ending() && s.conn->RemoteHost() == host ? 1 : 0;
+    }
     if (held < options.max_connections_per_address) return true;
     Conn* victim = longestWaitingLocked(std::chrono::nanoseconds(0), &host);
     lock.Unlock();

@@ -180,6 +180,7 @@ void Conn::closeSocket() {
 }
 
 void Conn::Shutdown() {
+  ending_.store(true, std::memory_order_relaxed);
   CancelFunc cancel;
   {
     MutexLock lock(fd_mu_);
@@ -528,11 +529,13 @@ bool Conn::readHeader(bool first) {
       got_some = true;
       boost::system::error_code ec;
       std::string_view unread = in_.unread();
-      // Beast applies its limit to the bytes of one call alone, and the fields it took are gone
-      // from the buffer: the limit is what is left of the whole header's.
-      p.header_limit(
-          static_cast<std::uint32_t>(std::min<size_t>(limit - header_bytes, UINT32_MAX)));
-      size_t used = put(p, unread, ec);
+      // Beast applies its limit to the bytes of one call alone (and past the request line), and
+      // the fields it took are gone from the buffer: it is handed only what is left of the whole
+      // block's limit.
+      const size_t room = header_bytes < limit ? limit - header_bytes : 0;
+      p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(room, UINT32_MAX)));
+      size_t used = room == 0 ? 0 : put(p, unread.substr(0, room), ec);
+      if (room == 0) ec = beast_http::error::header_limit;
       in_.consume(used);
       header_bytes += used;
       if (!ec && p.is_header_done()) return true;

@@ -171,6 +171,8 @@ class Conn {
   // steady-clock nanoseconds; 0 while it is busy (running a handler that does not read,
   // writing, or not started).
   int64_t WaitingSince() const { return waiting_since_.load(std::memory_order_relaxed); }
+  // Any thread: Shutdown was called; the slot is on its way to being free.
+  bool Ending() const { return ending_.load(std::memory_order_relaxed); }
   // The peer's address without its port ("127.0.0.1", "[::1]").
   std::string_view RemoteHost() const {
     return std::string_view(remote_addr_).substr(0, remote_addr_.rfind(':'));
@@ -251,6 +253,7 @@ class Conn {
 
   std::shared_ptr<HangupWatcher::Watch> watch_;  // null when the watcher refused the socket
   std::atomic<int64_t> waiting_since_{0};
+  std::atomic<bool> ending_{false};
 
   InputBuffer in_;
   bool rcv_timeout_set_ = false;  // SO_RCVTIMEO holds the idle time-out; set by Serve

@@ -24,10 +24,17 @@ using ::testing::StartsWith;
 // Blocking loopback client speaking raw bytes, so the tests see exactly what goes on the wire.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port, int family = AF_INET) {
+  // `from`: the IPv4 loopback address to connect from ("127.0.0.2"), when not the default.
+  explicit RawClient(uint16_t port, int family = AF_INET, const char* from = nullptr) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{5, 0};  // a broken server fails the test instead of hanging it
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    }
     if (family == AF_INET) {
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -957,6 +964,67 @@ TEST(ServerTest, ManyClientsAtOnce) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(good, kClients * kRequestsEach);
   EXPECT_EQ(served, kClients * kRequestsEach);
+}
+
+// One address holds at most its share of the slots: a new connection from it takes the slot of
+// its longest waiting one, or is closed at once when all of them are busy, while another address
+// is still served.
+TEST(ServerTest, OneAddressCannotTakeEverySlot) {
+  ServerOptions opts;
+  opts.max_connections = 8;
+  opts.max_connections_per_address = 2;
+  std::atomic<int> busy_started{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto srv = startServer(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/busy") {
+          ++busy_started;
+          released.wait();
+          (void)w.Write("busy done");
+          return;
+        }
+        (void)w.Write("ok");
+      },
+      opts);
+  ASSERT_TRUE(srv);
+  auto busyClient = [&](int n) {
+    auto c = std::make_unique<RawClient>(srv->Port());
+    c->Send(get("/busy"));
+    for (int i = 0; i < 2000 && busy_started < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(busy_started, n);
+    return c;
+  };
+  RawClient idle(srv->Port());
+  idle.Send(get("/"));
+  EXPECT_EQ(idle.Read().body, "ok");  // stays open, idle
+  auto busy1 = busyClient(1);
+  {
+    SCOPED_TRACE("the idle one gives its slot up");
+    RawClient next(srv->Port());
+    next.Send(get("/"));
+    EXPECT_EQ(next.Read().body, "ok");
+    EXPECT_TRUE(idle.AtEOF());
+    auto busy2 = busyClient(2);  // takes the slot of `next`, idle by now
+    EXPECT_TRUE(next.AtEOF());
+    {
+      SCOPED_TRACE("all of its connections busy: closed at once");
+      RawClient refused(srv->Port());
+      refused.Send(get("/"));
+      EXPECT_EQ(refused.ReadToEOF(), "");
+    }
+    {
+      SCOPED_TRACE("another address");
+      RawClient other(srv->Port(), AF_INET, "127.0.0.2");
+      other.Send(get("/"));
+      EXPECT_EQ(other.Read().body, "ok");
+    }
+    release.set_value();
+    EXPECT_EQ(busy2->Read().body, "busy done");
+  }
+  EXPECT_EQ(busy1->Read().body, "busy done");
 }
 
 TEST(ServerTest, MaxConnectionsHoldsFurtherOnes) {
