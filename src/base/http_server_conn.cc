@@ -535,9 +535,12 @@ bool Conn::readHeader(bool first) {
       const size_t room = header_bytes < limit ? limit - header_bytes : 0;
       p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(room, UINT32_MAX)));
       size_t used = room == 0 ? 0 : put(p, unread.substr(0, room), ec);
-      if (room == 0) ec = beast_http::error::header_limit;
       in_.consume(used);
       header_bytes += used;
+      // Handed all the room the limit leaves, the parser still wants more: over the limit.
+      if ((room == 0 || ec == beast_http::error::need_more) && used == 0 && unread.size() >= room) {
+        ec = beast_http::error::header_limit;
+      }
       if (!ec && p.is_header_done()) return true;
       if (ec == beast_http::error::header_limit) {
         replyError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
@@ -552,7 +555,9 @@ bool Conn::readHeader(bool first) {
         replyError("400 Bad Request", "400 Bad Request");
         return false;
       }
-      if (!ec && used > 0) continue;
+      // Progress, with the rest of the buffer still to parse (its room may have held only the
+      // request line).
+      if (used > 0) continue;
     }
     ReadStatus st = fill(header_timed ? &header_deadline : nullptr);
     if (st == ReadStatus::kData) continue;

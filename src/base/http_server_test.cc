@@ -988,27 +988,39 @@ TEST(ServerTest, OneAddressCannotTakeEverySlot) {
       },
       opts);
   ASSERT_TRUE(srv);
-  auto busyClient = [&](int n) {
-    auto c = std::make_unique<RawClient>(srv->Port());
-    c->Send(get("/busy"));
-    for (int i = 0; i < 2000 && busy_started < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A connection counts as waiting only once its thread is back reading, a moment after its
+  // answer: a newcomer that came before, and found none to take the place of, tries again.
+  auto admitted = [&](std::string_view target, auto served) {
+    for (int i = 0; i < 200; ++i) {
+      auto c = std::make_unique<RawClient>(srv->Port());
+      c->Send(get(target));
+      if (served(*c)) return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(busy_started, n);
-    return c;
+    return std::unique_ptr<RawClient>();
+  };
+  auto answered = [](RawClient& c) { return c.Read().body == "ok"; };
+  auto busy = [&](int n) {
+    return [&, n](RawClient& c) {
+      for (int i = 0; i < 100 && busy_started < n; ++i) {
+        if (c.Readable(10)) return false;  // closed at once
+      }
+      return busy_started == n;
+    };
   };
   RawClient idle(srv->Port());
   idle.Send(get("/"));
   EXPECT_EQ(idle.Read().body, "ok");  // stays open, idle
-  auto busy1 = busyClient(1);
+  auto busy1 = admitted("/busy", busy(1));
+  ASSERT_TRUE(busy1);
   {
     SCOPED_TRACE("the idle one gives its slot up");
-    RawClient next(srv->Port());
-    next.Send(get("/"));
-    EXPECT_EQ(next.Read().body, "ok");
+    auto next = admitted("/", answered);
+    ASSERT_TRUE(next);
     EXPECT_TRUE(idle.AtEOF());
-    auto busy2 = busyClient(2);  // takes the slot of `next`, idle by now
-    EXPECT_TRUE(next.AtEOF());
+    auto busy2 = admitted("/busy", busy(2));  // takes the slot of `next`, idle by now
+    ASSERT_TRUE(busy2);
+    EXPECT_TRUE(next->AtEOF());
     {
       SCOPED_TRACE("all of its connections busy: closed at once");
       RawClient refused(srv->Port());
