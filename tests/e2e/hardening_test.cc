@@ -85,7 +85,8 @@ TEST(HardeningE2ETest, OverLongHeaderFieldIs431) {
       {"64 KiB value", "X-Pad: " + std::string(64 << 10, 'v') + "\r\n"},
       {"100 KB value", "X-Pad: " + std::string(100000, 'v') + "\r\n"},
       {"64 KiB name", std::string(64 << 10, 'n') + ": v\r\n"},
-      {"1.1 MB block of 8 KiB fields", padFields(1106174)},
+      // Within Beast's own count, which starts again after the fields of the first read.
+      {"8 KiB fields just over the limit in all", padFields((1 << 20) + 4096)},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -230,46 +231,50 @@ TEST(HardeningE2ETest, StalledBodiesCannotTakeEverySlot) {
   ExpectHealthy(*run.gw);
 }
 
-// More clients than the gateway has connection slots (4,096) trickle their headers, a byte a
-// second each, from the same address as everyone else on this machine. An ordinary call is still
-// served, by closing a few of them rather than by waiting for their header time-out (30 s), which
-// would have closed nearly all of them by then.
+// More clients than the gateway has connection slots (4,096) trickle their headers, a byte at a
+// time each, from the same address as everyone else on this machine. An ordinary call is still
+// served within seconds, by closing a few of them, rather than after their header time-out.
 TEST(HardeningE2ETest, HeaderTricklersCannotTakeEverySlot) {
   ZUVO_ASSERT_OK_AND_ASSIGN(Running run, StartGateway());
   constexpr int kTricklers = 4200;
   const std::string start =
       fmt::format("GET /api/stats HTTP/1.1\r\nHost: {}\r\nX-Trickle: ", run.gw->listen_addr());
-  std::vector<std::unique_ptr<RawClient>> tricklers;
-  tricklers.reserve(kTricklers);
+  // Each gets a byte every half second from the moment it connects, so none is ever quiet for
+  // long enough to be taken for a stalled one.
+  std::vector<std::unique_ptr<RawClient>> tricklers(kTricklers);
+  std::atomic<int> ready{0};
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 240 && !stop; ++round) {  // two minutes at most
+      const int n = ready.load(std::memory_order_acquire);
+      for (int i = 0; i < n; ++i) {
+        if (tricklers[i]->connected()) (void)tricklers[i]->Send("a");
+      }
+      std::this_thread::sleep_for(milliseconds(500));
+    }
+  });
   const auto connecting = std::chrono::steady_clock::now();
   for (int i = 0; i < kTricklers; ++i) {
     auto c = std::make_unique<RawClient>(run.gw->port(), milliseconds(1000));
     if (c->connected()) c->Send(start);
-    tricklers.push_back(std::move(c));
+    tricklers[i] = std::move(c);
+    ready.store(i + 1, std::memory_order_release);
   }
   const auto connected = std::chrono::steady_clock::now() - connecting;
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    for (int round = 0; round < 120 && !stop; ++round) {  // two minutes at most
-      for (auto& c : tricklers) {
-        if (c->connected()) (void)c->Send("a");
-      }
-      std::this_thread::sleep_for(milliseconds(1000));
-    }
-  });
 
   RawClient late(run.gw->port(), milliseconds(60000));
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(late.Send(Head(*run.gw, "GET", "/api/stats", "")));
   EXPECT_EQ(late.Read().status, 200);
+  const auto waited = std::chrono::steady_clock::now() - asked;
   stop = true;
   trickle.join();
-  int closed = 0;
-  for (const auto& c : tricklers) closed += c->connected() && c->ClosedByPeer() ? 1 : 0;
-  // A machine so loaded that connecting took a good part of the header time-out cannot tell.
+  // Without room made it waits for the first tricklers' header time-out (30 s); with it, a
+  // second or two. A machine so loaded that connecting took a good part of that cannot tell.
   if (connected < std::chrono::seconds(10)) {
-    EXPECT_LT(closed, kTricklers / 2) << "the call waited for the header time-out";
+    EXPECT_LT(waited, std::chrono::seconds(20)) << "the call waited for the header time-out";
   } else {
-    std::printf("connecting the tricklers took %lld s: room not checked\n",
+    std::printf("connecting the tricklers took %lld s: the wait not checked\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::seconds>(connected).count()));
   }
