@@ -35,6 +35,16 @@ std::string adminToken() {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+// Beyond loopback the clients are anyone's, and hold their slots before any key is checked: no
+// one address may take more than this share of them.
+constexpr size_t kExposedSlotShareDivisor = 2;
+
+http::ServerOptions serverOptions(bool exposed) {
+  http::ServerOptions o;
+  if (exposed) o.max_connections_per_address = o.max_connections / kExposedSlotShareDivisor;
+  return o;
+}
+
 int fatal(const Error& err) {
   log::Print(err.message);
   return kExitFatal;
@@ -148,7 +158,7 @@ int RunServe(const ServeOptions& options, Console& console) {
 
   // From here background tasks run: a failure ends the process at once, without tearing down
   // what they use.
-  auto srv = http::Server::Listen(listen, g.Handler);
+  auto srv = http::Server::Listen(listen, g.Handler, serverOptions(g.Guard->Exposed()));
   if (!srv) {
     (*log_store)->Close();
     log::Fatal(srv.error().message);

@@ -485,6 +485,50 @@ struct Server::Impl {
 
   Result<void> serve();
 
+  // The live connection (of peer `host`, when given) that has waited longest for its peer, at
+  // least `min_wait`; null when none has.
+  Conn* longestWaitingLocked(std::chrono::nanoseconds min_wait, const std::string_view* host)
+      REQUIRES(mu) {
+    const int64_t newest = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               (std::chrono::steady_clock::now() - min_wait).time_since_epoch())
+                               .count();
+    Conn* victim = nullptr;
+    int64_t oldest = newest;
+    for (Slot& s : conns) {
+      if (s.done || s.conn->Ending()) continue;
+      if (host != nullptr && s.conn->RemoteHost() != *host) continue;
+      int64_t since = s.conn->WaitingSince();
+      if (since != 0 && since <= oldest) {
+        oldest = since;
+        victim = s.conn.get();
+      }
+    }
+    return victim;
+  }
+
+  // A peer address holding its share of the slots gives its longest waiting connection up for
+  // the new one `fd`; when all of them are busy, the new one is closed (false).
+  bool admitPeer(int fd, const sockaddr_storage& peer, socklen_t peer_len) {
+    if (options.max_connections_per_address == 0) return true;
+    const std::string addr = internal::FormatSockAddr(&peer, peer_len);
+    const std::string_view host = std::string_view(addr).substr(0, addr.rfind(':'));
+    MutexLock lock(mu);
+    size_t held = 0;
+    for (const Slot& s : conns) {
+      held += !s.done && !s.conn->Ending() && s.conn->RemoteHost() == host ? 1 : 0;
+    }
+    if (held < options.max_connections_per_address) return true;
+    Conn* victim = longestWaitingLocked(std::chrono::nanoseconds(0), &host);
+    lock.Unlock();
+    if (victim == nullptr) {
+      ::close(fd);
+      return false;
+    }
+    // As in waitForSlot: the pointer outlives the lock, and Shutdown must run outside it.
+    victim->Shutdown();
+    return true;
+  }
+
   // Every slot is taken. While a client waits to be accepted, the connection that has waited
   // longest for its peer gives its slot up once that wait reached stalled_eviction_after; then
   // this waits (up to a short while) for a slot to free. True when closing.
@@ -497,20 +541,7 @@ struct Server::Impl {
     if ((pfds[0].revents & POLLIN) == 0 || options.stalled_eviction_after.count() <= 0) {
       return false;
     }
-    const int64_t newest =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            (std::chrono::steady_clock::now() - options.stalled_eviction_after).time_since_epoch())
-            .count();
-    Conn* victim = nullptr;
-    int64_t oldest = newest;
-    for (Slot& s : conns) {
-      if (s.done) continue;
-      int64_t since = s.conn->WaitingSince();
-      if (since != 0 && since <= oldest) {
-        oldest = since;
-        victim = s.conn.get();
-      }
-    }
+    Conn* victim = longestWaitingLocked(options.stalled_eviction_after, nullptr);
     if (victim == nullptr) return false;
     // Conns are destroyed only on this thread (reap) or after serving ended, so the pointer
     // stays good outside the lock; Shutdown runs cancel callbacks, which must not run under it.
@@ -692,6 +723,7 @@ Result<void> Server::Impl::serve() {
     }
     ++fds.accepted_since;
     tuneAccepted(fd);
+    if (!admitPeer(fd, peer, peer_len)) continue;
     if (!startConn(fd, peer, peer_len)) {
       // Out of threads or memory: this client is dropped; the server keeps serving.
       if (waitWake(kAcceptRetryMillis)) break;

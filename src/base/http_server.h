@@ -39,8 +39,8 @@ class Request {
   // helper the handler lent the body to), until the next request, while the handler's own reads
   // go on; the handler stops such a helper before it answers. `Expect: 100-continue` is
   // answered on the first read. A body the client breaks (a bad chunk size, an over-long
-  // trailer) fails with kMalformed; one that stalls past the server's body idle time-out with
-  // kTimeout.
+  // trailer) fails with kMalformed; one that stalls past the server's body idle time-out, or
+  // comes slower than its minimum body rate, with kTimeout.
   Reader& body() { return *body_; }
   // The whole body, or kTooLarge "http: request body too large" when over `limit` bytes; at
   // once, without reading, when the declared Content-Length is already over it.
@@ -128,7 +128,7 @@ class Mux {
 
 // Defaults of ServerOptions.
 // A body that sends nothing for this long has stalled; its read fails. Long uploads that keep
-// sending are never cut.
+// sending above the rate floor below are never cut.
 inline constexpr std::chrono::milliseconds kDefaultBodyReadIdleTimeout{std::chrono::seconds(60)};
 // A write the client takes no byte of for this long fails and ends the connection, so a client
 // that sends requests and never reads the answers cannot keep its slot. Any progress restarts
@@ -137,9 +137,16 @@ inline constexpr std::chrono::milliseconds kDefaultWriteIdleTimeout{std::chrono:
 // With every connection slot taken, a new client may take the slot of the connection that has
 // waited longest for its peer, once that wait is this long.
 inline constexpr std::chrono::milliseconds kDefaultStalledEvictionAfter{std::chrono::seconds(2)};
+// The slowest request body a client may send: any real client on a working link sends orders of
+// magnitude faster, while one that trickles a byte a second to hold its slot falls far below.
+inline constexpr int64_t kDefaultMinBodyBytesPerSecond = 1024;
+// The rate is judged over each stretch this long spent waiting on the client's body bytes; the
+// first stretch is the grace a slow start gets.
+inline constexpr std::chrono::milliseconds kDefaultBodyRateWindow{std::chrono::seconds(20)};
 
-// Zero time-outs mean none. Responses and request bodies are timed only by the gaps in their
-// progress: long streams, slow readers and slow uploads that keep moving are not cut.
+// Zero time-outs mean none. Responses are timed only by the gaps in their progress, request
+// bodies also by a floor on their rate: long streams, slow readers and long uploads that keep
+// moving are not cut.
 struct ServerOptions {
   // Time allowed to read a request's header once its first byte arrived, and for a new
   // connection to send its whole first header. A connection that runs out of it is closed
@@ -151,16 +158,25 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // Longest wait for the next byte of a request body (the read fails with kTimeout).
   std::chrono::milliseconds body_read_idle_timeout = kDefaultBodyReadIdleTimeout;
+  // Each `body_rate_window` of waiting on a body's bytes must bring at least this many bytes a
+  // second of it (framing included), or the read fails with kTimeout. Time the handler spends
+  // elsewhere does not count. Zero: no floor.
+  int64_t min_body_bytes_per_second = kDefaultMinBodyBytesPerSecond;
+  std::chrono::milliseconds body_rate_window = kDefaultBodyRateWindow;
   // Longest wait for the client to take any byte of a write (the write fails with kTimeout, the
   // handler's context is cancelled and the connection closed).
   std::chrono::milliseconds write_idle_timeout = kDefaultWriteIdleTimeout;
   // Connections served at once; further ones wait in the accept backlog. While they wait, the
-  // connection that has waited longest for its peer (idle keep-alive, a stalled header or
-  // body) is closed to make room, once it waited `stalled_eviction_after`; connections whose
-  // handler is answering are never taken. So stalled clients cannot hold every slot. Zero:
-  // never close one.
+  // connection that has waited longest for its peer (idle keep-alive, a header still
+  // incomplete, however many bytes of it came, or a stalled body) is closed to make room, once
+  // it waited `stalled_eviction_after`; connections whose handler is answering are never taken.
+  // So stalled clients cannot hold every slot. Zero: never close one.
   size_t max_connections = 4096;
   std::chrono::milliseconds stalled_eviction_after = kDefaultStalledEvictionAfter;
+  // Slots one peer address may hold (0: no cap), so no one address takes every slot. A new
+  // connection from an address at its cap takes the slot of that address's longest waiting
+  // connection, or is closed at once when all of them are busy.
+  size_t max_connections_per_address = 0;
 };
 
 class Server {

@@ -100,19 +100,28 @@ int64_t nowNanos() {
       .count();
 }
 
-// While it lives, the connection counts as waiting on its peer: its slot may be given to a new
-// client if this lasts while every slot is taken.
+int64_t toNanos(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// While it lives, the connection counts as waiting on its peer since `from`: its slot may be
+// given to a new client if this lasts while every slot is taken. A mark inside another (a read
+// within a header's) leaves the outer one's time.
 class WaitingMark {
  public:
-  explicit WaitingMark(std::atomic<int64_t>& since) : since_(since) {
-    since_.store(nowNanos(), std::memory_order_relaxed);
+  explicit WaitingMark(std::atomic<int64_t>& since, int64_t from = nowNanos()) : since_(since) {
+    int64_t none = 0;
+    owner_ = since_.compare_exchange_strong(none, from, std::memory_order_relaxed);
   }
-  ~WaitingMark() { since_.store(0, std::memory_order_relaxed); }
+  ~WaitingMark() {
+    if (owner_) since_.store(0, std::memory_order_relaxed);
+  }
   WaitingMark(const WaitingMark&) = delete;
   WaitingMark& operator=(const WaitingMark&) = delete;
 
  private:
   std::atomic<int64_t>& since_;
+  bool owner_ = false;
 };
 
 }  // namespace
@@ -171,6 +180,7 @@ void Conn::closeSocket() {
 }
 
 void Conn::Shutdown() {
+  ending_.store(true, std::memory_order_relaxed);
   CancelFunc cancel;
   {
     MutexLock lock(fd_mu_);
@@ -422,9 +432,7 @@ Result<size_t> Conn::readBody(char* buf, size_t n) {
       if (body_done_) return size_t{0};
       if (!ec && used > 0) continue;
     }
-    const bool idle_timed = options_.body_read_idle_timeout.count() > 0;
-    Deadline idle = std::chrono::steady_clock::now() + options_.body_read_idle_timeout;
-    switch (fill(idle_timed ? &idle : nullptr, wake_fd)) {
+    switch (fillBody(wake_fd)) {
       case ReadStatus::kData:
         continue;
       case ReadStatus::kWoken:
@@ -448,6 +456,37 @@ Result<size_t> Conn::readBody(char* buf, size_t n) {
   }
 }
 
+Conn::ReadStatus Conn::fillBody(int wake_fd) {
+  const bool rated =
+      options_.min_body_bytes_per_second > 0 && options_.body_rate_window.count() > 0;
+  const int64_t window_floor =
+      options_.min_body_bytes_per_second * options_.body_rate_window.count() / 1000;
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<Deadline> idle;
+  if (options_.body_read_idle_timeout.count() > 0) idle = start + options_.body_read_idle_timeout;
+  for (;;) {
+    const auto wait_start = std::chrono::steady_clock::now();
+    std::optional<Deadline> deadline = idle;
+    if (rated) {
+      Deadline window_end = wait_start + (options_.body_rate_window - body_window_waited_);
+      if (!deadline || window_end < *deadline) deadline = window_end;
+    }
+    const size_t before = in_.unread().size();
+    ReadStatus st = fill(deadline ? &*deadline : nullptr, wake_fd);
+    if (!rated) return st;
+    const auto now = std::chrono::steady_clock::now();
+    body_window_waited_ += now - wait_start;
+    if (st == ReadStatus::kData) body_window_bytes_ += in_.unread().size() - before;
+    if (body_window_waited_ < options_.body_rate_window) return st;
+    // A stretch of waiting ended: too few bytes in it is a body too slow to wait for.
+    if (body_window_bytes_ < window_floor) return ReadStatus::kTimeout;
+    body_window_waited_ = {};
+    body_window_bytes_ = 0;
+    const bool idle_over = idle && now >= *idle;
+    if (st != ReadStatus::kTimeout || idle_over) return st;
+  }
+}
+
 bool Conn::serveOne(bool first) {
   if (!readHeader(first)) return false;
   Request req;
@@ -459,6 +498,9 @@ bool Conn::serveOne(bool first) {
 }
 
 bool Conn::readHeader(bool first) {
+  // Waiting since the connection came or its keep-alive wait began, until the header is whole:
+  // a header trickled a byte at a time ages like one that sends nothing.
+  WaitingMark waiting(waiting_since_, first ? toNanos(accepted_) : nowNanos());
   // A zero time-out means none.
   const bool header_timed = options_.read_header_timeout.count() > 0;
   Deadline header_deadline;
@@ -472,21 +514,33 @@ bool Conn::readHeader(bool first) {
   parser_ = std::make_unique<Parser>();
   auto& p = parser_->p;
   size_t limit = headerLimit(options_);
-  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
   p.body_limit(boost::none);  // handlers apply their own limits
   body_done_ = false;
   body_read_ = 0;
   body_error_.reset();
+  body_window_waited_ = {};
+  body_window_bytes_ = 0;
   foreign_reads_stopped_.store(false);
 
   bool got_some = false;
+  size_t header_bytes = 0;  // taken by the parser so far
   for (;;) {
     if (!in_.empty()) {
       got_some = true;
       boost::system::error_code ec;
       std::string_view unread = in_.unread();
-      size_t used = put(p, unread, ec);
+      // Beast applies its limit to the bytes of one call alone (and past the request line), and
+      // the fields it took are gone from the buffer: it is handed only what is left of the whole
+      // block's limit.
+      const size_t room = header_bytes < limit ? limit - header_bytes : 0;
+      p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(room, UINT32_MAX)));
+      size_t used = room == 0 ? 0 : put(p, unread.substr(0, room), ec);
       in_.consume(used);
+      header_bytes += used;
+      // Handed all the room the limit leaves, the parser still wants more: over the limit.
+      if ((room == 0 || ec == beast_http::error::need_more) && used == 0 && unread.size() >= room) {
+        ec = beast_http::error::header_limit;
+      }
       if (!ec && p.is_header_done()) return true;
       if (ec == beast_http::error::header_limit) {
         replyError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
@@ -501,7 +555,9 @@ bool Conn::readHeader(bool first) {
         replyError("400 Bad Request", "400 Bad Request");
         return false;
       }
-      if (!ec && used > 0) continue;
+      // Progress, with the rest of the buffer still to parse (its room may have held only the
+      // request line).
+      if (used > 0) continue;
     }
     ReadStatus st = fill(header_timed ? &header_deadline : nullptr);
     if (st == ReadStatus::kData) continue;
@@ -531,6 +587,13 @@ bool Conn::buildRequest(Request& req, int* version_out) {
   req.raw_query = std::move(target->raw_query);
   for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
 
+  if (version < 11 && req.header.Has("Transfer-Encoding")) {
+    // HTTP/1.0 has no transfer codings: such a message's framing is faulty, whatever a peer in
+    // front of us made of it.
+    constexpr char kText[] = "400 Bad Request: transfer encoding in an HTTP/1.0 request";
+    replyError(kText, kText);
+    return false;
+  }
   if (const auto& te = req.header.Values("Transfer-Encoding"); !te.empty()) {
     if (te.size() != 1 || !EqualFold(te[0], "chunked") || !p.chunked()) {
       // Only plain chunked is understood; the value is not echoed back.

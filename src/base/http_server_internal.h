@@ -166,10 +166,17 @@ class Conn {
   // Any thread: ends the connection soon (blocked reads and writes fail) and cancels the
   // running request's context.
   void Shutdown();
-  // Any thread: since when the connection has been waiting for a byte from its peer (idle
-  // between requests, a header or a body that stalls), in steady-clock nanoseconds; 0 while it
-  // is busy (running a handler that does not read, writing, or not started).
+  // Any thread: since when the connection has been waiting for its peer (idle between
+  // requests, a header not yet whole since its wait began, the last gap in a body), in
+  // steady-clock nanoseconds; 0 while it is busy (running a handler that does not read,
+  // writing, or not started).
   int64_t WaitingSince() const { return waiting_since_.load(std::memory_order_relaxed); }
+  // Any thread: Shutdown was called; the slot is on its way to being free.
+  bool Ending() const { return ending_.load(std::memory_order_relaxed); }
+  // The peer's address without its port ("127.0.0.1", "[::1]").
+  std::string_view RemoteHost() const {
+    return std::string_view(remote_addr_).substr(0, remote_addr_.rfind(':'));
+  }
 
  private:
   friend class ConnResponse;
@@ -199,6 +206,9 @@ class Conn {
   ReadStatus fill(const Deadline* deadline, int wake_fd = -1);
   // Waits up to the idle time-out for the next request's first bytes.
   ReadStatus fillIdle();
+  // Waits for request body bytes, up to the body idle time-out; kTimeout too when a stretch of
+  // waiting (the rate window) brought fewer bytes than the minimum body rate asks.
+  ReadStatus fillBody(int wake_fd);
   // Makes the idle time-out the socket's receive time-out, for fillIdle.
   void setIdleReceiveTimeout();
   // Queues bytes for the client; sends once enough are queued. Fails after a write error.
@@ -243,6 +253,7 @@ class Conn {
 
   std::shared_ptr<HangupWatcher::Watch> watch_;  // null when the watcher refused the socket
   std::atomic<int64_t> waiting_since_{0};
+  std::atomic<bool> ending_{false};
 
   InputBuffer in_;
   bool rcv_timeout_set_ = false;  // SO_RCVTIMEO holds the idle time-out; set by Serve
@@ -254,6 +265,9 @@ class Conn {
   std::unique_ptr<Parser> parser_;
   bool body_done_ = false;
   int64_t body_read_ = 0;  // decoded body bytes handed out so far
+  // The current stretch of waiting on the body's bytes, and the bytes that came in it.
+  std::chrono::steady_clock::duration body_window_waited_{};
+  int64_t body_window_bytes_ = 0;
   std::optional<zuvo::Error> body_error_;
   class ConnResponse* response_ = nullptr;
   CancelFunc ctx_cancel_;  // the running request's; a write failure cancels it

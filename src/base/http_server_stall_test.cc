@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/http_server.h"
 
@@ -72,6 +73,11 @@ class Peer {
       if (::recv(fd_, tmp, sizeof(tmp), 0) <= 0) return true;
     }
     return false;
+  }
+  // Waits up to `patience` for the server to answer or close, reading nothing.
+  bool Answered(milliseconds patience) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(patience.count())) > 0;
   }
   const std::string& buffered() const { return buf_; }
 
@@ -233,6 +239,109 @@ TEST(ServerStallTest, InterruptEndsALentBodyReadAndTheConnectionGoesOn) {
     EXPECT_TRUE(client.ReadThrough(want)) << client.buffered();
     ASSERT_TRUE(client.Send(get("/next")));
     EXPECT_TRUE(client.ReadThrough("next ok")) << client.buffered();
+  }
+}
+
+// Clients that trickle their headers a byte at a time, far more often than the eviction's wait,
+// hold every slot and come back at once when cut. A new client from the same address is still
+// served: a header is judged by how long it has been incomplete, not by the gap since its last
+// byte (which the trickle keeps short).
+TEST(ServerStallTest, HeaderTricklersCannotHoldEverySlot) {
+  constexpr size_t kSlots = 4;
+  constexpr char kStart[] = "GET / HTTP/1.1\r\nHost: h\r\nX-Trickle: ";
+  ServerOptions opts;
+  opts.max_connections = kSlots;
+  opts.stalled_eviction_after = milliseconds(300);
+  auto srv = startServer([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
+  ASSERT_TRUE(srv);
+  const uint16_t port = srv->Port();
+  // More than the slots, connected before the new client so they are ahead of it in the
+  // backlog.
+  std::vector<std::unique_ptr<Peer>> tricklers;
+  for (size_t i = 0; i < kSlots + 2; ++i) {
+    tricklers.push_back(std::make_unique<Peer>(port));
+    ASSERT_TRUE(tricklers.back()->Send(kStart));
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 400 && !stop; ++round) {  // 20 s at most
+      for (auto& t : tricklers) {
+        if (t->Send("a")) continue;
+        t = std::make_unique<Peer>(port);  // cut: back at once, to the end of the queue
+        (void)t->Send(kStart);
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  Peer probe(port);
+  ASSERT_TRUE(probe.Send(get("/")));
+  // Without the fix it waits for the tricklers' header time-out (30 s).
+  EXPECT_TRUE(probe.ReadThrough("\r\n\r\nok")) << probe.buffered();
+  stop = true;
+  trickle.join();
+}
+
+// A body slower than the floor is cut after a rate window of waiting, whether it has a length
+// or comes chunked; one above it is read whole, however many windows it spans.
+TEST(ServerStallTest, BodyBelowTheMinimumRateIsCut) {
+  constexpr auto kWindow = milliseconds(600);
+  ServerOptions opts;
+  opts.min_body_bytes_per_second = 1000;  // 600 bytes a window
+  opts.body_rate_window = kWindow;
+  auto srv = startServer(
+      [](ResponseWriter& w, Request& r) {
+        auto body = r.ReadBody(1 << 20);
+        if (body) {
+          (void)w.Write(fmt::format("body: {} bytes", body->size()));
+        } else {
+          (void)w.Write(std::string(body.error().Is(Code::kTimeout) ? "timeout: " : "other: ") +
+                        body.error().message);
+        }
+      },
+      opts);
+  ASSERT_TRUE(srv);
+  const std::string length_head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n";
+  const std::string chunked_head =
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(2000, 'p');
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string unit;  // sent again and again
+    milliseconds every;
+    int units;
+    std::string end;  // after the last unit
+    std::string want;
+  };
+  const Case cases[] = {
+      // 20 and 120 bytes a second: cut after the first window.
+      {"length, a byte each 50 ms", fmt::format(fmt::runtime(length_head), 1000), "a",
+       milliseconds(50), 200, "", "timeout: "},
+      {"chunked, a chunk each 50 ms", chunked_head, "1\r\na\r\n", milliseconds(50), 200, "",
+       "timeout: "},
+      // About 13 KB a second over some four windows.
+      {"length, above the floor", fmt::format(fmt::runtime(length_head), 10 * piece.size()), piece,
+       milliseconds(150), 10, "", "body: 20000 bytes"},
+      {"chunked, above the floor", chunked_head, chunk, milliseconds(150), 10, "0\r\n\r\n",
+       "body: 20000 bytes"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Peer c(srv->Port());
+    ASSERT_TRUE(c.Send(tc.head));
+    int sent = 0;
+    for (; sent < tc.units && !c.Answered(tc.every); ++sent) {
+      if (!c.Send(tc.unit)) break;
+    }
+    if (sent == tc.units) {
+      ASSERT_TRUE(c.Send(tc.end));
+    }
+    EXPECT_TRUE(c.ReadThrough(tc.want)) << c.buffered();
+    if (tc.want == "timeout: ") {
+      EXPECT_LT(sent, tc.units) << "the trickle was never cut";
+      EXPECT_TRUE(c.ReadThrough("i/o timeout")) << c.buffered();
+    }
   }
 }
 

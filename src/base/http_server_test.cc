@@ -24,10 +24,17 @@ using ::testing::StartsWith;
 // Blocking loopback client speaking raw bytes, so the tests see exactly what goes on the wire.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port, int family = AF_INET) {
+  // `from`: the IPv4 loopback address to connect from ("127.0.0.2"), when not the default.
+  explicit RawClient(uint16_t port, int family = AF_INET, const char* from = nullptr) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{5, 0};  // a broken server fails the test instead of hanging it
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    }
     if (family == AF_INET) {
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -759,6 +766,10 @@ TEST(ServerTest, BadRequestsGetGoAnswers) {
        answer("400 Bad Request", "400 Bad Request")},
       {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
        answer("501 Not Implemented", "Unsupported transfer encoding")},
+      {"chunked in HTTP/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       answer("400 Bad Request: transfer encoding in an HTTP/1.0 request",
+              "400 Bad Request: transfer encoding in an HTTP/1.0 request")},
       {"HTTP/2 over HTTP/1 framing", "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
        answer("505 HTTP Version Not Supported: unsupported protocol version",
               "505 HTTP Version Not Supported: unsupported protocol version")},
@@ -955,6 +966,79 @@ TEST(ServerTest, ManyClientsAtOnce) {
   EXPECT_EQ(served, kClients * kRequestsEach);
 }
 
+// One address holds at most its share of the slots: a new connection from it takes the slot of
+// its longest waiting one, or is closed at once when all of them are busy, while another address
+// is still served.
+TEST(ServerTest, OneAddressCannotTakeEverySlot) {
+  ServerOptions opts;
+  opts.max_connections = 8;
+  opts.max_connections_per_address = 2;
+  std::atomic<int> busy_started{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto srv = startServer(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/busy") {
+          ++busy_started;
+          released.wait();
+          (void)w.Write("busy done");
+          return;
+        }
+        (void)w.Write("ok");
+      },
+      opts);
+  ASSERT_TRUE(srv);
+  // A connection counts as waiting only once its thread is back reading, a moment after its
+  // answer: a newcomer that came before, and found none to take the place of, tries again.
+  auto admitted = [&](std::string_view target, auto served) {
+    for (int i = 0; i < 200; ++i) {
+      auto c = std::make_unique<RawClient>(srv->Port());
+      c->Send(get(target));
+      if (served(*c)) return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::unique_ptr<RawClient>();
+  };
+  auto answered = [](RawClient& c) { return c.Read().body == "ok"; };
+  auto busy = [&](int n) {
+    return [&, n](RawClient& c) {
+      for (int i = 0; i < 100 && busy_started < n; ++i) {
+        if (c.Readable(10)) return false;  // closed at once
+      }
+      return busy_started == n;
+    };
+  };
+  RawClient idle(srv->Port());
+  idle.Send(get("/"));
+  EXPECT_EQ(idle.Read().body, "ok");  // stays open, idle
+  auto busy1 = admitted("/busy", busy(1));
+  ASSERT_TRUE(busy1);
+  {
+    SCOPED_TRACE("the idle one gives its slot up");
+    auto next = admitted("/", answered);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(idle.AtEOF());
+    auto busy2 = admitted("/busy", busy(2));  // takes the slot of `next`, idle by now
+    ASSERT_TRUE(busy2);
+    EXPECT_TRUE(next->AtEOF());
+    {
+      SCOPED_TRACE("all of its connections busy: closed at once");
+      RawClient refused(srv->Port());
+      refused.Send(get("/"));
+      EXPECT_EQ(refused.ReadToEOF(), "");
+    }
+    {
+      SCOPED_TRACE("another address");
+      RawClient other(srv->Port(), AF_INET, "127.0.0.2");
+      other.Send(get("/"));
+      EXPECT_EQ(other.Read().body, "ok");
+    }
+    release.set_value();
+    EXPECT_EQ(busy2->Read().body, "busy done");
+  }
+  EXPECT_EQ(busy1->Read().body, "busy done");
+}
+
 TEST(ServerTest, MaxConnectionsHoldsFurtherOnes) {
   ServerOptions opts;
   opts.max_connections = 1;
@@ -1006,6 +1090,55 @@ TEST(ServerTest, OverLongHeaderFieldIs431) {
   RawClient c(srv->Port());
   c.Send(get("/"));
   EXPECT_EQ(c.Read().body, "ok");
+}
+
+// The limit holds for the whole header block, however many fields it is made of and however
+// the reads split it: Beast alone counts only the bytes it is handed at once.
+TEST(ServerTest, HeaderBlockOverTheLimitIs431) {
+  constexpr size_t kLimit = (1 << 20) + 4096;  // the default, with Go's slack
+  // A request whose header block (request line to the blank line) is `size` bytes, in fields
+  // of about 8 KiB.
+  auto blockOf = [](size_t size) {
+    std::string head = "GET / HTTP/1.1\r\nHost: example.test\r\n";
+    const std::string_view end = "\r\n";
+    const size_t field = 8 << 10;
+    for (int i = 0; head.size() + end.size() < size; ++i) {
+      std::string name = fmt::format("X-Pad-{}: ", i);
+      size_t left = size - head.size() - end.size();
+      size_t value = (left >= field + field / 2 ? field : left) - name.size() - 2;
+      head += name + std::string(value, 'v') + "\r\n";
+    }
+    head += end;
+    EXPECT_EQ(head.size(), size);
+    return head;
+  };
+  struct Case {
+    const char* name;
+    size_t size;
+    int want;
+  };
+  const Case cases[] = {
+      {"at the limit", kLimit, 200},
+      {"a byte over", kLimit + 1, 431},
+      {"1,106,174 bytes", 1106174, 431},
+  };
+  std::atomic<int> handled{0};
+  auto srv = startServer([&](ResponseWriter& w, Request&) {
+    ++handled;
+    (void)w.Write("ok");
+  });
+  ASSERT_TRUE(srv);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv->Port());
+    c.Send(blockOf(tc.size));
+    RawClient::Response res = c.Read();
+    EXPECT_EQ(res.status, tc.want);
+    if (tc.want == 431) {
+      EXPECT_EQ(res.body, "431 Request Header Fields Too Large");
+    }
+  }
+  EXPECT_EQ(handled, 1);
 }
 
 // What a handler sees of bodies the client broke: kMalformed, never a throw.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -64,6 +65,16 @@ void ExpectHealthy(const GatewayProcess& gw) {
   EXPECT_EQ(c.Read().status, 200);
 }
 
+// Header lines of 8 KiB each, `size` bytes in all: each field far within Beast's own limits.
+std::string padFields(size_t size) {
+  std::string out;
+  for (int i = 0; out.size() < size; ++i) {
+    std::string name = fmt::format("X-Pad-{}: ", i);
+    out += name + std::string((8 << 10) - name.size() - 2, 'v') + "\r\n";
+  }
+  return out;
+}
+
 TEST(HardeningE2ETest, OverLongHeaderFieldIs431) {
   ZUVO_ASSERT_OK_AND_ASSIGN(Running run, StartGateway());
   struct Case {
@@ -74,6 +85,8 @@ TEST(HardeningE2ETest, OverLongHeaderFieldIs431) {
       {"64 KiB value", "X-Pad: " + std::string(64 << 10, 'v') + "\r\n"},
       {"100 KB value", "X-Pad: " + std::string(100000, 'v') + "\r\n"},
       {"64 KiB name", std::string(64 << 10, 'n') + ": v\r\n"},
+      // Within Beast's own count, which starts again after the fields of the first read.
+      {"8 KiB fields just over the limit in all", padFields((1 << 20) + 4096)},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -215,6 +228,106 @@ TEST(HardeningE2ETest, StalledBodiesCannotTakeEverySlot) {
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_THAT(res.body, HasSubstr("claude-mock-1"));
   stalled.clear();
+  ExpectHealthy(*run.gw);
+}
+
+// More clients than the gateway has connection slots (4,096) trickle their headers, a byte at a
+// time each, from the same address as everyone else on this machine. An ordinary call is still
+// served within seconds, by closing a few of them, rather than after their header time-out.
+TEST(HardeningE2ETest, HeaderTricklersCannotTakeEverySlot) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(Running run, StartGateway());
+  constexpr int kTricklers = 4200;
+  const std::string start =
+      fmt::format("GET /api/stats HTTP/1.1\r\nHost: {}\r\nX-Trickle: ", run.gw->listen_addr());
+  // Each gets a byte every half second from the moment it connects, so none is ever quiet for
+  // long enough to be taken for a stalled one.
+  std::vector<std::unique_ptr<RawClient>> tricklers(kTricklers);
+  std::atomic<int> ready{0};
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 240 && !stop; ++round) {  // two minutes at most
+      const int n = ready.load(std::memory_order_acquire);
+      for (int i = 0; i < n; ++i) {
+        if (tricklers[i]->connected()) (void)tricklers[i]->Send("a");
+      }
+      std::this_thread::sleep_for(milliseconds(500));
+    }
+  });
+  const auto connecting = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTricklers; ++i) {
+    auto c = std::make_unique<RawClient>(run.gw->port(), milliseconds(1000));
+    if (c->connected()) c->Send(start);
+    tricklers[i] = std::move(c);
+    ready.store(i + 1, std::memory_order_release);
+  }
+  const auto connected = std::chrono::steady_clock::now() - connecting;
+
+  RawClient late(run.gw->port(), milliseconds(60000));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(late.Send(Head(*run.gw, "GET", "/api/stats", "")));
+  EXPECT_EQ(late.Read().status, 200);
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  stop = true;
+  trickle.join();
+  // Without room made it waits for the first tricklers' header time-out (30 s); with it, a
+  // second or two. A machine so loaded that connecting took a good part of that cannot tell.
+  if (connected < std::chrono::seconds(10)) {
+    EXPECT_LT(waited, std::chrono::seconds(20)) << "the call waited for the header time-out";
+  } else {
+    std::printf("connecting the tricklers took %lld s: the wait not checked\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(connected).count()));
+  }
+  tricklers.clear();
+  ExpectHealthy(*run.gw);
+}
+
+// A body trickled a byte a second is cut well within two minutes on every path that reads one:
+// the Anthropic and OpenAI fronts and the administration API, with a length or chunked.
+TEST(HardeningE2ETest, TrickledBodiesAreCut) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(Running run, StartGateway());
+  struct Case {
+    const char* name;
+    const char* path;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"messages, length", "/v1/messages", false},
+      {"messages, chunked", "/v1/messages", true},
+      {"chat, length", "/v1/chat/completions", false},
+      {"chat, chunked", "/v1/chat/completions", true},
+      {"admin, length", "/api/router/dryrun", false},
+      {"admin, chunked", "/api/router/dryrun", true},
+  };
+  constexpr int kMaxSeconds = 150;  // the bound is 120 s; today's floor cuts after about 20 s
+  constexpr size_t kCount = std::size(cases);
+  std::vector<int> cut_after(kCount, -1);
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < kCount; ++i) {
+    senders.emplace_back([&, i] {
+      const Case& tc = cases[i];
+      RawClient c(run.gw->port(), milliseconds(5000));
+      const std::string framing =
+          tc.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 100000\r\n";
+      if (!c.Send(Head(*run.gw, "POST", tc.path, framing))) return;
+      const std::string unit = tc.chunked ? "1\r\na\r\n" : "a";
+      for (int second = 0; second < kMaxSeconds; ++second) {
+        if (c.ClosedByPeer()) {
+          cut_after[i] = second;
+          return;
+        }
+        (void)c.Send(unit.substr(static_cast<size_t>(second) % unit.size(), 1));
+        std::this_thread::sleep_for(milliseconds(1000));
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_GE(cut_after[i], 0) << "never cut";
+    EXPECT_LE(cut_after[i], 120);
+  }
+  EXPECT_EQ(run.mock->request_count(), 0u);
   ExpectHealthy(*run.gw);
 }
 
