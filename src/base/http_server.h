@@ -161,6 +161,8 @@ struct ServerOptions {
   // never close one.
   size_t max_connections = 4096;
   std::chrono::milliseconds stalled_eviction_after = kDefaultStalledEvictionAfter;
+  // How long Close lets running requests finish before it cuts them. Zero: cut at once.
+  std::chrono::milliseconds close_grace{0};
 };
 
 class Server {
@@ -181,9 +183,11 @@ class Server {
   Result<void> Serve();
   // Serves on a background thread (tests, embedded servers).
   void Start();
-  // Stops accepting, ends every connection (running handlers see their context cancelled;
-  // their reads and writes fail) and waits for the connection threads. Idempotent; never call
-  // it from a handler.
+  // Stops accepting and closes idle connections at once; no connection starts another request.
+  // Running requests get the options' close_grace to finish; then every connection still open
+  // ends (running handlers see their context cancelled with CancelCause::kShutdown; their reads
+  // and writes fail). Waits for the connection threads. Idempotent; never call it from a
+  // handler.
   void Close();
 
  private:
