@@ -8,16 +8,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <thread>
 
 #include "base/context.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "cli_flags.h"
 #include "config/config.h"
 #include "recall/recall.h"
@@ -51,13 +52,22 @@ int fatal(const Error& err) {
 }
 
 // SIGINT and SIGTERM end the process as before (killed by that signal), once the gateway has
-// stopped in order: the listener and every connection close first, so no call starts and every
-// running one ends (cancelled) and queues its record; then the request log writes and indexes
-// everything queued and waits for the saves under way. The handler only passes the signal on
-// through a pipe; the stop runs on a thread of its own and then lets the signal's default action
-// end the process. A second signal while that runs ends it at once.
+// stopped in order: the listener and the idle connections close first, so no call starts; the
+// running calls get kStopGrace to finish, and those still running then are cut (their records
+// say the gateway stopped); every call queues its record as it ends; then the request log
+// writes and indexes everything queued and waits for the saves under way. The handler only
+// passes the signal on through a pipe; the stop runs on a thread of its own and then lets the
+// signal's default action end the process. A second signal while that runs ends it at once, and
+// so does kStopLimit.
 int signal_pipe[2] = {-1, -1};
 std::atomic<bool> signalled{false};
+
+// How long the calls running at a stop signal may take to finish: an answer that is nearly
+// there still reaches its client, without a long stream holding the stop up.
+constexpr std::chrono::seconds kStopGrace{5};
+// The longest a stop takes, whatever hangs in it: past this the process ends even with work
+// left undone.
+constexpr std::chrono::seconds kStopLimit{16};
 
 extern "C" void onStopSignal(int sig) {
   if (signalled.exchange(true)) {
@@ -67,6 +77,13 @@ extern "C" void onStopSignal(int sig) {
   }
   const auto b = static_cast<unsigned char>(sig);
   (void)!::write(signal_pipe[1], &b, 1);
+}
+
+// Ends the process as `sig` does by default.
+[[noreturn]] void endBy(int sig) {
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+  std::_Exit(128 + sig);  // not reached: the default action of both signals ends the process
 }
 
 // The stop: its thread, and the server it closes.
@@ -86,13 +103,13 @@ class Stopper {
   // The server the stop closes, once it listens. False when a stop has begun already: then it
   // is not to serve.
   bool Serving(http::Server* server) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     server_ = server;
     return !begun_;
   }
   // Whether a stop has begun; then WaitForEnd.
   bool Begun() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return begun_;
   }
   // Waits while the stop runs: it ends the process.
@@ -105,24 +122,27 @@ class Stopper {
     unsigned char sig = 0;
     while (::read(signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
     }
+    std::thread([sig] {
+      std::this_thread::sleep_for(kStopLimit);
+      log::Printf("stop: not finished after {}s; exiting", kStopLimit.count());
+      endBy(sig);
+    }).detach();
     http::Server* server = nullptr;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       begun_ = true;
       server = server_;
     }
-    // Refuses connections at once, cancels the running calls and waits for their handlers, which
-    // queue their records as they end.
+    // Refuses connections at once, lets the running calls finish within the grace, cuts the
+    // rest and waits for their handlers, which queue their records as they end.
     if (server != nullptr) server->Close();
     log.Close();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-    std::_Exit(128 + sig);  // not reached: the default action of both signals ends the process
+    endBy(sig);
   }
 
-  std::mutex mu_;
-  http::Server* server_ = nullptr;  // guarded by mu_
-  bool begun_ = false;              // guarded by mu_
+  Mutex mu_;
+  http::Server* server_ GUARDED_BY(mu_) = nullptr;
+  bool begun_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -158,7 +178,9 @@ int RunServe(const ServeOptions& options, Console& console) {
 
   // From here background tasks run: a failure ends the process at once, without tearing down
   // what they use.
-  auto srv = http::Server::Listen(listen, g.Handler, serverOptions(g.Guard->Exposed()));
+  http::ServerOptions server_options = serverOptions(g.Guard->Exposed());
+  server_options.close_grace = kStopGrace;
+  auto srv = http::Server::Listen(listen, g.Handler, server_options);
   if (!srv) {
     (*log_store)->Close();
     log::Fatal(srv.error().message);

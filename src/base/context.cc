@@ -17,7 +17,7 @@ void Context::attachToParent() {
   if (!parent_) return;
   std::weak_ptr<Context> weak = weak_from_this();
   parent_callback_ = parent_->OnCancel([weak] {
-    if (auto self = weak.lock()) self->cancel(Code::kCanceled);
+    if (auto self = weak.lock()) self->cancel(Code::kCanceled, self->parent_->Cause());
   });
 }
 
@@ -27,6 +27,15 @@ std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) 
   std::weak_ptr<Context> weak = ctx;
   return {ctx, [weak] {
             if (auto c = weak.lock()) c->cancel(Code::kCanceled);
+          }};
+}
+
+std::pair<ContextPtr, CancelCauseFunc> Context::WithCancelCause(const ContextPtr& parent) {
+  auto ctx = std::make_shared<Context>(Token{}, parent, parent ? parent->deadline_ : std::nullopt);
+  ctx->attachToParent();
+  std::weak_ptr<Context> weak = ctx;
+  return {ctx, [weak](CancelCause cause) {
+            if (auto c = weak.lock()) c->cancel(Code::kCanceled, cause);
           }};
 }
 
@@ -81,6 +90,14 @@ Error Context::Err() const {
   return Error(Code::kCanceled, "context canceled");
 }
 
+CancelCause Context::Cause() const {
+  for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
+    MutexLock lock(c->mu_);
+    if (c->cancelled_) return c->cause_;
+  }
+  return CancelCause::kCaller;
+}
+
 bool Context::WaitFor(Clock::duration d) const {
   auto until = Clock::now() + d;
   if (deadline_ && *deadline_ < until) until = *deadline_;
@@ -114,13 +131,14 @@ void Context::RemoveCallback(uint64_t id) {
   }
 }
 
-void Context::cancel(Code why) {
+void Context::cancel(Code why, CancelCause cause) {
   std::vector<std::pair<uint64_t, std::function<void()>>> fns;
   {
     MutexLock lock(mu_);
     if (cancelled_) return;
     cancelled_ = true;
     why_ = why;
+    cause_ = cause;
     fns.swap(callbacks_);
   }
   cv_.NotifyAll();

@@ -19,6 +19,12 @@ class Context;
 using ContextPtr = std::shared_ptr<Context>;
 using CancelFunc = std::function<void()>;
 
+// Who cancelled a context, for the few that must tell it apart: the side it serves (a client
+// that went away, a caller that gave up; a plain CancelFunc and a deadline read so), or the
+// process's stop.
+enum class CancelCause { kCaller, kShutdown };
+using CancelCauseFunc = std::function<void(CancelCause)>;
+
 // Identifies one kind of context value. Declare as a namespace-scope constant:
 //   inline const ContextKey<Identity> kIdentityKey;
 template <typename T>
@@ -31,6 +37,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // A root that is never done.
   static ContextPtr Background();
   static std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
+  // As WithCancel, with the cause given to the cancel function; the first cancel's holds.
+  static std::pair<ContextPtr, CancelCauseFunc> WithCancelCause(const ContextPtr& parent);
   // Done at `deadline`, or earlier when the parent is. The earlier of two deadlines holds.
   static std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent,
                                                         Clock::time_point deadline);
@@ -53,6 +61,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // Why it is done: kCanceled "context canceled" or kTimeout "context deadline exceeded".
   // Only meaningful when Done().
   Error Err() const;
+  // Who cancelled it (the nearest cancelled one up the chain); kCaller when it is not cancelled
+  // or only its deadline passed.
+  CancelCause Cause() const;
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
   // Sleeps until done or until `d` has passed; true when done.
@@ -79,7 +90,7 @@ class Context : public std::enable_shared_from_this<Context> {
   static ContextPtr withValue(const ContextPtr& parent, const void* key,
                               std::shared_ptr<const void> value);
   std::shared_ptr<const void> value(const void* key) const;
-  void cancel(Code why);
+  void cancel(Code why, CancelCause cause = CancelCause::kCaller);
   void attachToParent();
 
   const ContextPtr parent_;
@@ -91,6 +102,7 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable CondVar cv_;
   bool cancelled_ GUARDED_BY(mu_) = false;
   Code why_ GUARDED_BY(mu_) = Code::kCanceled;
+  CancelCause cause_ GUARDED_BY(mu_) = CancelCause::kCaller;
   uint64_t next_id_ GUARDED_BY(mu_) = 1;
   uint64_t parent_callback_ = 0;  // set once, as the context is made
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_ GUARDED_BY(mu_);

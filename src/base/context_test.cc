@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace zuvo {
 namespace {
@@ -33,6 +34,48 @@ TEST(ContextTest, CancellingAChildLeavesTheParent) {
   cancel_child();
   EXPECT_TRUE(child->Done());
   EXPECT_FALSE(parent->Done());
+}
+
+TEST(ContextTest, TheFirstCancelsCauseReachesChildren) {
+  struct Case {
+    const char* name;
+    std::vector<CancelCause> cancels;  // in order
+    CancelCause want;
+  };
+  const Case cases[] = {
+      {"not cancelled", {}, CancelCause::kCaller},
+      {"by the caller", {CancelCause::kCaller}, CancelCause::kCaller},
+      {"by the stop", {CancelCause::kShutdown}, CancelCause::kShutdown},
+      {"the stop after the caller",
+       {CancelCause::kCaller, CancelCause::kShutdown},
+       CancelCause::kCaller},
+      {"the caller after the stop",
+       {CancelCause::kShutdown, CancelCause::kCaller},
+       CancelCause::kShutdown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [root, cancel] = Context::WithCancelCause(Context::Background());
+    static const ContextKey<int> kKey;
+    auto valued = Context::WithValue(root, kKey, std::make_shared<const int>(1));
+    auto [child, cancel_child] = Context::WithCancel(valued);
+    for (CancelCause cause : c.cancels) cancel(cause);
+    EXPECT_EQ(root->Done(), !c.cancels.empty());
+    EXPECT_EQ(child->Done(), !c.cancels.empty());
+    EXPECT_EQ(root->Cause(), c.want);
+    EXPECT_EQ(child->Cause(), c.want);
+  }
+  // A child cancelled on its own is its caller's, whatever cancels the parent later.
+  auto [root, cancel] = Context::WithCancelCause(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(root);
+  cancel_child();
+  cancel(CancelCause::kShutdown);
+  EXPECT_EQ(child->Cause(), CancelCause::kCaller);
+  EXPECT_EQ(root->Cause(), CancelCause::kShutdown);
+  // A deadline is the caller's.
+  auto [timed, cancel_timed] = Context::WithTimeout(Context::Background(), 1ms);
+  EXPECT_TRUE(timed->WaitFor(5s));
+  EXPECT_EQ(timed->Cause(), CancelCause::kCaller);
 }
 
 TEST(ContextTest, DeadlinePassesAndTheEarlierOneHolds) {

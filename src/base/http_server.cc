@@ -759,8 +759,13 @@ void Server::Close() {
     s.listen_fd = -1;
     conns.splice(conns.end(), s.conns);
   }
-  // Shutdown runs cancel callbacks: not under the lock.
-  for (auto& slot : conns) slot.conn->Shutdown();
+  // Drain and Shutdown run cancel callbacks: not under the lock.
+  if (s.options.close_grace.count() > 0) {
+    for (auto& slot : conns) slot.conn->Drain();
+    MutexLock lock(s.mu);
+    s.cv.WaitFor(s.mu, s.options.close_grace, [&]() REQUIRES(s.mu) { return s.active == 0; });
+  }
+  for (auto& slot : conns) slot.conn->Shutdown(CancelCause::kShutdown);
   for (auto& slot : conns) slot.thread.join();
   MutexLock lock(s.mu);
   s.closed = true;

@@ -177,6 +177,8 @@ struct ServerOptions {
   // connection from an address at its cap takes the slot of that address's longest waiting
   // connection, or is closed at once when all of them are busy.
   size_t max_connections_per_address = 0;
+  // How long Close lets running requests finish before it cuts them. Zero: cut at once.
+  std::chrono::milliseconds close_grace{0};
 };
 
 class Server {
@@ -197,9 +199,11 @@ class Server {
   Result<void> Serve();
   // Serves on a background thread (tests, embedded servers).
   void Start();
-  // Stops accepting, ends every connection (running handlers see their context cancelled;
-  // their reads and writes fail) and waits for the connection threads. Idempotent; never call
-  // it from a handler.
+  // Stops accepting and closes idle connections at once; no connection starts another request.
+  // Running requests get the options' close_grace to finish; then every connection still open
+  // ends (running handlers see their context cancelled with CancelCause::kShutdown; their reads
+  // and writes fail). Waits for the connection threads. Idempotent; never call it from a
+  // handler.
   void Close();
 
  private:

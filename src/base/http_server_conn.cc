@@ -179,16 +179,27 @@ void Conn::closeSocket() {
   fd_ = -1;
 }
 
-void Conn::Shutdown() {
+void Conn::Shutdown(CancelCause cause) {
   ending_.store(true, std::memory_order_relaxed);
-  CancelFunc cancel;
+  CancelCauseFunc cancel;
   {
     MutexLock lock(fd_mu_);
     shut_down_ = true;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     cancel = cancel_current_;
   }
-  if (cancel) cancel();
+  // Cancelled before the socket goes: the writes and hang-up that follow cancel again, and the
+  // first cause is the one the request keeps.
+  if (cancel) cancel(cause);
+  MutexLock lock(fd_mu_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Conn::Drain() {
+  MutexLock lock(fd_mu_);
+  draining_ = true;
+  if (cancel_current_ || fd_ < 0) return;
+  shut_down_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Conn::Serve() {
@@ -650,25 +661,23 @@ bool Conn::meetExpectation(const Request& req, int version, bool* expect_continu
 }
 
 bool Conn::runRequest(Request& req, int version, bool expect_continue) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto [ctx, cancel_with] = Context::WithCancelCause(Context::Background());
+  {
+    MutexLock lock(fd_mu_);
+    // Once the server stops, no request starts.
+    if (shut_down_ || draining_) return false;
+    cancel_current_ = cancel_with;
+  }
+  CancelFunc cancel = [cancel_with = cancel_with] { cancel_with(CancelCause::kCaller); };
   req.ctx = ctx;
   ctx_cancel_ = cancel;
   req.SetBody(std::make_unique<ConnBody>(*this));
   ConnResponse w(*this, req, version, expect_continue);
   response_ = &w;
-  {
-    MutexLock lock(fd_mu_);
-    cancel_current_ = cancel;
-    if (shut_down_) cancel();
-  }
   if (watch_) watch_->Arm(cancel);
   const bool panicked = !callHandler(w, req);
   if (watch_) watch_->Disarm();
   cancel();
-  {
-    MutexLock lock(fd_mu_);
-    cancel_current_ = nullptr;
-  }
 
   bool reuse = false;
   bool linger = false;
@@ -684,7 +693,8 @@ bool Conn::runRequest(Request& req, int version, bool expect_continue) {
   ctx_cancel_ = nullptr;
   {
     MutexLock lock(fd_mu_);
-    if (shut_down_) return false;
+    cancel_current_ = nullptr;
+    if (shut_down_ || draining_) return false;
   }
   if (!reuse && linger) closeWriteAndWait();
   return reuse;

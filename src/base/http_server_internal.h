@@ -164,8 +164,11 @@ class Conn {
   // Reads and answers requests until the connection ends. Owns the socket and closes it.
   void Serve();
   // Any thread: ends the connection soon (blocked reads and writes fail) and cancels the
-  // running request's context.
-  void Shutdown();
+  // running request's context with `cause`.
+  void Shutdown(CancelCause cause = CancelCause::kCaller);
+  // Any thread: the server stops. A connection between requests (idle, or reading a header)
+  // ends now; a running request goes on, and the connection ends after its answer.
+  void Drain();
   // Any thread: since when the connection has been waiting for its peer (idle between
   // requests, a header not yet whole since its wait began, the last gap in a body), in
   // steady-clock nanoseconds; 0 while it is busy (running a handler that does not read,
@@ -244,7 +247,9 @@ class Conn {
 
   Mutex fd_mu_;
   bool shut_down_ GUARDED_BY(fd_mu_) = false;
-  CancelFunc cancel_current_ GUARDED_BY(fd_mu_);
+  bool draining_ GUARDED_BY(fd_mu_) = false;
+  // Set from the start of a request to the end of its answer.
+  CancelCauseFunc cancel_current_ GUARDED_BY(fd_mu_);
 
   // Body reads on other threads: stopped for the rest of the request once interrupted.
   std::atomic<bool> foreign_reads_stopped_{false};

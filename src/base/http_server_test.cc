@@ -938,6 +938,61 @@ TEST(ServerTest, CloseEndsBlockedHandlersAndConnections) {
   // process may already have been given the freed port.
 }
 
+TEST(ServerTest, CloseLetsRunningRequestsFinishWithinTheGraceThenCutsThem) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    bool release;  // the handler is let go while Close waits
+  };
+  const Case cases[] = {
+      {"finished within the grace", std::chrono::minutes(1), true},
+      {"running past the grace", std::chrono::milliseconds(50), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> started;
+    std::atomic<bool> released{false};
+    std::atomic<int> served{0};
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> by_shutdown{false};
+    ServerOptions opts;
+    opts.close_grace = c.grace;
+    auto srv = startServer(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.path == "/idle" || ++served > 1) return;
+          started.set_value();
+          for (int i = 0; i < 1000 && !released && !r.ctx->Done(); ++i) {
+            (void)r.ctx->WaitFor(std::chrono::milliseconds(10));
+          }
+          cancelled = r.ctx->Done();
+          by_shutdown = r.ctx->Cause() == CancelCause::kShutdown;
+          (void)w.Write("done");
+        },
+        opts);
+    ASSERT_TRUE(srv);
+    RawClient idle(srv->Port());
+    idle.Send(get("/idle"));
+    EXPECT_EQ(idle.ReadThrough("\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+    RawClient busy(srv->Port());
+    busy.Send(get("/"));
+    started.get_future().wait();
+    std::thread closer([&] { srv->Close(); });
+    // An idle connection ends at once, while the request runs.
+    EXPECT_TRUE(idle.AtEOF());
+    if (c.release) {
+      released = true;
+      EXPECT_EQ(busy.ReadThrough("\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+      EXPECT_EQ(busy.ReadThrough("done"), "done");
+    }
+    // After its answer, or cut without one, the connection ends.
+    EXPECT_TRUE(busy.AtEOF());
+    closer.join();
+    EXPECT_EQ(cancelled, !c.release);
+    EXPECT_EQ(by_shutdown, !c.release);
+    EXPECT_EQ(served, 1);
+  }
+}
+
 TEST(ServerTest, ManyClientsAtOnce) {
   constexpr int kClients = 48;
   constexpr int kRequestsEach = 20;

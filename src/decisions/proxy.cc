@@ -198,7 +198,7 @@ class Decisions::Call {
     if (!resp) {
       rec.duration_ms = elapsed();
       if (relay::Cancelled(r_.ctx, resp.error())) {
-        rec.error = std::string(relay::kClientCancelled);
+        rec.error = relay::CutText(r_.ctx, relay::kClientCancelled, false);
         rec.status = 0;
         d_.finishClient(std::move(detail_), identity_.get(), *snap_);
         return std::nullopt;
@@ -232,7 +232,7 @@ class Decisions::Call {
     bool read_failed = false;
     if (auto rd = readCapped(*resp.body, kMaxReplyBytes, &got); !rd) {
       read_failed = true;
-      rec.error = "upstream read: " + rd.error().message;
+      rec.error = relay::CutText(r_.ctx, "upstream read: " + rd.error().message, false);
     }
     rec.duration_ms = elapsed();
 
@@ -258,11 +258,15 @@ class Decisions::Call {
     w_.header().Set("X-Zuvo-Route", res_.name);
     w_.WriteHeader(resp.status);
     if (auto wr = w_.Write(got); !wr && rec.error.empty()) {
-      rec.error = "client went away: " + wr.error().message;
+      rec.error = relay::CutText(r_.ctx, "client went away: " + wr.error().message, false);
     }
     if (got.size() == kMaxReplyBytes && !read_failed) {
       relay::PumpResult out = relay::PumpBody(w_, *resp.body, [](std::string_view) {});
-      if (!out.text.empty() && rec.error.empty()) rec.error = out.text;
+      if (rec.error.empty()) {
+        const bool cut =
+            out.end == relay::PumpEnd::kClientGone || out.end == relay::PumpEnd::kCancelled;
+        rec.error = cut ? relay::CutText(r_.ctx, out.text, true) : out.text;
+      }
       read_failed = out.end == relay::PumpEnd::kUpstreamFailed;
       rec.duration_ms = elapsed();
     }

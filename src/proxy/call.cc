@@ -65,7 +65,7 @@ Result<http::ClientResponse> BoundExchange::Send(const ForwardTarget& t) {
 void BoundExchange::Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
                             const HeaderHook& hook, const ForwardTarget& t,
                             Clock::MonotonicTime start) {
-  proxy_.Deliver(w_, d, resp, body, hook, t, start, *settings_);
+  proxy_.Deliver(w_, r_.ctx, d, resp, body, hook, t, start, *settings_);
 }
 
 void BoundExchange::Save(store::Detail&& d) {
@@ -188,7 +188,7 @@ Verdict Call::commit(const http::ClientResponse& resp, http::Reader& reader,
 
 Verdict Call::cancelled(const Hop& cur) {
   finish(cur);
-  rec().error = std::string(relay::kClientCancelled);
+  rec().error = relay::CutText(env_.io.Context(), relay::kClientCancelled, false);
   rec().duration_ms = MillisSince(loop_start_, env_.clock.Monotonic());
   env_.io.Save(std::move(in_.detail));
   return Verdict::kCancelled;

@@ -46,10 +46,14 @@ std::string redactErrorURL(std::string message) {
 
 // The record's error for how a relay ended. A client that left while the upstream was read is
 // named as such: before any byte reached it, the call was cancelled; after, it went away.
-std::string relayEnding(const relay::PumpResult& p) {
+// Either, or a failed write, reads as the stop when the stop cut the call.
+std::string relayEnding(const ContextPtr& ctx, const relay::PumpResult& p) {
+  const bool relayed = p.relayed > 0;
+  if (p.end == relay::PumpEnd::kClientGone) return relay::CutText(ctx, p.text, relayed);
   if (p.end != relay::PumpEnd::kCancelled) return p.text;
-  if (p.relayed == 0) return std::string(relay::kClientCancelled);
-  return "client went away: " + (p.error ? p.error->message : std::string("context canceled"));
+  if (!relayed) return relay::CutText(ctx, relay::kClientCancelled, false);
+  const std::string why = p.error ? p.error->message : std::string("context canceled");
+  return relay::CutText(ctx, "client went away: " + why, true);
 }
 
 }  // namespace
@@ -168,9 +172,10 @@ Result<http::ClientResponse> Proxy::Send(http::Request& r, const ForwardTarget& 
   return resp;
 }
 
-void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::ClientResponse& resp,
-                    http::Reader& body, const HeaderHook& hook, const ForwardTarget& t,
-                    Clock::MonotonicTime start, const relay::RecordSettings& settings) {
+void Proxy::Deliver(http::ResponseWriter& w, const ContextPtr& ctx, store::Detail& d,
+                    const http::ClientResponse& resp, http::Reader& body, const HeaderHook& hook,
+                    const ForwardTarget& t, Clock::MonotonicTime start,
+                    const relay::RecordSettings& settings) {
   store::Record& rec = d.record;
   rec.status = resp.status;
   rec.ttfb_ms = internal::MillisSince(start, clock_.Monotonic());
@@ -200,7 +205,7 @@ void Proxy::Deliver(http::ResponseWriter& w, store::Detail& d, const http::Clien
         if (meter) meter->Feed(chunk);
       },
       last_chunk);
-  if (rec.error.empty()) rec.error = relayEnding(pumped);
+  if (rec.error.empty()) rec.error = relayEnding(ctx, pumped);
   // An answer cut short must not reach the client as a complete one.
   if (pumped.end == relay::PumpEnd::kUpstreamFailed || pumped.end == relay::PumpEnd::kCancelled) {
     w.Abort();
@@ -244,7 +249,7 @@ void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t,
   if (!resp) {
     d.record.duration_ms = internal::MillisSince(start, clock_.Monotonic());
     if (relay::Cancelled(r.ctx, resp.error())) {
-      d.record.error = std::string(relay::kClientCancelled);
+      d.record.error = relay::CutText(r.ctx, relay::kClientCancelled, false);
     } else if (resp.error().Is(Code::kMalformed)) {
       // The client's body broke while it was streamed up: its fault, not the upstream's.
       d.record.status = 400;
@@ -258,7 +263,7 @@ void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t,
     Save(std::move(d), identity.get(), settings);
     return;
   }
-  Deliver(w, d, *resp, *resp->body, nullptr, t, start, settings);
+  Deliver(w, r.ctx, d, *resp, *resp->body, nullptr, t, start, settings);
   resp->body->Close();
   Save(std::move(d), identity.get(), settings);
 }

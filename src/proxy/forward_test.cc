@@ -264,34 +264,75 @@ class PiecesThen : public http::Reader {
 };
 
 TEST_F(ProxyTest, RelayEndingsAreRecordedAndCutAnswersStayIncomplete) {
+  const Error cancelled(Code::kCanceled, "context canceled");
+  const Error broken(Code::kUnavailable, "write tcp 127.0.0.1:1->127.0.0.1:2: write: broken pipe");
   struct Case {
     const char* name;
     std::vector<std::string> pieces;
     std::optional<Error> end;
+    std::optional<Error> write_error;   // writes to the client fail so
+    std::optional<CancelCause> cut_by;  // the request's context was cancelled so
     std::string want_error;
     bool want_aborted;
   };
   const Case cases[] = {
-      {"clean end", {"data: {}\n\n"}, std::nullopt, "", false},
+      {"clean end", {"data: {}\n\n"}, std::nullopt, std::nullopt, std::nullopt, "", false},
       {"upstream cut short",
        {"data: {}\n\n"},
        Error(Code::kUnavailable, "unexpected EOF"),
+       std::nullopt,
+       std::nullopt,
        "upstream read: unexpected EOF",
        true},
       {"client left mid-stream",
        {"data: {}\n\n"},
-       Error(Code::kCanceled, "context canceled"),
+       cancelled,
+       std::nullopt,
+       CancelCause::kCaller,
        "client went away: context canceled",
        true},
       {"client left before the answer started",
        {},
-       Error(Code::kCanceled, "context canceled"),
+       cancelled,
+       std::nullopt,
+       CancelCause::kCaller,
        "client cancelled",
        true},
+      {"client's socket broke",
+       {"data: {}\n\n"},
+       std::nullopt,
+       broken,
+       CancelCause::kCaller,
+       "client went away: " + broken.message,
+       false},
+      {"stop mid-stream",
+       {"data: {}\n\n"},
+       cancelled,
+       std::nullopt,
+       CancelCause::kShutdown,
+       "gateway stopped mid-stream",
+       true},
+      {"stop before the answer started",
+       {},
+       cancelled,
+       std::nullopt,
+       CancelCause::kShutdown,
+       "gateway stopped",
+       true},
+      {"stop closed the client's socket",
+       {"data: {}\n\n"},
+       std::nullopt,
+       broken,
+       CancelCause::kShutdown,
+       "gateway stopped",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::RecordingWriter w;
+    if (c.write_error) w.FailWrites(*c.write_error);
+    auto [ctx, cancel] = Context::WithCancelCause(Context::Background());
+    if (c.cut_by) cancel(*c.cut_by);
     store::Detail d;
     http::ClientResponse resp;
     resp.status = 200;
@@ -300,7 +341,8 @@ TEST_F(ProxyTest, RelayEndingsAreRecordedAndCutAnswersStayIncomplete) {
     ForwardTarget t;
     t.protocol = "anthropic-messages";
     t.route = "mock";
-    proxy_->Deliver(w, d, resp, body, nullptr, t, proxy_->clock().Monotonic(), *proxy_->Settings());
+    proxy_->Deliver(w, ctx, d, resp, body, nullptr, t, proxy_->clock().Monotonic(),
+                    *proxy_->Settings());
     EXPECT_EQ(d.record.status, 200);
     EXPECT_EQ(d.record.error, c.want_error);
     EXPECT_EQ(w.aborted(), c.want_aborted);
@@ -320,7 +362,8 @@ TEST_F(ProxyTest, AnthropicErrorEventIsTheRecordedFailure) {
                   std::nullopt);
   ForwardTarget t;
   t.protocol = "anthropic-messages";
-  proxy_->Deliver(w, d, resp, body, nullptr, t, proxy_->clock().Monotonic(), *proxy_->Settings());
+  proxy_->Deliver(w, nullptr, d, resp, body, nullptr, t, proxy_->clock().Monotonic(),
+                  *proxy_->Settings());
   EXPECT_EQ(d.record.error, "Overloaded");
   EXPECT_EQ(d.record.model, "claude-x");
   ASSERT_TRUE(d.record.usage);
@@ -363,7 +406,7 @@ TEST_F(ProxyTest, AnUpstreamsModelIsBoundedAsAClientsIs) {
     ForwardTarget t;
     t.protocol = "anthropic-messages";
     const auto settings = proxy_->Settings();
-    proxy_->Deliver(w, d, resp, body, nullptr, t, proxy_->clock().Monotonic(), *settings);
+    proxy_->Deliver(w, nullptr, d, resp, body, nullptr, t, proxy_->clock().Monotonic(), *settings);
     proxy_->Save(std::move(d), nullptr, *settings);
     log_->Flush();
     auto saved = log_->Get(id);

@@ -167,10 +167,11 @@ class Proxy {
   // Relays `resp` (reading its body through `body`) while measuring it into `d`; the answer goes
   // into the record when the call's `settings` log bodies. The bytes the upstream ended with may
   // be left unflushed, to leave with the answer's end: the caller saves the record and returns,
-  // writing nothing more.
-  void Deliver(http::ResponseWriter& w, store::Detail& d, const http::ClientResponse& resp,
-               http::Reader& body, const HeaderHook& hook, const ForwardTarget& t,
-               Clock::MonotonicTime start, const relay::RecordSettings& settings);
+  // writing nothing more. `ctx`, the request's, tells a relay the stop cut from a client's.
+  void Deliver(http::ResponseWriter& w, const ContextPtr& ctx, store::Detail& d,
+               const http::ClientResponse& resp, http::Reader& body, const HeaderHook& hook,
+               const ForwardTarget& t, Clock::MonotonicTime start,
+               const relay::RecordSettings& settings);
   // Finishes the record (relay::FinishRecord: cost and gateway key usage under the call's
   // `settings`, bounded upstream texts, the body policy in force now) and hands it to the
   // request log's writer, taking its contents: the disk work happens off the answer's path. A

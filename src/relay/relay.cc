@@ -383,4 +383,11 @@ bool Cancelled(const ContextPtr& ctx, const Error& err) {
   return err.Is(Code::kCanceled) || (ctx && ctx->Done());
 }
 
+std::string CutText(const ContextPtr& ctx, std::string_view client_text, bool relayed) {
+  if (!ctx || !ctx->Done() || ctx->Cause() != CancelCause::kShutdown) {
+    return std::string(client_text);
+  }
+  return std::string(relayed ? kGatewayStoppedMidStream : kGatewayStopped);
+}
+
 }  // namespace zuvo::relay

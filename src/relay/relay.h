@@ -117,8 +117,18 @@ std::string RecordedPath(std::string_view path);
 
 // The record's error of a call whose client left before any answer reached it.
 inline constexpr std::string_view kClientCancelled = "client cancelled";
-// Whether a failed upstream call failed because the client went away (`ctx` is the request's).
+// Whether a failed upstream call failed because the client went away or the gateway stopped
+// (`ctx` is the request's).
 bool Cancelled(const ContextPtr& ctx, const Error& err);
+// The record's errors of a call the gateway's stop cut: before any of its answer was relayed,
+// and after.
+inline constexpr std::string_view kGatewayStopped = "gateway stopped";
+inline constexpr std::string_view kGatewayStoppedMidStream = "gateway stopped mid-stream";
+// The record's error of a call cut off from its client: `client_text` (kClientCancelled,
+// "client went away: ...", what a client that leaves reads) unless the gateway's stop cancelled
+// the request (`ctx`), which reads kGatewayStopped, or kGatewayStoppedMidStream once part of
+// the answer was relayed (`relayed`). The one place the stop is told from a client.
+std::string CutText(const ContextPtr& ctx, std::string_view client_text, bool relayed);
 
 // An answer in place of a call or a try: its status, error type and message, written with the
 // call's ErrorWriter.
