@@ -535,6 +535,66 @@ TEST(GuardE2ETest, ExposedModeProxyNeedsAKey) {
   }
 }
 
+// A client may send its gateway key in two of the lookup headers at once; the route forwards
+// the client's own headers, and no copy of a gateway key may reach the provider. Provider keys
+// sent beside it still do.
+TEST(GuardE2ETest, GatewayKeyInTwoHeadersNeverReachesTheUpstream) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(Gateway g, StartGateway(/*exposed=*/false));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> sent;
+    // What the upstream must still get, header by header; "" means the header is absent.
+    std::vector<std::pair<std::string, std::string>> forwarded;
+  };
+  const std::string bearer = "Bearer " + g.key;
+  const Case cases[] = {
+      {"X-Zuvo-Key and Bearer",
+       {{"X-Zuvo-Key", g.key}, {"Authorization", bearer}},
+       {{"X-Zuvo-Key", ""}, {"Authorization", ""}}},
+      {"x-api-key and X-Zuvo-Key",
+       {{"x-api-key", g.key}, {"X-Zuvo-Key", g.key}},
+       {{"X-Zuvo-Key", ""}, {"X-Api-Key", ""}}},
+      {"Bearer and x-api-key",
+       {{"Authorization", bearer}, {"x-api-key", g.key}},
+       {{"Authorization", ""}, {"X-Api-Key", ""}}},
+      {"X-Zuvo-Key and Api-Key",
+       {{"X-Zuvo-Key", g.key}, {"Api-Key", g.key}},
+       {{"X-Zuvo-Key", ""}, {"Api-Key", ""}}},
+      {"another stored key beside it",
+       {{"X-Zuvo-Key", g.key}, {"Authorization", "Bearer " + g.slow_key}},
+       {{"X-Zuvo-Key", ""}, {"Authorization", ""}}},
+      {"provider key beside it in x-api-key",
+       {{"X-Zuvo-Key", g.key}, {"x-api-key", "sk-ant-client"}},
+       {{"X-Zuvo-Key", ""}, {"X-Api-Key", "sk-ant-client"}}},
+      {"provider Bearer beside it",
+       {{"x-api-key", g.key}, {"Authorization", "Bearer sk-ant-oat-client"}},
+       {{"X-Api-Key", ""}, {"Authorization", "Bearer sk-ant-oat-client"}}},
+  };
+  size_t served = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Header h;
+    h.Set("Content-Type", "application/json");
+    h.Set("Anthropic-Version", "2023-06-01");
+    for (const auto& [name, value] : c.sent) h.Set(name, value);
+    ZUVO_ASSERT_OK_AND_ASSIGN(
+        CallResult res,
+        g.Raw({.method = "POST", .path = "/v1/messages", .header = h, .body = kAnthropicBody}));
+    EXPECT_EQ(res.status, 200) << res.body;
+    ASSERT_EQ(g.mock->request_count(), ++served);
+    RecordedRequest up = g.mock->Requests().back();
+    for (const auto& [name, value] : c.forwarded) {
+      EXPECT_EQ(up.header.Get(name), value) << name;
+    }
+    for (const auto& [name, values] : up.header.entries()) {
+      for (const std::string& v : values) {
+        EXPECT_THAT(v, Not(HasSubstr(g.key))) << name;
+        EXPECT_THAT(v, Not(HasSubstr(g.slow_key))) << name;
+      }
+    }
+  }
+}
+
 TEST(GuardE2ETest, ExposedModeRateLimitedKey) {
   ZUVO_ASSERT_OK_AND_ASSIGN(Gateway g, StartGateway(/*exposed=*/true));
   http::Header h = AnthropicClientHeader();
