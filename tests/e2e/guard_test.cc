@@ -543,32 +543,28 @@ TEST(GuardE2ETest, GatewayKeyInTwoHeadersNeverReachesTheUpstream) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> sent;
-    // What the upstream must still get, header by header; "" means the header is absent.
+    // What the upstream must get, header by header ("" means absent); none when nothing is left
+    // to log in to the provider with, which the gateway then refuses itself.
     std::vector<std::pair<std::string, std::string>> forwarded;
   };
   const std::string bearer = "Bearer " + g.key;
   const Case cases[] = {
-      {"X-Zuvo-Key and Bearer",
-       {{"X-Zuvo-Key", g.key}, {"Authorization", bearer}},
-       {{"X-Zuvo-Key", ""}, {"Authorization", ""}}},
-      {"x-api-key and X-Zuvo-Key",
-       {{"x-api-key", g.key}, {"X-Zuvo-Key", g.key}},
-       {{"X-Zuvo-Key", ""}, {"X-Api-Key", ""}}},
-      {"Bearer and x-api-key",
-       {{"Authorization", bearer}, {"x-api-key", g.key}},
-       {{"Authorization", ""}, {"X-Api-Key", ""}}},
-      {"X-Zuvo-Key and Api-Key",
-       {{"X-Zuvo-Key", g.key}, {"Api-Key", g.key}},
-       {{"X-Zuvo-Key", ""}, {"Api-Key", ""}}},
+      {"X-Zuvo-Key and Bearer", {{"X-Zuvo-Key", g.key}, {"Authorization", bearer}}, {}},
+      {"x-api-key and X-Zuvo-Key", {{"x-api-key", g.key}, {"X-Zuvo-Key", g.key}}, {}},
+      {"Bearer and x-api-key", {{"Authorization", bearer}, {"x-api-key", g.key}}, {}},
+      {"X-Zuvo-Key and Api-Key", {{"X-Zuvo-Key", g.key}, {"Api-Key", g.key}}, {}},
       {"another stored key beside it",
        {{"X-Zuvo-Key", g.key}, {"Authorization", "Bearer " + g.slow_key}},
-       {{"X-Zuvo-Key", ""}, {"Authorization", ""}}},
+       {}},
       {"provider key beside it in x-api-key",
        {{"X-Zuvo-Key", g.key}, {"x-api-key", "sk-ant-client"}},
        {{"X-Zuvo-Key", ""}, {"X-Api-Key", "sk-ant-client"}}},
       {"provider Bearer beside it",
        {{"x-api-key", g.key}, {"Authorization", "Bearer sk-ant-oat-client"}},
        {{"X-Api-Key", ""}, {"Authorization", "Bearer sk-ant-oat-client"}}},
+      {"gateway key twice beside a provider key",
+       {{"X-Zuvo-Key", g.key}, {"Authorization", bearer}, {"x-api-key", "sk-ant-client"}},
+       {{"X-Zuvo-Key", ""}, {"Authorization", ""}, {"X-Api-Key", "sk-ant-client"}}},
   };
   size_t served = 0;
   for (const Case& c : cases) {
@@ -580,6 +576,12 @@ TEST(GuardE2ETest, GatewayKeyInTwoHeadersNeverReachesTheUpstream) {
     ZUVO_ASSERT_OK_AND_ASSIGN(
         CallResult res,
         g.Raw({.method = "POST", .path = "/v1/messages", .header = h, .body = kAnthropicBody}));
+    if (c.forwarded.empty()) {
+      EXPECT_EQ(res.status, 401) << res.body;
+      EXPECT_THAT(res.body, HasSubstr("this request carried only a gateway key"));
+      EXPECT_EQ(g.mock->request_count(), served);
+      continue;
+    }
     EXPECT_EQ(res.status, 200) << res.body;
     ASSERT_EQ(g.mock->request_count(), ++served);
     RecordedRequest up = g.mock->Requests().back();
