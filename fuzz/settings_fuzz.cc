@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zuvo;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto cfg = config::Decode(text)) (void)cfg->Validate();
+  (void)config::IgnoredKeys(text);
+  (void)router::IgnoredKeys(text);
   if (auto s = decisions::ParseSettings(text)) (void)s->Validate();
   (void)decisions::MergeSettingsInput(text, decisions::Settings{});
   (void)adapters::ParseSettings(text);

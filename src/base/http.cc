@@ -73,31 +73,36 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 // Lookups compare against the canonical form as they go: no key is built for them.
-Header::Entry* Header::find(std::string_view name) {
-  for (auto& e : entries_) {
-    if (keyIs(e.first, name)) return &e;
+std::optional<size_t> Header::find(std::string_view name) const {
+  if (!index_.empty()) {
+    auto it = index_.find(CanonicalHeaderKey(name));
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
   }
-  return nullptr;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (keyIs(entries_[i].first, name)) return i;
+  }
+  return std::nullopt;
 }
 
-const Header::Entry* Header::find(std::string_view name) const {
-  for (const auto& e : entries_) {
-    if (keyIs(e.first, name)) return &e;
-  }
-  return nullptr;
+void Header::reindex() {
+  index_.clear();
+  if (entries_.size() < kIndexFrom) return;
+  index_.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  if (Entry* e = find(name)) {
-    e->second.emplace_back(value);
+  if (auto i = find(name)) {
+    entries_[*i].second.emplace_back(value);
     return;
   }
   addEntry(name, value);
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  if (Entry* e = find(name)) {
-    e->second.assign(1, std::string(value));
+  if (auto i = find(name)) {
+    entries_[*i].second.assign(1, std::string(value));
     return;
   }
   addEntry(name, value);
@@ -110,28 +115,37 @@ void Header::addEntry(std::string_view name, std::string_view value) {
   // The value is built in place: an initializer list would build it and then copy it.
   values.reserve(1);
   values.emplace_back(value);
-}
-
-void Header::Del(std::string_view name) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (keyIs(it->first, name)) {
-      entries_.erase(it);
-      return;
-    }
+  if (!index_.empty()) {
+    index_.emplace(entries_.back().first, entries_.size() - 1);
+  } else if (entries_.size() == kIndexFrom) {
+    reindex();
   }
 }
 
-std::string Header::Get(std::string_view name) const {
-  const Entry* e = find(name);
-  if (e == nullptr || e->second.empty()) return "";
-  return e->second.front();
+void Header::Del(std::string_view name) {
+  auto i = find(name);
+  if (!i) return;
+  if (!index_.empty()) {
+    index_.erase(entries_[*i].first);
+    // The later entries move up by one: a walk over the nodes, no hashing.
+    for (auto& [key, pos] : index_) {
+      if (pos > *i) --pos;
+    }
+  }
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*i));
 }
 
-bool Header::Has(std::string_view name) const { return find(name) != nullptr; }
+std::string Header::Get(std::string_view name) const {
+  auto i = find(name);
+  if (!i || entries_[*i].second.empty()) return "";
+  return entries_[*i].second.front();
+}
+
+bool Header::Has(std::string_view name) const { return find(name).has_value(); }
 
 const std::vector<std::string>& Header::Values(std::string_view name) const {
-  const Entry* e = find(name);
-  return e ? e->second : emptyValues();
+  auto i = find(name);
+  return i ? entries_[*i].second : emptyValues();
 }
 
 Result<std::string> ReadAll(Reader& r, int64_t limit) {

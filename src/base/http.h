@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,17 +44,24 @@ class Header {
   const std::vector<Entry>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    index_.clear();
+  }
 
  private:
   static constexpr size_t kTypicalFields = 8;
+  // From this many names on, lookups go through an index: a scan per lookup would make a
+  // request of many distinct names cost quadratic time in every copy and lookup.
+  static constexpr size_t kIndexFrom = 32;
 
-  // The entry whose key is CanonicalHeaderKey(name).
-  Entry* find(std::string_view name);
-  const Entry* find(std::string_view name) const;
+  // The position of the entry whose key is CanonicalHeaderKey(name).
+  std::optional<size_t> find(std::string_view name) const;
   // A new last entry for `name` with one value.
   void addEntry(std::string_view name, std::string_view value);
+  void reindex();
   std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> index_;  // canonical key to position; empty when small
 };
 
 // A pulled byte stream (request and response bodies).

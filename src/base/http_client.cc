@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
 #include "base/http_client_internal.h"
 #include "base/http_client_proxy.h"
-#include "base/mutex.h"
 #include "base/http_client_roots.h"
+#include "base/mutex.h"
 
 namespace zuvo::http {
 namespace {
@@ -112,17 +113,39 @@ Result<ParsedUrl> parseUrl(const std::string& url, const std::string& op,
   return out;
 }
 
-void appendHeader(curl_slist** list, std::string_view name, std::string_view value,
-                  std::string* line) {
-  // "Name;" is curl's way to send a header with an empty value; "Name:" would remove it.
-  line->assign(name);
-  if (value.empty()) {
-    line->push_back(';');
-  } else {
-    line->append(": ").append(value);
+// Builds a curl list in linear time: curl_slist_append walks the whole list on every call, so
+// a request of many header lines would cost quadratic time. Each node is still curl's own, so
+// curl_slist_free_all frees the list.
+class SlistBuilder {
+ public:
+  explicit SlistBuilder(curl_slist** head) : head_(head), tail_(*head) {
+    while (tail_ != nullptr && tail_->next != nullptr) tail_ = tail_->next;
   }
-  *list = curl_slist_append(*list, line->c_str());
-}
+
+  void Append(const char* line) {
+    curl_slist* node = curl_slist_append(nullptr, line);
+    if (node == nullptr) throw std::bad_alloc();
+    (tail_ != nullptr ? tail_->next : *head_) = node;
+    tail_ = node;
+  }
+
+  // One header line; "Name;" is curl's way to send a header with an empty value, since "Name:"
+  // would remove it.
+  void AppendHeader(std::string_view name, std::string_view value) {
+    line_.assign(name);
+    if (value.empty()) {
+      line_.push_back(';');
+    } else {
+      line_.append(": ").append(value);
+    }
+    Append(line_.c_str());
+  }
+
+ private:
+  curl_slist** head_;
+  curl_slist* tail_;
+  std::string line_;  // one buffer for every line: curl copies each
+};
 
 }  // namespace
 
@@ -295,28 +318,24 @@ void Client::Impl::setHeader(Transfer& t, const Header& header, bool send_body) 
   // Exactly the caller's headers. Host and the body's framing (Content-Length,
   // Transfer-Encoding, Trailer) are written by curl from the URL and the body alone; curl's own
   // Accept, Expect and Content-Type are left out unless the caller set them.
-  std::string line;  // one buffer for every line: curl copies each
+  SlistBuilder list(&t.headers);
   for (const auto& [name, values] : header.entries()) {
     if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" ||
         name == "Trailer") {
       continue;
     }
-    for (const auto& v : values) appendHeader(&t.headers, name, v, &line);
+    for (const auto& v : values) list.AppendHeader(name, v);
   }
-  if (!header.Has("Accept")) t.headers = curl_slist_append(t.headers, "Accept:");
-  if (!header.Has("Expect")) t.headers = curl_slist_append(t.headers, "Expect:");
-  if (send_body && !header.Has("Content-Type")) {
-    t.headers = curl_slist_append(t.headers, "Content-Type:");
-  }
-  if (t.via_proxy && !header.Has("Proxy-Connection")) {
-    t.headers = curl_slist_append(t.headers, "Proxy-Connection:");
-  }
+  if (!header.Has("Accept")) list.Append("Accept:");
+  if (!header.Has("Expect")) list.Append("Expect:");
+  if (send_body && !header.Has("Content-Type")) list.Append("Content-Type:");
+  if (t.via_proxy && !header.Has("Proxy-Connection")) list.Append("Proxy-Connection:");
   // Unless the caller chose an encoding (or asked for a range), gzip is asked for here and
   // decoded here, and the caller gets the plain body without Content-Encoding or
   // Content-Length.
   if (!header.Has("Accept-Encoding") && !header.Has("Range") && !t.head) {
     t.want_gzip = true;
-    t.headers = curl_slist_append(t.headers, "Accept-Encoding: gzip");
+    list.Append("Accept-Encoding: gzip");
   }
   curl_easy_setopt(t.handle->easy, CURLOPT_HTTPHEADER, t.headers);
 }

@@ -17,13 +17,20 @@
 #include <string_view>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/mutex.h"
+#include "base/text.h"
 
 namespace zuvo::http::internal {
 namespace {
 
-// The whole content of the regular file at `path` (links followed); nothing for anything else
-// or a failure. The open never waits for a FIFO's writer.
+// The largest certificate file read. The system's whole bundle is a few hundred KiB; a larger
+// file is no list of authorities, and reading it would hold up the start and its size in memory.
+constexpr int64_t kMaxCertFileBytes = 32 << 20;
+
+// The whole content of the regular file at `path` (links followed); nothing for anything else,
+// a failure or a file over kMaxCertFileBytes, which is logged. The open never waits for a
+// FIFO's writer.
 std::optional<std::string> readRegular(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
@@ -32,12 +39,21 @@ std::optional<std::string> readRegular(const std::string& path) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     out.emplace();
     char buf[64 << 10];
-    for (;;) {
+    // The size is checked as the bytes come too: the file may grow while it is read.
+    while (static_cast<int64_t>(out->size()) <= kMaxCertFileBytes &&
+           st.st_size <= kMaxCertFileBytes) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) out.reset();
       if (n <= 0) break;
       out->append(buf, static_cast<size_t>(n));
+    }
+    if (out &&
+        (st.st_size > kMaxCertFileBytes || static_cast<int64_t>(out->size()) > kMaxCertFileBytes)) {
+      out.reset();
+      log::Printf(
+          "http client: certificate file {} is over {} MiB; its certificates are not trusted",
+          text::Quote(path), kMaxCertFileBytes >> 20);
     }
   }
   ::close(fd);
@@ -144,6 +160,8 @@ std::shared_ptr<const ExtraRoots> ExtraRoots::FromEnvironment(const Getenv& gete
 
 ExtraRoots::~ExtraRoots() {
   for (X509* cert : certs_) X509_free(cert);
+  MutexLock lock(store_mu_);
+  if (store_ != nullptr) X509_STORE_free(store_);
 }
 
 void ExtraRoots::Install(CURL* easy) const {
@@ -153,13 +171,26 @@ void ExtraRoots::Install(CURL* easy) const {
 }
 
 CURLcode ExtraRoots::addToContext(CURL*, void* ssl_ctx, void* self) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (store == nullptr) return CURLE_OK;
+  static_cast<const ExtraRoots*>(self)->TrustIn(static_cast<SSL_CTX*>(ssl_ctx));
+  return CURLE_OK;
+}
+
+void ExtraRoots::TrustIn(SSL_CTX* ctx) const {
+  // Adding a certificate to a store costs a search of all it holds, so thousands of them took
+  // a new connection hundreds of milliseconds. The first context's store (the system's, as curl
+  // loaded it) gets them once, and every later context shares that store.
+  MutexLock lock(store_mu_);
+  if (store_ != nullptr) {
+    SSL_CTX_set1_cert_store(ctx, store_);
+    return;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  if (store == nullptr || X509_STORE_up_ref(store) != 1) return;
   // A certificate the store already holds is no failure (curl may share one store among its
   // connections).
-  for (X509* cert : static_cast<const ExtraRoots*>(self)->certs_) X509_STORE_add_cert(store, cert);
+  for (X509* cert : certs_) X509_STORE_add_cert(store, cert);
   ERR_clear_error();
-  return CURLE_OK;
+  store_ = store;
 }
 
 }  // namespace zuvo::http::internal

@@ -12,7 +12,9 @@
 // The certificates are read once, when the client is made, and handed to every TLS handshake
 // the client starts: an upstream's, one through a CONNECT tunnel, and an HTTPS proxy's. A client
 // made later shares what the last one read while every file is the one read then (same
-// identity, size and times); a changed file is read again.
+// identity, size and times); a changed file is read again. The trust store they make with the
+// system's is built once, at the first handshake, and shared by every later one. A file over
+// a size no list of authorities reaches is not read, and a line naming it is logged.
 #pragma once
 
 #include <curl/curl.h>
@@ -21,7 +23,11 @@
 #include <memory>
 #include <vector>
 
+#include "base/mutex.h"
+
 struct x509_st;
+struct x509_store_st;
+struct ssl_ctx_st;
 
 namespace zuvo::http::internal {
 
@@ -43,12 +49,19 @@ class ExtraRoots {
   // Has every TLS handshake of `easy` trust these too. `this` must outlive the handle's
   // exchange.
   void Install(CURL* easy) const;
+  // What each handshake's context gets: the first call adds the certificates to `ctx`'s own
+  // store (the system's, as curl loaded it) and keeps it; every later call gives `ctx` that
+  // store. Thread-safe.
+  void TrustIn(ssl_ctx_st* ctx) const;
 
  private:
   ExtraRoots() = default;
   static CURLcode addToContext(CURL* easy, void* ssl_ctx, void* self);
 
   std::vector<x509_st*> certs_;  // owned; each distinct
+  mutable Mutex store_mu_;
+  // The system's store with certs_ added; one reference owned. Null until the first handshake.
+  mutable x509_store_st* store_ GUARDED_BY(store_mu_) = nullptr;
 };
 
 }  // namespace zuvo::http::internal

@@ -1,15 +1,20 @@
 #include "base/http_client_roots.h"
 
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/http_client_test_server.h"
+#include "base/log.h"
 #include "base/tls_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -160,6 +165,60 @@ TEST_F(ExtraRootsTest, UnchangedFilesAreNotReadAgain) {
   ASSERT_NE(changed, nullptr);
   EXPECT_NE(changed, first);
   EXPECT_EQ(changed->size(), 2u);
+}
+
+// A file far larger than any list of authorities is not read at all, wherever it is named: the
+// start does not wait for it, memory does not grow with it, and a line names it.
+TEST_F(ExtraRootsTest, OversizedFileIsNotRead) {
+  TLSServer server(ca_, {"127.0.0.1"}, std::string(kAnswer));
+  // The authority first, then a hole: the file is sparse, so its size costs no disk.
+  const std::string big = write("big/ca.pem", ca_.PEM());
+  ASSERT_EQ(::truncate(big.c_str(), 40 << 20), 0);
+  const std::string other = write("small/other.pem", other_.PEM());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", {{"SSL_CERT_FILE", big}}},
+      {"in SSL_CERT_DIR", {{"SSL_CERT_DIR", fs::Dir(big) + ":" + fs::Dir(other)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), nullptr, 0), 0);  // read afresh by each case
+    log::Capture logged;
+    ScopedEnv env(c.env);
+    Client client;
+    auto body = call(client, server.Url("/x"));
+    ASSERT_FALSE(body);
+    EXPECT_THAT(body.error().message, HasSubstr(kUntrusted));
+    EXPECT_THAT(logged.Text(),
+                HasSubstr("http client: certificate file \"" + big + "\" is over 32 MiB"));
+  }
+}
+
+// Every handshake after the first shares one store, which holds the system's authorities and
+// the extra ones; adding thousands of certificates to each new context took it hundreds of
+// milliseconds.
+TEST_F(ExtraRootsTest, HandshakesShareOneStore) {
+  const std::string file = write("ca.pem", ca_.PEM() + other_.PEM());
+  auto roots = internal::ExtraRoots::FromEnvironment([&](const char* name) -> const char* {
+    return std::string_view(name) == "SSL_CERT_FILE" ? file.c_str() : nullptr;
+  });
+  ASSERT_NE(roots, nullptr);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> first(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> second(SSL_CTX_new(TLS_client_method()),
+                                                           SSL_CTX_free);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(SSL_CTX_set_default_verify_paths(first.get()), 1);  // as curl loads the system's
+  roots->TrustIn(first.get());
+  roots->TrustIn(second.get());
+  X509_STORE* store = SSL_CTX_get_cert_store(first.get());
+  EXPECT_EQ(SSL_CTX_get_cert_store(second.get()), store);
+  EXPECT_GE(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 2);
+  first.reset();  // the store lives on with the later context
+  EXPECT_GE(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(second.get()))), 2);
 }
 
 // Through a TLS-inspecting proxy (a CONNECT tunnel to a server that shows the proxy's own

@@ -70,6 +70,47 @@ TEST(HeaderTest, LookupsMatchTheCanonicalForm) {
   EXPECT_FALSE(h.Has("bad header"));
 }
 
+// A header of many names looks names up through its index: the same answers, order and
+// removals as a small one, on both sides of the point where the index is built.
+TEST(HeaderTest, ManyNamesLookUpAsFewDo) {
+  for (size_t fillers : {0, 30, 31, 32, 33, 200}) {
+    SCOPED_TRACE(fillers);
+    Header h;
+    for (size_t i = 0; i < fillers; ++i) h.Add("f-" + std::to_string(i), std::to_string(i));
+    h.Add("x-api-key", "k");
+    h.Add("bad header", "b");
+    h.Add("X-API-KEY", "k2");
+    EXPECT_EQ(h.Values("X-Api-Key"), (std::vector<std::string>{"k", "k2"}));
+    EXPECT_EQ(h.Get("bad header"), "b");
+    EXPECT_FALSE(h.Has("Bad Header"));
+    h.Del("f-0");
+    h.Del("F-3");
+    h.Del("f-nothing");
+    for (size_t i = 0; i < fillers; ++i) {
+      const std::string name = "F-" + std::to_string(i);
+      EXPECT_EQ(h.Get(name), i == 0 || i == 3 ? "" : std::to_string(i)) << name;
+    }
+    h.Set("x-api-key", "only");
+    EXPECT_EQ(h.Values("x-api-key"), (std::vector<std::string>{"only"}));
+    h.Del("X-Api-Key");
+    h.Add("late", "l");
+    EXPECT_EQ(h.Get("Late"), "l");
+    EXPECT_FALSE(h.Has("x-api-key"));
+    const size_t removed = fillers > 3 ? 2 : fillers > 0 ? 1 : 0;
+    ASSERT_EQ(h.size(), fillers - removed + 2);
+    EXPECT_EQ(h.entries()[h.size() - 2].first, "bad header");
+    EXPECT_EQ(h.entries().back().first, "Late");
+    Header copy = h;
+    copy.Add("late", "m");
+    EXPECT_EQ(copy.Values("LATE"), (std::vector<std::string>{"l", "m"}));
+    EXPECT_EQ(h.Values("LATE"), (std::vector<std::string>{"l"}));
+    h.clear();
+    EXPECT_FALSE(h.Has("late"));
+    h.Add("a", "1");
+    EXPECT_EQ(h.Get("A"), "1");
+  }
+}
+
 TEST(ReadAllTest, LimitAllowsExactSizeAndRefusesMore) {
   StringReader exact("12345");
   auto ok = ReadAll(exact, 5);

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -327,6 +328,10 @@ bool Valid(std::string_view text);
 
 // Whether two member names match under FindFold's folding (Go's struct-field matching).
 bool FoldEqual(std::string_view a, std::string_view b);
+
+// The member names of `object` that match none of `known` as a struct decode matches them
+// (FoldEqual), in document order, each once; nothing when `object` is not an object.
+std::vector<std::string> UnknownMembers(Value object, std::span<const std::string_view> known);
 
 // One member of an object as OrderedMembers reads it.
 struct RawMember {

@@ -1,4 +1,5 @@
 // Documents and values: reading, number conversion, lookups and edits.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -101,6 +102,18 @@ bool FoldEqual(std::string_view a, std::string_view b) {
     if (foldNext(p, pe) != foldNext(q, qe)) return false;
   }
   return p == pe && q == qe;
+}
+
+std::vector<std::string> UnknownMembers(Value object, std::span<const std::string_view> known) {
+  std::vector<std::string> out;
+  if (!object.IsObject()) return out;
+  for (auto [key, value] : object.Members()) {
+    (void)value;
+    bool found = false;
+    for (std::string_view k : known) found = found || FoldEqual(key, k);
+    if (!found && std::find(out.begin(), out.end(), key) == out.end()) out.emplace_back(key);
+  }
+  return out;
 }
 
 Result<int64_t> Value::AsInt64() const {

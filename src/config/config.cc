@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -37,6 +38,17 @@ constexpr std::array<std::string_view, 17> kReservedHeaders = {"authorization",
                                                                "accept-encoding"};
 
 constexpr int kIndent = 2;
+
+// The members Decode reads, by level; any other member is ignored (and named by IgnoredKeys).
+constexpr std::string_view kConfigKeys[] = {
+    "listen",     "active_route",         "routes",       "selector",      "passthrough_base_url",
+    "log_bodies", "default_openai_route", "require_keys", "allowed_hosts", "sections"};
+constexpr std::string_view kRouteKeys[] = {"kind",        "base_url", "auth",     "api_key",
+                                           "api_key_env", "model",    "provider", "headers"};
+constexpr std::string_view kSelectorKeys[] = {"backend", "base_url", "token", "token_env", "model"};
+// The components that keep a section; a section is found by its exact name.
+constexpr std::string_view kSectionNames[] = {"adapters",   "decisions", "prune",  "recall",
+                                              "resilience", "router",    "storage"};
 
 // The variable's value when `name` is set and the variable is not empty.
 std::string fromEnv(const std::string& name, const std::string& fallback) {
@@ -447,6 +459,36 @@ Result<std::string> Encode(const Config& c) {
   }
   w.EndObject();
   ZUVO_TRY(w.status());
+  return out;
+}
+
+std::vector<std::string> IgnoredKeys(std::string_view text) {
+  std::vector<std::string> out;
+  auto doc = json::Parse(text);
+  if (!doc) return out;
+  json::Value root = doc->Root();
+  auto add = [&out](std::string_view prefix, const std::vector<std::string>& keys) {
+    for (const std::string& k : keys) out.push_back(fmt::format("{}{}", prefix, k));
+  };
+  add("", json::UnknownMembers(root, kConfigKeys));
+  if (!root.IsObject()) return out;
+  for (auto [key, v] : root.Members()) {
+    if (fieldMatch(key, "routes") && v.IsObject()) {
+      for (auto [name, route] : v.Members()) {
+        add(fmt::format("routes.{}.", name), json::UnknownMembers(route, kRouteKeys));
+      }
+    } else if (fieldMatch(key, "selector")) {
+      add("selector.", json::UnknownMembers(v, kSelectorKeys));
+    } else if (fieldMatch(key, "sections") && v.IsObject()) {
+      for (auto [name, section] : v.Members()) {
+        (void)section;
+        if (std::find(std::begin(kSectionNames), std::end(kSectionNames), name) ==
+            std::end(kSectionNames)) {
+          out.push_back(fmt::format("sections.{}", name));
+        }
+      }
+    }
+  }
   return out;
 }
 

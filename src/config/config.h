@@ -139,6 +139,12 @@ Result<std::string> Encode(const Config& cfg);
 // ignored; no routes (or null) gives the default routes. Does not validate.
 Result<Config> Decode(std::string_view text);
 
+// The members of a config file's text that Decode ignores, as dotted paths in document order:
+// top-level keys ("log_bodys"), keys of a route ("routes.<name>.<key>") and of the selector
+// ("selector.<key>"), and sections no component reads ("sections.<name>"). Keys that differ from
+// a known one only in letter case are read, so not listed. Empty when the text is no JSON.
+std::vector<std::string> IgnoredKeys(std::string_view text);
+
 // The one guarded holder of the configuration, made by Load. Get hands out copies; the setters
 // check, change the document and rewrite config.json.
 //
@@ -181,6 +187,8 @@ class Store {
   Result<void> SetSelector(Selector selector);
   // Writes the current document to config.json.
   Result<void> Save();
+  // The keys of the loaded file that were ignored (IgnoredKeys); fixed at Load.
+  const std::vector<std::string>& ignored_keys() const { return ignored_keys_; }
 
  private:
   friend Result<std::unique_ptr<Store>> Load(const std::string& dir, Error* write_error);
@@ -201,6 +209,7 @@ class Store {
   Mutex write_mu_ ACQUIRED_BEFORE(snap_mu_);  // serialises setters and file writes
   mutable Mutex snap_mu_;  // held only to copy or swap the pointer
   std::shared_ptr<const Config> current_ GUARDED_BY(snap_mu_);  // replaced under both
+  std::vector<std::string> ignored_keys_;  // set by Load before the store is shared
 };
 
 // Loads `dir`/config.json, or creates it with the defaults when it is missing (creating `dir`

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zuvo::config {
 namespace {
@@ -172,6 +173,41 @@ TEST(ConfigDecodeTest, RoutesDefaults) {
     EXPECT_EQ(cfg->routes.size(), c.routes);
   }
   EXPECT_EQ(*Decode("{}"), Default());
+}
+
+TEST(ConfigDecodeTest, IgnoredKeysNamed) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"known keys only, any case",
+       R"({"LISTEN": "x", "Log_Bodies": false, "selector": {"MODEL": "m"},
+           "routes": {"r": {"Base_URL": "u", "auth": "key", "API_KEY": "k"}},
+           "sections": {"router": {}, "storage": {}, "prune": {}, "recall": {},
+                        "decisions": {}, "resilience": {}, "adapters": {}}})",
+       {}},
+      {"misspelt top-level key", R"({"log_body": false})", {"log_body"}},
+      {"section at the top level",
+       R"({"router": {"sticky": false}, "prune": {}})",
+       {"router", "prune"}},
+      {"route key",
+       R"({"routes": {"mock": {"base_url": "u", "apikey": "k", "header": {}}}})",
+       {"routes.mock.apikey", "routes.mock.header"}},
+      {"selector key", R"({"selector": {"modle": "m"}})", {"selector.modle"}},
+      {"unknown section, and one in other case",
+       R"({"sections": {"routr": {}, "Router": {}}})",
+       {"sections.routr", "sections.Router"}},
+      {"repeated key named once", R"({"x": 1, "x": 2})", {"x"}},
+      {"null levels", R"({"routes": null, "selector": null, "sections": null})", {}},
+      {"not an object", "[1]", {}},
+      {"not JSON", "{", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IgnoredKeys(c.file), c.want);
+  }
 }
 
 TEST(ConfigDecodeTest, Refusals) {

@@ -6,6 +6,24 @@
 #include "config/config.h"
 
 namespace zuvo::config {
+namespace {
+
+// The key is sent as a header value: a line break or another control byte in it would make
+// every call through the route fail at send, so it is refused when the route is saved.
+Result<void> validateKey(std::string_view name, std::string_view key) {
+  if (key.find_first_of("\r\n") != std::string_view::npos) {
+    return Failf(Code::kInvalid, "route {}: api_key contains a line break", text::Quote(name));
+  }
+  for (unsigned char c : key) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return Failf(Code::kInvalid, "route {}: api_key contains a control character",
+                   text::Quote(name));
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 Store::Store(std::string dir, Config cfg)
     : dir_(std::move(dir)), current_(std::make_shared<const Config>(std::move(cfg))) {}
@@ -58,6 +76,7 @@ Result<void> Store::SetSection(std::string_view name, std::string_view raw) {
 }
 
 Result<void> Store::UpsertRoute(std::string_view name, Route route) {
+  ZUVO_TRY(validateKey(name, route.api_key));
   return update([&](Config& c) -> Result<void> {
     c.routes[std::string(name)] = std::move(route);
     return c.Validate();
@@ -129,7 +148,9 @@ Result<std::unique_ptr<Store>> Load(const std::string& dir, Error* write_error) 
   auto cfg = Decode(*data);
   if (!cfg) return Fail(cfg.error().Wrap(path));
   if (auto valid = cfg->Validate(); !valid) return Fail(valid.error().Wrap(path));
-  return std::unique_ptr<Store>(new Store(dir, std::move(*cfg)));
+  std::unique_ptr<Store> store(new Store(dir, std::move(*cfg)));
+  store->ignored_keys_ = IgnoredKeys(*data);
+  return store;
 }
 
 Result<std::unique_ptr<Store>> Load() { return Load(Dir()); }

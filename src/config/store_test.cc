@@ -194,6 +194,16 @@ TEST(ConfigStoreTest, UpsertRoute) {
       {"reserved header",
        Route{.kind = "openai", .base_url = "u", .auth = "key", .headers = {{"Host", "h"}}},
        R"(route "oa": header "Host" is set by the gateway and cannot be configured)"},
+      {"key with CR", Route{.kind = "openai", .base_url = "u", .auth = "key", .api_key = "k\r"},
+       R"(route "oa": api_key contains a line break)"},
+      {"key with LF", Route{.kind = "openai", .base_url = "u", .auth = "key", .api_key = "k\nx"},
+       R"(route "oa": api_key contains a line break)"},
+      {"key with CRLF",
+       Route{.kind = "openai", .base_url = "u", .auth = "key", .api_key = "sk\r\nX-Evil: 1"},
+       R"(route "oa": api_key contains a line break)"},
+      {"key with NUL",
+       Route{.kind = "openai", .base_url = "u", .auth = "key", .api_key = std::string("k\0x", 3)},
+       R"(route "oa": api_key contains a control character)"},
   };
   std::string before = readFile(store->path());
   for (const auto& c : cases) {

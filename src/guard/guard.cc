@@ -61,6 +61,18 @@ bool validCookieName(std::string_view name) {
   return true;
 }
 
+// The -allow-host names, and the listen host when it is a name: the banner shows the listen
+// address, which must then answer. An IP literal passes anyway; an empty (every interface) or
+// wildcard host names nothing.
+std::vector<std::string> withListenHost(std::string_view listen, std::vector<std::string> extra) {
+  std::string host, port;
+  if (!internal::SplitHostPort(listen, &host, &port)) return extra;
+  std::string_view name = text::TrimSpace(host);
+  if (name.empty() || name == "*" || url::ParseIP(trimBrackets(name))) return extra;
+  extra.emplace_back(name);
+  return extra;
+}
+
 bool isSafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
 // Every allowed host entry (config's allowed_hosts, then -allow-host names), trimmed, without
@@ -216,7 +228,7 @@ Guard::Guard(std::string listen, const config::Store& config, keys::Store* keys,
       keys_(keys),
       admin_token_(std::move(admin_token)),
       session_value_(admin_token_.empty() ? "" : internal::SessionValue(admin_token_)),
-      extra_hosts_(std::move(extra_hosts)) {}
+      extra_hosts_(withListenHost(listen_, std::move(extra_hosts))) {}
 
 bool Guard::Exposed() const {
   std::string host, port;

@@ -297,6 +297,13 @@ TEST_F(GuardTest, HostCheck) {
       {"exposed: brackets only", kExposedListen, "[]", false},
       {"exposed: dot only", kExposedListen, ".", false},
       {"every interface", ":4777", "192.0.2.10:4777", true},
+      {"every interface names no host", ":4777", "evil.example:4777", false},
+      {"listen name answers", "myhost:4777", "myhost:4777", true},
+      {"listen name, case and dot", "myhost:4777", "MyHost.:4777", true},
+      {"listen name, other port", "myhost:4777", "myhost:80", true},
+      {"listen name does not open others", "myhost:4777", "evil.example:4777", false},
+      {"listen IP adds no name", "192.0.2.1:4777", "evil.example:4777", false},
+      {"wildcard listen host", "*:4777", "*:4777", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

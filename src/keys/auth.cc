@@ -31,6 +31,20 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
+// The key-shaped text of one value of lookup header `name`: a Bearer token for Authorization
+// (or the whole value, which no client should send but which must not leak either), the
+// trimmed value elsewhere; "" when it does not start with the key prefix.
+std::string_view keyShaped(std::string_view name, std::string_view raw) {
+  std::string_view v = text::TrimSpace(raw);
+  if (name == kAuthorization) {
+    size_t space = v.find(' ');
+    if (space != std::string_view::npos && text::EqualFold(v.substr(0, space), kBearer)) {
+      v = text::TrimSpace(v.substr(space + 1));
+    }
+  }
+  return v.starts_with(kSecretPrefix) ? v : std::string_view();
+}
+
 }  // namespace
 
 bool Identity::AllowsAlias(std::string_view alias) const {
@@ -81,17 +95,71 @@ std::string_view RefusalMessage(Refusal r) {
   return "";
 }
 
+std::vector<Store::KeyValue> Store::keyValues(const http::Header& headers,
+                                              const ExtractedKey* found) {
+  std::vector<KeyValue> out;
+  for (std::string_view name : kLookupOrder) {
+    if (found != nullptr && name == found->header) continue;  // removed whole
+    const std::vector<std::string>& values = headers.Values(name);
+    for (size_t i = 0; i < values.size(); ++i) {
+      std::string_view v = keyShaped(name, values[i]);
+      if (v.empty()) continue;
+      out.push_back(KeyValue{.header = name,
+                             .index = i,
+                             .presented = found != nullptr && v == found->key,
+                             .digest = crypto::Sha256Hex(v)});
+    }
+  }
+  return out;
+}
+
+void Store::markStoredLocked(std::vector<KeyValue>& values) const {
+  for (KeyValue& kv : values) {
+    for (const Key& k : keys_) {
+      kv.stored = kv.stored || crypto::ConstantTimeEqual(k.hash, kv.digest);
+    }
+  }
+}
+
+void Store::stripKeyValues(http::Header& headers, const std::vector<KeyValue>& values) {
+  for (std::string_view name : kLookupOrder) {
+    const std::vector<std::string>& current = headers.Values(name);
+    std::vector<bool> drop(current.size());
+    bool any = false;
+    for (const KeyValue& kv : values) {
+      if (kv.header != name || !(kv.stored || kv.presented) || kv.index >= drop.size()) continue;
+      drop[kv.index] = true;
+      any = true;
+    }
+    if (!any) continue;
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < current.size(); ++i) {
+      if (!drop[i]) kept.push_back(current[i]);
+    }
+    headers.Del(name);
+    for (const std::string& v : kept) headers.Add(name, v);
+  }
+}
+
 AuthResult Store::Authenticate(http::Header& headers) {
   AuthResult r;
   std::optional<ExtractedKey> found = Extract(headers);
-  if (!found) return r;
-  r.present = true;
+  // A gateway key in any other lookup header (a client that sends it twice, say as X-Zuvo-Key
+  // and as its Bearer token) must not reach the upstream either; provider keys stay.
+  std::vector<KeyValue> others = keyValues(headers, found ? &*found : nullptr);
+  if (!found && others.empty()) return r;
   // Removed before the lookup, so a refused key never reaches an upstream either.
-  headers.Del(found->header);
-  std::string digest = crypto::Sha256Hex(found->key);
+  if (found) headers.Del(found->header);
+  std::string digest = found ? crypto::Sha256Hex(found->key) : std::string();
 
   MutexLock lock(mu_);
   syncLocked();
+  if (!others.empty()) {
+    markStoredLocked(others);
+    stripKeyValues(headers, others);
+  }
+  if (!found) return r;
+  r.present = true;
   // Every digest is compared in full, so the time taken tells nothing about the stored ones.
   const Key* match = nullptr;
   for (const Key& k : keys_) {

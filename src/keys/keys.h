@@ -209,6 +209,8 @@ class Store {
   // Finds the key in `headers` (see Extract), removes that header with all its values (whether
   // or not the key is accepted, so it never reaches an upstream), checks it against the stored
   // digests and counts it against the key's per-minute limit. A refused request is not counted.
+  // Every other value of the lookup headers that is a stored key (or the presented one) is
+  // removed too, whatever the outcome; other values, such as provider keys, stay.
   AuthResult Authenticate(http::Header& headers);
   // Whole seconds, at least 1, until key `id`'s oldest counted request leaves the minute window,
   // plus one: the Retry-After of a rate-limit refusal. Does not re-read the file.
@@ -256,7 +258,21 @@ class Store {
     double cost_usd = 0;
   };
 
+  // A key-shaped value of a lookup header other than the one the key was found in.
+  struct KeyValue {
+    std::string_view header;  // canonical name, from the lookup order
+    size_t index = 0;         // among the header's values
+    bool presented = false;   // the key that Extract found
+    std::string digest;
+    bool stored = false;  // a key of the store (revoked or not) has this digest
+  };
+
   Store(std::string dir, const Clock& clock);
+
+  static std::vector<KeyValue> keyValues(const http::Header& headers, const ExtractedKey* found);
+  void markStoredLocked(std::vector<KeyValue>& values) const REQUIRES(mu_);
+  // Removes the values that are gateway keys, keeping the others in order.
+  static void stripKeyValues(http::Header& headers, const std::vector<KeyValue>& values);
 
   Result<void> reloadLocked(bool force) REQUIRES(mu_);
   // reloadLocked(false) with its error dropped; skipped while this process holds the file lock

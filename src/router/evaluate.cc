@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/fs.h"
@@ -33,7 +34,8 @@ int64_t internal::TTLNanos(double hours) {
   const double ns = hours * 3600e9;
   if (!(ns < kLimit)) return std::numeric_limits<int64_t>::max();  // also NaN
   if (!(ns > 0)) return 0;
-  return static_cast<int64_t>(ns);
+  // A positive TTL below a nanosecond still expires pins: 0 would mean "never".
+  return std::max<int64_t>(1, static_cast<int64_t>(ns));
 }
 
 Router::Router(config::Store& cfg, store::Store* log, Options options)

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/text.h"
 #include "router/internal.h"
 #include "router/router.h"
@@ -60,6 +62,27 @@ Target alias(std::string name) {
   Target t;
   t.alias = std::move(name);
   return t;
+}
+
+TEST(TTLNanosTest, PositiveHoursNeverMeanNoExpiry) {
+  struct Case {
+    const char* name;
+    double hours;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"zero never expires", 0, 0},
+      {"negative never expires", -5, 0},
+      {"NaN bounded", std::numeric_limits<double>::quiet_NaN(), INT64_MAX},
+      {"one hour", 1, 3600'000'000'000},
+      {"below a nanosecond", 2e-13, 1},
+      {"smallest positive double", std::numeric_limits<double>::denorm_min(), 1},
+      {"huge saturates", 1e300, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(internal::TTLNanos(c.hours), c.want);
+  }
 }
 
 TEST(ChooseOutcomeTest, FirstPassedBranchThenElseThenFallThrough) {

@@ -166,6 +166,10 @@ struct Settings {
 // The section read over the defaults (unknown members ignored). On a decoding failure the
 // defaults alone come back in *out together with the error.
 Result<void> ParseSettings(std::string_view raw, Settings* out);
+// The members of the section's text that ParseSettings ignores, as paths inside the section
+// in document order: its own keys ("alias"), a rule's ("rules[2].wehn") and an alias's
+// ("aliases[0].modle"); keys that differ from a known one only in letter case are read.
+std::vector<std::string> IgnoredKeys(std::string_view raw);
 // The compact JSON of the section.
 std::string MarshalSettings(const Settings& s);
 // Decoders of the administration bodies: unknown members refused at every depth.

@@ -403,6 +403,57 @@ void WriteRule(Writer& w, const Rule& r) {
   w.EndObject();
 }
 
+namespace {
+
+// The members ParseSettings, DecodeRule and DecodeAlias read.
+constexpr std::string_view kSettingsKeys[] = {"sticky", "ttl_hours", "background_bypass",
+                                              "rules",  "aliases",   "routes"};
+constexpr std::string_view kRuleKeys[] = {"name",
+                                          "enabled",
+                                          "kind",
+                                          "route",
+                                          "candidates",
+                                          "timeout_ms",
+                                          "min_confidence",
+                                          "override_sticky",
+                                          "when",
+                                          "question",
+                                          "inputs",
+                                          "backend",
+                                          "backend_model",
+                                          "branches",
+                                          "else",
+                                          "evaluate",
+                                          "context_over_tokens"};
+constexpr std::string_view kAliasKeys[] = {"name", "route", "model", "description"};
+
+// The unknown members of each object in the array member `list` of `root`.
+void ignoredInList(Value root, std::string_view list, std::span<const std::string_view> known,
+                   std::vector<std::string>* out) {
+  for (auto [key, v] : root.Members()) {
+    if (!json::FoldEqual(key, list) || !v.IsArray()) continue;
+    size_t i = 0;
+    for (Value item : v.Items()) {
+      for (const std::string& k : json::UnknownMembers(item, known)) {
+        out->push_back(fmt::format("{}[{}].{}", list, i, k));
+      }
+      ++i;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> IgnoredKeys(std::string_view raw) {
+  std::vector<std::string> out;
+  auto doc = json::Parse(raw);
+  if (!doc || !doc->Root().IsObject()) return out;
+  out = json::UnknownMembers(doc->Root(), kSettingsKeys);
+  ignoredInList(doc->Root(), "rules", kRuleKeys, &out);
+  ignoredInList(doc->Root(), "aliases", kAliasKeys, &out);
+  return out;
+}
+
 Result<void> ParseSettings(std::string_view raw, Settings* out) {
   *out = Settings{};
   if (text::TrimSpace(raw).empty()) return {};

@@ -42,6 +42,32 @@ TEST(SettingsTest, ReadsOverDefaults) {
   }
 }
 
+TEST(SettingsTest, IgnoredKeysNamed) {
+  struct Case {
+    const char* name;
+    const char* raw;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"known keys, any case",
+       R"({"Sticky": true, "TTL_HOURS": 1, "rules": [{"NAME": "r", "When": {}}],
+           "Aliases": [{"Name": "a", "ROUTE": "x", "model": "m", "description": "d"}],
+           "routes": {}})",
+       {}},
+      {"misspelt section key", R"({"alias": [], "ttl": 3})", {"alias", "ttl"}},
+      {"alias key",
+       R"({"aliases": [{"name": "a"}, {"name": "b", "modle": "m"}]})",
+       {"aliases[1].modle"}},
+      {"rule key", R"({"rules": [{"name": "r", "wehn": {}}]})", {"rules[0].wehn"}},
+      {"not an object", "[]", {}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IgnoredKeys(c.raw), c.want);
+  }
+}
+
 TEST(SettingsTest, TypeErrorDropsRulesAndAliases) {
   Settings s;
   auto r = ParseSettings(

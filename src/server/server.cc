@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "api/insights.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "keys/admin.h"
 #include "setup/setup.h"
 #include "web/web.h"
@@ -75,6 +77,24 @@ std::unique_ptr<store::ConversationSource> PruneSource(prune::Pruner& pruner) {
   return std::make_unique<ComponentSource<prune::Pruner>>(pruner);
 }
 
+// Keys of the file that nothing reads are named once at start, so a misspelt or misplaced
+// setting does not go unnoticed; the file still loads as it is.
+void logIgnoredKeys(const config::Store& config) {
+  std::vector<std::string> keys = config.ignored_keys();
+  if (config::RawSection raw = config.Snapshot()->Section(router::kSection)) {
+    for (const std::string& k : router::IgnoredKeys(*raw)) {
+      keys.push_back(fmt::format("sections.{}.{}", router::kSection, k));
+    }
+  }
+  if (keys.empty()) return;
+  std::string list;
+  for (const std::string& k : keys) {
+    if (!list.empty()) list += ", ";
+    list += text::Quote(k);
+  }
+  log::Printf("config: {}: unknown keys ignored: {}", config.path(), list);
+}
+
 std::unique_ptr<Housekeeping> NewHousekeeping(config::Store& config, store::Store& log,
                                               const std::string& dir,
                                               store::ProgressFunc progress) {
@@ -105,6 +125,7 @@ Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
                                      const std::string& version) {
   const std::string dir = data_dir.empty() ? config::Dir() : data_dir;
   auto g = std::make_unique<Gateway>();
+  logIgnoredKeys(config);
   ZUVO_ASSIGN_OR_RETURN(g->Keys, keys::Store::Open(dir));
 
   // The pruner, the router and the recall server come first: the proxy's hooks (router,

@@ -535,6 +535,68 @@ TEST(GuardE2ETest, ExposedModeProxyNeedsAKey) {
   }
 }
 
+// A client may send its gateway key in two of the lookup headers at once; the route forwards
+// the client's own headers, and no copy of a gateway key may reach the provider. Provider keys
+// sent beside it still do.
+TEST(GuardE2ETest, GatewayKeyInTwoHeadersNeverReachesTheUpstream) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(Gateway g, StartGateway(/*exposed=*/false));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> sent;
+    // What the upstream must get, header by header ("" means absent); none when nothing is left
+    // to log in to the provider with, which the gateway then refuses itself.
+    std::vector<std::pair<std::string, std::string>> forwarded;
+  };
+  const std::string bearer = "Bearer " + g.key;
+  const Case cases[] = {
+      {"X-Zuvo-Key and Bearer", {{"X-Zuvo-Key", g.key}, {"Authorization", bearer}}, {}},
+      {"x-api-key and X-Zuvo-Key", {{"x-api-key", g.key}, {"X-Zuvo-Key", g.key}}, {}},
+      {"Bearer and x-api-key", {{"Authorization", bearer}, {"x-api-key", g.key}}, {}},
+      {"X-Zuvo-Key and Api-Key", {{"X-Zuvo-Key", g.key}, {"Api-Key", g.key}}, {}},
+      {"another stored key beside it",
+       {{"X-Zuvo-Key", g.key}, {"Authorization", "Bearer " + g.slow_key}},
+       {}},
+      {"provider key beside it in x-api-key",
+       {{"X-Zuvo-Key", g.key}, {"x-api-key", "sk-ant-client"}},
+       {{"X-Zuvo-Key", ""}, {"X-Api-Key", "sk-ant-client"}}},
+      {"provider Bearer beside it",
+       {{"x-api-key", g.key}, {"Authorization", "Bearer sk-ant-oat-client"}},
+       {{"X-Api-Key", ""}, {"Authorization", "Bearer sk-ant-oat-client"}}},
+      {"gateway key twice beside a provider key",
+       {{"X-Zuvo-Key", g.key}, {"Authorization", bearer}, {"x-api-key", "sk-ant-client"}},
+       {{"X-Zuvo-Key", ""}, {"Authorization", ""}, {"X-Api-Key", "sk-ant-client"}}},
+  };
+  size_t served = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Header h;
+    h.Set("Content-Type", "application/json");
+    h.Set("Anthropic-Version", "2023-06-01");
+    for (const auto& [name, value] : c.sent) h.Set(name, value);
+    ZUVO_ASSERT_OK_AND_ASSIGN(
+        CallResult res,
+        g.Raw({.method = "POST", .path = "/v1/messages", .header = h, .body = kAnthropicBody}));
+    if (c.forwarded.empty()) {
+      EXPECT_EQ(res.status, 401) << res.body;
+      EXPECT_THAT(res.body, HasSubstr("this request carried only a gateway key"));
+      EXPECT_EQ(g.mock->request_count(), served);
+      continue;
+    }
+    EXPECT_EQ(res.status, 200) << res.body;
+    ASSERT_EQ(g.mock->request_count(), ++served);
+    RecordedRequest up = g.mock->Requests().back();
+    for (const auto& [name, value] : c.forwarded) {
+      EXPECT_EQ(up.header.Get(name), value) << name;
+    }
+    for (const auto& [name, values] : up.header.entries()) {
+      for (const std::string& v : values) {
+        EXPECT_THAT(v, Not(HasSubstr(g.key))) << name;
+        EXPECT_THAT(v, Not(HasSubstr(g.slow_key))) << name;
+      }
+    }
+  }
+}
+
 TEST(GuardE2ETest, ExposedModeRateLimitedKey) {
   ZUVO_ASSERT_OK_AND_ASSIGN(Gateway g, StartGateway(/*exposed=*/true));
   http::Header h = AnthropicClientHeader();

@@ -101,6 +101,46 @@ TEST(HardeningE2ETest, OverLongHeaderFieldIs431) {
   EXPECT_EQ(run.mock->request_count(), 0u);
 }
 
+// A request of a great many tiny header lines (just under the header limit) is forwarded at a
+// cost linear in their number: each step on its way (the server's header map, the guard, the
+// proxy's copy, the record, the upstream request) once took time quadratic in it, tens of
+// seconds of a core for this call. The bound is many times what the call takes now.
+TEST(HardeningE2ETest, ManyHeaderLinesCostLinearTime) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(Running run, StartGateway());
+  struct Case {
+    const char* name;
+    size_t lines;
+    std::string (*line)(size_t i);
+  };
+  const Case cases[] = {
+      {"one name", 160000, [](size_t) { return std::string("a: b\r\n"); }},
+      {"distinct names", 120000,
+       [](size_t i) {
+         std::string name = "z";  // never one of the client's own headers
+         for (size_t n = i; n > 0; n /= 26) name.push_back(static_cast<char>('a' + n % 26));
+         return name + ":\r\n";
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string extra;
+    for (size_t i = 0; i < tc.lines; ++i) extra += tc.line(i);
+    ASSERT_LT(extra.size(), size_t{1} << 20);
+    RawClient c(run.gw->port(), std::chrono::seconds(20));
+    ASSERT_TRUE(c.Send(
+        Head(*run.gw, "POST", "/v1/messages",
+             extra + "Content-Length: " + std::to_string(sizeof kAnthropicBody - 1) + "\r\n") +
+        kAnthropicBody));
+    RawResponse res = c.Read();
+    ASSERT_EQ(res.status, 200) << res.body;
+    ASSERT_GE(run.mock->request_count(), 1u);
+    size_t values = 0;
+    for (const auto& [name, v] : run.mock->Requests().back().header.entries()) values += v.size();
+    EXPECT_GE(values, tc.lines);  // every line reached the upstream
+    ExpectHealthy(*run.gw);
+  }
+}
+
 // Chunked bodies the client broke: a 400 on the proxied path, on both kinds of passthrough
 // (where the body streams up as it comes) and on the decision proxy, never a 413 or a 502
 // blaming the provider.

@@ -163,6 +163,30 @@ TEST(ServeE2ETest, BannerAndLandingPaths) {
   EXPECT_EQ(nothing.body, "404 page not found\n");
 }
 
+// Settings the gateway does not read are named in one line at start, and the file still loads.
+TEST(ServeE2ETest, IgnoredConfigKeysLoggedOnceAtStart) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  std::string cfg = MockConfig(*mock);
+  cfg.pop_back();  // the closing brace
+  cfg += R"(, "log_bodys": false, "Require_Keys": false, "router": {"sticky": false},
+    "sections": {"resilience": {"openrouter_catalog": false},
+                 "router": {"aliases": [{"name": "fast", "route": "mock", "modle": "m"}]}}})";
+  ZUVO_ASSERT_OK(gw->WriteConfig(cfg));
+  ZUVO_ASSERT_OK(gw->Start());
+  ASSERT_TRUE(gw->WaitForOutput("  access", milliseconds(2000)));
+  const std::string want = "config: " + gw->home() +
+                           "/config.json: unknown keys ignored: \"log_bodys\", \"router\", "
+                           "\"sections.router.aliases[0].modle\"\n";
+  EXPECT_TRUE(Eventually([&] { return gw->Stderr().find(want) != std::string::npos; }))
+      << gw->Stderr();
+  EXPECT_EQ(WithoutJanitorLines(gw->Stderr()).find("config:"),
+            WithoutJanitorLines(gw->Stderr()).rfind("config:"));  // one line
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res, Call("POST", gw->Url("/v1/messages"),
+                                                 AnthropicClientHeader(), kAnthropicBody));
+  EXPECT_EQ(res.status, 200) << res.body;
+}
+
 // The threads of a running process by name.
 std::vector<std::string> ThreadNames(pid_t pid) {
   std::vector<std::string> names;
