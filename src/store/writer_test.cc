@@ -516,7 +516,7 @@ TEST(WriterSinkTest, QueueHoldsWhatTheSinkWritesWithinTheTimeBound) {
        enqueued < kFit && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(milliseconds(1));
   }
-  ASSERT_EQ(enqueued, kFit);
+  EXPECT_EQ(enqueued, kFit);
   // A queue that let one more in would have done so by now.
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(enqueued, kFit);
