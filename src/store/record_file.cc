@@ -610,7 +610,9 @@ void RecordEncoder::Release(EncodedRecord* out) {
     releaseIfLarge(buf);
   }
   out->blobs.clear();
-  if (out->blobs.capacity() * sizeof(Blob) > kEncoderKeepBytes) std::vector<Blob>().swap(out->blobs);
+  if (out->blobs.capacity() * sizeof(Blob) > kEncoderKeepBytes) {
+    std::vector<Blob>().swap(out->blobs);
+  }
 }
 
 size_t RecordEncoder::BufferBytes(const EncodedRecord& out) const {

@@ -40,8 +40,7 @@ void WriteRate::Add(size_t cost, std::chrono::nanoseconds took) {
 }
 
 std::chrono::nanoseconds WriteRate::Expected(size_t cost) const {
-  return std::chrono::nanoseconds(
-      static_cast<int64_t>(ns_per_byte_ * static_cast<double>(cost)));
+  return std::chrono::nanoseconds(static_cast<int64_t>(ns_per_byte_ * static_cast<double>(cost)));
 }
 
 Writer::Writer(RecordSink& sink, unsigned encoders, WriteQueueLimits limits, const Clock& clock)
@@ -143,8 +142,7 @@ void Writer::checkLocked() const {
   ZUVO_WRITER_CHECK(front_seq_ <= unwritten_seq_ && unwritten_seq_ <= next_take_ &&
          next_take_ <= last_seq_ + 1);
   ZUVO_WRITER_CHECK(indexed_seq_ + appending_ + 1 == front_seq_);
-  size_t unwritten = 0, encoding = 0, held = appending_bytes_, queued_bytes = 0,
-         encoding_bytes = 0;
+  size_t unwritten = 0, encoding = 0, held = appending_bytes_, queued_bytes = 0, encoding_bytes = 0;
   for (uint64_t seq = front_seq_; seq <= last_seq_; ++seq) {
     const Entry& e = atLocked(seq);
     ZUVO_WRITER_CHECK(seq >= unwritten_seq_ || e.done());

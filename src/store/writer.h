@@ -6,12 +6,12 @@
 // queue's bounds (below) holds it back (TryEnqueue does not wait: it refuses the record then).
 // The caller hands over what the record holds (HeldBytes), which the writer counts it by. The
 // first free encoder takes it (records are taken in queue order; two records of one id never at
-// once, so the later one's file is the one that stays), encodes it (record document, blobs and index line, gzip at the default level), has the
-// sink write its blobs and record file and lets its bodies go. The appender takes index lines
-// from the front of the queue only: a record's line goes out once its file is written and every
-// record queued before it is written or has failed, so the index lists records in queue order
-// whatever their sizes. A record that cannot be encoded or written gets no line; the sink hears
-// of it.
+// once, so the later one's file is the one that stays), encodes it (record document, blobs and
+// index line, gzip at the default level), has the sink write its blobs and record file and lets
+// its bodies go. The appender takes index lines from the front of the queue only: a record's
+// line goes out once its file is written and every record queued before it is written or has
+// failed, so the index lists records in queue order whatever their sizes. A record that cannot
+// be encoded or written gets no line; the sink hears of it.
 //
 // Wake-ups, which cost more than a small record, each decided by one predicate under the lock:
 // - Encoders (takeWakesEncoder, takeHandsOn): an encoder that found work within the last

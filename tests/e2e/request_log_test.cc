@@ -157,8 +157,8 @@ TEST(RequestLogE2ETest, AHugeCallHoldsBackNoSmallCallAndEveryCallIsLogged) {
     // Bounded: the huge call ends long before.
     for (int i = 0; i < 20000 && !done; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      auto res = Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(),
-                      body("claude-mock-1"));
+      auto res =
+          Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), body("claude-mock-1"));
       const auto took = std::chrono::steady_clock::now() - start;
       {
         std::lock_guard lock(mu);

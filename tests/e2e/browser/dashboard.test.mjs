@@ -661,6 +661,11 @@ describe('dashboard', { concurrency: 1 }, () => {
         await settle();
         const purge = page.locator('main').getByRole('button', { name: /purge|dry run|preview/i }).first();
         await purge.waitFor({ timeout: 15000 });
+        // The gateway refuses a conversation lifetime of 0, so its hint must not offer one.
+        const ttl = page.locator('label.ctl-field', { hasText: 'Forget idle conversations after' }).locator('.muted');
+        const ttlHint = await ttl.textContent();
+        assert.match(ttlHint, /at least 1h/, `the conversation lifetime's hint: ${ttlHint}`);
+        assert.doesNotMatch(ttlHint, /forever/, `the conversation lifetime's hint: ${ttlHint}`);
         await purge.click();
         await waitFor('a purge request', () => purges.length > 0, 10000);
         assert.equal(purges[0].dry_run, true, `the first purge request is ${JSON.stringify(purges[0])}`);

@@ -33,6 +33,7 @@ import {
   recordPath,
   recordTime,
   replayStep,
+  tokensHint as tokensHintOf,
   windowSpan,
   type EdgeStats,
   type FlowRecord,
@@ -322,7 +323,7 @@ export default function FlowPage({ place }: { place: Place }) {
   // Say what the total counts: the upstream's bills, and the estimates for calls that had none.
   const tokens = totals.proxy.tokens + totals.decision.tokens;
   const estimated = totals.proxy.estimated + totals.decision.estimated;
-  const tokensHint = estimated === 0 ? t("flow.stat.tokensBilled") : estimated === tokens ? t("flow.stat.tokensEstimated") : t("flow.stat.tokensMixed", { n: compact(estimated) });
+  const tokensHint = tokensHintOf({ t, compact }, tokens, estimated);
   const bucketPeak = Math.max(1, ...spark);
   const long = span.to - span.from > 24 * 3600_000;
   const address = gatewayAddress(g.config, window.location.origin);

@@ -47,7 +47,7 @@ export default {
   rules: {
     title: "Routing rules", text: "Rules are checked from the top; the first one that decides picks the route. Requests no rule decides go to the active route.",
     sticky: "Keep a conversation on the route it started on", ttl: "Pin lifetime (hours)", ttlHint: "0 uses the default of 72 hours.",
-    backgroundBypass: "Background requests skip decision rules",
+    backgroundBypass: "Background requests ignore the conversation's pin and are routed by the rules",
     addMatch: "Add match rule", addAuto: "Add auto rule", addDecision: "Add decision rule", fromTemplate: "From a template…",
     emptyTitle: "No rules", emptyText: "Without rules every request goes to the active route. Add a rule, or start from a template.",
     unnamed: "(no name)", "kind.match": "match", "kind.auto": "auto", "kind.decision": "decision", kindLabel: "Kind",
@@ -135,7 +135,7 @@ export default {
     "part.prune_state": "Pruning state", "part.recall_events": "Recall events", "part.router_state": "Router pins",
     lastRun: "Last clean-up: {time} ({trigger})", trigger_startup: "at start-up", trigger_schedule: "hourly", trigger_api: "from the dashboard", trigger_cli: "from the command line", retention: "Retention",
     detailMaxAge: "Keep request details for", summaryMaxAge: "Keep summaries for", conversationTTL: "Forget idle conversations after",
-    durationHint: "e.g. 14d, 36h or 0 to keep forever; default {value}", maxTotal: "Size cap", maxTotalHint: "0 for no cap; at least 64 MB.",
+    durationHint: "e.g. 14d, 36h or 0 to keep forever; default {value}", conversationTTLHint: "e.g. 7d or 36h, at least 1h; default {value}", maxTotal: "Size cap", maxTotalHint: "0 for no cap; at least 64 MB.",
     unit: "Unit", bodies: "Bodies to keep", "bodies.full": "all", "bodies.errors_only": "failed requests only", "bodies.none": "none",
     bodiesHint: "Request and response bodies kept with each request.", bodiesOff: "log_bodies is off in the configuration: no bodies are kept.",
     purge: "Purge", purgeText: "Applies the retention settings now. A preview shows what would go; nothing is deleted until you confirm.",

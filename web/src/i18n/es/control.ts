@@ -47,7 +47,7 @@ export default {
   rules: {
     title: "Reglas de enrutamiento", text: "Las reglas se revisan de arriba abajo; la primera que decide elige la ruta. Las solicitudes que ninguna regla decide van a la ruta activa.",
     sticky: "Mantener cada conversación en la ruta en que empezó", ttl: "Duración de la fijación (horas)", ttlHint: "0 usa el valor por defecto de 72 horas.",
-    backgroundBypass: "Las solicitudes en segundo plano omiten las reglas de decisión",
+    backgroundBypass: "Las solicitudes en segundo plano ignoran la fijación de la conversación y se enrutan por las reglas",
     addMatch: "Añadir regla de coincidencia", addAuto: "Añadir regla automática", addDecision: "Añadir regla de decisión", fromTemplate: "Desde una plantilla…",
     emptyTitle: "No hay reglas", emptyText: "Sin reglas, todas las solicitudes van a la ruta activa. Añade una regla o empieza desde una plantilla.",
     unnamed: "(sin nombre)", "kind.match": "coincidencia", "kind.auto": "automática", "kind.decision": "decisión", kindLabel: "Tipo",
@@ -135,7 +135,7 @@ export default {
     "part.prune_state": "Estado de la poda", "part.recall_events": "Eventos de recuerdo", "part.router_state": "Fijaciones del enrutador",
     lastRun: "Última limpieza: {time} ({trigger})", trigger_startup: "al arrancar", trigger_schedule: "cada hora", trigger_api: "desde el panel", trigger_cli: "desde la línea de comandos", retention: "Retención",
     detailMaxAge: "Conservar detalles durante", summaryMaxAge: "Conservar resúmenes durante", conversationTTL: "Olvidar conversaciones inactivas tras",
-    durationHint: "p. ej. 14d, 36h o 0 para conservar siempre; por defecto {value}", maxTotal: "Tamaño máximo", maxTotalHint: "0 sin límite; al menos 64 MB.",
+    durationHint: "p. ej. 14d, 36h o 0 para conservar siempre; por defecto {value}", conversationTTLHint: "p. ej. 7d o 36h, al menos 1h; por defecto {value}", maxTotal: "Tamaño máximo", maxTotalHint: "0 sin límite; al menos 64 MB.",
     unit: "Unidad", bodies: "Cuerpos que conservar", "bodies.full": "todos", "bodies.errors_only": "solo de solicitudes fallidas", "bodies.none": "ninguno",
     bodiesHint: "Cuerpos de solicitud y respuesta que se guardan con cada solicitud.", bodiesOff: "log_bodies está desactivado en la configuración: no se guarda ningún cuerpo.",
     purge: "Purgar", purgeText: "Aplica ahora los ajustes de retención. Una vista previa muestra qué se borraría; no se borra nada hasta que confirmes.",

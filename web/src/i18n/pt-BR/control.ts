@@ -47,7 +47,7 @@ export default {
   rules: {
     title: "Regras de roteamento", text: "As regras são verificadas de cima para baixo; a primeira que decide escolhe a rota. Requisições que nenhuma regra decide vão para a rota ativa.",
     sticky: "Manter cada conversa na rota em que começou", ttl: "Duração da fixação (horas)", ttlHint: "0 usa o padrão de 72 horas.",
-    backgroundBypass: "Requisições em segundo plano pulam as regras de decisão",
+    backgroundBypass: "Requisições em segundo plano ignoram a fixação da conversa e são roteadas pelas regras",
     addMatch: "Adicionar regra de correspondência", addAuto: "Adicionar regra automática", addDecision: "Adicionar regra de decisão", fromTemplate: "A partir de um modelo…",
     emptyTitle: "Nenhuma regra", emptyText: "Sem regras, toda requisição vai para a rota ativa. Adicione uma regra ou comece por um modelo.",
     unnamed: "(sem nome)", "kind.match": "correspondência", "kind.auto": "automática", "kind.decision": "decisão", kindLabel: "Tipo",
@@ -135,7 +135,7 @@ export default {
     "part.prune_state": "Estado da poda", "part.recall_events": "Eventos de memória", "part.router_state": "Fixações do roteador",
     lastRun: "Última limpeza: {time} ({trigger})", trigger_startup: "na inicialização", trigger_schedule: "a cada hora", trigger_api: "pelo painel", trigger_cli: "pela linha de comando", retention: "Retenção",
     detailMaxAge: "Manter detalhes por", summaryMaxAge: "Manter resumos por", conversationTTL: "Esquecer conversas inativas após",
-    durationHint: "ex.: 14d, 36h ou 0 para manter sempre; padrão {value}", maxTotal: "Tamanho máximo", maxTotalHint: "0 sem limite; pelo menos 64 MB.",
+    durationHint: "ex.: 14d, 36h ou 0 para manter sempre; padrão {value}", conversationTTLHint: "ex.: 7d ou 36h, pelo menos 1h; padrão {value}", maxTotal: "Tamanho máximo", maxTotalHint: "0 sem limite; pelo menos 64 MB.",
     unit: "Unidade", bodies: "Corpos a manter", "bodies.full": "todos", "bodies.errors_only": "só de requisições com falha", "bodies.none": "nenhum",
     bodiesHint: "Corpos de requisição e resposta guardados com cada requisição.", bodiesOff: "log_bodies está desligado na configuração: nenhum corpo é guardado.",
     purge: "Limpar", purgeText: "Aplica agora as configurações de retenção. Uma prévia mostra o que sairia; nada é apagado até você confirmar.",

@@ -123,7 +123,7 @@ function RetentionForm({ settings, onSaved }: { settings: StorageSettings; onSav
         <Field label={t("storage.summaryMaxAge")} hint={t("storage.durationHint", { value: defaults?.summary_max_age ?? "90d" })}>
           <input className="input mono" value={f.summary_max_age} onChange={(e) => set({ summary_max_age: e.target.value })} />
         </Field>
-        <Field label={t("storage.conversationTTL")} hint={t("storage.durationHint", { value: defaults?.conversation_ttl ?? "7d" })}>
+        <Field label={t("storage.conversationTTL")} hint={t("storage.conversationTTLHint", { value: defaults?.conversation_ttl ?? "7d" })}>
           <input className="input mono" value={f.conversation_ttl} onChange={(e) => set({ conversation_ttl: e.target.value })} />
         </Field>
         <Field label={t("storage.maxTotal")} hint={t("storage.maxTotalHint")}>

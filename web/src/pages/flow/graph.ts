@@ -3,6 +3,7 @@
 // the page only draws what this gives.
 import type { RequestRecord } from "../../api";
 import type { RecallEvent } from "../../apis/integrations";
+import type { Translator } from "../../i18n";
 import { pruneOf, type PruneFacts } from "../../apis/insights";
 import { windowSpan as spanOf } from "../../chart";
 import type { Window } from "../../prefs";
@@ -290,6 +291,14 @@ export function buildGraph(inp: BuildInput): FlowGraph {
   }
 
   return { nodes: [...nodes.values()], edges: [...edges.values()], totals };
+}
+
+// What the tokens figure counts: what the upstream billed and what was estimated for calls
+// without a bill, each as its own figure, so the total never reads as billed.
+export function tokensHint(tr: Pick<Translator, "t" | "compact">, tokens: number, estimated: number): string {
+  if (estimated === 0) return tr.t("flow.stat.tokensBilled");
+  if (estimated === tokens) return tr.t("flow.stat.tokensEstimated");
+  return tr.t("flow.stat.tokensMixed", { billed: tr.compact(tokens - estimated), n: tr.compact(estimated) });
 }
 
 export function metricValue(t: Totals, m: Metric): number {
