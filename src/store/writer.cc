@@ -108,18 +108,19 @@ std::chrono::nanoseconds Writer::expectedLocked(size_t cost, Clock::MonotonicTim
   return expected;
 }
 
-bool Writer::inTimeLocked(size_t bytes, Clock::MonotonicTime now) const {
+bool Writer::inTimeLocked(Clock::MonotonicTime now) const {
+  // Only the records ahead count: a huge record's own time would keep it out for as long as
+  // small ones keep coming, and behind it the next callers wait until it is taken.
   const size_t waiting = queuedLocked();
-  if (waiting == 0) return true;  // the next take; whatever it costs, it waits for nobody
-  const size_t cost = queued_bytes_ + bytes + (waiting + 1) * kRecordCostBytes;
-  return expectedLocked(cost, now) <= limits_.time;
+  if (waiting == 0) return true;
+  return expectedLocked(queued_bytes_ + waiting * kRecordCostBytes, now) <= limits_.time;
 }
 
 bool Writer::roomLocked(size_t bytes, Clock::MonotonicTime now) const {
   // The records at the encoders are past waiting: they hold back nobody.
   return unwritten_ < limits_.records && flight_.size() + appending_ < limits_.lines &&
          (queuedLocked() == 0 || held_bytes_ - encoding_bytes_ + bytes <= limits_.bytes) &&
-         inTimeLocked(bytes, now);
+         inTimeLocked(now);
 }
 
 void Writer::shareTimeLocked(Clock::MonotonicTime now) {

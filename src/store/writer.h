@@ -42,15 +42,16 @@
 // - `lines` records are between Enqueue and their index line (written ones waiting for an older
 //   record or for the appender). A written record keeps only its entry (about 2 KiB) and its
 //   line (a KiB or two), so the default 16384 hold some 60 MiB at most, inside `bytes` anyway.
-// - the records waiting for an encoder would take more than `time` to write at the rate the
-//   writer achieves (WriteRate): a moving estimate over the last records, each timed from its
-//   take to its write, the time shared evenly among the records written at once, so the rate is
-//   what the disk gives however many encoders wait on it. A record costs its HeldBytes and
-//   kRecordCostBytes more (its files made and renamed). Where a record at an encoder has taken
-//   longer so far than the rate says (the first records of a run, a disk that slowed down or
-//   stopped), it gives the rate. A record goes in when none waits. So on a slow disk the callers
-//   wait instead of the queue holding seconds of answered calls in memory, all lost to a kill
-//   -9; on a disk that keeps up this never holds.
+// - the records waiting for an encoder (ahead of the caller's) would take more than `time` to
+//   write at the rate the writer achieves (WriteRate): a moving estimate over the last records,
+//   each timed from its take to its write, the time shared evenly among the records written at
+//   once, so the rate is what the disk gives however many encoders wait on it. A record costs
+//   its HeldBytes and kRecordCostBytes more (its files made and renamed). Where a record at an
+//   encoder has taken longer so far than the rate says (the first records of a run, a disk that
+//   slowed down or stopped), it gives the rate. A huge record thus goes in behind a queue that
+//   fits the bound, and the callers behind it wait until an encoder takes it. So on a slow disk
+//   the callers wait instead of the queue holding seconds of answered calls in memory, all lost
+//   to a kill -9; on a disk that keeps up this never holds.
 // A kill -9 thus loses the records of about `time`, those at the encoders and the lines the
 // appender has yet to append.
 //
@@ -236,9 +237,9 @@ class Writer {
   bool wakeAppenderLocked() REQUIRES(mu_);
   // A record weighing `bytes` may be queued at `now`: no bound holds it back.
   bool roomLocked(size_t bytes, Clock::MonotonicTime now) const REQUIRES(mu_);
-  // The records waiting for an encoder, and one of `bytes` more, can be written within the time
-  // bound at the rate the writer achieves.
-  bool inTimeLocked(size_t bytes, Clock::MonotonicTime now) const REQUIRES(mu_);
+  // The records waiting for an encoder can be written within the time bound at the rate the
+  // writer achieves.
+  bool inTimeLocked(Clock::MonotonicTime now) const REQUIRES(mu_);
   // The time `cost` bytes of weight take to write at `now`: by the rate, or by the records at the
   // encoders where they have taken longer so far.
   std::chrono::nanoseconds expectedLocked(size_t cost, Clock::MonotonicTime now) const

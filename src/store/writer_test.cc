@@ -473,7 +473,7 @@ TEST(WriterSinkTest, ARecordTakingLongAtAnEncoderHoldsCallersBack) {
   ASSERT_TRUE(sink.WaitStarted("old"));
   clock.Advance(kWriteQueueTime / 4);
   ASSERT_TRUE(enqueue(w, detail("young")));    // none waits: at once
-  ASSERT_TRUE(enqueue(w, detail("younger")));  // two such records take half the bound
+  ASSERT_TRUE(enqueue(w, detail("younger")));  // one such record ahead takes a quarter
   clock.Advance(kWriteQueueTime);
   std::atomic<bool> returned{false};
   std::thread late([&] {
@@ -497,12 +497,12 @@ TEST(WriterSinkTest, QueueHoldsWhatTheSinkWritesWithinTheTimeBound) {
   FakeClock clock;
   Writer w(sink, 1, {}, clock);
   const size_t cost = HeldBytes(withBody("w0", 'w')) + kRecordCostBytes;
-  // 90 ms a record: 11 of them fit in the bound, a twelfth does not.
+  // 90 ms a record: a caller goes in while the 11 ahead of it fit in the bound, not behind 12.
   constexpr milliseconds kEach{90};
   sink.Slow(&clock, std::chrono::nanoseconds(kEach) / cost + std::chrono::nanoseconds(1));
   ASSERT_TRUE(enqueue(w, withBody("w0", 'w')));  // timed: the rate is known from here on
   w.Flush();
-  constexpr size_t kTotal = 20, kFit = 1 + 11;  // the one at the encoder and those waiting
+  constexpr size_t kTotal = 20, kFit = 1 + 12;  // the one at the encoder and those waiting
   sink.Hold("w1");
   std::atomic<size_t> enqueued{0};
   std::thread filler([&] {
