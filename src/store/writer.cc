@@ -44,8 +44,9 @@ std::chrono::nanoseconds WriteRate::Expected(size_t cost) const {
 }
 
 Writer::Writer(RecordSink& sink, unsigned encoders, WriteQueueLimits limits, const Clock& clock)
-    : sink_(sink), limits_(limits), clock_(clock), encoder_count_(std::max(encoders, 1u)) {
-  for (unsigned i = 0; i < encoder_count_; ++i) encoders_.emplace_back([this] { encoderLoop(); });
+    : sink_(sink), limits_(limits), clock_(clock) {
+  encoders = std::max(encoders, 1u);
+  for (unsigned i = 0; i < encoders; ++i) encoders_.emplace_back([this] { encoderLoop(); });
   appender_thread_ = std::thread([this] { appenderLoop(); });
 }
 

@@ -266,7 +266,6 @@ class Writer {
   RecordSink& sink_;
   const WriteQueueLimits limits_;
   const Clock& clock_;
-  const unsigned encoder_count_;
 
   // The queue lock, and the state below it.
   Mutex mu_;
