@@ -596,6 +596,35 @@ Result<void> RecordEncoder::Encode(const Detail& d, EncodedRecord* out) {
   return {};
 }
 
+namespace {
+
+void releaseIfLarge(std::string* buf) {
+  if (buf->capacity() > kEncoderKeepBytes) std::string().swap(*buf);
+}
+
+}  // namespace
+
+void RecordEncoder::Release(EncodedRecord* out) {
+  for (std::string* buf : {&request_node_, &sent_node_, &assembled_, &sent_assembled_, &detail_,
+                           &doc_, &out->file, &out->index_line}) {
+    releaseIfLarge(buf);
+  }
+  out->blobs.clear();
+  if (out->blobs.capacity() * sizeof(Blob) > kEncoderKeepBytes) {
+    std::vector<Blob>().swap(out->blobs);
+  }
+}
+
+size_t RecordEncoder::BufferBytes(const EncodedRecord& out) const {
+  size_t n = out.blobs.capacity() * sizeof(Blob);
+  for (const Blob& b : out.blobs) n += b.hash.capacity() + b.data.capacity();
+  for (const std::string* buf : {&request_node_, &sent_node_, &assembled_, &sent_assembled_,
+                                 &detail_, &doc_, &out.file, &out.index_line}) {
+    n += buf->capacity();
+  }
+  return n;
+}
+
 Result<EncodedRecord> EncodeRecord(const Detail& d) {
   RecordEncoder enc;
   EncodedRecord out;

@@ -51,12 +51,22 @@ struct EncodedRecord {
 // JSON in a stage) or its index line cannot be fitted.
 Result<EncodedRecord> EncodeRecord(const Detail& d);
 
-// EncodeRecord with working buffers kept from one record to the next, so a large record costs
-// no fresh pages. For one thread at a time.
+// A buffer whose room passed this is let go once its record is done: some room above a 1 MiB
+// agent turn's, so those cost no fresh pages, while an idle writer's memory does not depend on
+// the largest record it has seen.
+inline constexpr size_t kEncoderKeepBytes = 2 << 20;
+
+// EncodeRecord with working buffers kept from one record to the next, so a record of usual size
+// costs no fresh pages. For one thread at a time.
 class RecordEncoder {
  public:
   // The record document of `d` and its blobs into *out (whose buffers are reused).
   Result<void> Encode(const Detail& d, EncodedRecord* out);
+  // Once the record in *out is written: lets go of its blobs (copies of its bodies' pieces) and
+  // of every buffer, here and in *out, whose room passed kEncoderKeepBytes.
+  void Release(EncodedRecord* out);
+  // The room the buffers hold, here and in `out` (its blobs' bytes included).
+  size_t BufferBytes(const EncodedRecord& out) const;
 
  private:
   std::string request_node_, sent_node_, assembled_, sent_assembled_, detail_, doc_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -359,6 +360,41 @@ TEST(RecordFileTest, DeepSkeletonIsRefusedNotRecursedInto) {
   Encoded e;
   e.doc = R"({"format":2,"detail":{},"request_body":)" + node + "}";
   EXPECT_FALSE(decode(e));
+}
+
+// After a record much larger than usual the encoder lets its room go (an idle gateway's memory
+// must not depend on the largest record it has seen), keeps the room a usual record needs, and
+// encodes the next records exactly as a fresh encoder does.
+TEST(RecordEncoderTest, LetsGoOfAHugeRecordsRoomOnceDone) {
+  // Spaces between the members: the body is not compact, so its reassembled text is kept too.
+  const auto body = [](size_t n) {
+    return R"({"model":"m", "messages":[{"role":"user","content":")" + std::string(n, 'x') +
+           R"("}]})";
+  };
+  Detail small = withBody("anthropic-messages", body(4000));
+  Detail huge = withBody("anthropic-messages", body(16 << 20));
+  huge.response_body = std::string(8 << 20, 'r');
+  RecordEncoder enc;
+  EncodedRecord out;
+  ASSERT_TRUE(enc.Encode(small, &out));
+  enc.Release(&out);
+  const size_t usual = enc.BufferBytes(out);
+  ASSERT_TRUE(enc.Encode(huge, &out));
+  EXPECT_GT(enc.BufferBytes(out), size_t{16} << 20);
+  enc.Release(&out);
+  EXPECT_LE(enc.BufferBytes(out), std::max(usual, kEncoderKeepBytes));
+  // A usual record's room stays: the next one costs no fresh pages.
+  ASSERT_TRUE(enc.Encode(small, &out));
+  enc.Release(&out);
+  EXPECT_GT(enc.BufferBytes(out), 0u);
+  for (const Detail* d : {&small, &huge, &small}) {
+    ASSERT_TRUE(enc.Encode(*d, &out));
+    auto fresh = EncodeRecord(*d);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(out.file == fresh->file);
+    EXPECT_EQ(out.index_line, fresh->index_line);
+    enc.Release(&out);
+  }
 }
 
 TEST(RecordHeadTest, ReadsTheHeadAndStopsAtTheDetail) {

@@ -291,8 +291,11 @@ Result<void> Store::Save(const Detail& d) {
   // Callers of the synchronous save are few (commands, tests): a buffer set per thread.
   thread_local internal::RecordEncoder enc;
   thread_local internal::EncodedRecord scratch;
-  ZUVO_TRY(writeDetail(d, enc, &scratch));
-  Result<void> indexed = AppendIndex(indexPathFor(d.record), {std::move(scratch.index_line)});
+  Result<void> written = writeDetail(d, enc, &scratch);
+  std::string line = std::move(scratch.index_line);
+  enc.Release(&scratch);  // a huge record's room is not kept for the thread's life
+  ZUVO_TRY(written);
+  Result<void> indexed = AppendIndex(indexPathFor(d.record), {std::move(line)});
   {
     WriterLock lock(mu_);
     publishLocked(d.record);

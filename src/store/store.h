@@ -22,7 +22,7 @@
 // (writer.h), whose encoder threads write record files and whose appender appends their index
 // lines in queue order, grouped, within milliseconds of the files (kIndexGroupDelay). No caller
 // of Enqueue encodes or compresses anything; a caller waits only while the writer is behind
-// (records, bytes, or the oldest record unwritten for about a second). Save does the same work
+// (records, bytes, or about a second's writing waiting for an encoder). Save does the same work
 // on the caller's thread and returns its outcome.
 //
 // Threads: every operation may be called from any thread. Locks, in the order they may be

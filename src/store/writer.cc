@@ -33,6 +33,16 @@ unsigned EncoderThreads() {
                     kMaxEncoders);
 }
 
+void WriteRate::Add(size_t cost, std::chrono::nanoseconds took) {
+  const double sample = static_cast<double>(took.count()) / static_cast<double>(cost);
+  ns_per_byte_ = timed_ ? ns_per_byte_ + (sample - ns_per_byte_) * kWriteRateWeight : sample;
+  timed_ = true;
+}
+
+std::chrono::nanoseconds WriteRate::Expected(size_t cost) const {
+  return std::chrono::nanoseconds(static_cast<int64_t>(ns_per_byte_ * static_cast<double>(cost)));
+}
+
 Writer::Writer(RecordSink& sink, unsigned encoders, WriteQueueLimits limits, const Clock& clock)
     : sink_(sink), limits_(limits), clock_(clock) {
   encoders = std::max(encoders, 1u);
@@ -53,7 +63,8 @@ Writer::Entry* Writer::takeableLocked() const {
   if (queuedLocked() == 0) return nullptr;
   Entry* e = &atLocked(next_take_);
   // A later record of an id waits for the earlier one's file, so the later file is the one left.
-  if (std::find(encoding_.begin(), encoding_.end(), e->id) != encoding_.end()) return nullptr;
+  const auto same = [e](const Entry* x) { return x->id == e->id; };
+  if (std::find_if(encoding_.begin(), encoding_.end(), same) != encoding_.end()) return nullptr;
   return e;
 }
 
@@ -84,13 +95,43 @@ bool Writer::wakeAppenderLocked() {
   return true;
 }
 
-bool Writer::overdueLocked(Clock::MonotonicTime now) const {
-  return unwritten_ > 0 && now - atLocked(unwritten_seq_).queued_at > limits_.age;
+std::chrono::nanoseconds Writer::expectedLocked(size_t cost, Clock::MonotonicTime now) const {
+  auto expected = rate_.Expected(cost);
+  // A record at an encoder that has taken longer than the rate says (a disk that slowed down or
+  // stopped, the first records of a run) tells the rate before its write ends.
+  if (encoding_.empty()) return expected;
+  const auto unshared = (now - shared_until_) / static_cast<int64_t>(encoding_.size());
+  for (const Entry* e : encoding_) {
+    const double so_far = static_cast<double>((e->took + unshared).count()) *
+                          static_cast<double>(cost) / static_cast<double>(e->cost);
+    expected = std::max(expected, std::chrono::nanoseconds(static_cast<int64_t>(so_far)));
+  }
+  return expected;
+}
+
+bool Writer::inTimeLocked(Clock::MonotonicTime now) const {
+  // Only the records ahead count: a huge record's own time would keep it out for as long as
+  // small ones keep coming, and behind it the next callers wait until it is taken.
+  const size_t waiting = queuedLocked();
+  if (waiting == 0) return true;
+  return expectedLocked(queued_bytes_ + waiting * kRecordCostBytes, now) <= limits_.time;
 }
 
 bool Writer::roomLocked(size_t bytes, Clock::MonotonicTime now) const {
+  // The records at the encoders are past waiting: they hold back nobody.
   return unwritten_ < limits_.records && flight_.size() + appending_ < limits_.lines &&
-         (held_bytes_ == 0 || held_bytes_ + bytes <= limits_.bytes) && !overdueLocked(now);
+         (queuedLocked() == 0 || held_bytes_ - encoding_bytes_ + bytes <= limits_.bytes) &&
+         inTimeLocked(now);
+}
+
+void Writer::shareTimeLocked(Clock::MonotonicTime now) {
+  // Records written at once share the disk: each is timed by its share, so the rate is the
+  // writer's whatever the number of encoders on it.
+  if (!encoding_.empty()) {
+    const auto share = (now - shared_until_) / static_cast<int64_t>(encoding_.size());
+    for (Entry* e : encoding_) e->took += share;
+  }
+  shared_until_ = now;
 }
 
 void Writer::advanceUnwrittenLocked() {
@@ -103,7 +144,7 @@ void Writer::checkLocked() const {
   ZUVO_WRITER_CHECK(front_seq_ <= unwritten_seq_ && unwritten_seq_ <= next_take_ &&
          next_take_ <= last_seq_ + 1);
   ZUVO_WRITER_CHECK(indexed_seq_ + appending_ + 1 == front_seq_);
-  size_t unwritten = 0, encoding = 0, held = appending_bytes_, queued_bytes = 0;
+  size_t unwritten = 0, encoding = 0, held = appending_bytes_, queued_bytes = 0, encoding_bytes = 0;
   for (uint64_t seq = front_seq_; seq <= last_seq_; ++seq) {
     const Entry& e = atLocked(seq);
     ZUVO_WRITER_CHECK(seq >= unwritten_seq_ || e.done());
@@ -112,11 +153,14 @@ void Writer::checkLocked() const {
     unwritten += e.done() ? 0 : 1;
     encoding += e.state == Entry::State::kEncoding ? 1 : 0;
     queued_bytes += e.state == Entry::State::kQueued ? e.bytes : 0;
+    encoding_bytes += e.state == Entry::State::kEncoding ? e.bytes : 0;
     held += e.bytes;
   }
   ZUVO_WRITER_CHECK(unwritten == unwritten_);
   ZUVO_WRITER_CHECK(encoding == encoding_.size());
   ZUVO_WRITER_CHECK(queued_bytes == queued_bytes_);
+  ZUVO_WRITER_CHECK(encoding_bytes == encoding_bytes_);
+  for (const Entry* e : encoding_) ZUVO_WRITER_CHECK(e->state == Entry::State::kEncoding);
   ZUVO_WRITER_CHECK(held == held_bytes_);
   ZUVO_WRITER_CHECK(pending_.size() <= unwritten_);
 #endif
@@ -138,6 +182,7 @@ Writer::Queued Writer::enqueue(Detail&& d, size_t weight, std::string index_path
                                const std::function<void()>& published, bool wait) {
   auto e = std::make_unique<Entry>();
   e->bytes = weight;
+  e->cost = weight + kRecordCostBytes;
   e->id = d.record.id;
   e->detail = std::move(d);
   e->index_path = std::move(index_path);
@@ -251,13 +296,19 @@ void Writer::encoderLoop() {
     }
     idle_polls = 0;
     const uint64_t seq = next_take_++;
+    const Clock::MonotonicTime taken = clock_.Monotonic();
+    shareTimeLocked(taken);
     e->state = Entry::State::kEncoding;
-    encoding_.push_back(e->id);
+    encoding_.push_back(e);
     queued_bytes_ -= e->bytes;
+    encoding_bytes_ += e->bytes;
     checkLocked();
     const bool more = takeHandsOnLocked();
+    // A taken record no longer waits: a caller may take its place.
+    const bool made_room = roomLocked(0, taken);
     lock.Unlock();
     if (more) work_cv_.NotifyOne();
+    if (made_room) room_cv_.NotifyOne();
 
     Result<void> written = enc.Encode(e->detail, &out);
     if (written) written = sink_.WriteRecord(e->detail, out);
@@ -268,11 +319,16 @@ void Writer::encoderLoop() {
     }
     if (e->detail.on_saved) (*e->detail.on_saved)(written ? nullptr : &written.error());
     e->detail = Detail();  // its bodies and parses go now, outside the lock
+    enc.Release(&out);     // and so does the room a huge record needed
     const size_t weight = LineWeight(*e);
 
     lock.Lock();
+    const Clock::MonotonicTime now = clock_.Monotonic();
+    shareTimeLocked(now);
+    rate_.Add(e->cost, e->took);
     e->state = written ? Entry::State::kWritten : Entry::State::kFailed;
-    std::erase(encoding_, std::string_view(e->id));
+    std::erase(encoding_, e);
+    encoding_bytes_ -= e->bytes;
     if (auto it = pending_.find(e->id); it != pending_.end() && it->second == seq) {
       pending_.erase(it);
     }
@@ -283,7 +339,7 @@ void Writer::encoderLoop() {
     if (seq == unwritten_seq_) advanceUnwrittenLocked();
     checkLocked();
     const bool lines = wakeAppenderLocked();
-    const bool room = roomLocked(0, clock_.Monotonic());
+    const bool room = roomLocked(0, now);
     lock.Unlock();
     written_cv_.NotifyAll();
     if (room) room_cv_.NotifyOne();

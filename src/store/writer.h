@@ -4,14 +4,14 @@
 //
 // A record's way: Enqueue puts it at the back of the queue, blocking only while one of the
 // queue's bounds (below) holds it back (TryEnqueue does not wait: it refuses the record then).
-// The caller hands over what the record holds (HeldBytes), which the writer counts it by. The first free encoder takes it (records are taken in
-// queue order; two records of one id never at once, so the later one's file is the one that
-// stays), encodes it (record document, blobs and index line, gzip at the default level), has the
-// sink write its blobs and record file and lets its bodies go. The appender takes index lines
-// from the front of the queue only: a record's line goes out once its file is written and every
-// record queued before it is written or has failed, so the index lists records in queue order
-// whatever their sizes. A record that cannot be encoded or written gets no line; the sink hears
-// of it.
+// The caller hands over what the record holds (HeldBytes), which the writer counts it by. The
+// first free encoder takes it (records are taken in queue order; two records of one id never at
+// once, so the later one's file is the one that stays), encodes it (record document, blobs and
+// index line, gzip at the default level), has the sink write its blobs and record file and lets
+// its bodies go. The appender takes index lines from the front of the queue only: a record's
+// line goes out once its file is written and every record queued before it is written or has
+// failed, so the index lists records in queue order whatever their sizes. A record that cannot
+// be encoded or written gets no line; the sink hears of it.
 //
 // Wake-ups, which cost more than a small record, each decided by one predicate under the lock:
 // - Encoders (takeWakesEncoder, takeHandsOn): an encoder that found work within the last
@@ -25,23 +25,35 @@
 //   ready, no record is left to write, a Flush waits or Close began. It appends every ready line,
 //   in one write per index file. So once the oldest record is written, its line and those of the
 //   written records behind it go out within kIndexGroupDelay (and the append's own time).
-// - Callers waiting in Enqueue (room): one is woken when a write or an append makes room, and
-//   hands the room on to the next.
+// - Callers waiting in Enqueue (room): one is woken when a take, a write or an append makes
+//   room, and hands the room on to the next.
 // - WaitWritten and Flush cut the look-out's pause short, and Flush the appender's gathering.
 //
-// The queue's bounds (WriteQueueLimits), each checked by roomLocked; Enqueue waits while
+// The queue's bounds (WriteQueueLimits), each checked by roomLocked, are about what a kill -9
+// loses: the records queued and not yet written. A record an encoder has taken no longer counts
+// against the bytes and time bounds, so one huge record being written holds back nobody while
+// another encoder is free. Enqueue waits while
 // - `records` records are not yet written (queued or being written). A written record no longer
 //   counts, so behind one slow record the others are written and their callers go on.
-// - the queue holds `bytes`: HeldBytes of each record not yet written, and of each written one
-//   what it keeps until its line is appended (LineWeight: entry, id, index path and line). A
-//   record larger than that goes in alone, into an empty queue.
+// - the queue holds `bytes`: HeldBytes of each record waiting for an encoder, and of each written
+//   one what it keeps until its line is appended (LineWeight: entry, id, index path and line). A
+//   record larger than that goes in when no other waits for an encoder. The records at the
+//   encoders (one each) come on top.
 // - `lines` records are between Enqueue and their index line (written ones waiting for an older
 //   record or for the appender). A written record keeps only its entry (about 2 KiB) and its
 //   line (a KiB or two), so the default 16384 hold some 60 MiB at most, inside `bytes` anyway.
-// - the oldest record not yet written was queued more than `age` ago. So a slow disk slows the
-//   callers instead of the queue holding seconds of answered calls in memory, all lost to a
-//   kill -9; on a disk that keeps up a record waits milliseconds and this never holds. A record
-//   that takes longer than `age` to write (a huge one) holds callers for the rest of its write.
+// - the records waiting for an encoder (ahead of the caller's) would take more than `time` to
+//   write at the rate the writer achieves (WriteRate): a moving estimate over the last records,
+//   each timed from its take to its write, the time shared evenly among the records written at
+//   once, so the rate is what the disk gives however many encoders wait on it. A record costs
+//   its HeldBytes and kRecordCostBytes more (its files made and renamed). Where a record at an
+//   encoder has taken longer so far than the rate says (the first records of a run, a disk that
+//   slowed down or stopped), it gives the rate. A huge record thus goes in behind a queue that
+//   fits the bound, and the callers behind it wait until an encoder takes it. So on a slow disk
+//   the callers wait instead of the queue holding seconds of answered calls in memory, all lost
+//   to a kill -9; on a disk that keeps up this never holds.
+// A kill -9 thus loses the records of about `time`, those at the encoders and the lines the
+// appender has yet to append.
 //
 // Threads: Enqueue, WaitWritten, Flush and Close may be called from any thread. The sink is
 // called from the writer's threads (WriteRecord and RecordFailed on encoders, AppendIndex and
@@ -75,13 +87,17 @@ namespace internal {
 struct EncodedRecord;
 }  // namespace internal
 
-// The queue's bounds (see above). Callers hold 1024 records not yet written and 256 MiB; the
-// lines bound lets a second's worth of small records at a few thousand a second be written
-// behind one slow record (a 64 MiB turn takes about a second to encode) without blocking anyone.
+// The queue's bounds (see above). Callers hold 1024 records not yet written, 256 MiB and a
+// second's writing; the lines bound lets a second's worth of small records at a few thousand a
+// second be written behind one slow record (a 64 MiB turn takes about a second to encode) without
+// blocking anyone.
 inline constexpr size_t kWriteQueueRecords = 1024;
 inline constexpr size_t kWriteQueueBytes = 256 << 20;
 inline constexpr size_t kWriteQueueLines = 16 * kWriteQueueRecords;
-inline constexpr std::chrono::milliseconds kWriteQueueAge{1000};
+inline constexpr std::chrono::milliseconds kWriteQueueTime{1000};
+// What a record costs to write besides its bytes (a file made, written and renamed, a blob or
+// two), in bytes of weight: on a disk that syncs, a small record's time is mostly this.
+inline constexpr size_t kRecordCostBytes = 64 << 10;
 // The appender gathers lines for at most this long once the oldest record is written, and stops
 // early at this many.
 inline constexpr size_t kIndexGroupLines = 256;
@@ -125,13 +141,29 @@ struct WriteQueueLimits {
   size_t records = kWriteQueueRecords;
   size_t bytes = kWriteQueueBytes;
   size_t lines = kWriteQueueLines;
-  std::chrono::milliseconds age = kWriteQueueAge;
+  std::chrono::milliseconds time = kWriteQueueTime;
+};
+
+// The moving estimate of how long the writer takes per byte of weight (a record's HeldBytes and
+// kRecordCostBytes): each timed record moves it kWriteRateWeight of the way to its own figure.
+// Not thread-safe: the writer keeps it under its lock.
+inline constexpr double kWriteRateWeight = 1.0 / 8;
+class WriteRate {
+ public:
+  // A record of `cost` bytes took `took` of the writer's time; the first one sets the rate.
+  void Add(size_t cost, std::chrono::nanoseconds took);
+  // The time `cost` bytes are expected to take (zero until a record is timed).
+  std::chrono::nanoseconds Expected(size_t cost) const;
+
+ private:
+  double ns_per_byte_ = 0;
+  bool timed_ = false;
 };
 
 class Writer {
  public:
   // Starts `encoders` encoder threads (at least one) and the appender; `sink` and `clock` (whose
-  // Monotonic times the queue's age) must outlive the writer.
+  // Monotonic times the writes and the queue's age) must outlive the writer.
   explicit Writer(RecordSink& sink, unsigned encoders = EncoderThreads(),
                   WriteQueueLimits limits = {}, const Clock& clock = SystemClock());
   // Close.
@@ -170,7 +202,9 @@ class Writer {
     std::string index_path;           // of its month
     std::string line;                 // its index line, once written
     size_t bytes = 0;                 // HeldBytes until written, then LineWeight
+    size_t cost = 0;                  // HeldBytes and kRecordCostBytes, for the write rate
     Clock::MonotonicTime queued_at;   // when Enqueue gave it its place
+    std::chrono::nanoseconds took{};  // its share of the writer's time while at an encoder
     State state = State::kQueued;     // under the writer's mu_
 
     bool done() const { return state == State::kWritten || state == State::kFailed; }
@@ -203,8 +237,15 @@ class Writer {
   bool wakeAppenderLocked() REQUIRES(mu_);
   // A record weighing `bytes` may be queued at `now`: no bound holds it back.
   bool roomLocked(size_t bytes, Clock::MonotonicTime now) const REQUIRES(mu_);
-  // The oldest record not yet written was queued more than the age bound before `now`.
-  bool overdueLocked(Clock::MonotonicTime now) const REQUIRES(mu_);
+  // The records waiting for an encoder can be written within the time bound at the rate the
+  // writer achieves.
+  bool inTimeLocked(Clock::MonotonicTime now) const REQUIRES(mu_);
+  // The time `cost` bytes of weight take to write at `now`: by the rate, or by the records at the
+  // encoders where they have taken longer so far.
+  std::chrono::nanoseconds expectedLocked(size_t cost, Clock::MonotonicTime now) const
+      REQUIRES(mu_);
+  // Gives each record at an encoder its share of the time since the last take or write.
+  void shareTimeLocked(Clock::MonotonicTime now) REQUIRES(mu_);
 
   size_t queuedLocked() const REQUIRES(mu_) {
     return static_cast<size_t>(last_seq_ - next_take_ + 1);
@@ -244,13 +285,16 @@ class Writer {
   size_t unwritten_ GUARDED_BY(mu_) = 0;        // records queued or encoding
   size_t held_bytes_ GUARDED_BY(mu_) = 0;       // the entries' `bytes`, appending ones included
   size_t queued_bytes_ GUARDED_BY(mu_) = 0;     // those of the records not taken
+  size_t encoding_bytes_ GUARDED_BY(mu_) = 0;   // those of the records at the encoders
   size_t appending_ GUARDED_BY(mu_) = 0;        // entries taken by the appender
   size_t appending_bytes_ GUARDED_BY(mu_) = 0;  // their `bytes`
   uint64_t indexed_seq_ GUARDED_BY(mu_) = 0;    // every record up to it is indexed or failed
   // Queued ids to their latest record, until its file is written (or failed).
   std::map<std::string, uint64_t, std::less<>> pending_ GUARDED_BY(mu_);
-  // The ids of the records at the encoders (views of their entries' ids).
-  std::vector<std::string_view> encoding_ GUARDED_BY(mu_);
+  // The records at the encoders.
+  std::vector<Entry*> encoding_ GUARDED_BY(mu_);
+  WriteRate rate_ GUARDED_BY(mu_);
+  Clock::MonotonicTime shared_until_ GUARDED_BY(mu_);  // the encoders' time is shared up to here
   Appender appender_ GUARDED_BY(mu_) = Appender::kIdle;
   bool appender_woken_ GUARDED_BY(mu_) = false;  // notified since it last began to wait
   size_t flushes_ GUARDED_BY(mu_) = 0;           // Flush calls waiting

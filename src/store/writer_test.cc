@@ -76,6 +76,8 @@ class FakeSink : public RecordSink {
     started_.push_back(d.record.id);
     cv_.notify_all();
     cv_.wait_for(lock, kPatience, [&] { return !held_.contains(d.record.id); });
+    // A slow disk: the write takes its time on the writer's clock.
+    if (slow_clock_) slow_clock_->Advance(per_byte_ * (HeldBytes(d) + kRecordCostBytes));
     if (failing_.contains(d.record.id)) return Fail(Code::kIO, "disk full: " + d.record.id);
     writes_.push_back(Write{d.record.id, rec.file, std::this_thread::get_id()});
     cv_.notify_all();
@@ -114,6 +116,13 @@ class FakeSink : public RecordSink {
     std::lock_guard lock(mu_);
     appends_held_ = held;
     cv_.notify_all();
+  }
+  // From now on each write moves `clock` on by `per_byte` for each byte the record costs the
+  // writer (its HeldBytes and kRecordCostBytes).
+  void Slow(FakeClock* clock, std::chrono::nanoseconds per_byte) {
+    std::lock_guard lock(mu_);
+    slow_clock_ = clock;
+    per_byte_ = per_byte;
   }
   void FailWrite(const std::string& id) {
     std::lock_guard lock(mu_);
@@ -169,6 +178,8 @@ class FakeSink : public RecordSink {
   std::condition_variable cv_;
   std::set<std::string> held_, failing_;
   bool appends_held_ = false;
+  FakeClock* slow_clock_ = nullptr;
+  std::chrono::nanoseconds per_byte_{};
   std::vector<std::string> started_;
   std::vector<Write> writes_;
   std::vector<std::string> lines_, paths_, failed_;
@@ -345,7 +356,7 @@ TEST(WriterSinkTest, CloseDrainsThenRefuses) {
 }
 
 // A full queue (by records, by bytes, by lines waiting for the appender) blocks Enqueue until a
-// record is written or its line appended, and the blocked records then go in, in order.
+// record is taken or written or its line appended, and the blocked records then go in, in order.
 TEST(WriterSinkTest, FullQueueBlocksUntilThereIsRoom) {
   const size_t weight = HeldBytes(withBody("w0", 'w'));
   struct Case {
@@ -356,11 +367,12 @@ TEST(WriterSinkTest, FullQueueBlocksUntilThereIsRoom) {
   };
   const Case cases[] = {
       {"records", {.records = 4, .bytes = kWriteQueueBytes}, false, 4},
-      {"bytes", {.records = 100, .bytes = 3 * weight}, false, 3},
-      {"a record beyond the byte bound goes in alone",
+      // The held record is at the encoder: it counts no more.
+      {"bytes", {.records = 100, .bytes = 3 * weight}, false, 4},
+      {"a record beyond the byte bound goes in when none waits",
        {.records = 100, .bytes = weight / 2},
        false,
-       1},
+       2},
       {"lines of written records", {.lines = 4}, true, 4},
   };
   for (const Case& c : cases) {
@@ -449,18 +461,20 @@ TEST(WriterSinkTest, OldestLineGoesOutWhileLaterRecordsAreBehind) {
   EXPECT_EQ(sink.lines(), (std::vector<std::string>{"first", "second", "third"}));
 }
 
-// While the oldest record not yet written was queued more than the age bound ago, Enqueue waits
-// for it; a younger queue takes records at once.
-TEST(WriterSinkTest, OldUnwrittenRecordHoldsCallersBack) {
+// A record at an encoder that takes long tells the rate before its write ends (the first
+// records of a run, a disk that stopped): the callers behind it wait once the records waiting
+// would take more than the time bound at that rate; a record goes in while none waits.
+TEST(WriterSinkTest, ARecordTakingLongAtAnEncoderHoldsCallersBack) {
   FakeSink sink;
   FakeClock clock;
   Writer w(sink, 1, {}, clock);
   sink.Hold("old");
   ASSERT_TRUE(enqueue(w, detail("old")));
   ASSERT_TRUE(sink.WaitStarted("old"));
-  clock.Advance(kWriteQueueAge / 2);
-  ASSERT_TRUE(enqueue(w, detail("young")));  // at once
-  clock.Advance(kWriteQueueAge);
+  clock.Advance(kWriteQueueTime / 4);
+  ASSERT_TRUE(enqueue(w, detail("young")));    // none waits: at once
+  ASSERT_TRUE(enqueue(w, detail("younger")));  // one such record ahead takes a quarter
+  clock.Advance(kWriteQueueTime);
   std::atomic<bool> returned{false};
   std::thread late([&] {
     EXPECT_TRUE(enqueue(w, detail("late")));
@@ -472,7 +486,97 @@ TEST(WriterSinkTest, OldUnwrittenRecordHoldsCallersBack) {
   sink.Release("old");
   late.join();
   w.Flush();
-  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"old", "young", "late"}));
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"old", "young", "younger", "late"}));
+}
+
+// On a slow disk (each write takes a known time per byte on the writer's clock), the queue takes
+// only what it can write within the time bound at the rate it measured, and the rest of the
+// callers wait for the writes.
+TEST(WriterSinkTest, QueueHoldsWhatTheSinkWritesWithinTheTimeBound) {
+  FakeSink sink;
+  FakeClock clock;
+  Writer w(sink, 1, {}, clock);
+  const size_t cost = HeldBytes(withBody("w0", 'w')) + kRecordCostBytes;
+  // 90 ms a record: a caller goes in while the 11 ahead of it fit in the bound, not behind 12.
+  constexpr milliseconds kEach{90};
+  sink.Slow(&clock, std::chrono::nanoseconds(kEach) / cost + std::chrono::nanoseconds(1));
+  ASSERT_TRUE(enqueue(w, withBody("w0", 'w')));  // timed: the rate is known from here on
+  w.Flush();
+  constexpr size_t kTotal = 20, kFit = 1 + 12;  // the one at the encoder and those waiting
+  sink.Hold("w1");
+  std::atomic<size_t> enqueued{0};
+  std::thread filler([&] {
+    for (size_t i = 1; i <= kTotal; ++i) {
+      EXPECT_TRUE(enqueue(w, withBody(fmt::format("w{}", i), 'w')));
+      ++enqueued;
+    }
+  });
+  ASSERT_TRUE(sink.WaitStarted("w1"));
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       enqueued < kFit && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(enqueued, kFit);
+  // A queue that let one more in would have done so by now.
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(enqueued, kFit);
+  sink.Release("w1");
+  filler.join();
+  w.Flush();
+  std::vector<std::string> want;
+  for (size_t i = 0; i <= kTotal; ++i) want.push_back(fmt::format("w{}", i));
+  EXPECT_EQ(sink.lines(), want);
+}
+
+// One huge record at an encoder, however long its write takes and however much it weighs,
+// holds back no small one while another encoder is free: they go in at once and are written
+// meanwhile, and the callers that cannot wait (the gateway's own calls) are not refused.
+TEST(WriterSinkTest, AHugeRecordAtAnEncoderHoldsBackNoSmallOne) {
+  const Detail huge = withBody("huge", 'H', 4 << 20);
+  struct Case {
+    const char* name;
+    WriteQueueLimits limits;
+    std::chrono::milliseconds takes;  // how long the huge one is at its encoder
+  };
+  const Case cases[] = {
+      {"its write outlasts the time bound", {}, 5 * kWriteQueueTime},
+      {"it weighs more than the byte bound", {.bytes = HeldBytes(huge) / 2}, milliseconds(0)},
+  };
+  constexpr int kSmall = 20;
+  for (const Case& c : cases) {
+    for (const bool wait : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, wait ? "Enqueue" : "TryEnqueue"));
+      FakeSink sink;
+      FakeClock clock;
+      Writer w(sink, 2, c.limits, clock);
+      sink.Hold("huge");
+      ASSERT_TRUE(enqueue(w, huge));
+      ASSERT_TRUE(sink.WaitStarted("huge"));
+      clock.Advance(c.takes);
+      std::vector<std::string> want{"huge"};
+      for (int i = 0; i < kSmall; ++i) want.push_back(fmt::format("s{:02}", i));
+      std::thread smalls([&] {
+        for (int i = 0; i < kSmall; ++i) {
+          Detail d = withBody(want[i + 1], 's');
+          const size_t weight = HeldBytes(d);
+          if (wait) {
+            EXPECT_TRUE(w.Enqueue(std::move(d), weight, "idx", [] {}));
+          } else {
+            // One at a time, as the own calls come: each finds the queue as the last one left it.
+            EXPECT_EQ(w.TryEnqueue(std::move(d), weight, "idx", [] {}), Writer::Queued::kQueued)
+                << want[i + 1];
+            if (!sink.WaitWrites(i + 1)) return;
+          }
+        }
+      });
+      // Every small one is written while the huge one is still held.
+      EXPECT_TRUE(sink.WaitWrites(kSmall));
+      sink.Release("huge");
+      smalls.join();
+      w.Flush();
+      EXPECT_EQ(sink.lines(), want);
+    }
+  }
 }
 
 // What a queued record counts: its bodies once, a parse by its values and only the text it
@@ -654,15 +758,33 @@ TEST_F(WriterTest, CloseWritesEverythingQueuedAndLaterSavesAreImmediate) {
   EXPECT_TRUE(store_->Get("at-exit"));
 }
 
-// The store ages its queue by its own clock: with the writer held up for longer than the age
-// bound, the next caller waits until the writer is free again.
+// The store times its writes by its own clock: with the writer held up (the purge's hold of the
+// blob lock) while time passes, the records at the encoders tell the writer it is slow, so the
+// callers that cannot wait are refused and the next caller waits until the writer is free again.
 TEST_F(WriterTest, CallerWaitsWhileTheWriterIsBehindInTime) {
   std::atomic<bool> returned{false};
   std::thread late;
+  std::vector<std::string> want;
   {
     std::unique_lock hold(store_->BlobLock());
-    ASSERT_TRUE(store_->Enqueue(detail("held")));
-    clock_.Advance(kWriteQueueAge + milliseconds(1));
+    // More records than the encoders take, so some wait, while the clock moves on: once the
+    // records at the encoders have taken long enough, the next is refused. The records reach
+    // the encoders in their own time, which the test cannot see; it goes on until some wait.
+    const size_t encoders = EncoderThreads();
+    bool full = false;
+    for (int i = 0; i < 1000 && !(full && want.size() > encoders); ++i) {
+      clock_.Advance(kWriteQueueTime / 2);
+      const std::string id = fmt::format("h{:03}", i);
+      auto queued = store_->TryEnqueue(detail(id));
+      ASSERT_TRUE(queued);
+      full = !*queued;
+      if (*queued) want.push_back(id);
+      std::this_thread::sleep_for(milliseconds(1));  // a pace, not a wait: the loop ends anyway
+    }
+    ASSERT_TRUE(full);
+    ASSERT_GT(want.size(), encoders);
+    // Whichever records are at the encoders now have taken more than the bound each.
+    clock_.Advance(2 * kMaxEncoders * kWriteQueueTime);
     late = std::thread([&] {
       EXPECT_TRUE(store_->Enqueue(detail("late")));
       returned = true;
@@ -672,7 +794,8 @@ TEST_F(WriterTest, CallerWaitsWhileTheWriterIsBehindInTime) {
   }
   late.join();
   store_->Flush();
-  EXPECT_EQ(indexed(), (std::vector<std::string>{"held", "late"}));
+  want.push_back("late");
+  EXPECT_EQ(indexed(), want);
 }
 
 // Close while callers wait for room: they are saved once everything queued before them is

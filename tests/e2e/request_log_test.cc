@@ -1,6 +1,7 @@
-// The request log's files through the real binary under faults: a disk that fills up while an
-// index line is written, an upstream that names a huge model or answers a huge error, a body
-// policy changed while a call runs, a link planted at a blob's name, a FIFO at the index's name.
+// The request log's files through the real binary under faults: a huge call beside small ones,
+// a disk that fills up while an index line is written, an upstream that names a huge model or
+// answers a huge error, a body policy changed while a call runs, a link planted at a blob's
+// name, a FIFO at the index's name.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/fs.h"
@@ -134,6 +137,68 @@ TEST(RequestLogE2ETest, AFullDiskTearsNoIndexLineAndTheNextStartIndexesTheRecord
   EXPECT_EQ(lineCount(after), kCalls + 1);
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult list, Call("GET", gw->Url("/api/requests")));
   EXPECT_THAT(list.body, HasSubstr(id));
+}
+
+// A 60 MiB call beside two clients of small calls (a 20 ms pause between calls): the small calls
+// are answered while the huge one is logged, none is held back for long (the aim, measured by
+// hand, is under 0.75 s; the bound here is for a loaded machine), and every call has its line.
+TEST(RequestLogE2ETest, AHugeCallHoldsBackNoSmallCallAndEveryCallIsLogged) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
+  ZUVO_ASSERT_OK(gw->Start());
+  constexpr auto kWorstAllowed = std::chrono::seconds(15);
+  std::mutex mu;
+  std::vector<std::string> small_ids;
+  std::chrono::steady_clock::duration worst{};
+  int failed = 0;
+  std::atomic<bool> done{false};
+  auto smalls = [&] {
+    // Bounded: the huge call ends long before.
+    for (int i = 0; i < 20000 && !done; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto res =
+          Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), body("claude-mock-1"));
+      const auto took = std::chrono::steady_clock::now() - start;
+      {
+        std::lock_guard lock(mu);
+        worst = std::max(worst, took);
+        if (res && res->status == 200) {
+          small_ids.push_back(res->header.Get("X-Zuvo-Request-Id"));
+        } else {
+          ++failed;
+        }
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  };
+  std::thread a(smalls), b(smalls);
+  auto huge = Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(),
+                   body("claude-mock-1", std::string(60 << 20, 'h')));
+  // The small calls go on while the huge one is written: some more after its answer.
+  size_t at_answer = 0;
+  {
+    std::lock_guard lock(mu);
+    at_answer = small_ids.size();
+  }
+  const bool more = Eventually([&] {
+    std::lock_guard lock(mu);
+    return small_ids.size() >= at_answer + 40;
+  });
+  done = true;
+  a.join();
+  b.join();
+  ASSERT_TRUE(huge);
+  ASSERT_EQ(huge->status, 200) << huge->body.substr(0, 200);
+  EXPECT_TRUE(more);
+  EXPECT_EQ(failed, 0);
+  EXPECT_LT(worst, kWorstAllowed);
+  const std::string huge_id = huge->header.Get("X-Zuvo-Request-Id");
+  gw->Stop();  // the log drains first
+  const std::string index = readOr(indexPath(*gw));
+  EXPECT_EQ(linesOf(index, huge_id), 1);
+  for (const auto& id : small_ids) EXPECT_EQ(linesOf(index, id), 1) << id;
+  EXPECT_EQ(lineCount(index), static_cast<int>(small_ids.size()) + 1);
 }
 
 TEST(RequestLogE2ETest, AnUpstreamsHugeModelIsBoundedAndNoStartCopiesItsLine) {
