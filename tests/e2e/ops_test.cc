@@ -141,9 +141,10 @@ TEST(OpsE2ETest, RetentionPurgeAtStartAndTheStorageRoutes) {
   EXPECT_TRUE(gw->WaitForOutput("storage: janitor (api): deleted 1 details", milliseconds(3000)));
 }
 
-// A stop signal while the start-up purge deletes thousands of old records, with calls going on
-// beside it: the process ends within a few seconds, and what it leaves agrees with itself: every
-// record file that went has its tombstone, every one still there has none and keeps its index.
+// A stop signal while the start-up purge deletes thousands of old records: the process ends
+// within a few seconds, and what it leaves agrees with itself: every record file that went has
+// its tombstone, every one still there has none and keeps its index. (Calls beside a purge are
+// measured by bench/purge_load.)
 TEST(OpsE2ETest, StopSignalDuringAPurgeLeavesATombstoneForEveryRecordThatWent) {
   constexpr int kOld = 20000;
   ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
@@ -160,22 +161,9 @@ TEST(OpsE2ETest, StopSignalDuringAPurgeLeavesATombstoneForEveryRecordThatWent) {
     return entries ? static_cast<int>(entries->size()) : -1;
   };
   ZUVO_ASSERT_OK(gw->Start());
-
-  std::atomic<bool> stop{false};
-  std::atomic<int> failed{0};
-  std::thread caller([&] {
-    while (!stop) {
-      auto res = Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), kBody);
-      if (!res || res->status != 200) ++failed;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-  });
   // The deletions have begun once a thousand old records went.
-  const bool deleting = Eventually([&] { return files() <= kOld - 1000; }, kStorageCommand);
-  stop = true;
-  caller.join();
-  ASSERT_TRUE(deleting) << gw->Stderr();
-  EXPECT_EQ(failed.load(), 0);
+  ASSERT_TRUE(Eventually([&] { return files() <= kOld - 1000; }, kStorageCommand))
+      << gw->Stderr();
   ASSERT_EQ(::kill(gw->pid(), SIGTERM), 0);
   // A few seconds are enough; the bound is for a loaded machine.
   ASSERT_TRUE(gw->Wait(std::chrono::seconds(60))) << "still running after SIGTERM";
