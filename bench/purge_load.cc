@@ -39,9 +39,7 @@ constexpr char kBody[] =
 // Every wait is bounded: a purge of this size never takes this long.
 constexpr std::chrono::minutes kPatience{10};
 
-double ms(Steady::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::string oldID(const zuvo::Time& t, int n) {
   return zuvo::FormatIDTimeUTC(t) + fmt::format("-{:016x}", n);
@@ -90,9 +88,7 @@ class Caller {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  double WorstMs() const {
-    return lat_.empty() ? 0 : *std::max_element(lat_.begin(), lat_.end());
-  }
+  double WorstMs() const { return lat_.empty() ? 0 : *std::max_element(lat_.begin(), lat_.end()); }
   double P99Ms() const {
     if (lat_.empty()) return 0;
     std::vector<double> v = lat_;
@@ -159,10 +155,11 @@ void measure(const std::string& label, const std::string& binary, const std::str
     const bool ended = gw->WaitForOutput("storage: janitor (startup)", kPatience);
     const double purge_ms = ms(Steady::now() - started);
     caller.Stop();
-    std::printf("%s: purge of %d records: %s in %.0f ms; client: %zu calls (%d failed), worst "
-                "%.0f ms, p99 %.0f ms\n",
-                label.c_str(), n, ended ? "ended" : "DID NOT END", purge_ms, caller.Calls(),
-                caller.Failed(), caller.WorstMs(), caller.P99Ms());
+    std::printf(
+        "%s: purge of %d records: %s in %.0f ms; client: %zu calls (%d failed), worst "
+        "%.0f ms, p99 %.0f ms\n",
+        label.c_str(), n, ended ? "ended" : "DID NOT END", purge_ms, caller.Calls(),
+        caller.Failed(), caller.WorstMs(), caller.P99Ms());
     std::fflush(stdout);
     (void)gw->Stop();
   }
@@ -184,11 +181,12 @@ void measure(const std::string& label, const std::string& binary, const std::str
     caller.Stop();
     const int64_t left = recordFiles(gw->home());
     const int64_t stones = countLines(gw->home() + "/purged.jsonl");
-    std::printf("%s: SIGTERM during the purge: %s in %.0f ms (%s); record files %lld -> %lld, "
-                "tombstones %lld\n",
-                label.c_str(), ended ? "ended" : "DID NOT END", stop_ms,
-                gw->exit_status().Describe().c_str(), static_cast<long long>(files_before),
-                static_cast<long long>(left), static_cast<long long>(stones));
+    std::printf(
+        "%s: SIGTERM during the purge: %s in %.0f ms (%s); record files %lld -> %lld, "
+        "tombstones %lld\n",
+        label.c_str(), ended ? "ended" : "DID NOT END", stop_ms,
+        gw->exit_status().Describe().c_str(), static_cast<long long>(files_before),
+        static_cast<long long>(left), static_cast<long long>(stones));
     std::fflush(stdout);
     (void)gw->Stop();
   }
@@ -210,8 +208,9 @@ int main(int argc, char** argv) {
     } else if (flag == "-seed") {
       seed_dir = value;
     } else {
-      std::fprintf(stderr, "usage: purge_load [-binary path] [-baseline path] [-records N] "
-                           "[-seed dir]\n");
+      std::fprintf(stderr,
+                   "usage: purge_load [-binary path] [-baseline path] [-records N] "
+                   "[-seed dir]\n");
       return 2;
     }
   }

@@ -73,11 +73,11 @@ enum Mark : uint8_t { kKept, kByAge, kBySize };
 // What the purge will delete, decided before it deletes anything.
 struct Plan {
   BlobTable blobs;
-  std::vector<RecInfo> recs;                // oldest first
-  std::vector<uint8_t> marked;              // a Mark per record
-  std::vector<internal::IndexInfo> index;   // in index order
-  std::vector<std::string> index_marked;    // names
-  std::vector<uint32_t> blob_candidates;    // in hash order
+  std::vector<RecInfo> recs;               // oldest first
+  std::vector<uint8_t> marked;             // a Mark per record
+  std::vector<internal::IndexInfo> index;  // in index order
+  std::vector<std::string> index_marked;   // names
+  std::vector<uint32_t> blob_candidates;   // in hash order
   std::vector<internal::TempInfo> temps;
   fs::TimePoint grace_cutoff;
   bool head_error = false;

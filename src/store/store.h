@@ -30,12 +30,12 @@
 // over the newest records, subscribers, last-seen times and tombstones. Apart from those: the
 // blob lock (`gc`, reader-writer) held shared while a record and its blobs are written (by the
 // writer's encoders and by Save) and exclusively by the retention purge while it deletes a batch
-// of files (short: saves go through between batches); the index lock (`idx`) while an index file is appended to or rewritten, and inside it the
-// flock of that file. Only the purge holds two of those, the blob lock before the state lock.
-// Both reader-writer locks prefer writers, so steady saves cannot starve the purge. Get, Flush
-// and Close wait for the writer, which takes the blob, index and state locks: never call them
-// while holding one of those. Close also waits for a purge's deletions, which stop at their next
-// batch once it has begun.
+// of files (short: saves go through between batches); the index lock (`idx`) while an index
+// file is appended to or rewritten, and inside it the flock of that file. Only the purge holds
+// two of those, the blob lock before the state lock. Both reader-writer locks prefer writers,
+// so steady saves cannot starve the purge. Get, Flush and Close wait for the writer, which takes
+// the blob, index and state locks: never call them while holding one of those. Close also waits
+// for a purge's deletions, which stop at their next batch once it has begun.
 #pragma once
 
 #include <atomic>
