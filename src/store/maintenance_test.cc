@@ -109,6 +109,30 @@ class MaintenanceTest : public ::testing::Test {
     return text ? *text : std::string();
   }
 
+  // `n` records `days_ago` days old, queued and written by the writer's encoders side by side.
+  std::vector<std::string> saveMany(int n, int days_ago) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      Detail d = detail(days_ago, fmt::format("m{:x}", i));
+      ids.push_back(d.record.id);
+      EXPECT_TRUE(store_->Enqueue(std::move(d)));
+    }
+    store_->Flush();
+    return ids;
+  }
+
+  // Queues a small record (no body) with the clock's time; `written` hears its outcome.
+  void enqueueSmall(std::string id, std::function<void(const Error*)> written) {
+    Detail d;
+    d.record.id = std::move(id);
+    d.record.time = clock_.Now();
+    d.record.method = "POST";
+    d.record.path = "/v1/messages";
+    d.record.status = 200;
+    d.on_saved = std::make_shared<const std::function<void(const Error*)>>(std::move(written));
+    ASSERT_TRUE(store_->Enqueue(std::move(d)));
+  }
+
   PurgeReport purge(PurgeOptions o) {
     if (o.now.IsZero()) o.now = clock_.Now();
     PurgeReport rep;
@@ -634,6 +658,138 @@ TEST_F(MaintenanceTest, BackfillThatChangesNothingWritesNothing) {
   EXPECT_EQ(rep.updated, 0);
   EXPECT_EQ(rep.index_lines, 0);
   EXPECT_EQ(fs::Stat(index)->mtime, before);
+}
+
+// ---- A long purge beside saves and a closing log ----
+
+// Far beyond what any run needs: only a fault reaches it.
+constexpr std::chrono::seconds kPatience{60};
+
+// Waits until `pred` holds under `mu`, at most kPatience; answers whether it held.
+template <typename Pred>
+bool waitFor(Mutex& mu, CondVar& cv, Pred pred) {
+  MutexLock lock(mu);
+  return cv.WaitFor(mu, kPatience, pred);
+}
+
+// Polls `pred` until it holds, at most kPatience.
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// While the purge deletes thousands of record files, saves are written: each one queued after
+// the deletion began is on disk before the purge goes on. The result is the purge's usual one.
+TEST_F(MaintenanceTest, SavesAreWrittenWhileAPurgeDeletes) {
+  constexpr int kOld = 3000;
+  constexpr int kSmall = 5;
+  const std::vector<std::string> old = saveMany(kOld, 30);
+  ageAll("blobs", text::kHour);
+
+  Mutex mu;
+  CondVar cv;
+  int written = 0;           // small records written
+  bool purge_ended = false;  // the purge has returned
+  int written_before_end = 0;
+  PurgeOptions o{.now = clock_.Now(), .settings = DefaultSettings()};
+  bool asked = false;
+  o.progress = [&](int64_t done, int64_t total, int64_t) {
+    if (asked || done >= total) return;
+    asked = true;
+    // Mid-deletion: saves queued now must get through before the rest is deleted.
+    for (int i = 0; i < kSmall; ++i) {
+      enqueueSmall(fmt::format("small-{}", i), [&](const Error* err) {
+        EXPECT_EQ(err, nullptr);
+        MutexLock lock(mu);
+        ++written;
+        written_before_end += !purge_ended;
+        cv.NotifyAll();
+      });
+    }
+    EXPECT_TRUE(waitFor(mu, cv, [&]() REQUIRES(mu) { return written == kSmall; }))
+        << "saves waited for the purge";
+  };
+  PurgeReport rep;
+  auto purged = Purge(*store_, PurgeOptions(o), &rep);
+  {
+    MutexLock lock(mu);
+    purge_ended = true;
+  }
+  ASSERT_TRUE(purged) << purged.error().message;
+  ASSERT_TRUE(asked);
+  store_->Flush();
+  {
+    MutexLock lock(mu);
+    EXPECT_EQ(written_before_end, kSmall);
+  }
+  EXPECT_EQ(rep.details_deleted, kOld);
+  EXPECT_EQ(rep.details_by_age, kOld);
+  EXPECT_EQ(rep.details.size(), kReportDetailsMax);
+  EXPECT_EQ(rep.blobs_deleted, kOld + 1);  // each one's own piece and the shared one
+  for (int i = 0; i < kSmall; ++i) EXPECT_TRUE(store_->Get(fmt::format("small-{}", i)));
+  reopen();
+  for (const auto& id : old) ASSERT_TRUE(store_->Purged(id)) << id;
+  const std::string stones = read("purged.jsonl");
+  EXPECT_EQ(std::count(stones.begin(), stones.end(), '\n'), kOld);
+}
+
+// Close during a purge stops it at its next batch: Close returns long before the purge would
+// have ended, what went is tombstoned, and everything else is still there, readable and listed.
+TEST_F(MaintenanceTest, CloseStopsAPurgeBetweenBatchesAndLeavesTheLogConsistent) {
+  constexpr int kOld = 3000;
+  const std::vector<std::string> old = saveMany(kOld, 30);
+  ageAll("blobs", text::kHour);
+
+  std::thread closer;
+  std::atomic<bool> closed{false};
+  PurgeOptions o{.now = clock_.Now(), .settings = DefaultSettings()};
+  o.progress = [&](int64_t done, int64_t total, int64_t) {
+    if (closer.joinable() || done >= total) return;
+    // A record still queued when the stop comes: Close writes it first.
+    enqueueSmall("last-call", [](const Error* err) { EXPECT_EQ(err, nullptr); });
+    closer = std::thread([&] {
+      store_->Close();
+      closed = true;
+    });
+    EXPECT_TRUE(eventually([&] { return store_->Closing(); }));
+  };
+  PurgeReport rep;
+  auto purged = Purge(*store_, PurgeOptions(o), &rep);
+  ASSERT_TRUE(closer.joinable());
+  closer.join();
+  ASSERT_FALSE(purged);
+  EXPECT_EQ(purged.error().code, Code::kCanceled);
+  EXPECT_EQ(purged.error().message, "stopped: the request log is closing");
+  EXPECT_GT(rep.details_deleted, 0);
+  EXPECT_LT(rep.details_deleted, kOld);
+  EXPECT_EQ(rep.details_by_age, rep.details_deleted);
+  EXPECT_EQ(static_cast<int64_t>(rep.details.size()),
+            std::min<int64_t>(rep.details_deleted, kReportDetailsMax));
+  EXPECT_EQ(rep.blobs_deleted, 0);  // record files go first
+
+  reopen();
+  EXPECT_TRUE(store_->Get("last-call"));
+  int64_t gone = 0;
+  for (size_t i = 0; i < old.size(); ++i) {
+    const bool present = fs::Exists(store_->RecordPath(old[i]));
+    // Oldest first: the removed ones are the first, each tombstoned; the rest read and list.
+    ASSERT_EQ(present, static_cast<int64_t>(i) >= rep.details_deleted) << old[i];
+    ASSERT_EQ(store_->Purged(old[i]), !present) << old[i];
+    gone += !present;
+  }
+  EXPECT_EQ(gone, rep.details_deleted);
+  EXPECT_TRUE(store_->Get(old.back()));
+  EXPECT_EQ(listed(old.back()), 1);
+  const std::string stones = read("purged.jsonl");
+  EXPECT_EQ(std::count(stones.begin(), stones.end(), '\n'), rep.details_deleted);
+  // A later run finishes the job.
+  PurgeReport again = purge(PurgeOptions{.settings = DefaultSettings()});
+  EXPECT_EQ(again.details_deleted, kOld - rep.details_deleted);
 }
 
 // ---- The index file lock ----

@@ -264,24 +264,33 @@ void Store::noteSeenLocked(const Record& r) {
   }
 }
 
+void Store::beginWork() { saving_.fetch_add(1); }
+
+void Store::endWork() {
+  // Close sets closing_ before it looks at the count under saving_mu_, so either it sees this
+  // work gone or this sees it closing and wakes it.
+  if (saving_.fetch_sub(1) == 1 && closing_.load()) {
+    MutexLock lock(saving_mu_);
+    saved_cv_.NotifyAll();
+  }
+}
+
 // Counts a save from its start to its end, for Close to wait for.
 class Store::SaveUnderWay {
  public:
-  explicit SaveUnderWay(Store& s) : s_(s) { s_.saving_.fetch_add(1); }
-  ~SaveUnderWay() {
-    // Close sets closing_ before it looks at the count under saving_mu_, so either it sees this
-    // save gone or this sees it closing and wakes it.
-    if (s_.saving_.fetch_sub(1) == 1 && s_.closing_.load()) {
-      MutexLock lock(s_.saving_mu_);
-      s_.saved_cv_.NotifyAll();
-    }
-  }
+  explicit SaveUnderWay(Store& s) : s_(s) { s_.beginWork(); }
+  ~SaveUnderWay() { s_.endWork(); }
   SaveUnderWay(const SaveUnderWay&) = delete;
   SaveUnderWay& operator=(const SaveUnderWay&) = delete;
 
  private:
   Store& s_;
 };
+
+// Counted as a save is: Close waits for it, and it sees Close begun (Stopping) or Close sees it.
+Store::MaintenanceRun::MaintenanceRun(Store& store) : store_(store) { store_.beginWork(); }
+
+Store::MaintenanceRun::~MaintenanceRun() { store_.endWork(); }
 
 Result<void> Store::Save(const Detail& d) {
   if (!ValidID(d.record.id)) {
@@ -389,7 +398,24 @@ void Store::RecordFailed(const Detail& d, const Error& err) {
   std::erase_if(recent_, [&](const Record& x) { return x.id == d.record.id; });
 }
 
-void Store::IndexFailed(const Error& err) { log::Printf("store: {}", err.message); }
+// The one place the writer's append failures are logged, so the rate rule holds for them all.
+void Store::IndexFailed(const Error& err) {
+  if (indexFailureDue(err.message)) log::Printf("store: {}", err.message);
+}
+
+bool Store::indexFailureDue(const std::string& text) {
+  const Clock::MonotonicTime now = clock_.Monotonic();
+  MutexLock lock(failure_log_mu_);
+  auto it = failure_logged_.find(text);
+  if (it != failure_logged_.end()) {
+    if (now - it->second < kIndexFailureLogEvery) return false;
+    it->second = now;
+    return true;
+  }
+  if (failure_logged_.size() >= kIndexFailureTexts) failure_logged_.clear();
+  failure_logged_.emplace(text, now);
+  return true;
+}
 
 Result<void> Store::putBlobs(const std::vector<internal::Blob>& blobs) {
   const Time now = clock_.Now();

@@ -29,12 +29,13 @@
 // taken: the writer's queue lock (inside the Writer), then the state lock (`mu`, reader-writer)
 // over the newest records, subscribers, last-seen times and tombstones. Apart from those: the
 // blob lock (`gc`, reader-writer) held shared while a record and its blobs are written (by the
-// writer's encoders and by Save) and exclusively by the retention purge while it deletes files;
-// the index lock (`idx`) while an index file is appended to or rewritten, and inside it the
-// flock of that file. Only the purge holds two of those, the blob lock before the state lock.
-// Both reader-writer locks prefer writers, so steady saves cannot starve the purge. Get, Flush
-// and Close wait for the writer, which takes the blob, index and state locks: never call them
-// while holding one of those.
+// writer's encoders and by Save) and exclusively by the retention purge while it deletes a batch
+// of files (short: saves go through between batches); the index lock (`idx`) while an index
+// file is appended to or rewritten, and inside it the flock of that file. Only the purge holds
+// two of those, the blob lock before the state lock. Both reader-writer locks prefer writers,
+// so steady saves cannot starve the purge. Get, Flush and Close wait for the writer, which takes
+// the blob, index and state locks: never call them while holding one of those. Close also waits
+// for a purge's deletions, which stop at their next batch once it has begun.
 #pragma once
 
 #include <atomic>
@@ -80,6 +81,12 @@ inline constexpr size_t kMaxTombstoneLine = 64 << 10;
 // purge's grace period (10 minutes), which is what a blob's modification time is compared with.
 inline constexpr std::chrono::seconds kBlobTouchReuse{60};
 inline constexpr size_t kBlobTouchMemory = 1 << 16;
+
+// An index append that fails as the one before did (a FIFO at the month's file fails every group
+// of lines) is logged the first time and then at most once per this long; the last few texts
+// are remembered.
+inline constexpr std::chrono::minutes kIndexFailureLogEvery{1};
+inline constexpr size_t kIndexFailureTexts = 16;
 
 // The error text of "does not exist" (Code::kNotFound).
 inline constexpr std::string_view kNotExist = "file does not exist";
@@ -156,8 +163,9 @@ class Store : private RecordSink {
   // Waits until every record queued before the call is written and indexed.
   void Flush();
   // Writes and indexes everything queued, stops the writer's threads, and waits for the saves
-  // under way (Save calls, and Enqueue calls that came while it closed); later saves run on the
-  // caller's thread. Idempotent, and safe from several threads at once; the destructor calls it.
+  // under way (Save calls, and Enqueue calls that came while it closed) and for a purge under
+  // way, which stops at its next batch (see MaintenanceRun); later saves run on the caller's
+  // thread. Idempotent, and safe from several threads at once; the destructor calls it.
   void Close();
 
   // The logged request. Not found (Code::kNotFound) for an invalid or unknown id; for a purged
@@ -232,6 +240,24 @@ class Store : private RecordSink {
   // Rewrites purged.jsonl from the tombstones, oldest `at` first, then by id.
   Result<void> WriteTombstones() const;
 
+  // A long maintenance run (the purge's deletions) holds one of these while it changes files.
+  // Once Close has begun, Stopping() answers true and the run ends at its next batch, leaving
+  // the log consistent; Close waits until every such run has ended. Made after Close began, it
+  // answers Stopping() at once.
+  class MaintenanceRun {
+   public:
+    explicit MaintenanceRun(Store& store);
+    ~MaintenanceRun();
+    MaintenanceRun(const MaintenanceRun&) = delete;
+    MaintenanceRun& operator=(const MaintenanceRun&) = delete;
+    bool Stopping() const { return store_.closing_.load(); }
+
+   private:
+    Store& store_;
+  };
+  // Whether Close has begun.
+  bool Closing() const { return closing_.load(); }
+
   RWLock& BlobLock() const RETURN_CAPABILITY(gc_) { return gc_; }
   Mutex& IndexLock() const RETURN_CAPABILITY(idx_) { return idx_; }
   const Clock& clock() const { return clock_; }
@@ -257,6 +283,8 @@ class Store : private RecordSink {
   void RecordFailed(const Detail& d, const Error& err) override;
   Result<void> AppendIndex(const std::string& path, const std::vector<std::string>& lines) override;
   void IndexFailed(const Error& err) override;
+  // Whether an index failure with this text is to be logged now (see kIndexFailureLogEvery).
+  bool indexFailureDue(const std::string& text);
   Result<void> putBlobs(const std::vector<internal::Blob>& blobs);
   std::string indexPathFor(const Record& r) const;
   Result<Detail> decodeRecord(const std::string& path) const;
@@ -283,8 +311,14 @@ class Store : private RecordSink {
   Mutex touch_mu_;
   std::unordered_map<std::string, Time> touched_ GUARDED_BY(touch_mu_);
 
-  // Saves under way, and whether Close has begun: see SaveUnderWay.
+  // When each index failure text was last logged.
+  Mutex failure_log_mu_;
+  std::map<std::string, Clock::MonotonicTime> failure_logged_ GUARDED_BY(failure_log_mu_);
+
+  // Saves and maintenance runs under way, and whether Close has begun: see SaveUnderWay.
   class SaveUnderWay;
+  void beginWork();
+  void endWork();
   std::atomic<size_t> saving_{0};
   std::atomic<bool> closing_{false};
   Mutex saving_mu_;

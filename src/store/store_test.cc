@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/gzip.h"
+#include "base/log.h"
 #include "store/record_file.h"
 #include "store/testing.h"
 
@@ -426,6 +427,39 @@ TEST_F(StoreTest, FailedIndexAppendStillKeepsTheRecord) {
   EXPECT_TRUE(store_->Get("kept"));
   ASSERT_EQ(store_->Recent().size(), 1u);
   EXPECT_TRUE(sub->TryNext());
+}
+
+// A FIFO at the month's index file fails every group of lines the same way: the first failure
+// is logged, then at most one line a minute, however many groups come.
+TEST_F(StoreTest, IndexFailureAtAFifoIsLoggedOnceAMinute) {
+  const std::string index = path("index-2026-01.jsonl");
+  ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
+  const std::string line = "store: open " + index + ": not a regular file";
+  log::Capture logged(&clock_);
+  auto lines = [&] {
+    const std::string text = logged.Text();
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  int saved = 0;
+  auto groups = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(store_->Enqueue(detail(fmt::format("g{}", saved++))));
+      store_->Flush();  // each its own group of lines
+    }
+  };
+  groups(40);
+  EXPECT_EQ(lines(), 1u) << logged.Text();
+  clock_.Advance(kIndexFailureLogEvery - std::chrono::seconds(1));
+  groups(5);
+  EXPECT_EQ(lines(), 1u);
+  clock_.Advance(std::chrono::seconds(1));
+  groups(5);
+  EXPECT_EQ(lines(), 2u);
+  // Every record is still written and shown.
+  EXPECT_TRUE(store_->Get("g49"));
+  EXPECT_EQ(store_->Recent().size(), 50u);
 }
 
 TEST_F(StoreTest, FailedRecordWriteLeavesNoTraceAndARetrySucceeds) {

@@ -141,6 +141,53 @@ TEST(OpsE2ETest, RetentionPurgeAtStartAndTheStorageRoutes) {
   EXPECT_TRUE(gw->WaitForOutput("storage: janitor (api): deleted 1 details", milliseconds(3000)));
 }
 
+// A stop signal while the start-up purge deletes thousands of old records: the process ends
+// within a few seconds, and what it leaves agrees with itself: every record file that went has
+// its tombstone, every one still there has none and keeps its index. (Calls beside a purge are
+// measured by bench/purge_load.)
+TEST(OpsE2ETest, StopSignalDuringAPurgeLeavesATombstoneForEveryRecordThatWent) {
+  constexpr int kOld = 20000;
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
+  std::vector<std::string> ids;
+  for (int i = 0; i < kOld; ++i) {
+    writeLegacy(*gw, 30, 1000 + i);
+    ids.push_back(oldID(30, 1000 + i).first);
+  }
+  const std::string requests = gw->home() + "/requests";
+  auto files = [&] {
+    auto entries = fs::ListDir(requests);
+    return entries ? static_cast<int>(entries->size()) : -1;
+  };
+  ZUVO_ASSERT_OK(gw->Start());
+  // The deletions have begun once a thousand old records went.
+  ASSERT_TRUE(Eventually([&] { return files() <= kOld - 1000; }, kStorageCommand))
+      << gw->Stderr();
+  ASSERT_EQ(::kill(gw->pid(), SIGTERM), 0);
+  // A few seconds are enough; the bound is for a loaded machine.
+  ASSERT_TRUE(gw->Wait(std::chrono::seconds(60))) << "still running after SIGTERM";
+  EXPECT_EQ(gw->exit_status().Describe(), "signal: terminated") << gw->Stderr();
+
+  std::set<std::string> stones;
+  if (auto text = fs::ReadFile(gw->home() + "/purged.jsonl")) {
+    for (size_t at = 0, lf; (lf = text->find('\n', at)) != std::string::npos; at = lf + 1) {
+      json::Document doc = parse(text->substr(at, lf - at));
+      stones.insert(std::string(doc.Root()["id"].Str()));
+    }
+  }
+  int gone = 0;
+  for (const auto& id : ids) {
+    const bool present = fs::Exists(requests + "/" + id + ".json");
+    ASSERT_EQ(stones.count(id), present ? 0u : 1u) << id << (present ? " kept" : " removed");
+    gone += !present;
+  }
+  EXPECT_GE(gone, 1000);
+  EXPECT_EQ(static_cast<int>(stones.size()), gone);
+  auto t = *ParseRFC3339(oldID(30, 1000).second);
+  EXPECT_TRUE(fs::Exists(gw->home() + "/index-" + FormatTime(t, "2006-01") + ".jsonl"));
+}
+
 TEST(OpsE2ETest, CompactionAndBackfillFromTheCommandLineKeepEveryIndexLine) {
   ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
   ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
