@@ -1,4 +1,4 @@
-import { control, type Alias, type RouteInfo } from "../../apis/control";
+import { aliasInput, control, type Alias, type RouteInfo } from "../../apis/control";
 import { useT } from "../../i18n";
 import { useDraft, useLoad, useSave } from "../../load";
 import { useGateway } from "../../state";
@@ -21,7 +21,8 @@ export function Aliases() {
   );
 }
 
-function AliasTable({ stored, routes, onSaved }: { stored: Alias[]; routes: RouteInfo[]; onSaved: (a: Alias[]) => void }) {
+// The aliases' editor, on this page and in the flow's router node.
+export function AliasTable({ stored, routes, onSaved }: { stored: Alias[]; routes: RouteInfo[]; onSaved: (a: Alias[]) => void }) {
   const { t } = useT();
   const g = useGateway();
   const save = useSave();
@@ -30,7 +31,7 @@ function AliasTable({ stored, routes, onSaved }: { stored: Alias[]; routes: Rout
   const byRoute = new Map(routes.map((r) => [r.name, r]));
   const add = () => edit((l) => [...l, rowOf({ name: "", route: g.config?.active_route ?? routes[0]?.name ?? "", model: "", description: "" })]);
   const submit = async () => {
-    const body = list.map(({ name, route, model, description }) => ({ name: name.trim(), route, model: model?.trim() || undefined, description: description?.trim() || undefined }));
+    const body = list.map(aliasInput);
     // The answer is the stored list: it shows at once, without a reload.
     await save.run(async () => {
       const answer = await control.putAliases(body);

@@ -8,7 +8,13 @@ import { useGateway } from "../../state";
 import { Empty, Gate, PageHead, SaveButton } from "../../ui";
 import { fallbackCandidates, formFromPreset, formFromRoute, headersKept, ROUTE_PRESETS, routeBody, routeFormProblem, withActiveRoute, type RouteForm, type RoutePreset } from "./presets";
 
-type Editing = { mode: "new" | "edit"; form: RouteForm; hadKey: boolean; storedURL: string } | null;
+// `listed`: the edited route as listed (none for a new one).
+export type Editing = { mode: "new" | "edit"; form: RouteForm; hadKey: boolean; storedURL: string; listed?: RouteInfo } | null;
+
+// An existing route in the route form.
+export function editingRoute(r: RouteInfo): NonNullable<Editing> {
+  return { mode: "edit", form: formFromRoute(r), hadKey: r.has_key, storedURL: r.base_url, listed: r };
+}
 
 export function Routes() {
   const { t } = useT();
@@ -86,7 +92,7 @@ export function Routes() {
                         r={r}
                         res={res.data}
                         error={rowError?.name === r.name ? rowError.text : ""}
-                        onEdit={() => setEditing({ mode: "edit", form: formFromRoute(r), hadKey: r.has_key, storedURL: r.base_url })}
+                        onEdit={() => setEditing(editingRoute(r))}
                         onRecovery={() => setRecovery((x) => (x === r.name ? "" : r.name))}
                         onDelete={() => remove(r)}
                       />
@@ -209,7 +215,8 @@ function PresetPicker({ onPick, onCancel }: { onPick: (p: RoutePreset) => void; 
   );
 }
 
-function RouteEditor({ editing, onCancel, onSaved }: { editing: NonNullable<Editing>; onCancel: () => void; onSaved: (r: RouteInfo[]) => void }) {
+// The route form, on this page and in the flow's route node.
+export function RouteEditor({ editing, onCancel, onSaved }: { editing: NonNullable<Editing>; onCancel: () => void; onSaved: (r: RouteInfo[]) => void }) {
   const { t } = useT();
   const [f, setF] = useState<RouteForm>(editing.form);
   const save = useSave();
@@ -224,7 +231,7 @@ function RouteEditor({ editing, onCancel, onSaved }: { editing: NonNullable<Edit
   const submit = async () => {
     let next: RouteInfo[] = [];
     const ok = await save.run(async () => {
-      next = await control.putRoute(f.name.trim(), routeBody(f));
+      next = await control.putRoute(f.name.trim(), routeBody(f, editing.listed));
     });
     if (ok) onSaved(next);
   };
