@@ -3,6 +3,7 @@ import { useT } from "../../i18n";
 import { useDraft, useLoad, useSave } from "../../load";
 import { useGateway } from "../../state";
 import { Empty, Gate, PageHead, SaveButton } from "../../ui";
+import { Table } from "../../table";
 
 type Row = Alias & { key: number };
 
@@ -48,57 +49,56 @@ export function AliasTable({ stored, routes, onSaved }: { stored: Alias[]; route
           </button>
         </Empty>
       ) : (
-        <div className="card table-wrap">
-          <table className="table ctl-table">
-            <thead>
-              <tr>
-                <th>{t("aliases.name")}</th>
-                <th>{t("aliases.route")}</th>
-                <th>{t("aliases.model")}</th>
-                <th>{t("aliases.description")}</th>
-                <th>{t("aliases.protocols")}</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
-              {list.map((a, i) => (
-                <tr key={a.key} className="ctl-static">
-                  <td>
-                    <input className="input mono" aria-label={t("aliases.name")} value={a.name} placeholder="fast" onChange={(e) => set(i, { name: e.target.value })} />
-                  </td>
-                  <td>
-                    <select className="select" aria-label={t("aliases.route")} value={a.route} onChange={(e) => set(i, { route: e.target.value })}>
-                      {!byRoute.has(a.route) && <option value={a.route}>{a.route || "—"}</option>}
-                      {routes.map((r) => (
-                        <option key={r.name} value={r.name}>
-                          {r.name}
-                        </option>
-                      ))}
-                    </select>
-                  </td>
-                  <td>
-                    <input
-                      className="input mono"
-                      aria-label={t("aliases.model")}
-                      value={a.model ?? ""}
-                      placeholder={byRoute.get(a.route)?.model ?? t("aliases.modelAsSent")}
-                      onChange={(e) => set(i, { model: e.target.value })}
-                    />
-                  </td>
-                  <td>
-                    <input className="input" aria-label={t("aliases.description")} value={a.description ?? ""} onChange={(e) => set(i, { description: e.target.value })} />
-                  </td>
-                  <td className="small muted">{(byRoute.get(a.route)?.protocols ?? a.protocols ?? []).join(", ")}</td>
-                  <td>
-                    <button className="btn small danger" onClick={() => edit((l) => l.filter((_, j) => j !== i))}>
-                      {t("aliases.remove")}
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <Table
+          wrap="card table-wrap"
+          className="ctl-table"
+          rows={list}
+          rowKey={(a) => a.key}
+          rowClassName={() => "ctl-static"}
+          columns={[
+            {
+              header: t("aliases.name"),
+              cell: (a, i) => <input className="input mono" aria-label={t("aliases.name")} value={a.name} placeholder="fast" onChange={(e) => set(i, { name: e.target.value })} />,
+            },
+            {
+              header: t("aliases.route"),
+              cell: (a, i) => (
+                <select className="select" aria-label={t("aliases.route")} value={a.route} onChange={(e) => set(i, { route: e.target.value })}>
+                  {!byRoute.has(a.route) && <option value={a.route}>{a.route || "—"}</option>}
+                  {routes.map((r) => (
+                    <option key={r.name} value={r.name}>
+                      {r.name}
+                    </option>
+                  ))}
+                </select>
+              ),
+            },
+            {
+              header: t("aliases.model"),
+              cell: (a, i) => (
+                <input
+                  className="input mono"
+                  aria-label={t("aliases.model")}
+                  value={a.model ?? ""}
+                  placeholder={byRoute.get(a.route)?.model ?? t("aliases.modelAsSent")}
+                  onChange={(e) => set(i, { model: e.target.value })}
+                />
+              ),
+            },
+            {
+              header: t("aliases.description"),
+              cell: (a, i) => <input className="input" aria-label={t("aliases.description")} value={a.description ?? ""} onChange={(e) => set(i, { description: e.target.value })} />,
+            },
+            { header: t("aliases.protocols"), cellClassName: "small muted", cell: (a) => (byRoute.get(a.route)?.protocols ?? a.protocols ?? []).join(", ") },
+            {
+              cell: (_, i) => (
+                <button className="btn small danger" onClick={() => edit((l) => l.filter((_, j) => j !== i))}>
+                  {t("aliases.remove")}
+                </button>
+              ),
+            },
+          ]}
+        />
       )}
       <div className="row">
         {list.length > 0 && (
