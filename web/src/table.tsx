@@ -21,6 +21,8 @@ export interface TableProps<R> {
   // After "table": "static", "ctl-table", "dec-static"...
   className?: string;
   rowClassName?: (row: R, i: number) => string | undefined;
+  onRowClick?: (row: R, i: number) => void;
+  rowTitle?: (row: R, i: number) => string | undefined;
   // A row shown in place of the usual cells (an editor spanning the row, say), or undefined.
   rowOverride?: (row: R, i: number) => ReactNode | undefined;
   // The class of a box around the table ("card table-wrap"); none for a bare table.
@@ -30,7 +32,7 @@ export interface TableProps<R> {
   empty?: ReactNode;
 }
 
-export function Table<R>({ columns, rows, rowKey, className, rowClassName, rowOverride, wrap, empty }: TableProps<R>) {
+export function Table<R>({ columns, rows, rowKey, className, rowClassName, onRowClick, rowTitle, rowOverride, wrap, empty }: TableProps<R>) {
   if (rows.length === 0 && empty !== undefined) return <>{empty}</>;
   const table = (
     <table className={className ? `table ${className}` : "table"}>
@@ -48,7 +50,7 @@ export function Table<R>({ columns, rows, rowKey, className, rowClassName, rowOv
           const own = rowOverride?.(r, i);
           if (own !== undefined) return own;
           return (
-            <tr key={rowKey(r, i)} className={rowClassName?.(r, i)}>
+            <tr key={rowKey(r, i)} className={rowClassName?.(r, i)} onClick={onRowClick && (() => onRowClick(r, i))} title={rowTitle?.(r, i)}>
               {columns.map((c, j) => (
                 <td key={j} className={cellClass(c)} title={c.title?.(r, i)}>
                   {c.cell(r, i)}
