@@ -1,6 +1,7 @@
 // The attempts tab: every try upstream in order, and what the max-tokens guard did.
 import { useT } from "../../i18n";
 import type { Detail } from "../../traffic/record";
+import { Table } from "../../table";
 
 export function Attempts({ d }: { d: Detail }) {
   const { t, num } = useT();
@@ -26,44 +27,52 @@ export function Attempts({ d }: { d: Detail }) {
       )}
       {list.length > 0 && (
         <div className="card table-wrap">
-          <table className="table static">
-            <thead>
-              <tr>
-                <th>#</th>
-                <th>{t("traffic.route")}</th>
-                <th>{t("traffic.model")}</th>
-                <th>{t("traffic.status")}</th>
-                <th>{t("inspector.class")}</th>
-                <th>{t("inspector.action")}</th>
-                <th className="num">{t("traffic.duration")}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {list.map((a) => (
-                <tr key={a.n}>
-                  <td className="mono">{a.n}</td>
-                  <td>
+          <Table
+            className="static"
+            rows={list}
+            rowKey={(a) => a.n}
+            columns={[
+              { header: "#", cellClassName: "mono", cell: (a) => a.n },
+              {
+                header: t("traffic.route"),
+                cell: (a) => (
+                  <>
                     {a.route} {a.provider && <span className="muted small">{a.provider}</span>}
-                  </td>
-                  <td className="mono">{a.model}</td>
-                  <td>
-                    <span className={"status " + (a.status >= 400 || a.status === 0 ? "bad" : "ok")}>{a.status || "—"}</span>
-                  </td>
-                  <td>
+                  </>
+                ),
+              },
+              { header: t("traffic.model"), cellClassName: "mono", cell: (a) => a.model },
+              { header: t("traffic.status"), cell: (a) => <span className={"status " + (a.status >= 400 || a.status === 0 ? "bad" : "ok")}>{a.status || "—"}</span> },
+              {
+                header: t("inspector.class"),
+                cell: (a) => (
+                  <>
                     {a.class && <span className="badge warn">{a.class}</span>} <span className="small muted preview">{a.message}</span>
-                  </td>
-                  <td>
+                  </>
+                ),
+              },
+              {
+                header: t("inspector.action"),
+                cell: (a) => (
+                  <>
                     {a.action} {a.action_detail && <span className="muted small">{a.action_detail}</span>}
                     {a.changes?.max_tokens && <span className="muted small"> · max_tokens → {a.changes.max_tokens.to}</span>}
                     {a.changes?.emergency_prune && <span className="muted small"> · −{t("fold.tokensPlain", { count: a.changes.emergency_prune.saved_tokens })}</span>}
-                  </td>
-                  <td className="num mono">
+                  </>
+                ),
+              },
+              {
+                header: t("traffic.duration"),
+                className: "num",
+                cellClassName: "mono",
+                cell: (a) => (
+                  <>
                     {num(a.duration_ms)} ms{a.wait_ms ? ` +${num(a.wait_ms)}` : ""}
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+                  </>
+                ),
+              },
+            ]}
+          />
         </div>
       )}
     </div>

@@ -1,6 +1,7 @@
 // The x-ray tab: where the request's tokens went, by kind of content.
 import { useT } from "../../i18n";
 import type { Detail } from "../../traffic/record";
+import { Table } from "../../table";
 
 export function XrayTab({ d }: { d: Detail }) {
   const { t, num } = useT();
@@ -27,35 +28,29 @@ export function XrayTab({ d }: { d: Detail }) {
           ))}
         </ul>
       </div>
-      <div className="card table-wrap">
-        <table className="table static">
-          <thead>
-            <tr>
-              <th>{t("inspector.block")}</th>
-              <th>{t("inspector.kind")}</th>
-              <th>{t("inspector.role")}</th>
-              <th className="num">{t("traffic.tokens")}</th>
-              <th>{t("inspector.preview")}</th>
-            </tr>
-          </thead>
-          <tbody>
-            {(x.blocks ?? []).map((b) => (
-              <tr key={b.key}>
-                <td className="mono">{b.key}</td>
-                <td>
-                  {b.kind}
-                  {b.name ? <span className="muted"> · {b.name}</span> : null}
-                  {b.cached && <span className="badge">{t("fold.cachedBadge")}</span>}
-                  {b.is_error && <span className="badge warn">{t("fold.errorBadge")}</span>}
-                </td>
-                <td>{b.role}</td>
-                <td className="num mono">{num(b.tokens)}</td>
-                <td className="preview">{b.preview}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      </div>
+      <Table
+        wrap="card table-wrap"
+        className="static"
+        rows={x.blocks ?? []}
+        rowKey={(b) => b.key}
+        columns={[
+          { header: t("inspector.block"), cellClassName: "mono", cell: (b) => b.key },
+          {
+            header: t("inspector.kind"),
+            cell: (b) => (
+              <>
+                {b.kind}
+                {b.name ? <span className="muted"> · {b.name}</span> : null}
+                {b.cached && <span className="badge">{t("fold.cachedBadge")}</span>}
+                {b.is_error && <span className="badge warn">{t("fold.errorBadge")}</span>}
+              </>
+            ),
+          },
+          { header: t("inspector.role"), cell: (b) => b.role },
+          { header: t("traffic.tokens"), className: "num", cellClassName: "mono", cell: (b) => num(b.tokens) },
+          { header: t("inspector.preview"), cellClassName: "preview", cell: (b) => b.preview },
+        ]}
+      />
     </div>
   );
 }
