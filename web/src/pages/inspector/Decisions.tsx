@@ -5,6 +5,7 @@ import { useT } from "../../i18n";
 import { fragment } from "../../router";
 import { useGateway } from "../../state";
 import type { DecisionQuestion, Detail, TrafficRecord } from "../../traffic/record";
+import { Table } from "../../table";
 
 export function DecisionsTab({ d }: { d: Detail }) {
   const { t } = useT();
@@ -25,35 +26,28 @@ export function DecisionsTab({ d }: { d: Detail }) {
               </>
             )}
           </div>
-          <div className="table-wrap">
-            <table className="table static">
-              <thead>
-                <tr>
-                  <th>{t("inspector.question")}</th>
-                  <th>{t("inspector.kind")}</th>
-                  <th>{t("inspector.answerCol")}</th>
-                  <th>{t("inspector.outcome")}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {m.questions.map((q) => (
-                  <tr key={q.id}>
-                    <td className="mono">{q.id}</td>
-                    <td>{q.type}</td>
-                    <td>
-                      {q.choice ?? q.answer ?? ""}
-                      {q.score !== undefined && <span className="mono"> {q.score.toFixed(2)}</span>}
-                      {q.noul !== undefined && <span className="mono"> noul {q.noul.toFixed(2)}</span>}
-                      {q.confidence !== undefined && <span className="muted small"> · {t("inspector.confidence")} {q.confidence.toFixed(2)}</span>}
-                    </td>
-                    <td>
-                      <OutcomeInput id={d.id} q={q} />
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+          <Table
+            wrap="table-wrap"
+            className="static"
+            rows={m.questions}
+            rowKey={(q) => q.id}
+            columns={[
+              { header: t("inspector.question"), cellClassName: "mono", cell: (q) => q.id },
+              { header: t("inspector.kind"), cell: (q) => q.type },
+              {
+                header: t("inspector.answerCol"),
+                cell: (q) => (
+                  <>
+                    {q.choice ?? q.answer ?? ""}
+                    {q.score !== undefined && <span className="mono"> {q.score.toFixed(2)}</span>}
+                    {q.noul !== undefined && <span className="mono"> noul {q.noul.toFixed(2)}</span>}
+                    {q.confidence !== undefined && <span className="muted small"> · {t("inspector.confidence")} {q.confidence.toFixed(2)}</span>}
+                  </>
+                ),
+              },
+              { header: t("inspector.outcome"), cell: (q) => <OutcomeInput id={d.id} q={q} /> },
+            ]}
+          />
         </div>
       )}
       {children.length > 0 && (
