@@ -403,7 +403,13 @@ function FlowRuleTest({ rules }: { rules: Rule[] }) {
   const decisionRules = rules.map((r, i) => [r, i] as const).filter(([r]) => r.kind === "decision");
   const [pick, setPick] = useState(0);
   const rule = decisionRules.find(([, i]) => i === pick)?.[0] ?? decisionRules[0]?.[0];
-  if (decisionRules.length === 0) return <p className="muted small">{t("flow.f.noDecisionRules")}</p>;
+  if (decisionRules.length === 0)
+    return (
+      <fieldset className="flow-fieldset">
+        <legend>{t("flow.f.ruleTest")}</legend>
+        <p className="muted small">{t("flow.f.noDecisionRules")}</p>
+      </fieldset>
+    );
   return (
     <RuleTest
       getRule={() => rule ?? null}
