@@ -138,23 +138,7 @@ function Body({ stats, items, total, state, place }: { stats: DecisionStats; ite
             {t("decisions.openAudit")} →
           </a>
         </div>
-        <table className="table dec-static">
-          <thead>
-            <tr>
-              <th>{t("decisions.time")}</th>
-              <th>{t("decisions.backend")}</th>
-              <th>{t("decisions.model")}</th>
-              <th>{t("decisions.answers")}</th>
-              <th className="num">{t("decisions.status")}</th>
-              <th className="num">{t("decisions.duration")}</th>
-            </tr>
-          </thead>
-          <tbody>
-            {items.slice(0, 8).map((it) => (
-              <RecentRow key={it.request_id} it={it} />
-            ))}
-          </tbody>
-        </table>
+        <RecentTable items={items.slice(0, 8)} />
       </div>
     </>
   );
@@ -200,34 +184,52 @@ function BySource({ all, state }: { all: DecisionStats; state: FilterState }) {
   );
 }
 
-function RecentRow({ it }: { it: DecisionItem }) {
+function RecentTable({ items }: { items: DecisionItem[] }) {
   const { t, locale } = useT();
-  const bad = it.status >= 400 || !!it.error;
   return (
-    <tr>
-      <td>
-        <a href={fragment("traffic", it.request_id)}>{shortTime(it.time, locale)}</a>
-        {it.parent_id && (
-          <a className="small dec-parent" href={fragment("traffic", it.parent_id)} title={t("decisions.parent")}>
-            ↳ {t("decisions.parentShort")}
-          </a>
-        )}
-      </td>
-      <td>{it.backend}</td>
-      <td className="mono">{it.model || it.client_model || "—"}</td>
-      <td className="dec-answers-cell" title={it.error}>
-        {it.questions.slice(0, 3).map((q, i) => (
-          <span key={q.id + "/" + i} className="badge">
-            {q.id}: {answerOf(q) || "—"}
-          </span>
-        ))}
-        {it.questions.length > 3 && <span className="muted small">+{it.questions.length - 3}</span>}
-      </td>
-      <td className="num">
-        <span className={"status " + (bad ? "bad" : "ok")}>{it.status || "—"}</span>
-      </td>
-      <td className="num">{it.duration_ms} ms</td>
-    </tr>
+    <Table
+      className="dec-static"
+      rows={items}
+      rowKey={(it) => it.request_id}
+      columns={[
+        {
+          header: t("decisions.time"),
+          cell: (it) => (
+            <>
+              <a href={fragment("traffic", it.request_id)}>{shortTime(it.time, locale)}</a>
+              {it.parent_id && (
+                <a className="small dec-parent" href={fragment("traffic", it.parent_id)} title={t("decisions.parent")}>
+                  ↳ {t("decisions.parentShort")}
+                </a>
+              )}
+            </>
+          ),
+        },
+        { header: t("decisions.backend"), cell: (it) => it.backend },
+        { header: t("decisions.model"), cellClassName: "mono", cell: (it) => it.model || it.client_model || "—" },
+        {
+          header: t("decisions.answers"),
+          cellClassName: "dec-answers-cell",
+          title: (it) => it.error,
+          cell: (it) => (
+            <>
+              {it.questions.slice(0, 3).map((q, i) => (
+                <span key={q.id + "/" + i} className="badge">
+                  {q.id}: {answerOf(q) || "—"}
+                </span>
+              ))}
+              {it.questions.length > 3 && <span className="muted small">+{it.questions.length - 3}</span>}
+            </>
+          ),
+        },
+        {
+          header: t("decisions.status"),
+          className: "num",
+          cell: (it) => <span className={"status " + (it.status >= 400 || !!it.error ? "bad" : "ok")}>{it.status || "—"}</span>,
+        },
+        { header: t("decisions.duration"), className: "num", cell: (it) => `${it.duration_ms} ms` },
+      ]}
+    />
   );
 }
 
