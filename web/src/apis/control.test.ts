@@ -1,20 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { aliasInput, providerFor, routeInput, type Alias, type RouteInfo } from "./control";
+import { aliasInput, providerFor, type Alias } from "./control";
 
 // The routing views as listed, turned into the bodies their saves take (which refuse unknown
 // members and the values the gateway derives).
 describe("save bodies from the listed views", () => {
-  it("a route keeps its headers and description and drops what the listing adds", () => {
-    const listed: RouteInfo = {
-      name: "or", kind: "openrouter", base_url: "https://openrouter.ai/api", auth: "key", model: "m", api_key_env: "OR_KEY",
-      has_key: true, headers: { "X-Title": "ZUVO Gateway" }, provider: "openrouter", protocols: ["anthropic-messages"], active: true, openai_default: false, used_by: [],
-    };
-    expect(routeInput(listed)).toEqual({
-      kind: "openrouter", base_url: "https://openrouter.ai/api", auth: "key", model: "m", api_key_env: "OR_KEY",
-      description: "", headers: { "X-Title": "ZUVO Gateway" }, provider: "openrouter",
-    });
-  });
-
   it.each<[Alias & Record<string, unknown>, Alias]>([
     [{ name: " fast ", route: "a", protocols: ["anthropic-messages"], provider: "anthropic" }, { name: "fast", route: "a" }],
     [{ name: "big", route: "b", model: " opus ", description: "the big one" }, { name: "big", route: "b", model: "opus", description: "the big one" }],

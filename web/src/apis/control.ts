@@ -34,15 +34,6 @@ export interface RouteBody {
   headers?: Record<string, string>;
   provider?: string;
 }
-// The body as the flow page's route editor keeps it: every member it shows, set.
-export interface RouteInput extends RouteBody {
-  model: string;
-  api_key_env: string;
-  description: string;
-  headers: Record<string, string>;
-  provider: string;
-}
-
 export interface Alias {
   name: string;
   route: string;
@@ -355,20 +346,6 @@ export function limitsQuery(q: { model: string; route?: string; alias?: string }
     if (v) p.set(k, v);
   }
   return p.toString();
-}
-
-// A route as listed turned into the body its PUT takes (the key stays unless replaced).
-export function routeInput(r: RouteInfo): RouteInput {
-  return {
-    kind: r.kind,
-    base_url: r.base_url ?? "",
-    auth: r.auth ?? "key",
-    model: r.model ?? "",
-    api_key_env: r.api_key_env ?? "",
-    description: r.description ?? "",
-    headers: { ...(r.headers ?? {}) },
-    provider: r.provider ?? "",
-  };
 }
 
 // The members an alias is saved with; the listing adds what the gateway derives (protocols,

@@ -55,23 +55,18 @@ export const agents = (project: string) =>
 // counts, so the cards stay current and the refusal text is shown. Anything else fails with the
 // body's error or the status number.
 export async function changeAgent(name: string, undo: boolean, project: string): Promise<AgentResult> {
-  const res = await fetch(`/api/agents/${enc(name)}/${undo ? "undo" : "setup"}`, {
-    method: "POST",
-    credentials: "same-origin",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ confirm: true, project }),
-  });
-  let data: unknown;
+  let body: unknown;
+  let status = 200;
   try {
-    const text = await res.text();
-    data = text ? JSON.parse(text) : undefined;
-  } catch {
-    data = undefined;
+    body = await request("POST", `/api/agents/${enc(name)}/${undo ? "undo" : "setup"}`, { confirm: true, project });
+  } catch (e) {
+    if (!(e instanceof ApiError)) throw e;
+    ({ body, status } = e);
   }
-  const obj = data && typeof data === "object" && !Array.isArray(data) ? (data as Record<string, unknown>) : null;
+  const obj = body && typeof body === "object" && !Array.isArray(body) ? (body as Record<string, unknown>) : null;
   if (obj && Array.isArray(obj.agents)) return obj as unknown as AgentResult;
-  const err = obj && typeof obj.error === "string" && obj.error ? obj.error : String(res.status);
-  throw new ApiError(err, res.status, data);
+  const err = obj && typeof obj.error === "string" && obj.error ? obj.error : String(status);
+  throw new ApiError(err, status, body);
 }
 
 export interface RecallSettings {

@@ -7,6 +7,7 @@ import { useLoad, useSave } from "../load";
 import { useGateway } from "../state";
 import { Empty, Gate, PageHead, SaveButton } from "../ui";
 import { CopyButton } from "./CopyButton";
+import { Table } from "../table";
 
 interface Draft {
   name: string;
@@ -143,92 +144,106 @@ export function Keys() {
           list.length === 0 ? (
             <Empty title={t("keys.emptyTitle")} text={t("keys.emptyText")} />
           ) : (
-            <div className="card table-wrap">
-              <table className="table static">
-                <thead>
-                  <tr>
-                    <th>{t("keys.name")}</th>
-                    <th>{t("keys.hint")}</th>
-                    <th>{t("keys.limits")}</th>
-                    <th className="num">{t("keys.today")}</th>
-                    <th className="num">{t("keys.total")}</th>
-                    <th className="num">{t("keys.recent")}</th>
-                    <th />
+            <Table
+              wrap="card table-wrap"
+              className="static"
+              rows={list}
+              rowKey={(k) => k.id}
+              rowClassName={(k) => (k.revoked ? "muted" : "")}
+              rowOverride={(k) =>
+                editing?.id === k.id ? (
+                  <tr key={k.id} className="editing">
+                    <td colSpan={7}>
+                      <KeyForm d={editing.d} onChange={(d) => setEditing({ id: k.id, d })} aliases={aliasNames} routes={routeNames} />
+                      <span className="row tight">
+                        <SaveButton save={editSave} disabled={!editing.d.name.trim() || !limitsOf(editing.d)} onClick={saveEdit} />
+                        <button
+                          className="btn"
+                          onClick={() => {
+                            editSave.clear();
+                            setEditing(null);
+                          }}
+                        >
+                          {t("keys.cancel")}
+                        </button>
+                      </span>
+                    </td>
                   </tr>
-                </thead>
-                <tbody>
-                  {list.map((k) => {
+                ) : undefined
+              }
+              columns={[
+                {
+                  header: t("keys.name"),
+                  cell: (k) => (
+                    <>
+                      {k.name}
+                      {k.last_used && <div className="muted small">{t("keys.lastUsed", { time: new Date(k.last_used).toLocaleString() })}</div>}
+                    </>
+                  ),
+                },
+                { header: t("keys.hint"), cellClassName: "mono", cell: (k) => k.hint },
+                { header: t("keys.limits"), cellClassName: "small", cell: (k) => <LimitText k={k} /> },
+                {
+                  header: t("keys.today"),
+                  className: "num",
+                  cellClassName: "mono",
+                  cell: (k) => (
+                    <>
+                      {compact(k.today_tokens)}
+                      {k.tokens_per_day ? ` / ${compact(k.tokens_per_day)}` : ""}
+                    </>
+                  ),
+                },
+                {
+                  header: t("keys.total"),
+                  className: "num",
+                  cellClassName: "mono",
+                  title: (k) => t("keys.totalTitle", { input: num(k.usage.input_tokens), output: num(k.usage.output_tokens) }),
+                  cell: (k) => (
+                    <>
+                      {t("keys.requests", { count: k.usage.requests })}
+                      <div className="muted small">{usd(k.usage.est_cost_usd)}</div>
+                    </>
+                  ),
+                },
+                {
+                  header: t("keys.recent"),
+                  className: "num",
+                  cellClassName: "mono",
+                  cell: (k) => {
                     const r = recent.data?.by_key[k.name];
-                    const u = k.usage;
-                    if (editing?.id === k.id) {
-                      return (
-                        <tr key={k.id} className="editing">
-                          <td colSpan={7}>
-                            <KeyForm d={editing.d} onChange={(d) => setEditing({ id: k.id, d })} aliases={aliasNames} routes={routeNames} />
-                            <span className="row tight">
-                              <SaveButton save={editSave} disabled={!editing.d.name.trim() || !limitsOf(editing.d)} onClick={saveEdit} />
-                              <button
-                                className="btn"
-                                onClick={() => {
-                                  editSave.clear();
-                                  setEditing(null);
-                                }}
-                              >
-                                {t("keys.cancel")}
-                              </button>
-                            </span>
-                          </td>
-                        </tr>
-                      );
-                    }
                     return (
-                      <tr key={k.id} className={k.revoked ? "muted" : ""}>
-                        <td>
-                          {k.name}
-                          {k.last_used && <div className="muted small">{t("keys.lastUsed", { time: new Date(k.last_used).toLocaleString() })}</div>}
-                        </td>
-                        <td className="mono">{k.hint}</td>
-                        <td className="small">
-                          <LimitText k={k} />
-                        </td>
-                        <td className="num mono">
-                          {compact(k.today_tokens)}
-                          {k.tokens_per_day ? ` / ${compact(k.tokens_per_day)}` : ""}
-                        </td>
-                        <td className="num mono" title={t("keys.totalTitle", { input: num(u.input_tokens), output: num(u.output_tokens) })}>
-                          {t("keys.requests", { count: u.requests })}
-                          <div className="muted small">{usd(u.est_cost_usd)}</div>
-                        </td>
-                        <td className="num mono">
-                          {r ? t("keys.requests", { count: r.requests }) : "—"}
-                          {r && r.errors > 0 && <div className="error small">{t("keys.errors", { count: r.errors })}</div>}
-                        </td>
-                        <td className="num">
-                          {k.revoked ? (
-                            <span className="badge">{t("keys.revoked")}</span>
-                          ) : (
-                            <span className="row tight end">
-                              <button
-                                className="btn small"
-                                onClick={() => {
-                                  editSave.clear();
-                                  setEditing({ id: k.id, d: draftOf(k) });
-                                }}
-                              >
-                                {t("keys.edit")}
-                              </button>
-                              <button className="btn small danger" onClick={() => revoke(k)}>
-                                {t("keys.revoke")}
-                              </button>
-                            </span>
-                          )}
-                        </td>
-                      </tr>
+                      <>
+                        {r ? t("keys.requests", { count: r.requests }) : "—"}
+                        {r && r.errors > 0 && <div className="error small">{t("keys.errors", { count: r.errors })}</div>}
+                      </>
                     );
-                  })}
-                </tbody>
-              </table>
-            </div>
+                  },
+                },
+                {
+                  cellClassName: "num",
+                  cell: (k) =>
+                    k.revoked ? (
+                      <span className="badge">{t("keys.revoked")}</span>
+                    ) : (
+                      <span className="row tight end">
+                        <button
+                          className="btn small"
+                          onClick={() => {
+                            editSave.clear();
+                            setEditing({ id: k.id, d: draftOf(k) });
+                          }}
+                        >
+                          {t("keys.edit")}
+                        </button>
+                        <button className="btn small danger" onClick={() => revoke(k)}>
+                          {t("keys.revoke")}
+                        </button>
+                      </span>
+                    ),
+                },
+              ]}
+            />
           )
         }
       </Gate>

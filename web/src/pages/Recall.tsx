@@ -8,6 +8,7 @@ import { fragment } from "../router";
 import { useGateway } from "../state";
 import { Gate, PageHead, SaveButton, Stat } from "../ui";
 import { CopyButton } from "./CopyButton";
+import { Table } from "../table";
 
 const MIN_BYTES = 1000;
 
@@ -69,39 +70,42 @@ export function Recall() {
             list.length === 0 ? (
               <p className="muted pad">{t("recall.noEvents")}</p>
             ) : (
-              <table className="table static">
-                <thead>
-                  <tr>
-                    <th>{t("recall.time")}</th>
-                    <th>{t("recall.result")}</th>
-                    <th>{t("recall.block")}</th>
-                    <th>{t("recall.request")}</th>
-                    <th className="num">{t("recall.tokens")}</th>
-                    <th>{t("recall.client")}</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {list.map((e, i) => (
-                    <tr key={e.time + e.key + i}>
-                      <td className="mono">{new Date(e.time).toLocaleTimeString()}</td>
-                      <td>
+              <Table
+                className="static"
+                rows={list}
+                rowKey={(e, i) => e.time + e.key + i}
+                columns={[
+                  { header: t("recall.time"), cellClassName: "mono", cell: (e) => new Date(e.time).toLocaleTimeString() },
+                  {
+                    header: t("recall.result"),
+                    cell: (e) => (
+                      <>
                         {e.ok ? <span className="badge ok">{t("recall.restored")}</span> : <span className="badge warn">{e.error || t("recall.failed")}</span>}
                         {e.truncated && <span className="badge">{t("recall.truncated")}</span>}
-                      </td>
-                      <td className="ellipsis">
+                      </>
+                    ),
+                  },
+                  {
+                    header: t("recall.block"),
+                    cellClassName: "ellipsis",
+                    cell: (e) => (
+                      <>
                         <span className="mono">{e.key}</span> {e.tool && <span className="muted small">{e.tool}</span>}
-                      </td>
-                      <td>
-                        <a className="mono" href={fragment("traffic", e.req)}>
-                          {e.req}
-                        </a>
-                      </td>
-                      <td className="num mono">{num(e.tokens)}</td>
-                      <td>{e.client ?? ""}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
+                      </>
+                    ),
+                  },
+                  {
+                    header: t("recall.request"),
+                    cell: (e) => (
+                      <a className="mono" href={fragment("traffic", e.req)}>
+                        {e.req}
+                      </a>
+                    ),
+                  },
+                  { header: t("recall.tokens"), className: "num", cellClassName: "mono", cell: (e) => num(e.tokens) },
+                  { header: t("recall.client"), cell: (e) => e.client ?? "" },
+                ]}
+              />
             )
           }
         </Gate>

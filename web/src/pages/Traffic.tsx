@@ -8,7 +8,7 @@ import { failureLine, failureOf, pruneEffect } from "../traffic/readable";
 import { clientName, knownText } from "../i18n/known";
 import type { TrafficRecord } from "../traffic/record";
 import { useFittingPlaceholder, useNarrow } from "../ui";
-import { Inspector } from "./Inspector";
+import { Inspector } from "./inspector/Inspector";
 
 // Cards a phone shows at first and adds per "show more": a screenful or so, since every card
 // is tall and a full list of them is a page of many thousand pixels.

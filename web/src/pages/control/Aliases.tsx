@@ -1,8 +1,9 @@
-import { control, type Alias, type RouteInfo } from "../../apis/control";
+import { aliasInput, control, type Alias, type RouteInfo } from "../../apis/control";
 import { useT } from "../../i18n";
 import { useDraft, useLoad, useSave } from "../../load";
 import { useGateway } from "../../state";
 import { Empty, Gate, PageHead, SaveButton } from "../../ui";
+import { Table } from "../../table";
 
 type Row = Alias & { key: number };
 
@@ -21,7 +22,8 @@ export function Aliases() {
   );
 }
 
-function AliasTable({ stored, routes, onSaved }: { stored: Alias[]; routes: RouteInfo[]; onSaved: (a: Alias[]) => void }) {
+// The aliases' editor, on this page and in the flow's router node.
+export function AliasTable({ stored, routes, onSaved }: { stored: Alias[]; routes: RouteInfo[]; onSaved: (a: Alias[]) => void }) {
   const { t } = useT();
   const g = useGateway();
   const save = useSave();
@@ -30,7 +32,7 @@ function AliasTable({ stored, routes, onSaved }: { stored: Alias[]; routes: Rout
   const byRoute = new Map(routes.map((r) => [r.name, r]));
   const add = () => edit((l) => [...l, rowOf({ name: "", route: g.config?.active_route ?? routes[0]?.name ?? "", model: "", description: "" })]);
   const submit = async () => {
-    const body = list.map(({ name, route, model, description }) => ({ name: name.trim(), route, model: model?.trim() || undefined, description: description?.trim() || undefined }));
+    const body = list.map(aliasInput);
     // The answer is the stored list: it shows at once, without a reload.
     await save.run(async () => {
       const answer = await control.putAliases(body);
@@ -47,57 +49,56 @@ function AliasTable({ stored, routes, onSaved }: { stored: Alias[]; routes: Rout
           </button>
         </Empty>
       ) : (
-        <div className="card table-wrap">
-          <table className="table ctl-table">
-            <thead>
-              <tr>
-                <th>{t("aliases.name")}</th>
-                <th>{t("aliases.route")}</th>
-                <th>{t("aliases.model")}</th>
-                <th>{t("aliases.description")}</th>
-                <th>{t("aliases.protocols")}</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
-              {list.map((a, i) => (
-                <tr key={a.key} className="ctl-static">
-                  <td>
-                    <input className="input mono" aria-label={t("aliases.name")} value={a.name} placeholder="fast" onChange={(e) => set(i, { name: e.target.value })} />
-                  </td>
-                  <td>
-                    <select className="select" aria-label={t("aliases.route")} value={a.route} onChange={(e) => set(i, { route: e.target.value })}>
-                      {!byRoute.has(a.route) && <option value={a.route}>{a.route || "—"}</option>}
-                      {routes.map((r) => (
-                        <option key={r.name} value={r.name}>
-                          {r.name}
-                        </option>
-                      ))}
-                    </select>
-                  </td>
-                  <td>
-                    <input
-                      className="input mono"
-                      aria-label={t("aliases.model")}
-                      value={a.model ?? ""}
-                      placeholder={byRoute.get(a.route)?.model ?? t("aliases.modelAsSent")}
-                      onChange={(e) => set(i, { model: e.target.value })}
-                    />
-                  </td>
-                  <td>
-                    <input className="input" aria-label={t("aliases.description")} value={a.description ?? ""} onChange={(e) => set(i, { description: e.target.value })} />
-                  </td>
-                  <td className="small muted">{(byRoute.get(a.route)?.protocols ?? a.protocols ?? []).join(", ")}</td>
-                  <td>
-                    <button className="btn small danger" onClick={() => edit((l) => l.filter((_, j) => j !== i))}>
-                      {t("aliases.remove")}
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <Table
+          wrap="card table-wrap"
+          className="ctl-table"
+          rows={list}
+          rowKey={(a) => a.key}
+          rowClassName={() => "ctl-static"}
+          columns={[
+            {
+              header: t("aliases.name"),
+              cell: (a, i) => <input className="input mono" aria-label={t("aliases.name")} value={a.name} placeholder="fast" onChange={(e) => set(i, { name: e.target.value })} />,
+            },
+            {
+              header: t("aliases.route"),
+              cell: (a, i) => (
+                <select className="select" aria-label={t("aliases.route")} value={a.route} onChange={(e) => set(i, { route: e.target.value })}>
+                  {!byRoute.has(a.route) && <option value={a.route}>{a.route || "—"}</option>}
+                  {routes.map((r) => (
+                    <option key={r.name} value={r.name}>
+                      {r.name}
+                    </option>
+                  ))}
+                </select>
+              ),
+            },
+            {
+              header: t("aliases.model"),
+              cell: (a, i) => (
+                <input
+                  className="input mono"
+                  aria-label={t("aliases.model")}
+                  value={a.model ?? ""}
+                  placeholder={byRoute.get(a.route)?.model ?? t("aliases.modelAsSent")}
+                  onChange={(e) => set(i, { model: e.target.value })}
+                />
+              ),
+            },
+            {
+              header: t("aliases.description"),
+              cell: (a, i) => <input className="input" aria-label={t("aliases.description")} value={a.description ?? ""} onChange={(e) => set(i, { description: e.target.value })} />,
+            },
+            { header: t("aliases.protocols"), cellClassName: "small muted", cell: (a) => (byRoute.get(a.route)?.protocols ?? a.protocols ?? []).join(", ") },
+            {
+              cell: (_, i) => (
+                <button className="btn small danger" onClick={() => edit((l) => l.filter((_, j) => j !== i))}>
+                  {t("aliases.remove")}
+                </button>
+              ),
+            },
+          ]}
+        />
       )}
       <div className="row">
         {list.length > 0 && (

@@ -6,6 +6,7 @@ import { routeReason } from "../../i18n/known";
 import { useLoad } from "../../load";
 import { fragment } from "../../router";
 import { Empty, Gate, PageHead } from "../../ui";
+import { Table } from "../../table";
 
 export function Conversations() {
   const { t, num } = useT();
@@ -57,45 +58,52 @@ export function Conversations() {
             {pins.length === 0 ? (
               <Empty title={t("conversations.emptyTitle")} text={t("conversations.emptyText")} />
             ) : (
-              <div className="card table-wrap">
-                <table className="table ctl-table">
-                  <thead>
-                    <tr>
-                      <th>{t("conversations.conversation")}</th>
-                      <th>{t("conversations.route")}</th>
-                      <th>{t("conversations.reason")}</th>
-                      <th className="num">{t("conversations.turns")}</th>
-                      <th>{t("conversations.lastSeen")}</th>
-                      <th />
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {pins.map((p) => (
-                      <tr key={p.conversation_id} className="ctl-static">
-                        <td className="mono">
-                          <a href={fragment("traffic", "", "", { conv: p.conversation_id })} title={t("conversations.showTraffic")}>
-                            {p.conversation_id}
-                          </a>
-                        </td>
-                        <td className="mono">
-                          {p.route || <span className="muted">{t("conversations.activeRoute")}</span>}
-                          {p.model ? `:${p.model}` : ""}
-                        </td>
-                        <td className="small ctl-wrap">
-                          {p.rule && <span className="badge">{p.rule}</span>} {p.reason && routeReason(t, p.reason)}
-                        </td>
-                        <td className="num mono">{num(Number(p.turns ?? 0))}</td>
-                        <td className="small">{when(p.last_seen)}</td>
-                        <td>
-                          <button className="btn small danger" disabled={busy} onClick={() => resetOne(p)}>
-                            {t("conversations.reset")}
-                          </button>
-                        </td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
-              </div>
+              <Table
+                wrap="card table-wrap"
+                className="ctl-table"
+                rows={pins}
+                rowKey={(p) => p.conversation_id}
+                rowClassName={() => "ctl-static"}
+                columns={[
+                  {
+                    header: t("conversations.conversation"),
+                    cellClassName: "mono",
+                    cell: (p) => (
+                      <a href={fragment("traffic", "", "", { conv: p.conversation_id })} title={t("conversations.showTraffic")}>
+                        {p.conversation_id}
+                      </a>
+                    ),
+                  },
+                  {
+                    header: t("conversations.route"),
+                    cellClassName: "mono",
+                    cell: (p) => (
+                      <>
+                        {p.route || <span className="muted">{t("conversations.activeRoute")}</span>}
+                        {p.model ? `:${p.model}` : ""}
+                      </>
+                    ),
+                  },
+                  {
+                    header: t("conversations.reason"),
+                    cellClassName: "small ctl-wrap",
+                    cell: (p) => (
+                      <>
+                        {p.rule && <span className="badge">{p.rule}</span>} {p.reason && routeReason(t, p.reason)}
+                      </>
+                    ),
+                  },
+                  { header: t("conversations.turns"), className: "num", cellClassName: "mono", cell: (p) => num(Number(p.turns ?? 0)) },
+                  { header: t("conversations.lastSeen"), cellClassName: "small", cell: (p) => when(p.last_seen) },
+                  {
+                    cell: (p) => (
+                      <button className="btn small danger" disabled={busy} onClick={() => resetOne(p)}>
+                        {t("conversations.reset")}
+                      </button>
+                    ),
+                  },
+                ]}
+              />
             )}
           </>
         )}

@@ -7,6 +7,7 @@ import { useSave } from "../../load";
 import { fragment, navigate, type Place } from "../../router";
 import { useGateway } from "../../state";
 import { PageHead, SaveButton, useFittingPlaceholder } from "../../ui";
+import { Table } from "../../table";
 
 export function DryRun({ place }: { place: Place }) {
   const { t } = useT();
@@ -117,33 +118,28 @@ function Outcome({ r }: { r: DryRunResult }) {
         </p>
       </ResultBox>
       {r.trace.length > 0 && (
-        <div className="card table-wrap">
-          <table className="table ctl-table">
-            <thead>
-              <tr>
-                <th>#</th>
-                <th>{t("dryRun.rule")}</th>
-                <th>{t("dryRun.kind")}</th>
-                <th>{t("dryRun.result")}</th>
-                <th>{t("dryRun.reason")}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {r.trace.map((x) => (
-                <tr key={x.index} className="ctl-static">
-                  <td className="mono">{x.index + 1}</td>
-                  <td>{x.name}</td>
-                  <td>{x.kind}</td>
-                  <td>
-                    <span className="badge">{x.result}</span>
-                    {x.route && <span className="mono small"> → {x.route}</span>}
-                  </td>
-                  <td className="small ctl-wrap">{x.reason}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <Table
+          wrap="card table-wrap"
+          className="ctl-table"
+          rows={r.trace}
+          rowKey={(x) => x.index}
+          rowClassName={() => "ctl-static"}
+          columns={[
+            { header: "#", cellClassName: "mono", cell: (x) => x.index + 1 },
+            { header: t("dryRun.rule"), cell: (x) => x.name },
+            { header: t("dryRun.kind"), cell: (x) => x.kind },
+            {
+              header: t("dryRun.result"),
+              cell: (x) => (
+                <>
+                  <span className="badge">{x.result}</span>
+                  {x.route && <span className="mono small"> → {x.route}</span>}
+                </>
+              ),
+            },
+            { header: t("dryRun.reason"), cellClassName: "small ctl-wrap", cell: (x) => x.reason },
+          ]}
+        />
       )}
       {Object.keys(r.facts ?? {}).length > 0 && (
         <details className="card">

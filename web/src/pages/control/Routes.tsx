@@ -5,10 +5,17 @@ import { useT } from "../../i18n";
 import { useLoad, useSave } from "../../load";
 import { fragment } from "../../router";
 import { useGateway } from "../../state";
+import { Table, type Column } from "../../table";
 import { Empty, Gate, PageHead, SaveButton } from "../../ui";
 import { fallbackCandidates, formFromPreset, formFromRoute, headersKept, ROUTE_PRESETS, routeBody, routeFormProblem, withActiveRoute, type RouteForm, type RoutePreset } from "./presets";
 
-type Editing = { mode: "new" | "edit"; form: RouteForm; hadKey: boolean; storedURL: string } | null;
+// `listed`: the edited route as listed (none for a new one).
+export type Editing = { mode: "new" | "edit"; form: RouteForm; hadKey: boolean; storedURL: string; listed?: RouteInfo } | null;
+
+// An existing route in the route form.
+export function editingRoute(r: RouteInfo): NonNullable<Editing> {
+  return { mode: "edit", form: formFromRoute(r), hadKey: r.has_key, storedURL: r.base_url, listed: r };
+}
 
 export function Routes() {
   const { t } = useT();
@@ -66,34 +73,14 @@ export function Routes() {
             <Empty title={t("routes.emptyTitle")} text={t("routes.emptyText")} />
           ) : (
             <>
-              <div className="card table-wrap">
-                <table className="table ctl-table">
-                  <thead>
-                    <tr>
-                      <th>{t("routes.name")}</th>
-                      <th>{t("routes.kind")}</th>
-                      <th>{t("routes.auth")}</th>
-                      <th>{t("routes.provider")}</th>
-                      <th>{t("routes.protocols")}</th>
-                      <th>{t("routes.recovery")}</th>
-                      <th />
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {current.map((r) => (
-                      <RouteRow
-                        key={r.name}
-                        r={r}
-                        res={res.data}
-                        error={rowError?.name === r.name ? rowError.text : ""}
-                        onEdit={() => setEditing({ mode: "edit", form: formFromRoute(r), hadKey: r.has_key, storedURL: r.base_url })}
-                        onRecovery={() => setRecovery((x) => (x === r.name ? "" : r.name))}
-                        onDelete={() => remove(r)}
-                      />
-                    ))}
-                  </tbody>
-                </table>
-              </div>
+              <RouteTable
+                routes={current}
+                res={res.data}
+                rowError={rowError}
+                onEdit={(r) => setEditing(editingRoute(r))}
+                onRecovery={(r) => setRecovery((x) => (x === r.name ? "" : r.name))}
+                onDelete={remove}
+              />
               {recovery && res.data && (
                 <RecoveryEditor
                   key={recovery}
@@ -114,74 +101,109 @@ export function Routes() {
   );
 }
 
-function RouteRow({ r, res, error, onEdit, onRecovery, onDelete }: { r: RouteInfo; res?: ResilienceView; error: string; onEdit: () => void; onRecovery: () => void; onDelete: () => void }) {
+function RouteTable({
+  routes,
+  res,
+  rowError,
+  onEdit,
+  onRecovery,
+  onDelete,
+}: {
+  routes: RouteInfo[];
+  res?: ResilienceView;
+  rowError: { name: string; text: string } | null;
+  onEdit: (r: RouteInfo) => void;
+  onRecovery: (r: RouteInfo) => void;
+  onDelete: (r: RouteInfo) => void;
+}) {
   const { t } = useT();
-  const override = res?.settings.routes?.[r.name];
-  const eff = res?.effective.routes[r.name];
-  return (
-    <tr className="ctl-static">
-      <td>
-        <div className="ctl-name">
-          <strong>{r.name}</strong>
-          {r.active && <span className="badge">{t("routes.active")}</span>}
-          {r.openai_default && <span className="badge">{t("routes.openaiDefault")}</span>}
-        </div>
-        <div className="muted small mono ctl-ellipsis" title={r.base_url}>
-          {r.base_url}
-          {r.model ? ` · ${r.model}` : ""}
-        </div>
-        {r.description && <div className="muted small">{r.description}</div>}
-        {error && (
-          <div className="error small" role="alert">
-            {error}
+  const columns: Column<RouteInfo>[] = [
+    {
+      header: t("routes.name"),
+      cell: (r) => (
+        <>
+          <div className="ctl-name">
+            <strong>{r.name}</strong>
+            {r.active && <span className="badge">{t("routes.active")}</span>}
+            {r.openai_default && <span className="badge">{t("routes.openaiDefault")}</span>}
           </div>
-        )}
-      </td>
-      <td>{r.kind}</td>
-      <td>
-        {r.auth === "passthrough" ? (
-          <span className="badge">{t("routes.passthrough")}</span>
-        ) : r.has_key ? (
-          <span className="badge ok">{t("routes.keySet")}</span>
-        ) : (
-          <span className="badge warn" title={r.api_key_env ? t("routes.envMissing", { env: r.api_key_env }) : undefined}>
-            {t("routes.keyMissing")}
-          </span>
-        )}
-        {r.api_key_env && <div className="muted small mono">${r.api_key_env}</div>}
-      </td>
-      <td>{r.provider}</td>
-      <td className="small">
-        {r.protocols.map((p) => (
+          <div className="muted small mono ctl-ellipsis" title={r.base_url}>
+            {r.base_url}
+            {r.model ? ` · ${r.model}` : ""}
+          </div>
+          {r.description && <div className="muted small">{r.description}</div>}
+          {rowError?.name === r.name && rowError.text && (
+            <div className="error small" role="alert">
+              {rowError.text}
+            </div>
+          )}
+        </>
+      ),
+    },
+    { header: t("routes.kind"), cell: (r) => r.kind },
+    {
+      header: t("routes.auth"),
+      cell: (r) => (
+        <>
+          {r.auth === "passthrough" ? (
+            <span className="badge">{t("routes.passthrough")}</span>
+          ) : r.has_key ? (
+            <span className="badge ok">{t("routes.keySet")}</span>
+          ) : (
+            <span className="badge warn" title={r.api_key_env ? t("routes.envMissing", { env: r.api_key_env }) : undefined}>
+              {t("routes.keyMissing")}
+            </span>
+          )}
+          {r.api_key_env && <div className="muted small mono">${r.api_key_env}</div>}
+        </>
+      ),
+    },
+    { header: t("routes.provider"), cell: (r) => r.provider },
+    {
+      header: t("routes.protocols"),
+      cellClassName: "small",
+      cell: (r) =>
+        r.protocols.map((p) => (
           <div key={p} className="mono">
             {p}
           </div>
-        ))}
-      </td>
-      <td className="small">
-        {override ? <span className="badge">{t("routes.overridden")}</span> : <span className="muted">{t("routes.inherits")}</span>}
-        {eff && (
-          <div className="muted small">
-            {t("routes.attempts", { count: eff.max_attempts ?? 0 })}
-            {eff.fallbacks && eff.fallbacks.length > 0 ? ` → ${eff.fallbacks.join(", ")}` : ""}
-          </div>
-        )}
-      </td>
-      <td>
+        )),
+    },
+    {
+      header: t("routes.recovery"),
+      cellClassName: "small",
+      cell: (r) => {
+        const eff = res?.effective.routes[r.name];
+        return (
+          <>
+            {res?.settings.routes?.[r.name] ? <span className="badge">{t("routes.overridden")}</span> : <span className="muted">{t("routes.inherits")}</span>}
+            {eff && (
+              <div className="muted small">
+                {t("routes.attempts", { count: eff.max_attempts ?? 0 })}
+                {eff.fallbacks && eff.fallbacks.length > 0 ? ` → ${eff.fallbacks.join(", ")}` : ""}
+              </div>
+            )}
+          </>
+        );
+      },
+    },
+    {
+      cell: (r) => (
         <div className="ctl-actions">
-        <button className="btn small" onClick={onEdit}>
-          {t("routes.edit")}
-        </button>
-        <button className="btn small" onClick={onRecovery}>
-          {t("routes.recovery")}
-        </button>
-        <button className="btn small danger" onClick={onDelete} disabled={r.active || r.openai_default} title={r.used_by.length ? t("routes.usedBy", { list: r.used_by.join(", ") }) : undefined}>
-          {t("routes.delete")}
-        </button>
+          <button className="btn small" onClick={() => onEdit(r)}>
+            {t("routes.edit")}
+          </button>
+          <button className="btn small" onClick={() => onRecovery(r)}>
+            {t("routes.recovery")}
+          </button>
+          <button className="btn small danger" onClick={() => onDelete(r)} disabled={r.active || r.openai_default} title={r.used_by.length ? t("routes.usedBy", { list: r.used_by.join(", ") }) : undefined}>
+            {t("routes.delete")}
+          </button>
         </div>
-      </td>
-    </tr>
-  );
+      ),
+    },
+  ];
+  return <Table wrap="card table-wrap" className="ctl-table" rows={routes} rowKey={(r) => r.name} rowClassName={() => "ctl-static"} columns={columns} />;
 }
 
 function PresetPicker({ onPick, onCancel }: { onPick: (p: RoutePreset) => void; onCancel: () => void }) {
@@ -209,7 +231,8 @@ function PresetPicker({ onPick, onCancel }: { onPick: (p: RoutePreset) => void; 
   );
 }
 
-function RouteEditor({ editing, onCancel, onSaved }: { editing: NonNullable<Editing>; onCancel: () => void; onSaved: (r: RouteInfo[]) => void }) {
+// The route form, on this page and in the flow's route node.
+export function RouteEditor({ editing, onCancel, onSaved }: { editing: NonNullable<Editing>; onCancel: () => void; onSaved: (r: RouteInfo[]) => void }) {
   const { t } = useT();
   const [f, setF] = useState<RouteForm>(editing.form);
   const save = useSave();
@@ -224,7 +247,7 @@ function RouteEditor({ editing, onCancel, onSaved }: { editing: NonNullable<Edit
   const submit = async () => {
     let next: RouteInfo[] = [];
     const ok = await save.run(async () => {
-      next = await control.putRoute(f.name.trim(), routeBody(f));
+      next = await control.putRoute(f.name.trim(), routeBody(f, editing.listed));
     });
     if (ok) onSaved(next);
   };

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import { control, type Rule, type RulesDoc, type RuleTemplate, type RuleTestResult, type RuleWhen } from "../../apis/control";
 import { Check, Field, NumberInput, ResultBox, Segmented } from "../../forms";
 import { useT } from "../../i18n";
@@ -425,8 +425,9 @@ function RuleEditor({ editing, routes, onApply, onCancel }: { editing: NonNullab
   );
 }
 
-// Asks the selector about one decision rule, on a logged request or a typed text.
-function RuleTest({ getRule }: { getRule: () => Rule | null }) {
+// Asks the selector about one decision rule, on a logged request or a typed text; here in the
+// rule editor, and in the flow's router node under `pick`, its choice of the rule.
+export function RuleTest({ getRule, pick }: { getRule: () => Rule | null; pick?: ReactNode }) {
   const { t } = useT();
   const g = useGateway();
   const [input, setInput] = useState<"text" | "request">("text");
@@ -447,6 +448,7 @@ function RuleTest({ getRule }: { getRule: () => Rule | null }) {
   return (
     <div className="ctl-test">
       <h3 className="ctl-h3">{t("rules.test")}</h3>
+      {pick}
       <div className="row ctl-tight">
         <Segmented
           label={t("rules.testInput")}

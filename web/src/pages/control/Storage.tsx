@@ -6,6 +6,7 @@ import { useT } from "../../i18n";
 import { useDraft, useLoad, useSave } from "../../load";
 import { fragment } from "../../router";
 import { Gate, PageHead, SaveButton, Stat } from "../../ui";
+import { Table } from "../../table";
 
 type Bytes = Record<string, number>;
 
@@ -224,26 +225,18 @@ function Purge({ onDone }: { onDone: () => void }) {
           ))}
           {(shown.details ?? []).length > 0 && (
             <div className="table-wrap ctl-report-list">
-              <table className="table ctl-table">
-                <thead>
-                  <tr>
-                    <th>{t("storage.request")}</th>
-                    <th>{t("storage.time")}</th>
-                    <th>{t("storage.reason")}</th>
-                    <th className="num">{t("storage.size")}</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {shown.details.slice(0, 100).map((d) => (
-                    <tr key={d.id} className="ctl-static">
-                      <td className="mono">{done ? d.id : <a href={fragment("traffic", d.id)}>{d.id}</a>}</td>
-                      <td className="small">{when(d.time)}</td>
-                      <td>{d.reason}</td>
-                      <td className="num mono">{bytes(d.bytes)}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
+              <Table
+                className="ctl-table"
+                rows={shown.details.slice(0, 100)}
+                rowKey={(d) => d.id}
+                rowClassName={() => "ctl-static"}
+                columns={[
+                  { header: t("storage.request"), cellClassName: "mono", cell: (d) => (done ? d.id : <a href={fragment("traffic", d.id)}>{d.id}</a>) },
+                  { header: t("storage.time"), cellClassName: "small", cell: (d) => when(d.time) },
+                  { header: t("storage.reason"), cell: (d) => d.reason },
+                  { header: t("storage.size"), className: "num", cellClassName: "mono", cell: (d) => bytes(d.bytes) },
+                ]}
+              />
               {shown.details.length > 100 && <p className="muted small pad">{t("storage.more", { count: shown.details.length - 100 })}</p>}
             </div>
           )}

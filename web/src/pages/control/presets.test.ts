@@ -100,6 +100,32 @@ describe("route presets", () => {
     expect(routeBody({ ...formFromPreset(preset("openrouter-openai")), headers }).headers).toEqual(want);
   });
 
+  // The one body of a route's save, from the routes page and the flow's route node alike.
+  describe("an edited route's body", () => {
+    const listed: RouteInfo = {
+      name: "or", kind: "openrouter", base_url: "https://openrouter.ai/api", auth: "key", model: "m", api_key_env: "OR_KEY", has_key: true,
+      headers: { "X-Title": "••••" }, provider: "custom", protocols: ["anthropic-messages"], active: true, openai_default: false, used_by: [],
+    };
+    const edited = (p: Partial<RouteForm>) => routeBody({ ...formFromRoute(listed), ...p }, listed);
+
+    it("drops a header row added and left empty, keeps the stored one as shown", () => {
+      const f = formFromRoute(listed);
+      expect(edited({ headers: [...f.headers, { name: "X-New", value: "" }] }).headers).toEqual({ "X-Title": "••••" });
+    });
+
+    it.each([
+      ["untouched", {}, "custom"],
+      ["on the same URL with a trailing blank", { base_url: " https://openrouter.ai/api " }, "custom"],
+      ["on another URL", { base_url: "https://other.example/api" }, ""],
+    ])("sends the listed provider back %s", (_, p, want) => {
+      expect(edited(p).provider).toBe(want);
+    });
+
+    it("leaves a new route's provider to the gateway", () => {
+      expect(routeBody(formFromPreset(preset("groq")))).not.toHaveProperty("provider");
+    });
+  });
+
   it.each([
     ["one name twice", ["X-Title", "X-Title"], "routes.headerTwice"],
     ["names differing in case", ["X-Title", "x-title"], "routes.headerTwice"],

@@ -1,5 +1,5 @@
 // The upstreams a new route can start from, and the route body a filled-in form becomes.
-import type { RouteBody, RouteInfo } from "../../apis/control";
+import { providerFor, type RouteBody, type RouteInfo } from "../../apis/control";
 
 export interface RoutePreset {
   id: string;
@@ -96,8 +96,10 @@ export function formFromRoute(r: RouteInfo): RouteForm {
 
 export const ROUTE_NAME = /^[A-Za-z0-9._-]{1,64}$/;
 
-// The body the gateway expects; key fields are sent only where the route holds a key.
-export function routeBody(f: RouteForm): RouteBody {
+// The body the gateway expects, from the routes page and the flow's route node alike; key fields
+// are sent only where the route holds a key. `listed` is the edited route as listed: its provider
+// goes back (a save without one would drop a provider set by hand) unless the base URL changed.
+export function routeBody(f: RouteForm, listed?: RouteInfo): RouteBody {
   const body: RouteBody = { kind: f.kind, base_url: f.base_url.trim(), auth: f.auth };
   if (f.model.trim()) body.model = f.model.trim();
   if (f.description.trim()) body.description = f.description.trim();
@@ -116,6 +118,7 @@ export function routeBody(f: RouteForm): RouteBody {
     headers[h.name.trim()] = value;
   }
   body.headers = headers;
+  if (listed) body.provider = providerFor({ provider: listed.provider, base_url: body.base_url }, listed);
   return body;
 }
 

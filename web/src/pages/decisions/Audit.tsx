@@ -1,5 +1,5 @@
 import { Fragment, useEffect, useState } from "react";
-import { decisionsApi, FILTER_KEYS, type DecisionItem, type FilterKey } from "../../apis/decisions";
+import { decisionsApi, FILTER_KEYS, type DecisionItem, type FilterKey, type ItemQuestion } from "../../apis/decisions";
 import { useT } from "../../i18n";
 import { useLoad } from "../../load";
 import { fragment, type Place } from "../../router";
@@ -8,6 +8,7 @@ import { DecisionsHead, ms, shortTime, useDecisionFilter, type FilterState } fro
 import { FilterChips } from "./FilterChips";
 import { answerOf } from "./logic";
 import { OutcomeControl } from "./Outcome";
+import { Table } from "../../table";
 
 export const PAGE_SIZE = 50;
 
@@ -255,35 +256,30 @@ function Detail({ it, onSaved }: { it: DecisionItem; onSaved: (it: DecisionItem)
       {it.questions.length === 0 ? (
         <p className="muted small">{t("decisions.noQuestionsInCall")}</p>
       ) : (
-        <table className="table dec-static dec-questions">
-          <thead>
-            <tr>
-              <th>{t("decisions.question")}</th>
-              <th>{t("decisions.type")}</th>
-              <th>{t("decisions.answer")}</th>
-              <th className="num">{t("decisions.confidenceShort")}</th>
-              {m && <th>{t("decisions.mirror")}</th>}
-              <th>{t("decisions.outcome")}</th>
-            </tr>
-          </thead>
-          <tbody>
-            {it.questions.map((q, i) => {
-              const mq = mirrorOf(q.id);
-              return (
-                <tr key={q.id + "/" + i} className={q.matched ? "" : "dec-unmatched"}>
-                  <td className="mono">{q.id}</td>
-                  <td>{q.type}</td>
-                  <td title={q.labels?.join(", ")}>{answerOf(q) || "—"}</td>
-                  <td className="num">{q.confidence === undefined ? "—" : q.confidence.toFixed(2)}</td>
-                  {m && <td>{mq ? <span className={"badge" + (mq.agree ? " dec-good" : " dec-badge-bad")}>{mq.answer}</span> : "—"}</td>}
-                  <td>
-                    <OutcomeControl item={it} q={q} onSaved={onSaved} />
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
+        <Table
+          className="dec-static dec-questions"
+          rows={it.questions}
+          rowKey={(q, i) => q.id + "/" + i}
+          rowClassName={(q) => (q.matched ? "" : "dec-unmatched")}
+          columns={[
+            { header: t("decisions.question"), cellClassName: "mono", cell: (q) => q.id },
+            { header: t("decisions.type"), cell: (q) => q.type },
+            { header: t("decisions.answer"), title: (q) => q.labels?.join(", "), cell: (q) => answerOf(q) || "—" },
+            { header: t("decisions.confidenceShort"), className: "num", cell: (q) => (q.confidence === undefined ? "—" : q.confidence.toFixed(2)) },
+            ...(m
+              ? [
+                  {
+                    header: t("decisions.mirror"),
+                    cell: (q: ItemQuestion) => {
+                      const mq = mirrorOf(q.id);
+                      return mq ? <span className={"badge" + (mq.agree ? " dec-good" : " dec-badge-bad")}>{mq.answer}</span> : "—";
+                    },
+                  },
+                ]
+              : []),
+            { header: t("decisions.outcome"), cell: (q) => <OutcomeControl item={it} q={q} onSaved={onSaved} /> },
+          ]}
+        />
       )}
     </div>
   );

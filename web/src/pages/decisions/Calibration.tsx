@@ -8,6 +8,7 @@ import { DecisionsHead, rate, shortTime, useDecisionFilter } from "./common";
 import { FilterChips } from "./FilterChips";
 import { answerOf, combineCalibration, type Calibration as Cal } from "./logic";
 import { OutcomeControl } from "./Outcome";
+import { Table } from "../../table";
 
 export function DecisionsCalibration({ place }: { place: Place }) {
   const { t } = useT();
@@ -65,33 +66,21 @@ function Body({ stats }: { stats: DecisionStats }) {
         </div>
         <div className="card table-wrap">
           <div className="card-title pad">{t("decisions.byQuestion")}</div>
-          <table className="table dec-static">
-            <thead>
-              <tr>
-                <th>{t("decisions.question")}</th>
-                <th className="num">{t("decisions.count")}</th>
-                <th className="num">{t("decisions.outcomes")}</th>
-                <th className="num">{t("decisions.meanConfidence")}</th>
-                <th className="num">{t("decisions.accuracy")}</th>
-                <th className="num">ECE</th>
-              </tr>
-            </thead>
-            <tbody>
-              {ids.map((id) => {
-                const s = stats.questions[id];
-                return (
-                  <tr key={id} className={id === pick ? "selected" : ""} onClick={() => setPick(id === pick ? "" : id)}>
-                    <td className="mono">{id}</td>
-                    <td className="num">{num(s.count)}</td>
-                    <td className="num">{num(s.outcomes)}</td>
-                    <td className="num">{rate(pct, s.mean_confidence)}</td>
-                    <td className="num">{rate(pct, s.accuracy)}</td>
-                    <td className="num">{s.ece === null ? "—" : s.ece.toFixed(3)}</td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
+          <Table
+            className="dec-static"
+            rows={ids}
+            rowKey={(id) => id}
+            rowClassName={(id) => (id === pick ? "selected" : "")}
+            onRowClick={(id) => setPick(id === pick ? "" : id)}
+            columns={[
+              { header: t("decisions.question"), cellClassName: "mono", cell: (id) => id },
+              { header: t("decisions.count"), className: "num", cell: (id) => num(stats.questions[id].count) },
+              { header: t("decisions.outcomes"), className: "num", cell: (id) => num(stats.questions[id].outcomes) },
+              { header: t("decisions.meanConfidence"), className: "num", cell: (id) => rate(pct, stats.questions[id].mean_confidence) },
+              { header: t("decisions.accuracy"), className: "num", cell: (id) => rate(pct, stats.questions[id].accuracy) },
+              { header: "ECE", className: "num", cell: (id) => (stats.questions[id].ece === null ? "—" : stats.questions[id].ece.toFixed(3)) },
+            ]}
+          />
         </div>
       </div>
     </>
@@ -150,31 +139,17 @@ function ToMark({ items, anyCalls, onMarked }: { items: DecisionItem[]; anyCalls
   };
   if (rows.length === 0) return <p className="muted pad">{t(anyCalls ? "decisions.allMarked" : "decisions.noCallsToMark")}</p>;
   return (
-    <table className="table dec-static">
-      <thead>
-        <tr>
-          <th>{t("decisions.time")}</th>
-          <th>{t("decisions.question")}</th>
-          <th>{t("decisions.answer")}</th>
-          <th className="num">{t("decisions.confidenceShort")}</th>
-          <th>{t("decisions.outcome")}</th>
-        </tr>
-      </thead>
-      <tbody>
-        {rows.flatMap((it) =>
-          it.questions.map((q, i) => (
-            <tr key={it.request_id + "/" + q.id + "/" + i}>
-              <td>{i === 0 ? <a href={fragment("traffic", it.request_id)}>{shortTime(it.time, locale)}</a> : null}</td>
-              <td className="mono">{q.id}</td>
-              <td>{answerOf(q) || "—"}</td>
-              <td className="num">{q.confidence === undefined ? "—" : q.confidence.toFixed(2)}</td>
-              <td>
-                <OutcomeControl item={it} q={q} onSaved={onSaved} />
-              </td>
-            </tr>
-          )),
-        )}
-      </tbody>
-    </table>
+    <Table
+      className="dec-static"
+      rows={rows.flatMap((it) => it.questions.map((q, i) => ({ it, q, i })))}
+      rowKey={({ it, q, i }) => it.request_id + "/" + q.id + "/" + i}
+      columns={[
+        { header: t("decisions.time"), cell: ({ it, i }) => (i === 0 ? <a href={fragment("traffic", it.request_id)}>{shortTime(it.time, locale)}</a> : null) },
+        { header: t("decisions.question"), cellClassName: "mono", cell: ({ q }) => q.id },
+        { header: t("decisions.answer"), cell: ({ q }) => answerOf(q) || "—" },
+        { header: t("decisions.confidenceShort"), className: "num", cell: ({ q }) => (q.confidence === undefined ? "—" : q.confidence.toFixed(2)) },
+        { header: t("decisions.outcome"), cell: ({ it, q }) => <OutcomeControl item={it} q={q} onSaved={onSaved} /> },
+      ]}
+    />
   );
 }

@@ -9,6 +9,7 @@ import { Bars, Empty, Gate, Stat, TimeChart } from "../../ui";
 import { byRequests, DecisionsHead, ms, rate, shortTime, subHref, useDecisionFilter, type FilterState } from "./common";
 import { FilterChips } from "./FilterChips";
 import { answerOf, timeline } from "./logic";
+import { Table } from "../../table";
 
 export function DecisionsOverview({ place }: { place: Place }) {
   const { t } = useT();
@@ -79,37 +80,33 @@ function Body({ stats, items, total, state, place }: { stats: DecisionStats; ite
           {questions.length === 0 ? (
             <p className="muted pad">{t("decisions.noQuestions")}</p>
           ) : (
-            <table className="table dec-static">
-              <thead>
-                <tr>
-                  <th>{t("decisions.question")}</th>
-                  <th className="num">{t("decisions.count")}</th>
-                  <th>{t("decisions.topAnswers")}</th>
-                  <th className="num">{t("decisions.meanConfidence")}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {questions.map(([id, q]) => (
-                  <tr key={id}>
-                    <td className="mono">
-                      <a href={fragment("decisions", "audit", "", { ...Object.fromEntries(place.query), question: id })}>{id}</a>
-                    </td>
-                    <td className="num">{num(q.count)}</td>
-                    <td className="dec-answers-cell">
-                      {Object.entries(q.answers)
-                        .sort((a, b) => b[1] - a[1])
-                        .slice(0, 3)
-                        .map(([a, n]) => (
-                          <span key={a} className="badge">
-                            {a} · {num(n)}
-                          </span>
-                        ))}
-                    </td>
-                    <td className="num">{rate(pct, q.mean_confidence)}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+            <Table
+              className="dec-static"
+              rows={questions}
+              rowKey={([id]) => id}
+              columns={[
+                {
+                  header: t("decisions.question"),
+                  cellClassName: "mono",
+                  cell: ([id]) => <a href={fragment("decisions", "audit", "", { ...Object.fromEntries(place.query), question: id })}>{id}</a>,
+                },
+                { header: t("decisions.count"), className: "num", cell: ([, q]) => num(q.count) },
+                {
+                  header: t("decisions.topAnswers"),
+                  cellClassName: "dec-answers-cell",
+                  cell: ([, q]) =>
+                    Object.entries(q.answers)
+                      .sort((a, b) => b[1] - a[1])
+                      .slice(0, 3)
+                      .map(([a, n]) => (
+                        <span key={a} className="badge">
+                          {a} · {num(n)}
+                        </span>
+                      )),
+                },
+                { header: t("decisions.meanConfidence"), className: "num", cell: ([, q]) => rate(pct, q.mean_confidence) },
+              ]}
+            />
           )}
         </div>
         <div className="card">
@@ -141,23 +138,7 @@ function Body({ stats, items, total, state, place }: { stats: DecisionStats; ite
             {t("decisions.openAudit")} →
           </a>
         </div>
-        <table className="table dec-static">
-          <thead>
-            <tr>
-              <th>{t("decisions.time")}</th>
-              <th>{t("decisions.backend")}</th>
-              <th>{t("decisions.model")}</th>
-              <th>{t("decisions.answers")}</th>
-              <th className="num">{t("decisions.status")}</th>
-              <th className="num">{t("decisions.duration")}</th>
-            </tr>
-          </thead>
-          <tbody>
-            {items.slice(0, 8).map((it) => (
-              <RecentRow key={it.request_id} it={it} />
-            ))}
-          </tbody>
-        </table>
+        <RecentTable items={items.slice(0, 8)} />
       </div>
     </>
   );
@@ -203,34 +184,52 @@ function BySource({ all, state }: { all: DecisionStats; state: FilterState }) {
   );
 }
 
-function RecentRow({ it }: { it: DecisionItem }) {
+function RecentTable({ items }: { items: DecisionItem[] }) {
   const { t, locale } = useT();
-  const bad = it.status >= 400 || !!it.error;
   return (
-    <tr>
-      <td>
-        <a href={fragment("traffic", it.request_id)}>{shortTime(it.time, locale)}</a>
-        {it.parent_id && (
-          <a className="small dec-parent" href={fragment("traffic", it.parent_id)} title={t("decisions.parent")}>
-            ↳ {t("decisions.parentShort")}
-          </a>
-        )}
-      </td>
-      <td>{it.backend}</td>
-      <td className="mono">{it.model || it.client_model || "—"}</td>
-      <td className="dec-answers-cell" title={it.error}>
-        {it.questions.slice(0, 3).map((q, i) => (
-          <span key={q.id + "/" + i} className="badge">
-            {q.id}: {answerOf(q) || "—"}
-          </span>
-        ))}
-        {it.questions.length > 3 && <span className="muted small">+{it.questions.length - 3}</span>}
-      </td>
-      <td className="num">
-        <span className={"status " + (bad ? "bad" : "ok")}>{it.status || "—"}</span>
-      </td>
-      <td className="num">{it.duration_ms} ms</td>
-    </tr>
+    <Table
+      className="dec-static"
+      rows={items}
+      rowKey={(it) => it.request_id}
+      columns={[
+        {
+          header: t("decisions.time"),
+          cell: (it) => (
+            <>
+              <a href={fragment("traffic", it.request_id)}>{shortTime(it.time, locale)}</a>
+              {it.parent_id && (
+                <a className="small dec-parent" href={fragment("traffic", it.parent_id)} title={t("decisions.parent")}>
+                  ↳ {t("decisions.parentShort")}
+                </a>
+              )}
+            </>
+          ),
+        },
+        { header: t("decisions.backend"), cell: (it) => it.backend },
+        { header: t("decisions.model"), cellClassName: "mono", cell: (it) => it.model || it.client_model || "—" },
+        {
+          header: t("decisions.answers"),
+          cellClassName: "dec-answers-cell",
+          title: (it) => it.error,
+          cell: (it) => (
+            <>
+              {it.questions.slice(0, 3).map((q, i) => (
+                <span key={q.id + "/" + i} className="badge">
+                  {q.id}: {answerOf(q) || "—"}
+                </span>
+              ))}
+              {it.questions.length > 3 && <span className="muted small">+{it.questions.length - 3}</span>}
+            </>
+          ),
+        },
+        {
+          header: t("decisions.status"),
+          className: "num",
+          cell: (it) => <span className={"status " + (it.status >= 400 || !!it.error ? "bad" : "ok")}>{it.status || "—"}</span>,
+        },
+        { header: t("decisions.duration"), className: "num", cell: (it) => `${it.duration_ms} ms` },
+      ]}
+    />
   );
 }
 
@@ -240,30 +239,20 @@ function GroupTable({ title, groups, onPick }: { title: string; groups: Record<s
   return (
     <div className="card table-wrap">
       <div className="card-title pad">{title}</div>
-      <table className="table">
-        <thead>
-          <tr>
-            <th>{t("decisions.name")}</th>
-            <th className="num">{t("decisions.calls")}</th>
-            <th className="num">{t("decisions.errorRate")}</th>
-            <th className="num">p50</th>
-            <th className="num">p95</th>
-            <th className="num">{t("decisions.cost")}</th>
-          </tr>
-        </thead>
-        <tbody>
-          {rows.map(([k, gr]) => (
-            <tr key={k} onClick={() => onPick(k)} title={t("decisions.filterBy", { name: k })}>
-              <td className="mono">{k}</td>
-              <td className="num">{num(gr.requests)}</td>
-              <td className="num">{pct(gr.error_rate)}</td>
-              <td className="num">{ms(gr.p50_ms)}</td>
-              <td className="num">{ms(gr.p95_ms)}</td>
-              <td className="num">{usd(gr.est_cost_usd)}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+      <Table
+        rows={rows}
+        rowKey={([k]) => k}
+        onRowClick={([k]) => onPick(k)}
+        rowTitle={([k]) => t("decisions.filterBy", { name: k })}
+        columns={[
+          { header: t("decisions.name"), cellClassName: "mono", cell: ([k]) => k },
+          { header: t("decisions.calls"), className: "num", cell: ([, gr]) => num(gr.requests) },
+          { header: t("decisions.errorRate"), className: "num", cell: ([, gr]) => pct(gr.error_rate) },
+          { header: "p50", className: "num", cell: ([, gr]) => ms(gr.p50_ms) },
+          { header: "p95", className: "num", cell: ([, gr]) => ms(gr.p95_ms) },
+          { header: t("decisions.cost"), className: "num", cell: ([, gr]) => usd(gr.est_cost_usd) },
+        ]}
+      />
     </div>
   );
 }

@@ -6,6 +6,7 @@ import { Empty, Gate, Stat } from "../../ui";
 import { DecisionsHead, ms, rate, shortTime, useDecisionFilter } from "./common";
 import { FilterChips } from "./FilterChips";
 import { disagreements } from "./logic";
+import { Table } from "../../table";
 
 const SHOWN = 50;
 
@@ -66,30 +67,24 @@ function Body({ stats, items, settings }: { stats: DecisionStats; items: Decisio
           {questions.length === 0 ? (
             <p className="muted pad">{t("decisions.nothingCompared")}</p>
           ) : (
-            <table className="table dec-static">
-              <thead>
-                <tr>
-                  <th>{t("decisions.question")}</th>
-                  <th className="num">{t("decisions.compared")}</th>
-                  <th className="num">{t("decisions.agreement")}</th>
-                  <th>{""}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {questions.map(([id, q]) => (
-                  <tr key={id}>
-                    <td className="mono">{id}</td>
-                    <td className="num">{num(q.mirror.compared)}</td>
-                    <td className="num">{rate(pct, q.mirror.agreement_rate)}</td>
-                    <td className="dec-meter-cell">
-                      <div className="meter">
-                        <span style={{ width: `${(q.mirror.agreement_rate ?? 0) * 100}%` }} />
-                      </div>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+            <Table
+              className="dec-static"
+              rows={questions}
+              rowKey={([id]) => id}
+              columns={[
+                { header: t("decisions.question"), cellClassName: "mono", cell: ([id]) => id },
+                { header: t("decisions.compared"), className: "num", cell: ([, q]) => num(q.mirror.compared) },
+                { header: t("decisions.agreement"), className: "num", cell: ([, q]) => rate(pct, q.mirror.agreement_rate) },
+                {
+                  cellClassName: "dec-meter-cell",
+                  cell: ([, q]) => (
+                    <div className="meter">
+                      <span style={{ width: `${(q.mirror.agreement_rate ?? 0) * 100}%` }} />
+                    </div>
+                  ),
+                },
+              ]}
+            />
           )}
         </div>
       </div>
@@ -101,30 +96,18 @@ function Body({ stats, items, settings }: { stats: DecisionStats; items: Decisio
         {diffs.length === 0 ? (
           <p className="muted pad">{t("decisions.noDisagreements")}</p>
         ) : (
-          <table className="table dec-static">
-            <thead>
-              <tr>
-                <th>{t("decisions.time")}</th>
-                <th>{t("decisions.question")}</th>
-                <th>{t("decisions.primaryAnswer")}</th>
-                <th>{t("decisions.mirrorAnswer")}</th>
-                <th>{t("decisions.mirror")}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {diffs.slice(0, SHOWN).map((d, i) => (
-                <tr key={d.request_id + "/" + d.question + "/" + i}>
-                  <td>
-                    <a href={fragment("traffic", d.request_id)}>{shortTime(d.time, locale)}</a>
-                  </td>
-                  <td className="mono">{d.question}</td>
-                  <td>{d.primary}</td>
-                  <td>{d.mirror}</td>
-                  <td>{d.backend}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <Table
+            className="dec-static"
+            rows={diffs.slice(0, SHOWN)}
+            rowKey={(d, i) => d.request_id + "/" + d.question + "/" + i}
+            columns={[
+              { header: t("decisions.time"), cell: (d) => <a href={fragment("traffic", d.request_id)}>{shortTime(d.time, locale)}</a> },
+              { header: t("decisions.question"), cellClassName: "mono", cell: (d) => d.question },
+              { header: t("decisions.primaryAnswer"), cell: (d) => d.primary },
+              { header: t("decisions.mirrorAnswer"), cell: (d) => d.mirror },
+              { header: t("decisions.mirror"), cell: (d) => d.backend },
+            ]}
+          />
         )}
       </div>
     </>
@@ -135,33 +118,34 @@ function MirrorTable({ groups }: { groups: Record<string, MirrorGroup> }) {
   const { t, num, pct } = useT();
   const rows = Object.entries(groups).sort((a, b) => b[1].calls - a[1].calls);
   return (
-    <table className="table dec-static">
-      <thead>
-        <tr>
-          <th>{t("decisions.backend")}</th>
-          <th className="num">{t("decisions.mirrored")}</th>
-          <th className="num">{t("decisions.errors")}</th>
-          <th className="num">{t("decisions.agreement")}</th>
-          <th className="num">p50</th>
-          <th className="num">p95</th>
-        </tr>
-      </thead>
-      <tbody>
-        {rows.map(([k, g]) => (
-          <tr key={k}>
-            <td className="mono">{k}</td>
-            <td className="num">{num(g.calls)}</td>
-            <td className="num">{num(g.errors)}</td>
-            <td className="num">{rate(pct, g.agreement_rate)}</td>
-            <td className="num">
+    <Table
+      className="dec-static"
+      rows={rows}
+      rowKey={([k]) => k}
+      columns={[
+        { header: t("decisions.backend"), cellClassName: "mono", cell: ([k]) => k },
+        { header: t("decisions.mirrored"), className: "num", cell: ([, g]) => num(g.calls) },
+        { header: t("decisions.errors"), className: "num", cell: ([, g]) => num(g.errors) },
+        { header: t("decisions.agreement"), className: "num", cell: ([, g]) => rate(pct, g.agreement_rate) },
+        {
+          header: "p50",
+          className: "num",
+          cell: ([, g]) => (
+            <>
               {ms(g.primary_p50_ms)} / {ms(g.mirror_p50_ms)}
-            </td>
-            <td className="num">
+            </>
+          ),
+        },
+        {
+          header: "p95",
+          className: "num",
+          cell: ([, g]) => (
+            <>
               {ms(g.primary_p95_ms)} / {ms(g.mirror_p95_ms)}
-            </td>
-          </tr>
-        ))}
-      </tbody>
-    </table>
+            </>
+          ),
+        },
+      ]}
+    />
   );
 }

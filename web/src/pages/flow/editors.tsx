@@ -1,6 +1,6 @@
 // Edit mode: each node opens the settings it stands for and saves them through their own route.
 import { useState, type ReactNode } from "react";
-import { aliasInput, control, providerFor, routeInput, type Alias, type ResilienceView, type RouteInfo, type RouteInput, type Rule, type RulesDoc, type RuleTestResult, type SelectorTestResult } from "../../apis/control";
+import { control, providerFor, type Alias, type ResilienceView, type RouteInfo, type Rule, type RulesDoc, type SelectorTestResult } from "../../apis/control";
 import { decisionsApi, decisionsInput, type DecisionSettings, type DecisionSettingsInput } from "../../apis/decisions";
 import { saveRecallSettings, type RecallSettings } from "../../apis/integrations";
 import { savingsApi, type PruneConfig, type PruneSettings } from "../../apis/savings";
@@ -10,7 +10,10 @@ import { useDraft, useSave, type Loaded } from "../../load";
 import { fragment } from "../../router";
 import { useGateway } from "../../state";
 import { Gate, SaveButton } from "../../ui";
+import { AliasTable } from "../control/Aliases";
 import { PolicyForm } from "../control/Resilience";
+import { editingRoute, RouteEditor } from "../control/Routes";
+import { RuleTest } from "../control/Rules";
 import type { FlowData } from "./data";
 import { nodeTitle } from "./Details";
 import { NODE } from "./graph";
@@ -46,7 +49,7 @@ export function NodeEditor({ nodeId, data, onClose }: { nodeId: string; data: Fl
   else if (nodeId === NODE.pruning || nodeId === NODE.saved) body = <PruneEditor load={data.prune} />;
   else if (nodeId === NODE.recall) body = <RecallEditor load={data.recall} />;
   else if (nodeId === NODE.recovery) body = <ResilienceEditor load={data.resilience} />;
-  else if (nodeId.startsWith("route:")) body = <RouteEditor name={nodeId.slice(6)} load={data.routes} />;
+  else if (nodeId.startsWith("route:")) body = <RouteNodeEditor name={nodeId.slice(6)} load={data.routes} />;
   else if (nodeId.startsWith("backend:")) body = <DecisionsEditor backend={nodeId.slice(8)} load={data.decisions} />;
   else if (nodeId === NODE.callers) body = <DecisionsEditor backend="" load={data.decisions} />;
   else if (nodeId === NODE.clients) body = <ClientsInfo data={data} />;
@@ -177,64 +180,32 @@ function ResilienceEditor({ load }: { load: Loaded<ResilienceView> }) {
   );
 }
 
-function RouteEditor({ name, load }: { name: string; load: Loaded<RouteInfo[]> }) {
+// The routes page's route form, on the route the node stands for; a save or a cancel starts it
+// again from the route as then listed.
+function RouteNodeEditor({ name, load }: { name: string; load: Loaded<RouteInfo[]> }) {
   const { t } = useT();
   const g = useGateway();
-  const save = useSave();
+  const [round, setRound] = useState(0);
   const route = load.data?.find((r) => r.name === name);
-  const [draft, edit, saved] = useDraft(route, (r) => ({ ...routeInput(r), api_key: "" }) as RouteInput);
   if (load.data && !route) return <p className="muted">{t("flow.routeMissing", { name })}</p>;
-  const set = <K extends keyof RouteInput>(k: K, v: RouteInput[K]) => edit((d) => ({ ...d, [k]: v }));
   return (
     <Gate load={load}>
       {() =>
-        draft &&
         route && (
           <div className="flow-form">
-            <div className="flow-grid">
-              <Field label={t("flow.f.kind")}>
-                <Select value={draft.kind} options={[["anthropic", "anthropic"], ["openrouter", "openrouter"], ["openai", "openai"]]} onChange={(v) => set("kind", v)} />
-              </Field>
-              <Field label={t("flow.f.auth")}>
-                <Select value={draft.auth} options={[["passthrough", t("shell.passthrough")], ["key", t("shell.key")]]} onChange={(v) => set("auth", v)} />
-              </Field>
-            </div>
-            <Field label={t("flow.f.baseUrl")}>
-              <TextInput value={draft.base_url} mono onChange={(v) => set("base_url", v)} />
-            </Field>
-            <Field label={t("flow.f.model")}>
-              <TextInput value={draft.model} placeholder={t("flow.f.modelHint")} onChange={(v) => set("model", v)} />
-            </Field>
-            {draft.auth === "key" && (
-              <div className="flow-grid">
-                <Field label={t("flow.f.apiKeyEnv")}>
-                  <TextInput value={draft.api_key_env} mono onChange={(v) => set("api_key_env", v)} />
-                </Field>
-                <Field label={t("flow.f.apiKey")}>
-                  <TextInput type="password" value={draft.api_key ?? ""} placeholder={route.has_key ? t("flow.f.keyKept") : ""} onChange={(v) => set("api_key", v)} />
-                </Field>
-              </div>
-            )}
-            <Field label={t("flow.f.description")}>
-              <TextInput value={draft.description} onChange={(v) => set("description", v)} />
-            </Field>
-            <JsonField label={t("flow.f.headers")} value={draft.headers} rows={4} onChange={(v) => isJsonObject(v) && set("headers", v as Record<string, string>)} />
-            <div className="row">
-              <SaveButton
-                save={save}
-                onClick={() =>
-                  save.run(() => control.putRoute(name, { ...draft, provider: providerFor(draft, route) })).then((ok) => {
-                    if (!ok) return;
-                    saved();
-                    load.reload();
-                    g.reloadConfig();
-                  })
-                }
-              />
-              <a className="small" href={fragment("routes")}>
-                {t("flow.openPage", { page: t("nav.routes") })}
-              </a>
-            </div>
+            <RouteEditor
+              key={name + ":" + round}
+              editing={editingRoute(route)}
+              onCancel={() => setRound((n) => n + 1)}
+              onSaved={(next) => {
+                load.set(next);
+                g.reloadConfig();
+                setRound((n) => n + 1);
+              }}
+            />
+            <a className="small" href={fragment("routes")}>
+              {t("flow.openPage", { page: t("nav.routes") })}
+            </a>
           </div>
         )
       }
@@ -384,7 +355,7 @@ function RouterEditor({ data }: { data: FlowData }) {
           {t("flow.f.aliases")}
         </button>
       </div>
-      {tab === "rules" ? <RulesEditor load={data.rules} /> : <AliasesEditor load={data.aliases} routes={(data.routes.data ?? []).map((r) => r.name)} />}
+      {tab === "rules" ? <RulesEditor load={data.rules} /> : <AliasesEditor load={data.aliases} routes={data.routes} />}
     </>
   );
 }
@@ -418,7 +389,7 @@ function RulesEditor({ load }: { load: Loaded<RulesDoc> }) {
             )}
             <JsonField label={t("flow.f.rulesJson", { count: draft.rules.length })} value={draft.rules as unknown as Json} rows={10} onChange={(v) => Array.isArray(v) && edit((d) => ({ ...d, rules: v as unknown as Rule[] }))} />
             <SaveButton save={save} onClick={() => save.run(() => control.putRules(draft)).then((ok) => ok && (saved(), load.reload()))} />
-            <RuleTest rules={draft.rules} />
+            <FlowRuleTest rules={draft.rules} />
           </div>
         )
       }
@@ -426,108 +397,36 @@ function RulesEditor({ load }: { load: Loaded<RulesDoc> }) {
   );
 }
 
-function RuleTest({ rules }: { rules: Rule[] }) {
+// The rules page's rule test, on one of the decision rules as edited here.
+function FlowRuleTest({ rules }: { rules: Rule[] }) {
   const { t } = useT();
   const decisionRules = rules.map((r, i) => [r, i] as const).filter(([r]) => r.kind === "decision");
   const [pick, setPick] = useState(0);
-  const [text, setText] = useState("");
-  const [reqId, setReqId] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [res, setRes] = useState<RuleTestResult | null>(null);
-  const [error, setError] = useState("");
   const rule = decisionRules.find(([, i]) => i === pick)?.[0] ?? decisionRules[0]?.[0];
-  return (
-    <fieldset className="flow-fieldset">
-      <legend>{t("flow.f.ruleTest")}</legend>
-      {decisionRules.length === 0 ? (
+  if (decisionRules.length === 0)
+    return (
+      <fieldset className="flow-fieldset">
+        <legend>{t("flow.f.ruleTest")}</legend>
         <p className="muted small">{t("flow.f.noDecisionRules")}</p>
-      ) : (
-        <>
-          <Field label={t("flow.f.rule")}>
-            <Select value={String(pick)} options={decisionRules.map(([r, i]) => [String(i), String(r.name || `#${i + 1}`)])} onChange={(v) => setPick(Number(v))} />
-          </Field>
-          <Field label={t("flow.f.testText")}>
-            <TextInput value={text} onChange={setText} />
-          </Field>
-          <Field label={t("flow.f.testRequest")}>
-            <TextInput value={reqId} mono onChange={setReqId} />
-          </Field>
-          <button
-            className="btn small"
-            disabled={busy || !rule || (!text.trim() && !reqId.trim())}
-            onClick={async () => {
-              setBusy(true);
-              setError("");
-              setRes(null);
-              try {
-                setRes(await control.testRule({ rule: rule!, ...(reqId.trim() ? { request_id: reqId.trim() } : { text }) }));
-              } catch (e) {
-                setError((e as Error).message);
-              } finally {
-                setBusy(false);
-              }
-            }}
-          >
-            {busy ? t("flow.testing") : t("flow.f.runTest")}
-          </button>
-          {error && <p className="error small">{error}</p>}
-          {res && (
-            <div className="flow-test-result small">
-              <div>
-                <strong>{res.route ? `${res.route}${res.model ? " · " + res.model : ""}` : t("flow.f.noRoute")}</strong>
-              </div>
-              <div className="muted">{res.reason}</div>
-              {res.decision?.outcome && <div className="muted">{t("flow.f.outcome", { outcome: res.decision.outcome })}</div>}
-              {res.decision?.error && <div className="error">{res.decision.error}</div>}
-              {(res.notes ?? []).map((n) => (
-                <div key={n} className="muted">
-                  · {n}
-                </div>
-              ))}
-            </div>
-          )}
-        </>
-      )}
-    </fieldset>
+      </fieldset>
+    );
+  return (
+    <RuleTest
+      getRule={() => rule ?? null}
+      pick={
+        <Field label={t("flow.f.rule")}>
+          <Select value={String(pick)} options={decisionRules.map(([r, i]) => [String(i), String(r.name || `#${i + 1}`)])} onChange={(v) => setPick(Number(v))} />
+        </Field>
+      }
+    />
   );
 }
 
-function AliasesEditor({ load, routes }: { load: Loaded<Alias[]>; routes: string[] }) {
-  const { t } = useT();
-  const save = useSave();
-  const [draft, edit, saved] = useDraft(load.data, (a) => (a ?? []).map((x) => ({ ...x })));
-  const set = (i: number, k: keyof Alias, v: string) => edit((d) => d.map((a, j) => (j === i ? { ...a, [k]: v } : a)));
+// The aliases page's editor; its save's answer shows at once.
+function AliasesEditor({ load, routes }: { load: Loaded<Alias[]>; routes: Loaded<RouteInfo[]> }) {
   return (
     <Gate load={load}>
-      {() =>
-        draft && (
-          <div className="flow-form">
-            {draft.length === 0 && <p className="muted small">{t("flow.f.noAliases")}</p>}
-            {draft.map((a, i) => (
-              <div className="flow-alias" key={i}>
-                <input className="input" aria-label={t("flow.f.name")} placeholder={t("flow.f.name")} value={a.name} onChange={(e) => set(i, "name", e.target.value)} />
-                <select className="select" aria-label={t("traffic.route")} value={a.route} onChange={(e) => set(i, "route", e.target.value)}>
-                  {[...new Set(["", ...routes, a.route])].map((r) => (
-                    <option key={r} value={r}>
-                      {r || "—"}
-                    </option>
-                  ))}
-                </select>
-                <input className="input" aria-label={t("traffic.model")} placeholder={t("traffic.model")} value={a.model ?? ""} onChange={(e) => set(i, "model", e.target.value)} />
-                <button className="btn ghost small" aria-label={t("flow.f.remove")} onClick={() => edit((d) => d.filter((_, j) => j !== i))}>
-                  ✕
-                </button>
-              </div>
-            ))}
-            <div className="row">
-              <button className="btn small" onClick={() => edit((d) => [...d, { name: "", route: routes[0] ?? "", model: "" }])}>
-                {t("flow.f.addAlias")}
-              </button>
-              <SaveButton save={save} onClick={() => save.run(() => control.putAliases(draft.map(aliasInput))).then((ok) => ok && (saved(), load.reload()))} />
-            </div>
-          </div>
-        )
-      }
+      {(stored) => <Gate load={routes}>{(list) => <AliasTable stored={stored} routes={list} onSaved={load.set} />}</Gate>}
     </Gate>
   );
 }

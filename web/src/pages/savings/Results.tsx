@@ -8,6 +8,7 @@ import { Empty, Gate, PageHead, RecentCap, Stat, TimeChart, WindowPicker } from 
 import { trafficBuckets, windowOutrun, type ChartRecord, type InsightSelector } from "../../apis/insights";
 import { useGateway } from "../../state";
 import { banner } from "./logic";
+import { Table } from "../../table";
 
 const WINDOW_PREF = "zuvo.savings.window";
 
@@ -168,48 +169,49 @@ function FeedbackCard() {
               </Empty>
             </div>
           ) : (
-            <table className="table dec-static">
-              <thead>
-                <tr>
-                  <th>{t("savings.time")}</th>
-                  <th>{t("savings.verdict")}</th>
-                  <th>{t("savings.block")}</th>
-                  <th className="num">{t("savings.tokens")}</th>
-                  <th>{t("savings.decidedThen")}</th>
-                  <th>{t("savings.note")}</th>
-                  <th />
-                </tr>
-              </thead>
-              <tbody>
-                {list.map((f) => (
-                  <tr key={f.id}>
-                    <td>
-                      <a href={fragment("traffic", f.request_id)}>{new Date(f.time).toLocaleString(locale)}</a>
-                    </td>
-                    <td>
-                      <span className={"badge " + (f.verdict === "should_keep" ? "dec-good" : "warn")}>{t(f.verdict === "should_keep" ? "savings.shouldKeep" : "savings.shouldDrop")}</span>
-                    </td>
-                    <td className="sav-block" title={f.preview}>
+            <Table
+              className="dec-static"
+              rows={list}
+              rowKey={(f) => f.id}
+              columns={[
+                { header: t("savings.time"), cell: (f) => <a href={fragment("traffic", f.request_id)}>{new Date(f.time).toLocaleString(locale)}</a> },
+                {
+                  header: t("savings.verdict"),
+                  cell: (f) => <span className={"badge " + (f.verdict === "should_keep" ? "dec-good" : "warn")}>{t(f.verdict === "should_keep" ? "savings.shouldKeep" : "savings.shouldDrop")}</span>,
+                },
+                {
+                  header: t("savings.block"),
+                  cellClassName: "sav-block",
+                  title: (f) => f.preview,
+                  cell: (f) => (
+                    <>
                       <span className="mono">{f.kind}</span>
                       {f.name ? ` · ${f.name}` : ""}
                       {f.what ? <span className="muted"> · {f.what}</span> : null}
-                    </td>
-                    <td className="num">{f.tokens}</td>
-                    <td>
+                    </>
+                  ),
+                },
+                { header: t("savings.tokens"), className: "num", cell: (f) => f.tokens },
+                {
+                  header: t("savings.decidedThen"),
+                  cell: (f) => (
+                    <>
                       {f.decision} <span className="muted small">({f.reason})</span>
-                    </td>
-                    <td className="muted small">{isRecallCase(f) ? <span className="badge">{t("savings.recall")}</span> : f.note}</td>
-                    <td className="num">
-                      {!isRecallCase(f) && (
-                        <button className="btn ghost small danger" onClick={() => remove(f)} disabled={del.busy}>
-                          {t("savings.delete")}
-                        </button>
-                      )}
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+                    </>
+                  ),
+                },
+                { header: t("savings.note"), cellClassName: "muted small", cell: (f) => (isRecallCase(f) ? <span className="badge">{t("savings.recall")}</span> : f.note) },
+                {
+                  cellClassName: "num",
+                  cell: (f) =>
+                    !isRecallCase(f) && (
+                      <button className="btn ghost small danger" onClick={() => remove(f)} disabled={del.busy}>
+                        {t("savings.delete")}
+                      </button>
+                    ),
+                },
+              ]}
+            />
           )
         }
       </Gate>
@@ -234,38 +236,35 @@ function Replay({ report, onClose }: { report: ReplayReport; onClose: () => void
           ×
         </button>
       </div>
-      <table className="table dec-static">
-        <thead>
-          <tr>
-            <th>{t("savings.verdict")}</th>
-            <th>{t("savings.decidedThen")}</th>
-            <th>{t("savings.decidedNow")}</th>
-            <th className="num">{t("savings.score")}</th>
-            <th>{t("savings.result")}</th>
-          </tr>
-        </thead>
-        <tbody>
-          {report.cases.map((c, i) => (
-            <tr key={c.id + "/" + i}>
-              <td>{t(c.verdict === "should_keep" ? "savings.shouldKeep" : "savings.shouldDrop")}</td>
-              <td>{c.then}</td>
-              <td>
+      <Table
+        className="dec-static"
+        rows={report.cases}
+        rowKey={(c, i) => c.id + "/" + i}
+        columns={[
+          { header: t("savings.verdict"), cell: (c) => t(c.verdict === "should_keep" ? "savings.shouldKeep" : "savings.shouldDrop") },
+          { header: t("savings.decidedThen"), cell: (c) => c.then },
+          {
+            header: t("savings.decidedNow"),
+            cell: (c) => (
+              <>
                 {c.decision} <span className="muted small">({c.reason})</span>
-              </td>
-              <td className="num">{c.score === undefined ? "—" : c.score.toFixed(2)}</td>
-              <td>
-                {c.error ? (
-                  <span className="error small">{c.error}</span>
-                ) : (
-                  <span className={"badge " + (c.agrees ? "dec-good" : "dec-badge-bad")}>
-                    {c.agrees ? (c.then_agreed ? t("savings.stillRight") : t("savings.nowFixed")) : c.then_agreed ? t("savings.nowBroken") : t("savings.stillWrong")}
-                  </span>
-                )}
-              </td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+              </>
+            ),
+          },
+          { header: t("savings.score"), className: "num", cell: (c) => (c.score === undefined ? "—" : c.score.toFixed(2)) },
+          {
+            header: t("savings.result"),
+            cell: (c) =>
+              c.error ? (
+                <span className="error small">{c.error}</span>
+              ) : (
+                <span className={"badge " + (c.agrees ? "dec-good" : "dec-badge-bad")}>
+                  {c.agrees ? (c.then_agreed ? t("savings.stillRight") : t("savings.nowFixed")) : c.then_agreed ? t("savings.nowBroken") : t("savings.stillWrong")}
+                </span>
+              ),
+          },
+        ]}
+      />
     </div>
   );
 }
