@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "prune/prune.h"
 
 namespace zuvo::api {
 namespace {
@@ -65,36 +66,6 @@ struct Group {
   int64_t requests = 0, errors = 0, tokens = 0;
   double cost = 0;
 };
-
-struct PruneSummary {
-  std::string mode;
-  bool applied = false, epoch_ran = false, cache_invalidating = false;
-  int64_t dropped = 0, saved_tokens = 0, selector_ms = 0;
-  double before = 0, after = 0;
-  std::string selector_error, warning;
-};
-
-std::optional<PruneSummary> pruneSummary(const store::Record& r) {
-  auto it = r.stages.find("prune");
-  if (it == r.stages.end()) return std::nullopt;
-  auto doc = json::Parse(it->second);
-  if (!doc) return std::nullopt;
-  PruneSummary p;
-  json::ObjectDecoder d(doc->Root());
-  d.Field("mode", &p.mode)
-      .Field("applied", &p.applied)
-      .Field("epoch_ran", &p.epoch_ran)
-      .Field("dropped", &p.dropped)
-      .Field("saved_tokens", &p.saved_tokens)
-      .Field("est_cost_before", &p.before)
-      .Field("est_cost_after", &p.after)
-      .Field("cache_invalidating", &p.cache_invalidating)
-      .Field("selector_ms", &p.selector_ms)
-      .Field("selector_error", &p.selector_error)
-      .Field("warning", &p.warning);
-  if (!d.Finish()) return std::nullopt;
-  return p;
-}
 
 void count(Group& g, const store::Record& r, bool failed) {
   ++g.requests;
@@ -254,11 +225,11 @@ void addGroups(Tally& t, const store::Record& r, bool failed) {
 }
 
 void addPruning(Tally& t, Bucket& b, const store::Record& r) {
-  auto p = pruneSummary(r);
+  auto p = prune::SummaryOf(r);
   if (!p) return;
-  const bool enforced = p->applied || (p->mode == "enforce" && p->warning.empty());
+  const bool enforced = prune::Enforced(*p);
   (enforced ? b.saved_tokens : b.shadow_saved_tokens) += p->saved_tokens;
-  (enforced ? b.saved_usd : b.shadow_saved_usd) += p->before - p->after;
+  (enforced ? b.saved_usd : b.shadow_saved_usd) += p->cost_before - p->cost_after;
   if (p->dropped > 0) ++t.pruned;
   if (p->cache_invalidating) ++t.invalidations;
   if (p->epoch_ran) {
