@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "prune/prune.h"
 
 namespace zuvo::api {
 namespace {
@@ -33,6 +34,27 @@ struct Figures {
   double saved_usd = 0, shadow_saved_usd = 0, cost = 0;
 };
 
+// The members a bucket and the totals both carry, in the order the answer writes them: a count,
+// or an amount of dollars.
+struct FigureMember {
+  std::string_view key;
+  int64_t Figures::*count = nullptr;
+  double Figures::*usd = nullptr;
+};
+constexpr FigureMember kFigureMembers[] = {
+    {"requests", &Figures::requests},
+    {"errors", &Figures::errors},
+    {"input_tokens", &Figures::input},
+    {"output_tokens", &Figures::output},
+    {"cache_read_input_tokens", &Figures::cache_read},
+    {"cache_creation_input_tokens", &Figures::cache_creation},
+    {"saved_tokens", &Figures::saved_tokens},
+    {"saved_usd", nullptr, &Figures::saved_usd},
+    {"shadow_saved_tokens", &Figures::shadow_saved_tokens},
+    {"shadow_saved_usd", nullptr, &Figures::shadow_saved_usd},
+    {"est_cost_usd", nullptr, &Figures::cost},
+};
+
 struct Bucket : Figures {
   std::vector<int64_t> latency;
   int64_t epochs = 0;
@@ -44,36 +66,6 @@ struct Group {
   int64_t requests = 0, errors = 0, tokens = 0;
   double cost = 0;
 };
-
-struct PruneSummary {
-  std::string mode;
-  bool applied = false, epoch_ran = false, cache_invalidating = false;
-  int64_t dropped = 0, saved_tokens = 0, selector_ms = 0;
-  double before = 0, after = 0;
-  std::string selector_error, warning;
-};
-
-std::optional<PruneSummary> pruneSummary(const store::Record& r) {
-  auto it = r.stages.find("prune");
-  if (it == r.stages.end()) return std::nullopt;
-  auto doc = json::Parse(it->second);
-  if (!doc) return std::nullopt;
-  PruneSummary p;
-  json::ObjectDecoder d(doc->Root());
-  d.Field("mode", &p.mode)
-      .Field("applied", &p.applied)
-      .Field("epoch_ran", &p.epoch_ran)
-      .Field("dropped", &p.dropped)
-      .Field("saved_tokens", &p.saved_tokens)
-      .Field("est_cost_before", &p.before)
-      .Field("est_cost_after", &p.after)
-      .Field("cache_invalidating", &p.cache_invalidating)
-      .Field("selector_ms", &p.selector_ms)
-      .Field("selector_error", &p.selector_error)
-      .Field("warning", &p.warning);
-  if (!d.Finish()) return std::nullopt;
-  return p;
-}
 
 void count(Group& g, const store::Record& r, bool failed) {
   ++g.requests;
@@ -118,6 +110,245 @@ void writeGroups(json::Writer& w, const std::map<std::string, Group>& groups) {
 
 // Floor division, so times before the epoch fall into the bucket below them.
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+void writeInt(json::Writer& w, std::string_view key, int64_t v) {
+  w.Key(key);
+  w.Int(v);
+}
+
+void writeFigures(json::Writer& w, const Figures& f) {
+  for (const FigureMember& m : kFigureMembers) {
+    w.Key(m.key);
+    if (m.count) {
+      w.Int(f.*m.count);
+    } else {
+      w.Double(f.*m.usd);
+    }
+  }
+}
+
+// The dollars rounded as the answer shows them.
+Figures rounded(Figures f) {
+  for (const FigureMember& m : kFigureMembers) {
+    if (m.usd) f.*m.usd = Round6(f.*m.usd);
+  }
+  return f;
+}
+
+void addFigures(Figures& to, const Figures& f) {
+  for (const FigureMember& m : kFigureMembers) {
+    if (m.count) {
+      to.*m.count += f.*m.count;
+    } else {
+      to.*m.usd += f.*m.usd;
+    }
+  }
+}
+
+// The time buckets of the answer: the window's start, the first bucket's start, the bucket
+// length (one of kSteps, the shortest that covers the window in kBucketsPerWindow buckets) and
+// their number.
+struct Window {
+  Time from, first;
+  int64_t step = kDayNs;
+  size_t buckets = 1;
+};
+
+Window windowOf(const std::vector<store::Record>& records, int64_t window_ns, const Time& now) {
+  Window win;
+  win.from = WindowStart(records, window_ns, now);
+  const int64_t span = now.Sub(win.from);
+  for (int64_t s : kSteps) {
+    if (kBucketsPerWindow * s >= span) {
+      win.step = s;
+      break;
+    }
+  }
+  win.first = win.from.Truncate(win.step);
+  const int64_t n = floorDiv(now.Sub(win.first), win.step) + 1;
+  win.buckets = static_cast<size_t>(std::max<int64_t>(n, 1));
+  return win;
+}
+
+// What the records of the window add up to.
+struct Tally {
+  std::vector<Bucket> buckets;
+  Figures totals;  // made from the buckets once every record is in
+  int64_t pruned = 0, invalidations = 0;
+  std::set<std::string> conversations;
+  std::vector<int64_t> durations, ttfbs, selector_samples;
+  std::map<std::string, Group> by_route, by_model, by_client, by_protocol, by_key;
+  int64_t sel_epochs = 0, sel_errors = 0;
+  std::optional<Time> last_epoch, last_error_at;
+  std::string last_error;
+};
+
+void addTraffic(Tally& t, Bucket& b, const store::Record& r, bool failed) {
+  ++b.requests;
+  if (failed) ++b.errors;
+  b.cost += r.est_cost_usd;
+  if (r.usage) {
+    b.input += r.usage->input_tokens;
+    b.output += r.usage->output_tokens;
+    b.cache_read += r.usage->cache_read_input_tokens;
+    b.cache_creation += r.usage->cache_creation_input_tokens;
+  }
+  if (!r.conversation_id.empty()) t.conversations.insert(r.conversation_id);
+  if (r.status > 0) {
+    b.latency.push_back(r.duration_ms);
+    t.durations.push_back(r.duration_ms);
+    t.ttfbs.push_back(r.ttfb_ms);
+  }
+}
+
+void addGroups(Tally& t, const store::Record& r, bool failed) {
+  auto group = [&](std::map<std::string, Group>& m, const std::string& name,
+                   const std::string& glabel) {
+    Group& g = m[name];
+    g.name = name;
+    if (g.label.empty()) g.label = glabel;
+    count(g, r, failed);
+  };
+  group(t.by_route, r.route, "");
+  group(t.by_model,
+        !r.model.empty()          ? r.model
+        : !r.client_model.empty() ? r.client_model
+                                  : r.path,
+        "");
+  if (r.client && !r.client->id.empty()) {
+    group(t.by_client, r.client->id, r.client->name);
+  } else {
+    group(t.by_client, "unknown", "");
+  }
+  group(t.by_protocol, r.protocol.empty() ? "anthropic-messages" : r.protocol, "");
+  if (!r.key_name.empty()) group(t.by_key, r.key_name, "");
+}
+
+void addPruning(Tally& t, Bucket& b, const store::Record& r) {
+  auto p = prune::SummaryOf(r);
+  if (!p) return;
+  const bool enforced = prune::Enforced(*p);
+  (enforced ? b.saved_tokens : b.shadow_saved_tokens) += p->saved_tokens;
+  (enforced ? b.saved_usd : b.shadow_saved_usd) += p->cost_before - p->cost_after;
+  if (p->dropped > 0) ++t.pruned;
+  if (p->cache_invalidating) ++t.invalidations;
+  if (p->epoch_ran) {
+    ++b.epochs;
+    b.selector_sum += p->selector_ms;
+    t.selector_samples.push_back(p->selector_ms);
+    ++t.sel_epochs;
+    if (!t.last_epoch || r.time.After(*t.last_epoch)) t.last_epoch = r.time;
+  }
+  if (!p->selector_error.empty()) {
+    ++t.sel_errors;
+    if (!t.last_error_at || r.time.After(*t.last_error_at)) {
+      t.last_error_at = r.time;
+      t.last_error = p->selector_error;
+    }
+  }
+}
+
+Tally accumulate(const std::vector<store::Record>& records, const Window& win, const Time& now) {
+  Tally t;
+  t.buckets.resize(win.buckets);
+  for (const auto& r : records) {
+    if (r.time.IsZero() || r.time.Before(win.from) || r.time.After(now)) continue;
+    int64_t bi = floorDiv(r.time.Sub(win.first), win.step);
+    if (bi < 0 || bi >= static_cast<int64_t>(t.buckets.size())) continue;
+    Bucket& b = t.buckets[static_cast<size_t>(bi)];
+    const bool failed = r.status >= 400 || !r.error.empty();
+    addTraffic(t, b, r, failed);
+    addGroups(t, r, failed);
+    addPruning(t, b, r);
+  }
+  // The totals add up the buckets' dollars as the buckets show them.
+  for (Bucket& b : t.buckets) {
+    static_cast<Figures&>(b) = rounded(b);
+    addFigures(t.totals, b);
+  }
+  return t;
+}
+
+void writeBuckets(json::Writer& w, const Window& win, const Tally& t) {
+  w.BeginArray();
+  for (size_t i = 0; i < t.buckets.size(); ++i) {
+    const Bucket& b = t.buckets[i];
+    w.BeginObject();
+    w.Key("t");
+    writeTime(w, win.first.Add(static_cast<int64_t>(i) * win.step).UTC());
+    writeFigures(w, b);
+    writeInt(w, "latency_p50_ms", Percentile(b.latency, 50));
+    writeInt(w, "latency_p95_ms", Percentile(b.latency, 95));
+    writeInt(w, "epochs", b.epochs);
+    writeInt(w, "selector_avg_ms", b.epochs > 0 ? b.selector_sum / b.epochs : 0);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+void writeSelector(json::Writer& w, const Tally& t) {
+  w.BeginObject();
+  writeInt(w, "epochs", t.sel_epochs);
+  writeInt(w, "errors", t.sel_errors);
+  int64_t sum = 0;
+  for (int64_t s : t.selector_samples) sum += s;
+  writeInt(w, "avg_ms",
+           t.selector_samples.empty() ? 0 : sum / static_cast<int64_t>(t.selector_samples.size()));
+  writeInt(w, "p95_ms", Percentile(t.selector_samples, 95));
+  if (t.last_epoch) {
+    w.Key("last_epoch");
+    writeTime(w, *t.last_epoch);
+  }
+  if (!t.last_error.empty()) {
+    w.Key("last_error");
+    w.String(t.last_error);
+  }
+  if (t.last_error_at) {
+    w.Key("last_error_at");
+    writeTime(w, *t.last_error_at);
+  }
+  w.EndObject();
+}
+
+void writeInsights(json::Writer& w, std::string_view label, const Window& win, const Time& now,
+                   const Tally& t, std::optional<int64_t> logged) {
+  w.BeginObject();
+  w.Key("window");
+  w.String(label.empty() ? "24h" : label);
+  w.Key("from");
+  writeTime(w, win.from.UTC());
+  w.Key("to");
+  writeTime(w, now.UTC());
+  writeInt(w, "bucket_seconds", win.step / 1000000000);
+  w.Key("buckets");
+  writeBuckets(w, win, t);
+  w.Key("totals");
+  w.BeginObject();
+  writeFigures(w, rounded(t.totals));
+  writeInt(w, "pruned_requests", t.pruned);
+  writeInt(w, "cache_invalidations", t.invalidations);
+  writeInt(w, "conversations", static_cast<int64_t>(t.conversations.size()));
+  w.EndObject();
+  w.Key("latency");
+  w.BeginObject();
+  writeInt(w, "p50_ms", Percentile(t.durations, 50));
+  writeInt(w, "p95_ms", Percentile(t.durations, 95));
+  writeInt(w, "p99_ms", Percentile(t.durations, 99));
+  writeInt(w, "ttfb_p50_ms", Percentile(t.ttfbs, 50));
+  w.EndObject();
+  const std::pair<std::string_view, const std::map<std::string, Group>*> groups[] = {
+      {"by_route", &t.by_route},       {"by_model", &t.by_model}, {"by_client", &t.by_client},
+      {"by_protocol", &t.by_protocol}, {"by_key", &t.by_key},
+  };
+  for (const auto& [key, g] : groups) {
+    w.Key(key);
+    writeGroups(w, *g);
+  }
+  w.Key("selector");
+  writeSelector(w, t);
+  if (logged && *logged > t.totals.requests) writeInt(w, "logged_requests", *logged);
+  w.EndObject();
+}
 
 }  // namespace
 
@@ -170,217 +401,11 @@ Time WindowStart(const std::vector<store::Record>& records, int64_t window_ns, c
 
 std::string BuildInsights(const std::vector<store::Record>& records, std::string_view label,
                           int64_t window_ns, const Time& now, std::optional<int64_t> logged) {
-  const Time from = WindowStart(records, window_ns, now);
-  const int64_t span = now.Sub(from);
-  int64_t step = kDayNs;
-  for (int64_t s : kSteps) {
-    if (kBucketsPerWindow * s >= span) {
-      step = s;
-      break;
-    }
-  }
-  const Time first = from.Truncate(step);
-  const int64_t nbuckets = floorDiv(now.Sub(first), step) + 1;
-  std::vector<Bucket> buckets(static_cast<size_t>(std::max<int64_t>(nbuckets, 1)));
-
-  int64_t total_requests = 0, total_errors = 0, pruned = 0, invalidations = 0;
-  std::set<std::string> conversations;
-  std::vector<int64_t> durations, ttfbs, selector_samples;
-  std::map<std::string, Group> by_route, by_model, by_client, by_protocol, by_key;
-  int64_t sel_epochs = 0, sel_errors = 0;
-  std::optional<Time> last_epoch, last_error_at;
-  std::string last_error;
-
-  for (const auto& r : records) {
-    if (r.time.IsZero() || r.time.Before(from) || r.time.After(now)) continue;
-    int64_t bi = floorDiv(r.time.Sub(first), step);
-    if (bi < 0 || bi >= static_cast<int64_t>(buckets.size())) continue;
-    Bucket& b = buckets[static_cast<size_t>(bi)];
-    const bool failed = r.status >= 400 || !r.error.empty();
-    ++b.requests;
-    if (failed) ++b.errors;
-    b.cost += r.est_cost_usd;
-    if (r.usage) {
-      b.input += r.usage->input_tokens;
-      b.output += r.usage->output_tokens;
-      b.cache_read += r.usage->cache_read_input_tokens;
-      b.cache_creation += r.usage->cache_creation_input_tokens;
-    }
-    ++total_requests;
-    if (failed) ++total_errors;
-    if (!r.conversation_id.empty()) conversations.insert(r.conversation_id);
-    if (r.status > 0) {
-      b.latency.push_back(r.duration_ms);
-      durations.push_back(r.duration_ms);
-      ttfbs.push_back(r.ttfb_ms);
-    }
-
-    auto group = [&](std::map<std::string, Group>& m, const std::string& name,
-                     const std::string& glabel) {
-      Group& g = m[name];
-      g.name = name;
-      if (g.label.empty()) g.label = glabel;
-      count(g, r, failed);
-    };
-    group(by_route, r.route, "");
-    group(by_model,
-          !r.model.empty()          ? r.model
-          : !r.client_model.empty() ? r.client_model
-                                    : r.path,
-          "");
-    if (r.client && !r.client->id.empty()) {
-      group(by_client, r.client->id, r.client->name);
-    } else {
-      group(by_client, "unknown", "");
-    }
-    group(by_protocol, r.protocol.empty() ? "anthropic-messages" : r.protocol, "");
-    if (!r.key_name.empty()) group(by_key, r.key_name, "");
-
-    if (auto p = pruneSummary(r)) {
-      const bool enforced = p->applied || (p->mode == "enforce" && p->warning.empty());
-      (enforced ? b.saved_tokens : b.shadow_saved_tokens) += p->saved_tokens;
-      (enforced ? b.saved_usd : b.shadow_saved_usd) += p->before - p->after;
-      if (p->dropped > 0) ++pruned;
-      if (p->cache_invalidating) ++invalidations;
-      if (p->epoch_ran) {
-        ++b.epochs;
-        b.selector_sum += p->selector_ms;
-        selector_samples.push_back(p->selector_ms);
-        ++sel_epochs;
-        if (!last_epoch || r.time.After(*last_epoch)) last_epoch = r.time;
-      }
-      if (!p->selector_error.empty()) {
-        ++sel_errors;
-        if (!last_error_at || r.time.After(*last_error_at)) {
-          last_error_at = r.time;
-          last_error = p->selector_error;
-        }
-      }
-    }
-  }
-
-  Figures totals;
-  totals.requests = total_requests;
-  totals.errors = total_errors;
+  const Window win = windowOf(records, window_ns, now);
+  const Tally t = accumulate(records, win, now);
   std::string out;
   json::Writer w(&out);
-  w.BeginObject();
-  w.Key("window");
-  w.String(label.empty() ? "24h" : label);
-  w.Key("from");
-  writeTime(w, from.UTC());
-  w.Key("to");
-  writeTime(w, now.UTC());
-  w.Key("bucket_seconds");
-  w.Int(step / 1000000000);
-  w.Key("buckets");
-  w.BeginArray();
-  for (size_t i = 0; i < buckets.size(); ++i) {
-    Bucket& b = buckets[i];
-    b.saved_usd = Round6(b.saved_usd);
-    b.shadow_saved_usd = Round6(b.shadow_saved_usd);
-    b.cost = Round6(b.cost);
-    totals.input += b.input;
-    totals.output += b.output;
-    totals.cache_read += b.cache_read;
-    totals.cache_creation += b.cache_creation;
-    totals.saved_tokens += b.saved_tokens;
-    totals.shadow_saved_tokens += b.shadow_saved_tokens;
-    totals.saved_usd += b.saved_usd;
-    totals.shadow_saved_usd += b.shadow_saved_usd;
-    totals.cost += b.cost;
-    auto n = [&](std::string_view k, int64_t v) {
-      w.Key(k);
-      w.Int(v);
-    };
-    w.BeginObject();
-    w.Key("t");
-    writeTime(w, first.Add(static_cast<int64_t>(i) * step).UTC());
-    n("requests", b.requests);
-    n("errors", b.errors);
-    n("input_tokens", b.input);
-    n("output_tokens", b.output);
-    n("cache_read_input_tokens", b.cache_read);
-    n("cache_creation_input_tokens", b.cache_creation);
-    n("saved_tokens", b.saved_tokens);
-    w.Key("saved_usd");
-    w.Double(b.saved_usd);
-    n("shadow_saved_tokens", b.shadow_saved_tokens);
-    w.Key("shadow_saved_usd");
-    w.Double(b.shadow_saved_usd);
-    w.Key("est_cost_usd");
-    w.Double(b.cost);
-    n("latency_p50_ms", Percentile(b.latency, 50));
-    n("latency_p95_ms", Percentile(b.latency, 95));
-    n("epochs", b.epochs);
-    n("selector_avg_ms", b.epochs > 0 ? b.selector_sum / b.epochs : 0);
-    w.EndObject();
-  }
-  w.EndArray();
-  auto n = [&](std::string_view k, int64_t v) {
-    w.Key(k);
-    w.Int(v);
-  };
-  w.Key("totals");
-  w.BeginObject();
-  n("requests", totals.requests);
-  n("errors", totals.errors);
-  n("input_tokens", totals.input);
-  n("output_tokens", totals.output);
-  n("cache_read_input_tokens", totals.cache_read);
-  n("cache_creation_input_tokens", totals.cache_creation);
-  n("saved_tokens", totals.saved_tokens);
-  w.Key("saved_usd");
-  w.Double(Round6(totals.saved_usd));
-  n("shadow_saved_tokens", totals.shadow_saved_tokens);
-  w.Key("shadow_saved_usd");
-  w.Double(Round6(totals.shadow_saved_usd));
-  w.Key("est_cost_usd");
-  w.Double(Round6(totals.cost));
-  n("pruned_requests", pruned);
-  n("cache_invalidations", invalidations);
-  n("conversations", static_cast<int64_t>(conversations.size()));
-  w.EndObject();
-  w.Key("latency");
-  w.BeginObject();
-  n("p50_ms", Percentile(durations, 50));
-  n("p95_ms", Percentile(durations, 95));
-  n("p99_ms", Percentile(durations, 99));
-  n("ttfb_p50_ms", Percentile(ttfbs, 50));
-  w.EndObject();
-  w.Key("by_route");
-  writeGroups(w, by_route);
-  w.Key("by_model");
-  writeGroups(w, by_model);
-  w.Key("by_client");
-  writeGroups(w, by_client);
-  w.Key("by_protocol");
-  writeGroups(w, by_protocol);
-  w.Key("by_key");
-  writeGroups(w, by_key);
-  w.Key("selector");
-  w.BeginObject();
-  n("epochs", sel_epochs);
-  n("errors", sel_errors);
-  int64_t sum = 0;
-  for (int64_t s : selector_samples) sum += s;
-  n("avg_ms", selector_samples.empty() ? 0 : sum / static_cast<int64_t>(selector_samples.size()));
-  n("p95_ms", Percentile(selector_samples, 95));
-  if (last_epoch) {
-    w.Key("last_epoch");
-    writeTime(w, *last_epoch);
-  }
-  if (!last_error.empty()) {
-    w.Key("last_error");
-    w.String(last_error);
-  }
-  if (last_error_at) {
-    w.Key("last_error_at");
-    writeTime(w, *last_error_at);
-  }
-  w.EndObject();
-  if (logged && *logged > total_requests) n("logged_requests", *logged);
-  w.EndObject();
+  writeInsights(w, label, win, now, t, logged);
   if (!w.ok()) return {};
   return out;
 }

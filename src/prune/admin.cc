@@ -69,34 +69,6 @@ std::string configView(const Settings& s, bool log_bodies) {
   return out;
 }
 
-// The members of a stored summary that the statistics read.
-struct SummaryView {
-  std::string mode, warning, selector_error;
-  bool applied = false, epoch_ran = false, cache_invalidating = false;
-  int64_t selector_ms = 0, dropped = 0, saved_tokens = 0;
-  double cost_before = 0, cost_after = 0;
-};
-
-std::optional<SummaryView> summaryFrom(std::string_view raw) {
-  auto doc = json::Parse(raw);
-  if (!doc) return std::nullopt;
-  SummaryView s;
-  json::ObjectDecoder d(doc->Root());
-  d.Field("mode", &s.mode)
-      .Field("warning", &s.warning)
-      .Field("selector_error", &s.selector_error)
-      .Field("applied", &s.applied)
-      .Field("epoch_ran", &s.epoch_ran)
-      .Field("cache_invalidating", &s.cache_invalidating)
-      .Field("selector_ms", &s.selector_ms)
-      .Field("dropped", &s.dropped)
-      .Field("saved_tokens", &s.saved_tokens)
-      .Field("est_cost_before", &s.cost_before)
-      .Field("est_cost_after", &s.cost_after);
-  if (!d.Finish()) return std::nullopt;
-  return s;
-}
-
 struct ModeTotals {
   int64_t requests = 0, pruned = 0, saved_tokens = 0, cache_invalidations = 0;
   double saved_usd = 0;
@@ -118,6 +90,32 @@ void writeTotals(json::Writer& w, const ModeTotals& t) {
 }
 
 }  // namespace
+
+std::optional<SummaryView> SummaryOf(const store::Record& r) {
+  auto raw = r.stages.find(std::string(kStageName));
+  if (raw == r.stages.end()) return std::nullopt;
+  auto doc = json::Parse(raw->second);
+  if (!doc) return std::nullopt;
+  SummaryView s;
+  json::ObjectDecoder d(doc->Root());
+  d.Field("mode", &s.mode)
+      .Field("warning", &s.warning)
+      .Field("selector_error", &s.selector_error)
+      .Field("applied", &s.applied)
+      .Field("epoch_ran", &s.epoch_ran)
+      .Field("cache_invalidating", &s.cache_invalidating)
+      .Field("selector_ms", &s.selector_ms)
+      .Field("dropped", &s.dropped)
+      .Field("saved_tokens", &s.saved_tokens)
+      .Field("est_cost_before", &s.cost_before)
+      .Field("est_cost_after", &s.cost_after);
+  if (!d.Finish()) return std::nullopt;
+  return s;
+}
+
+bool Enforced(const SummaryView& s) {
+  return s.applied || (s.mode == kModeEnforce && s.warning.empty());
+}
 
 void Pruner::Register(http::Mux& mux) {
   auto getConfig = [this](http::ResponseWriter& w, http::Request&) {
@@ -303,9 +301,7 @@ void Pruner::Register(http::Mux& mux) {
     int64_t requests = 0, epochs = 0, errors = 0, selector_sum = 0;
     ModeTotals enforce, shadow;
     for (const store::Record& rec : recent) {
-      auto raw = rec.stages.find(std::string(kStageName));
-      if (raw == rec.stages.end()) continue;
-      auto s = summaryFrom(raw->second);
+      auto s = SummaryOf(rec);
       if (!s) continue;
       ++requests;
       if (s->epoch_ran) {
@@ -313,8 +309,7 @@ void Pruner::Register(http::Mux& mux) {
         selector_sum += s->selector_ms;
       }
       if (!s->selector_error.empty()) ++errors;
-      ModeTotals& t =
-          s->applied || (s->mode == kModeEnforce && s->warning.empty()) ? enforce : shadow;
+      ModeTotals& t = Enforced(*s) ? enforce : shadow;
       t.requests++;
       if (s->dropped > 0) t.pruned++;
       if (s->cache_invalidating) t.cache_invalidations++;

@@ -122,144 +122,244 @@ bool SupersededRead(const Item& x, const std::vector<Item>& items, const Effecti
   return false;
 }
 
-PlanResult RunPlan(const ContextPtr& ctx, PlanInput in) {
-  PlanResult res;
-  const Effective& s = *in.settings;
-  std::vector<Item>& items = *in.items;
-  ConvState& st = *in.state;
-  Thread& th = *in.thread;
-  std::vector<Item*> pending, emergency;
+namespace {
 
-  for (Item& it : items) {
+// What the per-item rules read, and the lists they fill.
+struct RuleScope {
+  const PlanInput& in;
+  const Effective& s;
+  PlanResult& res;
+  std::vector<Item*> pending;    // left for the selector, when an epoch runs
+  std::vector<Item*> emergency;  // selector keeps an emergency may re-drop
+};
+
+// One per-item rule over the item and its stored decision (null when none): true when the rule
+// settles the item, having written its verdict; false passes it to the next rule.
+struct KeepRule {
+  std::string_view name;
+  bool (*apply)(Item& it, const Decision* stored, RuleScope& scope);
+};
+
+bool protectedRule(Item& it, const Decision*, RuleScope&) {
+  if (it.candidate && it.protection.empty()) return false;
+  keep(it, kReasonProtected);
+  return true;
+}
+
+// A drop stands in every later request, whatever the item's score or recall state now.
+bool storedDropRule(Item& it, const Decision* stored, RuleScope&) {
+  if (!stored || stored->decision != kDrop) return false;
+  it.decision = kDrop;
+  it.reason = kReasonSticky;
+  it.score = stored->score;
+  it.marker = stored->marker;
+  it.first_req = stored->first_req;
+  it.marker_key = stored->key;
+  it.emergency = stored->emergency;
+  return true;
+}
+
+bool recalledRule(Item& it, const Decision* stored, RuleScope& scope) {
+  if (!it.recalled) return false;
+  keep(it, kReasonRecalled);
+  if (!stored || stored->reason != kReasonRecalled) {
+    Decision d;
+    d.decision = kKeep;
+    d.reason = kReasonRecalled;
+    d.key = it.marker_key;
+    d.tokens = it.block->tokens;
+    d.at = scope.in.clock->Now();
+    scope.in.state->decisions[it.id] = std::move(d);
+    scope.res.changed = true;
+  }
+  return true;
+}
+
+bool keepErrorsRule(Item& it, const Decision*, RuleScope& scope) {
+  if (!scope.s.keep_errors || !it.block->is_error) return false;
+  keep(it, kReasonKeepErrors);
+  return true;
+}
+
+bool keepEditsRule(Item& it, const Decision*, RuleScope& scope) {
+  if (!scope.s.keep_edits || it.block->kind != ir::kKindToolResult ||
+      !contains(scope.s.edit_tools, it.tool_name)) {
+    return false;
+  }
+  keep(it, kReasonKeepEdits);
+  return true;
+}
+
+bool userTextRule(Item& it, const Decision*, RuleScope& scope) {
+  if (!scope.s.always_keep_user_text || it.block->kind != ir::kKindText ||
+      it.block->role != "user") {
+    return false;
+  }
+  keep(it, kReasonUserText);
+  return true;
+}
+
+bool minTokensRule(Item& it, const Decision*, RuleScope& scope) {
+  if (it.block->tokens >= scope.s.min_block_tokens) return false;
+  keep(it, kReasonMinTokens);
+  return true;
+}
+
+// A stored keep stands too, save that an emergency may re-drop a low-scored selector keep.
+bool storedKeepRule(Item& it, const Decision* stored, RuleScope& scope) {
+  if (!stored) return false;
+  keep(it, kReasonSticky);
+  it.score = stored->score;
+  if (scope.in.emergency && stored->reason == kReasonSelector && stored->score &&
+      *stored->score < scope.s.keep_threshold) {
+    scope.emergency.push_back(&it);
+  }
+  return true;
+}
+
+bool pendingRule(Item& it, const Decision*, RuleScope& scope) {
+  keep(it, kReasonPending);
+  scope.pending.push_back(&it);
+  return true;
+}
+
+// Tried in this order; the first rule that settles an item decides. The rules on the item
+// alone (protected, keep_errors to min_block_tokens) are applied afresh every request and
+// never stored.
+constexpr KeepRule kKeepRules[] = {
+    {"protected", protectedRule},
+    {"stored drop", storedDropRule},
+    {"recalled", recalledRule},
+    {"keep_errors", keepErrorsRule},
+    {"keep_edits", keepEditsRule},
+    {"always_keep_user_text", userTextRule},
+    {"min_block_tokens", minTokensRule},
+    {"stored keep", storedKeepRule},
+    {"pending", pendingRule},
+};
+
+void applyKeepRules(RuleScope& scope) {
+  ConvState& st = *scope.in.state;
+  for (Item& it : *scope.in.items) {
     it.after = it.block->tokens;
     auto found = st.decisions.find(it.id);
-    Decision* stored = found == st.decisions.end() ? nullptr : &found->second;
-    if (!it.candidate || !it.protection.empty()) {
-      keep(it, kReasonProtected);
-    } else if (stored && stored->decision == kDrop) {
-      it.decision = kDrop;
-      it.reason = kReasonSticky;
-      it.score = stored->score;
-      it.marker = stored->marker;
-      it.first_req = stored->first_req;
-      it.marker_key = stored->key;
-      it.emergency = stored->emergency;
-    } else if (it.recalled) {
-      keep(it, kReasonRecalled);
-      if (!stored || stored->reason != kReasonRecalled) {
-        Decision d;
-        d.decision = kKeep;
-        d.reason = kReasonRecalled;
-        d.key = it.marker_key;
-        d.tokens = it.block->tokens;
-        d.at = in.clock->Now();
-        st.decisions[it.id] = std::move(d);
-        res.changed = true;
-      }
-    } else if (s.keep_errors && it.block->is_error) {
-      keep(it, kReasonKeepErrors);
-    } else if (s.keep_edits && it.block->kind == ir::kKindToolResult &&
-               contains(s.edit_tools, it.tool_name)) {
-      keep(it, kReasonKeepEdits);
-    } else if (s.always_keep_user_text && it.block->kind == ir::kKindText &&
-               it.block->role == "user") {
-      keep(it, kReasonUserText);
-    } else if (it.block->tokens < s.min_block_tokens) {
-      keep(it, kReasonMinTokens);
-    } else if (stored) {
-      keep(it, kReasonSticky);
-      it.score = stored->score;
-      if (in.emergency && stored->reason == kReasonSelector && stored->score &&
-          *stored->score < s.keep_threshold) {
-        emergency.push_back(&it);
-      }
-    } else {
-      keep(it, kReasonPending);
-      pending.push_back(&it);
+    const Decision* stored = found == st.decisions.end() ? nullptr : &found->second;
+    for (const KeepRule& rule : kKeepRules) {
+      if (rule.apply(it, stored, scope)) break;
     }
   }
+}
 
+// The token total at which an epoch is due. A conversation that shrank below the last epoch
+// (the client compacted it) brings the thread's mark down with it first.
+int64_t epochGate(const PlanInput& in, PlanResult& res) {
+  const Effective& s = *in.settings;
+  Thread& th = *in.thread;
   if (th.epochs > 0 && in.total_tokens < th.last_epoch_tokens) {
     th.last_epoch_tokens = in.total_tokens;
     res.changed = true;
   }
-  const int64_t gate = th.epochs == 0
-                           ? s.floor_tokens
-                           : std::max(s.floor_tokens, th.last_epoch_tokens + s.epoch_tokens);
-  const bool due = in.emergency ? (!pending.empty() || !emergency.empty())
-                                : (in.total_tokens >= gate && !pending.empty());
-  if (!due) {
-    res.next_epoch_at = gate;
-    finish(items);
-    return res;
-  }
+  return th.epochs == 0 ? s.floor_tokens
+                        : std::max(s.floor_tokens, th.last_epoch_tokens + s.epoch_tokens);
+}
 
+// An emergency ignores the gate.
+bool epochDue(const PlanInput& in, const RuleScope& scope, int64_t gate) {
+  if (in.emergency) return !scope.pending.empty() || !scope.emergency.empty();
+  return in.total_tokens >= gate && !scope.pending.empty();
+}
+
+// Opens the epoch and settles what needs no selector: the emergency re-drops and the
+// superseded reads. Gives the items left to ask, in request order.
+std::vector<Item*> startEpoch(const RuleScope& scope, PlanResult& res) {
+  const PlanInput& in = scope.in;
+  const Effective& s = scope.s;
+  Thread& th = *in.thread;
   res.epoch_ran = true;
   res.changed = true;
   th.epochs++;
   th.last_epoch_tokens = in.total_tokens;
   th.last_epoch_at = in.clock->Now();
   res.next_epoch_at = in.total_tokens + s.epoch_tokens;
-  res.candidates = static_cast<int64_t>(pending.size() + emergency.size());
+  res.candidates = static_cast<int64_t>(scope.pending.size() + scope.emergency.size());
 
-  for (Item* it : emergency) {
+  for (Item* it : scope.emergency) {
     it->decision = kDrop;
     it->reason = kReasonEmergency;
   }
   std::vector<Item*> ask;
-  for (Item* it : pending) {
-    if (s.drop_superseded_reads && SupersededRead(*it, items, s)) {
+  for (Item* it : scope.pending) {
+    if (s.drop_superseded_reads && SupersededRead(*it, *in.items, s)) {
       it->decision = kDrop;
       it->reason = kReasonSuperseded;
     } else {
       ask.push_back(it);
     }
   }
+  return ask;
+}
 
-  bool failed = false;
-  if (!ask.empty()) {
-    std::map<std::string, selector::Question> questions;
-    for (Item* it : ask) {
-      questions[it->marker_key] = selector::Question{
-          std::string(selector::kTypeNoul), s.criteria + "\n\n" + Describe(*it), std::nullopt};
-    }
-    selector::TextState state{{"goal", in.goal}, {"recent_activity", in.recent}};
-    auto [call_ctx, cancel] = Context::WithTimeout(
-        ctx ? ctx : Context::Background(), std::chrono::milliseconds(s.selector_timeout_ms));
-    const auto start = in.clock->Monotonic();
-    Result<std::map<std::string, double>> scores =
-        in.ask ? in.ask(call_ctx, state, questions)
-               : Fail(Code::kUnavailable, "no selector configured");
-    cancel();
-    res.selector_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(in.clock->Monotonic() - start)
-            .count();
-    if (!scores) {
-      failed = true;
-      res.selector_error = scores.error().message;
-      for (Item* it : pending) {
-        it->decision = kKeep;
-        it->reason = kReasonFailOpen;
-      }
-    } else {
-      for (Item* it : ask) {
-        auto sc = scores->find(it->marker_key);
-        if (sc == scores->end()) {
-          it->reason = kReasonNoAnswer;
-          continue;
-        }
-        it->score = sc->second;
-        it->reason = kReasonSelector;
-        it->decision = sc->second < s.keep_threshold ? kDrop : kKeep;
-      }
-    }
+// One selector call about `ask`; false when it failed, every pending item then kept fail-open.
+bool askSelector(const ContextPtr& ctx, const RuleScope& scope, const std::vector<Item*>& ask,
+                 PlanResult& res) {
+  const PlanInput& in = scope.in;
+  const Effective& s = scope.s;
+  std::map<std::string, selector::Question> questions;
+  for (Item* it : ask) {
+    questions[it->marker_key] = selector::Question{
+        std::string(selector::kTypeNoul), s.criteria + "\n\n" + Describe(*it), std::nullopt};
   }
+  selector::TextState state{{"goal", in.goal}, {"recent_activity", in.recent}};
+  auto [call_ctx, cancel] = Context::WithTimeout(ctx ? ctx : Context::Background(),
+                                                 std::chrono::milliseconds(s.selector_timeout_ms));
+  const auto start = in.clock->Monotonic();
+  Result<std::map<std::string, double>> scores =
+      in.ask ? in.ask(call_ctx, state, questions)
+             : Fail(Code::kUnavailable, "no selector configured");
+  cancel();
+  res.selector_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(in.clock->Monotonic() - start).count();
+  if (!scores) {
+    res.selector_error = scores.error().message;
+    for (Item* it : scope.pending) {
+      it->decision = kKeep;
+      it->reason = kReasonFailOpen;
+    }
+    return false;
+  }
+  for (Item* it : ask) {
+    auto sc = scores->find(it->marker_key);
+    if (sc == scores->end()) {
+      it->reason = kReasonNoAnswer;
+      continue;
+    }
+    it->score = sc->second;
+    it->reason = kReasonSelector;
+    it->decision = sc->second < s.keep_threshold ? kDrop : kKeep;
+  }
+  return true;
+}
 
+}  // namespace
+
+PlanResult RunPlan(const ContextPtr& ctx, PlanInput in) {
+  PlanResult res;
+  RuleScope scope{in, *in.settings, res, {}, {}};
+  applyKeepRules(scope);
+  const int64_t gate = epochGate(in, res);
+  if (!epochDue(in, scope, gate)) {
+    res.next_epoch_at = gate;
+    finish(*in.items);
+    return res;
+  }
+  const std::vector<Item*> ask = startEpoch(scope, res);
+  const bool failed = !ask.empty() && !askSelector(ctx, scope, ask, res);
+  // After a failed call no pending item is stored: each is asked again at the next epoch.
   std::vector<Item*> record;
-  if (!failed) record = pending;
-  record.insert(record.end(), emergency.begin(), emergency.end());
-  storeDecisions(record, th.epochs, in);
-  finish(items);
+  if (!failed) record = scope.pending;
+  record.insert(record.end(), scope.emergency.begin(), scope.emergency.end());
+  storeDecisions(record, in.thread->epochs, in);
+  finish(*in.items);
   return res;
 }
 

@@ -224,5 +224,74 @@ TEST(PrunePlanTest, RecalledItemsAreKeptAndStored) {
   EXPECT_EQ(f.st.decisions["tr:t1"].epoch, 0);
 }
 
+// The per-item rules are tried in a fixed order and the first that applies decides: each case
+// is an item that two rules would settle, and the earlier one must win.
+TEST(PrunePlanTest, KeepRulesApplyInOrder) {
+  struct Case {
+    std::string name;
+    std::string kind, role, tool;
+    int64_t tokens;
+    bool is_error, candidate, recalled;
+    std::optional<std::string> stored;  // the stored decision, when there is one
+    std::string_view decision, reason;
+  } cases[] = {
+      {"protection beats a stored drop", "tool_result", "user", "Read", 500, false, false, false,
+       "drop", "keep", "protected"},
+      {"a stored drop beats a recall", "tool_result", "user", "Read", 500, false, true, true,
+       "drop", "drop", "sticky"},
+      {"a recall beats keep_errors", "tool_result", "user", "Read", 500, true, true, true,
+       std::nullopt, "keep", "recalled"},
+      {"keep_errors beats keep_edits", "tool_result", "user", "Edit", 500, true, true, false,
+       std::nullopt, "keep", "keep_errors"},
+      {"keep_edits beats min_block_tokens", "tool_result", "user", "Edit", 5, false, true, false,
+       std::nullopt, "keep", "keep_edits"},
+      {"user text beats min_block_tokens", "text", "user", "", 5, false, true, false, std::nullopt,
+       "keep", "always_keep_user_text"},
+      {"min_block_tokens beats a stored keep", "text", "assistant", "", 5, false, true, false,
+       "keep", "keep", "min_block_tokens"},
+      {"a stored keep beats pending", "text", "assistant", "", 500, false, true, false, "keep",
+       "keep", "sticky"},
+      {"no rule: pending", "text", "assistant", "", 500, false, true, false, std::nullopt, "keep",
+       "pending"},
+  };
+  Effective s = lowFloor();
+  s.keep_errors = s.keep_edits = s.always_keep_user_text = true;
+  s.edit_tools = {"Edit"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ir::Block b;
+    b.kind = c.kind;
+    b.role = c.role;
+    b.tokens = c.tokens;
+    b.is_error = c.is_error;
+    std::vector<Item> items(1);
+    Item& it = items[0];
+    it.block = &b;
+    it.id = "x";
+    it.marker_key = "k";
+    it.tool_name = c.tool;
+    it.candidate = c.candidate;
+    it.recalled = c.recalled;
+    ConvState st;
+    if (c.stored) {
+      st.decisions["x"].decision = *c.stored;
+      st.decisions["x"].reason = "selector";
+    }
+    FakeClock clock;
+    PlanInput in;
+    in.request_id = "r1";
+    in.settings = &s;
+    in.state = &st;
+    in.thread = &st.threads["fp"];
+    in.items = &items;
+    in.total_tokens = 10;  // below the floor: the rules alone decide
+    in.clock = &clock;
+    PlanResult r = RunPlan(Context::Background(), in);
+    EXPECT_FALSE(r.epoch_ran);
+    EXPECT_EQ(it.decision, c.decision);
+    EXPECT_EQ(it.reason, c.reason);
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::prune

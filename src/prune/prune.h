@@ -45,6 +45,20 @@ inline constexpr std::string_view kEnforceWithoutBodies =
     "log_bodies is off (or the storage bodies policy is none), so pruned content could not be "
     "recalled: running in shadow";
 
+// The members of a pass's summary, stored as the record's stage kStageName, that the
+// statistics and the dashboard's insights read.
+struct SummaryView {
+  std::string mode, warning, selector_error;
+  bool applied = false, epoch_ran = false, cache_invalidating = false;
+  int64_t selector_ms = 0, dropped = 0, saved_tokens = 0;
+  double cost_before = 0, cost_after = 0;
+};
+// The record's pruning summary; none when it has none or the one it has does not read.
+std::optional<SummaryView> SummaryOf(const store::Record& r);
+// Whether the pass's savings count as sent: the pruned body was forwarded, or the mode is
+// enforce and did not fall back to shadow (a warning then says why).
+bool Enforced(const SummaryView& s);
+
 // One feedback case: ground truth about one block of one logged request.
 struct Feedback {
   std::string id;

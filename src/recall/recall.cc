@@ -163,8 +163,8 @@ void Server::Register(http::Mux& mux) {
              [this](http::ResponseWriter& w, http::Request& r) { putSettings(w, r); });
 }
 
-tl::expected<std::shared_ptr<const Found>, LookupError> Server::lookup(
-    std::string_view req, std::string_view key, std::string_view caller_key) {
+Result<std::shared_ptr<const Found>> Server::lookup(std::string_view req, std::string_view key,
+                                                    std::string_view caller_key) {
   const std::string ck = cacheKey(req, key);
   if (auto hit = cache_.Get(ck)) {
     // Every request of the chain must still be there and be the caller's to see.
@@ -173,14 +173,14 @@ tl::expected<std::shared_ptr<const Found>, LookupError> Server::lookup(
     if (fresh) {
       for (const auto& [id, key_id] : hit->chain) {
         if (!caller_key.empty() && key_id != caller_key) {
-          return tl::unexpected(UnknownRequest(id));
+          return Fail(UnknownRequest(id));
         }
       }
       return hit;
     }
   }
   auto f = Resolve(st_, req, key, caller_key);
-  if (!f) return tl::unexpected(std::move(f.error()));
+  if (!f) return Fail(std::move(f).error());
   auto shared = std::make_shared<const Found>(std::move(*f));
   cache_.Put(ck, shared);
   return shared;
@@ -213,7 +213,7 @@ Outcome Server::Recall(std::string_view key, std::string_view req, std::string_v
   const Settings s = SettingsFrom(*cfg_.Snapshot());
   if (!s.enabled) return fail("disabled", std::string(kDisabled));
   auto found = lookup(e.req, e.key, caller_key);
-  if (!found) return fail(found.error().code, found.error().msg);
+  if (!found) return fail(std::string(LookupCode(found.error())), found.error().message);
   const Found& f = **found;
   e.conversation_id = f.conversation_id;
   e.block_key = f.block_key;

@@ -71,20 +71,24 @@ struct Found {
   std::vector<std::pair<std::string, std::string>> chain;
 };
 
-// A failure addressed to the model: a short code and a message saying what to do next.
-struct LookupError {
-  std::string code;
-  std::string msg;
-};
+// A failed lookup is addressed to the model: the error's message says what to do next, and
+// LookupCode gives the short code that the event log and the answer carry. Each code travels
+// as its own code of Result's set:
+//   unknown_request  kNotFound    no request with that id, or not the caller's to see
+//   key_not_found    kInvalid     the request has no block with that key
+//   body_not_logged  kPermission  the storage policy kept no body
+//   expired          kTimeout     retention purged the request
+//   store_error      kIO          the log could not be read (and any other code)
+std::string_view LookupCode(const Error& e);
 
 // Whether `id` has the form of a request id: 8 digits, "T", 6 digits, "-", 16 lower-case hex.
 bool ValidRequestID(std::string_view id);
-LookupError UnknownRequest(std::string_view req);
+Error UnknownRequest(std::string_view req);
 // Resolves `key` (a block key or a tool call id) in the logged body of request `req`, following
 // whole-content markers up to kMaxHops times. With a caller key, every request visited must have
 // been logged under that key, checked right after its record is read (else unknown_request).
-tl::expected<Found, LookupError> Resolve(const store::Store& st, std::string_view req,
-                                         std::string_view key, std::string_view caller_key = "");
+Result<Found> Resolve(const store::Store& st, std::string_view req, std::string_view key,
+                      std::string_view caller_key = "");
 
 // ---- Event log ----
 
@@ -212,9 +216,8 @@ class Server final : public pipeline::RecallLog {
 
  private:
   Server(config::Store& cfg, store::Store& st, const Clock& clock);
-  tl::expected<std::shared_ptr<const Found>, LookupError> lookup(std::string_view req,
-                                                                 std::string_view key,
-                                                                 std::string_view caller_key);
+  Result<std::shared_ptr<const Found>> lookup(std::string_view req, std::string_view key,
+                                              std::string_view caller_key);
   void record(const Event& e);
   void listEvents(http::ResponseWriter& w, http::Request& r);
   void getStats(http::ResponseWriter& w, http::Request& r);

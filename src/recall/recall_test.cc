@@ -135,7 +135,7 @@ TEST_F(RecallTest, GatewayKeysSeparateCallers) {
   // Now cached: the cache answers the same way.
   Outcome a = rs_->Recall("toolu_9", std::string(kReq1), "", "", "key-a");
   EXPECT_EQ(a.event.error, "unknown_request");
-  EXPECT_EQ(a.text, UnknownRequest(kReq1).msg);
+  EXPECT_EQ(a.text, UnknownRequest(kReq1).message);
   EXPECT_FALSE(rs_->Recall("toolu_9", std::string(kReq1), "", "", "").failed);
 }
 

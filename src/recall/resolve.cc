@@ -11,8 +11,25 @@ namespace {
 
 using Rendered = Result<std::string>;
 
-LookupError lookupErr(std::string_view code, std::string msg) {
-  return LookupError{std::string(code), std::move(msg)};
+// The lookup codes by the code each travels as; see LookupCode.
+struct LookupKind {
+  Code code;
+  std::string_view name;
+};
+constexpr LookupKind kLookupKinds[] = {
+    {Code::kNotFound, "unknown_request"},
+    {Code::kInvalid, "key_not_found"},
+    {Code::kPermission, "body_not_logged"},
+    {Code::kTimeout, "expired"},
+    {Code::kIO, "store_error"},
+};
+constexpr std::string_view kStoreError = "store_error";
+
+Error lookupErr(std::string_view name, std::string msg) {
+  for (const LookupKind& k : kLookupKinds) {
+    if (k.name == name) return Error(k.code, std::move(msg));
+  }
+  return Error(Code::kIO, std::move(msg));
 }
 
 std::string_view str(json::Value v) { return v.Str(); }
@@ -250,32 +267,31 @@ const ir::Block* findBlock(const ir::Request& x, std::string_view key) {
   return use;
 }
 
-tl::expected<Found, LookupError> resolveOnce(const store::Store& st, const std::string& req,
-                                             const std::string& key, std::string_view caller_key) {
+Result<Found> resolveOnce(const store::Store& st, const std::string& req, const std::string& key,
+                          std::string_view caller_key) {
   // Ids from the model reach the request log only in the one form the gateway writes.
-  if (!ValidRequestID(req)) return tl::unexpected(UnknownRequest(req));
+  if (!ValidRequestID(req)) return Fail(UnknownRequest(req));
   std::optional<store::PurgedError> purged;
   auto d = st.Get(req, &purged);
   if (!d) {
     if (purged) {
-      return tl::unexpected(lookupErr(
+      return Fail(lookupErr(
           "expired",
           fmt::format("{}, so the content of request {} cannot be restored (storage retention; "
                       "its conversation was idle past conversation_ttl or the request predates "
                       "it). Re-run the tool or re-read the file to get it again.",
                       purged->Message(), req)));
     }
-    if (d.error().Is(Code::kNotFound)) return tl::unexpected(UnknownRequest(req));
-    return tl::unexpected(
-        lookupErr("store_error", fmt::format("The gateway could not read request {}: {}",
-                                             text::Quote(req), d.error().message)));
+    if (d.error().Is(Code::kNotFound)) return Fail(UnknownRequest(req));
+    return Fail(lookupErr("store_error", fmt::format("The gateway could not read request {}: {}",
+                                                     text::Quote(req), d.error().message)));
   }
   // Before anything else can tell that the request exists.
   if (!caller_key.empty() && d->record.key_id != caller_key) {
-    return tl::unexpected(UnknownRequest(req));
+    return Fail(UnknownRequest(req));
   }
   if (d->request_body.empty()) {
-    return tl::unexpected(lookupErr(
+    return Fail(lookupErr(
         "body_not_logged",
         fmt::format("The gateway did not keep the body of request {} (log_bodies is off, or the "
                     "storage bodies policy did not keep it), so the omitted content cannot be "
@@ -287,14 +303,14 @@ tl::expected<Found, LookupError> resolveOnce(const store::Store& st, const std::
   Result<ir::Request> x = doc ? ir::ParseFor(protocol, doc->Root())
                               : Result<ir::Request>(ir::ParseFor(protocol, d->request_body));
   if (!x || !doc) {
-    return tl::unexpected(
+    return Fail(
         lookupErr("store_error", fmt::format("The logged body of request {} could not be parsed: "
                                              "{}",
                                              req, (x ? doc.error() : x.error()).message)));
   }
   const ir::Block* blk = findBlock(*x, key);
   if (blk == nullptr) {
-    return tl::unexpected(lookupErr(
+    return Fail(lookupErr(
         "key_not_found",
         fmt::format("Request {} has no block with key {}. Copy the key exactly from the marker: "
                     "it is either a tool_use_id (toolu_\xE2\x80\xA6) or a block key like m4.b0.",
@@ -320,9 +336,8 @@ tl::expected<Found, LookupError> resolveOnce(const store::Store& st, const std::
   Rendered content = ir::IsOpenAI(protocol) ? openAIContent(doc->Root(), *blk, protocol)
                                             : anthropicContent(doc->Root(), *blk);
   if (!content) {
-    return tl::unexpected(
-        lookupErr("store_error", fmt::format("Block {} of request {} could not be read: {}",
-                                             blk->key, req, content.error().message)));
+    return Fail(lookupErr("store_error", fmt::format("Block {} of request {} could not be read: {}",
+                                                     blk->key, req, content.error().message)));
   }
   f.content = std::move(*content);
   return f;
@@ -356,7 +371,14 @@ bool ValidRequestID(std::string_view id) {
   return true;
 }
 
-LookupError UnknownRequest(std::string_view req) {
+std::string_view LookupCode(const Error& e) {
+  for (const LookupKind& k : kLookupKinds) {
+    if (e.Is(k.code)) return k.name;
+  }
+  return kStoreError;
+}
+
+Error UnknownRequest(std::string_view req) {
   return lookupErr(
       "unknown_request",
       fmt::format("The gateway has no request with id {}. Copy the req value exactly as it "
@@ -366,8 +388,8 @@ LookupError UnknownRequest(std::string_view req) {
                   text::Quote(req)));
 }
 
-tl::expected<Found, LookupError> Resolve(const store::Store& st, std::string_view req,
-                                         std::string_view key, std::string_view caller_key) {
+Result<Found> Resolve(const store::Store& st, std::string_view req, std::string_view key,
+                      std::string_view caller_key) {
   std::string cur_req(req), cur_key(key);
   std::vector<std::pair<std::string, std::string>> chain;
   for (int hops = 0;; ++hops) {

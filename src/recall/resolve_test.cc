@@ -52,7 +52,7 @@ TEST_F(ResolveTest, AnthropicBlocksRenderAsText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = Resolve(*st_, kReq1, c.key);
-    ASSERT_TRUE(f) << f.error().msg;
+    ASSERT_TRUE(f) << f.error().message;
     EXPECT_EQ(f->req, kReq1);
     EXPECT_EQ(f->block_key, c.block_key);
     EXPECT_EQ(f->kind, c.kind);
@@ -65,7 +65,7 @@ TEST_F(ResolveTest, AnthropicBlocksRenderAsText) {
 TEST_F(ResolveTest, SystemStringAndOpenAIBodies) {
   save(kReq1, R"({"system":"whole system","messages":[]})");
   auto f = Resolve(*st_, kReq1, "sys.0");
-  ASSERT_TRUE(f) << f.error().msg;
+  ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(f->content, "whole system");
 
   save(
@@ -83,7 +83,7 @@ TEST_F(ResolveTest, SystemStringAndOpenAIBodies) {
   for (const auto& c : chat) {
     SCOPED_TRACE(c.key);
     auto g = Resolve(*st_, kReq2, c.key);
-    ASSERT_TRUE(g) << g.error().msg;
+    ASSERT_TRUE(g) << g.error().message;
     EXPECT_EQ(g->content, c.content);
   }
   auto tool = Resolve(*st_, kReq2, "call_1");
@@ -112,7 +112,7 @@ TEST_F(ResolveTest, FollowsWholeMarkersOnly) {
   }
   save(kReq5, R"({"messages":[{"role":"user","content":"the original"}]})");
   auto f = Resolve(*st_, kReq3, "m0.b0");
-  ASSERT_TRUE(f) << f.error().msg;
+  ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(f->content, "the original");
   EXPECT_EQ(f->req, kReq5);
   EXPECT_EQ(f->chain.size(), 3u);
@@ -163,8 +163,8 @@ TEST_F(ResolveTest, Failures) {
     SCOPED_TRACE(c.name);
     auto f = Resolve(*st_, c.req, c.key, c.caller);
     ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().code, c.code);
-    EXPECT_EQ(f.error().msg.substr(0, c.starts.size()), c.starts) << f.error().msg;
+    EXPECT_EQ(LookupCode(f.error()), c.code);
+    EXPECT_EQ(f.error().message.substr(0, c.starts.size()), c.starts) << f.error().message;
   }
   EXPECT_TRUE(Resolve(*st_, kReq2, "m0.b0", "key-b"));
   EXPECT_TRUE(Resolve(*st_, kReq2, "m0.b0", ""));
@@ -179,7 +179,7 @@ TEST_F(ResolveTest, EveryHopMustBelongToTheCaller) {
        "", "key-a");
   auto f = Resolve(*st_, kReq2, "m0.b0", "key-a");
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().code, "unknown_request");
+  EXPECT_EQ(LookupCode(f.error()), "unknown_request");
   EXPECT_EQ(Resolve(*st_, kReq2, "m0.b0")->content, "secret");
 }
 

@@ -436,17 +436,34 @@ Result<std::pair<pipeline::Request, store::Record>> Router::loadRequest(
 }
 
 namespace {
-Router::Failure loadFailure(const Error& e) {
-  if (e.Is(Code::kNotFound)) return {404, "no such request"};
-  if (e.message == kNotLogged) return {422, std::string(kNotLogged)};
-  return {500, e.message};
+// A request that does not load, under the code of its answer's status (see failureStatus).
+tl::unexpected<Error> loadFailure(const Error& e) {
+  if (e.Is(Code::kNotFound)) return Fail(Code::kNotFound, "no such request");
+  if (e.message == kNotLogged) return Fail(Code::kPermission, std::string(kNotLogged));
+  return Fail(Code::kIO, e.message);
+}
+
+// A failure of the rule test's input, answered 400 whatever its own code.
+tl::unexpected<Error> invalid(const Error& e) { return Fail(Code::kInvalid, e.message); }
+
+// The status of a failed dry run or rule test.
+int failureStatus(const Error& e) {
+  switch (e.code) {
+    case Code::kInvalid:
+      return 400;
+    case Code::kNotFound:
+      return 404;
+    case Code::kPermission:
+      return 422;
+    default:
+      return 500;
+  }
 }
 }  // namespace
 
-tl::expected<std::string, Router::Failure> Router::DryRun(const ContextPtr& ctx,
-                                                          const std::string& id, bool ignore_pin) {
+Result<std::string> Router::DryRun(const ContextPtr& ctx, const std::string& id, bool ignore_pin) {
   auto loaded = loadRequest(id);
-  if (!loaded) return tl::unexpected(loadFailure(loaded.error()));
+  if (!loaded) return loadFailure(loaded.error());
   const auto& [req, rec] = *loaded;
   Evaluation e = Evaluate(ctx, req, {.ignore_pin = ignore_pin, .dry_run = true});
   std::string out;
@@ -483,7 +500,7 @@ void Router::dryRun(http::ResponseWriter& w, http::Request& r) {
   }();
   if (!decoded || id.empty()) return internal::WriteError(w, 400, "request_id is required");
   auto res = DryRun(r.ctx, id, ignore);
-  if (!res) return internal::WriteError(w, res.error().status, res.error().message);
+  if (!res) return internal::WriteError(w, failureStatus(res.error()), res.error().message);
   http::WriteJSON(w, 200, *res);
 }
 
@@ -656,8 +673,7 @@ void Router::getTemplates(http::ResponseWriter& w, http::Request& /*r*/) {
   http::WriteJSON(w, 200, RuleTemplatesJSON());
 }
 
-tl::expected<std::string, Router::Failure> Router::TestRule(const ContextPtr& ctx,
-                                                            json::Value input) {
+Result<std::string> Router::TestRule(const ContextPtr& ctx, json::Value input) {
   Rule rule;
   std::string request_id, text_in, protocol;
   ObjectDecoder d(input, {.disallow_unknown = true});
@@ -669,40 +685,38 @@ tl::expected<std::string, Router::Failure> Router::TestRule(const ContextPtr& ct
       .Field("request_id", &request_id)
       .Field("text", &text_in)
       .Field("protocol", &protocol);
-  if (auto r = d.Finish(); !r) return tl::unexpected(Failure{400, r.error().message});
+  if (auto r = d.Finish(); !r) return invalid(r.error());
 
   if (text::TrimSpace(rule.name).empty()) rule.name = "test";
   if (rule.kind != "decision") {
-    return tl::unexpected(
-        Failure{400, fmt::format("only decision rules can be tested (kind {})", q("decision"))});
+    return Failf(Code::kInvalid, "only decision rules can be tested (kind {})", q("decision"));
   }
   rule.enabled = true;
   const std::shared_ptr<const config::Config> snap = cfg_.Snapshot();
   const config::Config& cfg = *snap;
   Settings s = current();
   s.rules = {rule};
-  if (auto v = s.Validate(cfg); !v) return tl::unexpected(Failure{400, v.error().message});
+  if (auto v = s.Validate(cfg); !v) return invalid(v.error());
 
   std::vector<std::string> notes;
   pipeline::Request req;
   std::string input_kind;
   if (!request_id.empty()) {
-    if (!text_in.empty()) return tl::unexpected(Failure{400, "give request_id or text, not both"});
+    if (!text_in.empty()) return Fail(Code::kInvalid, "give request_id or text, not both");
     auto loaded = loadRequest(request_id);
-    if (!loaded) return tl::unexpected(loadFailure(loaded.error()));
+    if (!loaded) return loadFailure(loaded.error());
     req = std::move(loaded->first);
     input_kind = "request";
   } else {
     if (text::TrimSpace(text_in).empty()) {
-      return tl::unexpected(Failure{400, "request_id or text is required"});
+      return Fail(Code::kInvalid, "request_id or text is required");
     }
     if (text_in.size() > kMaxTestTextBytes) {
-      return tl::unexpected(
-          Failure{400, fmt::format("text is limited to {} bytes", kMaxTestTextBytes)});
+      return Failf(Code::kInvalid, "text is limited to {} bytes", kMaxTestTextBytes);
     }
     std::string p = protocol.empty() ? targetProtocol(s, cfg, rule) : protocol;
     auto made = textRequest(text_in, p);
-    if (!made) return tl::unexpected(Failure{400, made.error().message});
+    if (!made) return invalid(made.error());
     req = std::move(*made);
     req.config = snap;
     input_kind = "text";
@@ -776,7 +790,7 @@ void Router::testRule(http::ResponseWriter& w, http::Request& r) {
   auto body = readBody(r);
   if (!body) return internal::WriteError(w, 400, body.error().message);
   auto res = TestRule(r.ctx ? r.ctx : Context::Background(), body->Root());
-  if (!res) return internal::WriteError(w, res.error().status, res.error().message);
+  if (!res) return internal::WriteError(w, failureStatus(res.error()), res.error().message);
   http::WriteJSON(w, 200, *res);
 }
 

@@ -398,5 +398,56 @@ TEST_F(AdminTest, RuleTest) {
   EXPECT_TRUE(router_->sticky().All().empty());
 }
 
+// A failed dry run or rule test answers the status its failure's kind stands for.
+TEST_F(AdminTest, DryRunAndRuleTestFailuresKeepTheirStatus) {
+  store::Detail d;
+  d.record.id = "20260101-000000-bbbbbbbb";
+  d.record.time = clock_.Now();
+  d.record.protocol = "anthropic-messages";
+  ASSERT_TRUE(log_->Save(d)) << "save";  // no body
+  const std::string rule =
+      R"({"kind":"decision","question":{"type":"choice","instructions":"kind?","criteria":{"code":"c","chat":"t"}},"branches":[{"when":{"equals":"code"},"then":{"route":"o"}}]})";
+  const std::string not_logged =
+      R"({"error":"this request's body was not logged (log_bodies is off), so it cannot be replayed"})"
+      "\n";
+  struct Case {
+    std::string name, path, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"dry run of an unknown request", "/api/router/dryrun",
+       R"({"request_id":"20260101-000000-ffffffff"})", 404,
+       R"({"error":"no such request"})"
+       "\n"},
+      {"dry run of a request without its body", "/api/router/dryrun",
+       R"({"request_id":"20260101-000000-bbbbbbbb"})", 422, not_logged},
+      {"rule test of an unknown request", "/api/router/rules/test",
+       R"({"rule":)" + rule + R"(,"request_id":"20260101-000000-ffffffff"})", 404,
+       R"({"error":"no such request"})"
+       "\n"},
+      {"rule test of a request without its body", "/api/router/rules/test",
+       R"({"rule":)" + rule + R"(,"request_id":"20260101-000000-bbbbbbbb"})", 422, not_logged},
+      {"rule test with both inputs", "/api/router/rules/test",
+       R"({"rule":)" + rule + R"(,"request_id":"20260101-000000-bbbbbbbb","text":"hi"})", 400,
+       R"({"error":"give request_id or text, not both"})"
+       "\n"},
+      {"rule test without input", "/api/router/rules/test", R"({"rule":)" + rule + "}", 400,
+       R"({"error":"request_id or text is required"})"
+       "\n"},
+      {"rule test of another kind", "/api/router/rules/test",
+       R"({"rule":{"name":"x"},"text":"hi"})", 400,
+       R"x({"error":"only decision rules can be tested (kind \"decision\")"})x"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Call("POST", c.path, c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+  }
+  auto bad = Call("POST", "/api/router/rules/test", R"({"rule":)" + rule + R"(,"nope":1})");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+}
+
 }  // namespace
 }  // namespace zuvo::router

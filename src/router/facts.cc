@@ -172,127 +172,211 @@ std::optional<std::string> HeaderValue(const http::Header& h, std::string_view n
   return join(*values, ", ");
 }
 
+namespace {
+
+// The verdicts of one rule's conditions, with their texts when a trace wants them.
+class Verdicts {
+ public:
+  explicit Verdicts(std::vector<Check>* checks) : checks_(checks) {}
+
+  // Adds one condition's verdict; false when matching can stop (it failed and no texts are
+  // wanted). Without `checks` the texts are never built: the live path only needs the verdict.
+  template <typename ConditionText, typename DetailText>
+  bool Add(bool ok, ConditionText&& condition, DetailText&& detail) {
+    if (!ok) all_ = false;
+    if (checks_) checks_->push_back(Check{condition(), ok, detail()});
+    return ok || checks_ != nullptr;
+  }
+  bool all() const { return all_; }
+
+ private:
+  std::vector<Check>* checks_;
+  bool all_ = true;
+};
+
+// What every condition reads.
+struct MatchInput {
+  const re2::RE2* re;  // the compiled model pattern; null when it does not compile
+  const Facts& f;
+  const Match& m;
+};
+
+// One condition of a match, a named check over the facts: passes untested when the match does
+// not set it, else adds its verdict (the header condition one per header). False stops.
+struct Condition {
+  std::string_view name;
+  bool (*check)(const MatchInput& in, Verdicts& v);
+};
+
+bool modelCondition(const MatchInput& in, Verdicts& v) {
+  const Facts& f = in.f;
+  const Match& m = in.m;
+  if (m.model.empty()) return true;
+  bool ok = in.re && RE2::PartialMatch(regex::In(f.model), *in.re);
+  return v.Add(
+      ok, [&] { return "model ~ " + m.model; },
+      [&] {
+        if (!in.re) return std::string("invalid regex");
+        return "model " + (f.model.empty() ? std::string("(none)") : f.model);
+      });
+}
+
+bool minContextCondition(const MatchInput& in, Verdicts& v) {
+  const Facts& f = in.f;
+  const Match& m = in.m;
+  if (m.min_context_tokens <= 0) return true;
+  return v.Add(
+      f.context_tokens >= m.min_context_tokens,
+      [&] { return fmt::format("context ≥ {} tokens", m.min_context_tokens); },
+      [&] { return fmt::format("context ~{} tokens", f.context_tokens); });
+}
+
+bool maxContextCondition(const MatchInput& in, Verdicts& v) {
+  const Facts& f = in.f;
+  const Match& m = in.m;
+  if (m.max_context_tokens <= 0) return true;
+  return v.Add(
+      f.context_tokens <= m.max_context_tokens,
+      [&] { return fmt::format("context ≤ {} tokens", m.max_context_tokens); },
+      [&] { return fmt::format("context ~{} tokens", f.context_tokens); });
+}
+
+bool toolsCondition(const MatchInput& in, Verdicts& v) {
+  const Facts& f = in.f;
+  const Match& m = in.m;
+  if (!m.has_tools) return true;
+  return v.Add(
+      (f.tools > 0) == *m.has_tools,
+      [&] { return fmt::format("has tools = {}", yesNo(*m.has_tools)); },
+      [&] { return f.tools > 0 ? fmt::format("{} tools", f.tools) : std::string("no tools"); });
+}
+
+bool imagesCondition(const MatchInput& in, Verdicts& v) {
+  const Facts& f = in.f;
+  const Match& m = in.m;
+  if (!m.has_images) return true;
+  return v.Add(
+      f.has_images == *m.has_images,
+      [&] { return fmt::format("has images = {}", yesNo(*m.has_images)); },
+      [&] { return std::string(f.has_images ? "has images" : "no images"); });
+}
+
+bool thinkingCondition(const MatchInput& in, Verdicts& v) {
+  const Facts& f = in.f;
+  const Match& m = in.m;
+  if (!m.has_thinking) return true;
+  return v.Add(
+      f.has_thinking == *m.has_thinking,
+      [&] { return fmt::format("has thinking = {}", yesNo(*m.has_thinking)); },
+      [&] {
+        if (!f.has_thinking) return std::string("no thinking");
+        std::string d = "thinking";
+        if (!f.thinking_param.empty() && f.thinking_param != "disabled") {
+          d += " " + f.thinking_param;
+        }
+        if (f.thinking_blocks > 0) d += fmt::format(", {} thinking blocks", f.thinking_blocks);
+        return d;
+      });
+}
+
+bool backgroundCondition(const MatchInput& in, Verdicts& v) {
+  const Facts& f = in.f;
+  const Match& m = in.m;
+  if (!m.background) return true;
+  return v.Add(
+      f.background == *m.background,
+      [&] { return fmt::format("background = {}", yesNo(*m.background)); },
+      [&] {
+        if (!f.background) return std::string("not a background request");
+        return "background request (" + join(f.background_signals, ", ") + ")";
+      });
+}
+
+bool maxTokensCondition(const MatchInput& in, Verdicts& v) {
+  const Facts& f = in.f;
+  const Match& m = in.m;
+  if (m.max_tokens_lte <= 0) return true;
+  return v.Add(
+      f.max_tokens >= 1 && f.max_tokens <= m.max_tokens_lte,
+      [&] { return fmt::format("max_tokens ≤ {}", m.max_tokens_lte); },
+      [&] { return fmt::format("max_tokens {}", f.max_tokens); });
+}
+
+bool headerCondition(const Facts& f, const HeaderCond& h, Verdicts& v) {
+  std::optional<std::string> value =
+      f.headers ? HeaderValue(*f.headers, h.name) : std::optional<std::string>();
+  bool ok = false;
+  if (!h.equals.empty()) {
+    ok = value && *value == h.equals;
+  } else if (!h.contains.empty()) {
+    ok = value && value->find(h.contains) != std::string::npos;
+  } else {
+    ok = value.has_value();
+  }
+  return v.Add(
+      ok,
+      [&] {
+        if (!h.equals.empty()) return fmt::format("header {} = {}", h.name, text::Quote(h.equals));
+        if (!h.contains.empty()) {
+          return fmt::format("header {} contains {}", h.name, text::Quote(h.contains));
+        }
+        return "header " + h.name + " present";
+      },
+      [&] {
+        if (!value) return "header " + h.name + " absent";
+        return fmt::format("header {} {}", h.name, text::Quote(internal::Cut(*value, 60)));
+      });
+}
+
+bool headersCondition(const MatchInput& in, Verdicts& v) {
+  for (const HeaderCond& h : in.m.headers) {
+    if (!headerCondition(in.f, h, v)) return false;
+  }
+  return true;
+}
+
+bool protocolCondition(const MatchInput& in, Verdicts& v) {
+  const Facts& f = in.f;
+  const Match& m = in.m;
+  if (m.protocol.empty()) return true;
+  bool ok = m.protocol == "openai" ? ir::IsOpenAI(f.protocol) : f.protocol == m.protocol;
+  return v.Add(
+      ok, [&] { return "protocol = " + m.protocol; }, [&] { return "protocol " + f.protocol; });
+}
+
+bool conversationCondition(const MatchInput& in, Verdicts& v) {
+  const Facts& f = in.f;
+  const Match& m = in.m;
+  if (m.conversation.empty()) return true;
+  return v.Add(
+      f.conversation_id == m.conversation, [&] { return "conversation = " + m.conversation; },
+      [&] { return "conversation " + f.conversation_id; });
+}
+
+// Named as the members of a rule's match, in the order a trace lists their checks.
+constexpr Condition kConditions[] = {
+    {"model", modelCondition},
+    {"min_context_tokens", minContextCondition},
+    {"max_context_tokens", maxContextCondition},
+    {"has_tools", toolsCondition},
+    {"has_images", imagesCondition},
+    {"has_thinking", thinkingCondition},
+    {"background", backgroundCondition},
+    {"max_tokens_lte", maxTokensCondition},
+    {"headers", headersCondition},
+    {"protocol", protocolCondition},
+    {"conversation", conversationCondition},
+};
+
+}  // namespace
+
 bool MatchRule(const re2::RE2* re, const Facts& f, const Match& m, std::vector<Check>* checks) {
-  bool all = true;
-  // Without `checks` the texts are never built: the live path only needs the verdict.
-  auto add = [&](bool ok, auto&& condition, auto&& detail) {
-    if (!ok) all = false;
-    if (checks) checks->push_back(Check{condition(), ok, detail()});
-    return ok || checks;  // go on when texts are wanted
-  };
-  if (!m.model.empty()) {
-    bool ok = re && RE2::PartialMatch(regex::In(f.model), *re);
-    if (!add(
-            ok, [&] { return "model ~ " + m.model; },
-            [&] {
-              if (!re) return std::string("invalid regex");
-              return "model " + (f.model.empty() ? std::string("(none)") : f.model);
-            }))
-      return false;
+  const MatchInput in{re, f, m};
+  Verdicts v(checks);
+  for (const Condition& c : kConditions) {
+    if (!c.check(in, v)) return false;
   }
-  if (m.min_context_tokens > 0) {
-    if (!add(
-            f.context_tokens >= m.min_context_tokens,
-            [&] { return fmt::format("context ≥ {} tokens", m.min_context_tokens); },
-            [&] { return fmt::format("context ~{} tokens", f.context_tokens); }))
-      return false;
-  }
-  if (m.max_context_tokens > 0) {
-    if (!add(
-            f.context_tokens <= m.max_context_tokens,
-            [&] { return fmt::format("context ≤ {} tokens", m.max_context_tokens); },
-            [&] { return fmt::format("context ~{} tokens", f.context_tokens); }))
-      return false;
-  }
-  if (m.has_tools) {
-    if (!add((f.tools > 0) == *m.has_tools,
-             [&] { return fmt::format("has tools = {}", yesNo(*m.has_tools)); },
-             [&] {
-               return f.tools > 0 ? fmt::format("{} tools", f.tools) : std::string("no tools");
-             }))
-      return false;
-  }
-  if (m.has_images) {
-    if (!add(
-            f.has_images == *m.has_images,
-            [&] { return fmt::format("has images = {}", yesNo(*m.has_images)); },
-            [&] { return std::string(f.has_images ? "has images" : "no images"); }))
-      return false;
-  }
-  if (m.has_thinking) {
-    if (!add(
-            f.has_thinking == *m.has_thinking,
-            [&] { return fmt::format("has thinking = {}", yesNo(*m.has_thinking)); },
-            [&] {
-              if (!f.has_thinking) return std::string("no thinking");
-              std::string d = "thinking";
-              if (!f.thinking_param.empty() && f.thinking_param != "disabled") {
-                d += " " + f.thinking_param;
-              }
-              if (f.thinking_blocks > 0)
-                d += fmt::format(", {} thinking blocks", f.thinking_blocks);
-              return d;
-            }))
-      return false;
-  }
-  if (m.background) {
-    if (!add(
-            f.background == *m.background,
-            [&] { return fmt::format("background = {}", yesNo(*m.background)); },
-            [&] {
-              if (!f.background) return std::string("not a background request");
-              return "background request (" + join(f.background_signals, ", ") + ")";
-            }))
-      return false;
-  }
-  if (m.max_tokens_lte > 0) {
-    if (!add(
-            f.max_tokens >= 1 && f.max_tokens <= m.max_tokens_lte,
-            [&] { return fmt::format("max_tokens ≤ {}", m.max_tokens_lte); },
-            [&] { return fmt::format("max_tokens {}", f.max_tokens); }))
-      return false;
-  }
-  for (const HeaderCond& h : m.headers) {
-    std::optional<std::string> v =
-        f.headers ? HeaderValue(*f.headers, h.name) : std::optional<std::string>();
-    bool ok = false;
-    if (!h.equals.empty()) {
-      ok = v && *v == h.equals;
-    } else if (!h.contains.empty()) {
-      ok = v && v->find(h.contains) != std::string::npos;
-    } else {
-      ok = v.has_value();
-    }
-    if (!add(
-            ok,
-            [&] {
-              if (!h.equals.empty())
-                return fmt::format("header {} = {}", h.name, text::Quote(h.equals));
-              if (!h.contains.empty()) {
-                return fmt::format("header {} contains {}", h.name, text::Quote(h.contains));
-              }
-              return "header " + h.name + " present";
-            },
-            [&] {
-              if (!v) return "header " + h.name + " absent";
-              return fmt::format("header {} {}", h.name, text::Quote(internal::Cut(*v, 60)));
-            }))
-      return false;
-  }
-  if (!m.protocol.empty()) {
-    bool ok = m.protocol == "openai" ? ir::IsOpenAI(f.protocol) : f.protocol == m.protocol;
-    if (!add(
-            ok, [&] { return "protocol = " + m.protocol; },
-            [&] { return "protocol " + f.protocol; }))
-      return false;
-  }
-  if (!m.conversation.empty()) {
-    if (!add(
-            f.conversation_id == m.conversation, [&] { return "conversation = " + m.conversation; },
-            [&] { return "conversation " + f.conversation_id; }))
-      return false;
-  }
-  return all;
+  return v.all();
 }
 
 std::string Passed(const std::vector<Check>& checks) {

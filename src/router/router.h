@@ -399,16 +399,12 @@ class Router : public pipeline::Router, public pipeline::ModelLister {
   Result<AutoChoice> Auto(const ContextPtr& ctx, const Facts& f, const config::Config& cfg,
                           const Settings& s, const Rule& rule) const;
 
-  // A logged request replayed through the evaluation without commit: the JSON answer, or
-  // (status, message).
-  struct Failure {
-    int status;
-    std::string message;
-  };
-  tl::expected<std::string, Failure> DryRun(const ContextPtr& ctx, const std::string& id,
-                                            bool ignore_pin);
-  // The rule test: the JSON answer, or (status, message).
-  tl::expected<std::string, Failure> TestRule(const ContextPtr& ctx, json::Value input);
+  // A logged request replayed through the evaluation without commit: the JSON answer, or why
+  // not, the code giving the answer's status: kInvalid 400, kNotFound 404 (no such request),
+  // kPermission 422 (its body was not logged), any other 500.
+  Result<std::string> DryRun(const ContextPtr& ctx, const std::string& id, bool ignore_pin);
+  // The rule test: the JSON answer, or why not, with codes as DryRun's.
+  Result<std::string> TestRule(const ContextPtr& ctx, json::Value input);
 
   Router(config::Store& cfg, store::Store* log, Options options);
 

@@ -2,6 +2,8 @@
 import { request } from "../api";
 import { barStep, bucketize, localOffset, windowSpan, type Bucketed } from "../chart";
 import type { Window } from "../prefs";
+import { enforced } from "../traffic/readable";
+import type { PruneSummary } from "../traffic/record";
 
 // The sums a bucket and the window's totals both carry.
 interface InsightSums {
@@ -108,8 +110,8 @@ export function pruneOf(r: { stages?: Record<string, unknown> }): PruneFacts {
   if (!s || typeof s !== "object" || Array.isArray(s)) return { ran: false, dropped: 0, saved: 0, shadow: 0 };
   const p = s as Record<string, unknown>;
   const saved = Math.max(0, count(p.saved_tokens));
-  const enforced = p.applied === true || (p.mode === "enforce" && !p.warning);
-  return { ran: true, dropped: count(p.dropped), saved: enforced ? saved : 0, shadow: enforced ? 0 : saved };
+  const sent = enforced(p as PruneSummary);
+  return { ran: true, dropped: count(p.dropped), saved: sent ? saved : 0, shadow: sent ? 0 : saved };
 }
 
 // What the time charts read of a request record.

@@ -31,9 +31,10 @@ export function failureLine(f: Failure, max = 140): string {
 }
 
 // A saving counts as enforced when the body was rewritten, or when the mode is enforce and it
-// did not fall back to shadow (a warning); otherwise nothing was removed: shadow.
+// did not fall back to shadow (a warning); otherwise nothing was removed: shadow. One rule for
+// every page, the one the gateway's insights count by.
 export function enforced(p: PruneSummary): boolean {
-  return !!p.applied || (p.mode === "enforce" && !p.warning);
+  return p.applied === true || (p.mode === "enforce" && !p.warning);
 }
 
 export interface PruneEffect {
