@@ -164,6 +164,8 @@ struct Client::Impl {
   Result<ClientResponse> Do(ClientRequest req);
   // The steps of Do once the request is checked and has a connection.
   void setConnection(Transfer& t, const std::string& url, const std::string& proxy);
+  // The options a handle keeps for its origin, set before its first call.
+  void setFixed(internal::Handle& h, const std::string& proxy);
   // The method and the body, taken from `req`; whether a body goes out.
   bool setBody(Transfer& t, ClientRequest& req, const std::string& method);
   void setHeader(Transfer& t, const Header& header, bool send_body);
@@ -254,10 +256,18 @@ Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
 }
 
 void Client::Impl::setConnection(Transfer& t, const std::string& url, const std::string& proxy) {
-  const ClientOptions& opts = options;
   CURL* e = t.handle->easy;
-  curl_easy_setopt(e, CURLOPT_SHARE, pool->share());
+  if (!t.handle->configured) setFixed(*t.handle, proxy);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  if (roots) t.roots = roots;
+}
+
+void Client::Impl::setFixed(internal::Handle& h, const std::string& proxy) {
+  const ClientOptions& opts = options;
+  CURL* e = h.easy;
+  h.configured = true;
+  curl_easy_setopt(e, CURLOPT_SHARE, pool->share());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -265,7 +275,6 @@ void Client::Impl::setConnection(Transfer& t, const std::string& url, const std:
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   if (opts.connect_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
   }
@@ -277,18 +286,18 @@ void Client::Impl::setConnection(Transfer& t, const std::string& url, const std:
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-  t.proxy_headers = curl_slist_append(nullptr, "Proxy-Connection:");
-  curl_easy_setopt(e, CURLOPT_PROXYHEADER, t.proxy_headers);
-  if (roots) {
-    t.roots = roots;
-    roots->Install(e);
-  }
+  h.proxy_headers = curl_slist_append(nullptr, "Proxy-Connection:");
+  curl_easy_setopt(e, CURLOPT_PROXYHEADER, h.proxy_headers);
+  if (roots) roots->Install(e);
 }
 
 bool Client::Impl::setBody(Transfer& t, ClientRequest& req, const std::string& method) {
   CURL* e = t.handle->easy;
   bool send_body = req.body_stream != nullptr || !req.body.empty() || method == "POST" ||
                    method == "PUT" || method == "PATCH";
+  // The method of the handle's last call is undone first: GET, with a body, no custom verb.
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   if (t.head) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (send_body) {

@@ -79,16 +79,17 @@ struct ClientOptions {
   // to the answer's header, or to the body's end after a success that came early); the
   // answer's body is not timed by it. 0: none.
   std::chrono::milliseconds upload_idle_timeout = kDefaultUploadIdleTimeout;
-  // Idle connections older than this are not reused.
+  // Idle connections are closed once idle for this long; 0: kept until reused or the client
+  // closes.
   std::chrono::milliseconds idle_conn_timeout{std::chrono::seconds(90)};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
 };
 
 // Thread-safe; share one per purpose. Environment proxy settings and extra certificate
 // authorities are read when it is made (base/http_client_proxy.h and base/http_client_roots.h
-// give the rules). No thread of its own: each exchange runs on the
-// thread that calls Do and then reads the body. Idle connections are kept per origin and reused
-// across calls and threads. Destroying the client fails the exchanges still running ("http:
+// give the rules). Each exchange runs on the thread that calls Do and then reads the body. Idle
+// connections are kept per origin and reused across calls and threads; one helper thread closes
+// those idle for `idle_conn_timeout`, without waiting for the next call. Destroying the client fails the exchanges still running ("http:
 // client closed") at their next step; their bodies may outlive it.
 class Client {
  public:

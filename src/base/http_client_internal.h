@@ -51,11 +51,15 @@ constexpr size_t kInlineBodyMax = 64 << 10;
 // A curl multi handle with its one easy handle. The multi holds the connection cache, so a
 // Handle is one reusable connection (or none yet). Owned by the Pool while idle, by one Transfer
 // while in use.
+// The options that never change for its origin are set once, when it serves its first call;
+// each call sets only its own (URL, method, body, header list, callbacks' data).
 struct Handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string origin;  // what its cached connection, if any, leads to
   SteadyClock::time_point idle_since{};
+  bool configured = false;               // the fixed options are set
+  curl_slist* proxy_headers = nullptr;   // for a proxy's CONNECT; the easy handle points at it
 
   Handle() = default;
   Handle(const Handle&) = delete;
@@ -63,13 +67,21 @@ struct Handle {
   ~Handle() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(proxy_headers);
   }
 };
+
+// Clears what the last call pointed the easy handle at (its header list, body and callbacks'
+// data, all owned by that call), keeping the fixed options for the next one.
+void ClearCall(CURL* easy);
 
 struct Transfer;
 
 // Idle handles by origin, most recently used last, and the transfers running. Thread-safe.
-// Shared by the Client and the transfers still running, so bodies may outlive the client.
+// Shared by the Client and the transfers still running, so bodies may outlive the client. A
+// reaper thread, started with the first idle handle, closes handles once they have been idle
+// for the idle limit, so a quiet client holds no connection (nor curl's wake-up sockets) after
+// a burst; it sleeps until the oldest idle handle expires and is joined by Shutdown.
 class Pool {
  public:
   explicit Pool(std::chrono::milliseconds idle_timeout);
@@ -95,6 +107,17 @@ class Pool {
   static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user);
   static void unlockShare(CURL*, curl_lock_data data, void* user);
 
+  // Closes expired idle handles until the client closes. Runs on reaper_.
+  void reapLoop();
+  // Moves the handles idle for the idle limit at `now` into `out`; returns when the next of
+  // those left expires, if any is left.
+  std::optional<SteadyClock::time_point> takeExpiredLocked(
+      SteadyClock::time_point now, std::vector<std::unique_ptr<Handle>>* out) REQUIRES(mu_);
+  // Starts the reaper if the idle limit asks for one and none runs yet.
+  void startReaperLocked() REQUIRES(mu_);
+  // Stops the reaper and joins it; Shutdown and the destructor.
+  void stopReaper();
+
   const std::chrono::milliseconds idle_timeout_;
   // DNS answers and TLS sessions, shared by every handle (connections cannot be: curl does not
   // support sharing them between threads).
@@ -106,6 +129,9 @@ class Pool {
   size_t idle_count_ GUARDED_BY(mu_) = 0;
   std::unordered_map<std::string, std::deque<std::unique_ptr<Handle>>> idle_ GUARDED_BY(mu_);
   std::unordered_set<Transfer*> running_ GUARDED_BY(mu_);
+  std::thread reaper_ GUARDED_BY(mu_);
+  CondVar reap_cv_;  // an idle handle for a reaper sleeping without a deadline, or the close
+  bool reaper_idle_ GUARDED_BY(mu_) = false;  // the reaper sleeps until woken
 };
 
 // One request/response exchange. Fields are grouped by who may touch them.
@@ -135,7 +161,6 @@ struct Transfer {
   std::mutex drive_mu;
   std::unique_ptr<Handle> handle;  // null once finished
   curl_slist* headers = nullptr;
-  curl_slist* proxy_headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
   SharedText body;  // a request body held in memory
   size_t body_pos = 0;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -1043,6 +1044,52 @@ TEST(HttpClientTest, IdleConnectionsExpire) {
     std::this_thread::sleep_for(milliseconds(250));
   }
   EXPECT_EQ(server.connections(), 2);
+}
+
+int openDescriptors() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n - 1;  // the listing's own
+}
+
+// After a burst, the idle connections and curl's sockets behind them are closed once their idle
+// time passes, though no call comes to find them stale.
+TEST(HttpClientTest, IdleConnectionsCloseWithoutAnotherCall) {
+  constexpr int kBurst = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  TestServer server(TestServer::Respond([&](const Received& r) {
+    // Every call of the burst holds its own connection until all have arrived.
+    std::unique_lock lock(mu);
+    if (++arrived == kBurst) cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived >= kBurst; });
+    return okResponse(r.target);
+  }));
+  const int before = openDescriptors();
+  ClientOptions options;
+  options.idle_conn_timeout = milliseconds(300);
+  Client client(options);
+  std::vector<std::thread> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.emplace_back([&, i] {
+      auto resp = client.Do(get(server.Url(fmt::format("/{}", i))));
+      ASSERT_TRUE(resp) << resp.error().message;
+      EXPECT_TRUE(readAll(*resp));
+    });
+  }
+  for (auto& t : burst) t.join();
+  ASSERT_EQ(server.connections(), kBurst);
+  // The server's ends stay open until it is destroyed; the client's must all go.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (openDescriptors() != before + kBurst && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(openDescriptors() - before, kBurst) << "the client's idle descriptors stay open";
 }
 
 TEST(HttpClientTest, DestroyedClientFailsItsRunningExchanges) {

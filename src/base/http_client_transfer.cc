@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "base/http_client_internal.h"
 #include "base/text.h"
@@ -351,7 +352,6 @@ Transfer::~Transfer() {
     handle.reset();
   }
   curl_slist_free_all(headers);
-  curl_slist_free_all(proxy_headers);
 }
 
 void Transfer::RequestAbort(Error err) noexcept {
@@ -463,6 +463,7 @@ Pool::Pool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout)
 }
 
 Pool::~Pool() {
+  stopReaper();
   idle_.clear();
   if (share_ != nullptr) curl_share_cleanup(share_);
 }
@@ -507,8 +508,20 @@ Result<std::unique_ptr<Handle>> Pool::Take(const std::string& origin) {
   return h;
 }
 
+void ClearCall(CURL* e) {
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_SEEKDATA, nullptr);
+}
+
 void Pool::Put(std::unique_ptr<Handle> h) {
-  curl_easy_reset(h->easy);  // drops the last transfer's pointers (callbacks, lists, buffers)
+  ClearCall(h->easy);
   auto now = SteadyClock::now();
   h->idle_since = now;
   std::vector<std::unique_ptr<Handle>> drop;  // closed outside the lock
@@ -525,8 +538,74 @@ void Pool::Put(std::unique_ptr<Handle> h) {
     }
     q.push_back(std::move(h));
     ++idle_count_;
+    startReaperLocked();
+    // A reaper with a deadline already wakes before this handle expires: handles put later
+    // expire later. Only one sleeping without a deadline is told, so a busy pool costs no
+    // wake-up per call.
+    if (reaper_idle_) {
+      reaper_idle_ = false;
+      reap_cv_.NotifyAll();
+    }
   }
   // `drop` is destroyed after the lock is released: it is declared first.
+}
+
+void Pool::startReaperLocked() {
+  if (reaper_.joinable() || idle_timeout_.count() <= 0) return;
+  try {
+    reaper_ = std::thread([this] { reapLoop(); });
+  } catch (const std::system_error&) {
+    // No thread: expired handles are then closed when their origin is next used.
+  }
+}
+
+void Pool::reapLoop() {
+  for (;;) {
+    std::vector<std::unique_ptr<Handle>> expired;  // closed outside the lock
+    MutexLock lock(mu_);
+    if (closed_) return;
+    std::optional<SteadyClock::time_point> next = takeExpiredLocked(SteadyClock::now(), &expired);
+    if (!expired.empty()) continue;  // closes them, unlocked, then looks again
+    if (next) {
+      reap_cv_.WaitUntil(mu_, *next);
+    } else {
+      reaper_idle_ = true;
+      reap_cv_.Wait(mu_);
+      reaper_idle_ = false;
+    }
+  }
+}
+
+std::optional<SteadyClock::time_point> Pool::takeExpiredLocked(
+    SteadyClock::time_point now, std::vector<std::unique_ptr<Handle>>* out) {
+  std::optional<SteadyClock::time_point> next;
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    auto& q = it->second;
+    while (!q.empty() && now - q.front()->idle_since >= idle_timeout_) {
+      out->push_back(std::move(q.front()));
+      q.pop_front();
+      --idle_count_;
+    }
+    if (q.empty()) {
+      it = idle_.erase(it);
+      continue;
+    }
+    SteadyClock::time_point at = q.front()->idle_since + idle_timeout_;
+    if (!next || at < *next) next = at;
+    ++it;
+  }
+  return next;
+}
+
+void Pool::stopReaper() {
+  std::thread reaper;
+  {
+    MutexLock lock(mu_);
+    closed_ = true;
+    reaper = std::move(reaper_);
+    reap_cv_.NotifyAll();
+  }
+  if (reaper.joinable()) reaper.join();
 }
 
 bool Pool::Register(Transfer* t) {
@@ -548,6 +627,8 @@ void Pool::Shutdown() {
   for (Transfer* t : running_) t->RequestAbort(Error(Code::kUnavailable, "http: client closed"));
   idle.swap(idle_);
   idle_count_ = 0;
+  lock.Unlock();
+  stopReaper();
 }
 
 }  // namespace zuvo::http::internal
