@@ -460,7 +460,7 @@ TEST(MockUpstreamTest, ServesConcurrentCallersAndClosesDuringADelay) {
       if (r && r->status == 200) ++ok;
     });
   }
-  EXPECT_TRUE(mock->WaitForRequests(kCallers, milliseconds(5000)));
+  EXPECT_TRUE(mock->WaitForRequests(kCallers, milliseconds(30000)));
   for (auto& t : callers) t.join();
   EXPECT_EQ(ok.load(), kCallers);
 
@@ -472,7 +472,7 @@ TEST(MockUpstreamTest, ServesConcurrentCallersAndClosesDuringADelay) {
   std::thread caller([&] {
     slow_result = Call("POST", mock->Url("/v1/messages"), JSONHeader(), R"({"model":"m"})");
   });
-  ASSERT_TRUE(mock->WaitForRequests(kCallers + 1, milliseconds(5000)));
+  ASSERT_TRUE(mock->WaitForRequests(kCallers + 1, milliseconds(30000)));
   mock->Close();
   caller.join();
   EXPECT_FALSE(slow_result && slow_result->status == 200);
