@@ -607,7 +607,7 @@ int main(int argc, char** argv) {
       !proxy.Start(flags.nginx,
                    proxyServer(proxy_port, up_port, proxy_tls_port, up_tls_port, proxy_drip_port,
                                drip.port(), tls),
-                   proxy_port, std::max(4096, 2 * flags.streams + 64))) {
+                   proxy_port, std::max(4096, 2 * flags.streams + 1024))) {
     std::fprintf(stderr, "load_client: nginx did not start\n");
     return 1;
   }
