@@ -10,6 +10,7 @@
 // wait for each other (the lock is held across the selector call), others run in parallel.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -121,6 +122,9 @@ struct Options {
   const Clock* clock = nullptr;
   // Replaces the selector call (tests); made per request from the selector settings.
   std::function<AskFunc(const config::Selector&)> ask{};
+  // Every pass takes the conversation's lock and state, even one that can change nothing
+  // (tests compare both ways).
+  bool full_passes_only = false;
 };
 
 class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPruner {
@@ -159,6 +163,8 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
   std::optional<DetailView> PruneDetail(std::string_view request_id) const;
 
   FeedbackStore& feedback() { return *feedback_; }
+  // Passes decided without the conversation's lock, since they could change nothing.
+  uint64_t QuickPasses() const { return quick_passes_.load(std::memory_order_relaxed); }
   States& states() { return states_; }
 
  private:
@@ -188,11 +194,16 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
                       const Pass& pass);
   Result<std::variant<Skip, Prepared>> prepare(const pipeline::Request& req, std::string_view body,
                                                const Pass& pass) const;
+  // The decision under the conversation's lock; `memo` may be null.
   Decision decide(const ContextPtr& ctx, const pipeline::Request& req, const Prepared& p,
-                  const Pass& pass, ConvState& st, Thread& th, BlockMemo& memo) const;
+                  const Pass& pass, ConvState& st, Thread& th, BlockMemo* memo) const;
+  // The decision of a pass that can change nothing stored (no state file, below the floor,
+  // nothing recalled, no emergency), made without the lock; nothing when the full pass must run.
+  std::optional<Decision> decideUnchanged(const ContextPtr& ctx, const pipeline::Request& req,
+                                          const Prepared& p, const Pass& pass) const;
   static Result<std::optional<Rewritten>> rewrite(Prepared& p, const Decision& d);
   Result<Done> report(const pipeline::Request& req, const Prepared& p, const Pass& pass,
-                      const Decision& d, int64_t epochs, BlockMemo& memo,
+                      const Decision& d, int64_t epochs, BlockMemo* memo,
                       std::optional<Rewritten> rewritten) const;
 
   config::Store& config_;
@@ -201,6 +212,8 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
   mutable States states_;
   std::unique_ptr<FeedbackStore> feedback_;
   std::function<AskFunc(const config::Selector&)> ask_;
+  const bool full_passes_only_;
+  std::atomic<uint64_t> quick_passes_{0};
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<const pipeline::RecallLog> recalls_;
   BlockMemos memos_;
