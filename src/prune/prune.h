@@ -39,6 +39,9 @@ namespace zuvo::prune {
 inline constexpr std::string_view kStageName = "prune";
 // The smallest block an emergency prune leaves alone by size.
 inline constexpr int64_t kEmergencyMinBlockTokens = 200;
+// A pass that can change nothing uses the conversation's memo only from this request size on:
+// below it, hashing and cutting the few texts again costs less than taking and returning it.
+inline constexpr int64_t kQuickMemoMinTokens = 1000;
 // Administration bodies read at most this much.
 inline constexpr int64_t kAdminBodyLimit = 1 << 20;
 
@@ -197,10 +200,14 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
   // The decision under the conversation's lock; `memo` may be null.
   Decision decide(const ContextPtr& ctx, const pipeline::Request& req, const Prepared& p,
                   const Pass& pass, ConvState& st, Thread& th, BlockMemo* memo) const;
-  // The decision of a pass that can change nothing stored (no state file, below the floor,
-  // nothing recalled, no emergency), made without the lock; nothing when the full pass must run.
+  // Whether the pass may be one that changes nothing stored: no state file, below the floor, no
+  // emergency (then no epoch can run and there is no drop to write).
+  bool unchangeable(const Prepared& p, const Pass& pass) const;
+  // Its decision, made without the lock; nothing when it changes the state after all (an item
+  // recalled) and the full pass must run. `memo` may be null.
   std::optional<Decision> decideUnchanged(const ContextPtr& ctx, const pipeline::Request& req,
-                                          const Prepared& p, const Pass& pass) const;
+                                          const Prepared& p, const Pass& pass,
+                                          BlockMemo* memo) const;
   static Result<std::optional<Rewritten>> rewrite(Prepared& p, const Decision& d);
   Result<Done> report(const pipeline::Request& req, const Prepared& p, const Pass& pass,
                       const Decision& d, int64_t epochs, BlockMemo* memo,

@@ -551,22 +551,24 @@ void prepareMemo(BlockMemo& memo, const ir::Request& xray) {
 
 }  // namespace
 
-std::optional<Pruner::Decision> Pruner::decideUnchanged(const ContextPtr& ctx,
-                                                        const pipeline::Request& req,
-                                                        const Prepared& p, const Pass& pass) const {
+bool Pruner::unchangeable(const Prepared& p, const Pass& pass) const {
   // An emergency ignores the gate; a conversation with a state file may hold sticky drops, an
   // epoch count or a total to lower; and at or past the floor a fresh thread's epoch is due.
-  if (full_passes_only_ || pass.emergency() || p.xray->tokens >= p.settings().floor_tokens ||
-      !states_.KnownAbsent(p.conv)) {
-    return std::nullopt;
-  }
+  return !full_passes_only_ && !pass.emergency() && p.xray->tokens < p.settings().floor_tokens &&
+         states_.KnownAbsent(p.conv);
+}
+
+std::optional<Pruner::Decision> Pruner::decideUnchanged(const ContextPtr& ctx,
+                                                        const pipeline::Request& req,
+                                                        const Prepared& p, const Pass& pass,
+                                                        BlockMemo* memo) const {
   // What the lock would hand over: a fresh state, and a fresh thread in it. Nothing here can
   // call the selector (no epoch below the floor), so the only change left is a recalled item's
   // decision, and then the full pass runs instead.
   ConvState st;
   st.conversation_id = p.conv;
   Thread th;
-  Decision d = decide(ctx, req, p, pass, st, th, nullptr);
+  Decision d = decide(ctx, req, p, pass, st, th, memo);
   if (d.state_changed || d.to_apply != th.applied) return std::nullopt;
   return d;
 }
@@ -769,12 +771,23 @@ Result<Pruner::Outcome> Pruner::run(const ContextPtr& ctx, const pipeline::Reque
   if (Skip* skip = std::get_if<Skip>(&*prepared)) return Outcome(std::move(*skip));
   Prepared& p = std::get<Prepared>(*prepared);
 
+  // The conversation's memo goes back when the pass ends, however it ends.
+  struct MemoLease {
+    BlockMemos& memos;
+    const std::string& conv;
+    std::unique_ptr<BlockMemo> memo;
+    ~MemoLease() { memos.Put(conv, std::move(memo)); }
+  } lease{memos_, p.conv, nullptr};
+
   // Most calls can change nothing (a short conversation with nothing stored): they are decided
-  // and reported without the conversation's lock, its memo or its state.
-  if (std::optional<Decision> d = decideUnchanged(ctx, req, p, pass)) {
-    quick_passes_.fetch_add(1, std::memory_order_relaxed);
-    ZUVO_ASSIGN_OR_RETURN(Done done, report(req, p, pass, *d, 0, nullptr, std::nullopt));
-    return Outcome(std::move(done));
+  // and reported without the conversation's lock or its state, and a short one without its memo.
+  if (unchangeable(p, pass)) {
+    if (p.xray->tokens >= kQuickMemoMinTokens) lease.memo = memos_.Take(p.conv);
+    if (std::optional<Decision> d = decideUnchanged(ctx, req, p, pass, lease.memo.get())) {
+      quick_passes_.fetch_add(1, std::memory_order_relaxed);
+      ZUVO_ASSIGN_OR_RETURN(Done done, report(req, p, pass, *d, 0, lease.memo.get(), std::nullopt));
+      return Outcome(std::move(done));
+    }
   }
 
   States::Held lock = states_.Lock(p.conv);
@@ -784,13 +797,7 @@ Result<Pruner::Outcome> Pruner::run(const ContextPtr& ctx, const pipeline::Reque
   const std::string fingerprint = p.dialect->Fingerprint();
   const bool new_thread = !st.threads.count(fingerprint);
   Thread& th = st.threads[fingerprint];
-  // The conversation's memo goes back when the pass ends, however it ends.
-  struct MemoLease {
-    BlockMemos& memos;
-    const std::string& conv;
-    std::unique_ptr<BlockMemo> memo;
-    ~MemoLease() { memos.Put(conv, std::move(memo)); }
-  } lease{memos_, p.conv, memos_.Take(p.conv)};
+  if (!lease.memo) lease.memo = memos_.Take(p.conv);
 
   Decision d = decide(ctx, req, p, pass, st, th, lease.memo.get());
   ZUVO_ASSIGN_OR_RETURN(std::optional<Rewritten> rewritten, rewrite(p, d));
