@@ -4,10 +4,13 @@
 // A pass reads the section "prune" of the request's configuration copy, reads the body through
 // its dialect, takes the conversation's lock and state, lets the plan decide keep or drop for
 // every block, writes the drops into the body when the mode says so (enforce, or an emergency),
-// saves the state and reports a summary and a per-block detail for the record.
+// saves the state and reports a summary and a per-block detail for the record. A pass that can
+// change nothing stored (a conversation without a state file, below the floor, nothing recalled,
+// no emergency) decides on a fresh state of its own without the lock, and reports the same.
 //
 // Threads: every method may run on many request threads at once; passes of one conversation
-// wait for each other (the lock is held across the selector call), others run in parallel.
+// wait for each other (the lock is held across the selector call), others run in parallel; a
+// pass that can change nothing waits for none.
 #pragma once
 
 #include <atomic>
