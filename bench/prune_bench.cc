@@ -1,6 +1,7 @@
 // The pruning pass on a 1 MiB, ~400-block agent conversation, beside a plain parse of the same
 // body: without a selector call (the usual request between epochs, in shadow and in enforce
-// mode with sticky drops written back), and with an epoch asking a mock selector on loopback.
+// mode with sticky drops written back), and with an epoch asking a mock selector on loopback;
+// and calls that pruning cannot change, quick and through the full pass.
 // The body is parsed once by the proxy (as intake does) and handed to the pass with its x-ray.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -73,6 +74,7 @@ struct World {
   std::unique_ptr<config::Store> cfg;
   std::unique_ptr<store::Store> log;
   std::shared_ptr<prune::Pruner> pruner;
+  std::shared_ptr<prune::Pruner> full;  // takes every pass under the lock
   MockSelector selector;
 
   World() {
@@ -81,6 +83,8 @@ struct World {
     prune::Options o;
     o.dir = tmp.path();
     pruner = prune::Pruner::New(*cfg, *log, o);
+    o.full_passes_only = true;
+    full = prune::Pruner::New(*cfg, *log, o);
   }
 
   // A request as the proxy hands it over: parsed once, with its x-ray.
@@ -165,6 +169,40 @@ void BM_PassWithMockSelector(benchmark::State& state) {
   setBytes(state);
 }
 BENCHMARK(BM_PassWithMockSelector)->Unit(benchmark::kMillisecond);
+
+// A call that pruning cannot change (nothing stored, below the floor): decided without the
+// conversation's lock, memo and state, against the same call taken through the full pass.
+void runUnchanged(benchmark::State& state, const std::string& text, bool full) {
+  World& w = world();
+  prune::Pruner& p = full ? *w.full : *w.pruner;
+  pipeline::Request r = w.request("", full ? "bench-unchanged-full" : "bench-unchanged", text);
+  (void)p.Transform(nullptr, r, r.body);  // the first finds the conversation without a file
+  for (auto _ : state) {
+    auto res = p.Transform(nullptr, r, r.body);
+    if (!res || !res->has_value()) state.SkipWithError("pass failed");
+    benchmark::DoNotOptimize(res);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+const std::string kTiny =
+    R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
+// About 25000 estimated tokens: below the balanced floor.
+const std::string& belowFloor() {
+  static const std::string b = prune::testing::AgentBody(25, 4000);
+  return b;
+}
+
+void BM_UnchangedTiny(benchmark::State& state) { runUnchanged(state, kTiny, false); }
+BENCHMARK(BM_UnchangedTiny)->Unit(benchmark::kMicrosecond);
+void BM_UnchangedTinyFull(benchmark::State& state) { runUnchanged(state, kTiny, true); }
+BENCHMARK(BM_UnchangedTinyFull)->Unit(benchmark::kMicrosecond);
+void BM_UnchangedBelowFloor(benchmark::State& state) { runUnchanged(state, belowFloor(), false); }
+BENCHMARK(BM_UnchangedBelowFloor)->Unit(benchmark::kMicrosecond);
+void BM_UnchangedBelowFloorFull(benchmark::State& state) {
+  runUnchanged(state, belowFloor(), true);
+}
+BENCHMARK(BM_UnchangedBelowFloorFull)->Unit(benchmark::kMicrosecond);
 
 // A coding agent's 1 MiB turn (~1500 small blocks, 24 tools, a cached system prompt) under the
 // stored settings alone: the first turn of a conversation runs an epoch against the mock

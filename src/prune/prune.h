@@ -4,12 +4,16 @@
 // A pass reads the section "prune" of the request's configuration copy, reads the body through
 // its dialect, takes the conversation's lock and state, lets the plan decide keep or drop for
 // every block, writes the drops into the body when the mode says so (enforce, or an emergency),
-// saves the state and reports a summary and a per-block detail for the record.
+// saves the state and reports a summary and a per-block detail for the record. A pass that can
+// change nothing stored (a conversation without a state file, below the floor, nothing recalled,
+// no emergency) decides on a fresh state of its own without the lock, and reports the same.
 //
 // Threads: every method may run on many request threads at once; passes of one conversation
-// wait for each other (the lock is held across the selector call), others run in parallel.
+// wait for each other (the lock is held across the selector call), others run in parallel; a
+// pass that can change nothing waits for none.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +42,9 @@ namespace zuvo::prune {
 inline constexpr std::string_view kStageName = "prune";
 // The smallest block an emergency prune leaves alone by size.
 inline constexpr int64_t kEmergencyMinBlockTokens = 200;
+// A pass that can change nothing uses the conversation's memo only from this request size on:
+// below it, hashing and cutting the few texts again costs less than taking and returning it.
+inline constexpr int64_t kQuickMemoMinTokens = 1000;
 // Administration bodies read at most this much.
 inline constexpr int64_t kAdminBodyLimit = 1 << 20;
 
@@ -135,6 +142,9 @@ struct Options {
   const Clock* clock = nullptr;
   // Replaces the selector call (tests); made per request from the selector settings.
   std::function<AskFunc(const config::Selector&)> ask{};
+  // Every pass takes the conversation's lock and state, even one that can change nothing
+  // (tests compare both ways).
+  bool full_passes_only = false;
 };
 
 class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPruner {
@@ -173,6 +183,8 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
   std::optional<DetailView> PruneDetail(std::string_view request_id) const;
 
   FeedbackStore& feedback() { return *feedback_; }
+  // Passes decided without the conversation's lock, since they could change nothing.
+  uint64_t QuickPasses() const { return quick_passes_.load(std::memory_order_relaxed); }
   States& states() { return states_; }
 
  private:
@@ -202,11 +214,20 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
                       const Pass& pass);
   Result<std::variant<Skip, Prepared>> prepare(const pipeline::Request& req, std::string_view body,
                                                const Pass& pass) const;
+  // The decision under the conversation's lock; `memo` may be null.
   Decision decide(const ContextPtr& ctx, const pipeline::Request& req, const Prepared& p,
-                  const Pass& pass, ConvState& st, Thread& th, BlockMemo& memo) const;
+                  const Pass& pass, ConvState& st, Thread& th, BlockMemo* memo) const;
+  // Whether the pass may be one that changes nothing stored: no state file, below the floor, no
+  // emergency (then no epoch can run and there is no drop to write).
+  bool unchangeable(const Prepared& p, const Pass& pass) const;
+  // Its decision, made without the lock; nothing when it changes the state after all (an item
+  // recalled) and the full pass must run. `memo` may be null.
+  std::optional<Decision> decideUnchanged(const ContextPtr& ctx, const pipeline::Request& req,
+                                          const Prepared& p, const Pass& pass,
+                                          BlockMemo* memo) const;
   static Result<std::optional<Rewritten>> rewrite(Prepared& p, const Decision& d);
   Result<Done> report(const pipeline::Request& req, const Prepared& p, const Pass& pass,
-                      const Decision& d, int64_t epochs, BlockMemo& memo,
+                      const Decision& d, int64_t epochs, BlockMemo* memo,
                       std::optional<Rewritten> rewritten) const;
 
   config::Store& config_;
@@ -215,6 +236,8 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
   mutable States states_;
   std::unique_ptr<FeedbackStore> feedback_;
   std::function<AskFunc(const config::Selector&)> ask_;
+  const bool full_passes_only_;
+  std::atomic<uint64_t> quick_passes_{0};
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<const pipeline::RecallLog> recalls_;
   BlockMemos memos_;

@@ -284,12 +284,15 @@ class BlockWriter {
 // About the most bytes one quoted preview takes: 1000 code points and the notice, escaped.
 constexpr size_t kPreviewRoom = 1400;
 
-// The item's preview as a JSON string: its text cut, made once per text of the block's slot.
-std::string_view textPreview(BlockMemo& memo, size_t slot, const Item& it) {
-  if (auto p = memo.Preview(slot, it.text)) return *p;
-  std::string p;
-  json::AppendQuoted(&p, HeadTail(it.text, kDescribeHead, kDescribeTail), true);
-  return memo.SetPreview(slot, it.text, p);
+// The item's preview as a JSON string: its text cut, made once per text of the block's slot
+// when there is a memo; without one it is made in `scratch`.
+std::string_view textPreview(BlockMemo* memo, size_t slot, const Item& it, std::string& scratch) {
+  if (memo) {
+    if (auto p = memo->Preview(slot, it.text)) return *p;
+  }
+  scratch.clear();
+  json::AppendQuoted(&scratch, HeadTail(it.text, kDescribeHead, kDescribeTail), true);
+  return memo ? memo->SetPreview(slot, it.text, scratch) : std::string_view(scratch);
 }
 
 // What a report shows of the prompt's text: the goal and the recent activity, and of each block
@@ -307,11 +310,11 @@ class PromptView {
     if (!BlockWriter::Texty(it)) return "";
     return shown_ ? DescribeWhat(it) : DescribeKind(it);
   }
-  // The item's preview as a JSON string; `scratch` may hold it.
-  std::string_view Preview(BlockMemo& memo, size_t slot, const Item& it,
+  // The item's preview as a JSON string; `scratch` may hold it. `memo` may be null.
+  std::string_view Preview(BlockMemo* memo, size_t slot, const Item& it,
                            std::string& scratch) const {
     if (!shown_) return "\"\"";
-    if (BlockWriter::Texty(it)) return textPreview(memo, slot, it);
+    if (BlockWriter::Texty(it)) return textPreview(memo, slot, it, scratch);
     scratch.clear();
     json::AppendQuoted(&scratch, it.block->preview, true);
     return scratch;
@@ -334,6 +337,7 @@ Pruner::Pruner(config::Store& config, store::Store& log, Options options)
           fs::Join(options.dir.empty() ? config::Dir() : options.dir, "prune", "feedback.json"),
           clock_)),
       ask_(std::move(options.ask)),
+      full_passes_only_(options.full_passes_only),
       http_(selector::Client::NewHTTPClient()) {}
 
 std::shared_ptr<Pruner> Pruner::New(config::Store& config, store::Store& log, Options options) {
@@ -528,25 +532,55 @@ Result<std::variant<Pruner::Skip, Pruner::Prepared>> Pruner::prepare(const pipel
   return p;
 }
 
+namespace {
+
+// Readies a conversation's memo for this request's blocks.
+void prepareMemo(BlockMemo& memo, const ir::Request& xray) {
+  memo.Resize(xray.blocks.size());
+  if (memo.bytes() != 0) return;
+  // A first pass keeps every text with its preview: room for them at once.
+  size_t room = 0;
+  for (const ir::Block& b : xray.blocks) {
+    if (b.kind == ir::kKindText || b.kind == ir::kKindSystem || b.kind == ir::kKindToolResult) {
+      const size_t chars = static_cast<size_t>(std::max<int64_t>(b.chars, 0));
+      room += chars + std::min(chars + chars / 4, kPreviewRoom);
+    }
+  }
+  memo.Reserve(room);
+}
+
+}  // namespace
+
+bool Pruner::unchangeable(const Prepared& p, const Pass& pass) const {
+  // An emergency ignores the gate; a conversation with a state file may hold sticky drops, an
+  // epoch count or a total to lower; and at or past the floor a fresh thread's epoch is due.
+  return !full_passes_only_ && !pass.emergency() && p.xray->tokens < p.settings().floor_tokens &&
+         states_.KnownAbsent(p.conv);
+}
+
+std::optional<Pruner::Decision> Pruner::decideUnchanged(const ContextPtr& ctx,
+                                                        const pipeline::Request& req,
+                                                        const Prepared& p, const Pass& pass,
+                                                        BlockMemo* memo) const {
+  // What the lock would hand over: a fresh state, and a fresh thread in it. Nothing here can
+  // call the selector (no epoch below the floor), so the only change left is a recalled item's
+  // decision, and then the full pass runs instead.
+  ConvState st;
+  st.conversation_id = p.conv;
+  Thread th;
+  Decision d = decide(ctx, req, p, pass, st, th, memo);
+  if (d.state_changed || d.to_apply != th.applied) return std::nullopt;
+  return d;
+}
+
 Pruner::Decision Pruner::decide(const ContextPtr& ctx, const pipeline::Request& req,
                                 const Prepared& p, const Pass& pass, ConvState& st, Thread& th,
-                                BlockMemo& memo) const {
+                                BlockMemo* memo) const {
   const Effective& s = p.settings();
   const config::Config& cfg = *req.config;
-  memo.Resize(p.xray->blocks.size());
-  if (memo.bytes() == 0) {
-    // A first pass keeps every text with its preview: room for them at once.
-    size_t room = 0;
-    for (const ir::Block& b : p.xray->blocks) {
-      if (b.kind == ir::kKindText || b.kind == ir::kKindSystem || b.kind == ir::kKindToolResult) {
-        const size_t chars = static_cast<size_t>(std::max<int64_t>(b.chars, 0));
-        room += chars + std::min(chars + chars / 4, kPreviewRoom);
-      }
-    }
-    memo.Reserve(room);
-  }
+  if (memo) prepareMemo(*memo, *p.xray);
   Decision d;
-  d.items = p.dialect->Items(*p.xray, s, &memo);
+  d.items = p.dialect->Items(*p.xray, s, memo);
   if (recalls_) MarkRecalled(p.conv, st, recalls_->Recalls(), d.items);
   d.goal = p.dialect->GoalAndRecent(s.goal_turns);
 
@@ -636,7 +670,7 @@ Result<std::optional<Pruner::Rewritten>> Pruner::rewrite(Prepared& p, const Deci
 
 Result<Pruner::Done> Pruner::report(const pipeline::Request& req, const Prepared& p,
                                     const Pass& pass, const Decision& d, int64_t epochs,
-                                    BlockMemo& memo, std::optional<Rewritten> rewritten) const {
+                                    BlockMemo* memo, std::optional<Rewritten> rewritten) const {
   const Effective& s = p.settings();
   const std::vector<Item>& items = d.items;
   Summary sum;
@@ -737,6 +771,25 @@ Result<Pruner::Outcome> Pruner::run(const ContextPtr& ctx, const pipeline::Reque
   if (Skip* skip = std::get_if<Skip>(&*prepared)) return Outcome(std::move(*skip));
   Prepared& p = std::get<Prepared>(*prepared);
 
+  // The conversation's memo goes back when the pass ends, however it ends.
+  struct MemoLease {
+    BlockMemos& memos;
+    const std::string& conv;
+    std::unique_ptr<BlockMemo> memo;
+    ~MemoLease() { memos.Put(conv, std::move(memo)); }
+  } lease{memos_, p.conv, nullptr};
+
+  // Most calls can change nothing (a short conversation with nothing stored): they are decided
+  // and reported without the conversation's lock or its state, and a short one without its memo.
+  if (unchangeable(p, pass)) {
+    if (p.xray->tokens >= kQuickMemoMinTokens) lease.memo = memos_.Take(p.conv);
+    if (std::optional<Decision> d = decideUnchanged(ctx, req, p, pass, lease.memo.get())) {
+      quick_passes_.fetch_add(1, std::memory_order_relaxed);
+      ZUVO_ASSIGN_OR_RETURN(Done done, report(req, p, pass, *d, 0, lease.memo.get(), std::nullopt));
+      return Outcome(std::move(done));
+    }
+  }
+
   States::Held lock = states_.Lock(p.conv);
   auto loaded = states_.Take(p.conv);
   if (!loaded) return Fail(loaded.error().Wrap("prune state"));
@@ -744,15 +797,9 @@ Result<Pruner::Outcome> Pruner::run(const ContextPtr& ctx, const pipeline::Reque
   const std::string fingerprint = p.dialect->Fingerprint();
   const bool new_thread = !st.threads.count(fingerprint);
   Thread& th = st.threads[fingerprint];
-  // The conversation's memo goes back when the pass ends, however it ends.
-  struct MemoLease {
-    BlockMemos& memos;
-    const std::string& conv;
-    std::unique_ptr<BlockMemo> memo;
-    ~MemoLease() { memos.Put(conv, std::move(memo)); }
-  } lease{memos_, p.conv, memos_.Take(p.conv)};
+  if (!lease.memo) lease.memo = memos_.Take(p.conv);
 
-  Decision d = decide(ctx, req, p, pass, st, th, *lease.memo);
+  Decision d = decide(ctx, req, p, pass, st, th, lease.memo.get());
   ZUVO_ASSIGN_OR_RETURN(std::optional<Rewritten> rewritten, rewrite(p, d));
   bool changed = d.state_changed;
   if (d.to_apply != th.applied) {
@@ -772,7 +819,7 @@ Result<Pruner::Outcome> Pruner::run(const ContextPtr& ctx, const pipeline::Reque
   // pass's own copies, so other passes of the conversation need not wait for it.
   lock.Unlock();
   ZUVO_ASSIGN_OR_RETURN(Done done,
-                        report(req, p, pass, d, epochs, *lease.memo, std::move(rewritten)));
+                        report(req, p, pass, d, epochs, lease.memo.get(), std::move(rewritten)));
   return Outcome(std::move(done));
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -31,9 +32,17 @@ class PrunerTest : public ::testing::Test {
     auto log = store::Store::Open(fs::Join(tmp_.path(), "requests-log"));
     ASSERT_TRUE(log);
     log_ = std::move(*log);
+    pruner_ = newPruner(tmp_.path());
+  }
+
+  // A pruner over the home `dir`, asking the fixture's selector.
+  // `log` is the request log it reads (the fixture's when null).
+  std::shared_ptr<Pruner> newPruner(const std::string& dir, bool full_passes_only = false,
+                                    store::Store* log = nullptr) {
     Options o;
-    o.dir = tmp_.path();
+    o.dir = dir;
     o.clock = &clock_;
+    o.full_passes_only = full_passes_only;
     o.ask = [this](const config::Selector&) -> AskFunc {
       return [this](const ContextPtr&, const selector::TextState& state,
                     const std::map<std::string, selector::Question>& qs)
@@ -47,7 +56,7 @@ class PrunerTest : public ::testing::Test {
         return out;
       };
     };
-    pruner_ = Pruner::New(*config_, *log_, o);
+    return Pruner::New(*config_, log ? *log : *log_, o);
   }
 
   pipeline::Request request(std::string section, std::string body, bool log_bodies = true,
@@ -83,6 +92,24 @@ class PrunerTest : public ::testing::Test {
   selector::TextState last_state_;
   std::function<void()> on_ask_;  // runs inside every selector call
 };
+
+class FakeRecalls : public pipeline::RecallLog {
+ public:
+  std::vector<pipeline::RecallEvent> events;
+  std::vector<pipeline::RecallEvent> Recalls() const override { return events; }
+};
+
+// Every file under `dir`, by its path below it, with its bytes.
+std::map<std::string, std::string> filesUnder(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    out[std::filesystem::relative(e.path(), dir).string()] =
+        fs::ReadFile(e.path().string()).value();
+  }
+  return out;
+}
 
 constexpr std::string_view kLow =
     R"({"floor_tokens":1000,"epoch_tokens":100000,"keep_last_n_turns":1,"min_block_tokens":50)";
@@ -334,11 +361,13 @@ TEST_F(PrunerTest, RepeatedBlocksReportAsAColdPassDoes) {
       {"openai, another call id", "openai-chat", chat("c2", text)},
       {"openai, another output", "openai-chat", chat("c2", "other")},
   };
+  // Below the floor with nothing stored, a pass would go without the memo: this one keeps it.
+  auto pruner = newPruner(tmp_.path(), true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto req = request(section, c.body, c.log_bodies);
     req.protocol = c.protocol;
-    auto warm = pruner_->Transform(nullptr, req, req.body);
+    auto warm = pruner->Transform(nullptr, req, req.body);
     ASSERT_TRUE(warm && warm->has_value()) << (warm ? "no result" : warm.error().message);
     // A pruner of its own over the same home: the same state, nothing remembered.
     Options o;
@@ -727,6 +756,183 @@ TEST_F(PrunerTest, DamagedStateFailsThePass) {
   auto r = pruner_->Transform(nullptr, req, req.body);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("prune state: ")) << r.error().message;
+}
+
+// A pass that can change nothing stored goes without the conversation's lock, memo and state.
+// Each case runs its calls through a pruner that may take that way and one that never does, in
+// homes of their own: every result, the selector calls, the files under prune/ and the feedback
+// drawn from the logged reports must be the same, byte for byte.
+TEST_F(PrunerTest, QuickPassesLeaveWhatFullPassesLeave) {
+  const std::string tiny =
+      R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string agent = testing::AgentBody(3, 4000);
+  const std::string shrunk = testing::AgentBody(1, 400);
+  const std::string chat = fmt::format(
+      R"({{"model":"gpt-4o","messages":[{{"role":"system","content":"rules <b> & more"}},)"
+      R"({{"role":"user","content":"question"}},)"
+      R"({{"role":"assistant","content":null,"tool_calls":[{{"id":"c1","type":"function",)"
+      R"("function":{{"name":"Read","arguments":"{{\"path\":\"/a\"}}"}}}}]}},)"
+      R"({{"role":"tool","tool_call_id":"c1","content":"{}"}},)"
+      R"({{"role":"user","content":"go on"}}]}})",
+      std::string(4000, 'r'));
+  // Below the default floor, with candidates that wait for an epoch.
+  const std::string below = R"({"keep_last_n_turns":1,"min_block_tokens":50})";
+  const std::string below_enforce =
+      R"({"mode":"enforce","keep_last_n_turns":1,"min_block_tokens":50})";
+  const std::string epoch = std::string(kLow) + "}";
+  const std::string high_enforce =
+      R"({"mode":"enforce","floor_tokens":100000000,"keep_last_n_turns":1,"min_block_tokens":50})";
+  auto recall = [](std::string conv, std::string tool_use_id) {
+    pipeline::RecallEvent e;
+    e.conversation_id = std::move(conv);
+    e.req = "20260101T000000-0000000000000001";
+    e.key = tool_use_id;
+    e.tool_use_id = tool_use_id;
+    e.tool = "Read";
+    e.kind = "tool_result";
+    e.tokens = 1000;
+    return e;
+  };
+  struct Call {
+    std::string section;
+    std::string body;
+    bool emergency = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+    uint64_t quick;  // passes that go without the lock (a conversation's first never does)
+    std::string protocol = "anthropic-messages";
+    std::string client_kind = "agent";
+    std::string bodies = "full";
+    std::vector<pipeline::RecallEvent> recalls = {};
+    std::map<std::string, double> scores = {};
+  } cases[] = {
+      {.name = "a one-token call", .calls = {{"", tiny}, {"", tiny}, {"", tiny}}, .quick = 2},
+      {.name = "an agent below the floor", .calls = {{below, agent}, {below, agent}}, .quick = 1},
+      {.name = "enforce below the floor",
+       .calls = {{below_enforce, agent}, {below_enforce, agent}},
+       .quick = 1},
+      {.name = "enforce without logged bodies",
+       .calls = {{below_enforce, agent}, {below_enforce, agent}},
+       .quick = 1,
+       .bodies = "none"},
+      {.name = "bodies policy none",
+       .calls = {{below, agent}, {below, agent}},
+       .quick = 1,
+       .bodies = "none"},
+      {.name = "OpenAI chat",
+       .calls = {{below, chat}, {below, chat}},
+       .quick = 1,
+       .protocol = "openai-chat",
+       .client_kind = "sdk"},
+      {.name = "OpenAI chat, enforce",
+       .calls = {{below_enforce, chat}, {below_enforce, chat}},
+       .quick = 1,
+       .protocol = "openai-chat",
+       .client_kind = "sdk"},
+      {.name = "recalls of another conversation",
+       .calls = {{below, agent}, {below, agent}},
+       .quick = 1,
+       .recalls = {recall("k1:other", "t0")}},
+      {.name = "a recalled block of a recent turn",
+       .calls = {{"", agent}, {"", agent}},
+       .quick = 1,
+       .recalls = {recall("k1:cc-session", "t0")}},
+      {.name = "a recalled candidate stores its keep",
+       .calls = {{"", agent}, {below, agent}, {below, agent}},
+       .quick = 0,
+       .recalls = {recall("k1:cc-session", "t0")}},
+      {.name = "an epoch due with nothing stored",
+       .calls = {{below, agent}, {epoch, agent}, {below, agent}},
+       .quick = 0,
+       .scores = {{"t0", 0.1}}},
+      {.name = "sticky drops below the floor",
+       .calls = {{epoch, agent}, {high_enforce, agent}, {high_enforce, agent}},
+       .quick = 0,
+       .scores = {{"t0", 0.1}}},
+      {.name = "a shrunk conversation lowers its last epoch",
+       .calls = {{epoch, agent}, {epoch, shrunk}, {epoch, shrunk}},
+       .quick = 0},
+      {.name = "an emergency ignores the gate",
+       .calls = {{below, agent}, {below, agent, true}, {below, agent}},
+       .quick = 0,
+       .scores = {{"t0", 0.1}}},
+      {.name = "an emergency of a one-token call",
+       .calls = {{"", tiny}, {"", tiny, true}, {"", tiny}},
+       .quick = 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scores_ = c.scores;
+    auto recalls = std::make_shared<FakeRecalls>();
+    recalls->events = c.recalls;
+    struct Side {
+      testing::TempDir home;
+      std::unique_ptr<store::Store> log;
+      std::shared_ptr<Pruner> pruner;
+      std::vector<std::string> results;
+    } quick, full;
+    for (Side* side : {&quick, &full}) {
+      side->log = std::move(*store::Store::Open(fs::Join(side->home.path(), "log")));
+      side->pruner = newPruner(side->home.path(), side == &full, side->log.get());
+      side->pruner->SetRecalls(recalls);
+    }
+    int n = 0;
+    for (const Call& call : c.calls) {
+      SCOPED_TRACE(++n);
+      auto req = request(call.section, call.body, true, fmt::format("20260101T000000-{:016}", n));
+      req.protocol = c.protocol;
+      req.client_kind = c.client_kind;
+      req.bodies = c.bodies;
+      for (Side* side : {&quick, &full}) {
+        const int asked = calls_;
+        std::string out, summary, detail;
+        if (call.emergency) {
+          auto e = side->pruner->EmergencyPrune(nullptr, req, {0.5});
+          ASSERT_TRUE(e) << e.error().message;
+          out = fmt::format("skipped {} new {} keep {} body {}", e->skipped, e->new_drops,
+                            e->keep_body, e->body.value_or("-"));
+          summary = e->summary;
+          detail = e->detail;
+        } else {
+          auto r = side->pruner->Transform(nullptr, req, req.body);
+          ASSERT_TRUE(r) << r.error().message;
+          ASSERT_TRUE(r->has_value());
+          out = fmt::format("keep {} body {}", (*r)->keep_body, (*r)->body.value_or("-"));
+          summary = (*r)->summary;
+          detail = (*r)->detail;
+        }
+        side->results.push_back(
+            fmt::format("{}\nasked {}\n{}\n{}", out, calls_ - asked, summary, detail));
+        store::Detail logged;
+        logged.record.id = req.id;
+        logged.record.time = clock_.Now();
+        logged.record.conversation_id = req.conversation_id;
+        logged.record.stages[call.emergency ? "prune_emergency" : "prune"] = summary;
+        logged.stage_details[call.emergency ? "prune_emergency" : "prune"] = detail;
+        ASSERT_TRUE(side->log->Save(logged));
+      }
+      EXPECT_EQ(quick.results.back(), full.results.back());
+      clock_.Advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(quick.pruner->QuickPasses(), c.quick);
+    EXPECT_EQ(full.pruner->QuickPasses(), 0u);
+    EXPECT_EQ(filesUnder(fs::Join(quick.home.path(), "prune")),
+              filesUnder(fs::Join(full.home.path(), "prune")));
+    auto feedback = [](Pruner& p) {
+      std::string out;
+      json::Writer w(&out);
+      w.BeginArray();
+      auto all = p.AllFeedback();
+      EXPECT_TRUE(all);
+      for (const Feedback& f : all.value_or(std::vector<Feedback>{})) WriteFeedback(w, f);
+      w.EndArray();
+      return out;
+    };
+    EXPECT_EQ(feedback(*quick.pruner), feedback(*full.pruner));
+    EXPECT_EQ(quick.pruner->states().LockedConversations(), 0u);
+  }
 }
 
 }  // namespace

@@ -121,6 +121,12 @@ class States {
   // conversation's lock, a state not changed since (and not saved) goes back with Return.
   Result<ConvState> Take(const std::string& conversation_id) { return load(conversation_id, true); }
   void Return(ConvState state);
+  // Whether a Load found the conversation without a file and no Save wrote one since. Needs no
+  // conversation lock: a pass that reads "absent" while another saves is one that ran first.
+  bool KnownAbsent(const std::string& conversation_id) const {
+    MutexLock lock(absent_mu_);
+    return absent_.count(conversation_id) > 0;
+  }
   // Sets `updated` and replaces the file whole (".tmp" sibling, 0600; directory 0700).
   Result<void> Save(ConvState& state) const;
   // The file of a conversation: sanitised prefix, "-", 8 hex digits of SHA-256 of the id.
