@@ -459,13 +459,23 @@ struct Server::Impl {
     return estimate() <= limit;
   }
 
-  // No room for another connection: waits a little for connections to end. True when closing.
+  // No room for another connection while a client waits: as with every slot taken, the
+  // connection that has waited longest for its peer gives its descriptors up once that wait
+  // reached stalled_eviction_after, so stalled clients cannot hold them all; then this waits a
+  // little for connections to end. True when closing.
   bool waitForDescriptors() {
     if (!fds.paused) {
       logAcceptError(fmt::format("http: Accept paused: {} of {} file descriptors in use",
                                  fds.counted, openfiles::Limit()));
     }
     fds.paused = true;
+    if (options.stalled_eviction_after.count() > 0) {
+      MutexLock lock(mu);
+      Conn* victim = longestWaitingLocked(options.stalled_eviction_after, nullptr);
+      lock.Unlock();
+      // As in waitForSlot: the pointer outlives the lock, and Shutdown must run outside it.
+      if (victim != nullptr) victim->Shutdown();
+    }
     pollfd pfds[2] = {{wake_fd, POLLIN, 0}, {reap_fd, POLLIN, 0}};
     ::poll(pfds, 2, kReservePollMillis);
     if ((pfds[1].revents & POLLIN) != 0) {
