@@ -22,8 +22,8 @@
 // (writer.h), whose encoder threads write record files and whose appender appends their index
 // lines in queue order, grouped, within milliseconds of the files (kIndexGroupDelay). No caller
 // of Enqueue encodes or compresses anything; a caller waits only while the writer is behind
-// (records, bytes, or about a second's writing waiting for an encoder). Save does the same work
-// on the caller's thread and returns its outcome.
+// (records, bytes, or about half a second's writing waiting for an encoder). Save does the same
+// work on the caller's thread and returns its outcome.
 //
 // Threads: every operation may be called from any thread. Locks, in the order they may be
 // taken: the writer's queue lock (inside the Writer), then the state lock (`mu`, reader-writer)

@@ -87,14 +87,15 @@ namespace internal {
 struct EncodedRecord;
 }  // namespace internal
 
-// The queue's bounds (see above). Callers hold 1024 records not yet written, 256 MiB and a
-// second's writing; the lines bound lets a second's worth of small records at a few thousand a
-// second be written behind one slow record (a 64 MiB turn takes about a second to encode) without
-// blocking anyone.
+// The queue's bounds (see above). Callers hold 1024 records not yet written, 256 MiB and half a
+// second's writing (so a small caller beside a huge record on a slow disk waits well under a
+// second, and a kill loses about that much); the lines bound lets a second's worth of small
+// records at a few thousand a second be written behind one slow record (a 64 MiB turn takes
+// about a second to encode) without blocking anyone.
 inline constexpr size_t kWriteQueueRecords = 1024;
 inline constexpr size_t kWriteQueueBytes = 256 << 20;
 inline constexpr size_t kWriteQueueLines = 16 * kWriteQueueRecords;
-inline constexpr std::chrono::milliseconds kWriteQueueTime{1000};
+inline constexpr std::chrono::milliseconds kWriteQueueTime{500};
 // What a record costs to write besides its bytes (a file made, written and renamed, a blob or
 // two), in bytes of weight: on a disk that syncs, a small record's time is mostly this.
 inline constexpr size_t kRecordCostBytes = 64 << 10;

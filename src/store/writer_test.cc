@@ -495,9 +495,9 @@ TEST(WriterSinkTest, ARecordTakingLongAtAnEncoderHoldsCallersBack) {
 TEST(WriterSinkTest, QueueHoldsWhatTheSinkWritesWithinTheTimeBound) {
   FakeSink sink;
   FakeClock clock;
-  Writer w(sink, 1, {}, clock);
+  Writer w(sink, 1, {.time = milliseconds(1000)}, clock);
   const size_t cost = HeldBytes(withBody("w0", 'w')) + kRecordCostBytes;
-  // 90 ms a record: a caller goes in while the 11 ahead of it fit in the bound, not behind 12.
+  // 90 ms a record: a caller goes in while the 11 ahead of it fit in the second, not behind 12.
   constexpr milliseconds kEach{90};
   sink.Slow(&clock, std::chrono::nanoseconds(kEach) / cost + std::chrono::nanoseconds(1));
   ASSERT_TRUE(enqueue(w, withBody("w0", 'w')));  // timed: the rate is known from here on
