@@ -20,6 +20,7 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "prune/testing.h"
+#include "support/event_watcher.h"
 #include "support/eventually.h"
 #include "support/gateway_process.h"
 #include "support/mock_upstream.h"
@@ -121,45 +122,6 @@ Result<json::Document> LoadDetail(const GatewayProcess& gw, const std::string& i
   ZUVO_ASSIGN_OR_RETURN(std::string text, gzip::Decompress(packed));
   return json::Parse(text);
 }
-
-// Reads the event stream on its own thread, keeping what it saw.
-class EventWatcher {
- public:
-  explicit EventWatcher(const std::string& url) {
-    http::ClientRequest req;
-    req.url = url;
-    auto res = client_.Do(std::move(req));
-    if (!res) return;
-    status_ = res->status;
-    body_ = std::move(res->body);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        auto n = body_->Read(buf, sizeof buf);
-        if (!n || *n == 0) return;
-        std::lock_guard lock(mu_);
-        seen_.append(buf, *n);
-      }
-    });
-  }
-  ~EventWatcher() {
-    if (body_) body_->Close();
-    if (reader_.joinable()) reader_.join();
-  }
-  int status() const { return status_; }
-  std::string seen() const {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  http::Client client_;
-  int status_ = 0;
-  std::unique_ptr<http::ResponseBody> body_;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::string seen_;
-};
 
 // Every file under `dir` that holds `needle`, gzip files read unpacked.
 std::vector<std::string> FilesHolding(const std::string& dir, std::string_view needle) {

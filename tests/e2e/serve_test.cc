@@ -14,6 +14,7 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "support/event_watcher.h"
 #include "support/eventually.h"
 #include "support/gateway_process.h"
 #include "support/mock_upstream.h"
@@ -280,47 +281,6 @@ TEST(ServeE2ETest, OpenAIFrontRoutes) {
     EXPECT_TRUE(Eventually([&] { return RecordOnDisk(gw, id); })) << id;
   }
 }
-
-// Reads the event stream on its own thread until it holds `needle`.
-class EventWatcher {
- public:
-  explicit EventWatcher(const std::string& url) {
-    http::ClientRequest req;
-    req.url = url;
-    auto res = client_.Do(std::move(req));
-    if (!res) return;
-    status_ = res->status;
-    body_ = std::move(res->body);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        auto n = body_->Read(buf, sizeof buf);
-        if (!n || *n == 0) return;
-        std::lock_guard lock(mu_);
-        seen_.append(buf, *n);
-      }
-    });
-  }
-  ~EventWatcher() {
-    if (body_) body_->Close();
-    if (reader_.joinable()) reader_.join();
-  }
-  int status() const { return status_; }
-  bool WaitFor(const std::string& needle) {
-    return Eventually([&] {
-      std::lock_guard lock(mu_);
-      return seen_.find(needle) != std::string::npos;
-    });
-  }
-
- private:
-  http::Client client_;
-  int status_ = 0;
-  std::unique_ptr<http::ResponseBody> body_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string seen_;
-};
 
 TEST(ServeE2ETest, AdministrationSeesEveryCall) {
   ZUVO_ASSERT_OK_AND_ASSIGN(Running run, StartGateway());
