@@ -124,10 +124,12 @@ TEST_F(InternalTest, FullQueueDropsAndCounts) {
   call.status = 200;
   constexpr int kCalls = static_cast<int>(kInternalWaiting) + 100;
   {
-    // No record gets written meanwhile: the first kInternalWaiting wait, the rest drop.
+    // No record gets written meanwhile: at most kInternalWaiting wait, the rest drop. (The
+    // request log's writer may refuse sooner: a record stuck at an encoder tells it the disk is
+    // slow, and how soon depends on how long the loop takes on a busy machine.)
     std::unique_lock stall(log_->BlobLock());
     for (int i = 0; i < kCalls; ++i) d_->ObserveInternal(call);
-    EXPECT_EQ(d_->counters().internal_dropped, 100u);
+    EXPECT_GE(d_->counters().internal_dropped, 100u);
   }
   ASSERT_TRUE(d_->WaitIdle(std::chrono::seconds(60)));
   Counters c = d_->counters();
