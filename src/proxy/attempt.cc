@@ -269,7 +269,6 @@ std::optional<Refusal> Call::prepareTarget(const Hop& hop, std::shared_ptr<const
   t.auth = hop.route.auth;
   t.headers = hop.route.headers;
   t.parse_usage = true;
-  t.detail = &in_.detail;
   return std::nullopt;
 }
 

@@ -72,7 +72,9 @@ void BoundExchange::Save(store::Detail&& d) {
   proxy_.Save(std::move(d), identity_.get(), *settings_);
 }
 
-void BoundExchange::Forward(ForwardTarget t) { proxy_.Forward(w_, r_, std::move(t), *settings_); }
+void BoundExchange::Forward(const ForwardTarget& t, store::Detail&& d) {
+  proxy_.Forward(w_, r_, t, std::move(d), *settings_);
+}
 
 void BoundExchange::WriteError(int status, std::string_view type, std::string_view message) {
   (void)write_error_(w_, status, type, message);
@@ -363,7 +365,7 @@ std::optional<Verdict> Call::build(Try& t) {
   }
   if (t.n == 1) rec().max_tokens_guard = t.p.guard_change;
   if (!recovery_) {
-    env_.io.Forward(std::move(t.p.target));
+    env_.io.Forward(t.p.target, std::move(in_.detail));
     return Verdict::kForwarded;
   }
   t.a.n = t.n;

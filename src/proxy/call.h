@@ -130,8 +130,8 @@ class Exchange {
                        Clock::MonotonicTime start) = 0;
   // Completes and saves the record.
   virtual void Save(store::Detail&& d) = 0;
-  // One try, relayed and saved: the call when recovery is off.
-  virtual void Forward(ForwardTarget t) = 0;
+  // One try, relayed and saved in the call's record `d`: the call when recovery is off.
+  virtual void Forward(const ForwardTarget& t, store::Detail&& d) = 0;
   // Writes an error in the call's protocol.
   virtual void WriteError(int status, std::string_view type, std::string_view message) = 0;
   // Writes a JSON answer of the gateway's own (application/json, the request id).
@@ -156,7 +156,7 @@ class BoundExchange final : public Exchange {
   void Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
                const HeaderHook& hook, const ForwardTarget& t, Clock::MonotonicTime start) override;
   void Save(store::Detail&& d) override;
-  void Forward(ForwardTarget t) override;
+  void Forward(const ForwardTarget& t, store::Detail&& d) override;
   void WriteError(int status, std::string_view type, std::string_view message) override;
   void WriteJSON(int status, std::string_view request_id, std::string_view body) override;
   const ContextPtr& Context() const override;

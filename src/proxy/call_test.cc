@@ -62,7 +62,7 @@ class ScriptedExchange : public Exchange {
     ++delivered;
   }
   void Save(store::Detail&&) override { ++saved; }
-  void Forward(ForwardTarget) override { ++forwarded; }
+  void Forward(const ForwardTarget&, store::Detail&&) override { ++forwarded; }
   void WriteError(int status, std::string_view, std::string_view) override {
     errors.push_back(status);
   }

@@ -234,17 +234,16 @@ void Proxy::Deliver(http::ResponseWriter& w, const ContextPtr& ctx, store::Detai
   if (settings.LogBodies()) d.response_body = capture.Take();
 }
 
-void Proxy::Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t,
+void Proxy::Forward(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t,
                     const relay::RecordSettings& settings) {
+  Forward(w, r, t, NewRecord(r, t, keys::FromContext(r.ctx).get()), settings);
+}
+
+void Proxy::Forward(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t,
+                    store::Detail&& d, const relay::RecordSettings& settings) {
   const Clock::MonotonicTime start = clock_.Monotonic();
   const relay::ErrorWriter write_error = relay::ErrorWriterFor(ir::IsOpenAI(t.protocol));
   std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
-  store::Detail fresh;
-  if (!t.detail) {
-    fresh = NewRecord(r, t, identity.get());
-    t.detail = &fresh;
-  }
-  store::Detail& d = *t.detail;
   auto resp = Send(r, t);
   if (!resp) {
     d.record.duration_ms = internal::MillisSince(start, clock_.Monotonic());

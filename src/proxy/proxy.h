@@ -81,7 +81,6 @@ struct ForwardTarget {
   std::shared_ptr<const std::string> body;
   bool drop_encoding = false;  // the body differs from the client's bytes: drop Content-Encoding
   bool parse_usage = false;    // read usage of a JSON answer for the OpenAI protocols too
-  store::Detail* detail = nullptr;  // the record to fill; null: Forward makes a fresh one
 };
 
 using relay::Refusal;
@@ -140,16 +139,19 @@ class Proxy {
   // One model call in `protocol` ("anthropic-messages", "openai-chat", "openai-responses"):
   // intake, then the try (or tries). Answers the client on every path; says how the call ended.
   Verdict Serve(http::ResponseWriter& w, http::Request& r, std::string_view protocol);
-  // One try, relayed and saved under the call's `settings`. Answers the client on every path
-  // except a client that left.
-  void Forward(http::ResponseWriter& w, http::Request& r, ForwardTarget t,
+  // One try, relayed and saved under the call's `settings`, in a fresh record (NewRecord of `t`).
+  // Answers the client on every path except a client that left.
+  void Forward(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t,
+               const relay::RecordSettings& settings);
+  // The same, filling and saving the call's record `d`.
+  void Forward(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t, store::Detail&& d,
                const relay::RecordSettings& settings);
   // One passthrough call to `t`, the same for every front that passes calls through: a gateway
   // key past its daily quota is refused (429 in the format of t.protocol; a passthrough spends
   // provider keys on the key's behalf as a model call does), the refusal recorded and counted as
   // a model call's is, its record's auth_mode `refused_auth_mode` when that is given; else
   // Forward.
-  void Passthrough(http::ResponseWriter& w, http::Request& r, ForwardTarget t,
+  void Passthrough(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t,
                    const relay::RecordSettings& settings, std::string_view refused_auth_mode = {});
   // The settings of the current configuration snapshot, for a call to take once and carry to
   // Forward or Passthrough.
