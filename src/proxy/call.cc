@@ -51,11 +51,9 @@ bool clampChanges(const PreparedAttempt& p, std::string_view protocol, bool open
 }  // namespace
 
 CallSettings CallSettings::Of(std::shared_ptr<const config::Config> cfg) {
-  CallSettings out;
   config::RawSection raw = cfg->Section(resilience::kSectionName);
-  out.resilience = resilience::Parse(raw ? *raw : "").first;
-  static_cast<relay::RecordSettings&>(out) = relay::RecordSettings::Of(std::move(cfg));
-  return out;
+  resilience::Settings parsed = resilience::Parse(raw ? *raw : "").first;
+  return CallSettings{relay::RecordSettings::Of(std::move(cfg)), std::move(parsed)};
 }
 
 Result<http::ClientResponse> BoundExchange::Send(const ForwardTarget& t) {

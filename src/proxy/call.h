@@ -31,7 +31,8 @@
 namespace zuvo::proxy::internal {
 
 // The typed settings of one configuration snapshot, decoded once and shared by every call that
-// runs on that snapshot (relay::SnapshotCache): the record's, and the resilience section.
+// runs on that snapshot (relay::SnapshotCache): the record's, and the resilience section. It is
+// the record's settings, so whatever saves a record takes it as it is.
 struct CallSettings : relay::RecordSettings {
   resilience::Settings resilience;  // the section "resilience"; the defaults when it does not read
 
