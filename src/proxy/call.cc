@@ -269,34 +269,22 @@ Verdict Call::giveUp(Outcome& o, const Hop& cur, const PreparedAttempt& p) {
   return commit(*o.resp, reader, o.body, nullptr, cur, p);
 }
 
-bool Call::emergency(int64_t window, const resilience::Failure& failure, std::string* text) {
-  if (!env_.pruner) {
-    *text = "pruning is not available";
-    return false;
-  }
-  if (!in_.decoded) {
-    *text = "the request body could not be decoded";
-    return false;
-  }
+Call::Emergency Call::emergency(int64_t window, const resilience::Failure& failure) {
+  if (!env_.pruner) return {false, "pruning is not available"};
+  if (!in_.decoded) return {false, "the request body could not be decoded"};
   if (!in_.transformable) {
-    *text = "this endpoint is never pruned (a compaction request must see the whole history)";
-    return false;
+    return {false,
+            "this endpoint is never pruned (a compaction request must see the whole history)"};
   }
   pipeline::EmergencyOptions opts;
   opts.keep_threshold = resolved_.policy.emergency_prune.keep_threshold;
   auto res = env_.pruner->EmergencyPrune(env_.io.Context(), in_.preq, opts);
-  if (!res) {
-    *text = "failed: " + res.error().message;
-    return false;
-  }
+  if (!res) return {false, "failed: " + res.error().message};
   std::string stage(pipeline::kEmergencyStage);
   if (!res->summary.empty()) rec().stages[stage] = res->summary;
   if (!res->detail.empty()) in_.detail.stage_details[stage] = res->detail;
   if (res->keep_body) in_.detail.keep_body = true;
-  if (!res->body) {
-    *text = res->skipped;
-    return false;
-  }
+  if (!res->body) return {false, res->skipped};
   const int64_t before = currentEstimate();
   // One parse of the pruned body serves its estimate and the tries that send it.
   std::shared_ptr<const json::Document> whole = std::move(res->doc);
@@ -313,18 +301,20 @@ bool Call::emergency(int64_t window, const resilience::Failure& failure, std::st
   change.tokens_before = before;
   change.tokens_after = after;
   change.keep_threshold = opts.keep_threshold;
-  *text = fmt::format("dropped {} blocks, ~{} tokens ({} \u2192 {}); prompt cache invalidated",
-                      change.dropped, change.saved_tokens, before, after);
+  Emergency out;
+  out.text = fmt::format("dropped {} blocks, ~{} tokens ({} \u2192 {}); prompt cache invalidated",
+                         change.dropped, change.saved_tokens, before, after);
   const int64_t check = failure.window > 0 ? failure.window : window;
   if (check < 1 || check >= after) {
     pending_emergency_ = change;
     setBody(std::make_shared<const std::string>(std::move(*res->body)), std::move(whole));
     body_estimate_ = after;
-    return true;
+    out.go_on = true;
+    return out;
   }
   overflow_change_ = change;
-  *text += fmt::format("; still ~{} tokens over the {}-token window", after - check, check);
-  return false;
+  out.text += fmt::format("; still ~{} tokens over the {}-token window", after - check, check);
+  return out;
 }
 
 Call::Action Call::actionOf(std::string_view a) {
@@ -492,15 +482,15 @@ std::optional<Verdict> Call::apply(Try& t, Outcome& o, const Step& s) {
       }
       break;
     case Action::kEmergencyPrune: {
-      std::string text;
-      if (emergency(t.p.window, o.failure, &text)) {
-        a.action_detail = text;
+      Emergency e = emergency(t.p.window, o.failure);
+      if (e.go_on) {
+        a.action_detail = e.text;
       } else {
         a.action = std::string(resilience::kActionGiveUp);
-        a.action_detail = "emergency prune: " + text;
+        a.action_detail = "emergency prune: " + e.text;
       }
       pruned_ = true;
-      prune_text_ = text;
+      prune_text_ = std::move(e.text);
       break;
     }
     case Action::kIgnoreProvider:

@@ -282,9 +282,13 @@ class Call {
   // Estimated input tokens of `body`, read from `whole` (its json::Parse) when given.
   int64_t estimate(const std::string& body, const json::Document* whole) const;
   int64_t currentEstimate();
-  // Prunes the body after a context overflow; true when the tries go on with the pruned body.
-  // *text says what was done or why not.
-  bool emergency(int64_t window, const resilience::Failure& failure, std::string* text);
+  // How an emergency prune went.
+  struct Emergency {
+    bool go_on = false;  // the tries go on with the pruned body
+    std::string text;    // what was done, or why not
+  };
+  // Prunes the body after a context overflow.
+  Emergency emergency(int64_t window, const resilience::Failure& failure);
   std::vector<Hop> fallbacks() const;
   void finish(const Hop& cur);
   Verdict commit(const http::ClientResponse& resp, http::Reader& reader,
