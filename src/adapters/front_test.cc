@@ -7,7 +7,6 @@
 #include <string>
 
 #include "adapters/adapters.h"
-#include "base/fs.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/http_testing.h"
@@ -15,8 +14,10 @@
 #include "keys/keys.h"
 #include "proxy/proxy.h"
 #include "store/store.h"
+#include "support/gateway_home.h"
 #include "support/http_call.h"
 #include "support/mock_upstream.h"
+#include "support/result_assertions.h"
 
 namespace zuvo::adapters {
 namespace {
@@ -31,20 +32,12 @@ using zuvo::testing::Answer;
 class FrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::MkdirTemp("", "zuvo-adapters-front-").value_or("");
-    ASSERT_FALSE(home_.empty());
     auto mock = zuvo::testing::MockUpstream::Start();
     ASSERT_TRUE(mock) << mock.error().message;
     mock_ = std::move(*mock);
-    auto cfg = config::Load(home_);
-    ASSERT_TRUE(cfg) << cfg.error().message;
-    cfg_ = std::move(*cfg);
-    auto log = store::Store::Open(home_);
-    ASSERT_TRUE(log) << log.error().message;
-    log_ = std::move(*log);
-    auto keys = keys::Store::Open(home_);
-    ASSERT_TRUE(keys) << keys.error().message;
-    keys_ = std::move(*keys);
+    ZUVO_ASSERT_OK_AND_ASSIGN(cfg_, home_.Config());
+    ZUVO_ASSERT_OK_AND_ASSIGN(log_, store::Store::Open(home_.path()));
+    ZUVO_ASSERT_OK_AND_ASSIGN(keys_, keys::Store::Open(home_.path()));
     // Both built-in upstreams point at the mock.
     ASSERT_TRUE(cfg_->SetSection(
         kSectionName,
@@ -71,7 +64,6 @@ class FrontTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     mock_.reset();
-    (void)fs::RemoveAll(home_);
   }
 
   // A default OpenAI route "oai" at the mock (with `path` after its address).
@@ -95,6 +87,9 @@ class FrontTest : public ::testing::Test {
     return zuvo::testing::Call(client_, std::move(req));
   }
 
+  // The saved record of an answer.
+  store::Detail record(const Answer& a) { return zuvo::testing::Record(*log_, a); }
+
   // The one request the mock received.
   zuvo::testing::RecordedRequest only() {
     auto reqs = mock_->Requests();
@@ -102,7 +97,7 @@ class FrontTest : public ::testing::Test {
     return reqs.empty() ? zuvo::testing::RecordedRequest{} : reqs.front();
   }
 
-  std::string home_;
+  zuvo::testing::GatewayHome home_{"zuvo-adapters-front-"};  // first: the last to go
   std::unique_ptr<zuvo::testing::MockUpstream> mock_;
   std::unique_ptr<config::Store> cfg_;
   std::unique_ptr<store::Store> log_;
@@ -128,12 +123,10 @@ TEST_F(FrontTest, PassthroughKeepsMethodPathAndQuery) {
   EXPECT_EQ(got.target, "/v1/files?purpose=batch&limit=2");
   EXPECT_EQ(got.header.Get("Authorization"), "Bearer sk-client");
   EXPECT_EQ(a.header.Get("X-Zuvo-Route"), "openai");
-  ASSERT_FALSE(a.header.Get("X-Zuvo-Request-Id").empty());
-  auto d = log_->Get(a.header.Get("X-Zuvo-Request-Id"));
-  ASSERT_TRUE(d) << d.error().message;
-  EXPECT_EQ(d->record.route, "openai");
-  EXPECT_EQ(d->record.protocol, "openai-responses");
-  EXPECT_EQ(d->record.path, "/openai/v1/files");
+  store::Detail d = record(a);
+  EXPECT_EQ(d.record.route, "openai");
+  EXPECT_EQ(d.record.protocol, "openai-responses");
+  EXPECT_EQ(d.record.path, "/openai/v1/files");
 }
 
 TEST_F(FrontTest, EmbeddingsStreamTheClientBody) {
@@ -239,17 +232,13 @@ TEST_F(FrontTest, ModelCallsGoToTheProxy) {
                   R"({"model":"gpt-mock-1","messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(only().target, "/v1/chat/completions");
-  auto d = log_->Get(a.header.Get("X-Zuvo-Request-Id"));
-  ASSERT_TRUE(d) << d.error().message;
-  EXPECT_EQ(d->record.protocol, "openai-chat");
+  EXPECT_EQ(record(a).record.protocol, "openai-chat");
 
   mock_->Reset();
   a = call("POST", "/openai/v1/responses/compact", bearer("Bearer sk-client"),
            R"({"model":"gpt-mock-1","input":"hi"})");
   EXPECT_EQ(only().target, "/v1/responses/compact");
-  d = log_->Get(a.header.Get("X-Zuvo-Request-Id"));
-  ASSERT_TRUE(d) << d.error().message;
-  EXPECT_EQ(d->record.protocol, "openai-responses");
+  EXPECT_EQ(record(a).record.protocol, "openai-responses");
 }
 
 // A route chooser that moves the built-in OpenAI upstream while it decides, and chooses nothing.
@@ -278,10 +267,9 @@ TEST_F(FrontTest, FallbackReadsTheCallsOwnConfiguration) {
                   R"({"model":"gpt-mock-1","messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(only().target, "/v1/chat/completions");
-  auto d = log_->Get(a.header.Get("X-Zuvo-Request-Id"));
-  ASSERT_TRUE(d) << d.error().message;
-  EXPECT_EQ(d->record.upstream, mock_->base_url() + "/v1");
-  EXPECT_EQ(d->record.route, "openai");
+  store::Detail d = record(a);
+  EXPECT_EQ(d.record.upstream, mock_->base_url() + "/v1");
+  EXPECT_EQ(d.record.route, "openai");
 }
 
 TEST_F(FrontTest, ModelListOwnOrUpstream) {
@@ -298,24 +286,19 @@ TEST_F(FrontTest, ModelListOwnOrUpstream) {
 }
 
 TEST(FrontWithoutEngineTest, ProxyRoutesAnswer503) {
-  std::string home = fs::MkdirTemp("", "zuvo-adapters-noengine-").value_or("");
-  {
-    auto cfg = config::Load(home);
-    ASSERT_TRUE(cfg);
-    auto log = store::Store::Open(home);
-    ASSERT_TRUE(log);
-    auto a = Adapters::New(**cfg);
-    http::Mux mux;
-    a->Register(mux);
-    for (std::string_view path : {"/v1/chat/completions", "/openai/v1/files"}) {
-      SCOPED_TRACE(path);
-      http::RecordingWriter w;
-      http::Request r = http::MakeRequest("POST", path, "{}");
-      mux.ServeHTTP(w, r);
-      EXPECT_EQ(w.status(), 503);
-    }
+  zuvo::testing::GatewayHome home("zuvo-adapters-noengine-");
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto cfg, home.Config());
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto log, store::Store::Open(home.path()));
+  auto a = Adapters::New(*cfg);
+  http::Mux mux;
+  a->Register(mux);
+  for (std::string_view path : {"/v1/chat/completions", "/openai/v1/files"}) {
+    SCOPED_TRACE(path);
+    http::RecordingWriter w;
+    http::Request r = http::MakeRequest("POST", path, "{}");
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(w.status(), 503);
   }
-  (void)fs::RemoveAll(home);
 }
 
 }  // namespace

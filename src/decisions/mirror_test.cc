@@ -213,7 +213,7 @@ TEST_F(MirrorTest, EveryRecordIsShownBeyondFiveThousand) {
     lines += *encoded + "\n";
     mirror_json[i] = R"("mirror":)" + *encoded + "}";
   }
-  const std::string log_dir = fs::Join(home_, "log");
+  const std::string log_dir = fs::Join(home_.path(), "log");
   ASSERT_TRUE(fs::WriteFile(fs::Join(log_dir, store::Store::IndexName(start)), index));
   ASSERT_TRUE(fs::MkdirAll(fs::Join(log_dir, kDirName)));
   ASSERT_TRUE(fs::WriteFile(fs::Join(log_dir, kDirName, kMirrorFile), lines));

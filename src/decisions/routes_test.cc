@@ -183,7 +183,7 @@ TEST_F(RoutesTest, ExportCSVAndJSONLines) {
 TEST_F(RoutesTest, FailedExportEndsWithoutItsLastChunk) {
   for (int i = 0; i < 150; ++i) Save(fmt::format("20260101T000001-{:016x}", i), at(1));
   // An index file that cannot be read: the scan fails after the good file.
-  std::string dir = fs::Join(home_, "not-a-file");
+  std::string dir = fs::Join(home_.path(), "not-a-file");
   ASSERT_TRUE(fs::MkdirAll(dir));
   ASSERT_EQ(symlink(dir.c_str(), fs::Join(log_->Dir(), "index-2099-01.jsonl").c_str()), 0);
   Answer a = Call("GET", "/api/decisions/export?format=jsonl");

@@ -1,4 +1,4 @@
-// The decisions tests' harness: a temp home with config.json, the request log, loopback decision
+// The decisions tests' harness: a scratch home with config.json, the request log, loopback decision
 // backends that record what they receive, and the component's routes behind a real HTTP server.
 #pragma once
 
@@ -19,7 +19,9 @@
 #include "decisions/decisions.h"
 #include "keys/keys.h"
 #include "store/store.h"
+#include "support/gateway_home.h"
 #include "support/http_call.h"
+#include "support/result_assertions.h"
 
 namespace zuvo::decisions::testing {
 
@@ -83,25 +85,14 @@ class Backend {
 class DecisionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::MkdirTemp("", "zuvo-decisions-test-").value_or("");
-    ASSERT_FALSE(home_.empty());
     config::Config cfg = config::Default();
     cfg.selector.base_url = economy_.url();
     cfg.selector.token = "sel-token";
     cfg.selector.model = "qox-1";
     Customize(cfg);
-    auto text = config::Encode(cfg);
-    ASSERT_TRUE(text) << text.error().message;
-    ASSERT_TRUE(fs::WriteFile(fs::Join(home_, "config.json"), *text));
-    auto store = config::Load(home_);
-    ASSERT_TRUE(store) << store.error().message;
-    config_ = std::move(*store);
-    auto log = store::Store::Open(fs::Join(home_, "log"));
-    ASSERT_TRUE(log) << log.error().message;
-    log_ = std::move(*log);
-    auto keys = keys::Store::Open(home_);
-    ASSERT_TRUE(keys) << keys.error().message;
-    keys_ = std::move(*keys);
+    ZUVO_ASSERT_OK_AND_ASSIGN(config_, home_.Config(cfg));
+    ZUVO_ASSERT_OK_AND_ASSIGN(log_, store::Store::Open(fs::Join(home_.path(), "log")));
+    ZUVO_ASSERT_OK_AND_ASSIGN(keys_, keys::Store::Open(home_.path()));
     Options options;
     options.random = [this] { return draw_; };
     d_ = Decisions::New(*config_, *log_, std::move(options));
@@ -129,7 +120,6 @@ class DecisionsTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     d_.reset();
-    (void)fs::RemoveAll(home_);
   }
 
   virtual void Customize(config::Config&) {}
@@ -157,13 +147,7 @@ class DecisionsTest : public ::testing::Test {
   }
 
   // The saved record of an answer.
-  store::Detail Record(const Answer& a) {
-    std::string id = a.header.Get("X-Zuvo-Request-Id");
-    EXPECT_FALSE(id.empty());
-    auto d = log_->Get(id);
-    EXPECT_TRUE(d) << d.error().message;
-    return d ? *d : store::Detail{};
-  }
+  store::Detail Record(const Answer& a) { return zuvo::testing::Record(*log_, a); }
   // Every record in the index, oldest first, once the records queued for the writer are in it.
   std::vector<store::Record> Records() {
     log_->Flush();
@@ -175,7 +159,7 @@ class DecisionsTest : public ::testing::Test {
     return out;
   }
 
-  std::string home_;
+  zuvo::testing::GatewayHome home_{"zuvo-decisions-test-"};  // first: the last to go
   Backend economy_;
   std::unique_ptr<config::Store> config_;
   std::unique_ptr<store::Store> log_;

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <deque>
 
-#include "base/fs.h"
 #include "base/http_testing.h"
 #include "resilience/resilience.h"
+#include "support/gateway_home.h"
 
 namespace zuvo::proxy::internal {
 namespace {
@@ -80,13 +80,11 @@ constexpr char kOverloaded[] =
 class CallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::MkdirTemp("", "zuvo-call-test-").value_or("");
-    ASSERT_FALSE(home_.empty());
-    engine_ = resilience::Engine::New(nullptr, nullptr, home_);
+    ASSERT_FALSE(home_.path().empty());
+    engine_ = resilience::Engine::New(nullptr, nullptr, home_.path());
     engine_->Rand = [] { return 0.5; };
     engine_->Sleep = [](const ContextPtr&, int64_t) -> Result<void> { return {}; };
   }
-  void TearDown() override { (void)fs::RemoveAll(home_); }
 
   Intake intake(std::string_view resilience_section = "") {
     auto settings = std::make_shared<CallSettings>();
@@ -107,7 +105,7 @@ class CallTest : public ::testing::Test {
     return call.Run();
   }
 
-  std::string home_;
+  zuvo::testing::GatewayHome home_{"zuvo-call-test-"};
   std::unique_ptr<resilience::Engine> engine_;
   ScriptedExchange io_;
 };

@@ -48,7 +48,7 @@ class ProxyLoopTest : public ProxyTest {
     cfg.routes["backup"].base_url = mock_->base_url();
   }
   void SetUpProxy(Proxy& p) override {
-    engine_ = resilience::Engine::New(config_.get(), log_.get(), home_);
+    engine_ = resilience::Engine::New(config_.get(), log_.get(), home_.path());
     engine_->Rand = [] { return 0.5; };
     engine_->Sleep = [this](const ContextPtr& ctx, int64_t ns) -> Result<void> {
       {

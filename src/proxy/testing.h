@@ -1,4 +1,4 @@
-// The proxy tests' harness: a temp home with config.json pointing at a loopback mock upstream,
+// The proxy tests' harness: a scratch home with config.json pointing at a loopback mock upstream,
 // the request log, the proxy behind a real HTTP server, and a client to call it.
 #pragma once
 
@@ -10,15 +10,16 @@
 #include <string>
 #include <thread>
 
-#include "base/fs.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "config/config.h"
 #include "keys/keys.h"
 #include "proxy/proxy.h"
 #include "store/store.h"
+#include "support/gateway_home.h"
 #include "support/http_call.h"
 #include "support/mock_upstream.h"
+#include "support/result_assertions.h"
 
 namespace zuvo::proxy::testing {
 
@@ -31,8 +32,6 @@ using Answer = zuvo::testing::Answer;
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::MkdirTemp("", "zuvo-proxy-test-").value_or("");
-    ASSERT_FALSE(home_.empty());
     auto mock = zuvo::testing::MockUpstream::Start();
     ASSERT_TRUE(mock) << mock.error().message;
     mock_ = std::move(*mock);
@@ -51,18 +50,9 @@ class ProxyTest : public ::testing::Test {
     cfg.active_route = "mock";
     cfg.passthrough_base_url = mock_->base_url();
     Customize(cfg);
-    auto text = config::Encode(cfg);
-    ASSERT_TRUE(text) << text.error().message;
-    ASSERT_TRUE(fs::WriteFile(fs::Join(home_, "config.json"), *text));
-    auto store = config::Load(home_);
-    ASSERT_TRUE(store) << store.error().message;
-    config_ = std::move(*store);
-    auto log = store::Store::Open(home_);
-    ASSERT_TRUE(log) << log.error().message;
-    log_ = std::move(*log);
-    auto keys = keys::Store::Open(home_);
-    ASSERT_TRUE(keys) << keys.error().message;
-    keys_ = std::move(*keys);
+    ZUVO_ASSERT_OK_AND_ASSIGN(config_, home_.Config(cfg));
+    ZUVO_ASSERT_OK_AND_ASSIGN(log_, store::Store::Open(home_.path()));
+    ZUVO_ASSERT_OK_AND_ASSIGN(keys_, keys::Store::Open(home_.path()));
     proxy_ = Proxy::New(*config_, *log_);
     proxy_->SetKeys(keys_.get());
     SetUpProxy(*proxy_);
@@ -89,7 +79,6 @@ class ProxyTest : public ::testing::Test {
     server_.reset();
     proxy_.reset();
     mock_.reset();
-    (void)fs::RemoveAll(home_);
   }
 
   virtual void Customize(config::Config&) {}
@@ -123,13 +112,7 @@ class ProxyTest : public ::testing::Test {
   }
 
   // The saved record of an answer.
-  store::Detail Record(const Answer& a) {
-    std::string id = a.header.Get("X-Zuvo-Request-Id");
-    EXPECT_FALSE(id.empty());
-    auto d = log_->Get(id);
-    EXPECT_TRUE(d) << d.error().message;
-    return d ? *d : store::Detail{};
-  }
+  store::Detail Record(const Answer& a) { return zuvo::testing::Record(*log_, a); }
 
   // Waits (bounded) until `n` records were saved and returns the newest.
   std::optional<store::Record> WaitForRecords(size_t n) {
@@ -141,7 +124,7 @@ class ProxyTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::string home_;
+  zuvo::testing::GatewayHome home_{"zuvo-proxy-test-"};  // first: the last to go
   std::unique_ptr<zuvo::testing::MockUpstream> mock_;
   std::unique_ptr<config::Store> config_;
   std::unique_ptr<store::Store> log_;

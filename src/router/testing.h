@@ -1,4 +1,4 @@
-// The router tests' harness: a temp home with three routes (a and b speak Anthropic Messages,
+// The router tests' harness: a scratch home with three routes (a and b speak Anthropic Messages,
 // o the OpenAI protocols), a request log, a fake clock, a router, and a loopback selector whose
 // answer the test sets.
 #pragma once
@@ -18,6 +18,8 @@
 #include "config/config.h"
 #include "router/router.h"
 #include "store/store.h"
+#include "support/gateway_home.h"
+#include "support/result_assertions.h"
 
 namespace zuvo::router::testing {
 
@@ -81,8 +83,6 @@ class FakeSelector {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::MkdirTemp("", "zuvo-router-test-").value_or("");
-    ASSERT_FALSE(home_.empty());
     config::Config cfg = config::Default();
     cfg.routes.clear();
     cfg.routes["a"] =
@@ -94,21 +94,13 @@ class RouterTest : public ::testing::Test {
     cfg.active_route = "a";
     cfg.selector.base_url = selector_.url();
     cfg.selector.model = "sel-model";
-    auto text = config::Encode(cfg);
-    ASSERT_TRUE(text) << text.error().message;
-    ASSERT_TRUE(fs::WriteFile(fs::Join(home_, "config.json"), *text));
-    auto store = config::Load(home_);
-    ASSERT_TRUE(store) << store.error().message;
-    cfg_ = std::move(*store);
-    auto log = store::Store::Open(fs::Join(home_, "log"), clock_);
-    ASSERT_TRUE(log) << log.error().message;
-    log_ = std::move(*log);
+    ZUVO_ASSERT_OK_AND_ASSIGN(cfg_, home_.Config(cfg));
+    ZUVO_ASSERT_OK_AND_ASSIGN(log_, store::Store::Open(fs::Join(home_.path(), "log"), clock_));
     MakeRouter();
   }
-  void TearDown() override { (void)fs::RemoveAll(home_); }
 
   void MakeRouter() {
-    router_ = Router::New(*cfg_, log_.get(), Options{.dir = home_, .clock = &clock_});
+    router_ = Router::New(*cfg_, log_.get(), Options{.dir = home_.path(), .clock = &clock_});
   }
   void SetSection(std::string_view raw) { ASSERT_TRUE(cfg_->SetSection("router", raw)); }
 
@@ -134,7 +126,7 @@ class RouterTest : public ::testing::Test {
         model, msgs);
   }
 
-  std::string home_;
+  zuvo::testing::GatewayHome home_{"zuvo-router-test-"};  // first: the last to go
   FakeClock clock_;
   FakeSelector selector_;
   std::unique_ptr<config::Store> cfg_;
