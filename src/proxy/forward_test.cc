@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/http_testing.h"
 #include "base/json.h"
@@ -12,6 +14,7 @@
 #include "proxy/testing.h"
 #include "relay/relay.h"
 #include "store/settings.h"
+#include "support/eventually.h"
 
 namespace zuvo::proxy {
 namespace {
@@ -211,7 +214,7 @@ TEST_F(ProxyTest, ClientHangUpCancelsUpstream) {
     req.ctx = ctx;
     (void)client_.Do(std::move(req));
   });
-  ASSERT_TRUE(mock_->WaitForRequests(1, std::chrono::seconds(2)));
+  ASSERT_TRUE(mock_->WaitForRequests(1, zuvo::testing::kEventuallyTimeout));
   cancel();
   caller.join();
   auto rec = WaitForRecords(1);

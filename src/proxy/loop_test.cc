@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "base/gzip.h"
 #include "proxy/proxy.h"
 #include "proxy/testing.h"
 #include "resilience/resilience.h"
+#include "support/eventually.h"
 
 namespace zuvo::proxy {
 namespace {
@@ -280,13 +283,10 @@ TEST_F(ProxyLoopTest, ClientHangUpEndsBackoffAtOnce) {
     req.ctx = ctx;
     (void)client_.Do(std::move(req));
   });
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mu_);
-      if (!waits_.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)zuvo::testing::Eventually([&] {
+    std::lock_guard lock(mu_);
+    return !waits_.empty();
+  });
   {
     std::lock_guard lock(mu_);
     ASSERT_EQ(waits_.size(), 1u);

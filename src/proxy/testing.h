@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "base/http_client.h"
 #include "base/http_server.h"
@@ -16,6 +15,7 @@
 #include "keys/keys.h"
 #include "proxy/proxy.h"
 #include "store/store.h"
+#include "support/eventually.h"
 #include "support/gateway_home.h"
 #include "support/http_call.h"
 #include "support/mock_upstream.h"
@@ -114,14 +114,16 @@ class ProxyTest : public ::testing::Test {
   // The saved record of an answer.
   store::Detail Record(const Answer& a) { return zuvo::testing::Record(*log_, a); }
 
-  // Waits (bounded) until `n` records were saved and returns the newest.
+  // Waits until `n` records were saved and returns the newest; nullopt only past a deadline no
+  // busy machine reaches.
   std::optional<store::Record> WaitForRecords(size_t n) {
-    for (int i = 0; i < 300; ++i) {
-      auto recent = log_->Recent();
-      if (recent.size() >= n) return recent.front();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    std::optional<store::Record> newest;
+    (void)zuvo::testing::Eventually([&] {
+      std::vector<store::Record> recent = log_->Recent();
+      if (recent.size() >= n) newest = recent.front();
+      return newest.has_value();
+    });
+    return newest;
   }
 
   zuvo::testing::GatewayHome home_{"zuvo-proxy-test-"};  // first: the last to go
