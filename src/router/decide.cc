@@ -217,12 +217,12 @@ std::string firstWords(std::string_view s) {
 
 bool timedOut(const ContextPtr& derived) { return derived->Done(); }
 
-// The selector's answer to `question` into the trace; what is wrong with it, or "".
-std::string readAnswer(const DecisionQuestion& question, const selector::Answer& a,
-                       DecisionTrace& t) {
+// The selector's answer to `question` into the trace; fails with what is wrong with it.
+Result<void> readAnswer(const DecisionQuestion& question, const selector::Answer& a,
+                        DecisionTrace& t) {
   const auto& crit = question.criteria;
   if (question.type == "score") {
-    if (!a.score) return "the backend returned no score";
+    if (!a.score) return Fail(Code::kInvalid, "the backend returned no score");
     const auto& legend = *crit->legend;
     double rounded = std::round(*a.score);
     int64_t last = static_cast<int64_t>(legend.size()) - 1;
@@ -241,35 +241,35 @@ std::string readAnswer(const DecisionQuestion& question, const selector::Answer&
       }
     }
   } else if (question.type == "choice") {
-    if (a.choice.empty()) return "the backend returned no choice";
+    if (a.choice.empty()) return Fail(Code::kInvalid, "the backend returned no choice");
     t.choice = a.choice;
     t.answer = a.choice;
     t.confidence = a.confidence;
     if (!crit->choices->count(a.choice)) {
-      return fmt::format("the backend chose unknown label {}", q(a.choice));
+      return Failf(Code::kInvalid, "the backend chose unknown label {}", q(a.choice));
     }
   } else if (question.type == "noul") {
-    if (!a.noul) return "the backend returned no noul";
+    if (!a.noul) return Fail(Code::kInvalid, "the backend returned no noul");
     double p = *a.noul;
     t.noul = p;
     t.confidence = std::max(p, 1 - p);
     t.answer = fmt::format("{:.2f}", p);
   }
-  return "";
+  return {};
 }
 
-// A rule's min_confidence against the answer's; the shortfall, or "".
-std::string checkConfidence(const Rule& rule, const DecisionTrace& t) {
-  if (rule.min_confidence <= 0) return "";
+// A rule's min_confidence against the answer's; fails with the shortfall.
+Result<void> checkConfidence(const Rule& rule, const DecisionTrace& t) {
+  if (rule.min_confidence <= 0) return {};
   if (!t.confidence) {
-    return fmt::format("the backend gave no confidence (min_confidence {:.2f})",
-                       rule.min_confidence);
+    return Failf(Code::kInvalid, "the backend gave no confidence (min_confidence {:.2f})",
+                 rule.min_confidence);
   }
   if (*t.confidence < rule.min_confidence) {
-    return fmt::format("confidence {:.2f} < min_confidence {:.2f}", *t.confidence,
-                       rule.min_confidence);
+    return Failf(Code::kInvalid, "confidence {:.2f} < min_confidence {:.2f}", *t.confidence,
+                 rule.min_confidence);
   }
-  return "";
+  return {};
 }
 
 // The chosen target as a route and model; a target that cannot serve the request gives way to
@@ -388,29 +388,31 @@ DecisionTrace Router::Decide(const ContextPtr& ctx, const pipeline::Request& req
   t.min_confidence = rule.min_confidence;
   t.dry_run = dry_run;
   if (rule.question) t.question_type = rule.question->type;
-  t.error = ask(ctx, req, f, dry_run, cfg, rule, t);
+  if (Result<void> asked = ask(ctx, req, f, dry_run, cfg, rule, t); !asked) {
+    t.error = asked.error().message;
+  }
   internal::ChooseOutcome(rule, t);
   resolveOutcome(s, cfg, rule, f.protocol, t);
   t.summary = t.Summarize();
   return t;
 }
 
-std::string Router::ask(const ContextPtr& ctx, const pipeline::Request& req, const Facts& f,
-                        bool dry_run, const config::Config& cfg, const Rule& rule,
-                        DecisionTrace& t) const {
-  if (!rule.question) return "the rule has no question";
+Result<void> Router::ask(const ContextPtr& ctx, const pipeline::Request& req, const Facts& f,
+                         bool dry_run, const config::Config& cfg, const Rule& rule,
+                         DecisionTrace& t) const {
+  if (!rule.question) return Fail(Code::kInvalid, "the rule has no question");
   const DecisionQuestion& question = *rule.question;
   const auto& crit = question.criteria;
   if ((question.type == "choice" && (!crit || !crit->choices || crit->choices->empty())) ||
       (question.type == "score" && (!crit || !crit->legend || crit->legend->empty()))) {
-    return "the question has no criteria";
+    return Fail(Code::kInvalid, "the question has no criteria");
   }
   State st;
   auto state_ok = decisionState(req, f, rule, st);
   t.state = stateJSON(st);
-  if (!state_ok) return state_ok.error().message;
+  if (!state_ok) return Fail(state_ok.error());
   auto ep = decisions::SelectorFor(rule.backend, rule.backend_model, cfg);
-  if (!ep) return ep.error().message;
+  if (!ep) return Fail(ep.error());
   t.provider = ep->provider;
   t.model = ep->selector.model;
   int64_t allowed = rule.timeout_ms > 0 ? rule.timeout_ms : kDecisionTimeoutMs;
@@ -430,14 +432,14 @@ std::string Router::ask(const ContextPtr& ctx, const pipeline::Request& req, con
   bool done = timedOut(derived);
   cancel();
   if (!res) {
-    if (done) return "timed out after " + internal::DurationText(allowed);
-    return res.error().message;
+    if (done) return Fail(Code::kTimeout, "timed out after " + internal::DurationText(allowed));
+    return Fail(res.error());
   }
   t.forward_ms = res->forward_ms;
   const selector::Answer* a = res->Find("decision");
-  if (!a) return "the backend returned no answer";
+  if (!a) return Fail(Code::kInvalid, "the backend returned no answer");
   t.probabilities = a->probabilities;
-  if (std::string err = readAnswer(question, *a, t); !err.empty()) return err;
+  ZUVO_TRY(readAnswer(question, *a, t));
   return checkConfidence(rule, t);
 }
 

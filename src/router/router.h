@@ -424,10 +424,11 @@ class Router : public pipeline::Router, public pipeline::ModelLister {
   // A rule that matched: auto asks the selector, match takes its route.
   void judgeAuto(const RulePass& pass, const Rule& rule, Verdict& v);
   void judgeMatch(const RulePass& pass, const Rule& rule, const re2::RE2* re, Verdict& v);
-  // The selector call of a decision rule and its answer into `t`; every failure is the message
-  // returned ("" for none).
-  std::string ask(const ContextPtr& ctx, const pipeline::Request& req, const Facts& f, bool dry_run,
-                  const config::Config& cfg, const Rule& rule, DecisionTrace& t) const;
+  // The selector call of a decision rule and its answer into `t`; fails with what went wrong
+  // (the trace's error).
+  Result<void> ask(const ContextPtr& ctx, const pipeline::Request& req, const Facts& f,
+                   bool dry_run, const config::Config& cfg, const Rule& rule,
+                   DecisionTrace& t) const;
   Settings current() const;
   Result<void> update(const std::function<Result<void>(Settings&, const config::Config&)>& change);
   // The logged request rebuilt for replay, with its record.
