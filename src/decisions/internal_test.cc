@@ -127,7 +127,7 @@ TEST_F(InternalTest, FullQueueDropsAndCounts) {
     // No record gets written meanwhile: at most kInternalWaiting wait, the rest drop. (The
     // request log's writer may refuse sooner: a record stuck at an encoder tells it the disk is
     // slow, and how soon depends on how long the loop takes on a busy machine.)
-    std::unique_lock stall(log_->BlobLock());
+    store::BlobStore::Collection stall(log_->Blobs());
     for (int i = 0; i < kCalls; ++i) d_->ObserveInternal(call);
     EXPECT_GE(d_->counters().internal_dropped, 100u);
   }

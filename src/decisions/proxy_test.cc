@@ -359,7 +359,7 @@ TEST_F(ProxyTest, RecordGoesThroughTheWriter) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;  // guarded by mu (a local: GUARDED_BY marks only fields and globals)
-  std::unique_lock blobs(log_->BlobLock());
+  store::BlobStore::Collection blobs(log_->Blobs());
   std::thread caller([&] {
     Answer got = Ask();
     std::lock_guard lock(mu);
@@ -373,7 +373,7 @@ TEST_F(ProxyTest, RecordGoesThroughTheWriter) {
     answered = cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
   }
   const std::vector<store::Record> recent = log_->Recent();
-  blobs.unlock();
+  blobs.Unlock();
   caller.join();
   ASSERT_TRUE(answered) << "the call waited for its record file to be written";
   ASSERT_EQ(a.status, 200) << a.body;

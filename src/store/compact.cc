@@ -1,8 +1,6 @@
 // Compaction of legacy record files and the backfill of older records.
 #include <fmt/format.h>
 
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "base/fs.h"
@@ -37,7 +35,7 @@ Result<Detail> readRecordFile(const Store& store, const std::string& path) {
   ZUVO_ASSIGN_OR_RETURN(std::string gz, fs::ReadFile(path));
   ZUVO_ASSIGN_OR_RETURN(std::string doc, gzip::Decompress(gz, kMaxInflated));
   return internal::DecodeRecordDocument(
-      std::move(doc), [&store](const std::string& hash) { return store.GetBlob(hash); });
+      std::move(doc), [&store](const std::string& hash) { return store.Blobs().Get(hash); });
 }
 
 void keepTime(const std::string& path, fs::TimePoint mtime) {
@@ -55,9 +53,9 @@ struct Filled {
 
 Result<void> WriteRecordFile(Store& store, const Detail& d) {
   ZUVO_ASSIGN_OR_RETURN(internal::EncodedRecord enc, internal::EncodeRecord(d));
-  ReaderLock lock(store.BlobLock());
-  for (const auto& b : enc.blobs) ZUVO_TRY(store.PutBlob(b.hash, b.data));
-  return fs::WriteFileAtomic(store.RecordPath(d.record.id), enc.file);
+  return store.Blobs().WriteRecord(enc.blobs, BlobStore::Refresh::kEvery, [&] {
+    return fs::WriteFileAtomic(store.RecordPath(d.record.id), enc.file);
+  });
 }
 
 Result<void> Compact(Store& store, bool dry_run, CompactReport* rep, const ProgressFunc& progress) {
@@ -101,7 +99,7 @@ Result<void> Compact(Store& store, bool dry_run, CompactReport* rep, const Progr
       return Fail(rm.error());
     }
   }
-  if (!dry_run) rep->bytes_after = DirBytes(dir) + DirBytes(fs::Join(store.Dir(), "blobs"));
+  if (!dry_run) rep->bytes_after = DirBytes(dir) + DirBytes(store.Blobs().Dir());
   return {};
 }
 
@@ -169,11 +167,7 @@ Result<void> Backfill(Store& store, const BackfillFunc& fn, bool dry_run, Backfi
     return std::move(*text);
   };
   for (const auto& name : store.IndexFiles()) {
-    Result<int64_t> n;
-    {
-      MutexLock lock(store.IndexLock());
-      n = RewriteIndexFile(fs::Join(store.Dir(), name), rewrite, dry_run);
-    }
+    Result<int64_t> n = store.RewriteIndex(name, rewrite, dry_run);
     if (!n) return Fail(n.error().Wrap(name));
     if (*n > 0) {
       rep->index_lines += *n;

@@ -2,8 +2,8 @@
 // legacy record files and the backfill of fields older records lack.
 //
 // All of them work on an open Store and may run beside requests being saved: the scans take no
-// lock; deletions hold the blob lock exclusively, a short batch at a time, so saves go through
-// between batches; record writes hold it shared; index rewrites and
+// lock; deletions hold the blob store's collection lock exclusively (blobs.h), a short batch at
+// a time, so saves go through between batches; record writes hold it shared; index rewrites and
 // removals hold the index lock of this process and the file lock of every process
 // (index_lock.h). Every file is replaced by writing a new file first and renaming it, and
 // removed only after what replaces it is in place, so a run killed at any point leaves every
@@ -87,13 +87,13 @@ struct PurgeOptions {
 // Removes record files by age (pinned ones kept), index files by age (never the current
 // month's), record files oldest first until the log fits max_total_bytes (pinned ones kept),
 // then unreferenced blobs and temporary files older than the grace period, and leaves a
-// tombstone for every removed record. Plans without a lock, then deletes in short batches under
-// the blob lock, letting saves through between them. Once the log is closing (Store::Close, which
-// waits for it) it stops at the next batch: the records removed so far are tombstoned and
-// reported, the rest stay as they were (no index file goes), and the error is kCanceled
-// "stopped: the request log is closing". Fills *report even on failure; the error is otherwise
-// the record listing's, or the first removal or tombstone-file failure (after every removal was
-// tried).
+// tombstone for every removed record. Plans without a lock, then deletes in short batches, each
+// under a collection of the blob store, letting saves through between them. Once the log is
+// closing (Store::Close, which waits for it) it stops at the next batch: the records removed so
+// far are tombstoned and reported, the rest stay as they were (no index file goes), and the
+// error is kCanceled "stopped: the request log is closing". Fills *report even on failure; the
+// error is otherwise the record listing's, or the first removal or tombstone-file failure (after
+// every removal was tried).
 Result<void> Purge(Store& store, const PurgeOptions& options, PurgeReport* report);
 
 struct UsageBytes {
@@ -194,8 +194,8 @@ struct RepairReport {
 // append fails.
 Result<void> IndexUnindexed(Store& store, const RepairOptions& options, RepairReport* report);
 
-// Writes a detail as Save writes its record file and blobs (under the blob lock, shared), with
-// no index line and no change to the newest records.
+// Writes a detail as Save writes its record file and blobs (under the collection lock, shared),
+// every blob touched, with no index line and no change to the newest records.
 Result<void> WriteRecordFile(Store& store, const Detail& d);
 
 }  // namespace zuvo::store

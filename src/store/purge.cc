@@ -59,7 +59,7 @@ void keepFirst(Result<void>* first, const Result<void>& r) {
   if (*first && !r && !r.error().Is(Code::kNotFound)) *first = r;
 }
 
-// Deletions go in batches, each under the blob lock held exclusively (no record or blob is
+// Deletions go in batches, each under a collection of the blob store (no record or blob is
 // written meanwhile). Between batches the saves waiting for the lock go through, so a save waits
 // at most one batch, and a closing log stops the purge there. A batch ends after this many
 // files or this long, whichever comes first.
@@ -210,7 +210,7 @@ class Deleter {
   }
 
  private:
-  // Runs fn(i) for i in [0, n) in batches under the blob lock; answers how many ran (fewer
+  // Runs fn(i) for i in [0, n) in batches, each under a collection; answers how many ran (fewer
   // than n when the log began to close).
   template <typename Fn>
   size_t inBatches(size_t n, Fn&& fn) {
@@ -219,7 +219,7 @@ class Deleter {
       if (run_.Stopping()) stopped_ = true;
       if (stopped_) break;
       {
-        WriterLock gc(store_.BlobLock());
+        BlobStore::Collection gc(store_.Blobs());
         const size_t end = std::min(n, i + kDeleteBatch);
         const Clock::MonotonicTime until = store_.clock().Monotonic() + kDeleteBatchTime;
         do {

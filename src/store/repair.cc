@@ -6,13 +6,11 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <unordered_set>
 
 #include "base/fs.h"
 #include "base/gzip.h"
 #include "store/index_lines.h"
-#include "store/index_lock.h"
 #include "store/maintenance.h"
 #include "store/scan.h"
 
@@ -122,10 +120,7 @@ Result<void> IndexUnindexed(Store& store, const RepairOptions& opt, RepairReport
     g.records.push_back(std::move(*r));
   }
   for (auto& [path, g] : groups) {
-    {
-      MutexLock lock(store.IndexLock());
-      ZUVO_TRY(AppendIndexLines(path, g.lines));
-    }
+    ZUVO_TRY(store.AppendToIndex(path, g.lines));
     rep->indexed += static_cast<int64_t>(g.lines.size());
     store.Adopt(std::move(g.records));
   }

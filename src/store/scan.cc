@@ -303,7 +303,7 @@ Result<std::vector<RecInfo>> ScanRecords(const Store& store, BlobTable* blobs,
 }
 
 void ScanBlobs(const Store& store, BlobTable* blobs, std::vector<TempInfo>* temps) {
-  const std::string dir = fs::Join(store.Dir(), "blobs");
+  const std::string& dir = store.Blobs().Dir();
   auto subs = fs::ListDir(dir);
   if (!subs) return;
   if (temps) {

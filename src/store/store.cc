@@ -1,18 +1,11 @@
 #include "store/store.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/fs.h"
-#include "base/gzip.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "store/index_lock.h"
@@ -27,44 +20,11 @@ constexpr std::string_view kLegacyIndex = "index.jsonl";
 constexpr std::string_view kTombstoneFile = "purged.jsonl";
 constexpr std::string_view kIndexPrefix = "index-";
 constexpr std::string_view kIndexSuffix = ".jsonl";
-constexpr std::string_view kContentBlobMissing = "content blob missing";
-constexpr size_t kHashLen = 64;
-// No record document or blob the log writes comes near this; a file that inflates beyond it is
-// damaged or hostile and is refused instead of exhausting memory.
-constexpr size_t kMaxInflated = size_t{1} << 30;
 
 Error notExist() { return Error(Code::kNotFound, std::string(kNotExist)); }
 
 bool digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool validHash(std::string_view h) {
-  return h.size() == kHashLen && std::all_of(h.begin(), h.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-// The decompressed content of a gzip file (with `regular_only`, of a regular file only, see
-// fs::ReadRegularFile). Open errors come back unchanged, so "not found" stays recognisable; a
-// bad header names the file.
-Result<std::string> gunzipFile(const std::string& path, bool regular_only = false) {
-  ZUVO_ASSIGN_OR_RETURN(std::string data,
-                        regular_only ? fs::ReadRegularFile(path) : fs::ReadFile(path));
-  gzip::Decompressor dec;
-  std::string_view in = data;
-  auto header = dec.ReadHeader(&in);
-  if (!header || !dec.header_done()) {
-    Error err =
-        header ? (data.empty() ? Error(Code::kEOF, "EOF") : Error(Code::kEOF, "unexpected EOF"))
-               : header.error();
-    return Fail(err.Wrap(fs::Base(path)));
-  }
-  std::string out;
-  out.reserve(std::min(data.size() * 4, kMaxInflated));
-  ZUVO_TRY(dec.Feed(in, &out, kMaxInflated));
-  ZUVO_TRY(dec.Finish());
-  return out;
 }
 
 template <typename Fn>
@@ -134,8 +94,8 @@ Result<std::unique_ptr<Store>> Store::open(std::string dir, const Clock& clock, 
 Store::Store(std::string dir, const Clock& clock)
     : dir_(std::move(dir)),
       requests_dir_(fs::Join(dir_, kRequestsDir)),
-      blobs_dir_(fs::Join(dir_, kBlobsDir)),
-      clock_(clock) {}
+      clock_(clock),
+      blobs_(fs::Join(dir_, kBlobsDir), clock) {}
 
 Store::~Store() {
   Close();
@@ -170,17 +130,6 @@ std::string Store::RecordPath(std::string_view id) const {
 
 std::string Store::LegacyPath(std::string_view id) const {
   return fs::Join(dir_, kRequestsDir, std::string(id) + ".json");
-}
-
-std::string Store::BlobPath(std::string_view hash) const {
-  if (!validHash(hash)) {
-    return fs::Join(dir_, kBlobsDir, hash.substr(0, 2), std::string(hash) + ".gz");
-  }
-  std::string path;
-  path.reserve(blobs_dir_.size() + hash.size() + 8);
-  path.append(blobs_dir_).append("/").append(hash.substr(0, 2)).append("/");
-  path.append(hash).append(".gz");
-  return path;
 }
 
 std::string Store::IndexName(const Time& t) {
@@ -387,9 +336,9 @@ Result<void> Store::writeDetail(const Detail& d, internal::RecordEncoder& enc,
 }
 
 Result<void> Store::WriteRecord(const Detail& d, const internal::EncodedRecord& rec) {
-  ReaderLock lock(gc_);
-  ZUVO_TRY(putBlobs(rec.blobs));
-  return fs::WriteNewFileAtomic(RecordPath(d.record.id), rec.file);
+  return blobs_.WriteRecord(rec.blobs, BlobStore::Refresh::kUnlessTouched, [&] {
+    return fs::WriteNewFileAtomic(RecordPath(d.record.id), rec.file);
+  });
 }
 
 void Store::RecordFailed(const Detail& d, const Error& err) {
@@ -417,27 +366,6 @@ bool Store::indexFailureDue(const std::string& text) {
   return true;
 }
 
-Result<void> Store::putBlobs(const std::vector<internal::Blob>& blobs) {
-  const Time now = clock_.Now();
-  const int64_t reuse = std::chrono::nanoseconds(kBlobTouchReuse).count();
-  auto fresh = [&](const std::string& hash) {
-    MutexLock lock(touch_mu_);
-    auto it = touched_.find(hash);
-    if (it == touched_.end()) return false;
-    int64_t age = now.UnixNano() - it->second.UnixNano();
-    return age >= 0 && age < reuse;
-  };
-  for (const auto& b : blobs) {
-    // A blob refreshed a moment ago still exists and still looks in use to the purge.
-    if (fresh(b.hash)) continue;
-    ZUVO_TRY(PutBlob(b.hash, b.data));
-    MutexLock lock(touch_mu_);
-    if (touched_.size() >= kBlobTouchMemory) touched_.clear();
-    touched_.insert_or_assign(b.hash, now);
-  }
-  return {};
-}
-
 std::string Store::indexPathFor(const Record& r) const {
   Time t = r.time.IsZero() ? clock_.Now() : r.time;
   return fs::Join(dir_, IndexName(t));
@@ -450,42 +378,10 @@ Result<void> Store::AppendIndex(const std::string& path, const std::vector<std::
   return AppendIndexLines(path, lines);
 }
 
-Result<bool> Store::PutBlob(std::string_view hash, std::string_view data) const {
-  if (!validHash(hash)) return Failf(Code::kInvalid, "bad blob hash {}", text::Quote(hash));
-  std::string path = BlobPath(hash);
-  const int64_t now = clock_.Now().UnixNano();
-  const timespec times[2] = {{now / 1'000'000'000, now % 1'000'000'000},
-                             {now / 1'000'000'000, now % 1'000'000'000}};
-  // Only a regular file at the name is the stored blob, and a link there is never followed: its
-  // target is not ours to touch, and the new file replaces the link.
-  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) {
-    auto info = fs::Lstat(path);
-    if (info && info->is_regular()) return false;  // stored; the new time tells retention so
-  } else if (errno != ENOENT) {
-    return Fail(fs::PathError("chtimes", path, errno));
-  }
-  ZUVO_TRY(fs::WriteNewFileAtomic(path, gzip::Compress(data)));
-  return true;
-}
-
-Result<std::string> Store::GetBlob(std::string_view hash) const {
-  if (!validHash(hash)) return Failf(Code::kInvalid, "bad blob hash {}", text::Quote(hash));
-  auto data = gunzipFile(BlobPath(hash), true);
-  if (!data && data.error().Is(Code::kNotFound)) {
-    return Failf(Code::kIO, "{}: {}", kContentBlobMissing, hash);
-  }
-  return data;
-}
-
-bool IsContentBlobMissing(const Error& err) {
-  return err.Is(Code::kIO) && err.message.starts_with(kContentBlobMissing) &&
-         err.message.substr(kContentBlobMissing.size()).starts_with(": ");
-}
-
 Result<Detail> Store::decodeRecord(const std::string& path) const {
-  ZUVO_ASSIGN_OR_RETURN(std::string doc, gunzipFile(path));
-  return internal::DecodeRecordDocument(std::move(doc),
-                                        [this](const std::string& hash) { return GetBlob(hash); });
+  ZUVO_ASSIGN_OR_RETURN(std::string doc, internal::GunzipFile(path));
+  return internal::DecodeRecordDocument(
+      std::move(doc), [this](const std::string& hash) { return blobs_.Get(hash); });
 }
 
 Result<Detail> Store::Get(std::string_view id, std::optional<PurgedError>* purged) const {
@@ -641,6 +537,17 @@ Result<void> Store::WriteTombstones() const {
     text += '\n';
   }
   return fs::WriteFileAtomic(fs::Join(dir_, kTombstoneFile), text);
+}
+
+// The repair's and the backfill's ways to the index lock, which no one outside takes.
+Result<void> Store::AppendToIndex(const std::string& path, const std::vector<std::string>& lines) {
+  return AppendIndex(path, lines);
+}
+
+Result<int64_t> Store::RewriteIndex(const std::string& name, const LineRewrite& rewrite,
+                                    bool dry_run) {
+  MutexLock lock(idx_);
+  return RewriteIndexFile(fs::Join(dir_, name), rewrite, dry_run);
 }
 
 }  // namespace zuvo::store

@@ -28,14 +28,15 @@
 // Threads: every operation may be called from any thread. Locks, in the order they may be
 // taken: the writer's queue lock (inside the Writer), then the state lock (`mu`, reader-writer)
 // over the newest records, subscribers, last-seen times and tombstones. Apart from those: the
-// blob lock (`gc`, reader-writer) held shared while a record and its blobs are written (by the
-// writer's encoders and by Save) and exclusively by the retention purge while it deletes a batch
-// of files (short: saves go through between batches); the index lock (`idx`) while an index
-// file is appended to or rewritten, and inside it the flock of that file. Only the purge holds
-// two of those, the blob lock before the state lock. Both reader-writer locks prefer writers,
-// so steady saves cannot starve the purge. Get, Flush and Close wait for the writer, which takes
-// the blob, index and state locks: never call them while holding one of those. Close also waits
-// for a purge's deletions, which stop at their next batch once it has begun.
+// blob store's collection lock (blobs.h), held shared while a record and its blobs are written
+// (by the writer's encoders and by Save) and exclusively by the retention purge while it deletes
+// a batch of files (short: saves go through between batches); the index lock (`idx`, taken only
+// in here) while an index file is appended to or rewritten, and inside it the flock of that
+// file. Only the purge holds two of those, the collection lock before the state lock. The state
+// lock prefers writers, as the collection lock does. Get, Flush and Close wait for the writer,
+// which takes the collection, index and state locks: never call them while holding one of
+// those. Close also waits for a purge's deletions, which stop at their next batch once it has
+// begun.
 #pragma once
 
 #include <atomic>
@@ -49,13 +50,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "store/blobs.h"
+#include "store/index_lock.h"
 #include "store/record.h"
 #include "store/settings.h"
 #include "store/writer.h"
@@ -65,7 +67,6 @@ namespace zuvo::store {
 namespace internal {
 class RecordEncoder;
 struct EncodedRecord;
-struct Blob;
 }  // namespace internal
 
 // The newest records kept in memory.
@@ -76,11 +77,6 @@ inline constexpr size_t kSubscriberQueue = 32;
 inline constexpr size_t kMaxIndexLine = 16 << 20;
 // Tombstone lines may be this long; longer ones are skipped.
 inline constexpr size_t kMaxTombstoneLine = 64 << 10;
-
-// A blob this log touched or wrote within this long is not touched again. Far below the
-// purge's grace period (10 minutes), which is what a blob's modification time is compared with.
-inline constexpr std::chrono::seconds kBlobTouchReuse{60};
-inline constexpr size_t kBlobTouchMemory = 1 << 16;
 
 // An index append that fails as the one before did (a FIFO at the month's file fails every group
 // of lines) is logged the first time and then at most once per this long; the last few texts
@@ -202,7 +198,6 @@ class Store : private RecordSink {
   static bool ValidID(std::string_view id);
   std::string RecordPath(std::string_view id) const;
   std::string LegacyPath(std::string_view id) const;
-  std::string BlobPath(std::string_view hash) const;
   // "index-YYYY-MM.jsonl" of the time's UTC month.
   static std::string IndexName(const Time& t);
   // The first instant (UTC) of the month a monthly index name stands for; nullopt for other
@@ -211,11 +206,15 @@ class Store : private RecordSink {
   // The index file names in index order: index.jsonl first, then the months oldest first.
   std::vector<std::string> IndexFiles() const;
 
-  // A body piece by hash. Errors: `bad blob hash "<hash>"`, "content blob missing: <hash>"
-  // (see IsContentBlobMissing), other read errors as they are.
-  Result<std::string> GetBlob(std::string_view hash) const;
-  // Refreshes an existing blob's times or writes it; true when a file was written.
-  Result<bool> PutBlob(std::string_view hash, std::string_view data) const;
+  // The body pieces: their paths, reading, writing and the collection lock.
+  BlobStore& Blobs() { return blobs_; }
+  const BlobStore& Blobs() const { return blobs_; }
+  // Appends the lines (each without its line feed) to the index file at `path` as the writer
+  // does, under the index lock (and the file's own lock, index_lock.h): for the start-up repair.
+  Result<void> AppendToIndex(const std::string& path, const std::vector<std::string>& lines);
+  // RewriteIndexFile of the index file `name` (one of IndexFiles) under the index lock, so no
+  // append of this process falls into the rewrite: for the backfill.
+  Result<int64_t> RewriteIndex(const std::string& name, const LineRewrite& rewrite, bool dry_run);
   // A copy of the last-seen map: conversation id to its newest record's time.
   std::map<std::string, Time> LastSeen() const;
   // Forgets conversations (the conversation source's expiry); returns how many went.
@@ -258,8 +257,6 @@ class Store : private RecordSink {
   // Whether Close has begun.
   bool Closing() const { return closing_.load(); }
 
-  RWLock& BlobLock() const RETURN_CAPABILITY(gc_) { return gc_; }
-  Mutex& IndexLock() const RETURN_CAPABILITY(idx_) { return idx_; }
   const Clock& clock() const { return clock_; }
 
  private:
@@ -276,16 +273,15 @@ class Store : private RecordSink {
   void publishLocked(Record&& copy, std::optional<Record>* evicted) REQUIRES(mu_);
   Result<void> writeDetail(const Detail& d, internal::RecordEncoder& enc,
                            internal::EncodedRecord* out);
-  // The writer's sink, which Save uses too. WriteRecord takes the blob lock shared, AppendIndex
-  // the index lock; the failures are logged ("store: <error>", a record's after its log_prefix)
-  // and a record that was not written leaves the newest records again.
+  // The writer's sink, which Save uses too. WriteRecord takes the collection lock shared,
+  // AppendIndex the index lock; the failures are logged ("store: <error>", a record's after its
+  // log_prefix) and a record that was not written leaves the newest records again.
   Result<void> WriteRecord(const Detail& d, const internal::EncodedRecord& rec) override;
   void RecordFailed(const Detail& d, const Error& err) override;
   Result<void> AppendIndex(const std::string& path, const std::vector<std::string>& lines) override;
   void IndexFailed(const Error& err) override;
   // Whether an index failure with this text is to be logged now (see kIndexFailureLogEvery).
   bool indexFailureDue(const std::string& text);
-  Result<void> putBlobs(const std::vector<internal::Blob>& blobs);
   std::string indexPathFor(const Record& r) const;
   Result<Detail> decodeRecord(const std::string& path) const;
   void addRecentLocked(const Record& r) REQUIRES(mu_);
@@ -294,9 +290,9 @@ class Store : private RecordSink {
   void unsubscribe(const Subscription::Queue* q);
 
   const std::string dir_;
-  const std::string requests_dir_;  // dir_/requests and dir_/blobs, cleaned
-  const std::string blobs_dir_;
+  const std::string requests_dir_;  // dir_/requests, cleaned
   const Clock& clock_;
+  BlobStore blobs_;
 
   mutable RWLock mu_;
   std::deque<Record> recent_ GUARDED_BY(mu_);  // oldest first
@@ -304,12 +300,7 @@ class Store : private RecordSink {
   std::map<std::string, Time> last_seen_ GUARDED_BY(mu_);
   std::map<std::string, Tombstone, std::less<>> purged_ GUARDED_BY(mu_);
 
-  mutable RWLock gc_;
-  mutable Mutex idx_;
-
-  // Blobs touched or written lately, by hash, with the time: see kBlobTouchReuse.
-  Mutex touch_mu_;
-  std::unordered_map<std::string, Time> touched_ GUARDED_BY(touch_mu_);
+  Mutex idx_;
 
   // When each index failure text was last logged.
   Mutex failure_log_mu_;
@@ -327,8 +318,5 @@ class Store : private RecordSink {
   // Last: its threads stop before the state they write to goes.
   std::unique_ptr<Writer> writer_;
 };
-
-// Whether `err` is the "content blob missing" error of GetBlob.
-bool IsContentBlobMissing(const Error& err);
 
 }  // namespace zuvo::store

@@ -322,7 +322,7 @@ TEST_F(StoreTest, SharedPiecesAreStoredOnceAndTouchedOnReuse) {
   auto head = internal::ReadHead(path("requests/turn2.json.gz"));
   ASSERT_TRUE(head);
   ASSERT_EQ(head->refs.size(), 2u);
-  EXPECT_EQ(path(blob), store_->BlobPath(head->refs[0]));
+  EXPECT_EQ(path(blob), store_->Blobs().Path(head->refs[0]));
   auto got = store_->Get("turn2");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->request_body, second.request_body);
@@ -330,7 +330,7 @@ TEST_F(StoreTest, SharedPiecesAreStoredOnceAndTouchedOnReuse) {
 
 TEST_F(StoreTest, BlobErrors) {
   const std::string upper(64, 'A');
-  auto bad = store_->GetBlob(upper);
+  auto bad = store_->Blobs().Get(upper);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "bad blob hash " + text::Quote(upper));
 
@@ -375,7 +375,7 @@ TEST_F(StoreTest, ALinkAtABlobsNameIsNeverFollowed) {
     ASSERT_TRUE(fs::Remove(blob));
     ASSERT_EQ(::symlink(target.c_str(), blob.c_str()), 0);
 
-    auto read = store_->GetBlob(hash);
+    auto read = store_->Blobs().Get(hash);
     ASSERT_FALSE(read);
     EXPECT_TRUE(IsContentBlobMissing(read.error())) << read.error().message;
 

@@ -660,7 +660,7 @@ TEST_F(WriterTest, EnqueuedRecordIsVisibleAtOnceAndWrittenInOrderLater) {
   std::vector<Detail> sent;
   {
     // The purge's hold of the blob lock keeps the writer from writing anything meanwhile.
-    std::unique_lock hold(store_->BlobLock());
+    BlobStore::Collection hold(store_->Blobs());
     for (int i = 0; i < 5; ++i) {
       ids.push_back(fmt::format("q{}", i));
       sent.push_back(withBody(ids.back(), static_cast<char>('a' + i)));
@@ -693,7 +693,7 @@ TEST_F(WriterTest, GetOfAQueuedRecordWaitsForItsFile) {
   std::atomic<bool> done{false};
   std::thread reader;
   {
-    std::unique_lock hold(store_->BlobLock());
+    BlobStore::Collection hold(store_->Blobs());
     ASSERT_TRUE(store_->Enqueue(withBody("waited", 'w')));
     reader = std::thread([&] {
       auto got = store_->Get("waited");
@@ -713,7 +713,7 @@ TEST_F(WriterTest, FullQueueBlocksTheCallerInsteadOfDropping) {
   std::thread filler;
   {
     // With the writer held up, the filler stops once the queue is full.
-    std::unique_lock hold(store_->BlobLock());
+    BlobStore::Collection hold(store_->Blobs());
     filler = std::thread([&] {
       for (size_t i = 0; i < kTotal; ++i) {
         EXPECT_TRUE(store_->Enqueue(detail(fmt::format("f{:04}", i))));
@@ -737,7 +737,7 @@ TEST_F(WriterTest, FullQueueBlocksTheCallerInsteadOfDropping) {
 
 TEST_F(WriterTest, CloseWritesEverythingQueuedAndLaterSavesAreImmediate) {
   {
-    std::unique_lock hold(store_->BlobLock());
+    BlobStore::Collection hold(store_->Blobs());
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(store_->Enqueue(withBody(fmt::format("c{}", i), 'c')));
   }
   store_->Close();
@@ -749,7 +749,7 @@ TEST_F(WriterTest, CloseWritesEverythingQueuedAndLaterSavesAreImmediate) {
   // The destructor drains as well.
   reopen();
   {
-    std::unique_lock hold(store_->BlobLock());
+    BlobStore::Collection hold(store_->Blobs());
     ASSERT_TRUE(store_->Enqueue(detail("at-exit")));
   }
   store_.reset();
@@ -766,7 +766,7 @@ TEST_F(WriterTest, CallerWaitsWhileTheWriterIsBehindInTime) {
   std::thread late;
   std::vector<std::string> want;
   {
-    std::unique_lock hold(store_->BlobLock());
+    BlobStore::Collection hold(store_->Blobs());
     // More records than the encoders take, so some wait, while the clock moves on: once the
     // records at the encoders have taken long enough, the next is refused. The records reach
     // the encoders in their own time, which the test cannot see; it goes on until some wait.
@@ -807,7 +807,7 @@ TEST_F(WriterTest, CloseSavesWaitingCallersAfterTheQueueAndWaitsForThem) {
   std::thread closer;
   std::vector<std::string> want;
   {
-    std::unique_lock hold(store_->BlobLock());
+    BlobStore::Collection hold(store_->Blobs());
     for (size_t i = 0; i < kWriteQueueRecords; ++i) {
       want.push_back(fmt::format("q{:04}", i));
       ASSERT_TRUE(store_->Enqueue(detail(want.back())));
@@ -920,7 +920,7 @@ TEST_F(WriterTest, FailedRecordWriteSweep) {
       std::vector<Detail> sent;
       const std::string failed = fmt::format("w{}-{}", run, failing);
       {
-        std::unique_lock hold(store_->BlobLock());
+        BlobStore::Collection hold(store_->Blobs());
         for (int i = 0; i < kRecords; ++i) {
           const char fill = static_cast<char>('a' + i);
           sent.push_back(withBody(fmt::format("w{}-{}", run, i), fill));
@@ -1038,7 +1038,7 @@ TEST_F(WriterTest, RecentlyTouchedBlobIsNotTouchedAgain) {
   auto enc = internal::EncodeRecord(first);
   ASSERT_TRUE(enc);
   ASSERT_EQ(enc->blobs.size(), 1u);
-  const std::string blob = store_->BlobPath(enc->blobs[0].hash);
+  const std::string blob = store_->Blobs().Path(enc->blobs[0].hash);
   const fs::TimePoint old(std::chrono::seconds(1000));
   ASSERT_TRUE(fs::Chtimes(blob, old, old));
 
