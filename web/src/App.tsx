@@ -107,7 +107,7 @@ function Shell() {
 
   useEffect(() => {
     document.title = t("nav." + place.section) + " · ZUVO Gateway";
-  }, [t, place.section]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [t, place.section]);
   useEffect(() => setMenuOpen(false), [place.section, place.sub]);
   useEffect(() => {
     if (!menuOpen) return;

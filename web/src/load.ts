@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
 import { useGateway } from "./state";
 
 // When a page that reloads on new traffic may load again: at most once per `every` ms after
@@ -69,13 +69,17 @@ export function useLoad<T>(fn: () => Promise<T>, deps: readonly unknown[], every
     setLoading(false);
   }, []);
 
+  // The caller's deps say when to load again, which the lint cannot check; and the cleanup bumps
+  // the sequence as it is by then on purpose (a counter, not an element).
+  /* eslint-disable react-hooks/exhaustive-deps */
   useEffect(() => {
     seen.current = changes;
     reload();
     return () => {
       seq.current++; // unmounted or deps changed: drop whatever is in flight
     };
-  }, deps); // eslint-disable-line react-hooks/exhaustive-deps
+  }, deps);
+  /* eslint-enable react-hooks/exhaustive-deps */
 
   useEffect(() => {
     if (!every || changes === seen.current) return;
@@ -148,9 +152,13 @@ export function useDraft<S, D>(
     dirtyRef.current = v;
     setDirty(v);
   };
+  // Only new data makes a new copy; callers pass a new `make` on every render.
+  const remake = useEffectEvent((s: Exclude<S, undefined>) => {
+    if (!dirtyRef.current) setDraft(make(s));
+  });
   useEffect(() => {
-    if (src !== undefined && !dirtyRef.current) setDraft(make(src as Exclude<S, undefined>));
-  }, [src]); // eslint-disable-line react-hooks/exhaustive-deps
+    if (src !== undefined) remake(src as Exclude<S, undefined>);
+  }, [src]);
   const edit: Edit<D> = (f) => {
     mark(true);
     setDraft((d) => (d === undefined ? d : f(d)));

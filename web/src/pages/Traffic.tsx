@@ -39,7 +39,11 @@ function TrafficList({ query }: { query: URLSearchParams }) {
   const [selID, setSelID] = useState("");
   const source = paused ?? all;
   const qs = query.toString();
-  const rows = useMemo(() => source.filter((r) => matches(r, query)), [source, qs]); // eslint-disable-line react-hooks/exhaustive-deps
+  // Keyed by the filter's text: the parsed query is a new object on every render.
+  const rows = useMemo(() => {
+    const q = new URLSearchParams(qs);
+    return source.filter((r) => matches(r, q));
+  }, [source, qs]);
   const newCount = useMemo(() => {
     if (!paused) return 0;
     const seen = new Set(paused.map((r) => r.id));

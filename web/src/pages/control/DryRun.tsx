@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { control, type DryRunResult } from "../../apis/control";
 import { Check, ResultBox } from "../../forms";
 import { useT } from "../../i18n";
@@ -30,13 +30,14 @@ export function DryRun({ place }: { place: Place }) {
   };
 
   // A link from elsewhere (the inspector) names the request: run it once on arrival.
+  const arrive = useEffectEvent((rid: string) => {
+    ran.current = rid;
+    setId(rid);
+    void run(rid, ignore);
+  });
   useEffect(() => {
-    if (fromQuery && ran.current !== fromQuery) {
-      ran.current = fromQuery;
-      setId(fromQuery);
-      void run(fromQuery, ignore);
-    }
-  }, [fromQuery]); // eslint-disable-line react-hooks/exhaustive-deps
+    if (fromQuery && ran.current !== fromQuery) arrive(fromQuery);
+  }, [fromQuery]);
 
   const go = () => {
     ran.current = id.trim();

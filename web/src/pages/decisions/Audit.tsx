@@ -1,4 +1,4 @@
-import { Fragment, useEffect, useState } from "react";
+import { Fragment, useEffect, useEffectEvent, useState } from "react";
 import { decisionsApi, FILTER_KEYS, type DecisionItem, type FilterKey, type ItemQuestion } from "../../apis/decisions";
 import { useT } from "../../i18n";
 import { useLoad } from "../../load";
@@ -72,8 +72,10 @@ function FilterForm({ state }: { state: FilterState }) {
   const { t } = useT();
   const extra = state.filter.extra ?? {};
   const [draft, setDraft] = useState<Partial<Record<FilterKey, string>>>(extra);
+  // The applied filter is a new object on every render: its text says when it changed.
   const key = JSON.stringify(extra);
-  useEffect(() => setDraft(extra), [key]); // eslint-disable-line react-hooks/exhaustive-deps
+  const reset = useEffectEvent(() => setDraft(extra));
+  useEffect(() => reset(), [key]);
   const set = (k: FilterKey, v: string) => setDraft((d) => ({ ...d, [k]: v }));
   const below = draft.below ?? "";
   const belowNum = Number(below.trim().replace(",", "."));

@@ -36,7 +36,10 @@ export function Conversation({ d, show }: { d: Detail; show: (t: Tab) => void })
   };
   let shadowCount = 0;
   let droppedCount = 0;
-  for (const m of marks.values()) m.state === "would" ? shadowCount++ : droppedCount++;
+  for (const m of marks.values()) {
+    if (m.state === "would") shadowCount++;
+    else droppedCount++;
+  }
   return (
     <div className="turns">
       {(anyLong || shadowCount + droppedCount > 0) && (
