@@ -83,10 +83,13 @@ export function useLoad<T>(fn: () => Promise<T>, deps: readonly unknown[], every
 
   useEffect(() => {
     if (!every || changes === seen.current) return;
-    const timer = window.setTimeout(() => {
-      seen.current = changes;
-      reload();
-    }, reloadDelay(last.current, Date.now(), every));
+    const timer = window.setTimeout(
+      () => {
+        seen.current = changes;
+        reload();
+      },
+      reloadDelay(last.current, Date.now(), every),
+    );
     return () => window.clearTimeout(timer);
   }, [changes, every, reload]);
 
@@ -140,10 +143,7 @@ export interface DraftState {
 // after new traffic never wipes what is being typed; a failed save leaves it as edited. `saved`
 // lets the next load replace it again, so call it before the new data arrives (before
 // `Loaded.set` with a save's answer). Undefined while `src` is.
-export function useDraft<S, D>(
-  src: S,
-  make: (s: Exclude<S, undefined>) => D,
-): [undefined extends S ? D | undefined : D, Edit<D>, () => void, DraftState] {
+export function useDraft<S, D>(src: S, make: (s: Exclude<S, undefined>) => D): [undefined extends S ? D | undefined : D, Edit<D>, () => void, DraftState] {
   const [draft, setDraft] = useState<D | undefined>(() => (src === undefined ? undefined : make(src as Exclude<S, undefined>)));
   // The ref decides at once (a save's answer may come in the same tick); the state shows it.
   const dirtyRef = useRef(false);

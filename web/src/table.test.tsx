@@ -48,7 +48,11 @@ describe("Table", () => {
 
   it.each([
     ["shows the empty state instead of the table and its box", <p>none yet</p>, "<p>none yet</p>"],
-    ["keeps an empty body when no empty state is given", undefined, '<table class="table"><thead><tr><th>Name</th><th class="num">Tokens</th><th></th></tr></thead><tbody></tbody></table>'],
+    [
+      "keeps an empty body when no empty state is given",
+      undefined,
+      '<table class="table"><thead><tr><th>Name</th><th class="num">Tokens</th><th></th></tr></thead><tbody></tbody></table>',
+    ],
   ])("with no rows: %s", (_, empty, want) => {
     expect(renderToStaticMarkup(<Table columns={columns} rows={[]} rowKey={(r) => r.name} empty={empty} />)).toBe(want);
   });

@@ -165,7 +165,25 @@ export interface Series {
 
 // The plot both charts draw: a y-axis of round values, gridlines, and one bar per point, each
 // stacked from its series; `x` draws what goes under the bars.
-function Plot({ points, series, label, format, minStep, title, x, legend }: { points: number[][]; series: Series[]; label: string; format: (v: number) => string; minStep: number; title: (i: number) => string; x: ReactNode; legend: boolean }) {
+function Plot({
+  points,
+  series,
+  label,
+  format,
+  minStep,
+  title,
+  x,
+  legend,
+}: {
+  points: number[][];
+  series: Series[];
+  label: string;
+  format: (v: number) => string;
+  minStep: number;
+  title: (i: number) => string;
+  x: ReactNode;
+  legend: boolean;
+}) {
   const peak = Math.max(0, ...points.map((p) => p.reduce((s, v) => s + v, 0)));
   const ticks = valueTicks(peak, 5, minStep);
   const top = ticks[ticks.length - 1] || 1;
@@ -218,7 +236,21 @@ export function Legend({ series }: { series: Series[] }) {
 // Values over time: bars of `step` ms from `start`, a time axis whose ticks fall on whole
 // minutes, hours or days, and a y-axis in the values' own format.
 // `minStep` is the finest y step: 1 for counts, USD_FLOOR for costs.
-export function TimeChart({ data, series, label, format, minStep = 1, legend = true }: { data: Bucketed; series: Series[]; label: string; format?: (v: number) => string; minStep?: number; legend?: boolean }) {
+export function TimeChart({
+  data,
+  series,
+  label,
+  format,
+  minStep = 1,
+  legend = true,
+}: {
+  data: Bucketed;
+  series: Series[];
+  label: string;
+  format?: (v: number) => string;
+  minStep?: number;
+  legend?: boolean;
+}) {
   const { num, locale } = useT();
   const fmt = format ?? num;
   const { start, step, points } = data;

@@ -35,7 +35,9 @@ export function Agents({ place }: { place: Place }) {
   };
 
   const change = async (a: AgentStatus, undo: boolean) => {
-    const text = undo ? t("agents.confirmUndo", { title: a.title }) : t("agents.confirmSetup", { title: a.title, changes: knownAny(t, "agent.changes.", a.changes ?? "") });
+    const text = undo
+      ? t("agents.confirmUndo", { title: a.title })
+      : t("agents.confirmSetup", { title: a.title, changes: knownAny(t, "agent.changes.", a.changes ?? "") });
     if (!window.confirm(text)) return;
     setBusy(a.name);
     setResult(null);

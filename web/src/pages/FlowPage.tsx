@@ -74,7 +74,10 @@ function ReadableView({ signature, onReady }: { signature: string; onReady: () =
   const ready = useEffectEvent(onReady);
   useEffect(() => {
     if (!measured || !width || !height) return;
-    let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+    let x0 = Infinity,
+      y0 = Infinity,
+      x1 = -Infinity,
+      y1 = -Infinity;
     for (const n of store.getState().nodeLookup.values()) {
       const p = n.internals.positionAbsolute;
       x0 = Math.min(x0, p.x);
@@ -284,7 +287,14 @@ export default function FlowPage({ place }: { place: Place }) {
     () =>
       graph.edges.map((e) => {
         const v = metricValue(e, metric);
-        const cls = ["flow-edge", v > 0 ? "busy" : "idle", e.requests > 0 && e.errors === e.requests ? "failing" : "", e.id === sel ? "selected" : "", onPath && !onPath.edges.includes(e.id) ? "dim" : "", onPath?.edges.includes(e.id) ? "on-path" : ""];
+        const cls = [
+          "flow-edge",
+          v > 0 ? "busy" : "idle",
+          e.requests > 0 && e.errors === e.requests ? "failing" : "",
+          e.id === sel ? "selected" : "",
+          onPath && !onPath.edges.includes(e.id) ? "dim" : "",
+          onPath?.edges.includes(e.id) ? "on-path" : "",
+        ];
         const { shape, labelAt, ...handles } = sides(e);
         const className = cls.filter(Boolean).join(" ");
         return {
@@ -370,11 +380,7 @@ export default function FlowPage({ place }: { place: Place }) {
 
       <div className="card flow-timeline">
         <div className="flow-play" role="group" aria-label={t("flow.playback")}>
-          <button
-            className={"btn small" + (play === "live" ? " primary" : "")}
-            aria-pressed={play === "live"}
-            onClick={() => setPlay("live")}
-          >
+          <button className={"btn small" + (play === "live" ? " primary" : "")} aria-pressed={play === "live"} onClick={() => setPlay("live")}>
             <span className="flow-live-dot" data-live={g.live && play === "live"} /> {t("flow.follow")}
           </button>
           <button

@@ -86,7 +86,9 @@ function TrafficList({ query }: { query: URLSearchParams }) {
     const opts = cur && !values.includes(cur) ? [cur, ...values] : values;
     return (
       <select className="select" aria-label={label} value={cur} onChange={(e) => setFilter(name, e.target.value)}>
-        <option value="">{label}: {t("traffic.any")}</option>
+        <option value="">
+          {label}: {t("traffic.any")}
+        </option>
         {opts.map((v) => (
           <option key={v} value={v}>
             {show(v)}
@@ -133,11 +135,28 @@ function TrafficList({ query }: { query: URLSearchParams }) {
             </button>
           ))}
         </div>
-        {menu("route", t("traffic.route"), valuesOf(all, (r) => r.route))}
-        {menu("model", t("traffic.model"), valuesOf(all, (r) => r.model || r.client_model))}
-        {menu("client", t("traffic.client"), valuesOf(all, (r) => r.client?.name), (v) => knownText(t, "unknownClient", v))}
+        {menu(
+          "route",
+          t("traffic.route"),
+          valuesOf(all, (r) => r.route),
+        )}
+        {menu(
+          "model",
+          t("traffic.model"),
+          valuesOf(all, (r) => r.model || r.client_model),
+        )}
+        {menu(
+          "client",
+          t("traffic.client"),
+          valuesOf(all, (r) => r.client?.name),
+          (v) => knownText(t, "unknownClient", v),
+        )}
         {menu("protocol", t("traffic.protocol"), valuesOf(all, protocolOf))}
-        {menu("key", t("traffic.key"), valuesOf(all, (r) => r.key_name))}
+        {menu(
+          "key",
+          t("traffic.key"),
+          valuesOf(all, (r) => r.key_name),
+        )}
         <select className="select" aria-label={t("traffic.recovery")} value={query.get("res") ?? ""} onChange={(e) => setFilter("res", e.target.value)}>
           <option value="">
             {t("traffic.recovery")}: {t("traffic.any")}
@@ -254,7 +273,10 @@ function RowBadges({ r }: { r: TrafficRecord }) {
   const p = pruneEffect(r);
   if (p) {
     const vars = { count: p.dropped, saved: num(p.saved), before: num(p.before) };
-    const what = p.state === "would" ? `${t("prunewords.wouldDrop", vars)} · ${t("prunewords.wouldSave", vars)}` : `${t("prunewords.dropped", vars)} · ${t("prunewords.saved", vars)}`;
+    const what =
+      p.state === "would"
+        ? `${t("prunewords.wouldDrop", vars)} · ${t("prunewords.wouldSave", vars)}`
+        : `${t("prunewords.dropped", vars)} · ${t("prunewords.saved", vars)}`;
     b.push(p.state === "would" ? ["would", " shadow", t("prunewords.badgeWould"), what] : ["pruned", "", t("traffic.badge_pruned"), what]);
   }
   if (r.recovered) b.push(["recovered", "", t("traffic.badge_recovered")]);

@@ -50,7 +50,16 @@ export function DryRun({ place }: { place: Place }) {
       <p className="muted ctl-lead">{t("dryRun.text")}</p>
       <div className="card">
         <div className="row">
-          <input className="input mono ctl-grow" list="ctl-dry-run-ids" ref={idRef} value={id} placeholder={idPlaceholder} onChange={(e) => setId(e.target.value)} onKeyDown={(e) => e.key === "Enter" && go()} aria-label={t("dryRun.request")} />
+          <input
+            className="input mono ctl-grow"
+            list="ctl-dry-run-ids"
+            ref={idRef}
+            value={id}
+            placeholder={idPlaceholder}
+            onChange={(e) => setId(e.target.value)}
+            onKeyDown={(e) => e.key === "Enter" && go()}
+            aria-label={t("dryRun.request")}
+          />
           <datalist id="ctl-dry-run-ids">
             {recent.map((r) => (
               <option key={r.id} value={r.id}>
@@ -67,7 +76,16 @@ export function DryRun({ place }: { place: Place }) {
           <div className="ctl-recent">
             <span className="muted small">{t("dryRun.recent")}</span>
             {recent.slice(0, 8).map((r) => (
-              <button key={r.id} className="btn small mono" onClick={() => { setId(r.id); ran.current = r.id; void run(r.id, ignore); }} title={r.id}>
+              <button
+                key={r.id}
+                className="btn small mono"
+                onClick={() => {
+                  setId(r.id);
+                  ran.current = r.id;
+                  void run(r.id, ignore);
+                }}
+                title={r.id}
+              >
                 {r.model || r.id.slice(-8)} · {r.route}
               </button>
             ))}

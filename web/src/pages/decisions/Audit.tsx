@@ -238,7 +238,8 @@ function Detail({ it, onSaved }: { it: DecisionItem; onSaved: (it: DecisionItem)
         <dd>{t("decisions.timingText", { total: ms(it.duration_ms), forward: ms(it.forward_ms) })}</dd>
         <dt>{t("decisions.tokens")}</dt>
         <dd>
-          {it.usage ? t("decisions.inOut", { in: compact(it.usage.input_tokens ?? 0), out: compact(it.usage.output_tokens ?? 0) }) : "—"} · {usd(it.est_cost_usd)}
+          {it.usage ? t("decisions.inOut", { in: compact(it.usage.input_tokens ?? 0), out: compact(it.usage.output_tokens ?? 0) }) : "—"} ·{" "}
+          {usd(it.est_cost_usd)}
         </dd>
         {it.error && (
           <>
@@ -250,7 +251,9 @@ function Detail({ it, onSaved }: { it: DecisionItem; onSaved: (it: DecisionItem)
           <>
             <dt>{t("decisions.mirror")}</dt>
             <dd>
-              {m.backend} · {m.model || "—"} · {m.error ? <span className="error">{m.error}</span> : t("decisions.mirrorAgreed", { agreed: m.agreed, compared: m.compared })} · {ms(m.duration_ms)}
+              {m.backend} · {m.model || "—"} ·{" "}
+              {m.error ? <span className="error">{m.error}</span> : t("decisions.mirrorAgreed", { agreed: m.agreed, compared: m.compared })} ·{" "}
+              {ms(m.duration_ms)}
             </dd>
           </>
         )}

@@ -32,7 +32,11 @@ function pruneLine(t: (k: string, v?: Record<string, string | number>) => string
   const vars = { count, saved: num(p.saved_tokens ?? 0), before: num(p.est_tokens_before ?? 0) };
   const real = enforced(p) || !!p.emergency;
   const mode = p.mode === "shadow" || p.mode === "enforce" ? t("prunewords.mode_" + p.mode) : (p.mode ?? "");
-  const parts = [mode, real ? t("prunewords.dropped", vars) : t("prunewords.wouldDrop", vars), real ? t("prunewords.saved", vars) : t("prunewords.wouldSave", vars)];
+  const parts = [
+    mode,
+    real ? t("prunewords.dropped", vars) : t("prunewords.wouldDrop", vars),
+    real ? t("prunewords.saved", vars) : t("prunewords.wouldSave", vars),
+  ];
   if (!real && count > 0) parts.push(t("prunewords.nothingRemoved"));
   if (p.emergency) parts.push(t("prunewords.emergency"));
   return parts.filter(Boolean).join(" · ");
@@ -93,7 +97,13 @@ function PruneStage({ id, p }: { id: string; p: PruneDetail }) {
                   </td>
                   <td>
                     <span className={"badge" + (b.decision === "drop" ? (real ? " warn" : " shadow") : "")}>
-                      {b.decision === "drop" ? (real ? t("prunewords.markDropped") : t("prunewords.markWould")) : b.decision === "keep" ? t("prunewords.markKept") : b.decision}
+                      {b.decision === "drop"
+                        ? real
+                          ? t("prunewords.markDropped")
+                          : t("prunewords.markWould")
+                        : b.decision === "keep"
+                          ? t("prunewords.markKept")
+                          : b.decision}
                     </span>{" "}
                     <span className="muted small">{b.protected ?? b.reason}</span>
                     {b.score !== undefined && <span className="muted small"> · {b.score.toFixed(2)}</span>}
