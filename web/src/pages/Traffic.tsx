@@ -9,6 +9,7 @@ import { clientName, knownText } from "../i18n/known";
 import type { TrafficRecord } from "../traffic/record";
 import { useFittingPlaceholder, useNarrow } from "../ui";
 import { Inspector } from "./inspector/Inspector";
+import { Table } from "../table";
 
 // Cards a phone shows at first and adds per "show more": a screenful or so, since every card
 // is tall and a full list of them is a page of many thousand pixels.
@@ -194,53 +195,47 @@ function TrafficList({ query }: { query: URLSearchParams }) {
           <a href={fragment("traffic")}>{t("traffic.clear")}</a>
         </div>
       ) : (
-        <div className="card table-wrap traffic-table">
-          <table className="table">
-            <thead>
-              <tr>
-                <th>{t("traffic.time")}</th>
-                <th>{t("traffic.status")}</th>
-                <th>{t("traffic.route")}</th>
-                <th>{t("traffic.model")}</th>
-                <th>{t("traffic.client")}</th>
-                <th>{t("traffic.notes")}</th>
-                <th className="num">{t("traffic.tokens")}</th>
-                <th className="num">{t("traffic.cost")}</th>
-                <th className="num">{t("traffic.duration")}</th>
-              </tr>
-            </thead>
-            <tbody ref={bodyRef} data-testid="traffic-rows">
-              {shown.map((r, i) => (
-                <tr
-                  key={r.id}
-                  className={(i === sel ? "selected " : "") + (failed(r) ? "failed" : "")}
-                  aria-selected={i === sel}
-                  onClick={() => navigate(fragment("traffic", r.id))}
-                >
-                  <td className="mono">{clock(r.time)}</td>
-                  <td>
-                    <span className={"status " + (failed(r) ? "bad" : "ok")}>{r.status || "—"}</span>
-                  </td>
-                  <td>{r.route}</td>
-                  <td className="mono ellipsis">{r.model || r.client_model || r.path}</td>
-                  <td className="ellipsis">{clientName(t, r.client)}</td>
-                  <td className="traffic-notes">
-                    <div className="notes-cell">
-                      <RowBadges r={r} />
-                      <RowFailure r={r} />
-                    </div>
-                  </td>
-                  <td className="num mono">{num((r.usage?.input_tokens ?? 0) + (r.usage?.output_tokens ?? 0))}</td>
-                  {/* Priced from the upstream's usage; a call that reported none has no cost to show. */}
-                  <td className="num mono" data-testid="row-cost">
-                    {r.usage ? usd(r.est_cost_usd ?? 0) : "—"}
-                  </td>
-                  <td className="num mono">{r.duration_ms !== undefined ? num(r.duration_ms) + " ms" : ""}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <Table
+          wrap="card table-wrap traffic-table"
+          rows={shown}
+          rowKey={(r) => r.id}
+          rowClassName={(r, i) => (i === sel ? "selected " : "") + (failed(r) ? "failed" : "")}
+          rowProps={(_, i) => ({ "aria-selected": i === sel })}
+          onRowClick={(r) => navigate(fragment("traffic", r.id))}
+          bodyRef={bodyRef}
+          bodyTestId="traffic-rows"
+          columns={[
+            { header: t("traffic.time"), cellClassName: "mono", cell: (r) => clock(r.time) },
+            { header: t("traffic.status"), cell: (r) => <span className={"status " + (failed(r) ? "bad" : "ok")}>{r.status || "—"}</span> },
+            { header: t("traffic.route"), cell: (r) => r.route },
+            { header: t("traffic.model"), cellClassName: "mono ellipsis", cell: (r) => r.model || r.client_model || r.path },
+            { header: t("traffic.client"), cellClassName: "ellipsis", cell: (r) => clientName(t, r.client) },
+            {
+              header: t("traffic.notes"),
+              cellClassName: "traffic-notes",
+              cell: (r) => (
+                <div className="notes-cell">
+                  <RowBadges r={r} />
+                  <RowFailure r={r} />
+                </div>
+              ),
+            },
+            {
+              header: t("traffic.tokens"),
+              className: "num",
+              cellClassName: "mono",
+              cell: (r) => num((r.usage?.input_tokens ?? 0) + (r.usage?.output_tokens ?? 0)),
+            },
+            // Priced from the upstream's usage; a call that reported none has no cost to show.
+            { header: t("traffic.cost"), className: "num", cellClassName: "mono", testId: "row-cost", cell: (r) => (r.usage ? usd(r.est_cost_usd ?? 0) : "—") },
+            {
+              header: t("traffic.duration"),
+              className: "num",
+              cellClassName: "mono",
+              cell: (r) => (r.duration_ms !== undefined ? num(r.duration_ms) + " ms" : ""),
+            },
+          ]}
+        />
       )}
       {shown.length < rows.length && (
         <button className="btn traffic-more" onClick={() => setCards((n) => n + PHONE_CARDS)}>
