@@ -34,6 +34,7 @@ export interface TableProps<R> {
   rowOverride?: (row: R, i: number) => ReactNode | undefined;
   // A list without headings (a few facts in a card) has no <thead>, and so no labels on a phone.
   headless?: boolean;
+  // The body's ref (to scroll a row into view) and data-testid.
   bodyRef?: Ref<HTMLTableSectionElement>;
   bodyTestId?: string;
   // The class of a box around the table ("card table-wrap"); none for a bare table.
