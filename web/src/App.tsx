@@ -89,7 +89,11 @@ function Login({ onDone }: { onDone: () => void }) {
           <span>{t("login.token")}</span>
           <input type="password" autoComplete="current-password" value={token} onChange={(e) => setToken(e.target.value)} autoFocus />
         </label>
-        {error && <p className="error" role="alert">{error}</p>}
+        {error && (
+          <p className="error" role="alert">
+            {error}
+          </p>
+        )}
         <button className="btn primary" type="submit" disabled={!token.trim() || busy}>
           {t("login.submit")}
         </button>
@@ -107,7 +111,7 @@ function Shell() {
 
   useEffect(() => {
     document.title = t("nav." + place.section) + " · ZUVO Gateway";
-  }, [t, place.section]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [t, place.section]);
   useEffect(() => setMenuOpen(false), [place.section, place.sub]);
   useEffect(() => {
     if (!menuOpen) return;
@@ -206,7 +210,13 @@ function RouteSwitcher() {
   };
   return (
     <div className="menu">
-      <button className={"btn route-btn" + (error ? " danger" : "")} onClick={() => setOpen((o) => !o)} aria-haspopup="menu" aria-expanded={open} title={error || undefined}>
+      <button
+        className={"btn route-btn" + (error ? " danger" : "")}
+        onClick={() => setOpen((o) => !o)}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        title={error || undefined}
+      >
         <span className="muted small">{t("shell.activeRoute")}</span>
         <span className="route-name">{error || g.config?.active_route || "—"}</span>
       </button>
@@ -236,7 +246,11 @@ function RouteSwitcher() {
 function LanguageMenu() {
   const { t, locale } = useT();
   const { setLocale } = useContextI18n();
-  const langs: [Locale, string][] = [["en", "EN"], ["es", "ES"], ["pt-BR", "PT"]];
+  const langs: [Locale, string][] = [
+    ["en", "EN"],
+    ["es", "ES"],
+    ["pt-BR", "PT"],
+  ];
   return (
     <div className="segmented" role="group" aria-label={t("shell.language")}>
       {langs.map(([l, s]) => (
@@ -251,7 +265,11 @@ function LanguageMenu() {
 function ThemeMenu() {
   const { t } = useT();
   const [theme, setTheme] = useTheme();
-  const opts: [Theme, string][] = [["system", t("shell.themeSystem")], ["light", t("shell.themeLight")], ["dark", t("shell.themeDark")]];
+  const opts: [Theme, string][] = [
+    ["system", t("shell.themeSystem")],
+    ["light", t("shell.themeLight")],
+    ["dark", t("shell.themeDark")],
+  ];
   return (
     <select
       className="select"

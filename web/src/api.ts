@@ -33,7 +33,7 @@ export async function request<T = unknown>(method: string, path: string, body?: 
     init.headers = { "Content-Type": "application/json" };
   }
   const res = await fetch(path, init);
-  let data: unknown = undefined;
+  let data: unknown;
   try {
     const text = await res.text();
     data = text ? JSON.parse(text) : undefined;

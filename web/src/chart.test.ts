@@ -16,7 +16,17 @@ describe("bars per window", () => {
   ])("%s gives bars of %d ms, %d of them", (win, step, bars) => {
     const { from, to } = windowSpan(win, now, []);
     expect(barStep(to - from)).toBe(step);
-    expect(bucketize([], () => null, () => [], 1, from, to, step).points).toHaveLength(bars);
+    expect(
+      bucketize(
+        [],
+        () => null,
+        () => [],
+        1,
+        from,
+        to,
+        step,
+      ).points,
+    ).toHaveLength(bars);
   });
 
   it("all reaches back to the oldest record, at least an hour", () => {
@@ -46,7 +56,15 @@ describe("bucketing", () => {
       ["2026-03-10T11:00:01Z", 100], // after it
       ["not a time", 100],
     ] as const;
-    const b = bucketize(items, (x) => (Number.isNaN(Date.parse(x[0])) ? null : Date.parse(x[0])), (x) => [x[1]], 1, from, to, 15 * MINUTE);
+    const b = bucketize(
+      items,
+      (x) => (Number.isNaN(Date.parse(x[0])) ? null : Date.parse(x[0])),
+      (x) => [x[1]],
+      1,
+      from,
+      to,
+      15 * MINUTE,
+    );
     expect(new Date(b.start).toISOString()).toBe("2026-03-10T10:00:00.000Z");
     expect(b.points).toEqual([[3], [4], [0], [0], [8]]);
   });
@@ -60,7 +78,12 @@ describe("bucketing", () => {
   it("splits records into succeeded and failed, tokens by kind, cost, and saved versus shadow", () => {
     const at = (m: number) => new Date(now - m * MINUTE).toISOString();
     const records = [
-      { time: at(0), status: 200, usage: { input_tokens: 10, cache_read_input_tokens: 20, cache_creation_input_tokens: 5, output_tokens: 99 }, est_cost_usd: 0.5 },
+      {
+        time: at(0),
+        status: 200,
+        usage: { input_tokens: 10, cache_read_input_tokens: 20, cache_creation_input_tokens: 5, output_tokens: 99 },
+        est_cost_usd: 0.5,
+      },
       { time: at(0.5), status: 200, error: "client went away", est_cost_usd: 0.25 },
       { time: at(0.9), status: 529 },
       { time: at(30), status: 200, stages: { prune: { mode: "enforce", saved_tokens: 40 } } },
@@ -106,7 +129,12 @@ describe("axis ticks", () => {
     const { step, ticks } = timeTicks(from, to, 6, 0);
     expect(step).toBe(6 * HOUR);
     expect(ticks.map((t) => new Date(t).toISOString().slice(11, 16))).toEqual(["18:00", "00:00", "06:00", "12:00"]);
-    for (const [a, b, n] of [[now - HOUR, now, 6], [now - 6 * HOUR, now, 6], [now - 7 * DAY, now, 6], [now - 400 * DAY, now, 4]]) {
+    for (const [a, b, n] of [
+      [now - HOUR, now, 6],
+      [now - 6 * HOUR, now, 6],
+      [now - 7 * DAY, now, 6],
+      [now - 400 * DAY, now, 4],
+    ]) {
       const r = timeTicks(a, b, n, 0);
       expect(r.ticks.length).toBeGreaterThanOrEqual(2);
       expect(r.ticks.length).toBeLessThanOrEqual(n);

@@ -18,7 +18,12 @@ export function windowSpan(win: Window, now: number, times: Iterable<number | nu
 }
 
 // Bar lengths, finest first: whole minutes, hours and days, so bars start on the clock.
-export const BAR_STEPS = [1, 2, 5, 10, 15, 30].map((m) => m * MINUTE).concat([1, 2, 3, 6, 12].map((h) => h * HOUR), [1, 2, 7, 14, 30].map((d) => d * DAY));
+export const BAR_STEPS = [1, 2, 5, 10, 15, 30]
+  .map((m) => m * MINUTE)
+  .concat(
+    [1, 2, 3, 6, 12].map((h) => h * HOUR),
+    [1, 2, 7, 14, 30].map((d) => d * DAY),
+  );
 // Enough bars that a burst of traffic shows its shape, few enough that each stays a few pixels
 // wide on a phone: 1h gives 1-minute bars, 6h 5 minutes, 24h 15 minutes and 7d 2 hours.
 export const MAX_BARS = 96;
@@ -48,7 +53,16 @@ export interface Bucketed {
 
 // Sums `values` of the items into bars of `step` from the one holding `from` to the one holding
 // `to`; items without a time, or outside [from, to], are left out.
-export function bucketize<T>(items: readonly T[], timeOf: (x: T) => number | null, values: (x: T) => number[], width: number, from: number, to: number, step: number, offset = 0): Bucketed {
+export function bucketize<T>(
+  items: readonly T[],
+  timeOf: (x: T) => number | null,
+  values: (x: T) => number[],
+  width: number,
+  from: number,
+  to: number,
+  step: number,
+  offset = 0,
+): Bucketed {
   const start = alignDown(from, step, offset);
   const n = Math.max(1, Math.floor((to - start) / step) + 1);
   const points = Array.from({ length: n }, () => new Array<number>(width).fill(0));
@@ -81,7 +95,12 @@ export function valueTicks(max: number, target = 5, minStep = 1): number[] {
 }
 
 // Tick spacings of the time axis, finest first.
-export const TICK_STEPS = [1, 2, 5, 10, 15, 30].map((m) => m * MINUTE).concat([1, 2, 3, 6, 12].map((h) => h * HOUR), [1, 2, 7, 14, 30, 91, 182, 365].map((d) => d * DAY));
+export const TICK_STEPS = [1, 2, 5, 10, 15, 30]
+  .map((m) => m * MINUTE)
+  .concat(
+    [1, 2, 3, 6, 12].map((h) => h * HOUR),
+    [1, 2, 7, 14, 30, 91, 182, 365].map((d) => d * DAY),
+  );
 
 // Ticks on whole steps of the local clock inside [from, to], at most `maxTicks` of them.
 export function timeTicks(from: number, to: number, maxTicks = 6, offset = 0): { step: number; ticks: number[] } {

@@ -6,7 +6,13 @@ function usdFormat(locale: string, digits: number): Intl.NumberFormat {
   const key = locale + "/" + digits;
   let f = usdFormats.get(key);
   if (!f) {
-    f = new Intl.NumberFormat(locale, { style: "currency", currency: "USD", currencyDisplay: "narrowSymbol", minimumFractionDigits: digits, maximumFractionDigits: digits });
+    f = new Intl.NumberFormat(locale, {
+      style: "currency",
+      currency: "USD",
+      currencyDisplay: "narrowSymbol",
+      minimumFractionDigits: digits,
+      maximumFractionDigits: digits,
+    });
     usdFormats.set(key, f);
   }
   return f;

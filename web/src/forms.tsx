@@ -30,8 +30,29 @@ export function Check({ label, checked, onChange, disabled }: { label: string; c
 }
 
 // A text input that hands back its text.
-export function TextInput({ value, onChange, placeholder, type = "text", mono }: { value: string; onChange: (v: string) => void; placeholder?: string; type?: string; mono?: boolean }) {
-  return <input className={"input" + (mono ? " mono" : "")} type={type} value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} autoComplete="off" />;
+export function TextInput({
+  value,
+  onChange,
+  placeholder,
+  type = "text",
+  mono,
+}: {
+  value: string;
+  onChange: (v: string) => void;
+  placeholder?: string;
+  type?: string;
+  mono?: boolean;
+}) {
+  return (
+    <input
+      className={"input" + (mono ? " mono" : "")}
+      type={type}
+      value={value}
+      placeholder={placeholder}
+      onChange={(e) => onChange(e.target.value)}
+      autoComplete="off"
+    />
+  );
 }
 
 // A number input whose empty text means "not set".
@@ -81,7 +102,17 @@ export function Select({ value, options, onChange }: { value: string; options: [
   );
 }
 
-export function Segmented<T extends string>({ value, options, onChange, label }: { value: T; options: [T, string][]; onChange: (v: T) => void; label: string }) {
+export function Segmented<T extends string>({
+  value,
+  options,
+  onChange,
+  label,
+}: {
+  value: T;
+  options: [T, string][];
+  onChange: (v: T) => void;
+  label: string;
+}) {
   return (
     <div className="segmented" role="group" aria-label={label}>
       {options.map(([v, s]) => (

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
 import { useGateway } from "./state";
 
 // When a page that reloads on new traffic may load again: at most once per `every` ms after
@@ -69,20 +69,27 @@ export function useLoad<T>(fn: () => Promise<T>, deps: readonly unknown[], every
     setLoading(false);
   }, []);
 
+  // The caller's deps say when to load again, which the lint cannot check; and the cleanup bumps
+  // the sequence as it is by then on purpose (a counter, not an element).
+  /* eslint-disable react-hooks/exhaustive-deps */
   useEffect(() => {
     seen.current = changes;
     reload();
     return () => {
       seq.current++; // unmounted or deps changed: drop whatever is in flight
     };
-  }, deps); // eslint-disable-line react-hooks/exhaustive-deps
+  }, deps);
+  /* eslint-enable react-hooks/exhaustive-deps */
 
   useEffect(() => {
     if (!every || changes === seen.current) return;
-    const timer = window.setTimeout(() => {
-      seen.current = changes;
-      reload();
-    }, reloadDelay(last.current, Date.now(), every));
+    const timer = window.setTimeout(
+      () => {
+        seen.current = changes;
+        reload();
+      },
+      reloadDelay(last.current, Date.now(), every),
+    );
     return () => window.clearTimeout(timer);
   }, [changes, every, reload]);
 
@@ -136,10 +143,7 @@ export interface DraftState {
 // after new traffic never wipes what is being typed; a failed save leaves it as edited. `saved`
 // lets the next load replace it again, so call it before the new data arrives (before
 // `Loaded.set` with a save's answer). Undefined while `src` is.
-export function useDraft<S, D>(
-  src: S,
-  make: (s: Exclude<S, undefined>) => D,
-): [undefined extends S ? D | undefined : D, Edit<D>, () => void, DraftState] {
+export function useDraft<S, D>(src: S, make: (s: Exclude<S, undefined>) => D): [undefined extends S ? D | undefined : D, Edit<D>, () => void, DraftState] {
   const [draft, setDraft] = useState<D | undefined>(() => (src === undefined ? undefined : make(src as Exclude<S, undefined>)));
   // The ref decides at once (a save's answer may come in the same tick); the state shows it.
   const dirtyRef = useRef(false);
@@ -148,9 +152,13 @@ export function useDraft<S, D>(
     dirtyRef.current = v;
     setDirty(v);
   };
+  // Only new data makes a new copy; callers pass a new `make` on every render.
+  const remake = useEffectEvent((s: Exclude<S, undefined>) => {
+    if (!dirtyRef.current) setDraft(make(s));
+  });
   useEffect(() => {
-    if (src !== undefined && !dirtyRef.current) setDraft(make(src as Exclude<S, undefined>));
-  }, [src]); // eslint-disable-line react-hooks/exhaustive-deps
+    if (src !== undefined) remake(src as Exclude<S, undefined>);
+  }, [src]);
   const edit: Edit<D> = (f) => {
     mark(true);
     setDraft((d) => (d === undefined ? d : f(d)));

@@ -46,9 +46,38 @@ describe("Table", () => {
     expect(html.startsWith('<table class="table">')).toBe(true);
   });
 
+  it("renders a headless list, row attributes, a row after its row and the test ids the browser tests read", () => {
+    const html = renderToStaticMarkup(
+      <Table
+        headless
+        columns={[{ testId: "name", cell: (r: Row) => r.name }]}
+        rows={rows}
+        rowKey={(r) => r.name}
+        rowProps={(_, i) => ({ "aria-selected": i === 1, tabIndex: 0 })}
+        rowAfter={(r) =>
+          r.name === "a" && (
+            <tr className="detail">
+              <td>more about a</td>
+            </tr>
+          )
+        }
+        bodyTestId="rows"
+      />,
+    );
+    expect(html).toBe(
+      '<table class="table"><tbody data-testid="rows">' +
+        '<tr aria-selected="false" tabindex="0"><td data-testid="name">a</td></tr><tr class="detail"><td>more about a</td></tr>' +
+        '<tr aria-selected="true" tabindex="0"><td data-testid="name">b</td></tr></tbody></table>',
+    );
+  });
+
   it.each([
     ["shows the empty state instead of the table and its box", <p>none yet</p>, "<p>none yet</p>"],
-    ["keeps an empty body when no empty state is given", undefined, '<table class="table"><thead><tr><th>Name</th><th class="num">Tokens</th><th></th></tr></thead><tbody></tbody></table>'],
+    [
+      "keeps an empty body when no empty state is given",
+      undefined,
+      '<table class="table"><thead><tr><th>Name</th><th class="num">Tokens</th><th></th></tr></thead><tbody></tbody></table>',
+    ],
   ])("with no rows: %s", (_, empty, want) => {
     expect(renderToStaticMarkup(<Table columns={columns} rows={[]} rowKey={(r) => r.name} empty={empty} />)).toBe(want);
   });

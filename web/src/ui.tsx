@@ -1,5 +1,5 @@
 // Building blocks every page shares, so pages look and behave alike.
-import { createContext, useContext, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { createContext, useContext, useEffectEvent, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { useT } from "./i18n";
 import type { Loaded, Saver } from "./load";
 import { DAY, localOffset, tickLabel, timeTicks, valueTicks, type Bucketed } from "./chart";
@@ -26,24 +26,26 @@ export function PageHead({ title, children }: { title: string; children?: ReactN
 export function useFittingPlaceholder(texts: readonly string[]): [RefObject<HTMLInputElement | null>, string] {
   const ref = useRef<HTMLInputElement>(null);
   const [pick, setPick] = useState(0);
+  // Callers pass a new array on every render: the texts themselves say when to measure again.
   const key = texts.join("\n");
+  const fit = useEffectEvent((el: HTMLInputElement, ctx: CanvasRenderingContext2D) => {
+    const s = getComputedStyle(el);
+    ctx.font = s.font || `${s.fontSize} ${s.fontFamily}`;
+    const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    const i = texts.findIndex((text) => ctx.measureText(text).width <= room);
+    setPick(i < 0 ? texts.length - 1 : i);
+  });
   useLayoutEffect(() => {
     const el = ref.current;
     const ctx = el && typeof document !== "undefined" ? document.createElement("canvas").getContext("2d") : null;
     if (!el || !ctx) return;
-    const measure = () => {
-      const s = getComputedStyle(el);
-      ctx.font = s.font || `${s.fontSize} ${s.fontFamily}`;
-      const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
-      const i = texts.findIndex((text) => ctx.measureText(text).width <= room);
-      setPick(i < 0 ? texts.length - 1 : i);
-    };
+    const measure = () => fit(el, ctx);
     measure();
     if (typeof ResizeObserver === "undefined") return;
     const obs = new ResizeObserver(measure);
     obs.observe(el);
     return () => obs.disconnect();
-  }, [key]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [key]);
   return [ref, texts[Math.min(pick, texts.length - 1)] ?? ""];
 }
 
@@ -163,7 +165,25 @@ export interface Series {
 
 // The plot both charts draw: a y-axis of round values, gridlines, and one bar per point, each
 // stacked from its series; `x` draws what goes under the bars.
-function Plot({ points, series, label, format, minStep, title, x, legend }: { points: number[][]; series: Series[]; label: string; format: (v: number) => string; minStep: number; title: (i: number) => string; x: ReactNode; legend: boolean }) {
+function Plot({
+  points,
+  series,
+  label,
+  format,
+  minStep,
+  title,
+  x,
+  legend,
+}: {
+  points: number[][];
+  series: Series[];
+  label: string;
+  format: (v: number) => string;
+  minStep: number;
+  title: (i: number) => string;
+  x: ReactNode;
+  legend: boolean;
+}) {
   const peak = Math.max(0, ...points.map((p) => p.reduce((s, v) => s + v, 0)));
   const ticks = valueTicks(peak, 5, minStep);
   const top = ticks[ticks.length - 1] || 1;
@@ -216,7 +236,21 @@ export function Legend({ series }: { series: Series[] }) {
 // Values over time: bars of `step` ms from `start`, a time axis whose ticks fall on whole
 // minutes, hours or days, and a y-axis in the values' own format.
 // `minStep` is the finest y step: 1 for counts, USD_FLOOR for costs.
-export function TimeChart({ data, series, label, format, minStep = 1, legend = true }: { data: Bucketed; series: Series[]; label: string; format?: (v: number) => string; minStep?: number; legend?: boolean }) {
+export function TimeChart({
+  data,
+  series,
+  label,
+  format,
+  minStep = 1,
+  legend = true,
+}: {
+  data: Bucketed;
+  series: Series[];
+  label: string;
+  format?: (v: number) => string;
+  minStep?: number;
+  legend?: boolean;
+}) {
   const { num, locale } = useT();
   const fmt = format ?? num;
   const { start, step, points } = data;

@@ -5,8 +5,14 @@ import { aliasInput, providerFor, type Alias } from "./control";
 // members and the values the gateway derives).
 describe("save bodies from the listed views", () => {
   it.each<[Alias & Record<string, unknown>, Alias]>([
-    [{ name: " fast ", route: "a", protocols: ["anthropic-messages"], provider: "anthropic" }, { name: "fast", route: "a" }],
-    [{ name: "big", route: "b", model: " opus ", description: "the big one" }, { name: "big", route: "b", model: "opus", description: "the big one" }],
+    [
+      { name: " fast ", route: "a", protocols: ["anthropic-messages"], provider: "anthropic" },
+      { name: "fast", route: "a" },
+    ],
+    [
+      { name: "big", route: "b", model: " opus ", description: "the big one" },
+      { name: "big", route: "b", model: "opus", description: "the big one" },
+    ],
   ])("alias %j", (listed, want) => expect(aliasInput(listed)).toEqual(want));
 
   it.each([

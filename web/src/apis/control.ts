@@ -312,8 +312,7 @@ export const control = {
   putAliases: (list: Alias[]) => request<Alias[]>("PUT", "/api/router/aliases", list),
   rules: () => request<RulesDoc>("GET", "/api/router/rules"),
   putRules: (doc: RulesDoc) => request<RulesDoc>("PUT", "/api/router/rules", doc),
-  testRule: (body: { rule: Rule; request_id?: string; text?: string; protocol?: string }) =>
-    request<RuleTestResult>("POST", "/api/router/rules/test", body),
+  testRule: (body: { rule: Rule; request_id?: string; text?: string; protocol?: string }) => request<RuleTestResult>("POST", "/api/router/rules/test", body),
   templates: () => request<RuleTemplate[]>("GET", "/api/router/rule-templates"),
   dryRun: (request_id: string, ignore_sticky: boolean) => request<DryRunResult>("POST", "/api/router/dryrun", { request_id, ignore_sticky }),
   conversations: () => request<Pin[]>("GET", "/api/router/conversations"),

@@ -6,9 +6,17 @@ describe("decision filter as a query", () => {
     [{ window: "7d", source: "client" }, {}, "since=7d&source=client"],
     [{ window: "all", source: "prune" }, {}, "source=prune"],
     [{ window: "1h", source: "router" }, { limit: 50 }, "since=1h&source=router&limit=50"],
-    [{ window: "24h", source: "client" }, { limit: 50, cursor: "1700000000000000000_ab c" }, "since=24h&source=client&limit=50&cursor=1700000000000000000_ab+c"],
+    [
+      { window: "24h", source: "client" },
+      { limit: 50, cursor: "1700000000000000000_ab c" },
+      "since=24h&source=client&limit=50&cursor=1700000000000000000_ab+c",
+    ],
     // Extra conditions come in the API's order, trimmed; blank ones set nothing.
-    [{ window: "6h", source: "client", extra: { outcome: "without", question: " q1 ", model: "  ", below: "0.5" } }, {}, "since=6h&source=client&question=q1&outcome=without&below=0.5"],
+    [
+      { window: "6h", source: "client", extra: { outcome: "without", question: " q1 ", model: "  ", below: "0.5" } },
+      {},
+      "since=6h&source=client&question=q1&outcome=without&below=0.5",
+    ],
     [{ window: "6h", source: "client", extra: { answer: "a&b=c" } }, {}, "since=6h&source=client&answer=a%26b%3Dc"],
   ] as const)("%j %j", (f, page, want) => {
     expect(filterQuery(f, page)).toBe(want);

@@ -239,8 +239,7 @@ export function exportHref(f: DecisionFilter, format: "csv" | "jsonl"): string {
 }
 
 export const decisionsApi = {
-  list: (f: DecisionFilter, limit: number, cursor?: string) =>
-    request<DecisionList>("GET", `/api/decisions?${filterQuery(f, { limit, cursor })}`),
+  list: (f: DecisionFilter, limit: number, cursor?: string) => request<DecisionList>("GET", `/api/decisions?${filterQuery(f, { limit, cursor })}`),
   stats: (f: DecisionFilter) => request<DecisionStats>("GET", `/api/decisions/stats?${filterQuery(f)}`),
   statsAllSources: (f: DecisionFilter) => request<DecisionStats>("GET", `/api/decisions/stats?${allSourcesQuery(f)}`),
   outcome: (id: string, question: string, outcome: unknown) =>

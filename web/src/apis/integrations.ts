@@ -48,8 +48,7 @@ export interface AgentResult {
   agents: AgentStatus[];
 }
 
-export const agents = (project: string) =>
-  request<AgentStatus[]>("GET", "/api/agents" + (project ? "?project=" + enc(project) : ""));
+export const agents = (project: string) => request<AgentStatus[]>("GET", "/api/agents" + (project ? "?project=" + enc(project) : ""));
 
 // Setup and undo answer with the agents' state even when they refuse (409): such an answer
 // counts, so the cards stay current and the refusal text is shown. Anything else fails with the
@@ -105,8 +104,7 @@ export interface RecallEvent {
 }
 
 export const recallSettings = () => request<RecallSettings>("GET", "/api/recall/settings");
-export const saveRecallSettings = (s: { enabled: boolean; max_bytes: number }) =>
-  request<RecallSettings>("PUT", "/api/recall/settings", s);
+export const saveRecallSettings = (s: { enabled: boolean; max_bytes: number }) => request<RecallSettings>("PUT", "/api/recall/settings", s);
 export const recallStats = () => request<RecallStats>("GET", "/api/recall/stats");
 export const recallEvents = (limit: number) => request<RecallEvent[]>("GET", `/api/recall/events?limit=${limit}`);
 
@@ -158,7 +156,6 @@ export interface StatsView {
 export const listKeys = () => request<GatewayKey[]>("GET", "/api/keys");
 export const createKey = (name: string, limits: KeyLimits) =>
   request<{ key: string; view: GatewayKey; note?: string }>("POST", "/api/keys", { name, ...limits });
-export const updateKey = (id: string, name: string, limits: KeyLimits) =>
-  request<GatewayKey>("PUT", `/api/keys/${enc(id)}`, { name, ...limits });
+export const updateKey = (id: string, name: string, limits: KeyLimits) => request<GatewayKey>("PUT", `/api/keys/${enc(id)}`, { name, ...limits });
 export const revokeKey = (id: string) => request("POST", `/api/keys/${enc(id)}/revoke`);
 export const stats = () => request<StatsView>("GET", "/api/stats");

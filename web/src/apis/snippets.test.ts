@@ -24,8 +24,18 @@ describe("snippets", () => {
 describe("the recall MCP command", () => {
   it.each([
     ["user", "", false, "claude mcp add --transport http --scope user zuvo-gateway http://127.0.0.1:4777/mcp"],
-    ["local", "", true, `claude mcp add --transport http --scope local zuvo-gateway http://127.0.0.1:4777/mcp --header 'Authorization: Bearer ${KEY_PLACEHOLDER}'`],
-    ["user", "zuvo-abc", false, "claude mcp add --transport http --scope user zuvo-gateway http://127.0.0.1:4777/mcp --header 'Authorization: Bearer zuvo-abc'"],
+    [
+      "local",
+      "",
+      true,
+      `claude mcp add --transport http --scope local zuvo-gateway http://127.0.0.1:4777/mcp --header 'Authorization: Bearer ${KEY_PLACEHOLDER}'`,
+    ],
+    [
+      "user",
+      "zuvo-abc",
+      false,
+      "claude mcp add --transport http --scope user zuvo-gateway http://127.0.0.1:4777/mcp --header 'Authorization: Bearer zuvo-abc'",
+    ],
   ] as const)("scope %s, key %j, required %s", (scope, key, need, want) => {
     expect(mcpCommand("http://127.0.0.1:4777", scope, key, need)).toBe(want);
   });

@@ -10,7 +10,10 @@ import ptFlow from "./pt-BR/flow";
 // with the same placeholders and, for counts, plural forms.
 describe("control texts", () => {
   const holes = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
-  for (const [name, other] of [["es", es], ["pt-BR", pt]] as const) {
+  for (const [name, other] of [
+    ["es", es],
+    ["pt-BR", pt],
+  ] as const) {
     it(`${name} is complete`, () => {
       const o = other as Record<string, Record<string, unknown>>;
       for (const [group, keys] of Object.entries(en)) {

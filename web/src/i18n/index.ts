@@ -75,7 +75,7 @@ export function makeTranslator(locale: Locale, texts: Texts): Translator {
 }
 
 export function initialLocale(): Locale {
-  return detectLocale(getPref("zuvo.locale"), typeof navigator !== "undefined" ? navigator.languages ?? [navigator.language] : []);
+  return detectLocale(getPref("zuvo.locale"), typeof navigator !== "undefined" ? (navigator.languages ?? [navigator.language]) : []);
 }
 
 export function storeLocale(l: Locale): void {

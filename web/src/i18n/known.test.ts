@@ -11,7 +11,9 @@ describe("the gateway's fixed texts", () => {
     expect(clientName(t, undefined)).toBe("—");
     expect(knownText(t, "unknownClient", "Unknown Client!")).toBe("Unknown Client!");
     expect(routeReason(t, "no rule matched: active route")).toBe("ninguna regla coincidió: ruta activa");
-    expect(routeReason(t, "no rule matched: active route; fallback from mock to backup")).toBe("ninguna regla coincidió: ruta activa; respaldo de mock a backup");
+    expect(routeReason(t, "no rule matched: active route; fallback from mock to backup")).toBe(
+      "ninguna regla coincidió: ruta activa; respaldo de mock a backup",
+    );
     expect(routeReason(t, "sticky: conversation started on 'fast:haiku' (rule 'cheap')")).toBe("fija: la conversación empezó en 'fast:haiku' (regla 'cheap')");
     // A rule's own wording names the user's headers and values: left alone.
     expect(routeReason(t, "rule 'x' matched: header x-team = a")).toBe("rule 'x' matched: header x-team = a");
@@ -53,7 +55,10 @@ describe("the known English texts", () => {
   const fs = (globalThis as unknown as { process: { getBuiltinModule(n: string): unknown } }).process.getBuiltinModule("node:fs") as FS;
   const root = new URL("../../../", import.meta.url).pathname;
   const sources = ["src/setup/", "src/router/", "src/clients/"].flatMap((d) =>
-    fs.readdirSync(root + d).filter((f) => f.endsWith(".cc") && !f.endsWith("_test.cc")).map((f) => fs.readFileSync(root + d + f, "utf8")),
+    fs
+      .readdirSync(root + d)
+      .filter((f) => f.endsWith(".cc") && !f.endsWith("_test.cc"))
+      .map((f) => fs.readFileSync(root + d + f, "utf8")),
   );
   it("reads the gateway's sources", () => expect(sources.length).toBeGreaterThan(5));
   // C++ string literals with adjacent ones joined and the named constants they add put in.
@@ -68,4 +73,3 @@ describe("the known English texts", () => {
     expect(literals.some((l) => l.includes(text as string))).toBe(true);
   });
 });
-

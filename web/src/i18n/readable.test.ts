@@ -11,7 +11,10 @@ import ptAll from "./pt-BR";
 // every key in all three languages, the same placeholders, plural forms where English has them.
 describe("readable texts", () => {
   const holes = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
-  for (const [name, other] of [["es", es], ["pt-BR", pt]] as const) {
+  for (const [name, other] of [
+    ["es", es],
+    ["pt-BR", pt],
+  ] as const) {
     it(`${name} has exactly the English keys`, () => {
       const o = other as Record<string, Record<string, unknown>>;
       for (const [group, keys] of Object.entries(en)) {
@@ -23,7 +26,8 @@ describe("readable texts", () => {
             expect(holes(got as string), `${group}.${k}`).toEqual(holes(v));
           } else {
             expect(typeof got, `${group}.${k}`).toBe("object");
-            for (const form of Object.keys(v)) expect(holes((got as Record<string, string>)[form] ?? ""), `${group}.${k}.${form}`).toEqual(holes((v as Record<string, string>)[form]!));
+            for (const form of Object.keys(v))
+              expect(holes((got as Record<string, string>)[form] ?? ""), `${group}.${k}.${form}`).toEqual(holes((v as Record<string, string>)[form]!));
           }
         }
       }

@@ -6,6 +6,7 @@ import { useLoad } from "../load";
 import { fragment, navigate, type Place } from "../router";
 import { CopyButton } from "./CopyButton";
 import { Gate, PageHead } from "../ui";
+import { Table } from "../table";
 
 // The agent's state in one word: pointed at the gateway and in effect, pointed at it but
 // overridden by another settings layer, or not set up.
@@ -35,7 +36,9 @@ export function Agents({ place }: { place: Place }) {
   };
 
   const change = async (a: AgentStatus, undo: boolean) => {
-    const text = undo ? t("agents.confirmUndo", { title: a.title }) : t("agents.confirmSetup", { title: a.title, changes: knownAny(t, "agent.changes.", a.changes ?? "") });
+    const text = undo
+      ? t("agents.confirmUndo", { title: a.title })
+      : t("agents.confirmSetup", { title: a.title, changes: knownAny(t, "agent.changes.", a.changes ?? "") });
     if (!window.confirm(text)) return;
     setBusy(a.name);
     setResult(null);
@@ -120,15 +123,17 @@ function AgentCard({
       {a.sources && a.sources.length > 0 && (
         <details className="small">
           <summary>{t("agents.sources", { count: a.sources.length })}</summary>
-          <table className="table static compact">
-            <tbody>
-              {a.sources.map((s) => (
-                <tr key={s.scope + s.path}>
-                  <td>{scopeName(t, s.scope)}</td>
-                  <td className="mono ellipsis" title={s.path}>
-                    {s.path}
-                  </td>
-                  <td>
+          <Table
+            headless
+            className="static compact"
+            rows={a.sources}
+            rowKey={(s) => s.scope + s.path}
+            columns={[
+              { cell: (s) => scopeName(t, s.scope) },
+              { cellClassName: "mono ellipsis", title: (s) => s.path, cell: (s) => s.path },
+              {
+                cell: (s) => (
+                  <>
                     {!s.exists ? (
                       <span className="muted">{t("agents.srcMissing")}</span>
                     ) : s.gateway ? (
@@ -139,11 +144,11 @@ function AgentCard({
                       <span className="muted">{t("agents.srcUnset")}</span>
                     )}
                     {s.error && <span className="error"> {s.error}</span>}
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+                  </>
+                ),
+              },
+            ]}
+          />
         </details>
       )}
       {a.warnings?.map((w) => (

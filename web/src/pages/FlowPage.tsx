@@ -1,7 +1,7 @@
 import { Background, Controls, ReactFlow, useReactFlow, useStore, useStoreApi, type Edge, type Node } from "@xyflow/react";
 import "@xyflow/react/dist/style.css";
 import "./flow/flow.css";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useEffectEvent, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { gatewayAddress } from "../api";
 import { barStep, bucketize, localOffset } from "../chart";
 import { control } from "../apis/control";
@@ -71,9 +71,13 @@ function ReadableView({ signature, onReady }: { signature: string; onReady: () =
   const width = useStore((s) => s.width);
   const height = useStore((s) => s.height);
   const first = useRef(true);
+  const ready = useEffectEvent(onReady);
   useEffect(() => {
     if (!measured || !width || !height) return;
-    let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+    let x0 = Infinity,
+      y0 = Infinity,
+      x1 = -Infinity,
+      y1 = -Infinity;
     for (const n of store.getState().nodeLookup.values()) {
       const p = n.internals.positionAbsolute;
       x0 = Math.min(x0, p.x);
@@ -83,8 +87,8 @@ function ReadableView({ signature, onReady }: { signature: string; onReady: () =
     }
     void rf.setViewport(readableViewport({ x: x0, y: y0, width: x1 - x0, height: y1 - y0 }, width, height), { duration: first.current ? 0 : 200 });
     first.current = false;
-    onReady();
-  }, [signature, measured, width, height, rf, store]); // eslint-disable-line react-hooks/exhaustive-deps
+    ready();
+  }, [signature, measured, width, height, rf, store]);
   return null;
 }
 
@@ -165,80 +169,85 @@ export default function FlowPage({ place }: { place: Place }) {
     return names;
   }, [data.routes.data, g.config]);
   const backendNames = useMemo(() => (data.decisions.data?.backends ?? []).map((b) => b.name), [data.decisions.data]);
-  const recallEvents = data.recallEvents.data ?? [];
 
   const graph = useMemo(
     () =>
       buildGraph({
         records,
-        recall: recallEvents,
+        recall: data.recallEvents.data ?? [],
         routes: routeNames,
         backends: backendNames,
         from: span.from,
         cursor: at,
         pulse: pulseSpan(span.from, span.to, play === "live"),
       }),
-    [records, recallEvents, routeNames, backendNames, span.from, span.to, at, play],
+    [records, data.recallEvents.data, routeNames, backendNames, span.from, span.to, at, play],
   );
 
   const selRecord = sel && !sel.startsWith("e:") ? records.find((r) => r.id === sel) : undefined;
   const selEdge = sel.startsWith("e:") ? graph.edges.find((e) => e.id === sel) : undefined;
   const onPath = useMemo(() => (selRecord ? recordPath(selRecord) : null), [selRecord]);
 
-  const badgesFor = (n: NodeStats): Badge[] => {
-    const out: Badge[] = [];
-    if (n.kind === "pruning") {
-      const eff = data.prune.data?.effective;
-      const mode = String(eff?.mode ?? "");
-      const modeText = mode === "shadow" || mode === "enforce" ? t(`flow.badge.${mode}`) : mode;
-      if (eff) out.push(eff.enabled === false ? { text: t("flow.badge.off"), tone: "off" } : { text: modeText, tone: mode === "enforce" ? "ok" : "warn" });
-    } else if (n.kind === "recall") {
-      const r = data.recall.data;
-      if (r) out.push(r.enabled ? { text: t("flow.badge.on"), tone: "ok" } : { text: t("flow.badge.off"), tone: "off" });
-    } else if (n.kind === "recovery") {
-      const s = data.resilience.data?.settings;
-      if (s) out.push(s.enabled === false ? { text: t("flow.badge.off"), tone: "off" } : { text: t("flow.badge.on"), tone: "ok" });
-    } else if (n.kind === "route") {
-      if (g.config?.active_route === n.name) out.push({ text: t("flow.badge.active"), tone: "ok" });
-      if (g.config?.default_openai_route === n.name) out.push({ text: t("flow.badge.openai") });
-    } else if (n.kind === "backend") {
-      const d = data.decisions.data;
-      if (d && (d.default_backend || "economy") === n.name) out.push({ text: t("flow.badge.default"), tone: "ok" });
-      if (d?.mirror?.backend === n.name) out.push({ text: t("flow.badge.mirror") });
-    } else if (n.kind === "router") {
-      const r = data.rules.data;
-      if (r?.sticky) out.push({ text: t("flow.badge.sticky") });
-    }
-    return out;
-  };
+  const badgesFor = useCallback(
+    (n: NodeStats): Badge[] => {
+      const out: Badge[] = [];
+      if (n.kind === "pruning") {
+        const eff = data.prune.data?.effective;
+        const mode = String(eff?.mode ?? "");
+        const modeText = mode === "shadow" || mode === "enforce" ? t(`flow.badge.${mode}`) : mode;
+        if (eff) out.push(eff.enabled === false ? { text: t("flow.badge.off"), tone: "off" } : { text: modeText, tone: mode === "enforce" ? "ok" : "warn" });
+      } else if (n.kind === "recall") {
+        const r = data.recall.data;
+        if (r) out.push(r.enabled ? { text: t("flow.badge.on"), tone: "ok" } : { text: t("flow.badge.off"), tone: "off" });
+      } else if (n.kind === "recovery") {
+        const s = data.resilience.data?.settings;
+        if (s) out.push(s.enabled === false ? { text: t("flow.badge.off"), tone: "off" } : { text: t("flow.badge.on"), tone: "ok" });
+      } else if (n.kind === "route") {
+        if (g.config?.active_route === n.name) out.push({ text: t("flow.badge.active"), tone: "ok" });
+        if (g.config?.default_openai_route === n.name) out.push({ text: t("flow.badge.openai") });
+      } else if (n.kind === "backend") {
+        const d = data.decisions.data;
+        if (d && (d.default_backend || "economy") === n.name) out.push({ text: t("flow.badge.default"), tone: "ok" });
+        if (d?.mirror?.backend === n.name) out.push({ text: t("flow.badge.mirror") });
+      } else if (n.kind === "router") {
+        const r = data.rules.data;
+        if (r?.sticky) out.push({ text: t("flow.badge.sticky") });
+      }
+      return out;
+    },
+    [t, data.prune.data, data.recall.data, data.resilience.data, data.decisions.data, data.rules.data, g.config],
+  );
 
-  const noteFor = (n: NodeStats): string => {
-    switch (n.kind) {
-      case "clients":
-      case "callers":
-      case "route":
-      case "backend":
-        return n.errors ? t("flow.note.errors", { count: n.errors }) : "";
-      case "router": {
-        const rules = data.rules.data?.rules?.length ?? 0;
-        return t("flow.note.rules", { count: rules }) + " · " + t("flow.note.aliases", { count: data.aliases.data?.length ?? 0 });
+  const noteFor = useCallback(
+    (n: NodeStats): string => {
+      switch (n.kind) {
+        case "clients":
+        case "callers":
+        case "route":
+        case "backend":
+          return n.errors ? t("flow.note.errors", { count: n.errors }) : "";
+        case "router": {
+          const rules = data.rules.data?.rules?.length ?? 0;
+          return t("flow.note.rules", { count: rules }) + " · " + t("flow.note.aliases", { count: data.aliases.data?.length ?? 0 });
+        }
+        case "pruning":
+          return t("flow.note.pruned", { count: n.pruned });
+        case "saved":
+          return n.shadow ? t("flow.note.shadow", { n: compact(n.shadow) }) : "";
+        case "recall":
+          return n.recallErrors ? t("flow.note.errors", { count: n.recallErrors }) : t("flow.note.restored", { n: compact(n.restored) });
+        case "recovery": {
+          const parts = [
+            n.retried && t("flow.note.retried", { count: n.retried }),
+            n.recovered && t("flow.note.recovered", { count: n.recovered }),
+            n.fallbacks && t("flow.note.fallbacks", { count: n.fallbacks }),
+          ].filter(Boolean);
+          return parts.length ? parts.join(" · ") : t("flow.note.noRetries");
+        }
       }
-      case "pruning":
-        return t("flow.note.pruned", { count: n.pruned });
-      case "saved":
-        return n.shadow ? t("flow.note.shadow", { n: compact(n.shadow) }) : "";
-      case "recall":
-        return n.recallErrors ? t("flow.note.errors", { count: n.recallErrors }) : t("flow.note.restored", { n: compact(n.restored) });
-      case "recovery": {
-        const parts = [
-          n.retried && t("flow.note.retried", { count: n.retried }),
-          n.recovered && t("flow.note.recovered", { count: n.recovered }),
-          n.fallbacks && t("flow.note.fallbacks", { count: n.fallbacks }),
-        ].filter(Boolean);
-        return parts.length ? parts.join(" · ") : t("flow.note.noRetries");
-      }
-    }
-  };
+    },
+    [t, compact, data.rules.data, data.aliases.data],
+  );
 
   const { pos, lanes, bounds } = useMemo(() => layout(graph.nodes), [graph.nodes]);
   const rfNodes: Node[] = useMemo(() => {
@@ -271,15 +280,21 @@ export default function FlowPage({ place }: { place: Place }) {
       ariaLabel: n.kind === "route" || n.kind === "backend" ? n.name : t(`flow.node.${n.kind}`),
     }));
     return [...laneNodes, ...gw];
-    // The texts and settings change the notes and badges; recomputing on each is cheap.
-  }, [graph, pos, lanes, metric, nodeSel, onPath, edit, t, data.prune.data, data.recall.data, data.resilience.data, data.decisions.data, data.rules.data, data.aliases.data, g.config]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [graph, pos, lanes, metric, nodeSel, onPath, edit, t, noteFor, badgesFor]);
 
-  const peaks = lanePeaks(graph.edges, metric);
+  const peaks = useMemo(() => lanePeaks(graph.edges, metric), [graph.edges, metric]);
   const rfEdges: Edge[] = useMemo(
     () =>
       graph.edges.map((e) => {
         const v = metricValue(e, metric);
-        const cls = ["flow-edge", v > 0 ? "busy" : "idle", e.requests > 0 && e.errors === e.requests ? "failing" : "", e.id === sel ? "selected" : "", onPath && !onPath.edges.includes(e.id) ? "dim" : "", onPath?.edges.includes(e.id) ? "on-path" : ""];
+        const cls = [
+          "flow-edge",
+          v > 0 ? "busy" : "idle",
+          e.requests > 0 && e.errors === e.requests ? "failing" : "",
+          e.id === sel ? "selected" : "",
+          onPath && !onPath.edges.includes(e.id) ? "dim" : "",
+          onPath?.edges.includes(e.id) ? "on-path" : "",
+        ];
         const { shape, labelAt, ...handles } = sides(e);
         const className = cls.filter(Boolean).join(" ");
         return {
@@ -297,7 +312,7 @@ export default function FlowPage({ place }: { place: Place }) {
           ariaLabel: `${e.source} → ${e.target}`,
         };
       }),
-    [graph.edges, metric, sel, onPath, play, peaks.proxy, peaks.decision, num, compact], // eslint-disable-line react-hooks/exhaustive-deps
+    [graph.edges, metric, sel, onPath, play, peaks, num, compact],
   );
   const signature = graph.nodes.map((n) => n.id).join("|");
   // The canvas is as tall as the graph at the zoom its width allows, so it opens with every node
@@ -365,11 +380,7 @@ export default function FlowPage({ place }: { place: Place }) {
 
       <div className="card flow-timeline">
         <div className="flow-play" role="group" aria-label={t("flow.playback")}>
-          <button
-            className={"btn small" + (play === "live" ? " primary" : "")}
-            aria-pressed={play === "live"}
-            onClick={() => setPlay("live")}
-          >
+          <button className={"btn small" + (play === "live" ? " primary" : "")} aria-pressed={play === "live"} onClick={() => setPlay("live")}>
             <span className="flow-live-dot" data-live={g.live && play === "live"} /> {t("flow.follow")}
           </button>
           <button

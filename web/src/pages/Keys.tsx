@@ -19,7 +19,13 @@ interface Draft {
 const blank: Draft = { name: "", rpm: "", tokens: "", aliases: [], routes: [] };
 
 function draftOf(k: GatewayKey): Draft {
-  return { name: k.name, rpm: k.rpm ? String(k.rpm) : "", tokens: k.tokens_per_day ? String(k.tokens_per_day) : "", aliases: k.aliases ?? [], routes: k.routes ?? [] };
+  return {
+    name: k.name,
+    rpm: k.rpm ? String(k.rpm) : "",
+    tokens: k.tokens_per_day ? String(k.tokens_per_day) : "",
+    aliases: k.aliases ?? [],
+    routes: k.routes ?? [],
+  };
 }
 
 // A limit field: empty means no limit (0); anything else must be a whole number of at least 0.
@@ -118,12 +124,7 @@ export function Keys() {
       )}
       <div className="card">
         <label className="check">
-          <input
-            type="checkbox"
-            checked={!!g.config?.require_keys}
-            disabled={!!g.config?.exposed}
-            onChange={(e) => toggleRequire(e.target.checked)}
-          />
+          <input type="checkbox" checked={!!g.config?.require_keys} disabled={!!g.config?.exposed} onChange={(e) => toggleRequire(e.target.checked)} />
           <span>{t("keys.requireKeys")}</span>
         </label>
         <p className="muted small">{g.config?.exposed ? t("keys.requireExposed") : t("keys.requireHint")}</p>
@@ -269,45 +270,45 @@ function KeyForm({ d, onChange, aliases, routes }: { d: Draft; onChange: (d: Dra
   const bad = (s: string) => limit(s) === null;
   return (
     <>
-    <div className="form-grid">
-      <label className="field">
-        <span>{t("keys.name")}</span>
-        <input className="input" value={d.name} onChange={(e) => set({ name: e.target.value })} />
-      </label>
-      <label className="field">
-        <span>{t("keys.rpm")}</span>
-        <input className="input" inputMode="numeric" placeholder={t("keys.unlimited")} value={d.rpm} onChange={(e) => set({ rpm: e.target.value })} />
-        {bad(d.rpm) && <span className="error small">{t("keys.wholeNumber")}</span>}
-      </label>
-      <label className="field">
-        <span>{t("keys.tokensPerDay")}</span>
-        <input className="input" inputMode="numeric" placeholder={t("keys.unlimited")} value={d.tokens} onChange={(e) => set({ tokens: e.target.value })} />
-        {bad(d.tokens) && <span className="error small">{t("keys.wholeNumber")}</span>}
-      </label>
+      <div className="form-grid">
+        <label className="field">
+          <span>{t("keys.name")}</span>
+          <input className="input" value={d.name} onChange={(e) => set({ name: e.target.value })} />
+        </label>
+        <label className="field">
+          <span>{t("keys.rpm")}</span>
+          <input className="input" inputMode="numeric" placeholder={t("keys.unlimited")} value={d.rpm} onChange={(e) => set({ rpm: e.target.value })} />
+          {bad(d.rpm) && <span className="error small">{t("keys.wholeNumber")}</span>}
+        </label>
+        <label className="field">
+          <span>{t("keys.tokensPerDay")}</span>
+          <input className="input" inputMode="numeric" placeholder={t("keys.unlimited")} value={d.tokens} onChange={(e) => set({ tokens: e.target.value })} />
+          {bad(d.tokens) && <span className="error small">{t("keys.wholeNumber")}</span>}
+        </label>
       </div>
       <div className="form-grid">
-      <fieldset className="field choices">
-        <legend>{t("keys.routesLabel")}</legend>
-        {[...new Set([...routes, ...d.routes])].map((r) => (
-          <label key={r} className="check">
-            <input type="checkbox" checked={d.routes.includes(r)} onChange={() => set({ routes: toggle(d.routes, r) })} />
-            <span>{r}</span>
-          </label>
-        ))}
-        <span className="muted small">{t("keys.anyWhenNone")}</span>
-      </fieldset>
-      <fieldset className="field choices">
-        <legend>{t("keys.aliasesLabel")}</legend>
-        {aliases.length + d.aliases.length === 0 && <span className="muted small">{t("keys.noAliases")}</span>}
-        {[...new Set([...aliases, ...d.aliases])].map((a) => (
-          <label key={a} className="check">
-            <input type="checkbox" checked={d.aliases.includes(a)} onChange={() => set({ aliases: toggle(d.aliases, a) })} />
-            <span>{a}</span>
-          </label>
-        ))}
-        {aliases.length + d.aliases.length > 0 && <span className="muted small">{t("keys.anyWhenNone")}</span>}
-      </fieldset>
-    </div>
+        <fieldset className="field choices">
+          <legend>{t("keys.routesLabel")}</legend>
+          {[...new Set([...routes, ...d.routes])].map((r) => (
+            <label key={r} className="check">
+              <input type="checkbox" checked={d.routes.includes(r)} onChange={() => set({ routes: toggle(d.routes, r) })} />
+              <span>{r}</span>
+            </label>
+          ))}
+          <span className="muted small">{t("keys.anyWhenNone")}</span>
+        </fieldset>
+        <fieldset className="field choices">
+          <legend>{t("keys.aliasesLabel")}</legend>
+          {aliases.length + d.aliases.length === 0 && <span className="muted small">{t("keys.noAliases")}</span>}
+          {[...new Set([...aliases, ...d.aliases])].map((a) => (
+            <label key={a} className="check">
+              <input type="checkbox" checked={d.aliases.includes(a)} onChange={() => set({ aliases: toggle(d.aliases, a) })} />
+              <span>{a}</span>
+            </label>
+          ))}
+          {aliases.length + d.aliases.length > 0 && <span className="muted small">{t("keys.anyWhenNone")}</span>}
+        </fieldset>
+      </div>
     </>
   );
 }

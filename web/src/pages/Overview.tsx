@@ -121,7 +121,11 @@ function Summary({ d, win }: { d: import("../apis/overview").Insights; win: Wind
         <Stat label={t("overview.failed")} value={num(tot.errors)} hint={tot.requests ? pct(tot.errors / tot.requests) : undefined} />
         <Stat label={t("overview.tokensIn")} value={compact(inputAll)} hint={t("overview.tokensOutHint", { n: compact(tot.output_tokens) })} />
         <Stat label={t("overview.cost")} value={usd(tot.est_cost_usd)} hint={tot.saved_usd ? t("overview.savedHint", { n: usd(tot.saved_usd) }) : undefined} />
-        <Stat label={t("overview.latency")} value={`${num(d.latency.p50_ms)} ms`} hint={t("overview.latencyHint", { p95: num(d.latency.p95_ms), ttfb: num(d.latency.ttfb_p50_ms) })} />
+        <Stat
+          label={t("overview.latency")}
+          value={`${num(d.latency.p50_ms)} ms`}
+          hint={t("overview.latencyHint", { p95: num(d.latency.p95_ms), ttfb: num(d.latency.ttfb_p50_ms) })}
+        />
       </div>
       <RecentCap logged={windowOutrun(d)} />
       <div className="card">
@@ -139,12 +143,24 @@ function Summary({ d, win }: { d: import("../apis/overview").Insights; win: Wind
           <div className="card-title">
             {t("overview.costs")} <span className="muted small">· {usd(tot.est_cost_usd)}</span>
           </div>
-          <TimeChart label={t("overview.costs")} series={[{ name: t("overview.cost"), color: "var(--accent)" }]} data={bars.cost} format={usd} minStep={USD_FLOOR} />
+          <TimeChart
+            label={t("overview.costs")}
+            series={[{ name: t("overview.cost"), color: "var(--accent)" }]}
+            data={bars.cost}
+            format={usd}
+            minStep={USD_FLOOR}
+          />
         </div>
       </div>
       <div className="grid4">
         <Groups title={t("overview.byClient")} rows={d.by_client} link={(k) => fragment("traffic", "", "", { client: k })} metric="requests" />
-        <Groups title={t("overview.byKey")} rows={d.by_key} link={(k) => fragment("traffic", "", "", { key: k })} metric="requests" empty={t("overview.noKeys")} />
+        <Groups
+          title={t("overview.byKey")}
+          rows={d.by_key}
+          link={(k) => fragment("traffic", "", "", { key: k })}
+          metric="requests"
+          empty={t("overview.noKeys")}
+        />
         <Groups title={t("overview.byRoute")} rows={d.by_route} link={(k) => fragment("traffic", "", "", { route: k })} metric="usage" />
         <Groups title={t("overview.byModel")} rows={d.by_model} link={(k) => fragment("traffic", "", "", { model: k })} metric="usage" />
       </div>
@@ -171,7 +187,19 @@ function Summary({ d, win }: { d: import("../apis/overview").Insights; win: Wind
 }
 
 // A card of groups: by request count, or by usage (their input tokens and estimated cost).
-function Groups({ title, rows, link, metric, empty }: { title: string; rows: InsightGroup[]; link: (k: string) => string; metric: "requests" | "usage"; empty?: string }) {
+function Groups({
+  title,
+  rows,
+  link,
+  metric,
+  empty,
+}: {
+  title: string;
+  rows: InsightGroup[];
+  link: (k: string) => string;
+  metric: "requests" | "usage";
+  empty?: string;
+}) {
   const { t, num, compact, usd } = useT();
   const top = topGroups(rows, metric);
   // Usage meters follow cost, or tokens where nothing in the card has a cost.
@@ -193,7 +221,9 @@ function Groups({ title, rows, link, metric, empty }: { title: string; rows: Ins
               <span className="meter">
                 <span style={{ width: `${(val(g) / peak) * 100}%` }} />
               </span>
-              <span className="mono">{metric === "usage" ? t("overview.tokensCost", { tokens: compact(g.tokens), cost: usd(g.est_cost_usd) }) : num(g.requests)}</span>
+              <span className="mono">
+                {metric === "usage" ? t("overview.tokensCost", { tokens: compact(g.tokens), cost: usd(g.est_cost_usd) }) : num(g.requests)}
+              </span>
             </li>
           ))}
         </ul>

@@ -57,7 +57,15 @@ export function Recall() {
           <div className="stats">
             <Stat label={t("recall.total")} value={num(s.total)} hint={s.last ? t("recall.last", { time: new Date(s.last).toLocaleString() }) : undefined} />
             <Stat label={t("recall.ok")} value={num(s.ok)} />
-            <Stat label={t("recall.errors")} value={num(s.errors)} hint={Object.entries(s.by_error).map(([k, n]) => `${k}: ${n}`).join(", ") || undefined} />
+            <Stat
+              label={t("recall.errors")}
+              value={num(s.errors)}
+              hint={
+                Object.entries(s.by_error)
+                  .map(([k, n]) => `${k}: ${n}`)
+                  .join(", ") || undefined
+              }
+            />
             <Stat label={t("recall.tokensRestored")} value={num(s.tokens_restored)} />
             <Stat label={t("recall.conversations")} value={num(s.conversations)} />
           </div>

@@ -9,6 +9,7 @@ import { clientName, knownText } from "../i18n/known";
 import type { TrafficRecord } from "../traffic/record";
 import { useFittingPlaceholder, useNarrow } from "../ui";
 import { Inspector } from "./inspector/Inspector";
+import { Table } from "../table";
 
 // Cards a phone shows at first and adds per "show more": a screenful or so, since every card
 // is tall and a full list of them is a page of many thousand pixels.
@@ -39,7 +40,11 @@ function TrafficList({ query }: { query: URLSearchParams }) {
   const [selID, setSelID] = useState("");
   const source = paused ?? all;
   const qs = query.toString();
-  const rows = useMemo(() => source.filter((r) => matches(r, query)), [source, qs]); // eslint-disable-line react-hooks/exhaustive-deps
+  // Keyed by the filter's text: the parsed query is a new object on every render.
+  const rows = useMemo(() => {
+    const q = new URLSearchParams(qs);
+    return source.filter((r) => matches(r, q));
+  }, [source, qs]);
   const newCount = useMemo(() => {
     if (!paused) return 0;
     const seen = new Set(paused.map((r) => r.id));
@@ -82,7 +87,9 @@ function TrafficList({ query }: { query: URLSearchParams }) {
     const opts = cur && !values.includes(cur) ? [cur, ...values] : values;
     return (
       <select className="select" aria-label={label} value={cur} onChange={(e) => setFilter(name, e.target.value)}>
-        <option value="">{label}: {t("traffic.any")}</option>
+        <option value="">
+          {label}: {t("traffic.any")}
+        </option>
         {opts.map((v) => (
           <option key={v} value={v}>
             {show(v)}
@@ -129,11 +136,28 @@ function TrafficList({ query }: { query: URLSearchParams }) {
             </button>
           ))}
         </div>
-        {menu("route", t("traffic.route"), valuesOf(all, (r) => r.route))}
-        {menu("model", t("traffic.model"), valuesOf(all, (r) => r.model || r.client_model))}
-        {menu("client", t("traffic.client"), valuesOf(all, (r) => r.client?.name), (v) => knownText(t, "unknownClient", v))}
+        {menu(
+          "route",
+          t("traffic.route"),
+          valuesOf(all, (r) => r.route),
+        )}
+        {menu(
+          "model",
+          t("traffic.model"),
+          valuesOf(all, (r) => r.model || r.client_model),
+        )}
+        {menu(
+          "client",
+          t("traffic.client"),
+          valuesOf(all, (r) => r.client?.name),
+          (v) => knownText(t, "unknownClient", v),
+        )}
         {menu("protocol", t("traffic.protocol"), valuesOf(all, protocolOf))}
-        {menu("key", t("traffic.key"), valuesOf(all, (r) => r.key_name))}
+        {menu(
+          "key",
+          t("traffic.key"),
+          valuesOf(all, (r) => r.key_name),
+        )}
         <select className="select" aria-label={t("traffic.recovery")} value={query.get("res") ?? ""} onChange={(e) => setFilter("res", e.target.value)}>
           <option value="">
             {t("traffic.recovery")}: {t("traffic.any")}
@@ -171,53 +195,47 @@ function TrafficList({ query }: { query: URLSearchParams }) {
           <a href={fragment("traffic")}>{t("traffic.clear")}</a>
         </div>
       ) : (
-        <div className="card table-wrap traffic-table">
-          <table className="table">
-            <thead>
-              <tr>
-                <th>{t("traffic.time")}</th>
-                <th>{t("traffic.status")}</th>
-                <th>{t("traffic.route")}</th>
-                <th>{t("traffic.model")}</th>
-                <th>{t("traffic.client")}</th>
-                <th>{t("traffic.notes")}</th>
-                <th className="num">{t("traffic.tokens")}</th>
-                <th className="num">{t("traffic.cost")}</th>
-                <th className="num">{t("traffic.duration")}</th>
-              </tr>
-            </thead>
-            <tbody ref={bodyRef} data-testid="traffic-rows">
-              {shown.map((r, i) => (
-                <tr
-                  key={r.id}
-                  className={(i === sel ? "selected " : "") + (failed(r) ? "failed" : "")}
-                  aria-selected={i === sel}
-                  onClick={() => navigate(fragment("traffic", r.id))}
-                >
-                  <td className="mono">{clock(r.time)}</td>
-                  <td>
-                    <span className={"status " + (failed(r) ? "bad" : "ok")}>{r.status || "—"}</span>
-                  </td>
-                  <td>{r.route}</td>
-                  <td className="mono ellipsis">{r.model || r.client_model || r.path}</td>
-                  <td className="ellipsis">{clientName(t, r.client)}</td>
-                  <td className="traffic-notes">
-                    <div className="notes-cell">
-                      <RowBadges r={r} />
-                      <RowFailure r={r} />
-                    </div>
-                  </td>
-                  <td className="num mono">{num((r.usage?.input_tokens ?? 0) + (r.usage?.output_tokens ?? 0))}</td>
-                  {/* Priced from the upstream's usage; a call that reported none has no cost to show. */}
-                  <td className="num mono" data-testid="row-cost">
-                    {r.usage ? usd(r.est_cost_usd ?? 0) : "—"}
-                  </td>
-                  <td className="num mono">{r.duration_ms !== undefined ? num(r.duration_ms) + " ms" : ""}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <Table
+          wrap="card table-wrap traffic-table"
+          rows={shown}
+          rowKey={(r) => r.id}
+          rowClassName={(r, i) => (i === sel ? "selected " : "") + (failed(r) ? "failed" : "")}
+          rowProps={(_, i) => ({ "aria-selected": i === sel })}
+          onRowClick={(r) => navigate(fragment("traffic", r.id))}
+          bodyRef={bodyRef}
+          bodyTestId="traffic-rows"
+          columns={[
+            { header: t("traffic.time"), cellClassName: "mono", cell: (r) => clock(r.time) },
+            { header: t("traffic.status"), cell: (r) => <span className={"status " + (failed(r) ? "bad" : "ok")}>{r.status || "—"}</span> },
+            { header: t("traffic.route"), cell: (r) => r.route },
+            { header: t("traffic.model"), cellClassName: "mono ellipsis", cell: (r) => r.model || r.client_model || r.path },
+            { header: t("traffic.client"), cellClassName: "ellipsis", cell: (r) => clientName(t, r.client) },
+            {
+              header: t("traffic.notes"),
+              cellClassName: "traffic-notes",
+              cell: (r) => (
+                <div className="notes-cell">
+                  <RowBadges r={r} />
+                  <RowFailure r={r} />
+                </div>
+              ),
+            },
+            {
+              header: t("traffic.tokens"),
+              className: "num",
+              cellClassName: "mono",
+              cell: (r) => num((r.usage?.input_tokens ?? 0) + (r.usage?.output_tokens ?? 0)),
+            },
+            // Priced from the upstream's usage; a call that reported none has no cost to show.
+            { header: t("traffic.cost"), className: "num", cellClassName: "mono", testId: "row-cost", cell: (r) => (r.usage ? usd(r.est_cost_usd ?? 0) : "—") },
+            {
+              header: t("traffic.duration"),
+              className: "num",
+              cellClassName: "mono",
+              cell: (r) => (r.duration_ms !== undefined ? num(r.duration_ms) + " ms" : ""),
+            },
+          ]}
+        />
       )}
       {shown.length < rows.length && (
         <button className="btn traffic-more" onClick={() => setCards((n) => n + PHONE_CARDS)}>
@@ -250,7 +268,10 @@ function RowBadges({ r }: { r: TrafficRecord }) {
   const p = pruneEffect(r);
   if (p) {
     const vars = { count: p.dropped, saved: num(p.saved), before: num(p.before) };
-    const what = p.state === "would" ? `${t("prunewords.wouldDrop", vars)} · ${t("prunewords.wouldSave", vars)}` : `${t("prunewords.dropped", vars)} · ${t("prunewords.saved", vars)}`;
+    const what =
+      p.state === "would"
+        ? `${t("prunewords.wouldDrop", vars)} · ${t("prunewords.wouldSave", vars)}`
+        : `${t("prunewords.dropped", vars)} · ${t("prunewords.saved", vars)}`;
     b.push(p.state === "would" ? ["would", " shadow", t("prunewords.badgeWould"), what] : ["pruned", "", t("traffic.badge_pruned"), what]);
   }
   if (r.recovered) b.push(["recovered", "", t("traffic.badge_recovered")]);

@@ -6,20 +6,45 @@ describe("conversation turns", () => {
     [
       "anthropic with system, tool use and an error result",
       undefined,
-      { system: "be nice", messages: [{ role: "user", content: "hi" }, { role: "assistant", content: [{ type: "tool_use", name: "Read", input: { p: 1 } }] }, { role: "user", content: [{ type: "tool_result", is_error: true, content: [{ type: "text", text: "nope" }] }] }] },
-      [["system", "text:be nice"], ["user", "text:hi"], ["assistant", 'tool_use:{"p":1}'], ["user", "tool_result:nope!"]],
+      {
+        system: "be nice",
+        messages: [
+          { role: "user", content: "hi" },
+          { role: "assistant", content: [{ type: "tool_use", name: "Read", input: { p: 1 } }] },
+          { role: "user", content: [{ type: "tool_result", is_error: true, content: [{ type: "text", text: "nope" }] }] },
+        ],
+      },
+      [
+        ["system", "text:be nice"],
+        ["user", "text:hi"],
+        ["assistant", 'tool_use:{"p":1}'],
+        ["user", "tool_result:nope!"],
+      ],
     ],
     [
       "openai chat with a tool call and a tool answer",
       "openai-chat",
-      { messages: [{ role: "user", content: [{ type: "text", text: "q" }] }, { role: "assistant", content: null, tool_calls: [{ function: { name: "f", arguments: "{}" } }] }, { role: "tool", content: "42" }] },
-      [["user", "text:q"], ["assistant", "tool_use:{}"], ["tool", "tool_result:42"]],
+      {
+        messages: [
+          { role: "user", content: [{ type: "text", text: "q" }] },
+          { role: "assistant", content: null, tool_calls: [{ function: { name: "f", arguments: "{}" } }] },
+          { role: "tool", content: "42" },
+        ],
+      },
+      [
+        ["user", "text:q"],
+        ["assistant", "tool_use:{}"],
+        ["tool", "tool_result:42"],
+      ],
     ],
     [
       "openai responses with instructions and a text input",
       "openai-responses",
       { instructions: "sys", input: "hello" },
-      [["system", "text:sys"], ["user", "text:hello"]],
+      [
+        ["system", "text:sys"],
+        ["user", "text:hello"],
+      ],
     ],
   ])("%s", (_n, protocol, body, want) => {
     const got = requestTurns(protocol, JSON.stringify(body)).map((t) => [t.role, t.parts.map((p) => `${p.kind}:${p.text}${p.error ? "!" : ""}`).join("|")]);
@@ -30,13 +55,34 @@ describe("conversation turns", () => {
     [
       "anthropic: system pieces, text content and block lists",
       undefined,
-      { system: [{ type: "text", text: "a" }, { type: "text", text: "b" }], messages: [{ role: "user", content: "hi" }, { role: "assistant", content: [{ type: "text", text: "x" }, { type: "tool_use", name: "Read", input: {} }] }] },
+      {
+        system: [
+          { type: "text", text: "a" },
+          { type: "text", text: "b" },
+        ],
+        messages: [
+          { role: "user", content: "hi" },
+          {
+            role: "assistant",
+            content: [
+              { type: "text", text: "x" },
+              { type: "tool_use", name: "Read", input: {} },
+            ],
+          },
+        ],
+      },
       ["-1:sys.0,sys.1", "0:m0.b0", "1:m1.b0,m1.b1"],
     ],
     [
       "chat: tool calls numbered on after the content, a system message is message 0",
       "openai-chat",
-      { messages: [{ role: "system", content: "s" }, { role: "assistant", content: "t", tool_calls: [{ function: { name: "f", arguments: "{}" } }, { function: { name: "g", arguments: "{}" } }] }, { role: "tool", content: "r" }] },
+      {
+        messages: [
+          { role: "system", content: "s" },
+          { role: "assistant", content: "t", tool_calls: [{ function: { name: "f", arguments: "{}" } }, { function: { name: "g", arguments: "{}" } }] },
+          { role: "tool", content: "r" },
+        ],
+      },
       ["0:m0.b0", "1:m1.b0,m1.b1,m1.b2", "2:m2.b0"],
     ],
     [
@@ -57,7 +103,11 @@ describe("conversation turns", () => {
 
   it.each([
     ["a whole anthropic error", JSON.stringify({ type: "error", error: { type: "overloaded_error", message: "Overloaded" } }), "Overloaded"],
-    ["an error event after content in a stream", 'data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}}\n\nevent: error\ndata: {"type":"error","error":{"message":"Overloaded"}}\n\n', "Overloaded"],
+    [
+      "an error event after content in a stream",
+      'data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}}\n\nevent: error\ndata: {"type":"error","error":{"message":"Overloaded"}}\n\n',
+      "Overloaded",
+    ],
     ["a failed responses stream", 'data: {"type":"response.failed","response":{"error":{"message":"quota"}}}\n\n', "quota"],
     ["a complete answer", JSON.stringify({ content: [{ type: "text", text: "ok" }] }), ""],
   ])("finds the error in a logged answer: %s", (_n, body, want) => {

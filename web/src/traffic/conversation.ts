@@ -39,29 +39,36 @@ function keyed(parts: Part[], prefix: string | undefined): Part[] {
 function anthropicParts(content: unknown, prefix?: string): Part[] {
   if (typeof content === "string") return keyed([{ kind: "text", text: content }], prefix);
   if (!Array.isArray(content)) return [];
-  return keyed(content.map((b): Part => {
-    if (!isObj(b)) return { kind: "other", text: str(b) };
-    switch (b.type) {
-      case "text":
-        return { kind: "text", text: str(b.text) };
-      case "thinking":
-        return { kind: "thinking", text: str(b.thinking) };
-      case "redacted_thinking":
-        return { kind: "thinking", text: "[redacted]" };
-      case "tool_use":
-      case "server_tool_use":
-        return { kind: "tool_use", name: str(b.name), text: str(b.input) };
-      case "tool_result": {
-        const inner = Array.isArray(b.content) ? anthropicParts(b.content).map((p) => p.text).join("\n") : str(b.content);
-        return { kind: "tool_result", text: inner, error: b.is_error === true };
+  return keyed(
+    content.map((b): Part => {
+      if (!isObj(b)) return { kind: "other", text: str(b) };
+      switch (b.type) {
+        case "text":
+          return { kind: "text", text: str(b.text) };
+        case "thinking":
+          return { kind: "thinking", text: str(b.thinking) };
+        case "redacted_thinking":
+          return { kind: "thinking", text: "[redacted]" };
+        case "tool_use":
+        case "server_tool_use":
+          return { kind: "tool_use", name: str(b.name), text: str(b.input) };
+        case "tool_result": {
+          const inner = Array.isArray(b.content)
+            ? anthropicParts(b.content)
+                .map((p) => p.text)
+                .join("\n")
+            : str(b.content);
+          return { kind: "tool_result", text: inner, error: b.is_error === true };
+        }
+        case "image":
+        case "document":
+          return { kind: "image", text: `[${b.type}]` };
+        default:
+          return { kind: "other", text: str(b) };
       }
-      case "image":
-      case "document":
-        return { kind: "image", text: `[${b.type}]` };
-      default:
-        return { kind: "other", text: str(b) };
-    }
-  }), prefix);
+    }),
+    prefix,
+  );
 }
 
 // OpenAI Chat content: a string or a list of parts.
@@ -93,7 +100,8 @@ function responsesItems(input: unknown): Turn[] {
   input.forEach((it: unknown, i) => {
     if (!isObj(it)) return;
     const k = `m${i}.b`;
-    if (it.type === "function_call") turns.push({ role: "assistant", msg: i, parts: [{ kind: "tool_use", name: str(it.name), text: str(it.arguments), key: k + 0 }] });
+    if (it.type === "function_call")
+      turns.push({ role: "assistant", msg: i, parts: [{ kind: "tool_use", name: str(it.name), text: str(it.arguments), key: k + 0 }] });
     else if (it.type === "function_call_output") turns.push({ role: "tool", msg: i, parts: [{ kind: "tool_result", text: str(it.output), key: k + 0 }] });
     else if (it.type === "reasoning") turns.push({ role: "assistant", msg: i, parts: [{ kind: "thinking", text: str(it.summary), key: k + 0 }] });
     else if (it.type === "message" || it.role) turns.push({ role: str(it.role) || "user", msg: i, parts: chatParts(it, k) });
@@ -112,7 +120,8 @@ export function requestTurns(protocol: string | undefined, body: string | undefi
     return turns;
   }
   if (protocol === "openai-responses") {
-    if (typeof b.instructions === "string" && b.instructions) turns.push({ role: "system", msg: -1, parts: [{ kind: "text", text: b.instructions, key: "sys.0" }] });
+    if (typeof b.instructions === "string" && b.instructions)
+      turns.push({ role: "system", msg: -1, parts: [{ kind: "text", text: b.instructions, key: "sys.0" }] });
     return turns.concat(responsesItems(b.input));
   }
   if (b.system !== undefined) turns.push({ role: "system", msg: -1, parts: anthropicParts(b.system, "sys.") });
@@ -184,7 +193,8 @@ export function bodyError(body: string | undefined): string {
     if (!isObj(v)) return "";
     if (isObj(v.error) && typeof v.error.message === "string") return v.error.message;
     if (v.type === "error" && typeof v.message === "string") return v.message;
-    if (v.type === "response.failed" && isObj(v.response) && isObj(v.response.error) && typeof v.response.error.message === "string") return v.response.error.message;
+    if (v.type === "response.failed" && isObj(v.response) && isObj(v.response.error) && typeof v.response.error.message === "string")
+      return v.response.error.message;
     return "";
   };
   const whole = fromObj(parseJSON(body));

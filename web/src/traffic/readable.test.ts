@@ -23,7 +23,12 @@ describe("why a request failed", () => {
       undefined,
       { status: 529, message: "Overloaded", cls: "overloaded", cut: false },
     ],
-    ["else the error the logged answer carries", rec({ status: 500 }), JSON.stringify({ type: "error", error: { type: "api_error", message: "boom" } }), { status: 500, message: "boom", cut: false }],
+    [
+      "else the error the logged answer carries",
+      rec({ status: 500 }),
+      JSON.stringify({ type: "error", error: { type: "api_error", message: "boom" } }),
+      { status: 500, message: "boom", cut: false },
+    ],
     ["an error event in the logged stream counts too", rec({ status: 502, stream: true }), cutBody, { status: 502, message: "Overloaded", cut: false }],
     ["a record with neither a failed status nor an error is no failure", rec({ status: 0, error: "", stream: true }), undefined, null],
   ])("%s", (_n, r, body, want) => {
@@ -44,10 +49,22 @@ describe("why a request failed", () => {
 describe("what pruning did", () => {
   const withPrune = (p: object, e?: object) => rec({ stages: { prune: p, ...(e ? { prune_emergency: e } : {}) } });
   it.each([
-    ["shadow mode only says what it would do", withPrune({ mode: "shadow", applied: false, dropped: 2, saved_tokens: 900, est_tokens_before: 4000 }), { state: "would", dropped: 2, saved: 900 }],
+    [
+      "shadow mode only says what it would do",
+      withPrune({ mode: "shadow", applied: false, dropped: 2, saved_tokens: 900, est_tokens_before: 4000 }),
+      { state: "would", dropped: 2, saved: 900 },
+    ],
     ["enforce mode that rewrote the body pruned", withPrune({ mode: "enforce", applied: true, dropped: 1, saved_tokens: 10 }), { state: "pruned", dropped: 1 }],
-    ["enforce mode that fell back to shadow (a warning) removed nothing", withPrune({ mode: "enforce", applied: false, warning: "bodies off", dropped: 3 }), { state: "would", dropped: 3 }],
-    ["an emergency prune's drops are real even in shadow mode", withPrune({ mode: "shadow", dropped: 0 }, { mode: "shadow", emergency: true, dropped: 4, saved_tokens: 70 }), { state: "pruned", dropped: 4, emergency: true }],
+    [
+      "enforce mode that fell back to shadow (a warning) removed nothing",
+      withPrune({ mode: "enforce", applied: false, warning: "bodies off", dropped: 3 }),
+      { state: "would", dropped: 3 },
+    ],
+    [
+      "an emergency prune's drops are real even in shadow mode",
+      withPrune({ mode: "shadow", dropped: 0 }, { mode: "shadow", emergency: true, dropped: 4, saved_tokens: 70 }),
+      { state: "pruned", dropped: 4, emergency: true },
+    ],
     ["nothing dropped is nothing to say", withPrune({ mode: "enforce", applied: false, dropped: 0 }), null],
     ["no prune stage", rec({}), null],
   ])("%s", (_n, r, want) => {
@@ -57,7 +74,17 @@ describe("what pruning did", () => {
   });
 
   it("marks the dropped blocks by their x-ray key, shadow ones as would-drop", () => {
-    const block = (ir_key: string, decision: string) => ({ key: "k" + ir_key, id: "i" + ir_key, ir_key, kind: "tool_result", msg: 2, tokens: 900, after: 20, decision, reason: "drop_superseded_reads" });
+    const block = (ir_key: string, decision: string) => ({
+      key: "k" + ir_key,
+      id: "i" + ir_key,
+      ir_key,
+      kind: "tool_result",
+      msg: 2,
+      tokens: 900,
+      after: 20,
+      decision,
+      reason: "drop_superseded_reads",
+    });
     const d = (mode: string, applied: boolean): Detail => ({
       id: "r1",
       stage_details: { prune: { mode, applied, dropped: 1, blocks: [block("m2.b0", "drop"), block("m4.b0", "keep")] } },
@@ -71,7 +98,11 @@ describe("what pruning did", () => {
   it("sums the x-ray's tokens per message, the system prompt under -1 and tools left out", () => {
     const b = (key: string, msg: number, tokens: number) => ({ key, kind: "text", msg, index: 0, chars: 0, tokens });
     const t = blockTokens({ blocks: [b("sys.0", -1, 10), b("tool.0", -1, 500), b("m0.b0", 0, 3), b("m1.b0", 1, 40), b("m1.b1", 1, 2)] });
-    expect([...t.byMsg.entries()]).toEqual([[-1, 10], [0, 3], [1, 42]]);
+    expect([...t.byMsg.entries()]).toEqual([
+      [-1, 10],
+      [0, 3],
+      [1, 42],
+    ]);
     expect(t.byKey.get("tool.0")).toBe(500);
   });
 });
@@ -80,7 +111,11 @@ describe("folding long blocks", () => {
   it.each([
     ["a short text stays whole", "one\ntwo\nthree", null],
     ["a text just over the line limit stays whole", Array(7).fill("l").join("\n"), null],
-    ["many lines fold to the first five", Array.from({ length: 40 }, (_, i) => `line ${i}`).join("\n"), { head: Array.from({ length: 5 }, (_, i) => `line ${i}`).join("\n") + "…", lines: 40 }],
+    [
+      "many lines fold to the first five",
+      Array.from({ length: 40 }, (_, i) => `line ${i}`).join("\n"),
+      { head: Array.from({ length: 5 }, (_, i) => `line ${i}`).join("\n") + "…", lines: 40 },
+    ],
     ["one very long line folds by characters", "word ".repeat(400), { lines: 1, chars: 2000 }],
   ])("%s", (_n, text, want) => {
     const got = fold(text);

@@ -58,7 +58,15 @@ export function AliasTable({ stored, routes, onSaved }: { stored: Alias[]; route
           columns={[
             {
               header: t("aliases.name"),
-              cell: (a, i) => <input className="input mono" aria-label={t("aliases.name")} value={a.name} placeholder="fast" onChange={(e) => set(i, { name: e.target.value })} />,
+              cell: (a, i) => (
+                <input
+                  className="input mono"
+                  aria-label={t("aliases.name")}
+                  value={a.name}
+                  placeholder="fast"
+                  onChange={(e) => set(i, { name: e.target.value })}
+                />
+              ),
             },
             {
               header: t("aliases.route"),
@@ -87,7 +95,14 @@ export function AliasTable({ stored, routes, onSaved }: { stored: Alias[]; route
             },
             {
               header: t("aliases.description"),
-              cell: (a, i) => <input className="input" aria-label={t("aliases.description")} value={a.description ?? ""} onChange={(e) => set(i, { description: e.target.value })} />,
+              cell: (a, i) => (
+                <input
+                  className="input"
+                  aria-label={t("aliases.description")}
+                  value={a.description ?? ""}
+                  onChange={(e) => set(i, { description: e.target.value })}
+                />
+              ),
             },
             { header: t("aliases.protocols"), cellClassName: "small muted", cell: (a) => (byRoute.get(a.route)?.protocols ?? a.protocols ?? []).join(", ") },
             {

@@ -5,7 +5,19 @@ import { useT } from "../../i18n";
 import { choiceLabels, questionType, renameChoice, withQuestionType, type QuestionType } from "./rules";
 
 // `next` offers "next rule", which only the else target may be.
-export function TargetPicker({ value, routes, onChange, label, next }: { value: Target | undefined; routes: string[]; onChange: (t: Target) => void; label: string; next?: boolean }) {
+export function TargetPicker({
+  value,
+  routes,
+  onChange,
+  label,
+  next,
+}: {
+  value: Target | undefined;
+  routes: string[];
+  onChange: (t: Target) => void;
+  label: string;
+  next?: boolean;
+}) {
   const { t } = useT();
   const v = value ?? {};
   const sel = v.alias ? "alias:" + v.alias : v.route ? "route:" + v.route : v.next_rule ? "next" : "";
@@ -34,7 +46,13 @@ export function TargetPicker({ value, routes, onChange, label, next }: { value: 
         ))}
       </select>
       {v.route && (
-        <input className="input mono" aria-label={t("rules.model")} placeholder={t("rules.modelOptional")} value={v.model ?? ""} onChange={(e) => onChange({ ...v, model: e.target.value || undefined })} />
+        <input
+          className="input mono"
+          aria-label={t("rules.model")}
+          placeholder={t("rules.modelOptional")}
+          value={v.model ?? ""}
+          onChange={(e) => onChange({ ...v, model: e.target.value || undefined })}
+        />
       )}
     </div>
   );
@@ -65,7 +83,12 @@ function BranchCondition({ rule, b, onChange }: { rule: Rule; b: Branch; onChang
   const step = type === "score" ? 1 : 0.05;
   return (
     <div className="row ctl-tight ctl-cond">
-      <select className="select" aria-label={t("rules.branchWhen")} value={b.when.op ?? ops[0]} onChange={(e) => onChange(e.target.value === "between" ? { op: "between", min: 0, max } : { op: e.target.value, value: b.when.value ?? 0 })}>
+      <select
+        className="select"
+        aria-label={t("rules.branchWhen")}
+        value={b.when.op ?? ops[0]}
+        onChange={(e) => onChange(e.target.value === "between" ? { op: "between", min: 0, max } : { op: e.target.value, value: b.when.value ?? 0 })}
+      >
         {ops.map((o) => (
           <option key={o} value={o}>
             {o}
@@ -105,7 +128,11 @@ export function DecisionFields({ rule, routes, onChange }: { rule: Rule; routes:
           </select>
         </Field>
         <Field label={t("rules.instructions")} hint={t("rules.instructionsHint." + type)} wide>
-          <textarea className="input ctl-textarea" value={q.instructions} onChange={(e) => onChange({ ...rule, question: { ...q, instructions: e.target.value } })} />
+          <textarea
+            className="input ctl-textarea"
+            value={q.instructions}
+            onChange={(e) => onChange({ ...rule, question: { ...q, instructions: e.target.value } })}
+          />
         </Field>
       </div>
       {type === "choice" && (
@@ -113,8 +140,19 @@ export function DecisionFields({ rule, routes, onChange }: { rule: Rule; routes:
           <span className="ctl-label">{t("rules.choices")}</span>
           {Object.entries(choices).map(([label, text], i) => (
             <div className="row ctl-tight" key={i}>
-              <input className="input mono ctl-label-input" aria-label={t("rules.choiceLabel")} value={label} onChange={(e) => e.target.value && onChange(renameChoice(rule, label, e.target.value))} />
-              <input className="input" aria-label={t("rules.choiceText")} placeholder={t("rules.choiceText")} value={text} onChange={(e) => setChoices({ ...choices, [label]: e.target.value })} />
+              <input
+                className="input mono ctl-label-input"
+                aria-label={t("rules.choiceLabel")}
+                value={label}
+                onChange={(e) => e.target.value && onChange(renameChoice(rule, label, e.target.value))}
+              />
+              <input
+                className="input"
+                aria-label={t("rules.choiceText")}
+                placeholder={t("rules.choiceText")}
+                value={text}
+                onChange={(e) => setChoices({ ...choices, [label]: e.target.value })}
+              />
               <button
                 className="btn small"
                 aria-label={t("rules.remove")}
@@ -156,10 +194,21 @@ export function DecisionFields({ rule, routes, onChange }: { rule: Rule; routes:
         <span className="ctl-label">{t("rules.branches")}</span>
         {branches.map((b, i) => (
           <div className="row ctl-tight ctl-branch" key={i}>
-            <input className="input ctl-label-input" aria-label={t("rules.branchLabel")} placeholder={t("rules.branchLabel")} value={b.label ?? ""} onChange={(e) => setBranch(i, { label: e.target.value || undefined })} />
+            <input
+              className="input ctl-label-input"
+              aria-label={t("rules.branchLabel")}
+              placeholder={t("rules.branchLabel")}
+              value={b.label ?? ""}
+              onChange={(e) => setBranch(i, { label: e.target.value || undefined })}
+            />
             <BranchCondition rule={rule} b={b} onChange={(when) => setBranch(i, { when })} />
             <span className="muted">→</span>
-            <TargetPicker label={t("rules.branchTarget", { label: b.label ?? String(i + 1) })} value={b.then} routes={routes} onChange={(then) => setBranch(i, { then })} />
+            <TargetPicker
+              label={t("rules.branchTarget", { label: b.label ?? String(i + 1) })}
+              value={b.then}
+              routes={routes}
+              onChange={(then) => setBranch(i, { then })}
+            />
             <button className="btn small" aria-label={t("rules.remove")} onClick={() => onChange({ ...rule, branches: branches.filter((_, j) => j !== i) })}>
               ✕
             </button>
@@ -173,7 +222,8 @@ export function DecisionFields({ rule, routes, onChange }: { rule: Rule; routes:
           <button
             className="btn small"
             onClick={() => {
-              const when: Branch["when"] = type === "choice" ? { equals: choiceLabels(rule)[0] ?? "" } : type === "score" ? { op: ">=", value: 0 } : { op: ">=", value: 0.5 };
+              const when: Branch["when"] =
+                type === "choice" ? { equals: choiceLabels(rule)[0] ?? "" } : type === "score" ? { op: ">=", value: 0 } : { op: ">=", value: 0.5 };
               onChange({ ...rule, branches: [...branches, { when, then: {} }] });
             }}
           >

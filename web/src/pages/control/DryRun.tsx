@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { control, type DryRunResult } from "../../apis/control";
 import { Check, ResultBox } from "../../forms";
 import { useT } from "../../i18n";
@@ -30,13 +30,14 @@ export function DryRun({ place }: { place: Place }) {
   };
 
   // A link from elsewhere (the inspector) names the request: run it once on arrival.
+  const arrive = useEffectEvent((rid: string) => {
+    ran.current = rid;
+    setId(rid);
+    void run(rid, ignore);
+  });
   useEffect(() => {
-    if (fromQuery && ran.current !== fromQuery) {
-      ran.current = fromQuery;
-      setId(fromQuery);
-      void run(fromQuery, ignore);
-    }
-  }, [fromQuery]); // eslint-disable-line react-hooks/exhaustive-deps
+    if (fromQuery && ran.current !== fromQuery) arrive(fromQuery);
+  }, [fromQuery]);
 
   const go = () => {
     ran.current = id.trim();
@@ -49,7 +50,16 @@ export function DryRun({ place }: { place: Place }) {
       <p className="muted ctl-lead">{t("dryRun.text")}</p>
       <div className="card">
         <div className="row">
-          <input className="input mono ctl-grow" list="ctl-dry-run-ids" ref={idRef} value={id} placeholder={idPlaceholder} onChange={(e) => setId(e.target.value)} onKeyDown={(e) => e.key === "Enter" && go()} aria-label={t("dryRun.request")} />
+          <input
+            className="input mono ctl-grow"
+            list="ctl-dry-run-ids"
+            ref={idRef}
+            value={id}
+            placeholder={idPlaceholder}
+            onChange={(e) => setId(e.target.value)}
+            onKeyDown={(e) => e.key === "Enter" && go()}
+            aria-label={t("dryRun.request")}
+          />
           <datalist id="ctl-dry-run-ids">
             {recent.map((r) => (
               <option key={r.id} value={r.id}>
@@ -66,7 +76,16 @@ export function DryRun({ place }: { place: Place }) {
           <div className="ctl-recent">
             <span className="muted small">{t("dryRun.recent")}</span>
             {recent.slice(0, 8).map((r) => (
-              <button key={r.id} className="btn small mono" onClick={() => { setId(r.id); ran.current = r.id; void run(r.id, ignore); }} title={r.id}>
+              <button
+                key={r.id}
+                className="btn small mono"
+                onClick={() => {
+                  setId(r.id);
+                  ran.current = r.id;
+                  void run(r.id, ignore);
+                }}
+                title={r.id}
+              >
                 {r.model || r.id.slice(-8)} · {r.route}
               </button>
             ))}

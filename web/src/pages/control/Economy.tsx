@@ -17,7 +17,9 @@ export function Economy() {
     <section className="page">
       <PageHead title={t("economy.title")} />
       <p className="muted ctl-lead">{t("economy.text")}</p>
-      <Gate load={presets}>{(list) => (current ? <SelectorForm current={current} presets={list} /> : <p className="muted ctl-lead">{t("app.loading")}</p>)}</Gate>
+      <Gate load={presets}>
+        {(list) => (current ? <SelectorForm current={current} presets={list} /> : <p className="muted ctl-lead">{t("app.loading")}</p>)}
+      </Gate>
     </section>
   );
 }
@@ -25,14 +27,26 @@ export function Economy() {
 function SelectorForm({ current, presets }: { current: SelectorView; presets: SelectorView[] }) {
   const { t } = useT();
   const g = useGateway();
-  const [f, edit, saved] = useDraft(current, (c): SelectorBody => ({ backend: c.backend, base_url: c.base_url ?? "", model: c.model ?? "", token_env: c.token_env ?? "", token: "" }));
+  const [f, edit, saved] = useDraft(current, (c): SelectorBody => ({
+    backend: c.backend,
+    base_url: c.base_url ?? "",
+    model: c.model ?? "",
+    token_env: c.token_env ?? "",
+    token: "",
+  }));
   const [clear, setClear] = useState(false);
   const save = useSave();
   const test = useSave();
   const [result, setResult] = useState<SelectorTestResult | null>(null);
   const set = (p: Partial<SelectorBody>) => edit((x) => ({ ...x, ...p }));
   const sameEndpoint = f.backend === current.backend && f.base_url === (current.base_url ?? "");
-  const dirty = f.backend !== current.backend || f.base_url !== (current.base_url ?? "") || f.model !== (current.model ?? "") || f.token_env !== (current.token_env ?? "") || !!f.token || clear;
+  const dirty =
+    f.backend !== current.backend ||
+    f.base_url !== (current.base_url ?? "") ||
+    f.model !== (current.model ?? "") ||
+    f.token_env !== (current.token_env ?? "") ||
+    !!f.token ||
+    clear;
 
   const submit = async () => {
     const body: SelectorBody = { backend: f.backend, base_url: f.base_url.trim(), model: f.model.trim() };
@@ -97,7 +111,14 @@ function SelectorForm({ current, presets }: { current: SelectorView; presets: Se
             label={t("economy.token")}
             hint={current.has_token && sameEndpoint && !clear ? t("economy.tokenKept") : current.has_token ? t("economy.tokenDropped") : t("economy.tokenHint")}
           >
-            <input className="input mono" type="password" autoComplete="new-password" value={f.token ?? ""} placeholder={current.has_token ? "••••••••" : ""} onChange={(e) => set({ token: e.target.value })} />
+            <input
+              className="input mono"
+              type="password"
+              autoComplete="new-password"
+              value={f.token ?? ""}
+              placeholder={current.has_token ? "••••••••" : ""}
+              onChange={(e) => set({ token: e.target.value })}
+            />
           </Field>
           {current.has_token && <Check label={t("economy.clearToken")} checked={clear} onChange={setClear} />}
         </div>

@@ -57,7 +57,14 @@ export function PolicyForm({ view, onSaved }: { view: ResilienceView; onSaved: (
           <NumberInput value={p.max_attempts} min={1} max={10} step={1} placeholder={String(d.max_attempts)} onChange={(v) => set({ max_attempts: v })} />
         </Field>
         <Field label={t("resilience.timeBudget")}>
-          <NumberInput value={p.time_budget_ms} min={0} max={600000} step={1000} placeholder={String(d.time_budget_ms)} onChange={(v) => set({ time_budget_ms: v })} />
+          <NumberInput
+            value={p.time_budget_ms}
+            min={0}
+            max={600000}
+            step={1000}
+            placeholder={String(d.time_budget_ms)}
+            onChange={(v) => set({ time_budget_ms: v })}
+          />
         </Field>
         <Check label={t("resilience.ignoreProvider")} checked={!!p.ignore_provider} onChange={(v) => set({ ignore_provider: v })} />
       </div>
@@ -109,7 +116,11 @@ export function PolicyForm({ view, onSaved }: { view: ResilienceView; onSaved: (
         </Field>
       </div>
       <div className="row">
-        <SaveButton save={save} disabled={!dirty} onClick={async () => (await save.run(() => control.patchResilience(p as Record<string, unknown>))) && (saved(), onSaved())} />
+        <SaveButton
+          save={save}
+          disabled={!dirty}
+          onClick={async () => (await save.run(() => control.patchResilience(p as Record<string, unknown>))) && (saved(), onSaved())}
+        />
         <button className="btn ghost" disabled={save.busy} onClick={() => edit(() => globalOf(view.defaults))}>
           {t("resilience.defaults")}
         </button>
@@ -144,9 +155,29 @@ function ModelLimits({ view, onSaved }: { view: ResilienceView; onSaved: () => v
       <p className="muted small">{t("resilience.modelsText")}</p>
       {rows.map((r, i) => (
         <div className="row ctl-tight" key={r.key}>
-          <input className="input mono ctl-grow" aria-label={t("resilience.model")} placeholder="anthropic/claude-sonnet-4.5" value={r.model} onChange={(e) => set(i, { model: e.target.value })} />
-          <NumberInput label={t("resilience.contextWindow")} placeholder={t("resilience.contextWindow")} value={r.context_window} min={0} step={1000} onChange={(v) => set(i, { context_window: v })} />
-          <NumberInput label={t("resilience.maxOutput")} placeholder={t("resilience.maxOutput")} value={r.max_output_tokens} min={0} step={1000} onChange={(v) => set(i, { max_output_tokens: v })} />
+          <input
+            className="input mono ctl-grow"
+            aria-label={t("resilience.model")}
+            placeholder="anthropic/claude-sonnet-4.5"
+            value={r.model}
+            onChange={(e) => set(i, { model: e.target.value })}
+          />
+          <NumberInput
+            label={t("resilience.contextWindow")}
+            placeholder={t("resilience.contextWindow")}
+            value={r.context_window}
+            min={0}
+            step={1000}
+            onChange={(v) => set(i, { context_window: v })}
+          />
+          <NumberInput
+            label={t("resilience.maxOutput")}
+            placeholder={t("resilience.maxOutput")}
+            value={r.max_output_tokens}
+            min={0}
+            step={1000}
+            onChange={(v) => set(i, { max_output_tokens: v })}
+          />
           <button className="btn small danger" onClick={() => setRows(rows.filter((_, j) => j !== i))}>
             {t("resilience.remove")}
           </button>
@@ -179,7 +210,14 @@ function LimitsLookup() {
       <div className="card-title">{t("resilience.lookup")}</div>
       <p className="muted small">{t("resilience.lookupText")}</p>
       <div className="row">
-        <input className="input mono ctl-grow" aria-label={t("resilience.model")} placeholder={t("resilience.model")} value={q.model} onChange={(e) => setQ({ ...q, model: e.target.value })} onKeyDown={(e) => e.key === "Enter" && q.model.trim() && void run()} />
+        <input
+          className="input mono ctl-grow"
+          aria-label={t("resilience.model")}
+          placeholder={t("resilience.model")}
+          value={q.model}
+          onChange={(e) => setQ({ ...q, model: e.target.value })}
+          onKeyDown={(e) => e.key === "Enter" && q.model.trim() && void run()}
+        />
         <select className="select" aria-label={t("resilience.route")} value={q.route} onChange={(e) => setQ({ ...q, route: e.target.value })}>
           <option value="">{t("resilience.anyRoute")}</option>
           {(g.config?.routes ?? []).map((r) => (

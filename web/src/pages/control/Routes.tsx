@@ -7,7 +7,18 @@ import { fragment } from "../../router";
 import { useGateway } from "../../state";
 import { Table, type Column } from "../../table";
 import { Empty, Gate, PageHead, SaveButton } from "../../ui";
-import { fallbackCandidates, formFromPreset, formFromRoute, headersKept, ROUTE_PRESETS, routeBody, routeFormProblem, withActiveRoute, type RouteForm, type RoutePreset } from "./presets";
+import {
+  fallbackCandidates,
+  formFromPreset,
+  formFromRoute,
+  headersKept,
+  ROUTE_PRESETS,
+  routeBody,
+  routeFormProblem,
+  withActiveRoute,
+  type RouteForm,
+  type RoutePreset,
+} from "./presets";
 
 // `listed`: the edited route as listed (none for a new one).
 export type Editing = { mode: "new" | "edit"; form: RouteForm; hadKey: boolean; storedURL: string; listed?: RouteInfo } | null;
@@ -45,7 +56,15 @@ export function Routes() {
   };
   const pick = (p: RoutePreset) => {
     setPicking(false);
-    setEditing({ mode: "new", form: formFromPreset(p, current.map((r) => r.name)), hadKey: false, storedURL: "" });
+    setEditing({
+      mode: "new",
+      form: formFromPreset(
+        p,
+        current.map((r) => r.name),
+      ),
+      hadKey: false,
+      storedURL: "",
+    });
   };
 
   return (
@@ -196,7 +215,12 @@ function RouteTable({
           <button className="btn small" onClick={() => onRecovery(r)}>
             {t("routes.recovery")}
           </button>
-          <button className="btn small danger" onClick={() => onDelete(r)} disabled={r.active || r.openai_default} title={r.used_by.length ? t("routes.usedBy", { list: r.used_by.join(", ") }) : undefined}>
+          <button
+            className="btn small danger"
+            onClick={() => onDelete(r)}
+            disabled={r.active || r.openai_default}
+            title={r.used_by.length ? t("routes.usedBy", { list: r.used_by.join(", ") }) : undefined}
+          >
             {t("routes.delete")}
           </button>
         </div>
@@ -239,8 +263,7 @@ export function RouteEditor({ editing, onCancel, onSaved }: { editing: NonNullab
   const set = (p: Partial<RouteForm>) => setF((x) => ({ ...x, ...p }));
   const problem = routeFormProblem(f, editing.storedURL);
   // A renamed row is a new header: the stored value stays with the old name, which goes.
-  const renameHeader = (i: number, name: string) =>
-    set({ headers: f.headers.map((x, j) => (j === i ? { name, value: x.value } : x)) });
+  const renameHeader = (i: number, name: string) => set({ headers: f.headers.map((x, j) => (j === i ? { name, value: x.value } : x)) });
   const isNew = editing.mode === "new";
   const keyKept = editing.hadKey && !f.api_key && !f.clear_key && f.base_url.trim().replace(/\/+$/, "") === editing.storedURL.replace(/\/+$/, "");
 
@@ -351,7 +374,19 @@ export function RouteEditor({ editing, onCancel, onSaved }: { editing: NonNullab
 
 // The per-route override of the recovery policy: only the members set here change; the rest
 // comes from the global settings.
-function RecoveryEditor({ route, view, routes, onClose, onSaved }: { route: string; view: ResilienceView; routes: string[]; onClose: () => void; onSaved: () => void }) {
+function RecoveryEditor({
+  route,
+  view,
+  routes,
+  onClose,
+  onSaved,
+}: {
+  route: string;
+  view: ResilienceView;
+  routes: string[];
+  onClose: () => void;
+  onSaved: () => void;
+}) {
   const { t } = useT();
   const stored = view.settings.routes?.[route];
   const [o, setO] = useState<Override>(() => structuredClone(stored ?? {}));
@@ -380,17 +415,34 @@ function RecoveryEditor({ route, view, routes, onClose, onSaved }: { route: stri
       <p className="muted small">{t("routes.recoveryText")}</p>
       <div className="ctl-form">
         <Field label={t("routes.recoveryEnabled")}>
-          <select className="select" value={o.enabled === undefined ? "" : o.enabled ? "on" : "off"} onChange={(e) => setO({ ...o, enabled: e.target.value === "" ? undefined : e.target.value === "on" })}>
+          <select
+            className="select"
+            value={o.enabled === undefined ? "" : o.enabled ? "on" : "off"}
+            onChange={(e) => setO({ ...o, enabled: e.target.value === "" ? undefined : e.target.value === "on" })}
+          >
             <option value="">{t("routes.inheritValue", { value: String(view.settings.enabled ?? true) })}</option>
             <option value="on">{t("routes.on")}</option>
             <option value="off">{t("routes.off")}</option>
           </select>
         </Field>
         <Field label={t("routes.maxAttempts")}>
-          <NumberInput value={o.max_attempts} min={1} max={10} step={1} placeholder={String(view.settings.max_attempts ?? "")} onChange={(v) => setO({ ...o, max_attempts: v })} />
+          <NumberInput
+            value={o.max_attempts}
+            min={1}
+            max={10}
+            step={1}
+            placeholder={String(view.settings.max_attempts ?? "")}
+            onChange={(v) => setO({ ...o, max_attempts: v })}
+          />
         </Field>
         <Field label={t("routes.timeBudget")}>
-          <NumberInput value={o.time_budget_ms} min={0} step={1000} placeholder={String(view.settings.time_budget_ms ?? "")} onChange={(v) => setO({ ...o, time_budget_ms: v })} />
+          <NumberInput
+            value={o.time_budget_ms}
+            min={0}
+            step={1000}
+            placeholder={String(view.settings.time_budget_ms ?? "")}
+            onChange={(v) => setO({ ...o, time_budget_ms: v })}
+          />
         </Field>
         <Field label={t("routes.fallbacks")} hint={t("routes.fallbacksHint", { list: routes.join(", ") })} wide>
           <input className="input mono" value={fallbacks} onChange={(e) => setFallbacks(e.target.value)} spellCheck={false} />

@@ -33,7 +33,9 @@ export function Rules() {
       <PageHead title={t("rules.title")} />
       <p className="muted ctl-lead">{t("rules.text")}</p>
       <Gate load={load}>
-        {([stored, templates, routeList]) => <RulesForm stored={stored} templates={templates} routes={routeList.map((r) => r.name)} onSaved={(d) => load.set([d, templates, routeList])} />}
+        {([stored, templates, routeList]) => (
+          <RulesForm stored={stored} templates={templates} routes={routeList.map((r) => r.name)} onSaved={(d) => load.set([d, templates, routeList])} />
+        )}
       </Gate>
     </section>
   );
@@ -132,7 +134,12 @@ function RulesForm({ stored, templates, routes, onSaved }: { stored: RulesDoc; t
           {d.rules.map((r, i) => (
             <li key={i + ":" + r.name} className={"card ctl-rule" + (r.enabled ? "" : " off")}>
               <span className="ctl-rule-pos mono">{i + 1}</span>
-              <input type="checkbox" checked={r.enabled} aria-label={t("rules.enabled")} onChange={(e) => setRules(putRule(d.rules, i, { ...r, enabled: e.target.checked }))} />
+              <input
+                type="checkbox"
+                checked={r.enabled}
+                aria-label={t("rules.enabled")}
+                onChange={(e) => setRules(putRule(d.rules, i, { ...r, enabled: e.target.checked }))}
+              />
               <div className="ctl-rule-body">
                 <div className="ctl-name">
                   <strong>{r.name || t("rules.unnamed")}</strong>
@@ -147,7 +154,12 @@ function RulesForm({ stored, templates, routes, onSaved }: { stored: RulesDoc; t
                 <button className="btn small" disabled={i === 0} onClick={() => setRules(moveRule(d.rules, i, i - 1))} aria-label={t("rules.up")}>
                   ↑
                 </button>
-                <button className="btn small" disabled={i === d.rules.length - 1} onClick={() => setRules(moveRule(d.rules, i, i + 1))} aria-label={t("rules.down")}>
+                <button
+                  className="btn small"
+                  disabled={i === d.rules.length - 1}
+                  onClick={() => setRules(moveRule(d.rules, i, i + 1))}
+                  aria-label={t("rules.down")}
+                >
                   ↓
                 </button>
                 <button className="btn small" onClick={() => setEditing({ index: i, rule: structuredClone(r) })}>
@@ -189,7 +201,17 @@ function RulesForm({ stored, templates, routes, onSaved }: { stored: RulesDoc; t
   );
 }
 
-function TemplateForm({ template, routes, onUse, onCancel }: { template: RuleTemplate; routes: string[]; onUse: (targets: Record<number, string>) => void; onCancel: () => void }) {
+function TemplateForm({
+  template,
+  routes,
+  onUse,
+  onCancel,
+}: {
+  template: RuleTemplate;
+  routes: string[];
+  onUse: (targets: Record<number, string>) => void;
+  onCancel: () => void;
+}) {
   const { t } = useT();
   const [targets, setTargets] = useState<Record<number, string>>({});
   return (
@@ -235,7 +257,17 @@ function Tri({ label, value, onChange }: { label: string; value: boolean | undef
   );
 }
 
-function RuleEditor({ editing, routes, onApply, onCancel }: { editing: NonNullable<Editing>; routes: string[]; onApply: (r: Rule) => void; onCancel: () => void }) {
+function RuleEditor({
+  editing,
+  routes,
+  onApply,
+  onCancel,
+}: {
+  editing: NonNullable<Editing>;
+  routes: string[];
+  onApply: (r: Rule) => void;
+  onCancel: () => void;
+}) {
   const { t } = useT();
   const [rule, setRule] = useState<Rule>(editing.rule);
   const [mode, setMode] = useState<"form" | "json">("form");
@@ -469,10 +501,23 @@ export function RuleTest({ getRule, pick }: { getRule: () => Rule | null; pick?:
         )}
       </div>
       {input === "text" ? (
-        <textarea className="input ctl-textarea" value={text} placeholder={t("rules.testTextPlaceholder")} onChange={(e) => setText(e.target.value)} aria-label={t("rules.testText")} />
+        <textarea
+          className="input ctl-textarea"
+          value={text}
+          placeholder={t("rules.testTextPlaceholder")}
+          onChange={(e) => setText(e.target.value)}
+          aria-label={t("rules.testText")}
+        />
       ) : (
         <>
-          <input className="input mono" list="ctl-rule-test-ids" value={id} placeholder={t("dryRun.idPlaceholder")} onChange={(e) => setId(e.target.value)} aria-label={t("rules.testRequest")} />
+          <input
+            className="input mono"
+            list="ctl-rule-test-ids"
+            value={id}
+            placeholder={t("dryRun.idPlaceholder")}
+            onChange={(e) => setId(e.target.value)}
+            aria-label={t("rules.testRequest")}
+          />
           <datalist id="ctl-rule-test-ids">
             {g.requests.slice(0, 50).map((r) => (
               <option key={r.id} value={r.id}>
@@ -486,7 +531,10 @@ export function RuleTest({ getRule, pick }: { getRule: () => Rule | null; pick?:
         <SaveButton save={save} onClick={run} label={t("rules.runTest")} disabled={input === "text" ? !text.trim() : !id.trim()} />
       </div>
       {result && (
-        <ResultBox ok={!!result.route} title={result.route ? t("rules.testRoute", { route: result.model ? `${result.route}:${result.model}` : result.route }) : t("rules.testNoRoute")}>
+        <ResultBox
+          ok={!!result.route}
+          title={result.route ? t("rules.testRoute", { route: result.model ? `${result.route}:${result.model}` : result.route }) : t("rules.testNoRoute")}
+        >
           <p className="small">{routeReason(t, result.reason)}</p>
           <p className="small muted">{result.conditions_ok ? t("rules.conditionsHold") : t("rules.conditionsFail")}</p>
           {result.notes?.map((n) => (

@@ -46,15 +46,28 @@ function DiskUse({ view }: { view: StorageView }) {
     <>
       <div className="stats">
         <Stat label={t("storage.total")} value={bytes(b.total)} hint={cap ? t("storage.ofCap", { cap: bytes(cap) }) : t("storage.noCap")} />
-        <Stat label={t("storage.records")} value={num(counts.records ?? 0)} hint={t("storage.span", { from: when(view.oldest_record), to: when(view.newest_record) })} />
-        <Stat label={t("storage.compression")} value={`${ratio.format(Number(view.total_ratio ?? 1))}×`} hint={t("storage.logical", { size: bytes(Number(view.logical_bytes ?? 0)) })} />
+        <Stat
+          label={t("storage.records")}
+          value={num(counts.records ?? 0)}
+          hint={t("storage.span", { from: when(view.oldest_record), to: when(view.newest_record) })}
+        />
+        <Stat
+          label={t("storage.compression")}
+          value={`${ratio.format(Number(view.total_ratio ?? 1))}×`}
+          hint={t("storage.logical", { size: bytes(Number(view.logical_bytes ?? 0)) })}
+        />
         <Stat label={t("storage.pinned")} value={num(view.pinned?.requests ?? 0)} hint={t("storage.pinnedHint", { count: view.pinned?.conversations ?? 0 })} />
       </div>
       <div className="card">
         <div className="card-title">{t("storage.breakdown")}</div>
         <div className="ctl-stack" role="img" aria-label={t("storage.breakdown")}>
           {PARTS.map((k, i) => (
-            <span key={k} className={"ctl-seg s" + i} style={{ width: `${((b[k] ?? 0) / total) * 100}%` }} title={`${t("storage.part." + k)}: ${bytes(b[k])}`} />
+            <span
+              key={k}
+              className={"ctl-seg s" + i}
+              style={{ width: `${((b[k] ?? 0) / total) * 100}%` }}
+              title={`${t("storage.part." + k)}: ${bytes(b[k])}`}
+            />
           ))}
         </div>
         <ul className="ctl-legend small">
@@ -129,7 +142,15 @@ function RetentionForm({ settings, onSaved }: { settings: StorageSettings; onSav
         </Field>
         <Field label={t("storage.maxTotal")} hint={t("storage.maxTotalHint")}>
           <div className="row ctl-tight">
-            <input className="input mono" type="number" min={0} step="any" value={f.size} onChange={(e) => set({ size: e.target.value })} aria-label={t("storage.maxTotal")} />
+            <input
+              className="input mono"
+              type="number"
+              min={0}
+              step="any"
+              value={f.size}
+              onChange={(e) => set({ size: e.target.value })}
+              aria-label={t("storage.maxTotal")}
+            />
             <select className="select" value={f.unit} onChange={(e) => set({ unit: Number(e.target.value) })} aria-label={t("storage.unit")}>
               {SIZE_UNITS.map(([u], i) => (
                 <option key={u} value={i}>
@@ -174,7 +195,8 @@ function Purge({ onDone }: { onDone: () => void }) {
   };
   const runReal = async () => {
     const p = preview?.purge;
-    if (!p || !window.confirm(t("storage.confirmPurge", { count: p.details_deleted, size: bytes(Math.max(0, p.total_bytes_before - p.total_bytes_after)) }))) return;
+    if (!p || !window.confirm(t("storage.confirmPurge", { count: p.details_deleted, size: bytes(Math.max(0, p.total_bytes_before - p.total_bytes_after)) })))
+      return;
     let rep: JanitorReport | undefined;
     if (await real.run(async () => (rep = await control.purge(false)))) {
       setPreview(null);
@@ -214,10 +236,10 @@ function Purge({ onDone }: { onDone: () => void }) {
               size: bytes(Math.max(0, shown.total_bytes_before - shown.total_bytes_after)),
             })}
           </p>
-          {(run.conversations_expired ?? 0) > 0 && <p className="muted small">{t("storage.conversationsExpired", { count: run.conversations_expired ?? 0 })}</p>}
-          <p className="muted small">
-            {t("storage.reportWhy", { age: shown.details_by_age, size: shown.details_by_size, pinned: shown.pinned_kept })}
-          </p>
+          {(run.conversations_expired ?? 0) > 0 && (
+            <p className="muted small">{t("storage.conversationsExpired", { count: run.conversations_expired ?? 0 })}</p>
+          )}
+          <p className="muted small">{t("storage.reportWhy", { age: shown.details_by_age, size: shown.details_by_size, pinned: shown.pinned_kept })}</p>
           {shown.warnings?.map((w) => (
             <p key={w} className="error small">
               {w}

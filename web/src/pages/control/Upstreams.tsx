@@ -29,14 +29,33 @@ function Form({ view, onSaved }: { view: AdaptersView; onSaved: () => void }) {
     <div className="card">
       <div className="ctl-form">
         <Field label={t("upstreams.openai")} hint={t("upstreams.openaiHint")} wide>
-          <input className="input mono" value={f.openai_base_url} placeholder="https://api.openai.com/v1" onChange={(e) => setF({ ...f, openai_base_url: e.target.value })} spellCheck={false} />
+          <input
+            className="input mono"
+            value={f.openai_base_url}
+            placeholder="https://api.openai.com/v1"
+            onChange={(e) => setF({ ...f, openai_base_url: e.target.value })}
+            spellCheck={false}
+          />
         </Field>
         <Field label={t("upstreams.chatgpt")} hint={t("upstreams.chatgptHint")} wide>
-          <input className="input mono" value={f.chatgpt_base_url} placeholder="https://chatgpt.com/backend-api/codex" onChange={(e) => setF({ ...f, chatgpt_base_url: e.target.value })} spellCheck={false} />
+          <input
+            className="input mono"
+            value={f.chatgpt_base_url}
+            placeholder="https://chatgpt.com/backend-api/codex"
+            onChange={(e) => setF({ ...f, chatgpt_base_url: e.target.value })}
+            spellCheck={false}
+          />
         </Field>
       </div>
       <div className="row">
-        <SaveButton save={save} disabled={!dirty} onClick={async () => (await save.run(() => control.putAdapters({ openai_base_url: f.openai_base_url.trim(), chatgpt_base_url: f.chatgpt_base_url.trim() }))) && (saved(), onSaved())} />
+        <SaveButton
+          save={save}
+          disabled={!dirty}
+          onClick={async () =>
+            (await save.run(() => control.putAdapters({ openai_base_url: f.openai_base_url.trim(), chatgpt_base_url: f.chatgpt_base_url.trim() }))) &&
+            (saved(), onSaved())
+          }
+        />
         <SaveButton
           save={reset}
           label={t("upstreams.reset")}

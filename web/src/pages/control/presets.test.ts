@@ -1,6 +1,18 @@
 import { describe, expect, it } from "vitest";
 import type { RouteInfo } from "../../apis/control";
-import { fallbackCandidates, formFromPreset, formFromRoute, headersKept, PROJECT_LINK, ROUTE_PRESETS, routeBody, routeFormProblem, suggestName, withActiveRoute, type RouteForm } from "./presets";
+import {
+  fallbackCandidates,
+  formFromPreset,
+  formFromRoute,
+  headersKept,
+  PROJECT_LINK,
+  ROUTE_PRESETS,
+  routeBody,
+  routeFormProblem,
+  suggestName,
+  withActiveRoute,
+  type RouteForm,
+} from "./presets";
 
 const preset = (id: string) => ROUTE_PRESETS.find((p) => p.id === id)!;
 
@@ -68,9 +80,17 @@ describe("route presets", () => {
 
   it("sends every header it shows, stored ones as shown, so an edit keeps them without retyping", () => {
     const r: RouteInfo = {
-      name: "or", kind: "openai", base_url: "https://openrouter.ai/api/v1", auth: "key", has_key: true,
-      headers: { "X-Title": "••••", "HTTP-Referer": "https://github…(40 chars)" }, provider: "openrouter",
-      protocols: ["openai-chat"], active: false, openai_default: false, used_by: [],
+      name: "or",
+      kind: "openai",
+      base_url: "https://openrouter.ai/api/v1",
+      auth: "key",
+      has_key: true,
+      headers: { "X-Title": "••••", "HTTP-Referer": "https://github…(40 chars)" },
+      provider: "openrouter",
+      protocols: ["openai-chat"],
+      active: false,
+      openai_default: false,
+      used_by: [],
     };
     const f = formFromRoute(r);
     expect(f.api_key).toBe("");
@@ -83,7 +103,15 @@ describe("route presets", () => {
     expect(routeBody({ ...f, headers: f.headers.slice(0, 1) }).headers).toEqual({ "X-Title": "ZUVO Gateway" });
     expect(routeBody({ ...f, headers: [] }).headers).toEqual({});
     // A new row is sent as typed; a row without a name is no header.
-    expect(routeBody({ ...f, headers: [{ name: " X-New ", value: " v " }, { name: " ", value: "v" }] }).headers).toEqual({ "X-New": "v" });
+    expect(
+      routeBody({
+        ...f,
+        headers: [
+          { name: " X-New ", value: " v " },
+          { name: " ", value: "v" },
+        ],
+      }).headers,
+    ).toEqual({ "X-New": "v" });
   });
 
   // A header sent empty replaces the client's own upstream, so a row added and left without a
@@ -91,11 +119,25 @@ describe("route presets", () => {
   it.each([
     ["a new row with a name only", [{ name: "X-New", value: "" }], {}],
     ["a new row with blanks for a value", [{ name: "X-New", value: "   " }], {}],
-    ["a preset's row whose value was cleared", [{ name: "X-Title", value: "" }, { name: "HTTP-Referer", value: PROJECT_LINK }], { "HTTP-Referer": PROJECT_LINK }],
+    [
+      "a preset's row whose value was cleared",
+      [
+        { name: "X-Title", value: "" },
+        { name: "HTTP-Referer", value: PROJECT_LINK },
+      ],
+      { "HTTP-Referer": PROJECT_LINK },
+    ],
     ["a stored row not typed in", [{ name: "X-Title", value: "", masked: "••••" }], { "X-Title": "••••" }],
     ["a stored row whose value is empty", [{ name: "X-Empty", value: "", masked: "" }], { "X-Empty": "" }],
     ["a stored row renamed and left empty", [{ name: "X-Renamed", value: "" }], {}],
-    ["a new row beside a stored one", [{ name: "X-Title", value: "", masked: "••••" }, { name: "X-New", value: "" }], { "X-Title": "••••" }],
+    [
+      "a new row beside a stored one",
+      [
+        { name: "X-Title", value: "", masked: "••••" },
+        { name: "X-New", value: "" },
+      ],
+      { "X-Title": "••••" },
+    ],
   ])("header rows sent: %s", (_, headers, want) => {
     expect(routeBody({ ...formFromPreset(preset("openrouter-openai")), headers }).headers).toEqual(want);
   });
@@ -103,8 +145,19 @@ describe("route presets", () => {
   // The one body of a route's save, from the routes page and the flow's route node alike.
   describe("an edited route's body", () => {
     const listed: RouteInfo = {
-      name: "or", kind: "openrouter", base_url: "https://openrouter.ai/api", auth: "key", model: "m", api_key_env: "OR_KEY", has_key: true,
-      headers: { "X-Title": "••••" }, provider: "custom", protocols: ["anthropic-messages"], active: true, openai_default: false, used_by: [],
+      name: "or",
+      kind: "openrouter",
+      base_url: "https://openrouter.ai/api",
+      auth: "key",
+      model: "m",
+      api_key_env: "OR_KEY",
+      has_key: true,
+      headers: { "X-Title": "••••" },
+      provider: "custom",
+      protocols: ["anthropic-messages"],
+      active: true,
+      openai_default: false,
+      used_by: [],
     };
     const edited = (p: Partial<RouteForm>) => routeBody({ ...formFromRoute(listed), ...p }, listed);
 
@@ -163,7 +216,16 @@ describe("route presets", () => {
 
 describe("the routes table", () => {
   const route = (name: string, protocols: string[], active = false): RouteInfo => ({
-    name, kind: "anthropic", base_url: "u", auth: "key", has_key: true, provider: "p", protocols, active, openai_default: false, used_by: [],
+    name,
+    kind: "anthropic",
+    base_url: "u",
+    auth: "key",
+    has_key: true,
+    provider: "p",
+    protocols,
+    active,
+    openai_default: false,
+    used_by: [],
   });
   const routes = [
     route("main", ["anthropic-messages"], true),

@@ -15,9 +15,33 @@ export interface RoutePreset {
 export const PROJECT_LINK = "https://github.com/zuvo-gateway/zuvo-gateway";
 
 export const ROUTE_PRESETS: RoutePreset[] = [
-  { id: "claude-login", label: "Claude login", group: "anthropic", kind: "anthropic", auth: "passthrough", api_key_env: "", base_url: "https://api.anthropic.com" },
-  { id: "anthropic-key", label: "Anthropic API key", group: "anthropic", kind: "anthropic", auth: "key", api_key_env: "ANTHROPIC_API_KEY", base_url: "https://api.anthropic.com" },
-  { id: "openrouter-anthropic", label: "OpenRouter", group: "anthropic", kind: "openrouter", auth: "key", api_key_env: "OPENROUTER_API_KEY", base_url: "https://openrouter.ai/api" },
+  {
+    id: "claude-login",
+    label: "Claude login",
+    group: "anthropic",
+    kind: "anthropic",
+    auth: "passthrough",
+    api_key_env: "",
+    base_url: "https://api.anthropic.com",
+  },
+  {
+    id: "anthropic-key",
+    label: "Anthropic API key",
+    group: "anthropic",
+    kind: "anthropic",
+    auth: "key",
+    api_key_env: "ANTHROPIC_API_KEY",
+    base_url: "https://api.anthropic.com",
+  },
+  {
+    id: "openrouter-anthropic",
+    label: "OpenRouter",
+    group: "anthropic",
+    kind: "openrouter",
+    auth: "key",
+    api_key_env: "OPENROUTER_API_KEY",
+    base_url: "https://openrouter.ai/api",
+  },
   {
     id: "openrouter-openai",
     label: "OpenRouter",
@@ -30,7 +54,15 @@ export const ROUTE_PRESETS: RoutePreset[] = [
   },
   { id: "openai-key", label: "OpenAI", group: "openai", kind: "openai", auth: "key", api_key_env: "OPENAI_API_KEY", base_url: "https://api.openai.com/v1" },
   { id: "groq", label: "Groq", group: "openai", kind: "openai", auth: "key", api_key_env: "GROQ_API_KEY", base_url: "https://api.groq.com/openai/v1" },
-  { id: "together", label: "Together AI", group: "openai", kind: "openai", auth: "key", api_key_env: "TOGETHER_API_KEY", base_url: "https://api.together.xyz/v1" },
+  {
+    id: "together",
+    label: "Together AI",
+    group: "openai",
+    kind: "openai",
+    auth: "key",
+    api_key_env: "TOGETHER_API_KEY",
+    base_url: "https://api.together.xyz/v1",
+  },
   { id: "deepseek", label: "DeepSeek", group: "openai", kind: "openai", auth: "key", api_key_env: "DEEPSEEK_API_KEY", base_url: "https://api.deepseek.com/v1" },
   { id: "mistral", label: "Mistral AI", group: "openai", kind: "openai", auth: "key", api_key_env: "MISTRAL_API_KEY", base_url: "https://api.mistral.ai/v1" },
   { id: "ollama", label: "Ollama", group: "openai", kind: "openai", auth: "passthrough", api_key_env: "", base_url: "http://127.0.0.1:11434/v1" },

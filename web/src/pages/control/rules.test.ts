@@ -1,6 +1,21 @@
 import { describe, expect, it } from "vitest";
 import type { Rule, RuleTemplate } from "../../apis/control";
-import { choiceLabels, cleanWhen, conditionTexts, fromTemplate, moveRule, newRule, parseRuleJSON, putRule, removeRule, renameChoice, ruleTargets, splitTarget, uniqueName, withQuestionType } from "./rules";
+import {
+  choiceLabels,
+  cleanWhen,
+  conditionTexts,
+  fromTemplate,
+  moveRule,
+  newRule,
+  parseRuleJSON,
+  putRule,
+  removeRule,
+  renameChoice,
+  ruleTargets,
+  splitTarget,
+  uniqueName,
+  withQuestionType,
+} from "./rules";
 
 const r = (name: string, extra: Partial<Rule> = {}): Rule => ({ name, enabled: true, route: "a", when: {}, ...extra });
 const names = (l: Rule[]) => l.map((x) => x.name);
@@ -43,7 +58,10 @@ describe("rule list editing", () => {
       title: "",
       description: "",
       rule: {
-        name: "sensitive data", enabled: true, kind: "decision", when: {},
+        name: "sensitive data",
+        enabled: true,
+        kind: "decision",
+        when: {},
         branches: [
           { label: "sensitive", when: { op: ">=", value: 0.7 }, then: {} },
           { label: "not sensitive", when: { op: "<", value: 0.7 }, then: {} },
@@ -97,7 +115,10 @@ describe("rule list editing", () => {
 
 describe("decision questions", () => {
   const base: Rule = {
-    name: "d", enabled: true, kind: "decision", when: {},
+    name: "d",
+    enabled: true,
+    kind: "decision",
+    when: {},
     question: { type: "choice", instructions: "What is it?", criteria: { code: "source code", chat: "talk" } },
     branches: [
       { label: "code", when: { equals: "code" }, then: { route: "strong" } },

@@ -1,4 +1,4 @@
-import { Fragment, useEffect, useState } from "react";
+import { useEffect, useEffectEvent, useState } from "react";
 import { decisionsApi, FILTER_KEYS, type DecisionItem, type FilterKey, type ItemQuestion } from "../../apis/decisions";
 import { useT } from "../../i18n";
 import { useLoad } from "../../load";
@@ -72,8 +72,10 @@ function FilterForm({ state }: { state: FilterState }) {
   const { t } = useT();
   const extra = state.filter.extra ?? {};
   const [draft, setDraft] = useState<Partial<Record<FilterKey, string>>>(extra);
+  // The applied filter is a new object on every render: its text says when it changed.
   const key = JSON.stringify(extra);
-  useEffect(() => setDraft(extra), [key]); // eslint-disable-line react-hooks/exhaustive-deps
+  const reset = useEffectEvent(() => setDraft(extra));
+  useEffect(() => reset(), [key]);
   const set = (k: FilterKey, v: string) => setDraft((d) => ({ ...d, [k]: v }));
   const below = draft.below ?? "";
   const belowNum = Number(below.trim().replace(",", "."));
@@ -128,72 +130,58 @@ function AuditTable({ items }: { items: DecisionItem[] }) {
   const { t, locale } = useT();
   const [open, setOpen] = useState("");
   const [updated, setUpdated] = useState<Record<string, DecisionItem>>({});
+  const toggle = (it: DecisionItem) => setOpen(open === it.request_id ? "" : it.request_id);
   return (
-    <div className="card table-wrap">
-      <table className="table">
-        <thead>
-          <tr>
-            <th>{t("decisions.time")}</th>
-            <th>{t("decisions.source")}</th>
-            <th>{t("decisions.backend")}</th>
-            <th>{t("decisions.model")}</th>
-            <th>{t("decisions.answers")}</th>
-            <th className="num">{t("decisions.status")}</th>
-            <th className="num">{t("decisions.duration")}</th>
+    <Table
+      wrap="card table-wrap"
+      rows={items.map((orig) => updated[orig.request_id] ?? orig)}
+      rowKey={(it) => it.request_id}
+      rowClassName={(it) => (open === it.request_id ? "selected" : "")}
+      rowProps={(it) => ({
+        tabIndex: 0,
+        onKeyDown: (e) => {
+          if (e.key !== "Enter" && e.key !== " ") return;
+          e.preventDefault();
+          toggle(it);
+        },
+        "aria-expanded": open === it.request_id,
+      })}
+      onRowClick={toggle}
+      rowAfter={(it) =>
+        open === it.request_id && (
+          <tr className="dec-detail-row">
+            <td colSpan={7}>
+              <Detail it={it} onSaved={(n) => setUpdated((u) => ({ ...u, [n.request_id]: n }))} />
+            </td>
           </tr>
-        </thead>
-        <tbody>
-          {items.map((orig) => {
-            const it = updated[orig.request_id] ?? orig;
-            const bad = it.status >= 400 || !!it.error;
-            const isOpen = open === it.request_id;
-            return (
-              <Fragment key={it.request_id}>
-                <tr
-                  className={isOpen ? "selected" : ""}
-                  tabIndex={0}
-                  onClick={() => setOpen(isOpen ? "" : it.request_id)}
-                  onKeyDown={(e) => {
-                    if (e.key !== "Enter" && e.key !== " ") return;
-                    e.preventDefault();
-                    setOpen(isOpen ? "" : it.request_id);
-                  }}
-                  aria-expanded={isOpen}
-                >
-                  <td>{shortTime(it.time, locale)}</td>
-                  <td>
-                    <span className="badge">{it.source}</span>
-                  </td>
-                  <td>{it.backend}</td>
-                  <td className="mono">{it.model || it.client_model || "—"}</td>
-                  <td className="dec-answers-cell">
-                    {it.questions
-                      .filter((q) => q.matched)
-                      .slice(0, 3)
-                      .map((q, i) => (
-                        <span key={q.id + "/" + i} className={"badge" + (q.correct === false ? " dec-badge-bad" : q.correct ? " dec-good" : "")}>
-                          {q.id}: {answerOf(q) || "—"}
-                        </span>
-                      ))}
-                  </td>
-                  <td className="num">
-                    <span className={"status " + (bad ? "bad" : "ok")}>{it.status || "—"}</span>
-                  </td>
-                  <td className="num">{it.duration_ms} ms</td>
-                </tr>
-                {isOpen && (
-                  <tr className="dec-detail-row">
-                    <td colSpan={7}>
-                      <Detail it={it} onSaved={(n) => setUpdated((u) => ({ ...u, [n.request_id]: n }))} />
-                    </td>
-                  </tr>
-                )}
-              </Fragment>
-            );
-          })}
-        </tbody>
-      </table>
-    </div>
+        )
+      }
+      columns={[
+        { header: t("decisions.time"), cell: (it) => shortTime(it.time, locale) },
+        { header: t("decisions.source"), cell: (it) => <span className="badge">{it.source}</span> },
+        { header: t("decisions.backend"), cell: (it) => it.backend },
+        { header: t("decisions.model"), cellClassName: "mono", cell: (it) => it.model || it.client_model || "—" },
+        {
+          header: t("decisions.answers"),
+          cellClassName: "dec-answers-cell",
+          cell: (it) =>
+            it.questions
+              .filter((q) => q.matched)
+              .slice(0, 3)
+              .map((q, i) => (
+                <span key={q.id + "/" + i} className={"badge" + (q.correct === false ? " dec-badge-bad" : q.correct ? " dec-good" : "")}>
+                  {q.id}: {answerOf(q) || "—"}
+                </span>
+              )),
+        },
+        {
+          header: t("decisions.status"),
+          className: "num",
+          cell: (it) => <span className={"status " + (it.status >= 400 || it.error ? "bad" : "ok")}>{it.status || "—"}</span>,
+        },
+        { header: t("decisions.duration"), className: "num", cell: (it) => `${it.duration_ms} ms` },
+      ]}
+    />
   );
 }
 
@@ -236,7 +224,8 @@ function Detail({ it, onSaved }: { it: DecisionItem; onSaved: (it: DecisionItem)
         <dd>{t("decisions.timingText", { total: ms(it.duration_ms), forward: ms(it.forward_ms) })}</dd>
         <dt>{t("decisions.tokens")}</dt>
         <dd>
-          {it.usage ? t("decisions.inOut", { in: compact(it.usage.input_tokens ?? 0), out: compact(it.usage.output_tokens ?? 0) }) : "—"} · {usd(it.est_cost_usd)}
+          {it.usage ? t("decisions.inOut", { in: compact(it.usage.input_tokens ?? 0), out: compact(it.usage.output_tokens ?? 0) }) : "—"} ·{" "}
+          {usd(it.est_cost_usd)}
         </dd>
         {it.error && (
           <>
@@ -248,7 +237,9 @@ function Detail({ it, onSaved }: { it: DecisionItem; onSaved: (it: DecisionItem)
           <>
             <dt>{t("decisions.mirror")}</dt>
             <dd>
-              {m.backend} · {m.model || "—"} · {m.error ? <span className="error">{m.error}</span> : t("decisions.mirrorAgreed", { agreed: m.agreed, compared: m.compared })} · {ms(m.duration_ms)}
+              {m.backend} · {m.model || "—"} ·{" "}
+              {m.error ? <span className="error">{m.error}</span> : t("decisions.mirrorAgreed", { agreed: m.agreed, compared: m.compared })} ·{" "}
+              {ms(m.duration_ms)}
             </dd>
           </>
         )}

@@ -104,7 +104,14 @@ function Reliability({ bins }: { bins: Bin[] }) {
       {bins.map((b, i) =>
         b.n > 0 && b.accuracy !== undefined ? (
           <g key={i}>
-            <rect x={x(b.lo) + 2} width={x(b.hi) - x(b.lo) - 4} y={y(b.accuracy)} height={y(0) - y(b.accuracy)} className="dec-bin" opacity={0.35 + 0.65 * (b.n / peak)}>
+            <rect
+              x={x(b.lo) + 2}
+              width={x(b.hi) - x(b.lo) - 4}
+              y={y(b.accuracy)}
+              height={y(0) - y(b.accuracy)}
+              className="dec-bin"
+              opacity={0.35 + 0.65 * (b.n / peak)}
+            >
               <title>{`${b.lo.toFixed(1)}–${b.hi.toFixed(1)}: n=${b.n}, ${t("decisions.meanConfidence")} ${pct(b.mean_confidence ?? 0)}, ${t("decisions.accuracy")} ${pct(b.accuracy)}`}</title>
             </rect>
             <circle cx={x(b.mean_confidence ?? (b.lo + b.hi) / 2)} cy={y(b.accuracy)} r={3} className="dec-point" />

@@ -28,7 +28,13 @@ export function OutcomeControl({ item, q, onSaved }: { item: DecisionItem; q: It
       {options.length > 0 ? (
         <span className="segmented" role="group" aria-label={t("decisions.markOutcome")}>
           {options.map((o, i) => (
-            <button key={o.label + "/" + i} disabled={busy} className={sameOutcome(q.outcome, o.value) ? "active" : ""} aria-pressed={sameOutcome(q.outcome, o.value)} onClick={() => send(o.value)}>
+            <button
+              key={o.label + "/" + i}
+              disabled={busy}
+              className={sameOutcome(q.outcome, o.value) ? "active" : ""}
+              aria-pressed={sameOutcome(q.outcome, o.value)}
+              onClick={() => send(o.value)}
+            >
               {q.type === "noul" ? t(`decisions.${o.label}`) : o.label}
             </button>
           ))}
@@ -59,7 +65,9 @@ export function OutcomeControl({ item, q, onSaved }: { item: DecisionItem; q: It
           ×
         </button>
       )}
-      {q.correct !== undefined && <span className={"badge " + (q.correct ? "dec-good" : "dec-badge-bad")}>{q.correct ? t("decisions.correct") : t("decisions.wrong")}</span>}
+      {q.correct !== undefined && (
+        <span className={"badge " + (q.correct ? "dec-good" : "dec-badge-bad")}>{q.correct ? t("decisions.correct") : t("decisions.wrong")}</span>
+      )}
       {error && (
         <span className="error small" role="alert">
           {error}

@@ -40,7 +40,11 @@ function Body({ stats, items, total, state, place }: { stats: DecisionStats; ite
   const s = stats.total;
   if (s.requests === 0) return <NoCalls source={f.source} address={gatewayAddress(g.config, window.location.origin)} />;
   const now = Date.now();
-  const span = windowSpan(f.window, now, items.map((it) => Date.parse(it.time)));
+  const span = windowSpan(
+    f.window,
+    now,
+    items.map((it) => Date.parse(it.time)),
+  );
   // Slots of a length that fits the window, as the other time charts use.
   const step = barStep(span.to - span.from);
   const slots = Math.max(1, Math.round((span.to - span.from) / step));
@@ -53,7 +57,11 @@ function Body({ stats, items, total, state, place }: { stats: DecisionStats; ite
         <Stat label={t("decisions.errors")} value={num(s.errors)} hint={rate(pct, s.error_rate)} />
         <Stat label={t("decisions.latency")} value={ms(s.p50_ms)} hint={t("decisions.p95", { v: ms(s.p95_ms) })} />
         <Stat label={t("decisions.forward")} value={ms(s.forward_p50_ms)} hint={t("decisions.p95", { v: ms(s.forward_p95_ms) })} />
-        <Stat label={t("decisions.tokens")} value={compact(s.input_tokens + s.output_tokens)} hint={t("decisions.inOut", { in: compact(s.input_tokens), out: compact(s.output_tokens) })} />
+        <Stat
+          label={t("decisions.tokens")}
+          value={compact(s.input_tokens + s.output_tokens)}
+          hint={t("decisions.inOut", { in: compact(s.input_tokens), out: compact(s.output_tokens) })}
+        />
         <Stat label={t("decisions.cost")} value={usd(s.est_cost_usd)} />
       </div>
       <div className="card">

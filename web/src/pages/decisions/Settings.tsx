@@ -169,7 +169,12 @@ function Editor({ view, onSaved }: { view: DecisionSettings; onSaved: (v: Decisi
           </label>
           <label className="field">
             <span>{t("decisions.mirrorModel")}</span>
-            <input className="input mono" placeholder={t("decisions.mirrorModelHint")} value={form.mirror_model} onChange={(e) => patch({ mirror_model: e.target.value })} />
+            <input
+              className="input mono"
+              placeholder={t("decisions.mirrorModelHint")}
+              value={form.mirror_model}
+              onChange={(e) => patch({ mirror_model: e.target.value })}
+            />
           </label>
         </div>
       </div>
@@ -187,7 +192,11 @@ function Editor({ view, onSaved }: { view: DecisionSettings; onSaved: (v: Decisi
 
       <div className="row">
         <SaveButton save={save} onClick={submit} />
-        {done && <span className="muted small" role="status">{t("decisions.saved")}</span>}
+        {done && (
+          <span className="muted small" role="status">
+            {t("decisions.saved")}
+          </span>
+        )}
       </div>
     </>
   );

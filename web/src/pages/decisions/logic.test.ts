@@ -10,7 +10,19 @@ function bins(filled: Record<number, [number, number, number]>): Bin[] {
   });
 }
 function qs(outcomes: number, correct: number, b: Bin[]): QuestionStats {
-  return { count: outcomes, types: {}, answers: {}, confidence_histogram: [], mean_confidence: null, outcomes, correct, accuracy: null, ece: null, bins: b, mirror: { compared: 0, agreed: 0, agreement_rate: null } };
+  return {
+    count: outcomes,
+    types: {},
+    answers: {},
+    confidence_histogram: [],
+    mean_confidence: null,
+    outcomes,
+    correct,
+    accuracy: null,
+    ece: null,
+    bins: b,
+    mirror: { compared: 0, agreed: 0, agreement_rate: null },
+  };
 }
 
 describe("calibration across questions", () => {
@@ -44,14 +56,34 @@ describe("calibration across questions", () => {
 });
 
 const item = (id: string, time: string, status = 200, mirror?: DecisionItem["mirror"]): DecisionItem =>
-  ({ request_id: id, time, source: "client", backend: "a", status, duration_ms: 1, ttfb_ms: 1, state_bytes: 0, est_cost_usd: 0, questions: [], mirror }) as DecisionItem;
+  ({
+    request_id: id,
+    time,
+    source: "client",
+    backend: "a",
+    status,
+    duration_ms: 1,
+    ttfb_ms: 1,
+    state_bytes: 0,
+    est_cost_usd: 0,
+    questions: [],
+    mirror,
+  }) as DecisionItem;
 
 describe("mirror disagreements", () => {
   it("lists only the compared answers that differ, in item order", () => {
     const m = (qs: [string, string, string, boolean][]) =>
       ({ backend: "b", questions: qs.map(([id, answer, primary_answer, agree]) => ({ id, answer, primary_answer, agree })) }) as DecisionItem["mirror"];
     const got = disagreements([
-      item("r2", "2026-01-01T00:00:02Z", 200, m([["q1", "yes", "yes", true], ["q2", "Yes", "yes", false]])),
+      item(
+        "r2",
+        "2026-01-01T00:00:02Z",
+        200,
+        m([
+          ["q1", "yes", "yes", true],
+          ["q2", "Yes", "yes", false],
+        ]),
+      ),
       item("r1", "2026-01-01T00:00:01Z"),
       item("r0", "2026-01-01T00:00:00Z", 200, m([["q1", "no", "yes", false]])),
     ]);
@@ -78,11 +110,19 @@ describe("calls over time", () => {
       now,
       4,
     );
-    expect(got).toEqual([[1, 0], [0, 0], [0, 1], [1, 1]]);
+    expect(got).toEqual([
+      [1, 0],
+      [0, 0],
+      [0, 1],
+      [1, 1],
+    ]);
   });
   it("spans from the oldest call for all", () => {
     const got = timeline([item("a", "2025-12-31T00:00:00Z"), item("b", "2026-01-01T23:59:59Z")], "all", now, 2);
-    expect(got).toEqual([[1, 0], [1, 0]]);
+    expect(got).toEqual([
+      [1, 0],
+      [1, 0],
+    ]);
   });
 });
 

@@ -111,7 +111,11 @@ export interface OutcomeOption {
 // The one-click outcomes a question offers: yes and no for a yes/no question, its labels for a
 // choice or a labelled score. Empty when only typed input fits.
 export function outcomeOptions(q: Pick<ItemQuestion, "type" | "labels">): OutcomeOption[] {
-  if (q.type === "noul") return [{ label: "yes", value: true }, { label: "no", value: false }];
+  if (q.type === "noul")
+    return [
+      { label: "yes", value: true },
+      { label: "no", value: false },
+    ];
   if ((q.type === "choice" || q.type === "score") && q.labels?.length) return q.labels.map((l) => ({ label: l, value: l }));
   return [];
 }

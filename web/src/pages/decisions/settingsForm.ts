@@ -33,7 +33,19 @@ export function formFrom(v: DecisionSettings): SettingsForm {
   return {
     backends: v.backends
       .filter((b) => !b.implicit)
-      .map((b) => ({ name: b.name, base_url: b.base_url, auth: b.auth || "key", token: "", token_env: b.token_env ?? "", provider: b.provider, has_token: b.has_token, clear_token: false, orig_name: b.name, orig_url: b.base_url, orig_provider: b.provider })),
+      .map((b) => ({
+        name: b.name,
+        base_url: b.base_url,
+        auth: b.auth || "key",
+        token: "",
+        token_env: b.token_env ?? "",
+        provider: b.provider,
+        has_token: b.has_token,
+        clear_token: false,
+        orig_name: b.name,
+        orig_url: b.base_url,
+        orig_provider: b.provider,
+      })),
     default_backend: v.default_backend || "economy",
     models: Object.entries(v.models ?? {}).map(([key, backend]) => ({ key, backend })),
     mirror_backend: v.mirror?.backend ?? "",

@@ -28,7 +28,10 @@ describe("decisions and savings texts", () => {
     }
   });
   it("are reachable through each language's table, sub-page tabs included", () => {
-    for (const [texts, locale] of [[es, "es"], [pt, "pt-BR"]] as const) {
+    for (const [texts, locale] of [
+      [es, "es"],
+      [pt, "pt-BR"],
+    ] as const) {
       const tr = makeTranslator(locale, texts);
       for (const k of ["sub.decisions.parity", "sub.savings.settings", "decisions.auditTitle", "savings.title"]) {
         expect(tr.t(k), `${locale} ${k}`).not.toBe(makeTranslator("en", en).t(k));

@@ -1,7 +1,18 @@
 // The side panel in view mode: what passed a node or an edge, and the selected request.
 import { useT } from "../../i18n";
 import { fragment } from "../../router";
-import { failedRecord, metricValue, pruneFacts, recordsThrough, recordTokens, type EdgeStats, type FlowGraph, type FlowRecord, type Metric, type NodeKind } from "./graph";
+import {
+  failedRecord,
+  metricValue,
+  pruneFacts,
+  recordsThrough,
+  recordTokens,
+  type EdgeStats,
+  type FlowGraph,
+  type FlowRecord,
+  type Metric,
+  type NodeKind,
+} from "./graph";
 
 // The page that holds the settings and history a node stands for.
 const PAGES: Record<NodeKind, [string, string]> = {

@@ -16,7 +16,11 @@ export function labelOffset(sx: number, sy: number, tx: number, ty: number): str
 }
 
 // Where the label goes: its anchor and the offset from it.
-export function labelPlace(at: "middle" | "target", p: { sourceX: number; sourceY: number; targetX: number; targetY: number }, mid: [number, number]): { x: number; y: number; offset: string } {
+export function labelPlace(
+  at: "middle" | "target",
+  p: { sourceX: number; sourceY: number; targetX: number; targetY: number },
+  mid: [number, number],
+): { x: number; y: number; offset: string } {
   if (at === "target") {
     const dy = p.targetY > p.sourceY + 1 ? `${GAP / 2}px` : `calc(-100% - ${GAP / 2}px)`;
     return { x: p.targetX, y: p.targetY, offset: `translate(calc(-100% - ${GAP}px), ${dy})` };
@@ -25,7 +29,14 @@ export function labelPlace(at: "middle" | "target", p: { sourceX: number; source
 }
 
 export function LabelledEdgeView(p: EdgeProps<LabelledEdge>) {
-  const args = { sourceX: p.sourceX, sourceY: p.sourceY, targetX: p.targetX, targetY: p.targetY, sourcePosition: p.sourcePosition, targetPosition: p.targetPosition };
+  const args = {
+    sourceX: p.sourceX,
+    sourceY: p.sourceY,
+    targetX: p.targetX,
+    targetY: p.targetY,
+    sourcePosition: p.sourcePosition,
+    targetPosition: p.targetPosition,
+  };
   const [path, lx, ly] = p.data?.shape === "step" ? getSmoothStepPath(args) : getBezierPath(args);
   const at = labelPlace(p.data?.labelAt ?? "middle", p, [lx, ly]);
   return (
@@ -33,10 +44,7 @@ export function LabelledEdgeView(p: EdgeProps<LabelledEdge>) {
       <BaseEdge id={p.id} path={path} style={p.style} markerEnd={p.markerEnd} interactionWidth={p.interactionWidth} />
       {p.label !== undefined && p.label !== null && p.label !== "" && (
         <EdgeLabelRenderer>
-          <div
-            className={"flow-edge-label " + (p.data?.labelClass ?? "")}
-            style={{ transform: `translate(${at.x}px, ${at.y}px) ${at.offset}` }}
-          >
+          <div className={"flow-edge-label " + (p.data?.labelClass ?? "")} style={{ transform: `translate(${at.x}px, ${at.y}px) ${at.offset}` }}>
             {p.label}
           </div>
         </EdgeLabelRenderer>

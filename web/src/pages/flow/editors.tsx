@@ -108,17 +108,37 @@ function PruneEditor({ load }: { load: Loaded<PruneConfig> }) {
             <Check label={t("flow.f.pruneEnabled")} checked={val("enabled") !== false} onChange={(v) => set("enabled", v)} />
             <div className="flow-grid">
               <Field label={t("flow.f.mode")}>
-                <Select value={String(val("mode") ?? "shadow")} options={[["shadow", t("flow.f.shadow")], ["enforce", t("flow.f.enforce")]]} onChange={(v) => set("mode", v)} />
+                <Select
+                  value={String(val("mode") ?? "shadow")}
+                  options={[
+                    ["shadow", t("flow.f.shadow")],
+                    ["enforce", t("flow.f.enforce")],
+                  ]}
+                  onChange={(v) => set("mode", v)}
+                />
               </Field>
               <Field label={t("flow.f.preset")}>
                 <Select
                   value={String(val("preset") ?? "")}
-                  options={[["", "—"], ["conservative", t("flow.f.conservative")], ["balanced", t("flow.f.balanced")], ["aggressive", t("flow.f.aggressive")]]}
+                  options={[
+                    ["", "—"],
+                    ["conservative", t("flow.f.conservative")],
+                    ["balanced", t("flow.f.balanced")],
+                    ["aggressive", t("flow.f.aggressive")],
+                  ]}
                   onChange={(v) => set("preset", v || undefined)}
                 />
               </Field>
               <Field label={t("flow.f.profile")}>
-                <Select value={String(val("profile") ?? "auto")} options={[["auto", "auto"], ["agent", "agent"], ["chat", "chat"]]} onChange={(v) => set("profile", v)} />
+                <Select
+                  value={String(val("profile") ?? "auto")}
+                  options={[
+                    ["auto", "auto"],
+                    ["agent", "agent"],
+                    ["chat", "chat"],
+                  ]}
+                  onChange={(v) => set("profile", v)}
+                />
               </Field>
               <Field label={t("flow.f.keepThreshold")}>
                 <NumberInput value={n("keep_threshold")} placeholder={String(eff.keep_threshold ?? "")} onChange={(v) => set("keep_threshold", v)} />
@@ -132,7 +152,10 @@ function PruneEditor({ load }: { load: Loaded<PruneConfig> }) {
             </div>
             <JsonField label={t("flow.f.storedJson")} value={draft} onChange={(v) => isJsonObject(v) && edit(() => v)} />
             <div className="row">
-              <SaveButton save={save} onClick={() => save.run(() => savingsApi.saveConfig(draft as PruneSettings)).then((ok) => ok && (saved(), load.reload()))} />
+              <SaveButton
+                save={save}
+                onClick={() => save.run(() => savingsApi.saveConfig(draft as PruneSettings)).then((ok) => ok && (saved(), load.reload()))}
+              />
               <SelectorTest />
             </div>
           </div>
@@ -226,14 +249,22 @@ function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<Deci
   const doSave = (d: DecisionSettingsInput) => {
     const backends: DecisionSettingsInput["backends"] = {};
     for (const [name, b] of Object.entries(d.backends)) {
-      backends[name] = { ...b, provider: providerFor(b, load.data?.backends.find((x) => x.name === name)) };
+      backends[name] = {
+        ...b,
+        provider: providerFor(
+          b,
+          load.data?.backends.find((x) => x.name === name),
+        ),
+      };
     }
-    return save.run(() => decisionsApi.saveSettings({ ...d, backends })).then((ok) => {
-      if (!ok) return;
-      saved();
-      load.reload();
-      g.reloadConfig();
-    });
+    return save
+      .run(() => decisionsApi.saveSettings({ ...d, backends }))
+      .then((ok) => {
+        if (!ok) return;
+        saved();
+        load.reload();
+        g.reloadConfig();
+      });
   };
   return (
     <Gate load={load}>
@@ -248,7 +279,14 @@ function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<Deci
                 </Field>
                 <div className="flow-grid">
                   <Field label={t("flow.f.auth")}>
-                    <Select value={draft.backends[backend].auth} options={[["key", t("shell.key")], ["passthrough", t("shell.passthrough")]]} onChange={(v) => setB("auth", v)} />
+                    <Select
+                      value={draft.backends[backend].auth}
+                      options={[
+                        ["key", t("shell.key")],
+                        ["passthrough", t("shell.passthrough")],
+                      ]}
+                      onChange={(v) => setB("auth", v)}
+                    />
                   </Field>
                   <Field label={t("flow.f.provider")}>
                     <TextInput value={draft.backends[backend].provider ?? ""} onChange={(v) => setB("provider", v)} />
@@ -260,7 +298,12 @@ function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<Deci
                       <TextInput value={draft.backends[backend].token_env ?? ""} mono onChange={(v) => setB("token_env", v)} />
                     </Field>
                     <Field label={t("flow.f.token")}>
-                      <TextInput type="password" value={draft.backends[backend].token ?? ""} placeholder={view?.has_token ? t("flow.f.keyKept") : ""} onChange={(v) => setB("token", v)} />
+                      <TextInput
+                        type="password"
+                        value={draft.backends[backend].token ?? ""}
+                        placeholder={view?.has_token ? t("flow.f.keyKept") : ""}
+                        onChange={(v) => setB("token", v)}
+                      />
                     </Field>
                   </div>
                 )}
@@ -299,17 +342,28 @@ function DecisionsEditor({ backend, load }: { backend: string; load: Loaded<Deci
                 <Select
                   value={draft.mirror?.backend ?? ""}
                   options={[["", t("flow.f.noMirror")], ...names.map((n): [string, string] => [n, n])]}
-                  onChange={(v) => edit((d) => ({ ...d, mirror: v ? { backend: v, sample_rate: d.mirror?.sample_rate || 0.1, model: d.mirror?.model } : null }))}
+                  onChange={(v) =>
+                    edit((d) => ({ ...d, mirror: v ? { backend: v, sample_rate: d.mirror?.sample_rate || 0.1, model: d.mirror?.model } : null }))
+                  }
                 />
               </Field>
               {draft.mirror && (
                 <Field label={t("flow.f.sampleRate")}>
-                  <NumberInput value={draft.mirror.sample_rate} step="0.01" onChange={(v) => edit((d) => ({ ...d, mirror: d.mirror ? { ...d.mirror, sample_rate: v ?? 0 } : null }))} />
+                  <NumberInput
+                    value={draft.mirror.sample_rate}
+                    step="0.01"
+                    onChange={(v) => edit((d) => ({ ...d, mirror: d.mirror ? { ...d.mirror, sample_rate: v ?? 0 } : null }))}
+                  />
                 </Field>
               )}
             </div>
             <Check label={t("flow.f.logInternal")} checked={draft.log_internal} onChange={(v) => edit((d) => ({ ...d, log_internal: v }))} />
-            <JsonField label={t("flow.f.models")} value={draft.models} rows={4} onChange={(v) => isJsonObject(v) && edit((d) => ({ ...d, models: v as Record<string, string> }))} />
+            <JsonField
+              label={t("flow.f.models")}
+              value={draft.models}
+              rows={4}
+              onChange={(v) => isJsonObject(v) && edit((d) => ({ ...d, models: v as Record<string, string> }))}
+            />
             <SaveButton save={save} onClick={() => void doSave(draft)} />
             <fieldset className="flow-fieldset">
               <legend>{t("flow.f.addBackend")}</legend>
@@ -387,7 +441,12 @@ function RulesEditor({ load }: { load: Loaded<RulesDoc> }) {
                 ))}
               </ul>
             )}
-            <JsonField label={t("flow.f.rulesJson", { count: draft.rules.length })} value={draft.rules as unknown as Json} rows={10} onChange={(v) => Array.isArray(v) && edit((d) => ({ ...d, rules: v as unknown as Rule[] }))} />
+            <JsonField
+              label={t("flow.f.rulesJson", { count: draft.rules.length })}
+              value={draft.rules as unknown as Json}
+              rows={10}
+              onChange={(v) => Array.isArray(v) && edit((d) => ({ ...d, rules: v as unknown as Rule[] }))}
+            />
             <SaveButton save={save} onClick={() => save.run(() => control.putRules(draft)).then((ok) => ok && (saved(), load.reload()))} />
             <FlowRuleTest rules={draft.rules} />
           </div>
@@ -415,7 +474,11 @@ function FlowRuleTest({ rules }: { rules: Rule[] }) {
       getRule={() => rule ?? null}
       pick={
         <Field label={t("flow.f.rule")}>
-          <Select value={String(pick)} options={decisionRules.map(([r, i]) => [String(i), String(r.name || `#${i + 1}`)])} onChange={(v) => setPick(Number(v))} />
+          <Select
+            value={String(pick)}
+            options={decisionRules.map(([r, i]) => [String(i), String(r.name || `#${i + 1}`)])}
+            onChange={(v) => setPick(Number(v))}
+          />
         </Field>
       }
     />
@@ -424,11 +487,7 @@ function FlowRuleTest({ rules }: { rules: Rule[] }) {
 
 // The aliases page's editor; its save's answer shows at once.
 function AliasesEditor({ load, routes }: { load: Loaded<Alias[]>; routes: Loaded<RouteInfo[]> }) {
-  return (
-    <Gate load={load}>
-      {(stored) => <Gate load={routes}>{(list) => <AliasTable stored={stored} routes={list} onSaved={load.set} />}</Gate>}
-    </Gate>
-  );
+  return <Gate load={load}>{(stored) => <Gate load={routes}>{(list) => <AliasTable stored={stored} routes={list} onSaved={load.set} />}</Gate>}</Gate>;
 }
 
 function ClientsInfo({ data }: { data: FlowData }) {
@@ -445,7 +504,9 @@ function ClientsInfo({ data }: { data: FlowData }) {
               {keys.map((k) => (
                 <li key={k.id} className="flow-key">
                   <span>{k.name}</span>
-                  <span className="muted small">{k.revoked ? t("keys.revoked") : t("flow.f.keyUsage", { count: k.usage?.requests ?? 0, n: num(k.today_tokens ?? 0) })}</span>
+                  <span className="muted small">
+                    {k.revoked ? t("keys.revoked") : t("flow.f.keyUsage", { count: k.usage?.requests ?? 0, n: num(k.today_tokens ?? 0) })}
+                  </span>
                 </li>
               ))}
             </ul>

@@ -30,7 +30,13 @@ describe("records to lanes and paths", () => {
   it("runs a pruned call through pruning to its route, with its saving on the side", () => {
     expect(recordPath(rec("a", 1, { stages: enforce(50), route: "alt" }))).toEqual({
       nodes: [NODE.clients, NODE.router, NODE.pruning, NODE.recovery, "route:alt", NODE.saved],
-      edges: [edgeId("clients", "router"), edgeId("router", "pruning"), edgeId("pruning", "recovery"), edgeId("recovery", "route:alt"), edgeId("pruning", "saved")],
+      edges: [
+        edgeId("clients", "router"),
+        edgeId("router", "pruning"),
+        edgeId("pruning", "recovery"),
+        edgeId("recovery", "route:alt"),
+        edgeId("pruning", "saved"),
+      ],
     });
   });
 
@@ -81,7 +87,11 @@ describe("buildGraph", () => {
   });
 
   it("counts a call without usage, or with all-zero usage, by its estimate", () => {
-    const est = build([rec("a", 1, { usage: undefined, est_tokens: 500 }), rec("b", 1, { usage: { input_tokens: 0, output_tokens: 0 }, est_tokens: 70 }), rec("c", 1)]);
+    const est = build([
+      rec("a", 1, { usage: undefined, est_tokens: 500 }),
+      rec("b", 1, { usage: { input_tokens: 0, output_tokens: 0 }, est_tokens: 70 }),
+      rec("c", 1),
+    ]);
     expect(est.totals.proxy).toMatchObject({ tokens: 690, estimated: 570 });
     expect(edge(est, "clients", "router")).toMatchObject({ tokens: 690, estimated: 570 });
   });
@@ -109,7 +119,9 @@ describe("buildGraph", () => {
     const empty = build([], { routes: ["a", "b"], backends: ["economy", "qox"] });
     expect(empty.nodes.map((n) => n.id)).toEqual(expect.arrayContaining(["route:a", "route:b", "backend:economy", "backend:qox", NODE.callers]));
     expect(empty.edges.every((e) => e.requests === 0)).toBe(true);
-    expect(empty.edges.map((e) => e.id)).toEqual(expect.arrayContaining([edgeId("clients", "router"), edgeId("recovery", "route:b"), edgeId("callers", "backend:qox")]));
+    expect(empty.edges.map((e) => e.id)).toEqual(
+      expect.arrayContaining([edgeId("clients", "router"), edgeId("recovery", "route:b"), edgeId("callers", "backend:qox")]),
+    );
   });
 
   it("counts only what came before the cursor, and marks edges busy within the pulse", () => {

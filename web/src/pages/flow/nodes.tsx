@@ -46,13 +46,24 @@ function GatewayNodeView({ data }: NodeProps<GatewayNode>) {
   const title = s.kind === "route" || s.kind === "backend" ? s.name : t(`flow.node.${s.kind}`);
   const caption = s.kind === "route" ? t("flow.node.route") : s.kind === "backend" ? t("flow.node.backend") : t(`flow.lane.${s.lane}`);
   const value = metricValue(s, data.metric);
-  const cls = ["flow-node", `kind-${s.kind}`, data.selected ? "selected" : "", data.dim ? "dim" : "", value > 0 ? "busy" : "", s.errors > 0 ? "has-errors" : ""];
+  const cls = [
+    "flow-node",
+    `kind-${s.kind}`,
+    data.selected ? "selected" : "",
+    data.dim ? "dim" : "",
+    value > 0 ? "busy" : "",
+    s.errors > 0 ? "has-errors" : "",
+  ];
   return (
     <div className={cls.filter(Boolean).join(" ")} title={data.edit ? t("flow.editHint") : undefined}>
       <Handles />
       <div className="flow-node-head">
         <span className="flow-node-title">{title}</span>
-        {data.edit && <span className="flow-node-edit" aria-hidden="true">✎</span>}
+        {data.edit && (
+          <span className="flow-node-edit" aria-hidden="true">
+            ✎
+          </span>
+        )}
       </div>
       <div className="flow-node-caption">{caption}</div>
       <div className="flow-node-value">

@@ -10,7 +10,10 @@ import { tokensHint } from "./graph";
 
 // Every flow text exists in every language, with plural forms where English has them.
 describe("flow texts", () => {
-  const shape = (g: Record<string, unknown>) => Object.entries(g).map(([k, v]) => `${k}:${typeof v}`).sort();
+  const shape = (g: Record<string, unknown>) =>
+    Object.entries(g)
+      .map(([k, v]) => `${k}:${typeof v}`)
+      .sort();
   it.each([
     ["es", es],
     ["pt-BR", pt],

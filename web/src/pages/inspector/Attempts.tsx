@@ -12,7 +12,11 @@ export function Attempts({ d }: { d: Detail }) {
     <div className="page-stack">
       {(d.retried || d.fallback_route) && (
         <p>
-          {d.recovered ? <span className="badge">{t("traffic.badge_recovered")}</span> : d.retried ? <span className="badge warn">{t("traffic.badge_failed")}</span> : null}{" "}
+          {d.recovered ? (
+            <span className="badge">{t("traffic.badge_recovered")}</span>
+          ) : d.retried ? (
+            <span className="badge warn">{t("traffic.badge_failed")}</span>
+          ) : null}{" "}
           {d.fallback_route && t("inspector.fallback", { from: d.primary_route ?? "", to: d.fallback_route })}
         </p>
       )}
@@ -42,7 +46,10 @@ export function Attempts({ d }: { d: Detail }) {
                 ),
               },
               { header: t("traffic.model"), cellClassName: "mono", cell: (a) => a.model },
-              { header: t("traffic.status"), cell: (a) => <span className={"status " + (a.status >= 400 || a.status === 0 ? "bad" : "ok")}>{a.status || "—"}</span> },
+              {
+                header: t("traffic.status"),
+                cell: (a) => <span className={"status " + (a.status >= 400 || a.status === 0 ? "bad" : "ok")}>{a.status || "—"}</span>,
+              },
               {
                 header: t("inspector.class"),
                 cell: (a) => (
@@ -57,7 +64,9 @@ export function Attempts({ d }: { d: Detail }) {
                   <>
                     {a.action} {a.action_detail && <span className="muted small">{a.action_detail}</span>}
                     {a.changes?.max_tokens && <span className="muted small"> · max_tokens → {a.changes.max_tokens.to}</span>}
-                    {a.changes?.emergency_prune && <span className="muted small"> · −{t("fold.tokensPlain", { count: a.changes.emergency_prune.saved_tokens })}</span>}
+                    {a.changes?.emergency_prune && (
+                      <span className="muted small"> · −{t("fold.tokensPlain", { count: a.changes.emergency_prune.saved_tokens })}</span>
+                    )}
                   </>
                 ),
               },

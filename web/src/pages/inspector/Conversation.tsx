@@ -23,7 +23,13 @@ export function Conversation({ d, show }: { d: Detail; show: (t: Tab) => void })
     const turns: Turn[] = requestTurns(d.protocol, d.request_body);
     const answer = responseTurn(d.response_body);
     const list: Turn[] = answer ? [...turns, { ...answer, role: "answer" }] : turns;
-    return { list, failure: failureOf(d, d.response_body), marks: dropMarks(d), tokens: blockTokens(d.xray), folds: list.map((turn) => turn.parts.map((p) => fold(p.text))) };
+    return {
+      list,
+      failure: failureOf(d, d.response_body),
+      marks: dropMarks(d),
+      tokens: blockTokens(d.xray),
+      folds: list.map((turn) => turn.parts.map((p) => fold(p.text))),
+    };
   }, [d]);
   const { list, failure, marks, tokens, folds } = view;
   if (list.length === 0 && !failure) return <p className="muted">{t("inspector.noBodies")}</p>;
@@ -36,7 +42,10 @@ export function Conversation({ d, show }: { d: Detail; show: (t: Tab) => void })
   };
   let shadowCount = 0;
   let droppedCount = 0;
-  for (const m of marks.values()) m.state === "would" ? shadowCount++ : droppedCount++;
+  for (const m of marks.values()) {
+    if (m.state === "would") shadowCount++;
+    else droppedCount++;
+  }
   return (
     <div className="turns">
       {(anyLong || shadowCount + droppedCount > 0) && (
@@ -81,7 +90,21 @@ export function Conversation({ d, show }: { d: Detail; show: (t: Tab) => void })
   );
 }
 
-function ConvPart({ p, folded, mark, tokens, open, toggle }: { p: Part; folded: Folded | null; mark?: DropMark; tokens?: number; open: boolean; toggle: () => void }) {
+function ConvPart({
+  p,
+  folded,
+  mark,
+  tokens,
+  open,
+  toggle,
+}: {
+  p: Part;
+  folded: Folded | null;
+  mark?: DropMark;
+  tokens?: number;
+  open: boolean;
+  toggle: () => void;
+}) {
   const { t, num } = useT();
   // A short tool call reads best on its badge's line: `Read {"file_path":"src/a.ts"}`.
   const inline = p.kind === "tool_use" && !mark && p.text.length <= 120 && !p.text.includes("\n");
@@ -121,11 +144,7 @@ function ConvPart({ p, folded, mark, tokens, open, toggle }: { p: Part; folded: 
 // Where the conversation ends for a failed call: no answer, or an answer cut off mid-stream.
 function FailureTurn({ f, hasAttempts, show }: { f: Failure; hasAttempts: boolean; show: (t: Tab) => void }) {
   const { t } = useT();
-  const title = f.cut
-    ? t("failure.streamTitle")
-    : f.status > 0
-      ? t("failure.noAnswer", { status: String(f.status) })
-      : t("failure.noAnswerNoStatus");
+  const title = f.cut ? t("failure.streamTitle") : f.status > 0 ? t("failure.noAnswer", { status: String(f.status) }) : t("failure.noAnswerNoStatus");
   return (
     <div className="turn turn-failure" role="status" data-testid="conversation-failure">
       <div className="turn-head">

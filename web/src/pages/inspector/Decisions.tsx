@@ -41,7 +41,12 @@ export function DecisionsTab({ d }: { d: Detail }) {
                     {q.choice ?? q.answer ?? ""}
                     {q.score !== undefined && <span className="mono"> {q.score.toFixed(2)}</span>}
                     {q.noul !== undefined && <span className="mono"> noul {q.noul.toFixed(2)}</span>}
-                    {q.confidence !== undefined && <span className="muted small"> · {t("inspector.confidence")} {q.confidence.toFixed(2)}</span>}
+                    {q.confidence !== undefined && (
+                      <span className="muted small">
+                        {" "}
+                        · {t("inspector.confidence")} {q.confidence.toFixed(2)}
+                      </span>
+                    )}
                   </>
                 ),
               },

@@ -18,7 +18,6 @@ import { Raw } from "./Raw";
 import { Stages } from "./Stages";
 import { XrayTab } from "./Xray";
 
-
 const TABS = ["conversation", "xray", "raw", "stages", "decisions", "attempts"] as const;
 export type Tab = (typeof TABS)[number];
 const WIDE = "zuvo.inspector.wide";
@@ -121,7 +120,10 @@ function Facts({ r }: { r: TrafficRecord }) {
       <dl className="kv facts">
         <dt>{t("inspector.when")}</dt>
         <dd>
-          {fmtTime(r.time)} · <span className="mono">{r.method} {r.path}</span>
+          {fmtTime(r.time)} ·{" "}
+          <span className="mono">
+            {r.method} {r.path}
+          </span>
         </dd>
         <dt>{t("traffic.status")}</dt>
         <dd>
@@ -129,7 +131,8 @@ function Facts({ r }: { r: TrafficRecord }) {
         </dd>
         <dt>{t("traffic.route")}</dt>
         <dd>
-          {r.route} {r.upstream && <span className="muted mono">{r.upstream}</span>} {r.route_reason && <span className="muted small">· {routeReason(t, r.route_reason)}</span>}
+          {r.route} {r.upstream && <span className="muted mono">{r.upstream}</span>}{" "}
+          {r.route_reason && <span className="muted small">· {routeReason(t, r.route_reason)}</span>}
         </dd>
         <dt>{t("traffic.model")}</dt>
         <dd className="mono">

@@ -4,6 +4,7 @@ import { pruneFeedback, type Verdict } from "../../apis/traffic";
 import { useT } from "../../i18n";
 import { enforced } from "../../traffic/readable";
 import type { Detail, PruneBlock, PruneDetail } from "../../traffic/record";
+import { Table } from "../../table";
 
 export function Stages({ d }: { d: Detail }) {
   const { t } = useT();
@@ -32,7 +33,11 @@ function pruneLine(t: (k: string, v?: Record<string, string | number>) => string
   const vars = { count, saved: num(p.saved_tokens ?? 0), before: num(p.est_tokens_before ?? 0) };
   const real = enforced(p) || !!p.emergency;
   const mode = p.mode === "shadow" || p.mode === "enforce" ? t("prunewords.mode_" + p.mode) : (p.mode ?? "");
-  const parts = [mode, real ? t("prunewords.dropped", vars) : t("prunewords.wouldDrop", vars), real ? t("prunewords.saved", vars) : t("prunewords.wouldSave", vars)];
+  const parts = [
+    mode,
+    real ? t("prunewords.dropped", vars) : t("prunewords.wouldDrop", vars),
+    real ? t("prunewords.saved", vars) : t("prunewords.wouldSave", vars),
+  ];
   if (!real && count > 0) parts.push(t("prunewords.nothingRemoved"));
   if (p.emergency) parts.push(t("prunewords.emergency"));
   return parts.filter(Boolean).join(" · ");
@@ -52,6 +57,23 @@ function PruneStage({ id, p }: { id: string; p: PruneDetail }) {
       setSent((s) => ({ ...s, [b.key]: "error:" + (e as Error).message }));
     }
   };
+  // The reader says keep or drop, once per block; a protected block takes no say.
+  const feedback = (b: PruneBlock) => {
+    const s = sent[b.key] ?? "";
+    if (b.protected) return <span className="muted small">—</span>;
+    if (s === "should_keep" || s === "should_drop") return <span className="badge">{t("inspector.fb_" + s)}</span>;
+    return (
+      <span className="row tight">
+        <button className="btn small" disabled={s === "…"} onClick={() => give(b, "should_keep")}>
+          {t("inspector.keep")}
+        </button>
+        <button className="btn small" disabled={s === "…"} onClick={() => give(b, "should_drop")}>
+          {t("inspector.drop")}
+        </button>
+        {s.startsWith("error:") && <span className="error small">{s.slice(6)}</span>}
+      </span>
+    );
+  };
   return (
     <>
       <p className="muted small" data-testid="prune-line">
@@ -66,63 +88,55 @@ function PruneStage({ id, p }: { id: string; p: PruneDetail }) {
         </p>
       )}
       <div className="table-wrap" data-testid="prune-blocks">
-        <table className="table static prune-blocks">
-          <thead>
-            <tr>
-              <th>{t("inspector.block")}</th>
-              <th>{t("inspector.kind")}</th>
-              <th className="num">{t("traffic.tokens")}</th>
-              <th>{t("inspector.decision")}</th>
-              <th>{t("inspector.preview")}</th>
-              <th>{t("inspector.feedback")}</th>
-            </tr>
-          </thead>
-          <tbody>
-            {(p.blocks ?? []).map((b) => {
-              const s = sent[b.key] ?? "";
-              return (
-                <tr key={b.id || b.key} className={b.decision === "drop" ? "dropped" : ""}>
-                  <td className="mono">{b.key}</td>
-                  <td>
-                    {b.kind}
-                    {b.name ? <span className="muted"> · {b.name}</span> : null}
-                  </td>
-                  <td className="num mono">
-                    {num(b.tokens)}
-                    {b.after !== b.tokens ? ` → ${num(b.after)}` : ""}
-                  </td>
-                  <td>
-                    <span className={"badge" + (b.decision === "drop" ? (real ? " warn" : " shadow") : "")}>
-                      {b.decision === "drop" ? (real ? t("prunewords.markDropped") : t("prunewords.markWould")) : b.decision === "keep" ? t("prunewords.markKept") : b.decision}
-                    </span>{" "}
-                    <span className="muted small">{b.protected ?? b.reason}</span>
-                    {b.score !== undefined && <span className="muted small"> · {b.score.toFixed(2)}</span>}
-                  </td>
-                  <td className="preview" title={b.what ?? b.preview}>
-                    {b.what ?? b.preview}
-                  </td>
-                  <td>
-                    {b.protected ? (
-                      <span className="muted small">—</span>
-                    ) : s === "should_keep" || s === "should_drop" ? (
-                      <span className="badge">{t("inspector.fb_" + s)}</span>
-                    ) : (
-                      <span className="row tight">
-                        <button className="btn small" disabled={s === "…"} onClick={() => give(b, "should_keep")}>
-                          {t("inspector.keep")}
-                        </button>
-                        <button className="btn small" disabled={s === "…"} onClick={() => give(b, "should_drop")}>
-                          {t("inspector.drop")}
-                        </button>
-                        {s.startsWith("error:") && <span className="error small">{s.slice(6)}</span>}
-                      </span>
-                    )}
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
+        <Table
+          className="static prune-blocks"
+          rows={p.blocks ?? []}
+          rowKey={(b) => b.id || b.key}
+          rowClassName={(b) => (b.decision === "drop" ? "dropped" : "")}
+          columns={[
+            { header: t("inspector.block"), cellClassName: "mono", cell: (b) => b.key },
+            {
+              header: t("inspector.kind"),
+              cell: (b) => (
+                <>
+                  {b.kind}
+                  {b.name ? <span className="muted"> · {b.name}</span> : null}
+                </>
+              ),
+            },
+            {
+              header: t("traffic.tokens"),
+              className: "num",
+              cellClassName: "mono",
+              cell: (b) => (
+                <>
+                  {num(b.tokens)}
+                  {b.after !== b.tokens ? ` → ${num(b.after)}` : ""}
+                </>
+              ),
+            },
+            {
+              header: t("inspector.decision"),
+              cell: (b) => (
+                <>
+                  <span className={"badge" + (b.decision === "drop" ? (real ? " warn" : " shadow") : "")}>
+                    {b.decision === "drop"
+                      ? real
+                        ? t("prunewords.markDropped")
+                        : t("prunewords.markWould")
+                      : b.decision === "keep"
+                        ? t("prunewords.markKept")
+                        : b.decision}
+                  </span>{" "}
+                  <span className="muted small">{b.protected ?? b.reason}</span>
+                  {b.score !== undefined && <span className="muted small"> · {b.score.toFixed(2)}</span>}
+                </>
+              ),
+            },
+            { header: t("inspector.preview"), cellClassName: "preview", title: (b) => b.what ?? b.preview, cell: (b) => b.what ?? b.preview },
+            { header: t("inspector.feedback"), cell: feedback },
+          ]}
+        />
       </div>
     </>
   );

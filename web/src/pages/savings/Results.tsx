@@ -76,8 +76,7 @@ function Summary({ cfg, stats, selector }: { cfg: PruneConfig; stats: PruneStats
       {b && (
         <div className={"card sav-banner " + b} role="status">
           <strong>{t(b === "off" ? "savings.offTitle" : "savings.shadowTitle")}</strong>{" "}
-          <span>{t(b === "off" ? "savings.offText" : "savings.shadowText")}</span>{" "}
-          <a href={fragment("savings", "settings")}>{t("savings.openSettings")} →</a>
+          <span>{t(b === "off" ? "savings.offText" : "savings.shadowText")}</span> <a href={fragment("savings", "settings")}>{t("savings.openSettings")} →</a>
         </div>
       )}
       <div className="grid2">
@@ -177,7 +176,11 @@ function FeedbackCard() {
                 { header: t("savings.time"), cell: (f) => <a href={fragment("traffic", f.request_id)}>{new Date(f.time).toLocaleString(locale)}</a> },
                 {
                   header: t("savings.verdict"),
-                  cell: (f) => <span className={"badge " + (f.verdict === "should_keep" ? "dec-good" : "warn")}>{t(f.verdict === "should_keep" ? "savings.shouldKeep" : "savings.shouldDrop")}</span>,
+                  cell: (f) => (
+                    <span className={"badge " + (f.verdict === "should_keep" ? "dec-good" : "warn")}>
+                      {t(f.verdict === "should_keep" ? "savings.shouldKeep" : "savings.shouldDrop")}
+                    </span>
+                  ),
                 },
                 {
                   header: t("savings.block"),
@@ -200,7 +203,11 @@ function FeedbackCard() {
                     </>
                   ),
                 },
-                { header: t("savings.note"), cellClassName: "muted small", cell: (f) => (isRecallCase(f) ? <span className="badge">{t("savings.recall")}</span> : f.note) },
+                {
+                  header: t("savings.note"),
+                  cellClassName: "muted small",
+                  cell: (f) => (isRecallCase(f) ? <span className="badge">{t("savings.recall")}</span> : f.note),
+                },
                 {
                   cellClassName: "num",
                   cell: (f) =>
@@ -259,7 +266,13 @@ function Replay({ report, onClose }: { report: ReplayReport; onClose: () => void
                 <span className="error small">{c.error}</span>
               ) : (
                 <span className={"badge " + (c.agrees ? "dec-good" : "dec-badge-bad")}>
-                  {c.agrees ? (c.then_agreed ? t("savings.stillRight") : t("savings.nowFixed")) : c.then_agreed ? t("savings.nowBroken") : t("savings.stillWrong")}
+                  {c.agrees
+                    ? c.then_agreed
+                      ? t("savings.stillRight")
+                      : t("savings.nowFixed")
+                    : c.then_agreed
+                      ? t("savings.nowBroken")
+                      : t("savings.stillWrong")}
                 </span>
               ),
           },

@@ -87,7 +87,11 @@ function Editor({ cfg, onSaved }: { cfg: PruneConfig; onSaved: (c: PruneConfig) 
     return (
       <label className="field" key={k}>
         <span>{t(`savings.k_${k}`)}</span>
-        <select className="select" value={v === undefined ? "" : v ? "yes" : "no"} onChange={(e) => set(k, e.target.value === "" ? undefined : e.target.value === "yes")}>
+        <select
+          className="select"
+          value={v === undefined ? "" : v ? "yes" : "no"}
+          onChange={(e) => set(k, e.target.value === "" ? undefined : e.target.value === "yes")}
+        >
           <option value="">{t("savings.fromPreset", { value: t(from ? "savings.yes" : "savings.no") })}</option>
           <option value="yes">{t("savings.yes")}</option>
           <option value="no">{t("savings.no")}</option>
@@ -138,7 +142,12 @@ function Editor({ cfg, onSaved }: { cfg: PruneConfig; onSaved: (c: PruneConfig) 
         <div className="card-title">{t("savings.preset")}</div>
         <div className="sav-presets">
           {cfg.presets.map((p) => (
-            <button key={p.name} className={"sav-preset" + (p.name === presetName ? " active" : "")} aria-pressed={p.name === presetName} onClick={() => set("preset", p.name)}>
+            <button
+              key={p.name}
+              className={"sav-preset" + (p.name === presetName ? " active" : "")}
+              aria-pressed={p.name === presetName}
+              onClick={() => set("preset", p.name)}
+            >
               <strong>{t(`savings.preset_${p.name}`)}</strong>
               <span className="muted small">{presetText(t, p)}</span>
               <span className="muted small mono">
@@ -209,7 +218,11 @@ function Editor({ cfg, onSaved }: { cfg: PruneConfig; onSaved: (c: PruneConfig) 
 
       <div className="row">
         <SaveButton save={save} onClick={submit} />
-        {done && <span className="muted small" role="status">{t("savings.saved")}</span>}
+        {done && (
+          <span className="muted small" role="status">
+            {t("savings.saved")}
+          </span>
+        )}
       </div>
     </>
   );

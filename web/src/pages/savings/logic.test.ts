@@ -45,6 +45,9 @@ describe("list placeholders", () => {
   it.each([
     [[], [""]],
     [["Edit"], ["Edit"]],
-    [["Edit", "Write", "MultiEdit"], ["Edit, Write, MultiEdit", "Edit, Write, …", "Edit, …"]],
+    [
+      ["Edit", "Write", "MultiEdit"],
+      ["Edit, Write, MultiEdit", "Edit, Write, …", "Edit, …"],
+    ],
   ])("%j, then shorter", (items, want) => expect(listPlaceholders(items)).toEqual(want));
 });
