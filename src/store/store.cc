@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/check.h"
 #include "base/fs.h"
 #include "base/gzip.h"
 #include "base/log.h"
@@ -509,6 +510,7 @@ Result<Detail> Store::Get(std::string_view id, std::optional<PurgedError>* purge
 
 std::vector<Record> Store::Recent() const {
   ReaderLock lock(mu_);
+  ZUVO_CHECK(recent_.size() <= kRecentMax);  // every path that adds trims to the bound
   return std::vector<Record>(recent_.rbegin(), recent_.rend());
 }
 
