@@ -75,9 +75,9 @@ struct ConversationInfo {
 };
 
 class States {
-  // One conversation's lock, and how many passes hold or wait for it (guarded by guard_, which
-  // the analysis cannot name from here: only the helpers that REQUIRES it touch `users`). The
-  // entry goes when the last of them leaves. The lock is held from Lock to Held::Unlock, across
+  // One conversation's lock, and how many passes hold or wait for it (touched only with guard_
+  // held, which the analysis cannot name from here). The entry goes when the last of them
+  // leaves. The lock is held from Lock to Held::Unlock, across
   // calls, which the analysis cannot follow: only those two take and release it.
   struct LockEntry {
     Mutex mu;
