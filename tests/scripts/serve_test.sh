@@ -24,15 +24,8 @@ fi
 built=$(find "$dir" -type f -perm -u+x \( -name '*_test' -o -name '*_bench' -o -name load_client -o -name decisions_load \) | sort)
 [ -z "$built" ] || fail "scripts/serve built tests or benchmarks:"$'\n'"$built"
 grep -qx 'ZUVO_GATEWAY_ONLY:BOOL=ON' "$dir/CMakeCache.txt" || fail "$dir was not configured for the gateway alone"
-# A folder that scripts/test built has the invariant checks compiled in; the gateway that
-# scripts/serve builds there goes without them.
-cmake -S "$repo" -B "$dir" -DZUVO_CHECKS=ON >/dev/null
-out=$(BUILD_DIR="$dir" JOBS="${JOBS:-2}" "$repo/scripts/build" --gateway 2>&1) || {
-  echo "$out" | tail -40 >&2
-  fail "scripts/build --gateway failed in a folder configured with the invariant checks"
-}
-if ! grep -qx 'ZUVO_CHECKS:BOOL=OFF' "$dir/CMakeCache.txt" ||
-  grep -q ZUVO_CHECKS_ON "$dir/compile_commands.json"; then
-  fail "scripts/build --gateway kept the invariant checks in the gateway"
-fi
+# Without checks, unless the environment asks for them (the tests' own build, so that ccache
+# finds its objects).
+grep -qix "ZUVO_CHECKS:BOOL=${ZUVO_CHECKS:-OFF}" "$dir/CMakeCache.txt" ||
+  fail "$dir was not configured with ZUVO_CHECKS=${ZUVO_CHECKS:-OFF}"
 echo "scripts/serve built the gateway and its dashboard, and no test or benchmark"
