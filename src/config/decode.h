@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/check.h"
 #include "base/mutex.h"
 #include "config/config.h"
 
@@ -42,6 +43,8 @@ class DecodeCache {
     e = cur_.load(std::memory_order_acquire);
     if (!e || !SameKey(e->key, key)) {
       e = std::make_shared<const Entry>(key, std::forward<Decode>(decode));
+      // A key that is not the same as its own copy would be decoded again on every call.
+      ZUVO_CHECK(SameKey(e->key, key));
       cur_.store(e, std::memory_order_release);
     }
     return view(std::move(e));

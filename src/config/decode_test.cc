@@ -92,5 +92,17 @@ TEST(DecodeCacheTest, ConcurrentReadersShareOneDecode) {
   EXPECT_EQ(held->serial, 1);
 }
 
+// A key type that is never the same as its own copy, so every Get would decode again.
+struct NeverSame {};
+bool SameKey(const NeverSame&, const NeverSame&) { return false; }
+
+TEST(DecodeCacheDeathTest, KeyUnlikeItsOwnCopyStopsTheProcess) {
+  if (!ZUVO_CHECKS_ENABLED) GTEST_SKIP() << "checks are compiled out in this build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DecodeCache<Decoded, NeverSame> cache;
+  EXPECT_DEATH(cache.Get(NeverSame{}, [] { return Decoded{}; }),
+               "decode\\.h:[0-9]+: check failed: SameKey\\(e->key, key\\)");
+}
+
 }  // namespace
 }  // namespace zuvo::config

@@ -210,6 +210,15 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
     static Resolved Of(const config::RawSection& raw);
   };
   Pruner(config::Store& config, store::Store& log, Options options);
+  // The administration routes under /api/prune/ (admin.cc), one handler each.
+  void getConfig(http::ResponseWriter& w, http::Request& r);
+  void putConfig(http::ResponseWriter& w, http::Request& r);
+  void getPresets(http::ResponseWriter& w, http::Request& r);
+  void getFeedback(http::ResponseWriter& w, http::Request& r);
+  void postFeedback(http::ResponseWriter& w, http::Request& r);
+  void deleteFeedback(http::ResponseWriter& w, http::Request& r);
+  void postReplay(http::ResponseWriter& w, http::Request& r);
+  void getStats(http::ResponseWriter& w, http::Request& r);
   Result<Outcome> run(const ContextPtr& ctx, const pipeline::Request& req, std::string_view body,
                       const Pass& pass);
   Result<std::variant<Skip, Prepared>> prepare(const pipeline::Request& req, std::string_view body,

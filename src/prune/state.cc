@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/check.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/memory.h"
@@ -66,6 +67,11 @@ Result<void> decodeMap(json::Value v, std::map<std::string, T>* out, F decode) {
   }
   return {};
 }
+
+// A conversation's lock is held from States::Lock to Held::Unlock, across calls, where the
+// analysis cannot follow it; these two are the only places that take and release it.
+void lockAcrossCalls(Mutex& mu) NO_THREAD_SAFETY_ANALYSIS { mu.lock(); }
+void unlockAcrossCalls(Mutex& mu) NO_THREAD_SAFETY_ANALYSIS { mu.unlock(); }
 
 }  // namespace
 
@@ -150,23 +156,34 @@ std::string EncodeState(const ConvState& s) {
   return out;
 }
 
+States::LockMap::iterator States::joinLocked(const std::string& conversation_id) {
+  auto it = locks_.try_emplace(conversation_id).first;
+  ++it->second.users;  // keeps the entry while this pass waits
+  return it;
+}
+
+void States::leaveLocked(LockMap::iterator entry) {
+  // A pass that left twice would wrap the count, and the entry would never go.
+  ZUVO_CHECK(entry->second.users > 0);
+  if (--entry->second.users == 0) locks_.erase(entry);
+}
+
 States::Held States::Lock(const std::string& conversation_id) {
   LockMap::iterator it;
   {
     MutexLock g(guard_);
-    it = locks_.try_emplace(conversation_id).first;
-    ++it->second.users;  // keeps the entry while this pass waits
+    it = joinLocked(conversation_id);
   }
-  it->second.mu.lock();
+  lockAcrossCalls(it->second.mu);
   return Held(this, it);
 }
 
 void States::Held::Unlock() {
   if (!states_) return;
   States* s = std::exchange(states_, nullptr);
-  entry_->second.mu.unlock();
+  unlockAcrossCalls(entry_->second.mu);
   MutexLock g(s->guard_);
-  if (--entry_->second.users == 0) s->locks_.erase(entry_);
+  s->leaveLocked(entry_);
 }
 
 size_t States::LockUsers(std::string_view conversation_id) const {
@@ -217,6 +234,7 @@ size_t StateBytes(const ConvState& s) {
 }
 
 void States::uncacheLocked(std::unordered_map<std::string, Cached>::iterator it) const {
+  ZUVO_CHECK(cache_bytes_ >= it->second.bytes);  // the total is the sum of the entries'
   cache_bytes_ -= it->second.bytes;
   cache_.erase(it);
 }
@@ -231,6 +249,7 @@ void States::cacheLocked(const std::string& conversation_id, const FileKey& file
   }
   cache_.emplace(conversation_id, Cached{file, std::move(state), bytes});
   cache_bytes_ += bytes;
+  ZUVO_CHECK(cache_.size() <= kStateCacheMax && cache_bytes_ <= kStateCacheMaxBytes);
 }
 
 size_t States::CachedBytes() const {

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,11 +75,12 @@ struct ConversationInfo {
 };
 
 class States {
-  // One conversation's lock, and how many passes hold or wait for it (guarded by guard_, which
-  // the analysis cannot name from here). The entry goes when the last of them leaves. The lock
-  // is held from Lock to Held::Unlock, across calls, so it stays a plain std::mutex.
+  // One conversation's lock, and how many passes hold or wait for it (touched only with guard_
+  // held, which the analysis cannot name from here). The entry goes when the last of them
+  // leaves. The lock is held from Lock to Held::Unlock, across
+  // calls, which the analysis cannot follow: only those two take and release it.
   struct LockEntry {
-    std::mutex mu;
+    Mutex mu;
     size_t users = 0;
   };
   using LockMap = std::map<std::string, LockEntry, std::less<>>;
@@ -146,6 +146,10 @@ class States {
   const Clock& clock_;
   mutable Mutex guard_;
   LockMap locks_ GUARDED_BY(guard_);  // only the conversations some pass holds or waits for
+  // A pass joins the users of a conversation's lock before waiting for it, and leaves after
+  // releasing it; the last to leave removes the entry.
+  LockMap::iterator joinLocked(const std::string& conversation_id) REQUIRES(guard_);
+  void leaveLocked(LockMap::iterator entry) REQUIRES(guard_);
   mutable Mutex absent_mu_;
   mutable std::unordered_set<std::string> absent_ GUARDED_BY(absent_mu_);  // ids without a file
   // What identifies one version of a state file: every replacement is a new inode, and any

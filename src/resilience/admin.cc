@@ -14,18 +14,6 @@ constexpr std::string_view kDaysError = "days must be a number of days (0 = ever
 constexpr std::string_view kModelRequired = "model is required";
 constexpr int64_t kNsPerDay = 24 * 3600LL * 1000 * 1000 * 1000;
 
-template <typename Fill>
-void answer(http::ResponseWriter& w, int status, Fill&& fill) {
-  std::string out;
-  json::Writer jw(&out);
-  fill(jw);
-  if (auto st = jw.status(); !st) {
-    http::WriteJSONError(w, 500, st.error().message);
-    return;
-  }
-  http::WriteJSON(w, status, out);
-}
-
 void writeTops(json::Writer& w, const std::vector<Top>& tops) {
   w.BeginArray();
   for (const auto& t : tops) {
@@ -100,11 +88,13 @@ void writeView(json::Writer& w, Engine& engine) {
   w.EndObject();
 }
 
+void getSettings(Engine& engine, http::ResponseWriter& w, http::Request&) {
+  http::WriteJSONWith(w, 200, [&](json::Writer& jw) { writeView(jw, engine); });
+}
+
 void putSettings(Engine& engine, http::ResponseWriter& w, http::Request& r) {
-  auto body = r.ReadBody(kSettingsBodyLimit);
-  if (!body) return http::WriteJSONError(w, 400, body.error().message);
-  auto doc = json::ParseFirst(std::move(*body));
-  if (!doc) return http::WriteJSONError(w, 400, doc.error().message);
+  auto doc = http::ReadJSONOrAnswer(w, r, kSettingsBodyLimit);
+  if (!doc) return;
   const config::Config cfg = engine.config()->Get();
   auto next = ApplyPatch(doc->Root().Raw(), FromConfig(cfg));
   if (!next) return http::WriteJSONError(w, 400, next.error().message);
@@ -121,7 +111,7 @@ void putSettings(Engine& engine, http::ResponseWriter& w, http::Request& r) {
   // Hours to nanoseconds, kept inside int64 (Validate bounds the hours, this bounds a bug).
   double ns = next->catalog_ttl_hours * 3600e9;
   if (ns >= 1 && ns < 9e18) engine.registry().SetTTL(static_cast<int64_t>(ns));
-  answer(w, 200, [&](json::Writer& jw) { writeView(jw, engine); });
+  http::WriteJSONWith(w, 200, [&](json::Writer& jw) { writeView(jw, engine); });
 }
 
 void stats(Engine& engine, http::ResponseWriter& w, http::Request& r) {
@@ -137,7 +127,7 @@ void stats(Engine& engine, http::ResponseWriter& w, http::Request& r) {
       [log](const std::function<bool(const store::Record&)>& visit) { return log->Scan(visit); },
       days, engine.Now());
   if (!s) return http::WriteJSONError(w, 500, s.error().message);
-  answer(w, 200, [&](json::Writer& jw) { Write(jw, *s); });
+  http::WriteJSONWith(w, 200, [&](json::Writer& jw) { Write(jw, *s); });
 }
 
 void limits(Engine& engine, http::ResponseWriter& w, http::Request& r) {
@@ -162,7 +152,7 @@ void limits(Engine& engine, http::ResponseWriter& w, http::Request& r) {
   LookupResult got =
       s.LimitsFor(engine.registry(), model, open_router, beta, s.Resolve(route, alias));
   Limits l{got.window, got.max_output, got.source};
-  answer(w, 200, [&](json::Writer& jw) {
+  http::WriteJSONWith(w, 200, [&](json::Writer& jw) {
     jw.BeginObject();
     jw.Key("model");
     jw.String(model);
@@ -189,7 +179,7 @@ void refresh(Engine& engine, http::ResponseWriter& w, http::Request& r) {
   auto done = engine.registry().Refresh(ctx);
   cancel();
   if (!done) return http::WriteJSONError(w, 502, done.error().message);
-  answer(w, 200, [&](json::Writer& jw) { engine.registry().Status().WriteJSON(jw); });
+  http::WriteJSONWith(w, 200, [&](json::Writer& jw) { engine.registry().Status().WriteJSON(jw); });
 }
 
 }  // namespace
@@ -338,9 +328,8 @@ Result<Stats> ComputeStats(const ScanFunc& scan, int64_t days, const Time& now) 
 }
 
 void Register(Engine& engine, http::Mux& mux) {
-  mux.Handle("GET /api/resilience/settings", [&engine](http::ResponseWriter& w, http::Request&) {
-    answer(w, 200, [&](json::Writer& jw) { writeView(jw, engine); });
-  });
+  mux.Handle("GET /api/resilience/settings",
+             [&engine](http::ResponseWriter& w, http::Request& r) { getSettings(engine, w, r); });
   mux.Handle("PUT /api/resilience/settings",
              [&engine](http::ResponseWriter& w, http::Request& r) { putSettings(engine, w, r); });
   mux.Handle("GET /api/resilience/stats",

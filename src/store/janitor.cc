@@ -44,18 +44,6 @@ void writeSettingsView(json::Writer& w, const config::Config& cfg) {
   w.EndObject();
 }
 
-template <typename Fill>
-void answer(http::ResponseWriter& w, int status, Fill&& fill) {
-  std::string out;
-  json::Writer jw(&out);
-  fill(jw);
-  if (auto st = jw.status(); !st) {
-    http::WriteJSONError(w, 500, st.error().message);
-    return;
-  }
-  http::WriteJSON(w, status, out);
-}
-
 }  // namespace
 
 // ---- The request log as a source ----
@@ -282,17 +270,21 @@ void Janitor::loop() {
   // temporary files (the start-up purge).
   repair();
   LogRun(Run(false, "startup"));
-  auto next = std::chrono::steady_clock::now() + kJanitorInterval;
+  const Clock& clock = *options_.clock;
+  auto next = clock.Monotonic() + kJanitorInterval;
   for (;;) {
     {
+      // Waits for what is left by the clock's own reckoning: a fake clock's time points mean
+      // nothing to the real one.
       MutexLock lock(thread_mu_);
-      if (wake_.WaitUntil(thread_mu_, next, [this]() REQUIRES(thread_mu_) { return stopping_; })) {
+      if (wake_.WaitFor(thread_mu_, next - clock.Monotonic(),
+                        [this]() REQUIRES(thread_mu_) { return stopping_; })) {
         return;
       }
     }
     LogRun(Run(false, "schedule"));
     // Ticks that fell due during the run are not queued: at most one comes late.
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock.Monotonic();
     next += kJanitorInterval;
     while (next + kJanitorInterval <= now) next += kJanitorInterval;
   }
@@ -320,7 +312,7 @@ void Janitor::StorageView(http::ResponseWriter& w, http::Request&) {
   const config::Config cfg = config_.Get();
   auto last = Last();
   auto [conversations, requests] = Pinned();
-  answer(w, 200, [&](json::Writer& jw) {
+  http::WriteJSONWith(w, 200, [&](json::Writer& jw) {
     jw.BeginObject();
     WriteMembers(jw, *usage);
     jw.Key("pinned");
@@ -346,15 +338,13 @@ void Janitor::StorageView(http::ResponseWriter& w, http::Request&) {
 
 void Janitor::SettingsView(http::ResponseWriter& w, http::Request&) {
   const config::Config cfg = config_.Get();
-  answer(w, 200, [&](json::Writer& jw) { writeSettingsView(jw, cfg); });
+  http::WriteJSONWith(w, 200, [&](json::Writer& jw) { writeSettingsView(jw, cfg); });
 }
 
 void Janitor::PutSettings(http::ResponseWriter& w, http::Request& r) {
-  auto patch = [&]() -> Result<SettingsPatch> {
-    ZUVO_ASSIGN_OR_RETURN(std::string body, r.ReadBody(kSettingsBodyLimit));
-    ZUVO_ASSIGN_OR_RETURN(json::Document doc, json::ParseFirst(std::move(body)));
-    return DecodeSettingsPatch(doc.Root(), true);
-  }();
+  auto doc = http::ReadJSONOrAnswer(w, r, kSettingsBodyLimit);
+  if (!doc) return;
+  auto patch = DecodeSettingsPatch(doc->Root(), true);
   if (!patch) {
     http::WriteJSONError(w, 400, patch.error().message);
     return;
@@ -381,21 +371,18 @@ void Janitor::PutSettings(http::ResponseWriter& w, http::Request& r) {
 void Janitor::PurgeRoute(http::ResponseWriter& w, http::Request& r) {
   bool dry_run = false;
   if (r.content_length != 0) {
-    auto decoded = [&]() -> Result<void> {
-      ZUVO_ASSIGN_OR_RETURN(std::string body, r.ReadBody(kSettingsBodyLimit));
-      ZUVO_ASSIGN_OR_RETURN(json::Document doc, json::ParseFirst(std::move(body)));
-      json::ObjectDecoder d(doc.Root());
-      d.Field("dry_run", &dry_run);
-      return d.Finish();
-    }();
-    if (!decoded) {
+    auto doc = http::ReadJSONOrAnswer(w, r, kSettingsBodyLimit);
+    if (!doc) return;
+    json::ObjectDecoder d(doc->Root());
+    d.Field("dry_run", &dry_run);
+    if (auto decoded = d.Finish(); !decoded) {
       http::WriteJSONError(w, 400, decoded.error().message);
       return;
     }
   }
   JanitorReport rep = Run(dry_run, "api");
   if (!dry_run) LogRun(rep);
-  answer(w, 200, [&](json::Writer& jw) { Write(jw, rep); });
+  http::WriteJSONWith(w, 200, [&](json::Writer& jw) { Write(jw, rep); });
 }
 
 }  // namespace zuvo::store

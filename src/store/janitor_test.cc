@@ -163,7 +163,8 @@ TEST_F(JanitorTest, StartRunsAtOnceAndStopTwiceIsHarmless) {
   {
     auto j = janitor({});
     auto stop = j->Start();
-    for (int i = 0; i < 200 && !j->Last(); ++i) {
+    // Up to a minute: the start-up run waits for nothing, but a busy machine may be slow to it.
+    for (int i = 0; i < 6000 && !j->Last(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(j->Last());

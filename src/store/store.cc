@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/check.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -405,6 +406,7 @@ Result<Detail> Store::Get(std::string_view id, std::optional<PurgedError>* purge
 
 std::vector<Record> Store::Recent() const {
   ReaderLock lock(mu_);
+  ZUVO_CHECK(recent_.size() <= kRecentMax);  // every path that adds trims to the bound
   return std::vector<Record>(recent_.rbegin(), recent_.rend());
 }
 

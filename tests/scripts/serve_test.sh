@@ -24,4 +24,8 @@ fi
 built=$(find "$dir" -type f -perm -u+x \( -name '*_test' -o -name '*_bench' -o -name load_client -o -name decisions_load \) | sort)
 [ -z "$built" ] || fail "scripts/serve built tests or benchmarks:"$'\n'"$built"
 grep -qx 'ZUVO_GATEWAY_ONLY:BOOL=ON' "$dir/CMakeCache.txt" || fail "$dir was not configured for the gateway alone"
+# Without checks, unless the environment asks for them (the tests' own build, so that ccache
+# finds its objects).
+grep -qix "ZUVO_CHECKS:BOOL=${ZUVO_CHECKS:-OFF}" "$dir/CMakeCache.txt" ||
+  fail "$dir was not configured with ZUVO_CHECKS=${ZUVO_CHECKS:-OFF}"
 echo "scripts/serve built the gateway and its dashboard, and no test or benchmark"
