@@ -868,7 +868,7 @@ Result<std::string> H1ParseForTest(std::string_view wire, bool head, size_t piec
   for (;;) {
     ZUVO_ASSIGN_OR_RETURN(bool done, headerStep(parser, &resp, head, in));
     if (done) break;
-    if (!feed()) return Fail(Code::kUnavailable, resp.status == 0 ? "EOF" : "unexpected EOF");
+    if (!feed()) return Fail(Code::kUnavailable, fed == 0 ? "EOF" : "unexpected EOF");
   }
   for (;;) {
     ZUVO_ASSIGN_OR_RETURN(size_t k, bodyStep(*parser, in, out.data(), out.size()));
