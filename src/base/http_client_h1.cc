@@ -3,6 +3,7 @@
 #include "base/http_client_h1.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -309,7 +310,9 @@ class H1Exchange : public std::enable_shared_from_this<H1Exchange> {
   // Ends the exchange: the connection goes back to the pool when `err` is empty and it may
   // serve another call, else it is closed.
   void finish(std::optional<Error> err);
-  Result<std::optional<size_t>> readMore(std::optional<H1Clock::time_point> limit);
+  Result<std::optional<size_t>> readMore(std::optional<H1Clock::time_point> limit, size_t room);
+  // Whether a read may block for a slice: no deadline falls within it.
+  bool canBlock(std::optional<H1Clock::time_point> limit) const;
   bool reusable() const;
 
   // Fixed when made.
@@ -508,6 +511,14 @@ Result<void> H1Exchange::connect(const H1Request& req) {
     if (failure.empty()) failure = fmt::format("dial tcp: lookup {}: no such host", req.host);
     return Fail(Code::kUnavailable, failure);
   }
+  // Blocking from here on, with a receive time-out of one slice: sends never block (they say
+  // so per call), and reads block only while no deadline is near.
+  int fd = dialing_->fd();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  timeval slice{};
+  slice.tv_sec = kH1BlockSlice.count() / 1000;
+  slice.tv_usec = static_cast<suseconds_t>((kH1BlockSlice.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
   sockaddr_storage local{};
   socklen_t len = sizeof(local);
   if (::getsockname(dialing_->fd(), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
@@ -576,31 +587,37 @@ Result<void> H1Exchange::readHeader() {
       got_header_ = true;
       return {};
     }
-    ssize_t n = conn_->Fill(kMaxResponseHeaderBytes + kH1ReadChunk);
-    if (n > 0) {
+    ZUVO_ASSIGN_OR_RETURN(std::optional<size_t> n,
+                          readMore(std::nullopt, kMaxResponseHeaderBytes + kH1ReadChunk));
+    if (*n > 0) {
       got_bytes_ = true;
       continue;
     }
-    int err = n == 0 ? 0 : errno;
-    if (n < 0 && wouldBlock(err)) {
-      ZUVO_TRY(wait(conn_->fd(), POLLIN, std::nullopt));
-      continue;
-    }
-    if (auto asked = posted()) return Fail(std::move(*asked));
-    stale_ = conn_->reused && !got_bytes_ && (n == 0 || isStaleErrno(err));
-    if (n == 0) return Fail(Code::kUnavailable, got_bytes_ ? "unexpected EOF" : "EOF");
-    return Fail(readError(err));
+    stale_ = conn_->reused && !got_bytes_;
+    return Fail(Code::kUnavailable, got_bytes_ ? "unexpected EOF" : "EOF");
   }
 }
 
-// Reads more of the answer into the connection's buffer: a count (0 at the end of the stream),
-// or nullopt once `limit` passed with nothing.
-Result<std::optional<size_t>> H1Exchange::readMore(std::optional<H1Clock::time_point> limit) {
+bool H1Exchange::canBlock(std::optional<H1Clock::time_point> limit) const {
+  const auto soon = H1Clock::now() + kH1BlockSlice;
+  auto near = [&](std::optional<H1Clock::time_point> at) { return at && *at <= soon; };
+  return !near(limit) && !near(ctx_deadline_) && !(near(header_deadline_) && !got_header_) &&
+         !near(upload_deadline_) && !near(overall_deadline_);
+}
+
+Result<std::optional<size_t>> H1Exchange::readMore(std::optional<H1Clock::time_point> limit,
+                                                   size_t room) {
   for (;;) {
-    ssize_t n = conn_->Fill(kMaxResponseHeaderBytes);
+    if (auto asked = posted()) return Fail(std::move(*asked));
+    if (auto err = expired(H1Clock::now())) return Fail(std::move(*err));
+    // With no deadline near, one blocking read waits for the answer: no poll and no failed
+    // read first. An abort's shutdown wakes it.
+    const bool block = canBlock(limit);
+    ssize_t n = conn_->Fill(room, block);
     if (n > 0) return std::optional<size_t>(static_cast<size_t>(n));
     int err = n == 0 ? 0 : errno;
     if (n < 0 && wouldBlock(err)) {
+      if (block) continue;  // the slice passed: the deadlines are looked at again
       ZUVO_ASSIGN_OR_RETURN(short ready, wait(conn_->fd(), POLLIN, limit));
       if (ready == 0) return std::nullopt;
       continue;
@@ -608,6 +625,10 @@ Result<std::optional<size_t>> H1Exchange::readMore(std::optional<H1Clock::time_p
     // A shutdown by an abort reads as the end: the abort is the reason.
     if (auto asked = posted()) return Fail(std::move(*asked));
     if (n == 0) return std::optional<size_t>(0);
+    stale_ = conn_->reused && !got_bytes_ && isStaleErrno(err);
+    if (err == ENOBUFS) {
+      return Fail(brokenConnection(beast_http::error::header_limit));
+    }
     return Fail(readError(err));
   }
 }
@@ -634,7 +655,7 @@ Result<std::optional<size_t>> H1Exchange::ReadBody(char* out, size_t n,
     if (parser_->is_done()) finish(std::nullopt);
     if (*k > 0) return std::optional<size_t>(*k);
     if (finished_) continue;
-    auto more = readMore(limit);
+    auto more = readMore(limit, kMaxResponseHeaderBytes);
     if (!more) {
       finish(more.error());
       return Fail(more.error());

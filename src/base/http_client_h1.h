@@ -31,6 +31,9 @@ using H1Clock = std::chrono::steady_clock;
 
 // Idle connections kept for reuse, over all origins (as many as curl's side keeps).
 constexpr size_t kMaxIdleH1Conns = 100;
+// A read that may block waits no longer than this (the socket's receive time-out), so the
+// driver looks at its deadlines again; deadlines nearer than this are waited for by poll.
+constexpr std::chrono::milliseconds kH1BlockSlice{1000};
 // The read buffer a connection starts with and goes back to once idle.
 constexpr size_t kH1ReadChunk = 16 << 10;
 
@@ -65,8 +68,9 @@ class H1Conn {
   int fd() const { return fd_; }
   const std::string& origin() const { return origin_; }
   // Reads what the socket has into `in`: the count, 0 at the end of the stream, -1 with errno
-  // set (EAGAIN: nothing yet). Never blocks.
-  ssize_t Fill(size_t limit);
+  // set (EAGAIN: nothing yet). With `block`, waits for bytes up to the socket's receive
+  // time-out (kH1BlockSlice), else never blocks.
+  ssize_t Fill(size_t limit, bool block);
 
   H1Buffer in;
   std::string local, remote;  // "ip:port" of both ends, for error texts

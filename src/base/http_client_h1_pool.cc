@@ -58,13 +58,13 @@ H1Conn::~H1Conn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-ssize_t H1Conn::Fill(size_t limit) {
+ssize_t H1Conn::Fill(size_t limit, bool block) {
   auto [at, room] = in.Room(limit);
   if (room == 0) {
     errno = ENOBUFS;
     return -1;
   }
-  ssize_t n = ::recv(fd_, at, room, MSG_DONTWAIT);
+  ssize_t n = ::recv(fd_, at, room, block ? 0 : MSG_DONTWAIT);
   if (n > 0) in.Added(static_cast<size_t>(n));
   return n;
 }
