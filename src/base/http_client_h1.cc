@@ -175,6 +175,20 @@ bool isStaleErrno(int err) { return err == ECONNRESET || err == EPIPE; }
 // The non-blocking steps of reading an answer, over bytes already read: an event loop can
 // drive them as well as the blocking exchange below.
 
+// Go and curl take a status line without a reason ("HTTP/1.1 200"), Beast wants the space
+// before it: one is put in before the parser sees the line.
+void mendBareStatusLine(H1Buffer& in) {
+  std::string_view pending = in.Pending();
+  size_t eol = pending.find('\n');
+  if (eol == std::string_view::npos) return;
+  std::string_view line = pending.substr(0, eol);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.size() == 12 && line.starts_with("HTTP/1.") && line[8] == ' ' &&
+      line.substr(9).find_first_not_of("0123456789") == std::string_view::npos) {
+    in.Insert(line.size(), ' ');
+  }
+}
+
 // Parses a response header out of `in`: true once a final one is in (interim 1xx answers are
 // skipped, each with a parser of its own), false when more bytes are wanted.
 Result<bool> headerStep(std::optional<ResponseParser>& parser, ClientResponse* resp, bool head,
@@ -184,6 +198,7 @@ Result<bool> headerStep(std::optional<ResponseParser>& parser, ClientResponse* r
       parser.emplace(resp);
       if (head) parser->skip(true);
     }
+    mendBareStatusLine(in);  // the header is parsed whole, so the line is still at the front
     std::string_view pending = in.Pending();
     if (pending.empty()) return false;
     boost::beast::error_code ec;

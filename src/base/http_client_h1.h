@@ -48,6 +48,8 @@ class H1Buffer {
   std::pair<char*, size_t> Room(size_t limit);
   void Added(size_t n) { end_ += n; }
   void Append(std::string_view bytes);
+  // Puts `c` in before the pending byte at `at`.
+  void Insert(size_t at, char c);
   // Lets go of a buffer grown past its usual size, once nothing is pending.
   void Shrink();
 

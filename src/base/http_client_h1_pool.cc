@@ -46,6 +46,14 @@ void H1Buffer::Append(std::string_view bytes) {
   }
 }
 
+void H1Buffer::Insert(size_t at, char c) {
+  Room(SIZE_MAX);  // leaves at least one free byte at the end
+  ++end_;
+  char* p = buf_.get() + begin_ + at;
+  std::memmove(p + 1, p, end_ - begin_ - at - 1);
+  *p = c;
+}
+
 void H1Buffer::Shrink() {
   if (begin_ != end_ || cap_ <= kH1ReadChunk) return;
   buf_.reset();
