@@ -103,8 +103,8 @@ Result<ParsedUrl> parseUrl(const std::string& url, const std::string& op,
                              query.empty() ? "" : "?", query);
     out.user_info = !part(CURLUPART_USER, 0).empty() || !part(CURLUPART_PASSWORD, 0).empty();
     out.host_header = out.host;  // IPv6 still in brackets here
-    const bool default_port = (out.scheme == "http" && out.port == "80") ||
-                              (out.scheme == "https" && out.port == "443");
+    const bool default_port =
+        (out.scheme == "http" && out.port == "80") || (out.scheme == "https" && out.port == "443");
     if (!default_port) out.host_header.append(":").append(out.port);
   }
   curl_url_cleanup(u);
@@ -210,8 +210,8 @@ Result<ClientResponse> Client::Impl::doOwn(ClientRequest& req, const ParsedUrl& 
   h1.host_header = url.host_header;
   h1.target = url.target;
   h1.header = &req.header;
-  h1.send_body = method != "HEAD" && (!req.body.empty() || method == "POST" || method == "PUT" ||
-                                      method == "PATCH");
+  h1.send_body = method != "HEAD" &&
+                 (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
   h1.body = std::move(req.body);
   h1.ctx = req.ctx;
   return internal::H1Do(h1_pool, options, std::move(h1));

@@ -12,16 +12,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-// GCC 12 misreads Beast's optional content length as maybe uninitialised.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -30,43 +20,14 @@
 #include "base/text.h"
 
 namespace zuvo::http::internal {
-namespace beast_http = boost::beast::http;
 
 namespace {
 
-// Longest response header taken (Go's transport allows more; curl less).
-constexpr size_t kMaxResponseHeaderBytes = 1 << 20;
 // Longest sleep of a driver: a safety net, since deadlines are timed and aborts wake it.
 constexpr int kMaxWaitMs = 1000;
 // A connection idle longer than this is looked at before it is written to: a server that
 // closed it (or said something) while it sat idle loses it the call's retry.
 constexpr std::chrono::milliseconds kCheckIdleAfter{1000};
-
-std::string_view trimValue(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-int64_t parseContentLength(const std::vector<std::string>& values) {
-  if (values.empty()) return -1;
-  std::string_view v = trimValue(values.front());
-  if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string_view::npos) {
-    return -1;
-  }
-  return std::stoll(std::string(v));
-}
 
 // Go's syscall.Errno texts are glibc's with a lower-case first letter.
 std::string errnoText(int err) {
@@ -96,179 +57,7 @@ std::string addrText(const sockaddr_storage& sa) {
   return joinHostPort(ip, std::to_string(port));
 }
 
-// The response parser: header fields straight into the response being built, body bytes
-// straight into the reader's buffer, stopping (need_buffer) once that is full.
-class ResponseParser final : public beast_http::basic_parser<false> {
- public:
-  explicit ResponseParser(ClientResponse* resp) : resp_(resp) {
-    header_limit(kMaxResponseHeaderBytes);
-    body_limit(boost::none);
-  }
-
-  // Where the next body bytes go.
-  void SetOutput(char* out, size_t room) {
-    out_ = out;
-    room_ = room;
-    len_ = 0;
-  }
-  size_t Produced() const { return len_; }
-  int Status() const { return status_; }
-
- private:
-  void on_request_impl(beast_http::verb, boost::beast::string_view, boost::beast::string_view,
-                       int, boost::beast::error_code&) override {}
-  void on_response_impl(int code, boost::beast::string_view reason, int version,
-                        boost::beast::error_code&) override {
-    // Every status line starts a new response: interim ones are dropped.
-    status_ = code;
-    resp_->status = code;
-    resp_->proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    resp_->status_text = reason.empty() ? std::to_string(code)
-                                        : fmt::format("{} {}", code, std::string_view(reason));
-    resp_->header = Header();
-  }
-  void on_field_impl(beast_http::field, boost::beast::string_view name,
-                     boost::beast::string_view value, boost::beast::error_code&) override {
-    if (!header_done_) resp_->header.Add(name, value);  // trailers are dropped
-  }
-  void on_header_impl(boost::beast::error_code&) override { header_done_ = true; }
-  void on_body_init_impl(boost::optional<std::uint64_t> const&,
-                         boost::beast::error_code&) override {}
-  size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
-                            boost::beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                            boost::beast::error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_finish_impl(boost::beast::error_code&) override {}
-
-  size_t take(boost::beast::string_view body, boost::beast::error_code& ec) {
-    size_t k = std::min(body.size(), room_ - len_);
-    if (k > 0) std::memcpy(out_ + len_, body.data(), k);
-    len_ += k;
-    if (k < body.size()) ec = beast_http::error::need_buffer;
-    return k;
-  }
-
-  ClientResponse* resp_;
-  bool header_done_ = false;
-  int status_ = 0;
-  char* out_ = nullptr;
-  size_t room_ = 0, len_ = 0;
-};
-
-Error brokenConnection(const boost::beast::error_code& ec) {
-  if (ec == beast_http::error::header_limit) {
-    return Error(Code::kUnavailable,
-                 fmt::format("net/http: server response headers exceeded {} bytes; aborted",
-                             kMaxResponseHeaderBytes));
-  }
-  return Error(Code::kUnavailable,
-               fmt::format("net/http: HTTP/1.x transport connection broken: {}", ec.message()));
-}
-
 bool isStaleErrno(int err) { return err == ECONNRESET || err == EPIPE; }
-
-// The non-blocking steps of reading an answer, over bytes already read: an event loop can
-// drive them as well as the blocking exchange below.
-
-// Go and curl take a status line without a reason ("HTTP/1.1 200"), Beast wants the space
-// before it: one is put in before the parser sees the line.
-void mendBareStatusLine(H1Buffer& in) {
-  std::string_view pending = in.Pending();
-  size_t eol = pending.find('\n');
-  if (eol == std::string_view::npos) return;
-  std::string_view line = pending.substr(0, eol);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.size() == 12 && line.starts_with("HTTP/1.") && line[8] == ' ' &&
-      line.substr(9).find_first_not_of("0123456789") == std::string_view::npos) {
-    in.Insert(line.size(), ' ');
-  }
-}
-
-// Parses a response header out of `in`: true once a final one is in (interim 1xx answers are
-// skipped, each with a parser of its own), false when more bytes are wanted.
-Result<bool> headerStep(std::optional<ResponseParser>& parser, ClientResponse* resp, bool head,
-                        H1Buffer& in) {
-  for (;;) {
-    if (!parser) {
-      parser.emplace(resp);
-      if (head) parser->skip(true);
-    }
-    mendBareStatusLine(in);  // the header is parsed whole, so the line is still at the front
-    std::string_view pending = in.Pending();
-    if (pending.empty()) return false;
-    boost::beast::error_code ec;
-    size_t used = parser->put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
-    in.Consume(used);
-    if (parser->is_header_done()) {
-      int status = parser->Status();
-      if (status / 100 == 1 && status != 101) {
-        parser.reset();
-        continue;
-      }
-      parser->eager(true);
-      return true;
-    }
-    if (ec && ec != beast_http::error::need_more) return Fail(brokenConnection(ec));
-    return false;
-  }
-}
-
-// Parses body bytes out of `in` into `out`: how many (0: more input is wanted, or the body
-// ended, as the parser tells).
-Result<size_t> bodyStep(ResponseParser& parser, H1Buffer& in, char* out, size_t n) {
-  parser.SetOutput(out, n);
-  std::string_view pending = in.Pending();
-  if (pending.empty() || parser.is_done()) return size_t{0};
-  boost::beast::error_code ec;
-  size_t used = parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
-  in.Consume(used);
-  if (ec && ec != beast_http::error::need_buffer && ec != beast_http::error::need_more) {
-    return Fail(brokenConnection(ec));
-  }
-  return parser.Produced();
-}
-
-// The input ended: fine only for a body that runs to the end of the stream.
-Result<void> eofStep(ResponseParser& parser) {
-  boost::beast::error_code ec;
-  if (!parser.is_done()) parser.put_eof(ec);
-  if (ec) return Fail(Code::kUnavailable, "unexpected EOF");
-  return {};
-}
-
-// The final header as Do hands it back, with Go's fix-ups; whether the body is to be gunzipped.
-bool fixUpHeader(ClientResponse& r, bool head, bool want_gzip) {
-  bool chunked = false;
-  if (r.header.Has("Transfer-Encoding")) {
-    chunked = equalFold(trimValue(r.header.Get("Transfer-Encoding")), "chunked");
-    if (chunked) r.header.Del("Transfer-Encoding");
-  }
-  const auto& lens = r.header.Values("Content-Length");
-  if (lens.size() > 1) {
-    std::string first(trimValue(lens.front()));
-    r.header.Set("Content-Length", first);
-  }
-  if (head) {
-    r.content_length = parseContentLength(r.header.Values("Content-Length"));
-  } else if (r.status / 100 == 1 || r.status == 204 || r.status == 304) {
-    r.content_length = 0;
-  } else if (chunked) {
-    r.header.Del("Content-Length");
-    r.content_length = -1;
-  } else {
-    r.content_length = parseContentLength(r.header.Values("Content-Length"));
-  }
-  if (!want_gzip || !equalFold(r.header.Get("Content-Encoding"), "gzip")) return false;
-  r.header.Del("Content-Encoding");
-  r.header.Del("Content-Length");
-  r.content_length = -1;
-  return true;
-}
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -341,9 +130,8 @@ class H1Exchange : public std::enable_shared_from_this<H1Exchange> {
 
   // The driver's.
   std::unique_ptr<H1Conn> conn_;
-  std::unique_ptr<H1Conn> dialing_;  // a connection being made, until it is conn_
-  std::optional<ResponseParser> parser_;
-  ClientResponse resp_;
+  std::unique_ptr<H1Conn> dialing_;   // a connection being made, until it is conn_
+  std::optional<H1Response> answer_;  // of the current attempt
   bool registered_ = false;
   bool got_header_ = false;
   bool got_bytes_ = false;      // some byte of the answer was read
@@ -364,7 +152,10 @@ class H1Exchange : public std::enable_shared_from_this<H1Exchange> {
 
 H1Exchange::H1Exchange(std::shared_ptr<H1Pool> pool, const ClientOptions& options,
                        const H1Request& req)
-    : pool_(std::move(pool)), ctx_(req.ctx), options_(options), head_(req.method == "HEAD"),
+    : pool_(std::move(pool)),
+      ctx_(req.ctx),
+      options_(options),
+      head_(req.method == "HEAD"),
       origin_(joinHostPort(req.host, req.port)) {
   if (options_.timeout.count() > 0) overall_deadline_ = H1Clock::now() + options_.timeout;
   if (ctx_) ctx_deadline_ = ctx_->Deadline();
@@ -446,8 +237,8 @@ Result<short> H1Exchange::wait(int fd, short events, std::optional<H1Clock::time
 }
 
 Error H1Exchange::readError(int err) const {
-  return Error(Code::kUnavailable,
-               fmt::format("read tcp {}->{}: read: {}", conn_->local, conn_->remote, errnoText(err)));
+  return Error(Code::kUnavailable, fmt::format("read tcp {}->{}: read: {}", conn_->local,
+                                               conn_->remote, errnoText(err)));
 }
 
 Result<void> H1Exchange::start() {
@@ -597,13 +388,13 @@ Result<void> H1Exchange::sendRequest(std::string_view head, std::string_view bod
 
 Result<void> H1Exchange::readHeader() {
   for (;;) {
-    ZUVO_ASSIGN_OR_RETURN(bool done, headerStep(parser_, &resp_, head_, conn_->in));
+    ZUVO_ASSIGN_OR_RETURN(bool done, answer_->HeaderStep(conn_->in));
     if (done) {
       got_header_ = true;
       return {};
     }
     ZUVO_ASSIGN_OR_RETURN(std::optional<size_t> n,
-                          readMore(std::nullopt, kMaxResponseHeaderBytes + kH1ReadChunk));
+                          readMore(std::nullopt, kMaxH1HeaderBytes + kH1ReadChunk));
     if (*n > 0) {
       got_bytes_ = true;
       continue;
@@ -642,7 +433,7 @@ Result<std::optional<size_t>> H1Exchange::readMore(std::optional<H1Clock::time_p
     if (n == 0) return std::optional<size_t>(0);
     stale_ = conn_->reused && !got_bytes_ && isStaleErrno(err);
     if (err == ENOBUFS) {
-      return Fail(brokenConnection(beast_http::error::header_limit));
+      return Fail(H1HeaderTooLong());
     }
     return Fail(readError(err));
   }
@@ -662,22 +453,22 @@ Result<std::optional<size_t>> H1Exchange::ReadBody(char* out, size_t n,
       if (error_) return Fail(*error_);
       return std::optional<size_t>(0);
     }
-    auto k = bodyStep(*parser_, conn_->in, out, n);
+    auto k = answer_->BodyStep(conn_->in, out, n);
     if (!k) {
       finish(k.error());
       return Fail(k.error());
     }
-    if (parser_->is_done()) finish(std::nullopt);
+    if (answer_->Done()) finish(std::nullopt);
     if (*k > 0) return std::optional<size_t>(*k);
     if (finished_) continue;
-    auto more = readMore(limit, kMaxResponseHeaderBytes);
+    auto more = readMore(limit, kMaxH1HeaderBytes);
     if (!more) {
       finish(more.error());
       return Fail(more.error());
     }
     if (!*more) return std::nullopt;
     if (**more > 0) continue;
-    auto eof = eofStep(*parser_);
+    auto eof = answer_->EofStep();
     finish(eof ? std::nullopt : std::optional<Error>(eof.error()));
   }
 }
@@ -706,8 +497,7 @@ void H1Exchange::Close() {
 // --- The exchange ---
 
 bool H1Exchange::reusable() const {
-  return conn_ && send_complete_ && parser_ && parser_->is_done() && parser_->keep_alive() &&
-         parser_->Status() != 101 && conn_->in.Pending().empty();
+  return conn_ && send_complete_ && answer_ && answer_->KeepAlive() && conn_->in.Pending().empty();
 }
 
 void H1Exchange::finish(std::optional<Error> err) {
@@ -723,7 +513,7 @@ void H1Exchange::finish(std::optional<Error> err) {
   std::unique_ptr<H1Conn> conn = std::move(conn_);
   error_ = std::move(err);
   dialing_.reset();
-  parser_.reset();
+  answer_.reset();
   if (ctx_callback_ != 0) {
     ctx_->RemoveCallback(ctx_callback_);
     ctx_callback_ = 0;
@@ -736,8 +526,7 @@ void H1Exchange::finish(std::optional<Error> err) {
 void H1Exchange::dropStale() {
   attach(-1);
   conn_.reset();
-  parser_.reset();
-  resp_ = ClientResponse();
+  answer_.reset();
   stale_ = got_bytes_ = send_complete_ = false;
   header_deadline_.reset();
   upload_deadline_.reset();
@@ -750,6 +539,7 @@ Result<void> H1Exchange::attempt(const H1Request& req, std::string_view head,
   } else {
     ZUVO_TRY(connect(req));
   }
+  answer_.emplace(head_);
   ZUVO_TRY(sendRequest(head, body));
   return readHeader();
 }
@@ -777,9 +567,9 @@ Result<ClientResponse> H1Exchange::Run(const H1Request& req, bool* gunzip) {
     finish(sent.error());
     return Fail(sent.error());
   }
-  ClientResponse out = std::move(resp_);
-  *gunzip = fixUpHeader(out, head_, want_gzip);
-  if (parser_->is_done()) finish(std::nullopt);
+  ClientResponse out = std::move(answer_->Parsed());
+  *gunzip = H1FixUpHeader(out, head_, want_gzip);
+  if (answer_->Done()) finish(std::nullopt);
   return out;
 }
 
@@ -848,32 +638,6 @@ void H1Pool::Shutdown() {
   stopReaper();
 }
 
-std::string H1RequestHead(const H1Request& req, bool* want_gzip) {
-  const Header& header = *req.header;
-  const bool head = req.method == "HEAD";
-  std::string out;
-  out.reserve(256);
-  out.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\nHost: ");
-  out.append(req.host_header).append("\r\n");
-  // Exactly the caller's headers; Host and the body's framing come from the URL and the body.
-  for (const auto& [name, values] : header.entries()) {
-    if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" ||
-        name == "Trailer") {
-      continue;
-    }
-    for (const auto& v : values) {
-      out.append(name).append(v.empty() ? ":" : ": ").append(v).append("\r\n");
-    }
-  }
-  // Unless the caller chose an encoding (or asked for a range), gzip is asked for here and
-  // decoded here.
-  *want_gzip = !header.Has("Accept-Encoding") && !header.Has("Range") && !head;
-  if (*want_gzip) out.append("Accept-Encoding: gzip\r\n");
-  if (req.send_body && !head) out.append(fmt::format("Content-Length: {}\r\n", req.body.size()));
-  out.append("\r\n");
-  return out;
-}
-
 Result<ClientResponse> H1Do(const std::shared_ptr<H1Pool>& pool, const ClientOptions& options,
                             H1Request req) {
   auto x = std::make_shared<H1Exchange>(pool, options, req);
@@ -886,35 +650,6 @@ Result<ClientResponse> H1Do(const std::shared_ptr<H1Pool>& pool, const ClientOpt
   if (!resp) return Fail(resp.error().Wrap(req.error_prefix));
   resp->body = std::make_unique<H1Body>(std::move(x), gunzip);
   return resp;
-}
-
-Result<std::string> H1ParseForTest(std::string_view wire, bool head, size_t piece) {
-  H1Buffer in;
-  std::optional<ResponseParser> parser;
-  ClientResponse resp;
-  std::string body;
-  std::string out(std::max<size_t>(piece, 1), '\0');
-  size_t fed = 0;
-  auto feed = [&] {
-    size_t k = std::min(wire.size() - fed, std::max<size_t>(piece, 1));
-    in.Append(wire.substr(fed, k));
-    fed += k;
-    return k > 0;
-  };
-  for (;;) {
-    ZUVO_ASSIGN_OR_RETURN(bool done, headerStep(parser, &resp, head, in));
-    if (done) break;
-    if (!feed()) return Fail(Code::kUnavailable, fed == 0 ? "EOF" : "unexpected EOF");
-  }
-  for (;;) {
-    ZUVO_ASSIGN_OR_RETURN(size_t k, bodyStep(*parser, in, out.data(), out.size()));
-    body.append(out.data(), k);
-    if (parser->is_done()) return body;
-    if (k > 0) continue;
-    if (feed()) continue;
-    ZUVO_TRY(eofStep(*parser));
-    return body;
-  }
 }
 
 }  // namespace zuvo::http::internal

@@ -84,6 +84,44 @@ class H1Conn {
   std::string origin_;
 };
 
+// The answer read off a connection's buffer in non-blocking steps: each parses what is
+// buffered and never reads the socket, so an event loop can drive them (given the connection's
+// fd) as well as the blocking exchange does. One per exchange; not thread-safe.
+class H1Response {
+ public:
+  explicit H1Response(bool head);  // head: the answer to a HEAD, without a body
+  ~H1Response();
+  H1Response(const H1Response&) = delete;
+  H1Response& operator=(const H1Response&) = delete;
+
+  // Parses the final header out of `in`: true once it is in (interim 1xx answers are skipped),
+  // false while more bytes are wanted.
+  Result<bool> HeaderStep(H1Buffer& in);
+  // Parses body bytes out of `in` into `out`: how many; 0 when more input is wanted or Done().
+  Result<size_t> BodyStep(H1Buffer& in, char* out, size_t n);
+  // The input ended: fine only for a body that runs to the end of the stream.
+  Result<void> EofStep();
+  bool Done() const;       // the whole answer was parsed
+  bool KeepAlive() const;  // done, and the connection may carry another exchange
+  // Status, proto and header as parsed; the driver takes them once the header is in.
+  ClientResponse& Parsed() { return resp_; }
+
+ private:
+  struct Parser;
+  const bool head_;
+  ClientResponse resp_;
+  std::unique_ptr<Parser> parser_;
+};
+
+// Longest response header taken (Go's transport allows more; curl less).
+constexpr size_t kMaxH1HeaderBytes = 1 << 20;
+
+// Go's fix-ups of a final header, as curl's side does them (framing fields, gzip asked for by
+// us); whether the body is to be gunzipped.
+bool H1FixUpHeader(ClientResponse& r, bool head, bool want_gzip);
+// What a header past kMaxH1HeaderBytes fails with.
+Error H1HeaderTooLong();
+
 class H1Exchange;
 
 // Idle connections by origin, most recently used last, and the exchanges running. Thread-safe;
