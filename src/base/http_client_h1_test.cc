@@ -200,6 +200,61 @@ TEST(HttpClientH1Test, EarlyAnswerEndsTheUpload) {
   cancel();
 }
 
+// The own path sends the request line and Host that curl sends for the same URL: a call with a
+// streamed body goes through curl, the same call with the body in memory does not.
+TEST(HttpClientH1Test, RequestLineAndHostMatchCurls) {
+  TestServer server(TestServer::Respond([](const Received&) { return okResponse(""); }));
+  const std::string base = fmt::format("http://127.0.0.1:{}", server.port());
+  const std::vector<std::string> urls = {
+      base + "/v1/messages?beta=true",
+      base + "/a/../b/./c",
+      base + "/with%20escape?q=a%20b&x",
+      base + "/frag#part",
+      base + "/caf\xc3\xa9",
+      base,
+      base + "?only=query",
+      "http://localhost:" + std::to_string(server.port()) + "/named",
+      "http://LocalHost:" + std::to_string(server.port()) + "/upper",
+  };
+  Client client;
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    for (bool streamed : {true, false}) {
+      ClientRequest req = get(url);
+      req.method = "PUT";
+      if (streamed) {
+        req.body_stream = std::make_unique<StringReader>("x");
+        req.body_length = 1;
+      } else {
+        req.body = "x";
+      }
+      auto resp = client.Do(std::move(req));
+      ASSERT_TRUE(resp) << resp.error().message;
+      ASSERT_TRUE(readAll(*resp));
+    }
+    auto got = server.requests();
+    ASSERT_GE(got.size(), 2u);
+    const Received& by_curl = got[got.size() - 2];
+    const Received& own = got.back();
+    EXPECT_EQ(own.method, by_curl.method);
+    EXPECT_EQ(own.target, by_curl.target);
+    EXPECT_EQ(own.Get("Host"), by_curl.Get("Host"));
+    EXPECT_EQ(own.body, by_curl.body);
+  }
+}
+
+// A URL that would split the request line is refused before anything is sent.
+TEST(HttpClientH1Test, RefusesRequestSplittingInTheURL) {
+  Client client;
+  for (const char* url : {"http://127.0.0.1:1/a\r\nX-Evil: 1", "http://127.0.0.1:1/a b",
+                          "http://127.0.0.1:1/a\nb"}) {
+    SCOPED_TRACE(url);
+    auto resp = client.Do(get(url));
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().code, Code::kInvalid) << resp.error().message;
+  }
+}
+
 // The parse over bytes as they come, fed in pieces of every size, so each split of a status
 // line, field, chunk line or trailer is met.
 TEST(HttpClientH1Test, ParsesAnswersSplitAnywhere) {
