@@ -246,8 +246,8 @@ TEST(HttpClientH1Test, RequestLineAndHostMatchCurls) {
 // A URL that would split the request line is refused before anything is sent.
 TEST(HttpClientH1Test, RefusesRequestSplittingInTheURL) {
   Client client;
-  for (const char* url : {"http://127.0.0.1:1/a\r\nX-Evil: 1", "http://127.0.0.1:1/a b",
-                          "http://127.0.0.1:1/a\nb"}) {
+  for (const char* url :
+       {"http://127.0.0.1:1/a\r\nX-Evil: 1", "http://127.0.0.1:1/a b", "http://127.0.0.1:1/a\nb"}) {
     SCOPED_TRACE(url);
     auto resp = client.Do(get(url));
     ASSERT_FALSE(resp);
