@@ -23,8 +23,6 @@ namespace zuvo::http::internal {
 
 namespace {
 
-// Longest sleep of a driver: a safety net, since deadlines are timed and aborts wake it.
-constexpr int kMaxWaitMs = 1000;
 // A connection idle longer than this is looked at before it is written to: a server that
 // closed it (or said something) while it sat idle loses it the call's retry.
 constexpr std::chrono::milliseconds kCheckIdleAfter{1000};
@@ -216,7 +214,8 @@ Result<short> H1Exchange::wait(int fd, short events, std::optional<H1Clock::time
     auto now = H1Clock::now();
     if (auto err = expired(now)) return Fail(std::move(*err));
     if (limit && now >= *limit) return short{0};
-    int wait_ms = kMaxWaitMs;
+    // A safety net, since deadlines are timed and aborts wake the poll.
+    int wait_ms = static_cast<int>(kH1BlockSlice.count());
     auto until = [&](std::optional<H1Clock::time_point> at) {
       if (!at) return;
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(*at - now).count();

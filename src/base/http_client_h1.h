@@ -34,7 +34,8 @@ constexpr size_t kMaxIdleH1Conns = 100;
 // A read that may block waits no longer than this (the socket's receive time-out), so the
 // driver looks at its deadlines again; deadlines nearer than this are waited for by poll.
 constexpr std::chrono::milliseconds kH1BlockSlice{1000};
-// The read buffer a connection starts with and goes back to once idle.
+// The read buffer a connection takes for an exchange (more only for a long header); an idle
+// connection holds none.
 constexpr size_t kH1ReadChunk = 16 << 10;
 
 // Bytes read and not yet parsed, in one flat buffer that starts small and grows only while a
@@ -50,8 +51,8 @@ class H1Buffer {
   void Append(std::string_view bytes);
   // Puts `c` in before the pending byte at `at`.
   void Insert(size_t at, char c);
-  // Lets go of a buffer grown past its usual size, once nothing is pending.
-  void Shrink();
+  // Lets go of the buffer when nothing is pending.
+  void Release();
 
  private:
   std::unique_ptr<char[]> buf_;

@@ -54,8 +54,8 @@ void H1Buffer::Insert(size_t at, char c) {
   *p = c;
 }
 
-void H1Buffer::Shrink() {
-  if (begin_ != end_ || cap_ <= kH1ReadChunk) return;
+void H1Buffer::Release() {
+  if (begin_ != end_) return;
   buf_.reset();
   cap_ = begin_ = end_ = 0;
 }
@@ -103,7 +103,7 @@ void H1Pool::Put(std::unique_ptr<H1Conn> c) {
   auto now = H1Clock::now();
   c->idle_since = now;
   c->reused = true;
-  c->in.Shrink();
+  c->in.Release();  // an idle connection holds no buffer; the next call takes one
   std::vector<std::unique_ptr<H1Conn>> drop;  // closed after the lock is released
   MutexLock lock(mu_);
   if (closed_ || idle_count_ >= kMaxIdleH1Conns) {
