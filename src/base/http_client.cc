@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/http_client_h1.h"
 #include "base/http_client_internal.h"
 #include "base/http_client_proxy.h"
 #include "base/http_client_roots.h"
@@ -71,6 +72,9 @@ struct ParsedUrl {
   std::string scheme;
   std::string host;  // without brackets
   std::string port;
+  std::string host_header;  // as curl writes Host: the port only when not the scheme's own
+  std::string target;       // path and query, as curl sends them
+  bool user_info = false;   // credentials in the URL, which curl sends as Basic auth
 };
 
 Result<ParsedUrl> parseUrl(const std::string& url, const std::string& op,
@@ -80,7 +84,8 @@ Result<ParsedUrl> parseUrl(const std::string& url, const std::string& op,
   }
   CURLU* u = curl_url();
   ParsedUrl out;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc =
+      curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   auto part = [&](CURLUPart p, unsigned flags) {
     char* v = nullptr;
     std::string s;
@@ -92,6 +97,15 @@ Result<ParsedUrl> parseUrl(const std::string& url, const std::string& op,
     out.scheme = part(CURLUPART_SCHEME, 0);
     out.host = part(CURLUPART_HOST, 0);
     out.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    std::string path = part(CURLUPART_PATH, CURLU_URLENCODE);
+    std::string query = part(CURLUPART_QUERY, 0);
+    out.target = fmt::format("{}{}{}", path.empty() ? std::string_view("/") : path,
+                             query.empty() ? "" : "?", query);
+    out.user_info = !part(CURLUPART_USER, 0).empty() || !part(CURLUPART_PASSWORD, 0).empty();
+    out.host_header = out.host;  // IPv6 still in brackets here
+    const bool default_port =
+        (out.scheme == "http" && out.port == "80") || (out.scheme == "https" && out.port == "443");
+    if (!default_port) out.host_header.append(":").append(out.port);
   }
   curl_url_cleanup(u);
   if (rc == CURLUE_NO_HOST) {
@@ -154,6 +168,7 @@ struct Client::Impl {
   internal::ProxySettings proxies;
   std::shared_ptr<const internal::ExtraRoots> roots;  // null: the system store alone
   std::shared_ptr<internal::Pool> pool;
+  std::shared_ptr<internal::H1Pool> h1_pool;  // the own path's connections
 
   // The last URL that parsed, and its parts: a gateway sends most calls to the same few URLs,
   // and curl's parse of one costs more than the rest of the call's setup.
@@ -172,7 +187,35 @@ struct Client::Impl {
   // Runs the exchange until the response header is in (and a streamed body is done with).
   Result<ClientResponse> exchange(const std::shared_ptr<Transfer>& t);
   Result<ParsedUrl> Parse(const std::string& url, const std::string& op, const std::string& quoted);
+  // Whether the own HTTP/1.1 path carries the call: plain http straight to the origin with the
+  // body in memory. The rest (TLS, proxies, streamed bodies, credentials in the URL) is curl's.
+  static bool ownPath(const ClientRequest& req, const ParsedUrl& url, const std::string& proxy);
+  Result<ClientResponse> doOwn(ClientRequest& req, const ParsedUrl& url, const std::string& method,
+                               std::string error_prefix);
 };
+
+bool Client::Impl::ownPath(const ClientRequest& req, const ParsedUrl& url,
+                           const std::string& proxy) {
+  return url.scheme == "http" && proxy.empty() && !req.body_stream && !url.user_info &&
+         url.host.find('%') == std::string::npos;
+}
+
+Result<ClientResponse> Client::Impl::doOwn(ClientRequest& req, const ParsedUrl& url,
+                                           const std::string& method, std::string error_prefix) {
+  internal::H1Request h1;
+  h1.method = method;
+  h1.error_prefix = std::move(error_prefix);
+  h1.host = url.host;
+  h1.port = url.port;
+  h1.host_header = url.host_header;
+  h1.target = url.target;
+  h1.header = &req.header;
+  h1.send_body = method != "HEAD" &&
+                 (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
+  h1.body = std::move(req.body);
+  h1.ctx = req.ctx;
+  return internal::H1Do(h1_pool, options, std::move(h1));
+}
 
 Result<ParsedUrl> Client::Impl::Parse(const std::string& url, const std::string& op,
                                       const std::string& quoted) {
@@ -196,9 +239,13 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->proxies = internal::ProxySettings::FromEnvironment();
   impl_->roots = internal::ExtraRoots::FromEnvironment();
   impl_->pool = std::make_shared<internal::Pool>(options.idle_conn_timeout);
+  impl_->h1_pool = std::make_shared<internal::H1Pool>(options.idle_conn_timeout);
 }
 
-Client::~Client() { impl_->pool->Shutdown(); }
+Client::~Client() {
+  impl_->pool->Shutdown();
+  impl_->h1_pool->Shutdown();
+}
 
 Result<ClientResponse> Client::Do(ClientRequest req) {
   // Library failures (allocation, threads) end this call, never the caller.
@@ -226,6 +273,10 @@ Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
   if (auto checked = checkHeader(req.header); !checked) return fail(checked.error());
   if (req.ctx && req.ctx->Done()) return fail(req.ctx->Err());
 
+  // Proxies are decided here, never by curl's own reading of the environment.
+  std::string proxy = proxies.ProxyFor(url.scheme, url.host, url.port);
+  if (ownPath(req, url, proxy)) return doOwn(req, url, method, fmt::format("{} {}", op, quoted));
+
   auto t = std::make_shared<Transfer>();
   t->error_prefix = fmt::format("{} {}", op, quoted);
   t->host = url.host;
@@ -239,8 +290,6 @@ Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
   if (options.timeout.count() > 0) t->overall_deadline = SteadyClock::now() + options.timeout;
   if (t->ctx) t->ctx_deadline = t->ctx->Deadline();
 
-  // Proxies are decided here, never by curl's own reading of the environment.
-  std::string proxy = proxies.ProxyFor(url.scheme, url.host, url.port);
   t->via_proxy = !proxy.empty();
   // A connection is reused only for the same scheme, host and port through the same proxy.
   std::string origin = fmt::format("{}://{}:{}|{}", url.scheme, url.host, url.port, proxy);

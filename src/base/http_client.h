@@ -1,5 +1,7 @@
-// The HTTP client over libcurl: HTTP/1.1, HTTP/2 over TLS, proxies from the environment,
-// connection reuse, streamed response bodies. Redirects are never followed.
+// The HTTP client: plain http:// straight to the origin with the body in memory over an HTTP/1.1
+// exchange of its own (base/http_client_h1.h), everything else (TLS with HTTP/2 where offered,
+// proxies from the environment, streamed request bodies) over libcurl; both reuse connections
+// and stream response bodies, and behave alike as below. Redirects are never followed.
 //
 // Requests carry exactly the caller's headers plus Host and the body framing (Content-Length
 // or chunked), with two exceptions that follow Go's transport: a Host, Content-Length,
@@ -88,7 +90,7 @@ struct ClientOptions {
 // Thread-safe; share one per purpose. Environment proxy settings and extra certificate
 // authorities are read when it is made (base/http_client_proxy.h and base/http_client_roots.h
 // give the rules). Each exchange runs on the thread that calls Do and then reads the body. Idle
-// connections are kept per origin and reused across calls and threads; one helper thread closes
+// connections are kept per origin and reused across calls and threads; a helper thread closes
 // those idle for `idle_conn_timeout`, without waiting for the next call. Destroying the client fails the exchanges still running ("http:
 // client closed") at their next step; their bodies may outlive it.
 class Client {

@@ -74,6 +74,7 @@ class Conn {
   // once the client closed the connection. ReadBody then reads the body into `r`.
   std::optional<Received> ReadHeader();
   bool ReadBody(Received* r);
+  int fd() const { return fd_; }
   // A slow reader: each later receive (16 KiB at most) waits `pause` first.
   void SetReadPause(milliseconds pause) { read_pause_ = pause; }
   bool Write(std::string_view data) {
