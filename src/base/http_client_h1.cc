@@ -97,7 +97,13 @@ class H1Exchange : public std::enable_shared_from_this<H1Exchange> {
   Result<void> start();
   Result<void> connect(const H1Request& req);
   Result<void> dialOne(const addrinfo& ai, std::string* failure);
-  Result<void> sendRequest(std::string_view head, std::string_view body);
+  // Sends what is left of the request. Up to the answer, it stops early, the rest unsent, when
+  // the server answers (or hangs up) first. After a success that came early (`rest`), it goes
+  // on to the end, as curl and Go do, while keeping what the server sends meanwhile.
+  Result<void> sendRequest(std::string_view head, std::string_view body, bool rest = false);
+  // Reads what the answer sent while the rest of the request goes out; false once the sending
+  // is to stop (the server hung up, or the answer would outgrow kMaxEarlyAnswerBytes).
+  bool keepEarlyAnswer();
   Result<void> readHeader();
   Result<void> attempt(const H1Request& req, std::string_view head, std::string_view body);
   // Forgets a connection the server had closed while it sat idle, for a fresh one.
@@ -134,6 +140,7 @@ class H1Exchange : public std::enable_shared_from_this<H1Exchange> {
   bool got_header_ = false;
   bool got_bytes_ = false;      // some byte of the answer was read
   bool send_complete_ = false;  // the whole request went out
+  size_t sent_ = 0;             // bytes of the request written so far
   bool stale_ = false;          // the failure is a reused connection the server had closed
   bool finished_ = false;
   std::optional<Error> error_;
@@ -335,9 +342,9 @@ Result<void> H1Exchange::connect(const H1Request& req) {
 
 // --- Sending ---
 
-Result<void> H1Exchange::sendRequest(std::string_view head, std::string_view body) {
+Result<void> H1Exchange::sendRequest(std::string_view head, std::string_view body, bool rest) {
   const size_t total = head.size() + body.size();
-  size_t sent = 0;
+  size_t& sent = sent_;
   while (sent < total) {
     iovec iov[2];
     int count = 0;
@@ -359,6 +366,9 @@ Result<void> H1Exchange::sendRequest(std::string_view head, std::string_view bod
     int err = n < 0 ? errno : EPIPE;
     if (!wouldBlock(err)) {
       if (auto asked = posted()) return Fail(std::move(*asked));
+      // The answer is whole in its header already: a server that stopped reading the rest of
+      // the body does not undo it; the connection just serves no other call.
+      if (rest) return {};
       stale_ = conn_->reused && !got_bytes_ && isStaleErrno(err);
       return Fail(Code::kUnavailable, fmt::format("write tcp {}->{}: write: {}", conn_->local,
                                                   conn_->remote, errnoText(err)));
@@ -368,6 +378,13 @@ Result<void> H1Exchange::sendRequest(std::string_view head, std::string_view bod
       upload_deadline_ = H1Clock::now() + options_.upload_idle_timeout;
     }
     ZUVO_ASSIGN_OR_RETURN(short ready, wait(conn_->fd(), POLLOUT | POLLIN, std::nullopt));
+    if ((ready & POLLIN) != 0 && rest) {
+      if (!keepEarlyAnswer()) {
+        upload_deadline_.reset();
+        return {};
+      }
+      continue;
+    }
     if ((ready & POLLIN) != 0) {
       // The server answered (or hung up) before taking the whole body: the rest is not sent,
       // and the connection serves no other call.
@@ -381,6 +398,15 @@ Result<void> H1Exchange::sendRequest(std::string_view head, std::string_view bod
     header_deadline_ = H1Clock::now() + options_.response_header_timeout;
   }
   return {};
+}
+
+bool H1Exchange::keepEarlyAnswer() {
+  ssize_t n = conn_->Fill(kMaxEarlyAnswerBytes, false);
+  if (n > 0) {
+    got_bytes_ = true;
+    return true;
+  }
+  return n < 0 && wouldBlock(errno);
 }
 
 // --- Receiving ---
@@ -527,6 +553,7 @@ void H1Exchange::dropStale() {
   conn_.reset();
   answer_.reset();
   stale_ = got_bytes_ = send_complete_ = false;
+  sent_ = 0;
   header_deadline_.reset();
   upload_deadline_.reset();
 }
@@ -540,7 +567,11 @@ Result<void> H1Exchange::attempt(const H1Request& req, std::string_view head,
   }
   answer_.emplace(head_);
   ZUVO_TRY(sendRequest(head, body));
-  return readHeader();
+  ZUVO_TRY(readHeader());
+  if (!send_complete_ && answer_->Parsed().status < 300) {
+    ZUVO_TRY(sendRequest(head, body, /*rest=*/true));
+  }
+  return {};
 }
 
 Result<ClientResponse> H1Exchange::Run(const H1Request& req, bool* gunzip) {

@@ -37,6 +37,9 @@ constexpr std::chrono::milliseconds kH1BlockSlice{1000};
 // The read buffer a connection takes for an exchange (more only for a long header); an idle
 // connection holds none.
 constexpr size_t kH1ReadChunk = 16 << 10;
+// What the answer may send while the rest of the request still goes out after an early success
+// (curl's buffer holds as much); past it the sending stops.
+constexpr size_t kMaxEarlyAnswerBytes = 1 << 20;
 
 // Bytes read and not yet parsed, in one flat buffer that starts small and grows only while a
 // response header needs the room.

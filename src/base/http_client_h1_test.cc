@@ -200,6 +200,37 @@ TEST(HttpClientH1Test, EarlyAnswerEndsTheUpload) {
   cancel();
 }
 
+// A success that comes before the whole body went out does not cut the body: the rest still
+// goes, as with curl and Go, and the connection then serves the next call.
+TEST(HttpClientH1Test, EarlySuccessStillSendsTheWholeBody) {
+  std::atomic<int> connections{0};
+  std::atomic<size_t> body_seen{0};
+  TestServer server([&](Conn& conn) {
+    ++connections;
+    auto r = conn.ReadHeader();
+    if (!r) return;
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    if (!conn.ReadBody(&*r)) return;
+    body_seen = r->body.size();
+    while (auto next = conn.ReadRequest()) {
+      if (!conn.Write(okResponse("again"))) return;
+    }
+  });
+  Client client;
+  ClientRequest req = get(server.Url("/upload"));
+  req.method = "POST";
+  req.body = std::string(8 << 20, 'b');
+  auto resp = client.Do(std::move(req));
+  ASSERT_TRUE(resp) << resp.error().message;
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(*readAll(*resp), "ok");
+  auto again = client.Do(get(server.Url("/next")));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*readAll(*again), "again");
+  EXPECT_EQ(body_seen.load(), size_t{8} << 20);
+  EXPECT_EQ(connections.load(), 1);
+}
+
 // The own path sends the request line and Host that curl sends for the same URL: a call with a
 // streamed body goes through curl, the same call with the body in memory does not.
 TEST(HttpClientH1Test, RequestLineAndHostMatchCurls) {
