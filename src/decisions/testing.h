@@ -8,13 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "decisions/decisions.h"
 #include "keys/keys.h"
@@ -48,7 +48,7 @@ class Backend {
       Seen seen{r.method, r.target, r.header, r.ReadBody(-1).value_or("")};
       Handler h;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         seen_.push_back(seen);
         h = handler_;
       }
@@ -65,18 +65,18 @@ class Backend {
   }
   std::string url() const { return "http://" + server_->Addr(); }
   void Set(Handler h) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     handler_ = std::move(h);
   }
   std::vector<Seen> seen() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return seen_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
-  Handler handler_;
+  mutable Mutex mu_;
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
+  Handler handler_ GUARDED_BY(mu_);
   std::unique_ptr<http::Server> server_;
 };
 
