@@ -27,9 +27,11 @@ namespace zuvo::decisions::testing {
 inline constexpr std::string_view kTestIdentityHeader = "X-Test-Identity";
 
 inline constexpr std::string_view kNoulReply =
-    R"({"model":"qox-1","answers":{"keep":{"type":"noul","noul":0.8}},"usage":{"input_tokens":10,"output_tokens":2}})";
+    R"({"model":"qox-1","answers":{"keep":{"type":"noul","noul":0.8}},"usage":{"input_tokens":10,)"
+    R"("output_tokens":2}})";
 inline constexpr std::string_view kNoulRequest =
-    R"({"model":"qox-1","state":{"goal":"g"},"questions":{"keep":{"type":"noul","instructions":"keep?"}}})";
+    R"({"model":"qox-1","state":{"goal":"g"},"questions":{"keep":{"type":"noul",)"
+    R"("instructions":"keep?"}}})";
 
 struct Seen {
   std::string method, target;

@@ -130,7 +130,8 @@ class RouterTest : public ::testing::Test {
       msgs += fmt::format(R"({{"role":"user","content":"{} {}"}})", text, i);
     }
     return fmt::format(
-        R"({{"model":"{}","max_tokens":100,"tools":[{{"name":"t","input_schema":{{}}}}],"messages":[{}]}})",
+        R"({{"model":"{}","max_tokens":100,"tools":[{{"name":"t","input_schema":{{}}}}],)"
+        R"("messages":[{}]}})",
         model, msgs);
   }
 
