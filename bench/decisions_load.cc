@@ -206,7 +206,8 @@ std::vector<double> run(uint16_t port, int concurrency, int requests, int* failu
 
 std::string config(const std::string& backend) {
   return R"({"listen":"127.0.0.1:4777","selector":{"backend":"qox","base_url":")" + backend +
-         R"(","token":"t","model":"qox-1"},"sections":{"resilience":{"openrouter_catalog":false}}})";
+         R"(","token":"t","model":"qox-1"},"sections":{"resilience":{)"
+         R"("openrouter_catalog":false}}})";
 }
 
 // Yesterday, to the second: the request log keeps the summaries of such calls.

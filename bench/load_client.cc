@@ -82,9 +82,12 @@ constexpr double kHoldSlackSeconds = 60;
 constexpr char kBody[] =
     R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
 constexpr char kStreamBody[] =
-    R"({"model":"claude-mock-1","max_tokens":16,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
+    R"({"model":"claude-mock-1","max_tokens":16,"stream":true,"messages":[{"role":"user",)"
+    R"("content":"hi"}]})";
 constexpr char kAnswer[] =
-    R"({"id":"msg_bench","type":"message","role":"assistant","model":"claude-mock-1","content":[{"type":"text","text":"Hello."}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":7}})";
+    R"({"id":"msg_bench","type":"message","role":"assistant","model":"claude-mock-1",)"
+    R"("content":[{"type":"text","text":"Hello."}],"stop_reason":"end_turn","stop_sequence":null,)"
+    R"("usage":{"input_tokens":12,"output_tokens":7}})";
 // A whole small stream; nginx writes it in one piece, so the time to its first byte is the
 // proxy's own delay.
 constexpr char kStreamAnswer[] =

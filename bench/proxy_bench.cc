@@ -24,7 +24,9 @@ namespace {
 using namespace zuvo;
 
 constexpr char kAnswer[] =
-    R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4","content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn","usage":{"input_tokens":250000,"output_tokens":2}})";
+    R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4",)"
+    R"("content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn",)"
+    R"("usage":{"input_tokens":250000,"output_tokens":2}})";
 
 double processCPUSeconds() {
   timespec ts{};

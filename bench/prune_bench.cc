@@ -113,9 +113,11 @@ World& world() {
 }
 
 constexpr std::string_view kShadow =
-    R"({"floor_tokens":1000,"epoch_tokens":10000000,"keep_last_n_turns":2,"selector_timeout_ms":10000})";
+    R"({"floor_tokens":1000,"epoch_tokens":10000000,"keep_last_n_turns":2,)"
+    R"("selector_timeout_ms":10000})";
 constexpr std::string_view kEnforce =
-    R"({"mode":"enforce","floor_tokens":1000,"epoch_tokens":10000000,"keep_last_n_turns":2,"selector_timeout_ms":10000})";
+    R"({"mode":"enforce","floor_tokens":1000,"epoch_tokens":10000000,"keep_last_n_turns":2,)"
+    R"("selector_timeout_ms":10000})";
 
 void setBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body().size()));

@@ -46,7 +46,9 @@ World& world() {
         aliases += ",";
       }
       rules += fmt::format(
-          R"({{"name":"rule {0}","enabled":true,"route":"r{1}","when":{{"model":"^claude-(opus|sonnet)-{0}(-latest)?$","min_context_tokens":{0},"has_tools":true,"headers":[{{"name":"X-Team","contains":"team-{0}"}}]}}}})",
+          R"({{"name":"rule {0}","enabled":true,"route":"r{1}","when":{{)"
+          R"("model":"^claude-(opus|sonnet)-{0}(-latest)?$","min_context_tokens":{0},)"
+          R"("has_tools":true,"headers":[{{"name":"X-Team","contains":"team-{0}"}}]}}}})",
           i, i % 10);
       aliases += fmt::format(R"({{"name":"alias-{0}","route":"r{1}","model":"m-{0}"}})", i, i % 10);
     }
@@ -56,14 +58,16 @@ World& world() {
     std::string msgs;
     for (int i = 0; i < 20; ++i) {
       msgs += fmt::format(
-          R"({{"role":"{}","content":[{{"type":"text","text":"step {} of the refactor: move the parser into its own module and keep the tests green"}}]}},)",
+          R"({{"role":"{}","content":[{{"type":"text","text":"step {} of the refactor: move the )"
+          R"(parser into its own module and keep the tests green"}}]}},)",
           i % 2 ? "assistant" : "user", i);
     }
     msgs += R"({"role":"user","content":"and now the docs"})";
     w->req.protocol = "anthropic-messages";
-    w->req.body = fmt::format(
-        R"({{"model":"claude-haiku-4","max_tokens":4096,"tools":[{{"name":"Read","input_schema":{{"type":"object"}}}}],"messages":[{}]}})",
-        msgs);
+    w->req.body =
+        fmt::format(R"({{"model":"claude-haiku-4","max_tokens":4096,"tools":[{{"name":"Read",)"
+                    R"("input_schema":{{"type":"object"}}}}],"messages":[{}]}})",
+                    msgs);
     w->req.xray = std::make_shared<const ir::Request>(*ir::ParseFor("", w->req.body));
     w->req.config = w->cfg->Snapshot();
     w->req.headers.Set("X-Team", "platform");

@@ -24,7 +24,8 @@ class TempDir {
 };
 
 constexpr char kDefaults[] =
-    R"({"openai_base_url":"https://api.openai.com/v1","chatgpt_base_url":"https://chatgpt.com/backend-api/codex"})"
+    R"({"openai_base_url":"https://api.openai.com/v1","chatgpt_base_url":"https://chatgpt.com/back)"
+    R"(end-api/codex"})"
     "\n";
 
 class AdminRoutesTest : public ::testing::Test {
@@ -71,7 +72,8 @@ TEST_F(AdminRoutesTest, PutStoresTheWholeSection) {
   EXPECT_EQ(w->status(), 200);
   EXPECT_EQ(
       w->body(),
-      R"({"openai_base_url":"http://127.0.0.1:9300/v1","chatgpt_base_url":"https://chatgpt.com/backend-api/codex"})"
+      R"({"openai_base_url":"http://127.0.0.1:9300/v1","chatgpt_base_url":"https://chatgpt.com/bac)"
+      R"(kend-api/codex"})"
       "\n");
   EXPECT_EQ(ParseSettings(storedSection()), (Settings{"http://127.0.0.1:9300/v1", ""}));
 

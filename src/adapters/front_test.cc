@@ -154,7 +154,9 @@ TEST_F(FrontTest, GatewayKeyAloneNeedsARouteKey) {
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(
       a.body,
-      R"({"error":{"code":"invalid_api_key","message":"zuvo-gateway: this request carried only a gateway key, and no default OpenAI route holds a provider key for it","type":"invalid_request_error"}})"
+      R"({"error":{"code":"invalid_api_key","message":"zuvo-gateway: this request carried only a )"
+      R"(gateway key, and no default OpenAI route holds a provider key for )"
+      R"(it","type":"invalid_request_error"}})"
       "\n");
   EXPECT_EQ(mock_->request_count(), 0u);
 
@@ -176,7 +178,8 @@ TEST_F(FrontTest, KeyLimitedToAnotherRouteIsRefused) {
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(
       a.body,
-      R"({"error":{"code":"model_not_allowed","message":"zuvo-gateway: this gateway key may not use route openai","type":"invalid_request_error"}})"
+      R"({"error":{"code":"model_not_allowed","message":"zuvo-gateway: this gateway key may not )"
+      R"(use route openai","type":"invalid_request_error"}})"
       "\n");
   EXPECT_EQ(mock_->request_count(), 0u);
 }
@@ -200,7 +203,8 @@ TEST_F(FrontTest, DailyQuotaHoldsOnThePassthrough) {
   EXPECT_EQ(a.status, 429);
   EXPECT_EQ(
       a.body,
-      R"({"error":{"code":"rate_limit_exceeded","message":"zuvo-gateway: gateway key daily token limit reached","type":"requests"}})"
+      R"({"error":{"code":"rate_limit_exceeded","message":"zuvo-gateway: gateway key daily token )"
+      R"(limit reached","type":"requests"}})"
       "\n");
   EXPECT_EQ(mock_->request_count(), 0u);
   // Recorded and counted like a refused proxied call.

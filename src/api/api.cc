@@ -237,7 +237,8 @@ void API::RequestDetail(http::ResponseWriter& w, http::Request& r) {
 }
 
 void API::Events(http::ResponseWriter& w, http::Request& r) {
-  using SteadyClock = std::chrono::steady_clock;
+  // The real clock: pings and the waits between them run in real time.
+  const Clock& clock = SystemClock();
   const ContextPtr ctx = r.ctx ? r.ctx : Context::Background();
   w.header().Set("Content-Type", "text/event-stream");
   w.header().Set("Cache-Control", "no-cache");
@@ -247,11 +248,11 @@ void API::Events(http::ResponseWriter& w, http::Request& r) {
   // drops what does not fit).
   const std::unique_ptr<store::Subscription> sub = opt_.store->Subscribe();
   const auto interval = opt_.ping_interval;
-  auto next_ping = SteadyClock::now() + interval;
+  auto next_ping = clock.Monotonic() + interval;
   if (!sendEvent(w, ": connected\n\n")) return;
 
   while (!ctx->Done()) {
-    const auto now = SteadyClock::now();
+    const auto now = clock.Monotonic();
     if (now >= next_ping) {
       if (!sendEvent(w, ": ping\n\n")) return;
       // Pings keep their cadence from the start; ticks missed while busy are skipped.
@@ -259,7 +260,7 @@ void API::Events(http::ResponseWriter& w, http::Request& r) {
       continue;
     }
     // Wakes at least every kGoneCheckInterval to notice a client that went away.
-    auto wait = std::min<SteadyClock::duration>(next_ping - now, kGoneCheckInterval);
+    auto wait = std::min<Clock::MonotonicTime::duration>(next_ping - now, kGoneCheckInterval);
     auto rec = sub->Next(std::chrono::ceil<std::chrono::milliseconds>(wait));
     if (!rec) continue;
     auto data = store::Marshal(*rec, /*escape_html=*/true);

@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/mutex.h"
 
 namespace zuvo::fs {
 namespace {
@@ -135,8 +135,8 @@ timespec toTimespec(TimePoint t) {
   return ts;
 }
 
-std::mutex& appendMutexFor(const std::string& path) {
-  static std::array<std::mutex, kAppendStripes> stripes;
+Mutex& appendMutexFor(const std::string& path) {
+  static std::array<Mutex, kAppendStripes> stripes;
   // Cleaned, so "a//b" and "a/b" share a lock.
   return stripes[std::hash<std::string>{}(Clean(path)) % kAppendStripes];
 }
@@ -238,7 +238,7 @@ Result<void> removeAllAt(int parent_fd, const std::string& name, const std::stri
 }
 
 Result<void> appendBytes(const std::string& path, std::string_view payload) {
-  std::lock_guard<std::mutex> lock(appendMutexFor(path));
+  MutexLock lock(appendMutexFor(path));
   struct stat st;
   ZUVO_ASSIGN_OR_RETURN(File fd, OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, kFileMode, &st));
   // A torn earlier write leaves a partial last line: end it before ours.

@@ -178,14 +178,15 @@ struct Client::Impl {
 
   Result<ClientResponse> Do(ClientRequest req);
   // The steps of Do once the request is checked and has a connection.
-  void setConnection(Transfer& t, const std::string& url, const std::string& proxy);
+  void setConnection(Transfer& t, const std::string& url, const std::string& proxy)
+      REQUIRES(t.drive_mu);
   // The options a handle keeps for its origin, set before its first call.
   void setFixed(internal::Handle& h, const std::string& proxy);
   // The method and the body, taken from `req`; whether a body goes out.
-  bool setBody(Transfer& t, ClientRequest& req, const std::string& method);
-  void setHeader(Transfer& t, const Header& header, bool send_body);
+  bool setBody(Transfer& t, ClientRequest& req, const std::string& method) REQUIRES(t.drive_mu);
+  void setHeader(Transfer& t, const Header& header, bool send_body) REQUIRES(t.drive_mu);
   // Runs the exchange until the response header is in (and a streamed body is done with).
-  Result<ClientResponse> exchange(const std::shared_ptr<Transfer>& t);
+  Result<ClientResponse> exchange(const std::shared_ptr<Transfer>& t) REQUIRES(t->drive_mu);
   Result<ParsedUrl> Parse(const std::string& url, const std::string& op, const std::string& quoted);
   // Whether the own HTTP/1.1 path carries the call: plain http straight to the origin with the
   // body in memory. The rest (TLS, proxies, streamed bodies, credentials in the URL) is curl's.
@@ -278,38 +279,41 @@ Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
   if (ownPath(req, url, proxy)) return doOwn(req, url, method, fmt::format("{} {}", op, quoted));
 
   auto t = std::make_shared<Transfer>();
-  t->error_prefix = fmt::format("{} {}", op, quoted);
-  t->host = url.host;
-  t->port = url.port;
-  t->head = method == "HEAD";
-  t->ctx = req.ctx;
-  t->pool = pool;
-  t->header_timeout = options.response_header_timeout;
-  t->upload_idle_timeout = options.upload_idle_timeout;
-  t->upload_watched = options.upload_idle_timeout.count() > 0;
-  if (options.timeout.count() > 0) t->overall_deadline = SteadyClock::now() + options.timeout;
-  if (t->ctx) t->ctx_deadline = t->ctx->Deadline();
+  // Until the body is handed out, this thread is the only driver: nobody else sees the transfer
+  // before the exchange starts, and then the pump and the wake-ups look at the shared part only.
+  MutexLock drive(t->drive_mu);
+  t->req.error_prefix = fmt::format("{} {}", op, quoted);
+  t->req.host = url.host;
+  t->req.port = url.port;
+  t->req.head = method == "HEAD";
+  t->req.ctx = req.ctx;
+  t->req.pool = pool;
+  t->req.header_timeout = options.response_header_timeout;
+  t->req.upload_idle_timeout = options.upload_idle_timeout;
+  t->drv.upload_watched = options.upload_idle_timeout.count() > 0;
+  if (options.timeout.count() > 0) t->req.overall_deadline = SteadyClock::now() + options.timeout;
+  if (t->req.ctx) t->req.ctx_deadline = t->req.ctx->Deadline();
 
-  t->via_proxy = !proxy.empty();
+  t->req.via_proxy = !proxy.empty();
   // A connection is reused only for the same scheme, host and port through the same proxy.
   std::string origin = fmt::format("{}://{}:{}|{}", url.scheme, url.host, url.port, proxy);
   auto handle = pool->Take(origin);
   if (!handle) return fail(handle.error());
-  t->handle = std::move(*handle);
+  t->drv.handle = std::move(*handle);
 
   setConnection(*t, req.url, proxy);
   const bool send_body = setBody(*t, req, method);
   setHeader(*t, req.header, send_body);
-  internal::InstallCallbacks(t.get(), send_body && !t->head);
+  internal::InstallCallbacks(t.get(), send_body && !t->req.head);
   return exchange(t);
 }
 
 void Client::Impl::setConnection(Transfer& t, const std::string& url, const std::string& proxy) {
-  CURL* e = t.handle->easy;
-  if (!t.handle->configured) setFixed(*t.handle, proxy);
+  CURL* e = t.drv.handle->easy;
+  if (!t.drv.handle->configured) setFixed(*t.drv.handle, proxy);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  if (roots) t.roots = roots;
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.drv.errbuf);
+  if (roots) t.req.roots = roots;
 }
 
 void Client::Impl::setFixed(internal::Handle& h, const std::string& proxy) {
@@ -341,29 +345,29 @@ void Client::Impl::setFixed(internal::Handle& h, const std::string& proxy) {
 }
 
 bool Client::Impl::setBody(Transfer& t, ClientRequest& req, const std::string& method) {
-  CURL* e = t.handle->easy;
+  CURL* e = t.drv.handle->easy;
   bool send_body = req.body_stream != nullptr || !req.body.empty() || method == "POST" ||
                    method == "PUT" || method == "PATCH";
   // The method of the handle's last call is undone first: GET, with a body, no custom verb.
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
-  if (t.head) {
+  if (t.req.head) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (send_body) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     if (req.body_stream) {
-      t.stream_upload = true;
-      t.upload_size = req.body_length;
-      t.body_stream = std::move(req.body_stream);
+      t.req.stream_upload = true;
+      t.req.upload_size = req.body_length;
+      t.drv.body_stream = std::move(req.body_stream);
     } else {
-      t.body = std::move(req.body);
-      t.upload_size = static_cast<int64_t>(t.body.size());
+      t.req.body = std::move(req.body);
+      t.req.upload_size = static_cast<int64_t>(t.req.body.size());
     }
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.upload_size));
-    if (!t.stream_upload && t.body.size() < internal::kInlineBodyMax) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.req.upload_size));
+    if (!t.req.stream_upload && t.req.body.size() < internal::kInlineBodyMax) {
       // curl copies a small body into the header's buffer: one write for the whole request.
-      t.inline_body = true;
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.str().c_str());
+      t.req.inline_body = true;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.req.body.str().c_str());
     }
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
@@ -376,7 +380,7 @@ void Client::Impl::setHeader(Transfer& t, const Header& header, bool send_body) 
   // Exactly the caller's headers. Host and the body's framing (Content-Length,
   // Transfer-Encoding, Trailer) are written by curl from the URL and the body alone; curl's own
   // Accept, Expect and Content-Type are left out unless the caller set them.
-  SlistBuilder list(&t.headers);
+  SlistBuilder list(&t.req.headers);
   for (const auto& [name, values] : header.entries()) {
     if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" ||
         name == "Trailer") {
@@ -387,38 +391,35 @@ void Client::Impl::setHeader(Transfer& t, const Header& header, bool send_body) 
   if (!header.Has("Accept")) list.Append("Accept:");
   if (!header.Has("Expect")) list.Append("Expect:");
   if (send_body && !header.Has("Content-Type")) list.Append("Content-Type:");
-  if (t.via_proxy && !header.Has("Proxy-Connection")) list.Append("Proxy-Connection:");
+  if (t.req.via_proxy && !header.Has("Proxy-Connection")) list.Append("Proxy-Connection:");
   // Unless the caller chose an encoding (or asked for a range), gzip is asked for here and
   // decoded here, and the caller gets the plain body without Content-Encoding or
   // Content-Length.
-  if (!header.Has("Accept-Encoding") && !header.Has("Range") && !t.head) {
-    t.want_gzip = true;
+  if (!header.Has("Accept-Encoding") && !header.Has("Range") && !t.req.head) {
+    t.req.want_gzip = true;
     list.Append("Accept-Encoding: gzip");
   }
-  curl_easy_setopt(t.handle->easy, CURLOPT_HTTPHEADER, t.headers);
+  curl_easy_setopt(t.drv.handle->easy, CURLOPT_HTTPHEADER, t.req.headers);
 }
 
 Result<ClientResponse> Client::Impl::exchange(const std::shared_ptr<Transfer>& t) {
-  // Until the body is handed out, this thread is the only driver; the lock is for the pump and
-  // the wake-ups, which look at the shared fields only.
-  std::unique_lock drive(t->drive_mu);
   if (auto started = internal::Start(t.get()); !started) {
-    pool->Put(std::move(t->handle));
-    return Fail(started.error().Wrap(t->error_prefix));
+    pool->Put(std::move(t->drv.handle));
+    return Fail(started.error().Wrap(t->req.error_prefix));
   }
-  if (t->ctx) {
+  if (t->req.ctx) {
     std::weak_ptr<Transfer> weak = t;
     // Runs on the cancelling thread (the hang-up watcher): it only posts the abort.
-    t->ctx_callback = t->ctx->OnCancel([weak]() noexcept {
+    t->drv.ctx_callback = t->req.ctx->OnCancel([weak]() noexcept {
       try {
-        if (auto tp = weak.lock()) tp->RequestAbort(tp->ctx->Err());
+        if (auto tp = weak.lock()) tp->RequestAbort(tp->req.ctx->Err());
       } catch (...) {
       }
     });
   }
-  if (t->stream_upload) {
+  if (t->req.stream_upload) {
     try {
-      t->pump = std::thread(internal::PumpUpload, t.get());
+      t->drv.pump = std::thread(internal::PumpUpload, t.get(), t->drv.body_stream.get());
     } catch (const std::system_error& err) {
       internal::Abort(t.get(),
                       Error(Code::kUnavailable, fmt::format("http client: {}", err.what())));
@@ -426,27 +427,29 @@ Result<ClientResponse> Client::Impl::exchange(const std::shared_ptr<Transfer>& t
   }
 
   internal::Drive(
-      t.get(), [&] { return t->header_ready; }, std::nullopt);
-  if (!t->header_ready) {
-    Error err = t->error.value_or(Error(Code::kUnavailable, "malformed HTTP response"));
-    return Fail(err.Wrap(t->error_prefix));
+      t.get(), [&]() REQUIRES(t->drive_mu) { return t->drv.header_ready; }, std::nullopt);
+  if (!t->drv.header_ready) {
+    Error err = t->drv.error.value_or(Error(Code::kUnavailable, "malformed HTTP response"));
+    return Fail(err.Wrap(t->req.error_prefix));
   }
-  if (t->pump.joinable()) {
+  if (t->drv.pump.joinable()) {
     // The answer came before the whole body went out. Curl sends no more of it after a failure
     // status (>= 300); after another, the server may still be reading, so the body goes on
     // until it is sent, unless the answer fills its buffer first (the server does not wait for
     // it). Either way the stream is done with before the caller gets the answer.
     internal::Drive(
-        t.get(), [&] { return t->upload_done || t->response.status >= 300 || t->recv_paused; },
+        t.get(),
+        [&]() REQUIRES(t->drive_mu) {
+          return t->drv.upload_done || t->drv.response.status >= 300 || t->drv.recv_paused;
+        },
         std::nullopt);
     internal::StopPump(t.get());
   }
   // Whatever is left of the body goes on while the answer is read, timed by the answer's rules.
-  t->upload_watched = false;
-  t->upload_deadline.reset();
-  ClientResponse resp = std::move(t->response);
-  bool gunzip = t->gunzip;
-  drive.unlock();
+  t->drv.upload_watched = false;
+  t->drv.upload_deadline.reset();
+  ClientResponse resp = std::move(t->drv.response);
+  bool gunzip = t->drv.gunzip;
   resp.body = internal::NewResponseBody(t, gunzip);
   return resp;
 }

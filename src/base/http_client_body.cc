@@ -40,14 +40,14 @@ class Body final : public ResponseBody, public TimedReader {
 
   bool Ended() const override {
     // The end is the driver's to know; while another thread drives (a Close), it is not known.
-    std::unique_lock drive(t_->drive_mu, std::try_to_lock);
-    if (!drive.owns_lock()) return false;
-    const Transfer* t = t_.get();
+    Transfer* t = t_.get();
+    MutexTryLock drive(t->drive_mu);
+    if (!drive.TryLock()) return false;
     {
-      MutexLock lock(t_->mu);
-      if (t_->closed || t_->abort) return false;
+      MutexLock lock(t->mu);
+      if (t->shared.closed || t->shared.abort) return false;
     }
-    if (!t->finished || t->error || t->buffered() > 0) return false;
+    if (!t->drv.finished || t->drv.error || t->drv.buffered() > 0) return false;
     // Decoded bytes may still wait in the inflater, or a member may be cut short.
     return !gunzip_ || (in_pos_ == in_.size() && !pending_out_ && !in_member_);
   }
@@ -55,14 +55,14 @@ class Body final : public ResponseBody, public TimedReader {
   void Close() override {
     {
       MutexLock lock(t_->mu);
-      if (t_->closed) return;
-      t_->closed = true;
+      if (t_->shared.closed) return;
+      t_->shared.closed = true;
     }
     t_->RequestAbort(Error(Code::kCanceled, "http: response body closed"));
     // A Read in progress on another thread sees the abort and ends; then the exchange is ours.
     try {
-      std::lock_guard drive(t_->drive_mu);
-      if (!t_->finished) Abort(t_.get(), Error(Code::kCanceled, "http: response body closed"));
+      MutexLock drive(t_->drive_mu);
+      if (!t_->drv.finished) Abort(t_.get(), Error(Code::kCanceled, "http: response body closed"));
     } catch (...) {
       // The next Read or the destruction of the transfer ends it instead.
     }
@@ -81,38 +81,38 @@ class Body final : public ResponseBody, public TimedReader {
 
   Result<std::optional<size_t>> readRaw(char* out, size_t n,
                                         std::optional<SteadyClock::time_point> deadline) {
-    std::lock_guard drive(t_->drive_mu);
     Transfer* t = t_.get();
-    auto ready = [&] {
+    MutexLock drive(t->drive_mu);
+    auto ready = [&]() REQUIRES(t->drive_mu) {
       MutexLock lock(t->mu);
       // A posted abort (Close, the context) wins over bytes still buffered.
-      return t->closed || t->abort.has_value() || t->buffered() > 0;
+      return t->shared.closed || t->shared.abort.has_value() || t->drv.buffered() > 0;
     };
     if (Drive(t, ready, deadline) == DriveResult::kTimedOut) return std::nullopt;
     {
       MutexLock lock(t->mu);
-      if (t->closed) return Fail(Code::kIO, "http: read on closed response body");
+      if (t->shared.closed) return Fail(Code::kIO, "http: read on closed response body");
     }
     std::optional<Error> asked;
     {
       MutexLock lock(t->mu);
-      asked = t->abort;
+      asked = t->shared.abort;
     }
-    if (asked && !t->finished) Abort(t, std::move(*asked));
-    size_t avail = t->buffered();
-    if (t->error && (t->discard || avail == 0)) return Fail(*t->error);
+    if (asked && !t->drv.finished) Abort(t, std::move(*asked));
+    size_t avail = t->drv.buffered();
+    if (t->drv.error && (t->drv.discard || avail == 0)) return Fail(*t->drv.error);
     if (avail == 0) return size_t{0};
     size_t k = std::min(n, avail);
-    std::memcpy(out, t->buf.data() + t->buf_pos, k);
-    t->buf_pos += k;
-    if (t->recv_paused && t->buffered() <= kResumeBufferedBody && t->handle) {
-      t->recv_paused = false;
+    std::memcpy(out, t->drv.buf.data() + t->drv.buf_pos, k);
+    t->drv.buf_pos += k;
+    if (t->drv.recv_paused && t->drv.buffered() <= kResumeBufferedBody && t->drv.handle) {
+      t->drv.recv_paused = false;
       bool send_paused;
       {
         MutexLock lock(t->mu);
-        send_paused = t->send_paused;
+        send_paused = t->shared.send_paused;
       }
-      curl_easy_pause(t->handle->easy, send_paused ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+      curl_easy_pause(t->drv.handle->easy, send_paused ? CURLPAUSE_SEND : CURLPAUSE_CONT);
     }
     return k;
   }
@@ -189,64 +189,65 @@ namespace {
 
 // Reads the caller's stream into the upload pipe; returns once it ended, failed, or the exchange
 // is over or stopped wanting it.
-void pump(Transfer* t) {
+void pump(Transfer* t, Reader* stream) {
   std::vector<char> chunk(kUploadChunk);
   int64_t total = 0;
   for (;;) {
     {
       MutexLock lock(t->mu);
       t->up_cv.Wait(t->mu, [&]() REQUIRES(t->mu) {
-        return t->done || t->pump_stop || t->up_buf.size() - t->up_pos < kMaxBufferedUpload;
+        return t->shared.done || t->shared.pump_stop ||
+               t->shared.up_buf.size() - t->shared.up_pos < kMaxBufferedUpload;
       });
-      if (t->done || t->pump_stop) return;
+      if (t->shared.done || t->shared.pump_stop) return;
     }
-    auto r = t->body_stream->Read(chunk.data(), chunk.size());
+    auto r = stream->Read(chunk.data(), chunk.size());
     bool ended = false;
     MutexLock lock(t->mu);
     // A read cut short by the stop is no failure of the body.
-    if (t->done || t->pump_stop) return;
+    if (t->shared.done || t->shared.pump_stop) return;
     if (!r) {
-      t->up_error = r.error();
+      t->shared.up_error = r.error();
       ended = true;
     } else if (*r == 0) {
-      if (t->upload_size >= 0 && total != t->upload_size) {
-        t->up_error =
-            Error(Code::kInvalid,
-                  fmt::format("http: ContentLength={} with Body length {}", t->upload_size, total));
+      if (t->req.upload_size >= 0 && total != t->req.upload_size) {
+        t->shared.up_error = Error(
+            Code::kInvalid,
+            fmt::format("http: ContentLength={} with Body length {}", t->req.upload_size, total));
       } else {
-        t->up_eof = true;
+        t->shared.up_eof = true;
       }
       ended = true;
     } else {
       total += static_cast<int64_t>(*r);
-      if (t->upload_size >= 0 && total > t->upload_size) {
-        t->up_error =
-            Error(Code::kInvalid,
-                  fmt::format("http: ContentLength={} with Body length {}", t->upload_size, total));
+      if (t->req.upload_size >= 0 && total > t->req.upload_size) {
+        t->shared.up_error = Error(
+            Code::kInvalid,
+            fmt::format("http: ContentLength={} with Body length {}", t->req.upload_size, total));
         ended = true;
       } else {
-        t->up_buf.append(chunk.data(), *r);
+        t->shared.up_buf.append(chunk.data(), *r);
       }
     }
     // curl paused the upload for want of bytes: the driver resumes it once woken.
-    if (t->send_paused && t->wake != nullptr) curl_multi_wakeup(t->wake);
+    if (t->shared.send_paused && t->shared.wake != nullptr) curl_multi_wakeup(t->shared.wake);
     if (ended) return;
   }
 }
 
 }  // namespace
 
-void PumpUpload(Transfer* t) noexcept {
+void PumpUpload(Transfer* t, Reader* stream) noexcept {
   try {
-    pump(t);
+    pump(t, stream);
   } catch (const std::exception& e) {
     // The caller's stream (or an allocation) failed: the exchange fails, the process goes on.
     try {
       MutexLock lock(t->mu);
-      if (!t->up_error && !t->up_eof) {
-        t->up_error = Error(Code::kIO, fmt::format("http: request body: {}", e.what()));
+      if (!t->shared.up_error && !t->shared.up_eof) {
+        t->shared.up_error = Error(Code::kIO, fmt::format("http: request body: {}", e.what()));
       }
-      if (t->wake != nullptr) curl_multi_wakeup(t->wake);
+      if (t->shared.wake != nullptr) curl_multi_wakeup(t->shared.wake);
     } catch (...) {
     }
   } catch (...) {
@@ -255,20 +256,20 @@ void PumpUpload(Transfer* t) noexcept {
 }
 
 void StopPump(Transfer* t) noexcept {
-  if (!t->pump.joinable()) return;
+  if (!t->drv.pump.joinable()) return;
   {
     MutexLock lock(t->mu);
-    t->pump_stop = true;
-    t->up_buf.clear();
-    t->up_pos = 0;
-    if (!t->up_eof && !t->up_error) {
-      t->up_error = Error(Code::kUnavailable, "http: request body no longer sent");
+    t->shared.pump_stop = true;
+    t->shared.up_buf.clear();
+    t->shared.up_pos = 0;
+    if (!t->shared.up_eof && !t->shared.up_error) {
+      t->shared.up_error = Error(Code::kUnavailable, "http: request body no longer sent");
     }
   }
   t->up_cv.NotifyAll();
-  if (auto* r = dynamic_cast<InterruptibleReader*>(t->body_stream.get())) r->Interrupt();
-  t->pump.join();
-  t->body_stream.reset();
+  if (auto* r = dynamic_cast<InterruptibleReader*>(t->drv.body_stream.get())) r->Interrupt();
+  t->drv.pump.join();
+  t->drv.body_stream.reset();
 }
 
 std::unique_ptr<ResponseBody> NewResponseBody(TransferPtr t, bool gunzip) {

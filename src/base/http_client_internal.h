@@ -19,7 +19,6 @@
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,8 +103,11 @@ class Pool {
   CURLSH* share() const { return share_; }
 
  private:
-  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user);
-  static void unlockShare(CURL*, curl_lock_data data, void* user);
+  // Curl takes a share lock in one call and lets go of it in another, which the analysis
+  // cannot follow.
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access,
+                        void* user) NO_THREAD_SAFETY_ANALYSIS;
+  static void unlockShare(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS;
 
   // Closes expired idle handles until the client closes. Runs on reaper_.
   void reapLoop();
@@ -122,7 +124,7 @@ class Pool {
   // DNS answers and TLS sessions, shared by every handle (connections cannot be: curl does not
   // support sharing them between threads).
   CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu_;
+  std::array<Mutex, CURL_LOCK_DATA_LAST> share_mu_;
 
   Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
@@ -134,85 +136,105 @@ class Pool {
   bool reaper_idle_ GUARDED_BY(mu_) = false;  // the reaper sleeps until woken
 };
 
-// One request/response exchange. Fields are grouped by who may touch them.
+// One request/response exchange, in three parts by who may touch them: the request, fixed
+// before the exchange starts; the driver's state, behind drive_mu; and what other threads see,
+// behind mu. Lock order: drive_mu before mu.
 struct Transfer {
-  // Fixed before the exchange starts.
-  std::string error_prefix;  // `Post "http://..."`
-  std::string host;          // without IPv6 brackets, for error texts
-  std::string port;
-  bool via_proxy = false;
-  bool want_gzip = false;  // we asked for gzip, so we decode it
-  bool head = false;
-  bool stream_upload = false;
-  bool inline_body = false;  // the body goes out with the header (POSTFIELDS)
-  int64_t upload_size = -1;  // -1: unknown (chunked)
-  std::chrono::milliseconds header_timeout{0};
-  std::chrono::milliseconds upload_idle_timeout{0};  // 0: the upload is not timed
-  std::optional<SteadyClock::time_point> overall_deadline;
-  std::optional<SteadyClock::time_point> ctx_deadline;
-  ContextPtr ctx;
-  std::shared_ptr<Pool> pool;
-  std::shared_ptr<const ExtraRoots> roots;  // what the TLS handshakes trust beside the system's
-  std::unique_ptr<Reader> body_stream;      // the pump thread's only, until it is joined
-  std::thread pump;                         // started by Do, joined by StopPump
+  // The request. Do fills it in before any other thread sees the transfer (or curl calls back);
+  // from then on it is only read, by every thread, without a lock.
+  struct Request {
+    std::string error_prefix;  // `Post "http://..."`
+    std::string host;          // without IPv6 brackets, for error texts
+    std::string port;
+    bool via_proxy = false;
+    bool want_gzip = false;  // we asked for gzip, so we decode it
+    bool head = false;
+    bool stream_upload = false;
+    bool inline_body = false;       // the body goes out with the header (POSTFIELDS)
+    int64_t upload_size = -1;       // -1: unknown (chunked)
+    SharedText body;                // a request body held in memory
+    curl_slist* headers = nullptr;  // the header lines; the easy handle points at them
+    std::chrono::milliseconds header_timeout{0};
+    std::chrono::milliseconds upload_idle_timeout{0};  // 0: the upload is not timed
+    std::optional<SteadyClock::time_point> overall_deadline;
+    std::optional<SteadyClock::time_point> ctx_deadline;
+    ContextPtr ctx;
+    std::shared_ptr<Pool> pool;
+    std::shared_ptr<const ExtraRoots> roots;  // what the TLS handshakes trust beside the system's
+  };
 
-  // The driver's: whoever holds drive_mu (Do, then one Read at a time, or Close). Curl's
-  // callbacks run inside the driver's calls.
-  std::mutex drive_mu;
-  std::unique_ptr<Handle> handle;  // null once finished
-  curl_slist* headers = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  SharedText body;  // a request body held in memory
-  size_t body_pos = 0;
-  bool upload_done = false;
-  int64_t up_sent = 0;  // streamed bytes handed to curl
-  // The upload's no-progress clock. It runs while Do waits on a body that has begun to go out
-  // and is unfinished, restarts whenever curl sent more of it (upload_seen: its count then), and
-  // stands still while a streamed body waits for its own source.
-  bool upload_watched = false;  // Do waits on the body
-  bool upload_begun = false;    // the request is going out on a connection
-  curl_off_t upload_seen = -1;
-  std::optional<SteadyClock::time_point> upload_deadline;
-  std::optional<SteadyClock::time_point> header_deadline;
-  bool got_header = false;
-  std::optional<Error> callback_error;  // a curl callback failed (out of memory)
-  // The response being received; reset on every status line.
-  int status = 0;
-  std::string status_text;
-  std::string proto;
-  std::vector<std::pair<std::string, std::string>> raw_header;
-  bool header_ready = false;
-  ClientResponse response;  // moved out by Do
-  bool gunzip = false;
-  bool finished = false;
-  std::optional<Error> error;  // why it ended early; bare, without the request prefix
-  bool discard = false;        // the error wins over bytes still buffered
-  std::string buf;
-  size_t buf_pos = 0;
-  bool recv_paused = false;
-  uint64_t ctx_callback = 0;
+  // The driver's state: whoever holds drive_mu (Do, then one Read at a time, or Close) drives
+  // curl, and curl's callbacks run inside the driver's calls.
+  struct Driver {
+    std::unique_ptr<Handle> handle;  // null once finished
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    // The caller's streamed body. The pump thread reads it (through the pointer it was started
+    // with) until StopPump has joined that thread; then the driver releases it.
+    std::unique_ptr<Reader> body_stream;
+    std::thread pump;     // started by Do, joined by StopPump
+    size_t body_pos = 0;  // of the request body in memory
+    bool upload_done = false;
+    int64_t up_sent = 0;  // streamed bytes handed to curl
+    // The upload's no-progress clock. It runs while Do waits on a body that has begun to go out
+    // and is unfinished, restarts whenever curl sent more of it (upload_seen: its count then),
+    // and stands still while a streamed body waits for its own source.
+    bool upload_watched = false;  // Do waits on the body
+    bool upload_begun = false;    // the request is going out on a connection
+    curl_off_t upload_seen = -1;
+    std::optional<SteadyClock::time_point> upload_deadline;
+    std::optional<SteadyClock::time_point> header_deadline;
+    bool got_header = false;
+    std::optional<Error> callback_error;  // a curl callback failed (out of memory)
+    // The response being received; reset on every status line.
+    int status = 0;
+    std::string status_text;
+    std::string proto;
+    std::vector<std::pair<std::string, std::string>> raw_header;
+    bool header_ready = false;
+    ClientResponse response;  // moved out by Do
+    bool gunzip = false;
+    bool finished = false;
+    std::optional<Error> error;  // why it ended early; bare, without the request prefix
+    bool discard = false;        // the error wins over bytes still buffered
+    std::string buf;
+    size_t buf_pos = 0;
+    bool recv_paused = false;
+    uint64_t ctx_callback = 0;
 
-  // Shared with other threads.
+    size_t buffered() const { return buf.size() - buf_pos; }
+  };
+
+  // What the driver shares with other threads: Close, the context's cancellation and the
+  // client's shutdown post an abort; the pump fills the upload pipe.
+  struct Shared {
+    CURLM* wake = nullptr;  // the multi to wake while the exchange runs
+    // Asked for by Close, the context or the client's shutdown.
+    std::optional<Error> abort;
+    bool closed = false;     // Close was called
+    bool done = false;       // finished, as the pump sees it
+    bool pump_stop = false;  // the body is no longer wanted: the pump returns
+    // The upload pipe between the pump thread and curl's read callback.
+    std::string up_buf;
+    size_t up_pos = 0;
+    bool up_eof = false;
+    std::optional<Error> up_error;
+    bool send_paused = false;
+  };
+
+  Request req;
+
+  // Ended only tries it (MutexTryLock): while another thread drives, the end is not known.
+  Mutex drive_mu ACQUIRED_BEFORE(mu);
+  Driver drv GUARDED_BY(drive_mu);
+
   Mutex mu;
   CondVar up_cv;  // room in the upload buffer, or the end: for the pump
-  CURLM* wake GUARDED_BY(mu) = nullptr;  // the multi to wake while the exchange runs
-  // Asked for by Close, the context or the client's shutdown.
-  std::optional<Error> abort GUARDED_BY(mu);
-  bool closed GUARDED_BY(mu) = false;     // Close was called
-  bool done GUARDED_BY(mu) = false;       // finished, as the pump sees it
-  bool pump_stop GUARDED_BY(mu) = false;  // the body is no longer wanted: the pump returns
-  // The upload pipe between the pump thread and curl's read callback.
-  std::string up_buf GUARDED_BY(mu);
-  size_t up_pos GUARDED_BY(mu) = 0;
-  bool up_eof GUARDED_BY(mu) = false;
-  std::optional<Error> up_error GUARDED_BY(mu);
-  bool send_paused GUARDED_BY(mu) = false;
+  Shared shared GUARDED_BY(mu);
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer();  // stops a pump still running (only when Do failed on its way)
-  size_t buffered() const { return buf.size() - buf_pos; }
 
   // Asks the driver to end the exchange with `err` (the first request wins) and wakes it. Any
   // thread; never blocks on the driver.
@@ -222,29 +244,32 @@ struct Transfer {
 using TransferPtr = std::shared_ptr<Transfer>;
 
 // Points the easy handle's callbacks at `t`; `upload` adds the request body's.
-void InstallCallbacks(Transfer* t, bool upload);
+void InstallCallbacks(Transfer* t, bool upload) REQUIRES(t->drive_mu);
 
 // Adds the transfer's easy handle to its multi and registers it; fails when the client is
 // closed. Driver only.
-Result<void> Start(Transfer* t);
+Result<void> Start(Transfer* t) REQUIRES(t->drive_mu);
 
 // Ends the exchange early with `err`: its pending bytes are discarded. Driver only.
-void Abort(Transfer* t, Error err);
+void Abort(Transfer* t, Error err) REQUIRES(t->drive_mu);
 
 // One round of curl's work after acting on posted aborts, time-outs and a resumed upload;
 // false once the exchange has ended. Driver only.
-bool Step(Transfer* t);
+bool Step(Transfer* t) REQUIRES(t->drive_mu);
 // Sleeps until the transfer's sockets or a wake-up call for it, or its next deadline; false,
 // at once, when `limit` has passed. Driver only.
-bool Wait(Transfer* t, std::optional<SteadyClock::time_point> limit);
+bool Wait(Transfer* t, std::optional<SteadyClock::time_point> limit) REQUIRES(t->drive_mu);
 
 enum class DriveResult { kReady, kTimedOut };
 // Runs the transfer until `ready()` holds or the exchange ended (kReady), or until `limit`
-// passes (kTimedOut). Driver only.
+// passes (kTimedOut). Driver only. A `ready` that reads the driver's state says so:
+// [&]() REQUIRES(t->drive_mu) { ... }. As with CondVar's predicates, the analysis cannot match
+// that to the caller's lock, so this body is left out of it; `ready`'s own REQUIRES checks it.
 template <typename Ready>
-DriveResult Drive(Transfer* t, Ready&& ready, std::optional<SteadyClock::time_point> limit) {
+DriveResult Drive(Transfer* t, Ready&& ready, std::optional<SteadyClock::time_point> limit)
+    REQUIRES(t->drive_mu) NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
-    if (t->finished || ready()) return DriveResult::kReady;
+    if (t->drv.finished || ready()) return DriveResult::kReady;
     if (Step(t) && !ready() && !Wait(t, limit)) return DriveResult::kTimedOut;
   }
 }
@@ -252,15 +277,16 @@ DriveResult Drive(Transfer* t, Ready&& ready, std::optional<SteadyClock::time_po
 // The reader of a transfer whose header arrived (body.cc).
 std::unique_ptr<ResponseBody> NewResponseBody(TransferPtr t, bool gunzip);
 
-// Feeds `t->body_stream` into the upload buffer until it ends, fails, or the exchange is over
-// or stops wanting it. Runs on its own thread (body.cc); `t` outlives it, since it is joined.
-void PumpUpload(Transfer* t) noexcept;
+// Feeds `stream` (the transfer's body_stream) into the upload buffer until it ends, fails, or
+// the exchange is over or stops wanting it. Runs on its own thread (body.cc) and touches only
+// the shared part of `t`; `t` and `stream` outlive it, since it is joined.
+void PumpUpload(Transfer* t, Reader* stream) noexcept;
 
 // Stops the pump, if one runs, and joins it: a read of the caller's stream in progress is cut
 // short when the stream is an InterruptibleReader, else waited for. Bytes curl has not taken yet
 // are dropped, and curl is refused any more. Then the stream is released. Driver only (or the
 // transfer's destruction).
-void StopPump(Transfer* t) noexcept;
+void StopPump(Transfer* t) noexcept REQUIRES(t->drive_mu);
 
 // Go's strconv.Quote for the ASCII range: `"`, `\` and control bytes escaped; other bytes kept.
 std::string GoQuote(std::string_view s);

@@ -12,11 +12,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "base/mutex.h"
 #include "gtest/gtest.h"
 
 namespace zuvo::http::testutil {
@@ -168,7 +167,7 @@ class TestServer {
     ::close(listen_fd_);
     accept_thread_.join();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : conn_threads_) t.join();
@@ -180,15 +179,15 @@ class TestServer {
     return fmt::format("http://127.0.0.1:{}{}", port_, path);
   }
   int connections() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return static_cast<int>(fds_.size());
   }
   std::vector<Received> requests() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
   void Record(Received r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     requests_.push_back(std::move(r));
   }
 
@@ -201,7 +200,7 @@ class TestServer {
         ::close(fd);
         return;
       }
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       fds_.push_back(fd);
       conn_threads_.emplace_back([this, fd] {
         Conn c(fd, this);
@@ -216,10 +215,10 @@ class TestServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;
-  mutable std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> conn_threads_;
-  std::vector<Received> requests_;
+  mutable Mutex mu_;
+  std::vector<int> fds_ GUARDED_BY(mu_);
+  std::vector<std::thread> conn_threads_ GUARDED_BY(mu_);
+  std::vector<Received> requests_ GUARDED_BY(mu_);
 };
 
 inline std::optional<Received> Conn::ReadRequest() {
@@ -291,19 +290,19 @@ inline std::string gzipBytes(std::string_view data) {
 class Latch {
  public:
   void Open() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool Wait(milliseconds patience = kServerPatience) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, patience, [&] { return open_; });
+    MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, patience, [&]() REQUIRES(mu_) { return open_; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 inline ClientRequest get(std::string url) {

@@ -39,35 +39,35 @@ int64_t parseContentLength(const std::vector<std::string>& values) {
   return std::stoll(std::string(v));
 }
 
-void parseStatusLine(Transfer* t, std::string_view line) {
-  t->raw_header.clear();
+void parseStatusLine(Transfer* t, std::string_view line) REQUIRES(t->drive_mu) {
+  t->drv.raw_header.clear();
   size_t sp = line.find(' ');
   std::string_view proto = line.substr(0, sp);
   std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   std::string_view code = rest.substr(0, rest.find(' '));
-  t->status = 0;
+  t->drv.status = 0;
   if (code.size() == 3 && code.find_first_not_of("0123456789") == std::string_view::npos) {
-    t->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    t->drv.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   }
   if (proto == "HTTP/2" || proto == "HTTP/3") {
     // Go's HTTP/2 transport has no reason phrase; it writes the standard one.
-    t->proto = std::string(proto) + ".0";
-    t->status_text = fmt::format("{} {}", t->status, StatusText(t->status));
+    t->drv.proto = std::string(proto) + ".0";
+    t->drv.status_text = fmt::format("{} {}", t->drv.status, StatusText(t->drv.status));
   } else {
-    t->proto = std::string(proto);
-    t->status_text = std::string(rest);
+    t->drv.proto = std::string(proto);
+    t->drv.status_text = std::string(rest);
   }
 }
 
 // The final response header is complete: build what Do hands back, with Go's fix-ups.
-void finalizeHeader(Transfer* t) {
+void finalizeHeader(Transfer* t) REQUIRES(t->drive_mu) {
   ClientResponse r;
-  r.status = t->status;
-  r.status_text = t->status_text;
-  r.proto = t->proto;
-  for (auto& [name, value] : t->raw_header) r.header.Add(name, value);
-  t->raw_header.clear();
+  r.status = t->drv.status;
+  r.status_text = t->drv.status_text;
+  r.proto = t->drv.proto;
+  for (auto& [name, value] : t->drv.raw_header) r.header.Add(name, value);
+  t->drv.raw_header.clear();
 
   bool chunked = false;
   if (r.proto.starts_with("HTTP/1") && r.header.Has("Transfer-Encoding")) {
@@ -79,7 +79,7 @@ void finalizeHeader(Transfer* t) {
     std::string first(trimHeaderValue(lens.front()));
     r.header.Set("Content-Length", first);
   }
-  if (t->head) {
+  if (t->req.head) {
     r.content_length = parseContentLength(r.header.Values("Content-Length"));
   } else if (r.status / 100 == 1 || r.status == 204 || r.status == 304) {
     r.content_length = 0;
@@ -91,37 +91,42 @@ void finalizeHeader(Transfer* t) {
   }
 
   bool gunzip = false;
-  if (t->want_gzip && equalFold(r.header.Get("Content-Encoding"), "gzip")) {
+  if (t->req.want_gzip && equalFold(r.header.Get("Content-Encoding"), "gzip")) {
     r.header.Del("Content-Encoding");
     r.header.Del("Content-Length");
     r.content_length = -1;
     gunzip = true;
   }
-  t->got_header = true;
-  t->response = std::move(r);
-  t->gunzip = gunzip;
-  t->header_ready = true;
+  t->drv.got_header = true;
+  t->drv.response = std::move(r);
+  t->drv.gunzip = gunzip;
+  t->drv.header_ready = true;
 }
 
+// Curl calls back only inside the driver's curl_multi_perform (Step), so with the drive lock
+// held, where the analysis cannot see it: each callback says so first (AssertHeld).
+//
 // Curl's callbacks run inside curl's C frames, where no exception may pass: each one catches
-// and fails the transfer instead.
-template <typename F>
-auto guarded(Transfer* t, auto failed, F&& f) noexcept -> decltype(failed) {
+// and fails the transfer instead. `f` says that it needs the drive lock, which the analysis
+// cannot match to `t`'s here (as with CondVar's predicates), so this body is left out of it.
+template <typename R, typename F>
+R guarded(Transfer* t, R failed, F&& f) noexcept REQUIRES(t->drive_mu) NO_THREAD_SAFETY_ANALYSIS {
   try {
     return f();
   } catch (const std::exception& e) {
-    t->callback_error = Error(Code::kUnavailable, fmt::format("http client: {}", e.what()));
+    t->drv.callback_error = Error(Code::kUnavailable, fmt::format("http client: {}", e.what()));
   } catch (...) {
-    t->callback_error = Error(Code::kUnavailable, "http client: unknown failure");
+    t->drv.callback_error = Error(Code::kUnavailable, "http client: unknown failure");
   }
   return failed;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  return guarded(t, size_t{0}, [&]() -> size_t {
+  t->drive_mu.AssertHeld();
+  return guarded(t, size_t{0}, [&]() REQUIRES(t->drive_mu) -> size_t {
     size_t len = size * n;
-    if (t->got_header) return len;  // trailers
+    if (t->drv.got_header) return len;  // trailers
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -130,8 +135,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
       return len;
     }
     if (line.empty()) {
-      if (t->status / 100 == 1 && t->status != 101) {
-        t->raw_header.clear();
+      if (t->drv.status / 100 == 1 && t->drv.status != 101) {
+        t->drv.raw_header.clear();
         return len;
       }
       finalizeHeader(t);
@@ -139,8 +144,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     }
     if (line.front() == ' ' || line.front() == '\t') {
       // An obsolete folded continuation of the previous field.
-      if (!t->raw_header.empty()) {
-        auto& v = t->raw_header.back().second;
+      if (!t->drv.raw_header.empty()) {
+        auto& v = t->drv.raw_header.back().second;
         std::string_view more = trimHeaderValue(line);
         if (!v.empty() && !more.empty()) v += ' ';
         v += more;
@@ -149,62 +154,65 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return len;
-    t->raw_header.emplace_back(std::string(line.substr(0, colon)),
-                               std::string(trimHeaderValue(line.substr(colon + 1))));
+    t->drv.raw_header.emplace_back(std::string(line.substr(0, colon)),
+                                   std::string(trimHeaderValue(line.substr(colon + 1))));
     return len;
   });
 }
 
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  return guarded(t, size_t{0}, [&]() -> size_t {
+  t->drive_mu.AssertHeld();
+  return guarded(t, size_t{0}, [&]() REQUIRES(t->drive_mu) -> size_t {
     size_t len = size * n;
-    if (t->buffered() >= kMaxBufferedBody) {
-      t->recv_paused = true;
+    if (t->drv.buffered() >= kMaxBufferedBody) {
+      t->drv.recv_paused = true;
       return CURL_WRITEFUNC_PAUSE;  // curl keeps the bytes and offers them again on resume
     }
-    if (t->buf_pos > 0 && t->buf_pos >= t->buf.size() / 2) {
-      t->buf.erase(0, t->buf_pos);
-      t->buf_pos = 0;
+    if (t->drv.buf_pos > 0 && t->drv.buf_pos >= t->drv.buf.size() / 2) {
+      t->drv.buf.erase(0, t->drv.buf_pos);
+      t->drv.buf_pos = 0;
     }
-    t->buf.append(data, len);
+    t->drv.buf.append(data, len);
     return len;
   });
 }
 
-void markUploadDone(Transfer* t) {
-  if (t->upload_done) return;
-  t->upload_done = true;
-  if (t->header_timeout.count() > 0) t->header_deadline = SteadyClock::now() + t->header_timeout;
+void markUploadDone(Transfer* t) REQUIRES(t->drive_mu) {
+  if (t->drv.upload_done) return;
+  t->drv.upload_done = true;
+  if (t->req.header_timeout.count() > 0)
+    t->drv.header_deadline = SteadyClock::now() + t->req.header_timeout;
 }
 
 size_t onRead(char* out, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  return guarded(t, size_t{CURL_READFUNC_ABORT}, [&]() -> size_t {
+  t->drive_mu.AssertHeld();
+  return guarded(t, size_t{CURL_READFUNC_ABORT}, [&]() REQUIRES(t->drive_mu) -> size_t {
     size_t room = size * n;
-    if (!t->stream_upload) {
-      size_t k = std::min(room, t->body.size() - t->body_pos);
-      std::memcpy(out, t->body.data() + t->body_pos, k);
-      t->body_pos += k;
-      if (t->body_pos == t->body.size()) markUploadDone(t);
+    if (!t->req.stream_upload) {
+      size_t k = std::min(room, t->req.body.size() - t->drv.body_pos);
+      std::memcpy(out, t->req.body.data() + t->drv.body_pos, k);
+      t->drv.body_pos += k;
+      if (t->drv.body_pos == t->req.body.size()) markUploadDone(t);
       return k;
     }
     size_t k = 0;
     {
       MutexLock lock(t->mu);
-      size_t avail = t->up_buf.size() - t->up_pos;
+      size_t avail = t->shared.up_buf.size() - t->shared.up_pos;
       if (avail > 0) {
         k = std::min(room, avail);
-        std::memcpy(out, t->up_buf.data() + t->up_pos, k);
-        t->up_pos += k;
-        if (t->up_pos == t->up_buf.size()) {
-          t->up_buf.clear();
-          t->up_pos = 0;
+        std::memcpy(out, t->shared.up_buf.data() + t->shared.up_pos, k);
+        t->shared.up_pos += k;
+        if (t->shared.up_pos == t->shared.up_buf.size()) {
+          t->shared.up_buf.clear();
+          t->shared.up_pos = 0;
         }
-      } else if (t->up_error) {
+      } else if (t->shared.up_error) {
         return CURL_READFUNC_ABORT;
-      } else if (!t->up_eof) {
-        t->send_paused = true;
+      } else if (!t->shared.up_eof) {
+        t->shared.send_paused = true;
         return CURL_READFUNC_PAUSE;
       }
     }
@@ -212,9 +220,9 @@ size_t onRead(char* out, size_t size, size_t n, void* user) {
       markUploadDone(t);
       return 0;
     }
-    t->up_sent += static_cast<int64_t>(k);
+    t->drv.up_sent += static_cast<int64_t>(k);
     // curl asks no further once a known length has been sent.
-    if (t->upload_size >= 0 && t->up_sent >= t->upload_size) markUploadDone(t);
+    if (t->req.upload_size >= 0 && t->drv.up_sent >= t->req.upload_size) markUploadDone(t);
     t->up_cv.NotifyAll();
     return k;
   });
@@ -223,13 +231,14 @@ size_t onRead(char* out, size_t size, size_t n, void* user) {
 // curl rewinds when it resends a request on a fresh connection (a reused one had died).
 int onSeek(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->stream_upload || origin != SEEK_SET || offset < 0 ||
-      static_cast<size_t>(offset) > t->body.size()) {
+  t->drive_mu.AssertHeld();
+  if (t->req.stream_upload || origin != SEEK_SET || offset < 0 ||
+      static_cast<size_t>(offset) > t->req.body.size()) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
-  t->body_pos = static_cast<size_t>(offset);
-  t->upload_done = false;
-  t->header_deadline.reset();
+  t->drv.body_pos = static_cast<size_t>(offset);
+  t->drv.upload_done = false;
+  t->drv.header_deadline.reset();
   return CURL_SEEKFUNC_OK;
 }
 
@@ -237,13 +246,14 @@ int onSeek(void* user, curl_off_t offset, int origin) {
 // body, or with one that rides in the header's write, is then as good as sent.
 int onPrereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
-  t->upload_done = false;
-  t->header_deadline.reset();
-  bool has_body = t->stream_upload || (t->upload_size > 0 && !t->inline_body);
+  t->drive_mu.AssertHeld();
+  t->drv.upload_done = false;
+  t->drv.header_deadline.reset();
+  bool has_body = t->req.stream_upload || (t->req.upload_size > 0 && !t->req.inline_body);
   // A resend on a fresh connection starts the upload's clock afresh.
-  t->upload_begun = has_body;
-  t->upload_seen = -1;
-  t->upload_deadline.reset();
+  t->drv.upload_begun = has_body;
+  t->drv.upload_seen = -1;
+  t->drv.upload_deadline.reset();
   if (!has_body) markUploadDone(t);
   return CURL_PREREQFUNC_OK;
 }
@@ -251,64 +261,65 @@ int onPrereq(void* user, char*, char*, int, int) {
 // Restarts the upload's clock whenever curl sent more of the body, and stops it while nothing
 // waits on the server: Do no longer waits, the request has not gone out, the body is sent, or a
 // streamed body waits for its own source (the caller's side times that).
-void watchUpload(Transfer* t) {
-  bool waits_on_server = t->upload_watched && t->upload_begun && !t->upload_done;
-  if (waits_on_server && t->stream_upload) {
+void watchUpload(Transfer* t) REQUIRES(t->drive_mu) {
+  bool waits_on_server = t->drv.upload_watched && t->drv.upload_begun && !t->drv.upload_done;
+  if (waits_on_server && t->req.stream_upload) {
     MutexLock lock(t->mu);
-    waits_on_server = !t->send_paused;
+    waits_on_server = !t->shared.send_paused;
   }
   curl_off_t sent = 0;
   if (!waits_on_server ||
-      curl_easy_getinfo(t->handle->easy, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) {
-    t->upload_deadline.reset();
+      curl_easy_getinfo(t->drv.handle->easy, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) {
+    t->drv.upload_deadline.reset();
     return;
   }
-  if (!t->upload_deadline || sent != t->upload_seen) {
-    t->upload_seen = sent;
-    t->upload_deadline = SteadyClock::now() + t->upload_idle_timeout;
+  if (!t->drv.upload_deadline || sent != t->drv.upload_seen) {
+    t->drv.upload_seen = sent;
+    t->drv.upload_deadline = SteadyClock::now() + t->req.upload_idle_timeout;
   }
 }
 
-void finish(Transfer* t, std::optional<Error> err, bool discard) {
-  if (t->finished) return;
-  t->finished = true;
-  t->error = std::move(err);
-  t->discard = discard;
-  std::unique_ptr<Handle> h = std::move(t->handle);
+void finish(Transfer* t, std::optional<Error> err, bool discard) REQUIRES(t->drive_mu) {
+  if (t->drv.finished) return;
+  t->drv.finished = true;
+  t->drv.error = std::move(err);
+  t->drv.discard = discard;
+  std::unique_ptr<Handle> h = std::move(t->drv.handle);
   if (h) {
     // A transfer removed before its end closes its connection; a complete one leaves it cached.
     curl_multi_remove_handle(h->multi, h->easy);
   }
   {
     MutexLock lock(t->mu);
-    t->wake = nullptr;
-    t->done = true;
+    t->shared.wake = nullptr;
+    t->shared.done = true;
   }
   t->up_cv.NotifyAll();
   StopPump(t);
-  if (t->ctx_callback != 0) {
-    t->ctx->RemoveCallback(t->ctx_callback);
-    t->ctx_callback = 0;
+  if (t->drv.ctx_callback != 0) {
+    t->req.ctx->RemoveCallback(t->drv.ctx_callback);
+    t->drv.ctx_callback = 0;
   }
-  t->pool->Unregister(t);
-  if (h) t->pool->Put(std::move(h));
+  t->req.pool->Unregister(t);
+  if (h) t->req.pool->Put(std::move(h));
 }
 
-void drainDone(Transfer* t) {
+void drainDone(Transfer* t) REQUIRES(t->drive_mu) {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(t->handle->multi, &left)) {
+  while (CURLMsg* msg = curl_multi_info_read(t->drv.handle->multi, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     CURLcode rc = msg->data.result;
     std::optional<Error> err;
-    if (t->callback_error) {
-      err = t->callback_error;
+    if (t->drv.callback_error) {
+      err = t->drv.callback_error;
     } else if (rc != CURLE_OK) {
-      err = TransferError(t->handle->easy, rc, t->errbuf, t->host, t->port, t->via_proxy);
+      err = TransferError(t->drv.handle->easy, rc, t->drv.errbuf, t->req.host, t->req.port,
+                          t->req.via_proxy);
       MutexLock lock(t->mu);
-      if (t->up_error && (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_READ_ERROR)) {
-        err = *t->up_error;
+      if (t->shared.up_error && (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_READ_ERROR)) {
+        err = *t->shared.up_error;
       }
-    } else if (!t->got_header) {
+    } else if (!t->drv.got_header) {
       err = Error(Code::kUnavailable, "malformed HTTP response");
     }
     finish(t, std::move(err), false);
@@ -317,20 +328,20 @@ void drainDone(Transfer* t) {
 }
 
 // The deadline that has passed, if any, as the error that ends the exchange.
-std::optional<Error> expired(Transfer* t, SteadyClock::time_point now) {
-  if (t->ctx_deadline && now >= *t->ctx_deadline) return t->ctx->Err();
-  if (!t->got_header && t->header_deadline && now >= *t->header_deadline) {
+std::optional<Error> expired(Transfer* t, SteadyClock::time_point now) REQUIRES(t->drive_mu) {
+  if (t->req.ctx_deadline && now >= *t->req.ctx_deadline) return t->req.ctx->Err();
+  if (!t->drv.got_header && t->drv.header_deadline && now >= *t->drv.header_deadline) {
     return Error(Code::kTimeout, "net/http: timeout awaiting response headers");
   }
-  if (t->upload_deadline && now >= *t->upload_deadline) {
+  if (t->drv.upload_deadline && now >= *t->drv.upload_deadline) {
     // A broken connection rather than a time-out of the call's own: the server stopped reading.
     return Error(Code::kUnavailable,
                  fmt::format("net/http: server took no byte of the request body for {}",
                              text::FormatDuration(
-                                 std::chrono::nanoseconds(t->upload_idle_timeout).count())));
+                                 std::chrono::nanoseconds(t->req.upload_idle_timeout).count())));
   }
-  if (t->overall_deadline && now >= *t->overall_deadline) {
-    return t->got_header
+  if (t->req.overall_deadline && now >= *t->req.overall_deadline) {
+    return t->drv.got_header
                ? Error(Code::kTimeout,
                        "context deadline exceeded (Client.Timeout or context cancellation while "
                        "reading body)")
@@ -343,36 +354,37 @@ std::optional<Error> expired(Transfer* t, SteadyClock::time_point now) {
 
 }  // namespace
 
+// The last owner: no other thread can hold either lock.
 Transfer::~Transfer() {
   StopPump(this);
-  if (handle) {
-    curl_multi_remove_handle(handle->multi, handle->easy);
-    curl_easy_reset(handle->easy);
-    pool->Unregister(this);
-    handle.reset();
+  if (drv.handle) {
+    curl_multi_remove_handle(drv.handle->multi, drv.handle->easy);
+    curl_easy_reset(drv.handle->easy);
+    req.pool->Unregister(this);
+    drv.handle.reset();
   }
-  curl_slist_free_all(headers);
+  curl_slist_free_all(req.headers);
 }
 
 void Transfer::RequestAbort(Error err) noexcept {
   try {
     MutexLock lock(mu);
-    if (!abort) abort = std::move(err);
-    if (wake != nullptr) curl_multi_wakeup(wake);
+    if (!shared.abort) shared.abort = std::move(err);
+    if (shared.wake != nullptr) curl_multi_wakeup(shared.wake);
   } catch (...) {
     // Only a failing mutex can get here; the driver's deadlines still end the exchange.
   }
 }
 
 void InstallCallbacks(Transfer* t, bool upload) {
-  CURL* e = t->handle->easy;
+  CURL* e = t->drv.handle->easy;
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t);
-  if (upload && !t->inline_body) {
+  if (upload && !t->req.inline_body) {
     curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, t);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
@@ -381,13 +393,14 @@ void InstallCallbacks(Transfer* t, bool upload) {
 }
 
 Result<void> Start(Transfer* t) {
-  if (!t->pool->Register(t)) return Fail(Code::kUnavailable, "http: client closed");
-  if (CURLMcode rc = curl_multi_add_handle(t->handle->multi, t->handle->easy); rc != CURLM_OK) {
-    t->pool->Unregister(t);
+  if (!t->req.pool->Register(t)) return Fail(Code::kUnavailable, "http: client closed");
+  if (CURLMcode rc = curl_multi_add_handle(t->drv.handle->multi, t->drv.handle->easy);
+      rc != CURLM_OK) {
+    t->req.pool->Unregister(t);
     return Fail(Code::kUnavailable, curl_multi_strerror(rc));
   }
   MutexLock lock(t->mu);
-  t->wake = t->handle->multi;
+  t->shared.wake = t->drv.handle->multi;
   return {};
 }
 
@@ -398,9 +411,10 @@ bool Step(Transfer* t) {
   bool resume_send = false;
   {
     MutexLock lock(t->mu);
-    asked = t->abort;
-    if (t->send_paused && (t->up_pos < t->up_buf.size() || t->up_eof || t->up_error)) {
-      t->send_paused = false;
+    asked = t->shared.abort;
+    if (t->shared.send_paused &&
+        (t->shared.up_pos < t->shared.up_buf.size() || t->shared.up_eof || t->shared.up_error)) {
+      t->shared.send_paused = false;
       resume_send = true;
     }
   }
@@ -412,9 +426,9 @@ bool Step(Transfer* t) {
     Abort(t, std::move(*err));
     return false;
   }
-  CURLM* multi = t->handle->multi;
+  CURLM* multi = t->drv.handle->multi;
   if (resume_send) {
-    curl_easy_pause(t->handle->easy, t->recv_paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+    curl_easy_pause(t->drv.handle->easy, t->drv.recv_paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
   }
   int running = 0;
   if (CURLMcode rc = curl_multi_perform(multi, &running); rc != CURLM_OK) {
@@ -422,7 +436,7 @@ bool Step(Transfer* t) {
     return false;
   }
   drainDone(t);
-  if (t->finished) return false;
+  if (t->drv.finished) return false;
   watchUpload(t);
   return true;
 }
@@ -438,14 +452,14 @@ bool Wait(Transfer* t, std::optional<SteadyClock::time_point> limit) {
     wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, ms));
   };
   until(limit);
-  until(t->ctx_deadline);
-  if (!t->got_header) until(t->header_deadline);
-  until(t->upload_deadline);
-  until(t->overall_deadline);
+  until(t->req.ctx_deadline);
+  if (!t->drv.got_header) until(t->drv.header_deadline);
+  until(t->drv.upload_deadline);
+  until(t->req.overall_deadline);
   long curl_ms = -1;
-  curl_multi_timeout(t->handle->multi, &curl_ms);
+  curl_multi_timeout(t->drv.handle->multi, &curl_ms);
   if (curl_ms >= 0 && curl_ms < wait_ms) wait_ms = static_cast<int>(curl_ms);
-  if (wait_ms > 0) curl_multi_poll(t->handle->multi, nullptr, 0, wait_ms, nullptr);
+  if (wait_ms > 0) curl_multi_poll(t->drv.handle->multi, nullptr, 0, wait_ms, nullptr);
   return true;
 }
 

@@ -2,13 +2,13 @@
 // to build requests by hand. Header-only; for tests.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "base/url.h"
 
 namespace zuvo::http {
@@ -24,7 +24,7 @@ class RecordingWriter : public ResponseWriter {
   Header& header() override { return header_; }
 
   void WriteHeader(int status) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (status_ != 0) return;
     status_ = status;
     written_header_ = header_;
@@ -32,7 +32,7 @@ class RecordingWriter : public ResponseWriter {
 
   Result<void> Write(std::string_view data) override {
     WriteHeader(200);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (write_error_) return Fail(*write_error_);
     body_.append(data);
     ++writes_;
@@ -41,66 +41,66 @@ class RecordingWriter : public ResponseWriter {
 
   Result<void> Flush() override {
     WriteHeader(200);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (write_error_) return Fail(*write_error_);
     ++flushes_;
     return {};
   }
 
   bool header_written() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return status_ != 0;
   }
   int status() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return status_;
   }
 
   void Abort() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     aborted_ = true;
     write_error_ = zuvo::Error(zuvo::Code::kCanceled, "http: response aborted");
   }
   // Whether the handler ended the answer as incomplete.
   bool aborted() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return aborted_;
   }
 
   // Every later Write and Flush fails with `err`, as when the client has gone away.
   void FailWrites(zuvo::Error err) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     write_error_ = std::move(err);
   }
 
   std::string body() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return body_;
   }
   int flushes() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return flushes_;
   }
   int writes() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return writes_;
   }
   // The header as sent with the status; empty before WriteHeader.
   Header written_header() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return written_header_;
   }
 
  private:
   Header header_;
-  mutable std::mutex mu_;
-  int status_ = 0;
-  Header written_header_;
-  std::string body_;
-  int writes_ = 0;
-  int flushes_ = 0;
-  bool aborted_ = false;
-  std::optional<zuvo::Error> write_error_;
+  mutable Mutex mu_;
+  int status_ GUARDED_BY(mu_) = 0;
+  Header written_header_ GUARDED_BY(mu_);
+  std::string body_ GUARDED_BY(mu_);
+  int writes_ GUARDED_BY(mu_) = 0;
+  int flushes_ GUARDED_BY(mu_) = 0;
+  bool aborted_ GUARDED_BY(mu_) = false;
+  std::optional<zuvo::Error> write_error_ GUARDED_BY(mu_);
 };
 
 // A request for `method` and `target` ("/v1/messages?beta=true") as the server would build it:

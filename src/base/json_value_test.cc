@@ -114,8 +114,9 @@ TEST(JsonValueTest, FindFoldMatchesAsGoFieldNames) {
 }
 
 TEST(JsonValueTest, EditingABodyAndWritingItBack) {
-  Document doc = mustParse(
-      R"({"model":"a","max_tokens":10,"stream":false,"max_tokens":20,"metadata":{"u":1},"messages":[]})");
+  Document doc =
+      mustParse(R"({"model":"a","max_tokens":10,"stream":false,"max_tokens":20,"metadata":{"u":1},)"
+                R"("messages":[]})");
   Value root = doc.Root();
   root.Set("model").SetString("claude-x");
   root.Set("max_tokens").SetInt(4096);  // the duplicates collapse to the last's position

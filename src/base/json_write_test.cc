@@ -463,7 +463,10 @@ TEST(JsonWriteTest, CompactValidMatchesCompact) {
 // Parse then write keeps the meaning of every document (nlohmann as the reader of both).
 TEST(JsonWriteTest, RoundTripKeepsMeaning) {
   const std::vector<std::string> docs = {
-      R"({"model":"claude","max_tokens":1024,"messages":[{"role":"user","content":[{"type":"text","text":"hi\n\"there\" \u00e9 \ud83d\ude00"}]}],"tools":[{"name":"t","input_schema":{"type":"object","properties":{"a":{"type":["string","null"]}}}}],"stream":true,"x":null,"n":-1.25e-3})",
+      R"({"model":"claude","max_tokens":1024,"messages":[{"role":"user","content":[{"type":"text",)"
+      R"("text":"hi\n\"there\" \u00e9 \ud83d\ude00"}]}],"tools":[{"name":"t",)"
+      R"("input_schema":{"type":"object","properties":{"a":{"type":["string","null"]}}}}],)"
+      R"("stream":true,"x":null,"n":-1.25e-3})",
       R"([[],{},[[]],{"":""},"",0,-0.5,true,false,null])",
   };
   for (const std::string& d : docs) {

@@ -3,9 +3,9 @@
 // every access. Thin inline wrappers: the same std::mutex, condition variable and pthread
 // reader-writer lock underneath, nothing allocated, nothing virtual.
 //
-// Code that the analysis checks takes them through the scoped types (MutexLock, WriterLock,
-// ReaderLock). The std-style lock(), unlock(), lock_shared() members keep std::unique_lock and
-// std::shared_lock usable (tests), but the analysis cannot follow those.
+// Code that the analysis checks takes them through the scoped types (MutexLock, MutexTryLock,
+// WriterLock, ReaderLock). The std-style lock(), unlock(), lock_shared() members keep
+// std::unique_lock and std::shared_lock usable (tests), but the analysis cannot follow those.
 #pragma once
 
 #include <pthread.h>
@@ -62,6 +62,29 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& mu_;
   bool held_ = true;
+};
+
+// Takes a Mutex only if it is free, for work that can be skipped while another thread holds
+// it: TryLock says whether it took it, and then it is held until destruction.
+//   MutexTryLock lock(mu);
+//   if (!lock.TryLock()) return false;
+class SCOPED_CAPABILITY MutexTryLock {
+ public:
+  explicit MutexTryLock(Mutex& mu) EXCLUDES(mu) : mu_(mu) {}
+  ~MutexTryLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
+  MutexTryLock(const MutexTryLock&) = delete;
+  MutexTryLock& operator=(const MutexTryLock&) = delete;
+
+  bool TryLock() TRY_ACQUIRE(true) {
+    if (!held_) held_ = mu_.try_lock();
+    return held_;
+  }
+
+ private:
+  Mutex& mu_;
+  bool held_ = false;
 };
 
 // A condition variable over a Mutex, which the caller holds around every wait. Waits may wake

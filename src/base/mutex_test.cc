@@ -137,5 +137,32 @@ TEST(MutexTest, ScopedLocksLetGoAndRetake) {
   EXPECT_FALSE(free);
 }
 
+TEST(MutexTest, TryLockTakesOnlyAFreeMutexAndHoldsItToTheEnd) {
+  Mutex mu;
+  std::atomic<bool> taken{true};
+  {
+    MutexLock held(mu);
+    std::thread other([&] {
+      MutexTryLock lock(mu);
+      taken = lock.TryLock();
+    });
+    other.join();
+    EXPECT_FALSE(taken);  // held here: the other thread goes without
+  }
+  {
+    MutexTryLock lock(mu);
+    ASSERT_TRUE(lock.TryLock());
+    EXPECT_TRUE(lock.TryLock());  // already held: still true, not taken twice
+    std::thread other([&] {
+      MutexTryLock again(mu);
+      taken = again.TryLock();
+    });
+    other.join();
+    EXPECT_FALSE(taken);
+  }
+  MutexTryLock after(mu);
+  EXPECT_TRUE(after.TryLock());  // let go at the end of its scope
+}
+
 }  // namespace
 }  // namespace zuvo

@@ -149,26 +149,34 @@ TEST(TimeTest, ParseRFC3339Refuses) {
       {"2006-01-02T15:60:00Z", R"(parsing time "2006-01-02T15:60:00Z": minute out of range)"},
       {"2006-01-02T15:04:60Z", R"(parsing time "2006-01-02T15:04:60Z": second out of range)"},
       {"2006-01-02 15:04:05Z",
-       R"(parsing time "2006-01-02 15:04:05Z" as "2006-01-02T15:04:05Z07:00": cannot parse " 15:04:05Z" as "T")"},
+       R"(parsing time "2006-01-02 15:04:05Z" as "2006-01-02T15:04:05Z07:00": cannot parse " )"
+       R"(15:04:05Z" as "T")"},
       {"2006-01-02T15:04:05",
-       R"(parsing time "2006-01-02T15:04:05" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
+       R"(parsing time "2006-01-02T15:04:05" as "2006-01-02T15:04:05Z07:00": cannot parse )"
+       R"("" as "Z07:00")"},
       {"2006-01-02T15:04:05+0700",
-       R"(parsing time "2006-01-02T15:04:05+0700" as "2006-01-02T15:04:05Z07:00": cannot parse "+0700" as "Z07:00")"},
+       R"(parsing time "2006-01-02T15:04:05+0700" as "2006-01-02T15:04:05Z07:00": cannot parse )"
+       R"("+0700" as "Z07:00")"},
       {"2006-01-02T15:04:05z",
-       R"(parsing time "2006-01-02T15:04:05z" as "2006-01-02T15:04:05Z07:00": cannot parse "z" as "Z07:00")"},
+       R"(parsing time "2006-01-02T15:04:05z" as "2006-01-02T15:04:05Z07:00": cannot parse )"
+       R"("z" as "Z07:00")"},
       {"2006-1-02T15:04:05Z",
-       R"(parsing time "2006-1-02T15:04:05Z" as "2006-01-02T15:04:05Z07:00": cannot parse "1-02T15:04:05Z" as "01")"},
+       R"(parsing time "2006-1-02T15:04:05Z" as "2006-01-02T15:04:05Z07:00": cannot parse )"
+       R"("1-02T15:04:05Z" as "01")"},
       {"206-01-02T15:04:05Z",
-       R"(parsing time "206-01-02T15:04:05Z" as "2006-01-02T15:04:05Z07:00": cannot parse "206-01-02T15:04:05Z" as "2006")"},
+       R"(parsing time "206-01-02T15:04:05Z" as "2006-01-02T15:04:05Z07:00": cannot parse )"
+       R"("206-01-02T15:04:05Z" as "2006")"},
       {"2006-01-02T15:04:05Zjunk",
        R"(parsing time "2006-01-02T15:04:05Zjunk": extra text: "junk")"},
       {"2006-01-02T15:04:05+25:00",
        R"(parsing time "2006-01-02T15:04:05+25:00": time zone offset hour out of range)"},
       {"2006-01-02T15:04:05.Z",
-       R"(parsing time "2006-01-02T15:04:05.Z" as "2006-01-02T15:04:05Z07:00": cannot parse ".Z" as "Z07:00")"},
+       R"(parsing time "2006-01-02T15:04:05.Z" as "2006-01-02T15:04:05Z07:00": cannot parse )"
+       R"(".Z" as "Z07:00")"},
       {"", R"(parsing time "" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "2006")"},
       {"2006-01-02T15:04:05\xff",
-       R"(parsing time "2006-01-02T15:04:05\xff" as "2006-01-02T15:04:05Z07:00": cannot parse "\xff" as "Z07:00")"},
+       R"(parsing time "2006-01-02T15:04:05\xff" as "2006-01-02T15:04:05Z07:00": cannot parse )"
+       R"("\xff" as "Z07:00")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -210,7 +211,8 @@ Result<bool> Decisions::LogInternal(const selector::Call& call) {
 }
 
 bool Decisions::WaitIdle(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The real clock: the wait below is in real time.
+  auto deadline = SystemClock().Monotonic() + timeout;
   st_.Flush();
   MutexLock lock(m_mu_);
   return m_cv_.WaitUntil(m_mu_, deadline,

@@ -73,7 +73,8 @@ TEST(DecisionSettingsTest, ValidationMessages) {
       {"mirror unknown", R"({"mirror":{"backend":"x","sample_rate":0.5}})",
        "mirror.backend \"x\" is not a backend"},
       {"mirror passthrough",
-       R"({"backends":{"p":{"base_url":"http://x","auth":"passthrough"}},"mirror":{"backend":"p","sample_rate":1}})",
+       R"({"backends":{"p":{"base_url":"http://x","auth":"passthrough"}},"mirror":{"backend":"p",)"
+       R"("sample_rate":1}})",
        "mirror.backend \"p\" forwards the client's own credentials (auth passthrough); a mirror "
        "needs a backend with auth \"key\""},
   };

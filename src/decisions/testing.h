@@ -8,13 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "decisions/decisions.h"
 #include "keys/keys.h"
@@ -29,9 +29,11 @@ namespace zuvo::decisions::testing {
 inline constexpr std::string_view kTestIdentityHeader = "X-Test-Identity";
 
 inline constexpr std::string_view kNoulReply =
-    R"({"model":"qox-1","answers":{"keep":{"type":"noul","noul":0.8}},"usage":{"input_tokens":10,"output_tokens":2}})";
+    R"({"model":"qox-1","answers":{"keep":{"type":"noul","noul":0.8}},"usage":{"input_tokens":10,)"
+    R"("output_tokens":2}})";
 inline constexpr std::string_view kNoulRequest =
-    R"({"model":"qox-1","state":{"goal":"g"},"questions":{"keep":{"type":"noul","instructions":"keep?"}}})";
+    R"({"model":"qox-1","state":{"goal":"g"},"questions":{"keep":{"type":"noul",)"
+    R"("instructions":"keep?"}}})";
 
 struct Seen {
   std::string method, target;
@@ -50,7 +52,7 @@ class Backend {
       Seen seen{r.method, r.target, r.header, r.ReadBody(-1).value_or("")};
       Handler h;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         seen_.push_back(seen);
         h = handler_;
       }
@@ -67,18 +69,18 @@ class Backend {
   }
   std::string url() const { return "http://" + server_->Addr(); }
   void Set(Handler h) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     handler_ = std::move(h);
   }
   std::vector<Seen> seen() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return seen_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
-  Handler handler_;
+  mutable Mutex mu_;
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
+  Handler handler_ GUARDED_BY(mu_);
   std::unique_ptr<http::Server> server_;
 };
 

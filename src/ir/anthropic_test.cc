@@ -171,7 +171,8 @@ TEST(ParseTest, ContentBlockRule) {
        "tool_use RAW \"\" name=ls id=t"},
       {"tool use with null input", R"({"type":"tool_use","input":null})", "tool_use RAW \"null\""},
       {"tool result with parts",
-       R"({"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"ok"},{"type":"image","source":{}}]})",
+       R"({"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"ok"},)"
+       R"({"type":"image","source":{}}]})",
        "tool_result 9 3 \"ok[image]\" id=t"},
       {"tool result with a null part",
        R"({"type":"tool_result","content":[null,{"type":"text","text":"a"}]})",

@@ -196,7 +196,8 @@ TEST(ParseResponsesTest, ReadsInstructionsToolsAndItems) {
       R"({"type":"reasoning","summary":[{"type":"summary_text","text":"Plan "},
           {"type":"summary_text","text":"more"}],"encrypted_content":"gAAA"})",
       R"({"type":"reasoning","summary":[],"encrypted_content":"gAAA"})",
-      R"({"type":"function_call","name":"shell","call_id":"call_1","arguments":"{\"cmd\":\"ls\"}"})",
+      R"({"type":"function_call","name":"shell","call_id":"call_1",)"
+      R"("arguments":"{\"cmd\":\"ls\"}"})",
       R"({"type":"function_call_output","call_id":"call_1","output":"a.go","status":"incomplete"})",
       R"({"type":"custom_tool_call","name":"apply_patch","call_id":"call_2","input":"*** Begin"})",
       R"({"type":"custom_tool_call_output","call_id":"call_2",
@@ -260,7 +261,8 @@ TEST(ParseResponsesTest, InputShapes) {
        {"m0.b0 text/user 0 0 0 0 \"\""}},
       {"message without content", R"({"input":[{"role":"user"}]})", 1, {}},
       {"summary of another shape",
-       R"({"input":[{"type":"reasoning","summary":"s"},{"type":"reasoning","summary":[1,{"text":"t"}]}]})",
+       R"({"input":[{"type":"reasoning","summary":"s"},{"type":"reasoning","summary":[1,)"
+       R"({"text":"t"}]}]})",
        2,
        {"m0.b0 thinking/assistant 0 0 0 0 \"\"", "m1.b0 thinking/assistant 1 0 1 1 \"t\""}},
   };

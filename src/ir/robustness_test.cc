@@ -25,7 +25,8 @@ const Body kBodies[] = {
            {"role":"user","content":[{"type":"tool_result","tool_use_id":"u",
              "content":[{"type":"text","text":"ok"},{"type":"image"}]}]}]})"},
     {"openai-chat", "parse chat request: ",
-     R"({"model":"g","max_completion_tokens":5,"tools":[{"type":"function","function":{"name":"f"}}],
+     R"({"model":"g","max_completion_tokens":5,"tools":[{"type":"function",)"
+     R"("function":{"name":"f"}}],
          "messages":[{"role":"system","content":"s"},{"role":"assistant","content":[{"type":"text",
            "text":"x"}],"tool_calls":[{"id":"c","function":{"name":"f","arguments":"{}"}}]},
            {"role":"tool","tool_call_id":"c","content":"r"}]})"},

@@ -90,7 +90,8 @@ TEST(ConversationIDTest, AnthropicRules) {
       {"metadata of the wrong type is absent, other members still read",
        "",
        {},
-       R"({"metadata":"x_session_12345678","system":"S","messages":[{"role":"user","content":"hi"}]})",
+       R"({"metadata":"x_session_12345678","system":"S","messages":[{"role":"user",)"
+       R"("content":"hi"}]})",
        digestOf(R"("S""hi")")},
       {"user_id of the wrong type is absent",
        "",
@@ -113,7 +114,8 @@ TEST(ConversationIDTest, AnthropicRules) {
       {"role must be exactly user; field names fold",
        "",
        {},
-       R"({"SYSTEM":"s","Messages":[{"role":"User","content":"a"},{"ROLE":"user","Content":null}]})",
+       R"({"SYSTEM":"s","Messages":[{"role":"User","content":"a"},{"ROLE":"user",)"
+       R"("Content":null}]})",
        digestOf(R"("s"null)")},
       {"messages of the wrong type contribute nothing",
        "",
@@ -146,7 +148,8 @@ TEST(ConversationIDTest, OpenAIRules) {
       {"chat: messages up to the first user, user identity first",
        "openai-chat",
        {},
-       R"({"user":"u","safety_identifier":"s","messages":[{"role":"system","content":"sys"}, {"role":"user","content":"a"},{"role":"user","content":"b"}]})",
+       R"({"user":"u","safety_identifier":"s","messages":[{"role":"system","content":"sys"}, )"
+       R"({"role":"user","content":"a"},{"role":"user","content":"b"}]})",
        digestOf(std::string("user:us\0", 8) +
                 R"({"role":"system","content":"sys"}{"role":"user","content":"a"})")},
       {"chat: all messages when none is from the user",
@@ -162,7 +165,8 @@ TEST(ConversationIDTest, OpenAIRules) {
       {"responses: only the first user item of an array input",
        "openai-responses",
        {},
-       R"({"input":[{"role":"developer","content":"d"},{"type":"message","role":"user","content":[]},{"role":"user"}]})",
+       R"({"input":[{"role":"developer","content":"d"},{"type":"message","role":"user",)"
+       R"("content":[]},{"role":"user"}]})",
        digestOf(R"({"type":"message","role":"user","content":[]})")},
       {"responses: no instructions, no input", "openai-responses", {}, "{}", "h-e3b0c44298fc1c14"},
       {"the Claude header does not count for OpenAI",
@@ -209,14 +213,21 @@ TEST(ConversationIDTest, BillingLineDoesNotChangeTheID) {
   };
   const std::vector<Case> cases = {
       {"first array element",
-       R"({"system":[{"type":"text","text":"x-anthropic-billing-header: cc_version=1.0.1"},{"type":"text","text":"You are Claude Code."}],"messages":[{"role":"user","content":"fix it"}]})",
-       R"({"system":[{"type":"text","text":"  x-anthropic-billing-header: cc_version=2.3.0; cch=9"},{"type":"text","text":"You are Claude Code."}],"messages":[{"role":"user","content":"fix it"}]})"},
+       R"({"system":[{"type":"text","text":"x-anthropic-billing-header: )"
+       R"(cc_version=1.0.1"},{"type":"text","text":"You are Claude Code."}],)"
+       R"("messages":[{"role":"user","content":"fix it"}]})",
+       R"({"system":[{"type":"text","text":"  x-anthropic-billing-header: cc_version=2.3.0; )"
+       R"(cch=9"},{"type":"text","text":"You are Claude Code."}],"messages":[{"role":"user",)"
+       R"("content":"fix it"}]})"},
       {"first line of a string system",
-       R"({"system":"x-anthropic-billing-header: a=1\nYou are Claude Code.","messages":[{"role":"user","content":"fix it"}]})",
-       R"({"system":"x-anthropic-billing-header: a=2\nYou are Claude Code.","messages":[{"role":"user","content":"fix it"}]})"},
+       R"({"system":"x-anthropic-billing-header: a=1\nYou are Claude )"
+       R"(Code.","messages":[{"role":"user","content":"fix it"}]})",
+       R"({"system":"x-anthropic-billing-header: a=2\nYou are Claude )"
+       R"(Code.","messages":[{"role":"user","content":"fix it"}]})"},
       {"later turn appends messages",
        R"({"system":"S","messages":[{"role":"user","content":"fix it"}]})",
-       R"({"system":"S","messages":[{"role":"user","content":"fix it"},{"role":"assistant","content":"ok"},{"role":"user","content":"more"}]})"},
+       R"({"system":"S","messages":[{"role":"user","content":"fix it"},{"role":"assistant",)"
+       R"("content":"ok"},{"role":"user","content":"more"}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,7 +25,8 @@ TEST(PipelineTest, RouteDecisionJSON) {
       {"empty members left out but route and reason", {}, R"({"route":"","reason":""})"},
       {"all members in order",
        {"openrouter", "rule <cheap>", "openai/gpt-5", "fast", "no"},
-       R"({"route":"openrouter","reason":"rule \u003ccheap\u003e","model":"openai/gpt-5","alias":"fast","error":"no"})"},
+       R"({"route":"openrouter","reason":"rule \u003ccheap\u003e","model":"openai/gpt-5",)"
+       R"("alias":"fast","error":"no"})"},
       {"alias without a route",
        {"", "", "", "fast", ""},
        R"({"route":"","reason":"","alias":"fast"})"},
@@ -56,7 +57,8 @@ TEST(PipelineTest, ModelJSON) {
       {"every member",
        {"smart", "claude-sub", "claude-opus-4-1", "best",
         std::vector<std::string>{"anthropic-messages", "openai-chat"}},
-       R"({"id":"smart","route":"claude-sub","model":"claude-opus-4-1","description":"best","protocols":["anthropic-messages","openai-chat"]})"},
+       R"({"id":"smart","route":"claude-sub","model":"claude-opus-4-1","description":"best",)"
+       R"("protocols":["anthropic-messages","openai-chat"]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,11 +41,13 @@ TEST_F(EventLogTest, LineFormat) {
   e.bytes = 17;
   e.truncated = true;
   e.client = "claude-code 2.0 <x>";
-  EXPECT_EQ(
-      *MarshalEvent(e),
-      R"({"time":"2026-01-01T00:00:00.5Z","conversation_id":"c1","req":"20260101T000000-0000000000000001",)"
-      R"("key":"toolu_1","block_key":"m1.b0","tool_use_id":"toolu_1","tool":"Read","kind":"tool_result",)"
-      R"("tokens":5,"bytes":17,"truncated":true,"ok":true,"client":"claude-code 2.0 \u003cx\u003e"})");
+  EXPECT_EQ(*MarshalEvent(e),
+            R"({"time":"2026-01-01T00:00:00.5Z","conversation_id":"c1",)"
+            R"("req":"20260101T000000-0000000000000001",)"
+            R"("key":"toolu_1","block_key":"m1.b0","tool_use_id":"toolu_1","tool":"Read",)"
+            R"("kind":"tool_result",)"
+            R"("tokens":5,"bytes":17,"truncated":true,"ok":true,"client":"claude-code 2.0 )"
+            R"(\u003cx\u003e"})");
   Event f;
   f.req = "r";
   EXPECT_EQ(

@@ -61,8 +61,10 @@ std::string serverInfo() {
 const std::string& toolDefinition() {
   static const std::string def = sorted(fmt::format(
       R"({{"name":"zuvo_recall","title":"Recall omitted context","description":{},)"
-      R"("inputSchema":{{"type":"object","properties":{{"key":{{"type":"string","description":{}}},)"
-      R"("req":{{"type":"string","description":{}}},"marker":{{"type":"string","description":{}}}}},)"
+      R"("inputSchema":{{"type":"object","properties":{{"key":{{"type":"string",)"
+      R"("description":{}}},)"
+      R"("req":{{"type":"string","description":{}}},"marker":{{"type":"string",)"
+      R"("description":{}}}}},)"
       R"("additionalProperties":false}},)"
       R"("annotations":{{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,)"
       R"("openWorldHint":false}}}})",

@@ -50,7 +50,8 @@ class MCPTest : public testing::LogFixture {
   }
   std::string initialize(std::string_view version = "2025-11-25") {
     auto a = post(fmt::format(
-        R"({{"jsonrpc":"2.0","id":1,"method":"initialize","params":{{"protocolVersion":"{}","clientInfo":{{"name":"t","version":"1"}}}}}})",
+        R"({{"jsonrpc":"2.0","id":1,"method":"initialize","params":{{"protocolVersion":"{}",)"
+        R"("clientInfo":{{"name":"t","version":"1"}}}}}})",
         version));
     EXPECT_EQ(a.status, 200) << a.body;
     return a.header.Get("Mcp-Session-Id");
@@ -62,8 +63,8 @@ class MCPTest : public testing::LogFixture {
 };
 
 TEST_F(MCPTest, InitializeListAndCall) {
-  auto a = post(
-      R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
+  auto a = post(R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{)"
+                R"("protocolVersion":"2024-11-05"}})");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(a.root()["result"]["protocolVersion"].Str(), "2025-11-25");
@@ -72,8 +73,8 @@ TEST_F(MCPTest, InitializeListAndCall) {
   EXPECT_EQ(a.body.substr(0, 52), R"({"jsonrpc":"2.0","id":"a","result":{"capabilities":{)");
   EXPECT_EQ(a.root()["result"]["serverInfo"]["name"].Str(), "zuvo-gateway");
 
-  auto old = post(
-      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+  auto old = post(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{)"
+                  R"("protocolVersion":"2025-03-26"}})");
   EXPECT_EQ(old.root()["result"]["protocolVersion"].Str(), "2025-03-26");
 
   const std::string sid = initialize();
@@ -87,11 +88,12 @@ TEST_F(MCPTest, InitializeListAndCall) {
   EXPECT_NE(list.body.find(R"({"annotations":{"destructiveHint":false,"idempotentHint":true,)"),
             std::string::npos);
 
-  auto ok = post(
-      fmt::format(
-          R"({{"jsonrpc":"2.0","id":-7,"method":"tools/call","params":{{"name":"zuvo_recall","arguments":{{"key":"m0.b0","req":"{}"}}}}}})",
-          kReq1),
-      hdr({{"Mcp-Session-Id", sid}}));
+  auto ok =
+      post(fmt::format(
+               R"({{"jsonrpc":"2.0","id":-7,"method":"tools/call","params":{{"name":"zuvo_recall",)"
+               R"("arguments":{{"key":"m0.b0","req":"{}"}}}}}})",
+               kReq1),
+           hdr({{"Mcp-Session-Id", sid}}));
   EXPECT_EQ(ok.root()["id"].NumberText(), "-7");
   EXPECT_FALSE(ok.root()["result"]["isError"].Bool()) << ok.body;
   EXPECT_NE(ok.root()["result"]["content"][0]["text"].Str().find("hello there"), std::string::npos);
@@ -101,8 +103,9 @@ TEST_F(MCPTest, InitializeListAndCall) {
       post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"zuvo_recall"}})");
   EXPECT_EQ(noargs.status, 200);
   EXPECT_TRUE(noargs.root()["result"]["isError"].Bool());
-  auto badargs = post(
-      R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"zuvo_recall","arguments":{"key":1}}})");
+  auto badargs =
+      post(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"zuvo_recall",)"
+           R"("arguments":{"key":1}}})");
   EXPECT_EQ(badargs.root()["error"]["code"].NumberText(), "-32602");
   auto unknown =
       post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"other"}})");
@@ -114,7 +117,8 @@ TEST_F(MCPTest, InitializeListAndCall) {
 
 TEST_F(MCPTest, CallerKeyComesFromTheContext) {
   const std::string body = fmt::format(
-      R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"zuvo_recall","arguments":{{"key":"m0.b0","req":"{}"}}}}}})",
+      R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"zuvo_recall",)"
+      R"("arguments":{{"key":"m0.b0","req":"{}"}}}}}})",
       kReq1);
   keys::Identity b;
   b.id = "key-b";
@@ -135,26 +139,33 @@ TEST_F(MCPTest, MessageChecks) {
     std::string want;  // exact body, or "" for an empty one
   } cases[] = {
       {"null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 400,
-       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: id must be a string or an integer"}})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: id must be a string )"
+       R"(or an integer"}})"},
       {"fraction id", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", 400,
-       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: id must be a string or an integer"}})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: id must be a string )"
+       R"(or an integer"}})"},
       {"wrong version", R"({"jsonrpc":"1.0","id":3,"method":"ping"})", 400,
-       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})"},
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request: jsonrpc must )"
+       R"(be \"2.0\""}})"},
       {"no method", R"({"jsonrpc":"2.0","id":3})", 400,
-       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request: no method"}})"},
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request: )"
+       R"(no method"}})"},
       {"client response", R"({"jsonrpc":"2.0","id":3,"result":{}})", 202, ""},
       {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
       {"params not an object", R"({"jsonrpc":"2.0","id":4,"method":"ping","params":[1]})", 400,
-       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Invalid params: params must be an object"}})"},
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Invalid params: params must )"
+       R"(be an object"}})"},
       {"ping", R"({"jsonrpc":"2.0","id":"x","method":"ping"})", 200,
        R"({"jsonrpc":"2.0","id":"x","result":{}})"},
       {"parse error", R"({"jsonrpc":)", 400, ""},
       // Echoed as it came, the id would make the answer invalid JSON.
       {"id not UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\xfe\",\"method\":\"ping\"}", 400,
-       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: id must be a string or an integer"}})"},
-      {"id not UTF-8, wrong version",
-       "{\"jsonrpc\":\"1.0\",\"id\":\"\xc3\",\"method\":\"ping\"}", 400,
-       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: id must be a string )"
+       R"(or an integer"}})"},
+      {"id not UTF-8, wrong version", "{\"jsonrpc\":\"1.0\",\"id\":\"\xc3\",\"method\":\"ping\"}",
+       400,
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: jsonrpc must )"
+       R"(be \"2.0\""}})"},
       {"escaped id", R"({"jsonrpc":"2.0","id":"\u00e9\ud800","method":"ping"})", 200,
        R"({"jsonrpc":"2.0","id":"\u00e9\ud800","result":{}})"},
   };
@@ -191,10 +202,10 @@ TEST_F(MCPTest, TransportChecks) {
     auto a = post(ping, hdr({{"Origin", std::string(origin)}}));
     EXPECT_EQ(a.status, status);
     if (status == 403) {
-      EXPECT_EQ(
-          a.body,
-          R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Origin not allowed: the MCP endpoint only accepts local origins"}})"
-          "\n");
+      EXPECT_EQ(a.body,
+                R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Origin not allowed: the MCP )"
+                R"(endpoint only accepts local origins"}})"
+                "\n");
     }
   }
   auto get = post("", {}, "GET");
@@ -217,8 +228,8 @@ TEST_F(MCPTest, TransportChecks) {
 }
 
 TEST_F(MCPTest, Batches) {
-  auto a = post(
-      R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"},{"jsonrpc":"2.0","method":"notifications/initialized"}])");
+  auto a = post(R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"},{"jsonrpc":"2.0",)"
+                R"("method":"notifications/initialized"}])");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.root().size(), 1u);
   EXPECT_EQ(post(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])").status, 202);
@@ -245,7 +256,8 @@ TEST_F(MCPTest, Batches) {
   EXPECT_EQ(full.root().size(), kMaxBatchMessages);
   auto over = post(batchOf(kMaxBatchMessages + 1));
   EXPECT_EQ(over.status, 400);
-  EXPECT_EQ(over.body, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"batch too large: at most 100 messages"}})"
+  EXPECT_EQ(over.body, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"batch too large: at )"
+                       R"(most 100 messages"}})"
                        "\n");
   EXPECT_EQ(post(batchOf(10000)).status, 400);
 }
@@ -258,15 +270,18 @@ TEST_F(MCPTest, SessionVersionHeaders) {
   auto future = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
                      hdr({{"MCP-Protocol-Version", "2099-01-01"}}));
   EXPECT_EQ(future.root()["error"]["code"].NumberText(), "-32022");
-  EXPECT_EQ(
-      future.root()["error"]["data"].Raw(),
-      R"({"supported":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"],"requested":"2099-01-01"})");
+  EXPECT_EQ(future.root()["error"]["data"].Raw(),
+            R"({"supported":["2026-07-28","2025-11-25","2025-06-18","2025-03-26"],)"
+            R"("requested":"2099-01-01"})");
 }
 
 TEST_F(MCPTest, StatelessProtocol) {
   auto body = [](std::string_view method, std::string extra = "") {
     return fmt::format(
-        R"({{"jsonrpc":"2.0","id":1,"method":"{}","params":{{{}"_meta":{{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{{}},"io.modelcontextprotocol/clientInfo":{{"name":"agent","version":"9"}}}}}}}})",
+        R"({{"jsonrpc":"2.0","id":1,"method":"{}","params":{{{}"_meta":{{)"
+        R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientC)"
+        R"(apabilities":{{}},"io.modelcontextprotocol/clientInfo":{{"name":"agent",)"
+        R"("version":"9"}}}}}}}})",
         method, extra);
   };
   auto h = [](std::string_view method, std::string name = "") {
@@ -323,9 +338,9 @@ TEST_F(MCPTest, StatelessProtocol) {
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_EQ(a.root()["error"]["message"].Str(), c.message);
   }
-  auto nocaps = post(
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
-      h("tools/list"));
+  auto nocaps = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{)"
+                     R"("io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+                     h("tools/list"));
   EXPECT_EQ(nocaps.root()["error"]["message"].Str(),
             "Invalid params: _meta is missing io.modelcontextprotocol/clientCapabilities");
   auto prompts = post(body("prompts/get", R"("name":"p",)"), h("prompts/get", "p"));

@@ -13,13 +13,14 @@
 namespace zuvo::recall {
 namespace {
 
-std::mutex& versionMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::string& versionText() {
-  static std::string v;
-  return v;
+// The version SetVersion gave, for every Recall in the process.
+struct VersionSlot {
+  Mutex mu;
+  std::string text GUARDED_BY(mu);
+};
+VersionSlot& versionSlot() {
+  static VersionSlot slot;
+  return slot;
 }
 
 constexpr std::string_view kBadArgs =
@@ -53,13 +54,15 @@ std::string settingsView(const Settings& s) {
 }  // namespace
 
 void SetVersion(std::string version) {
-  std::lock_guard lock(versionMu());
-  versionText() = std::move(version);
+  VersionSlot& v = versionSlot();
+  MutexLock lock(v.mu);
+  v.text = std::move(version);
 }
 
 std::string ServerVersion() {
-  std::lock_guard lock(versionMu());
-  if (!versionText().empty()) return versionText();
+  VersionSlot& v = versionSlot();
+  MutexLock lock(v.mu);
+  if (!v.text.empty()) return v.text;
 #ifdef ZUVO_BUILD_VERSION
   return "v" ZUVO_BUILD_VERSION;
 #else

@@ -36,12 +36,12 @@ class RecallTest : public testing::LogFixture {
     return Answer{w.status(), w.body()};
   }
   void tool(std::string content, std::string_view id = kReq1, std::string_view key_id = "") {
-    save(
-        id,
-        R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"toolu_9","name":"Read","input":{}}]},)"
-        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_9","content":")" +
-            content + R"("}]}]})",
-        "anthropic-messages", key_id);
+    save(id,
+         R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"toolu_9",)"
+         R"("name":"Read","input":{}}]},)"
+         R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_9","content":")" +
+             content + R"("}]}]})",
+         "anthropic-messages", key_id);
   }
 
   std::unique_ptr<config::Store> cfg_;

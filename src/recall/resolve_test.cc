@@ -18,8 +18,14 @@ constexpr std::string_view kAnthropic =
 "tools":[{"name":"Read","input_schema":{"type":"object"}}],
 "messages":[
  {"role":"user","content":"plain string content"},
- {"role":"assistant","content":[{"type":"text","text":"let me look"},{"type":"tool_use","id":"toolu_1","name":"Read","input":{"path":"/a.go"}},{"type":"tool_use","id":"m1.b0","name":"Bash","input":{}}]},
- {"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","is_error":true,"content":[{"type":"text","text":"line one"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"QUJD"}}]},{"type":"thinking","thinking":"hmm"},{"type":"redacted_thinking","data":"x"},{"type":"document","title":"Spec \"v2\"","source":{"type":"url","url":"https://x/y.pdf"}},{"type":"mystery","a":1}]},
+ {"role":"assistant","content":[{"type":"text","text":"let me look"},{"type":"tool_use",)"
+    R"("id":"toolu_1","name":"Read","input":{"path":"/a.go"}},{"type":"tool_use","id":"m1.b0",)"
+    R"("name":"Bash","input":{}}]},
+ {"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","is_error":true,)"
+    R"("content":[{"type":"text","text":"line one"},{"type":"image","source":{"type":"base64",)"
+    R"("media_type":"image/png","data":"QUJD"}}]},{"type":"thinking","thinking":"hmm"},)"
+    R"({"type":"redacted_thinking","data":"x"},{"type":"document","title":"Spec \"v2\"",)"
+    R"("source":{"type":"url","url":"https://x/y.pdf"}},{"type":"mystery","a":1}]},
  {"role":"assistant","content":[{"type":"tool_use","id":"toolu_2","name":"Grep","input":{"q":"x"}}]}
 ]})";
 
@@ -68,12 +74,13 @@ TEST_F(ResolveTest, SystemStringAndOpenAIBodies) {
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(f->content, "whole system");
 
-  save(
-      kReq2,
-      R"({"model":"g","messages":[{"role":"user","content":[{"type":"text","text":"hi"},{"type":"image_url","image_url":{"url":"u"}}]},)"
-      R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"Read","arguments":"{\"p\":1}"}}]},)"
-      R"({"role":"tool","tool_call_id":"call_1","content":"file body"}]})",
-      "openai-chat");
+  save(kReq2,
+       R"({"model":"g","messages":[{"role":"user","content":[{"type":"text","text":"hi"},)"
+       R"({"type":"image_url","image_url":{"url":"u"}}]},)"
+       R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function",)"
+       R"("function":{"name":"Read","arguments":"{\"p\":1}"}}]},)"
+       R"({"role":"tool","tool_call_id":"call_1","content":"file body"}]})",
+       "openai-chat");
   struct Case {
     std::string key, content;
   } chat[] = {{"m0.b0", "hi"},
@@ -93,11 +100,11 @@ TEST_F(ResolveTest, SystemStringAndOpenAIBodies) {
   EXPECT_EQ(Resolve(*st_, kReq3, "sys.0")->content, "be brief");
   EXPECT_EQ(Resolve(*st_, kReq3, "m0.b0")->content, "just text");
 
-  save(
-      kReq4,
-      R"({"input":[{"type":"function_call","call_id":"c1","name":"Bash","arguments":"ls"},)"
-      R"({"type":"function_call_output","call_id":"c1","output":[{"type":"output_text","text":"a"},{"type":"x","refusal":"no"}]}]})",
-      "openai-responses");
+  save(kReq4,
+       R"({"input":[{"type":"function_call","call_id":"c1","name":"Bash","arguments":"ls"},)"
+       R"({"type":"function_call_output","call_id":"c1","output":[{"type":"output_text",)"
+       R"("text":"a"},{"type":"x","refusal":"no"}]}]})",
+       "openai-responses");
   EXPECT_EQ(Resolve(*st_, kReq4, "c1")->content, "a\nno");
   EXPECT_EQ(Resolve(*st_, kReq4, "m0.b0")->content,
             "function_call Bash (call_id c1) arguments:\nls");

@@ -223,10 +223,13 @@ TEST(ErrorMessageTest, Table) {
        R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
        "Overloaded"},
       {"openai",
-       R"({"error":{"message":"This model's maximum context length is 128000 tokens.","type":"invalid_request_error","param":"messages","code":"context_length_exceeded"}})",
+       R"({"error":{"message":"This model's maximum context length is 128000 )"
+       R"(tokens.","type":"invalid_request_error","param":"messages",)"
+       R"("code":"context_length_exceeded"}})",
        "This model's maximum context length is 128000 tokens."},
       {"openrouter",
-       R"({"error":{"message":"Provider returned error","code":429,"metadata":{"raw":"x"}},"user_id":"u"})",
+       R"({"error":{"message":"Provider returned error","code":429,"metadata":{"raw":"x"}},)"
+       R"("user_id":"u"})",
        "Provider returned error"},
       {"detail fallback", R"({"error":{"message":""},"detail":"x"})", "x"},
       {"fastapi detail", R"({"detail":"Not Found"})", "Not Found"},
@@ -263,12 +266,12 @@ TEST(ErrorWritersTest, OpenAITypeAndCodeTable) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"permission_error",
-       R"({"error":{"code":"model_not_allowed","message":"zuvo-gateway: m","type":"invalid_request_error"}})"},
+      {"permission_error", R"({"error":{"code":"model_not_allowed","message":"zuvo-gateway: )"
+                           R"(m","type":"invalid_request_error"}})"},
       {"rate_limit_error",
        R"({"error":{"code":"rate_limit_exceeded","message":"zuvo-gateway: m","type":"requests"}})"},
-      {"authentication_error",
-       R"({"error":{"code":"invalid_api_key","message":"zuvo-gateway: m","type":"invalid_request_error"}})"},
+      {"authentication_error", R"({"error":{"code":"invalid_api_key","message":"zuvo-gateway: )"
+                               R"(m","type":"invalid_request_error"}})"},
       {"api_error", R"({"error":{"message":"zuvo-gateway: m","type":"api_error"}})"},
       {"invalid_request_error",
        R"({"error":{"message":"zuvo-gateway: m","type":"invalid_request_error"}})"},

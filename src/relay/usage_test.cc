@@ -390,7 +390,9 @@ TEST(JSONUsageTest, Table) {
   };
   std::vector<Case> cases = {
       {"anthropic", "anthropic-messages",
-       R"({"id":"msg_1","type":"message","model":"claude-opus-4-1","content":[{"type":"text","text":"hi"}],"usage":{"input_tokens":12,"cache_creation_input_tokens":100,"cache_read_input_tokens":7,"output_tokens":30}})",
+       R"({"id":"msg_1","type":"message","model":"claude-opus-4-1","content":[{"type":"text",)"
+       R"("text":"hi"}],"usage":{"input_tokens":12,"cache_creation_input_tokens":100,)"
+       R"("cache_read_input_tokens":7,"output_tokens":30}})",
        U(12, 30, 7, 100), "claude-opus-4-1"},
       {"anthropic without usage", "anthropic-messages", R"({"model":"claude-x"})", std::nullopt,
        "claude-x"},
@@ -399,10 +401,13 @@ TEST(JSONUsageTest, Table) {
       {"anthropic bad count", "anthropic-messages", R"({"model":"c","usage":{"input_tokens":1.5}})",
        std::nullopt, ""},
       {"chat", "openai-chat",
-       R"({"id":"chatcmpl-1","object":"chat.completion","model":"gpt-4o-mini","choices":[],"usage":{"prompt_tokens":50,"completion_tokens":5,"prompt_tokens_details":{"cached_tokens":20}}})",
+       R"({"id":"chatcmpl-1","object":"chat.completion","model":"gpt-4o-mini","choices":[],)"
+       R"("usage":{"prompt_tokens":50,"completion_tokens":5,"prompt_tokens_details":{)"
+       R"("cached_tokens":20}}})",
        U(30, 5, 20), "gpt-4o-mini"},
       {"responses", "openai-responses",
-       R"({"id":"resp_1","object":"response","model":"gpt-5","usage":{"input_tokens":9,"output_tokens":3,"input_tokens_details":{"cached_tokens":0}}})",
+       R"({"id":"resp_1","object":"response","model":"gpt-5","usage":{"input_tokens":9,)"
+       R"("output_tokens":3,"input_tokens_details":{"cached_tokens":0}}})",
        U(9, 3), "gpt-5"},
       {"openai without counts", "openai-chat", R"({"model":"m","usage":{}})", std::nullopt, "m"},
       {"not json", "openai-chat", "<html>", std::nullopt, ""},
@@ -410,7 +415,8 @@ TEST(JSONUsageTest, Table) {
       {"model of wrong type", "openai-responses", R"({"model":["m"],"usage":{"input_tokens":1}})",
        std::nullopt, ""},
       {"keys in any case, duplicates: the last model, usage merged", "anthropic-messages",
-       R"({"MODEL":"a","usage":{"input_tokens":1,"output_tokens":9},"model":"b","Usage":{"output_tokens":2}})",
+       R"({"MODEL":"a","usage":{"input_tokens":1,"output_tokens":9},"model":"b",)"
+       R"("Usage":{"output_tokens":2}})",
        U(1, 2), "b"},
       {"openai usage merged", "openai-chat",
        R"({"usage":{"prompt_tokens":5},"model":"m","usage":{"completion_tokens":2}})", U(5, 2),
@@ -418,7 +424,8 @@ TEST(JSONUsageTest, Table) {
       {"only top-level members count", "openai-chat",
        R"({"choices":[{"model":"x","usage":{"prompt_tokens":1}}],"model":"m"})", std::nullopt, "m"},
       {"escaped key and text", "anthropic-messages",
-       R"({"content":[{"text":"say \"usage\": {} \\ \u00e9\n"}],"\u006dodel":"c\u00e9","usage":{"output_tokens":4}})",
+       R"({"content":[{"text":"say \"usage\": {} \\ \u00e9\n"}],"\u006dodel":"c\u00e9",)"
+       R"("usage":{"output_tokens":4}})",
        U(0, 4), "c\xC3\xA9"},
       {"space around", "anthropic-messages", " \t{ \"model\" : \"c\" }\r\n", std::nullopt, "c"},
       {"garbage after the object", "anthropic-messages", R"({"model":"c"} x)", std::nullopt, ""},

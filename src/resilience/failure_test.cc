@@ -51,23 +51,29 @@ TEST(ClassifyTest, ProviderErrorBodies) {
   const std::vector<BodyCase> cases = {
       // Anthropic Messages API.
       {"anthropic prompt too long", 400,
-       R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 400000 tokens > 200000 maximum"}})",
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: )"
+       R"(400000 tokens > 200000 maximum"}})",
        FC::kContextOverflow, 400, "prompt is too long: 400000 tokens > 200000 maximum", "",
        "invalid_request_error", "", 200000, 400000, 0, 0},
       {"anthropic input plus max_tokens over the limit", 400,
-       R"({"type":"error","error":{"type":"invalid_request_error","message":"input length and `max_tokens` exceed context limit: 128000 + 100000 > 200000, decrease input length or `max_tokens` and try again"}})",
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"input length and )"
+       R"(`max_tokens` exceed context limit: 128000 + 100000 > 200000, decrease input length or )"
+       R"(`max_tokens` and try again"}})",
        FC::kOutputTooLarge, 400,
        "input length and `max_tokens` exceed context limit: 128000 + 100000 > 200000, decrease "
        "input length or `max_tokens` and try again",
        "", "invalid_request_error", "", 200000, 128000, 100000, 0},
       {"anthropic max_tokens above the model maximum", 400,
-       R"({"type":"error","error":{"type":"invalid_request_error","message":"max_tokens: 200000 > 64000, which is the maximum allowed number of output tokens for claude-sonnet-4-5-20250929"}})",
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"max_tokens: 200000 > )"
+       R"(64000, which is the maximum allowed number of output tokens for )"
+       R"(claude-sonnet-4-5-20250929"}})",
        FC::kOutputTooLarge, 400,
        "max_tokens: 200000 > 64000, which is the maximum allowed number of output tokens for "
        "claude-sonnet-4-5-20250929",
        "", "invalid_request_error", "", 0, 0, 200000, 64000},
       {"anthropic rate limit", 429,
-       R"({"type":"error","error":{"type":"rate_limit_error","message":"Number of request tokens has exceeded your per-minute rate limit"}})",
+       R"({"type":"error","error":{"type":"rate_limit_error","message":"Number of request tokens )"
+       R"(has exceeded your per-minute rate limit"}})",
        FC::kRateLimited, 429, "Number of request tokens has exceeded your per-minute rate limit",
        "", "rate_limit_error", "", 0, 0, 0, 0},
       {"anthropic overloaded", 529,
@@ -86,50 +92,67 @@ TEST(ClassifyTest, ProviderErrorBodies) {
        FC::kOverloaded, 404, "busy", "", "overloaded", "", 0, 0, 0, 0},
       // OpenAI.
       {"openai context length exceeded", 400,
-       R"({"error":{"message":"This model's maximum context length is 128000 tokens. However, your messages resulted in 130000 tokens. Please reduce the length of the messages.","type":"invalid_request_error","param":"messages","code":"context_length_exceeded"}})",
+       R"({"error":{"message":"This model's maximum context length is 128000 tokens. However, )"
+       R"(your messages resulted in 130000 tokens. Please reduce the length of the )"
+       R"(messages.","type":"invalid_request_error","param":"messages",)"
+       R"("code":"context_length_exceeded"}})",
        FC::kContextOverflow, 400,
        "This model's maximum context length is 128000 tokens. However, your messages resulted in "
        "130000 tokens. Please reduce the length of the messages.",
        "", "context_length_exceeded", "", 128000, 130000, 0, 0},
       {"openai completion does not fit", 400,
-       R"({"error":{"message":"This model's maximum context length is 128000 tokens. However, you requested 140000 tokens (12000 in the messages, 128000 in the completion). Please reduce the length of the messages or completion.","type":"invalid_request_error","param":"messages","code":"context_length_exceeded"}})",
+       R"({"error":{"message":"This model's maximum context length is 128000 tokens. However, you )"
+       R"(requested 140000 tokens (12000 in the messages, 128000 in the completion). Please )"
+       R"(reduce the length of the messages or completion.","type":"invalid_request_error",)"
+       R"("param":"messages","code":"context_length_exceeded"}})",
        FC::kOutputTooLarge, 400,
        "This model's maximum context length is 128000 tokens. However, you requested 140000 "
        "tokens (12000 in the messages, 128000 in the completion). Please reduce the length of the "
        "messages or completion.",
        "", "context_length_exceeded", "", 128000, 12000, 128000, 0},
       {"openai max_tokens too large", 400,
-       R"({"error":{"message":"max_tokens is too large: 100000. This model supports at most 16384 completion tokens, whereas you provided 100000.","type":"invalid_request_error","param":"max_tokens","code":null}})",
+       R"({"error":{"message":"max_tokens is too large: 100000. This model supports at most 16384 )"
+       R"(completion tokens, whereas you provided 100000.","type":"invalid_request_error",)"
+       R"("param":"max_tokens","code":null}})",
        FC::kOutputTooLarge, 400,
        "max_tokens is too large: 100000. This model supports at most 16384 completion tokens, "
        "whereas you provided 100000.",
        "", "invalid_request_error", "", 0, 0, 100000, 16384},
       {"openai rate limit keeps its own type", 429,
-       R"({"error":{"message":"Rate limit reached for gpt-4o on tokens per min (TPM): Limit 30000, Used 29000, Requested 2000. Please try again in 2.5s.","type":"tokens","param":null,"code":"rate_limit_exceeded"}})",
+       R"({"error":{"message":"Rate limit reached for gpt-4o on tokens per min (TPM): Limit )"
+       R"(30000, Used 29000, Requested 2000. Please try again in 2.5s.","type":"tokens",)"
+       R"("param":null,"code":"rate_limit_exceeded"}})",
        FC::kRateLimited, 429,
        "Rate limit reached for gpt-4o on tokens per min (TPM): Limit 30000, Used 29000, Requested "
        "2000. Please try again in 2.5s.",
        "", "tokens", "", 0, 0, 0, 0},
       {"openai bad key", 401,
-       R"({"error":{"message":"Incorrect API key provided: sk-abc.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})",
+       R"({"error":{"message":"Incorrect API key provided: sk-abc.","type":"invalid_request_error")"
+       R"(,"param":null,"code":"invalid_api_key"}})",
        FC::kAuth, 401, "Incorrect API key provided: sk-abc.", "", "invalid_request_error", "", 0, 0,
        0, 0},
       {"openai unknown model", 404,
-       R"({"error":{"message":"The model `gpt-9` does not exist or you do not have access to it.","type":"invalid_request_error","param":null,"code":"model_not_found"}})",
+       R"({"error":{"message":"The model `gpt-9` does not exist or you do not have access to )"
+       R"(it.","type":"invalid_request_error","param":null,"code":"model_not_found"}})",
        FC::kModelUnavailable, 404,
        "The model `gpt-9` does not exist or you do not have access to it.", "",
        "invalid_request_error", "", 0, 0, 0, 0},
       {"openai server error", 500,
-       R"({"error":{"message":"The server had an error while processing your request.","type":"server_error","param":null,"code":null}})",
+       R"({"error":{"message":"The server had an error while processing your )"
+       R"(request.","type":"server_error","param":null,"code":null}})",
        FC::kProviderError, 500, "The server had an error while processing your request.", "",
        "server_error", "", 0, 0, 0, 0},
       // OpenRouter wraps the routed provider's own error.
       {"openrouter wrapped rate limit", 429,
-       R"({"error":{"message":"Provider returned error","code":429,"metadata":{"raw":"{\"error\":{\"message\":\"Rate limit exceeded: free-models-per-day\",\"type\":\"rate_limit_error\"}}","provider_name":"Google AI Studio"}},"user_id":"user_1"})",
+       R"({"error":{"message":"Provider returned error","code":429,"metadata":{"raw":"{\"error\":{)"
+       R"(\"message\":\"Rate limit exceeded: free-models-per-day\",\"type\":\"rate_limit_error\"}})"
+       R"(","provider_name":"Google AI Studio"}},"user_id":"user_1"})",
        FC::kRateLimited, 429, "Rate limit exceeded: free-models-per-day", "Provider returned error",
        "rate_limit_error", "Google AI Studio", 0, 0, 0, 0},
       {"openrouter context length", 400,
-       R"({"error":{"message":"This endpoint's maximum context length is 163840 tokens. However, you requested about 200000 tokens (200000 of text input). Please reduce the length of either one.","code":400,"metadata":{"provider_name":null}}})",
+       R"({"error":{"message":"This endpoint's maximum context length is 163840 tokens. However, )"
+       R"(you requested about 200000 tokens (200000 of text input). Please reduce the length of )"
+       R"(either one.","code":400,"metadata":{"provider_name":null}}})",
        FC::kContextOverflow, 400,
        "This endpoint's maximum context length is 163840 tokens. However, you requested about "
        "200000 tokens (200000 of text input). Please reduce the length of either one.",
@@ -138,22 +161,28 @@ TEST(ClassifyTest, ProviderErrorBodies) {
        R"({"error":{"message":"No endpoints found for acme/model-x.","code":404}})",
        FC::kModelUnavailable, 404, "No endpoints found for acme/model-x.", "", "", "", 0, 0, 0, 0},
       {"openrouter no allowed providers", 400,
-       R"({"error":{"message":"No allowed providers are available for the selected model.","code":400}})",
+       R"({"error":{"message":"No allowed providers are available for the selected )"
+       R"(model.","code":400}})",
        FC::kModelUnavailable, 400, "No allowed providers are available for the selected model.", "",
        "", "", 0, 0, 0, 0},
       {"openrouter status taken from the code", 0,
-       R"({"error":{"message":"Upstream error","code":"502","metadata":{"provider_name":"Foo","raw":{"detail":"gateway went away"}}}})",
+       R"({"error":{"message":"Upstream error","code":"502","metadata":{"provider_name":"Foo",)"
+       R"("raw":{"detail":"gateway went away"}}}})",
        FC::kProviderError, 502, "gateway went away", "Upstream error", "", "Foo", 0, 0, 0, 0},
       // OpenAI-compatible servers.
       {"vllm completion does not fit", 400,
-       R"({"object":"error","message":"This model's maximum context length is 4096 tokens. However, you requested 5000 tokens (3000 in the messages, 2000 in the completion). Please reduce the length of the messages or completion.","type":"BadRequestError","param":null,"code":400})",
+       R"({"object":"error","message":"This model's maximum context length is 4096 tokens. )"
+       R"(However, you requested 5000 tokens (3000 in the messages, 2000 in the completion). )"
+       R"(Please reduce the length of the messages or completion.","type":"BadRequestError",)"
+       R"("param":null,"code":400})",
        FC::kOutputTooLarge, 400,
        "This model's maximum context length is 4096 tokens. However, you requested 5000 tokens "
        "(3000 in the messages, 2000 in the completion). Please reduce the length of the messages "
        "or completion.",
        "", "BadRequestError", "", 4096, 3000, 2000, 0},
       {"gemini compatible input token count", 400,
-       R"([{"error":{"code":400,"message":"The input token count (1200000) exceeds the maximum number of tokens allowed (1048576).","status":"INVALID_ARGUMENT"}}])",
+       R"([{"error":{"code":400,"message":"The input token count (1200000) exceeds the maximum )"
+       R"(number of tokens allowed (1048576).","status":"INVALID_ARGUMENT"}}])",
        FC::kContextOverflow, 400,
        "The input token count (1200000) exceeds the maximum number of tokens allowed (1048576).",
        "", "", "", 1048576, 1200000, 0, 0},
@@ -164,7 +193,8 @@ TEST(ClassifyTest, ProviderErrorBodies) {
        FC::kOutputTooLarge, 400, "max_completion_tokens: expected a value <= 8192", "", "", "", 0,
        0, 0, 8192},
       {"ollama naming the model is only a bad request", 400,
-       R"({"error":{"message":"model \"llama9\" not found, try pulling it first","type":"api_error"}})",
+       R"({"error":{"message":"model \"llama9\" not found, try pulling it )"
+       R"(first","type":"api_error"}})",
        FC::kBadRequest, 400, "model \"llama9\" not found, try pulling it first", "", "api_error",
        "", 0, 0, 0, 0},
       {"ollama input over the context length", 400,
@@ -175,7 +205,9 @@ TEST(ClassifyTest, ProviderErrorBodies) {
       {"model not found in a 500 stays a provider error", 500, R"({"error":"model not found"})",
        FC::kProviderError, 500, "model not found", "", "", "", 0, 0, 0, 0},
       {"llama.cpp context size is not a listed phrasing", 400,
-       R"({"error":{"code":400,"message":"the request exceeds the available context size, try increasing the context size or enable context shift","type":"exceed_context_size_error","n_prompt_tokens":5000,"n_ctx":4096}})",
+       R"({"error":{"code":400,"message":"the request exceeds the available context size, try )"
+       R"(increasing the context size or enable context shift","type":"exceed_context_size_error",)"
+       R"("n_prompt_tokens":5000,"n_ctx":4096}})",
        FC::kBadRequest, 400,
        "the request exceeds the available context size, try increasing the context size or "
        "enable context shift",
@@ -231,7 +263,8 @@ TEST(ClassifyTest, HostileBodies) {
       {"invalid utf-8 in the message", 400, "{\"error\":{\"message\":\"\xff model not found\"}}",
        FC::kModelUnavailable, 400},
       {"huge numbers in the text", 400,
-       R"({"error":{"message":"prompt is too long: 99999999999999999999999 tokens > 200000 maximum"}})",
+       R"({"error":{"message":"prompt is too long: 99999999999999999999999 tokens > )"
+       R"(200000 maximum"}})",
        FC::kContextOverflow, 400},
   };
   for (const Case& c : cases) {
@@ -349,7 +382,8 @@ TEST(ClassifyStreamEventTest, Events) {
        R"({"error":{"message":"The server had an error","code":"server_error"}})", true,
        FC::kProviderError, 500, "The server had an error", "server_error"},
       {"responses failed", "response.failed",
-       R"({"type":"response.failed","response":{"id":"resp_1","error":{"code":"rate_limit_exceeded","message":"Rate limit reached"}}})",
+       R"({"type":"response.failed","response":{"id":"resp_1","error":{)"
+       R"("code":"rate_limit_exceeded","message":"Rate limit reached"}}})",
        true, FC::kRateLimited, 429, "Rate limit reached", "rate_limit_exceeded"},
       {"responses failed without error", "response.failed",
        R"({"type":"response.failed","response":{"id":"resp_1","error":null}})", false, FC::kUnknown,
@@ -383,7 +417,8 @@ TEST(ClassifyStreamEventTest, Events) {
 TEST(FailureTest, JSONOmitsEmptyMembers) {
   Failure f = Classify(
       429, nullptr,
-      R"({"error":{"message":"Provider returned error","code":429,"metadata":{"raw":"{\"error\":{\"message\":\"<slow> & steady\",\"type\":\"rate_limit_error\"}}","provider_name":"P"}}})");
+      R"({"error":{"message":"Provider returned error","code":429,"metadata":{"raw":"{\"error\":{)"
+      R"(\"message\":\"<slow> & steady\",\"type\":\"rate_limit_error\"}}","provider_name":"P"}}})");
   std::string out;
   json::Writer w(&out, {.escape_html = false});
   f.WriteJSON(w);

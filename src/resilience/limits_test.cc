@@ -142,8 +142,10 @@ class RegistryTest : public ::testing::Test {
 
   static constexpr const char* kList =
       R"({"data":[)"
-      R"({"id":"acme/big","context_length":131072,"top_provider":{"context_length":65536,"max_completion_tokens":8192},"pricing":{"prompt":"0.1"}},)"
-      R"({"id":"acme/fallback","context_length":32768,"top_provider":{"context_length":0,"max_completion_tokens":null}},)"
+      R"({"id":"acme/big","context_length":131072,"top_provider":{"context_length":65536,)"
+      R"("max_completion_tokens":8192},"pricing":{"prompt":"0.1"}},)"
+      R"({"id":"acme/fallback","context_length":32768,"top_provider":{"context_length":0,)"
+      R"("max_completion_tokens":null}},)"
       R"({"id":"acme/<odd>&","context_length":1000},)"
       R"({"id":"","context_length":5},)"
       R"({"id":"acme/nothing","context_length":0,"top_provider":{}}]})";

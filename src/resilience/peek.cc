@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/mutex.h"
 #include "base/sse.h"
 #include "base/text.h"
 
@@ -40,17 +40,17 @@ struct Chunk {
 
 // Shared by the read-ahead thread and its consumer.
 struct Queue {
-  std::mutex mu;
-  std::condition_variable ready;  // a chunk arrived or the reader quit
-  std::condition_variable room;   // a chunk was taken or stop was called
-  std::deque<Chunk> chunks;       // at most kPeekQueueChunks
-  bool closed = false;            // the reader quit; nothing more will come
-  bool done = false;              // stop was called
+  Mutex mu;
+  CondVar ready;                            // a chunk arrived or the reader quit
+  CondVar room;                             // a chunk was taken or stop was called
+  std::deque<Chunk> chunks GUARDED_BY(mu);  // at most kPeekQueueChunks
+  bool closed GUARDED_BY(mu) = false;       // the reader quit; nothing more will come
+  bool done GUARDED_BY(mu) = false;         // stop was called
 
   void Stop() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     done = true;
-    room.notify_all();
+    room.NotifyAll();
   }
 };
 
@@ -77,21 +77,22 @@ Chunk readChunk(http::Reader& stream) {
 void readLoop(std::shared_ptr<http::Reader> stream, std::shared_ptr<Queue> q) noexcept {
   for (;;) {
     {
-      std::lock_guard lock(q->mu);
+      MutexLock lock(q->mu);
       if (q->done) break;
     }
     Chunk c = readChunk(*stream);
     bool last = c.end || c.err.has_value();
-    std::unique_lock lock(q->mu);
-    q->room.wait(lock, [&] { return q->chunks.size() < kPeekQueueChunks || q->done; });
+    MutexLock lock(q->mu);
+    q->room.Wait(q->mu,
+                 [&]() REQUIRES(q->mu) { return q->chunks.size() < kPeekQueueChunks || q->done; });
     if (q->done) break;
     q->chunks.push_back(std::move(c));
-    q->ready.notify_all();
+    q->ready.NotifyAll();
     if (last) break;
   }
-  std::lock_guard lock(q->mu);
+  MutexLock lock(q->mu);
   q->closed = true;
-  q->ready.notify_all();
+  q->ready.NotifyAll();
 }
 
 // A plain Reader read ahead by one thread into a bounded queue (at most kPeekQueueChunks chunks
@@ -127,12 +128,12 @@ class ReadAhead final : public http::Reader, public http::TimedReader {
     while (off_ == cur_.size()) {
       if (err_) return Fail(*err_);
       if (end_) return size_t{0};
-      std::unique_lock lock(q_->mu);
-      auto has = [&] { return !q_->chunks.empty() || q_->closed; };
+      MutexLock lock(q_->mu);
+      auto has = [&]() REQUIRES(q_->mu) { return !q_->chunks.empty() || q_->closed; };
       if (until) {
-        if (!q_->ready.wait_until(lock, *until, has)) return std::nullopt;
+        if (!q_->ready.WaitUntil(q_->mu, *until, has)) return std::nullopt;
       } else {
-        q_->ready.wait(lock, has);
+        q_->ready.Wait(q_->mu, has);
       }
       if (q_->chunks.empty()) {
         end_ = true;
@@ -140,8 +141,8 @@ class ReadAhead final : public http::Reader, public http::TimedReader {
       }
       Chunk c = std::move(q_->chunks.front());
       q_->chunks.pop_front();
-      q_->room.notify_all();
-      lock.unlock();
+      q_->room.NotifyAll();
+      lock.Unlock();
       cur_ = std::move(c.bytes);
       off_ = 0;
       end_ = c.end;
@@ -214,7 +215,8 @@ class Continuation final : public http::Reader {
 std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanoseconds d) {
   // Far enough to never fire, near enough not to overflow the clock.
   constexpr auto kFar = std::chrono::hours(24 * 365 * 100);
-  auto now = std::chrono::steady_clock::now();
+  // The real clock: the deadline is for reads of the stream, which wait in real time.
+  auto now = SystemClock().Monotonic();
   if (d <= std::chrono::nanoseconds::zero()) return now;
   if (d > kFar) return now + kFar;
   return now + d;

@@ -49,10 +49,10 @@ TEST_F(AdminTest, PutRules) {
       Call("PUT", "/api/router/rules",
            R"({"sticky":true,"ttl_hours":0,"rules":[{"name":"r","enabled":true,"route":"b"}]})");
   EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(
-      a.body,
-      R"({"sticky":true,"ttl_hours":72,"background_bypass":false,"rules":[{"name":"r","enabled":true,"route":"b","when":{}}]})"
-      "\n");
+  EXPECT_EQ(a.body,
+            R"({"sticky":true,"ttl_hours":72,"background_bypass":false,"rules":[{"name":"r",)"
+            R"("enabled":true,"route":"b","when":{}}]})"
+            "\n");
   a = Call("PUT", "/api/router/rules", R"({"ttl_hours":-1})");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, R"({"error":"ttl_hours cannot be negative"})"
@@ -120,10 +120,9 @@ TEST_F(AdminTest, AliasesAndRulesKeepEachOther) {
   ASSERT_EQ(Call("PUT", "/api/router/rules", R"({"sticky":false,"rules":[]})").status, 200);
   auto a = Call("PUT", "/api/router/aliases", R"([{"name":" fast ","route":"b ","model":"m"}])");
   EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(
-      a.body,
-      R"([{"name":"fast","route":"b","model":"m","protocols":["anthropic-messages"],"provider":"custom"}])"
-      "\n");
+  EXPECT_EQ(a.body, R"([{"name":"fast","route":"b","model":"m","protocols":["anthropic-messages"],)"
+                    R"("provider":"custom"}])"
+                    "\n");
   EXPECT_THAT(Section(), HasSubstr(R"("sticky":false)"));
   a = Call("PUT", "/api/router/aliases", R"([{"name":"x","route":"zz"}])");
   EXPECT_EQ(a.status, 400);
@@ -180,7 +179,8 @@ TEST_F(AdminTest, DryRun) {
   EXPECT_THAT(
       a.body,
       HasSubstr(
-          R"("dry_run":true,"effective_route":"a","ignore_sticky":false,"logged":{"route":"a","route_reason":"no rule matched: active route"}})"));
+          R"("dry_run":true,"effective_route":"a","ignore_sticky":false,"logged":{"route":"a",)"
+          R"("route_reason":"no rule matched: active route"}})"));
   EXPECT_EQ(router_->sticky().Get("c1", 0)->turns, 1);
   a = Call("POST", "/api/router/dryrun",
            R"({"request_id":"20260101-000000-aaaaaaaa","ignore_sticky":true})");
@@ -194,22 +194,23 @@ TEST_F(AdminTest, Routes) {
                     "\n");
   a = Call(
       "PUT", "/api/router/routes/k",
-      R"({"kind":"anthropic","base_url":"http://127.0.0.1:7/","auth":"key","api_key":"sk-secret","description":" keyed ","headers":{"X-Token":"tok-1234567890abcdef"," ":"x"}})");
+      R"({"kind":"anthropic","base_url":"http://127.0.0.1:7/","auth":"key","api_key":"sk-secret",)"
+      R"("description":" keyed ","headers":{"X-Token":"tok-1234567890abcdef"," ":"x"}})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_THAT(a.body, Not(HasSubstr("sk-secret")));
   EXPECT_THAT(a.body, Not(HasSubstr("tok-1234567890abcdef")));
   EXPECT_THAT(
       a.body,
-      HasSubstr(
-          R"("name":"k","kind":"anthropic","base_url":"http://127.0.0.1:7","auth":"key","has_key":true)"));
+      HasSubstr(R"("name":"k","kind":"anthropic","base_url":"http://127.0.0.1:7","auth":"key",)"
+                R"("has_key":true)"));
   EXPECT_THAT(a.body, HasSubstr(R"("description":"keyed")"));
   // Same endpoint keeps the key; another endpoint drops it; clear_key drops it.
   a = Call("PUT", "/api/router/routes/k",
            R"({"kind":"anthropic","base_url":"http://127.0.0.1:7","auth":"key"})");
   EXPECT_THAT(
       a.body,
-      HasSubstr(
-          R"("name":"k","kind":"anthropic","base_url":"http://127.0.0.1:7","auth":"key","has_key":true)"));
+      HasSubstr(R"("name":"k","kind":"anthropic","base_url":"http://127.0.0.1:7","auth":"key",)"
+                R"("has_key":true)"));
   a = Call("PUT", "/api/router/routes/k",
            R"({"kind":"anthropic","base_url":"http://127.0.0.1:8","auth":"key"})");
   EXPECT_THAT(a.body, HasSubstr(R"("auth":"key","has_key":false)"));
@@ -378,8 +379,9 @@ TEST_F(AdminTest, RuleTest) {
   auto a = Call("POST", "/api/router/rules/test", R"({"rule":{"name":"x"},"text":"hi"})");
   EXPECT_EQ(a.body, R"x({"error":"only decision rules can be tested (kind \"decision\")"})x"
                     "\n");
-  std::string rule =
-      R"({"kind":"decision","question":{"type":"choice","instructions":"kind?","criteria":{"code":"c","chat":"t"}},"branches":[{"when":{"equals":"code"},"then":{"route":"o"}}],"when":{"has_tools":true}})";
+  std::string rule = R"({"kind":"decision","question":{"type":"choice","instructions":"kind?",)"
+                     R"("criteria":{"code":"c","chat":"t"}},"branches":[{"when":{"equals":"code"},)"
+                     R"("then":{"route":"o"}}],"when":{"has_tools":true}})";
   a = Call("POST", "/api/router/rules/test",
            R"({"rule":)" + rule + R"(,"text":")" + std::string(20001, 'x') + R"("})");
   EXPECT_EQ(a.body, R"({"error":"text is limited to 20000 bytes"})"
@@ -406,9 +408,12 @@ TEST_F(AdminTest, DryRunAndRuleTestFailuresKeepTheirStatus) {
   d.record.protocol = "anthropic-messages";
   ASSERT_TRUE(log_->Save(d)) << "save";  // no body
   const std::string rule =
-      R"({"kind":"decision","question":{"type":"choice","instructions":"kind?","criteria":{"code":"c","chat":"t"}},"branches":[{"when":{"equals":"code"},"then":{"route":"o"}}]})";
+      R"({"kind":"decision","question":{"type":"choice","instructions":"kind?",)"
+      R"("criteria":{"code":"c","chat":"t"}},"branches":[{"when":{"equals":"code"},)"
+      R"("then":{"route":"o"}}]})";
   const std::string not_logged =
-      R"({"error":"this request's body was not logged (log_bodies is off), so it cannot be replayed"})"
+      R"({"error":"this request's body was not logged (log_bodies is off), so it cannot )"
+      R"(be replayed"})"
       "\n";
   struct Case {
     std::string name, path, body;

@@ -449,8 +449,8 @@ TEST_F(RouterTest, BackgroundBypassesPin) {
   EXPECT_THAT(e.notes, ElementsAre("background request: bypasses stickiness"));
   EXPECT_EQ(e.sticky_action, "none");
 
-  SetSection(
-      R"({"background_bypass":false,"rules":[{"name":"r","enabled":true,"route":"b","override_sticky":true}]})");
+  SetSection(R"({"background_bypass":false,"rules":[{"name":"r","enabled":true,"route":"b",)"
+             R"("override_sticky":true}]})");
   e = router_->Evaluate(nullptr, Req(bg, "c1"));
   EXPECT_EQ(e.source, "override");
   EXPECT_EQ(e.sticky_action, "none");
@@ -512,7 +512,8 @@ TEST_F(RouterTest, InvalidSectionNotedAndIgnored) {
 
 TEST_F(RouterTest, ModelsListsAliasesWithRoutes) {
   SetSection(
-      R"({"aliases":[{"name":"x","route":"a","description":"d"},{"name":"y","route":"gone"},{"name":"z","route":"o","model":"gpt"}]})");
+      R"({"aliases":[{"name":"x","route":"a","description":"d"},{"name":"y","route":"gone"},)"
+      R"({"name":"z","route":"o","model":"gpt"}]})");
   auto models = router_->Models(cfg_->Get());
   ASSERT_EQ(models.size(), 2u);
   EXPECT_EQ(models[0].id, "x");
@@ -523,7 +524,8 @@ TEST_F(RouterTest, ModelsListsAliasesWithRoutes) {
 
 constexpr std::string_view kDecision = R"({"rules":[{"name":"kind","enabled":true,"kind":"decision",
   "question":{"type":"choice","instructions":"what?","criteria":{"code":"c","chat":"t"}},
-  "timeout_ms":%TIMEOUT%,"branches":[{"label":"code","when":{"equals":"code"},"then":{"route":"b","model":"big"}}],
+  "timeout_ms":%TIMEOUT%,"branches":[{"label":"code","when":{"equals":"code"},"then":{"route":"b",)"
+                                       R"("model":"big"}}],
   "else":{"route":"a"}}]})";
 
 std::string decision(int timeout) {
@@ -570,7 +572,8 @@ TEST_F(RouterTest, DecisionUnknownLabelAndScore) {
   EXPECT_THAT(t.summary, StartsWith("[dry run] choice 'poem' ("));
 
   SetSection(R"({"rules":[{"name":"s","enabled":true,"kind":"decision",
-    "question":{"type":"score","instructions":"how hard?","criteria":["a","b","c","hard: deep multi-step reasoning"]},
+    "question":{"type":"score","instructions":"how hard?","criteria":["a","b","c",)"
+             R"("hard: deep multi-step reasoning"]},
     "branches":[{"when":{"op":">=","value":3},"then":{"route":"b"}}]}]})");
   selector_.Set(R"({"decision":{"type":"score","score":9,"probabilities":{"3":0.8}}})");
   e = router_->Evaluate(nullptr, Req(Body("x")));
@@ -583,7 +586,8 @@ TEST_F(RouterTest, DecisionUnknownLabelAndScore) {
 
 TEST_F(RouterTest, ContextOverRedecidesOnce) {
   SetSection(
-      R"({"rules":[{"name":"grow","enabled":true,"kind":"decision","evaluate":"when_context_over","context_over_tokens":50,
+      R"({"rules":[{"name":"grow","enabled":true,"kind":"decision","evaluate":"when_context_over",)"
+      R"("context_over_tokens":50,
     "question":{"type":"noul","instructions":"big?"},
     "branches":[{"when":{"op":">=","value":0.5},"then":{"route":"b"}}]}]})");
   selector_.Set(R"({"decision":{"type":"noul","noul":0.3}})");
@@ -605,7 +609,8 @@ TEST_F(RouterTest, ContextOverRedecidesOnce) {
 
 TEST_F(RouterTest, AutoRule) {
   SetSection(R"({"rules":[{"name":"auto","enabled":true,"kind":"auto","min_confidence":0.5}],
-                 "routes":{"a":{"description":"cheap"},"b":{"description":"strong"},"o":{"description":"other"}}})");
+                 "routes":{"a":{"description":"cheap"},"b":{"description":"strong"},)"
+             R"("o":{"description":"other"}}})");
   selector_.Set(R"({"route":{"type":"choice","choice":"b","confidence":0.9}})");
   auto e = router_->Evaluate(nullptr, Req(Body("x")));
   EXPECT_EQ(e.source, "auto");
@@ -621,8 +626,8 @@ TEST_F(RouterTest, AutoRule) {
   e = router_->Evaluate(nullptr, Req(Body("x")));
   EXPECT_EQ(e.trace[0].reason, "selector chose unknown key \"B\" (candidates: [a b])");
 
-  SetSection(
-      R"({"rules":[{"name":"auto","enabled":true,"kind":"auto"}],"routes":{"a":{"description":"cheap"},"o":{"description":"x"}}})");
+  SetSection(R"({"rules":[{"name":"auto","enabled":true,"kind":"auto"}],"routes":{"a":{)"
+             R"("description":"cheap"},"o":{"description":"x"}}})");
   e = router_->Evaluate(nullptr, Req(Body("x")));
   EXPECT_EQ(e.trace[0].reason, "needs at least two routes with a description (has 1)");
 }
@@ -657,7 +662,8 @@ TEST_F(RouterTest, AutoRuleWithoutUserText) {
   SetSection(R"({"rules":[{"name":"auto","enabled":true,"kind":"auto"}],
                  "routes":{"a":{"description":"cheap"},"b":{"description":"strong"}}})");
   std::string body =
-      R"({"model":"m","tools":[{"name":"t","input_schema":{}}],"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"x","content":"r"}]}]})";
+      R"({"model":"m","tools":[{"name":"t","input_schema":{}}],"messages":[{"role":"user",)"
+      R"("content":[{"type":"tool_result","tool_use_id":"x","content":"r"}]}]})";
   auto e = router_->Evaluate(nullptr, Req(body));
   EXPECT_EQ(e.trace[0].result, "fallback");
   EXPECT_EQ(e.trace[0].reason, "no user text to judge");

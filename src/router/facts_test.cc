@@ -27,12 +27,13 @@ TEST(FactsTest, Background) {
 
   f = ExtractFacts(req(
       "",
-      R"({"model":"claude-haiku-4","messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"}]})"));
+      R"({"model":"claude-haiku-4","messages":[{"role":"user","content":"a"},{"role":"assistant",)"
+      R"("content":"b"}]})"));
   EXPECT_FALSE(f.background);
 
-  f = ExtractFacts(req(
-      "anthropic-messages",
-      R"({"model":"m","max_tokens":1,"tools":[{"name":"x","input_schema":{}}],"messages":[{"role":"user","content":"t"}]})"));
+  f = ExtractFacts(req("anthropic-messages",
+                       R"({"model":"m","max_tokens":1,"tools":[{"name":"x","input_schema":{}}],)"
+                       R"("messages":[{"role":"user","content":"t"}]})"));
   EXPECT_TRUE(f.background);
   EXPECT_THAT(f.background_signals, ElementsAre("max_tokens 1: quota or token-count probe"));
 
@@ -69,14 +70,18 @@ TEST(FactsTest, Prompt) {
     std::string protocol, body, prompt;
   } cases[] = {
       {"",
-       R"({"messages":[{"role":"user","content":"first"},{"role":"user","content":[{"type":"tool_result","tool_use_id":"x","content":"r"}]}]})",
+       R"({"messages":[{"role":"user","content":"first"},{"role":"user",)"
+       R"("content":[{"type":"tool_result","tool_use_id":"x","content":"r"}]}]})",
        ""},
       {"",
-       R"({"messages":[{"role":"user","content":[{"type":"text","text":"  <system-reminder>x"},{"type":"text","text":"keep <system-reminder>"},{"type":"text","text":"b"}]}]})",
+       R"({"messages":[{"role":"user","content":[{"type":"text","text":"  )"
+       R"(<system-reminder>x"},{"type":"text","text":"keep <system-reminder>"},{"type":"text",)"
+       R"("text":"b"}]}]})",
        "keep <system-reminder>\nb"},
       {"openai-responses", R"({"input":"plain"})", "plain"},
       {"openai-chat",
-       R"({"messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url"},{"type":"text","text":"b"}]},{"role":"assistant","content":"x"}]})",
+       R"({"messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url"},)"
+       R"({"type":"text","text":"b"}]},{"role":"assistant","content":"x"}]})",
        "a\nb"},
   };
   for (const Case& c : cases) {

@@ -70,9 +70,10 @@ TEST(SettingsTest, IgnoredKeysNamed) {
 
 TEST(SettingsTest, TypeErrorDropsRulesAndAliases) {
   Settings s;
-  auto r = ParseSettings(
-      R"({"rules":[{"name":"x","enabled":true,"route":"a"}],"aliases":[{"name":"m","route":"a"}],"sticky":1})",
-      &s);
+  auto r =
+      ParseSettings(R"({"rules":[{"name":"x","enabled":true,"route":"a"}],"aliases":[{"name":"m",)"
+                    R"("route":"a"}],"sticky":1})",
+                    &s);
   EXPECT_FALSE(r);
   EXPECT_TRUE(s.rules.empty());
   EXPECT_TRUE(s.aliases.empty());
@@ -87,7 +88,13 @@ TEST(SettingsTest, NullRulesWrittenAsEmptyArray) {
 
 TEST(SettingsTest, RoundTripKeepsOmissionRules) {
   const std::string raw =
-      R"({"sticky":false,"ttl_hours":1.5,"background_bypass":true,"rules":[{"name":"r","enabled":true,"kind":"decision","when":{"has_tools":false,"headers":[{"name":"X-A","contains":"b"}]},"question":{"type":"score","instructions":"i","criteria":["a","b"]},"inputs":{"facts":["goal"],"goal_turns":2},"branches":[{"when":{"op":"\u003e=","value":0},"then":{"route":"a"}}],"else":{"next_rule":true},"evaluate":"when_context_over","context_over_tokens":5}],"aliases":[{"name":"m","route":"a","model":"x"}],"routes":{"a":{"description":"d"}}})";
+      R"({"sticky":false,"ttl_hours":1.5,"background_bypass":true,"rules":[{"name":"r",)"
+      R"("enabled":true,"kind":"decision","when":{"has_tools":false,"headers":[{"name":"X-A",)"
+      R"("contains":"b"}]},"question":{"type":"score","instructions":"i","criteria":["a","b"]},)"
+      R"("inputs":{"facts":["goal"],"goal_turns":2},"branches":[{"when":{"op":"\u003e=",)"
+      R"("value":0},"then":{"route":"a"}}],"else":{"next_rule":true},)"
+      R"("evaluate":"when_context_over","context_over_tokens":5}],"aliases":[{"name":"m",)"
+      R"("route":"a","model":"x"}],"routes":{"a":{"description":"d"}}})";
   Settings s;
   ASSERT_TRUE(ParseSettings(raw, &s));
   EXPECT_EQ(MarshalSettings(s), raw);
@@ -96,7 +103,8 @@ TEST(SettingsTest, RoundTripKeepsOmissionRules) {
 TEST(SettingsTest, CriteriaForms) {
   Settings s;
   ASSERT_TRUE(ParseSettings(
-      R"({"rules":[{"name":"r","question":{"type":"choice","instructions":"i","criteria": {"b":"x","a":"y"}}}]})",
+      R"({"rules":[{"name":"r","question":{"type":"choice","instructions":"i","criteria": )"
+      R"({"b":"x","a":"y"}}}]})",
       &s));
   ASSERT_TRUE(s.rules[0].question->criteria->choices);
   EXPECT_EQ(s.rules[0].question->criteria->choices->begin()->first, "a");
@@ -121,14 +129,16 @@ TEST(SettingsTest, Validate) {
       {"duplicate", R"({"rules":[{"name":"r","route":"a"},{"name":"r","route":"a"}]})",
        R"(rule "r": duplicate name)"},
       {"protocol", R"({"rules":[{"name":"r","route":"a","when":{"protocol":"x"}}]})",
-       R"(rule "r": protocol must be "anthropic-messages", "openai-chat", "openai-responses" or "openai")"},
+       R"(rule "r": protocol must be "anthropic-messages", "openai-chat", )"
+       R"("openai-responses" or "openai")"},
       {"auto timeout -1", R"({"rules":[{"name":"r","kind":"auto","timeout_ms":-1}]})",
        R"(rule "r": timeout_ms must be between 0 and 10000)"},
       {"auto timeout 10001", R"({"rules":[{"name":"r","kind":"auto","timeout_ms":10001}]})",
        R"(rule "r": timeout_ms must be between 0 and 10000)"},
       {"auto timeout 10000", R"({"rules":[{"name":"r","kind":"auto","timeout_ms":10000}]})", ""},
       {"auto override", R"({"rules":[{"name":"r","kind":"auto","override_sticky":true}]})",
-       R"(rule "r": an auto rule only runs at conversation start, so it cannot override stickiness)"},
+       R"(rule "r": an auto rule only runs at conversation start, so it cannot )"
+       R"(override stickiness)"},
       {"auto candidate", R"({"rules":[{"name":"r","kind":"auto","candidates":["zz"]}]})",
        R"(rule "r": unknown candidate route "zz")"},
       {"unknown route", R"({"rules":[{"name":"r"}]})", R"(rule "r": unknown route "")"},
@@ -138,7 +148,8 @@ TEST(SettingsTest, Validate) {
        ""},
       {"openai on anthropic",
        R"({"rules":[{"name":"r","route":"a","when":{"protocol":"openai"}}]})",
-       R"(rule "r": route "a" speaks anthropic-messages, but the rule only matches openai requests. The gateway does not translate between protocols)"},
+       R"(rule "r": route "a" speaks anthropic-messages, but the rule only matches openai )"
+       R"(requests. The gateway does not translate between protocols)"},
       {"decision keys on match",
        R"({"rules":[{"name":"r","route":"a","evaluate":"every_request"}]})",
        R"(rule "r": question, branches, else and evaluate only apply to decision rules)"},
@@ -171,10 +182,13 @@ TEST(SettingsTest, Validate) {
            R"(,"branches":[{"label":"code","when":{"equals":"x"},"then":{}}]}]})",
        R"(rule "d": branch 1 (code) needs a route or an alias)"},
       {"decision one label",
-       R"({"rules":[{"name":"d","kind":"decision","question":{"type":"choice","instructions":"i","criteria":{"x":"1"}}}]})",
-       R"(rule "d": a choice question needs criteria: an object of at least two labels and their descriptions)"},
+       R"({"rules":[{"name":"d","kind":"decision","question":{"type":"choice","instructions":"i",)"
+       R"("criteria":{"x":"1"}}}]})",
+       R"(rule "d": a choice question needs criteria: an object of at least two labels and their )"
+       R"(descriptions)"},
       {"noul empty array",
-       R"({"rules":[{"name":"d","kind":"decision","question":{"type":"noul","instructions":"i","criteria":[]}}]})",
+       R"({"rules":[{"name":"d","kind":"decision","question":{"type":"noul","instructions":"i",)"
+       R"("criteria":[]}}]})",
        R"(rule "d": a noul question takes no criteria)"},
       {"goal turns",
        R"({"rules":[{"name":"d","kind":"decision",)" + q + R"(,"inputs":{"goal_turns":11}}]})",
@@ -182,9 +196,12 @@ TEST(SettingsTest, Validate) {
       {"credential header",
        R"({"rules":[{"name":"d","kind":"decision",)" + q +
            R"(,"inputs":{"headers":[" X-Zuvo-Key "]}}]})",
-       R"(rule "d": header " X-Zuvo-Key " carries credentials and is never sent to a decision model)"},
+       R"(rule "d": header " X-Zuvo-Key " carries credentials and is never sent to a )"
+       R"(decision model)"},
       {"score value",
-       R"({"rules":[{"name":"d","kind":"decision","question":{"type":"score","instructions":"i","criteria":["a","b","c","d"]},"branches":[{"when":{"op":">=","value":1.5},"then":{"route":"a"}}]}]})",
+       R"({"rules":[{"name":"d","kind":"decision","question":{"type":"score","instructions":"i",)"
+       R"("criteria":["a","b","c","d"]},"branches":[{"when":{"op":">=","value":1.5},)"
+       R"("then":{"route":"a"}}]}]})",
        R"(rule "d": branch 1: value must be a legend index from 0 to 3)"},
       {"alias with model",
        R"({"aliases":[{"name":"m","route":"a"}],"rules":[{"name":"d","kind":"decision",)" + q +
@@ -192,12 +209,17 @@ TEST(SettingsTest, Validate) {
        R"(rule "d": branch 1: an alias already names its model)"},
       {"else both",
        R"({"rules":[{"name":"d","kind":"decision",)" + q +
-           R"(,"branches":[{"when":{"equals":"x"},"then":{"route":"a"}}],"else":{"next_rule":true,"route":"a"}}]})",
+           R"(,"branches":[{"when":{"equals":"x"},"then":{"route":"a"}}],"else":{"next_rule":true,)"
+           R"("route":"a"}}]})",
        R"(rule "d": else is either next_rule or a target, not both)"},
       {"mixed protocols",
        R"({"rules":[{"name":"d","kind":"decision",)" + q +
-           R"(,"branches":[{"when":{"equals":"x"},"then":{"route":"o"}},{"when":{"equals":"y"},"then":{"route":"a"}}]}]})",
-       R"(rule "d": branch 2 sends to route "a", which speaks anthropic-messages, but branch 1 sends to route "o", which speaks openai-chat / openai-responses. An Anthropic-format request can't go to an OpenAI-format route (the gateway does not translate between protocols): use targets of one format, or one rule per format with when.protocol)"},
+           R"(,"branches":[{"when":{"equals":"x"},"then":{"route":"o"}},{"when":{"equals":"y"},)"
+           R"("then":{"route":"a"}}]}]})",
+       R"(rule "d": branch 2 sends to route "a", which speaks anthropic-messages, but branch 1 )"
+       R"(sends to route "o", which speaks openai-chat / openai-responses. An Anthropic-format )"
+       R"(request can't go to an OpenAI-format route (the gateway does not translate between )"
+       R"(protocols): use targets of one format, or one rule per format with when.protocol)"},
       {"evaluate over",
        R"({"rules":[{"name":"d","kind":"decision",)" + q + R"(,"evaluate":"when_context_over"}]})",
        R"(rule "d": evaluate "when_context_over" needs context_over_tokens > 0)"},

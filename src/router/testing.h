@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "router/router.h"
 #include "store/store.h"
@@ -41,16 +41,16 @@ class FakeSelector {
   }
   std::string url() const { return "http://" + server_->Addr(); }
   void Set(std::string answers, std::chrono::milliseconds delay = {}) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     answers_ = std::move(answers);
     delay_ = delay;
   }
   int calls() const {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return calls_;
   }
   std::string last_body() const {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return last_body_;
   }
 
@@ -60,7 +60,7 @@ class FakeSelector {
     std::string answers;
     std::chrono::milliseconds delay;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       ++calls_;
       last_body_ = body;
       answers = answers_;
@@ -73,11 +73,11 @@ class FakeSelector {
   }
 
   std::unique_ptr<http::Server> server_;
-  mutable std::mutex mu_;
-  std::string answers_ = "{}";
-  std::chrono::milliseconds delay_{0};
-  int calls_ = 0;
-  std::string last_body_;
+  mutable Mutex mu_;
+  std::string answers_ GUARDED_BY(mu_) = "{}";
+  std::chrono::milliseconds delay_ GUARDED_BY(mu_){0};
+  int calls_ GUARDED_BY(mu_) = 0;
+  std::string last_body_ GUARDED_BY(mu_);
 };
 
 class RouterTest : public ::testing::Test {
@@ -122,7 +122,8 @@ class RouterTest : public ::testing::Test {
       msgs += fmt::format(R"({{"role":"user","content":"{} {}"}})", text, i);
     }
     return fmt::format(
-        R"({{"model":"{}","max_tokens":100,"tools":[{{"name":"t","input_schema":{{}}}}],"messages":[{}]}})",
+        R"({{"model":"{}","max_tokens":100,"tools":[{{"name":"t","input_schema":{{}}}}],)"
+        R"("messages":[{}]}})",
         model, msgs);
   }
 

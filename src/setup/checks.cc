@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "base/fs.h"
 #include "base/mutex.h"
 #include "base/text.h"
@@ -147,8 +148,9 @@ void killGroup(pid_t pid) {
 }  // namespace
 
 std::string ProbeVersion(const std::string& path, int timeout_ms) {
-  using Steady = std::chrono::steady_clock;
-  const auto deadline = Steady::now() + std::chrono::milliseconds(timeout_ms);
+  // The real clock: the child runs in real time.
+  const Clock& clock = SystemClock();
+  const auto deadline = clock.Monotonic() + std::chrono::milliseconds(timeout_ms);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "";
   posix_spawn_file_actions_t actions;
@@ -185,7 +187,7 @@ std::string ProbeVersion(const std::string& path, int timeout_ms) {
   bool timed_out = false;
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.Monotonic());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -212,7 +214,7 @@ std::string ProbeVersion(const std::string& path, int timeout_ms) {
       break;
     }
     if (w < 0 && errno != EINTR) break;
-    if (Steady::now() >= deadline) break;
+    if (clock.Monotonic() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Whatever it started in its group goes with it.

@@ -70,9 +70,9 @@ TEST_F(ClaudeTest, ManagedSettingsWin) {
 TEST_F(ClaudeTest, DropInsLaterNameWinsAndValuesAsJSONText) {
   writeFile(fs::Join(opts_.managed_dir, "managed-settings.d/20-b.json"),
             R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:4777", "N": 5}})");
-  writeFile(
-      fs::Join(opts_.managed_dir, "managed-settings.d/10-a.json"),
-      R"({"env": {"ANTHROPIC_BASE_URL": "https://a.example", "CLAUDE_CODE_USE_BEDROCK": "FALSE"}})");
+  writeFile(fs::Join(opts_.managed_dir, "managed-settings.d/10-a.json"),
+            R"({"env": {"ANTHROPIC_BASE_URL": "https://a.example", )"
+            R"("CLAUDE_CODE_USE_BEDROCK": "FALSE"}})");
   AgentStatus st = ClaudeStatus(opts_, kURL, "");
   EXPECT_TRUE(st.effective);
   EXPECT_EQ(st.effective_source, "managed");

@@ -278,9 +278,8 @@ TEST_F(JSONEditTest, UndoRecognisesItsOwnValueAfterTheGatewayMoved) {
 }
 
 TEST_F(JSONEditTest, UndoWithoutStateRemovesTheOverrideAndEmptyParents) {
-  writeFile(
-      file_,
-      R"({"a": {"b": {"ANTHROPIC_BASE_URL": "http://localhost:4777"}}, "env": {"ANTHROPIC_BASE_URL": "http://[::1]:4777"}})");
+  writeFile(file_, R"({"a": {"b": {"ANTHROPIC_BASE_URL": "http://localhost:4777"}}, "env": )"
+                   R"({"ANTHROPIC_BASE_URL": "http://[::1]:4777"}})");
   auto msg = UndoJSON(opts_, "claude", file_, {kPath, {"a", "b", "ANTHROPIC_BASE_URL"}},
                       GatewayValue(kURL));
   ASSERT_TRUE(msg);

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "store/record_file.h"
 
 namespace zuvo::store::internal {
@@ -67,6 +67,15 @@ void noteTemp(const std::string& dir, const fs::DirEntry& e, std::vector<TempInf
   }
 }
 
+// What the scan threads fill together, under its lock: the blob table, and the temporary files
+// found, if they are looked for.
+struct SharedOut {
+  explicit SharedOut(BlobTable* b, std::vector<TempInfo>* t = nullptr) : blobs(b), temps(t) {}
+  Mutex mu;
+  BlobTable* const blobs PT_GUARDED_BY(mu);
+  std::vector<TempInfo>* const temps PT_GUARDED_BY(mu);
+};
+
 // One name the listing found, and what reading it gave.
 struct Found {
   std::string id;
@@ -92,7 +101,7 @@ void readAll(const Store& store, std::vector<Found>& found, std::vector<RecInfo>
       if (fd >= 0) ::close(fd);
     }
   } close_dir{dfd};
-  std::mutex table_mu;  // guards *blobs
+  SharedOut shared(blobs);
   std::atomic<size_t> next{0};
   auto work = [&] {
     HeadScanner scanner;
@@ -111,11 +120,11 @@ void readAll(const Store& store, std::vector<Found>& found, std::vector<RecInfo>
     } pending;
     auto intern = [&] {
       if (pending.records.empty()) return;
-      std::lock_guard lock(table_mu);
+      MutexLock lock(shared.mu);
       size_t at = 0, n = 0;
       for (size_t k : pending.records) {
         for (uint32_t& ref : recs[k].refs) {
-          ref = blobs->Intern(std::string_view(pending.text).substr(at, pending.lengths[n]));
+          ref = shared.blobs->Intern(std::string_view(pending.text).substr(at, pending.lengths[n]));
           at += pending.lengths[n++];
         }
       }
@@ -313,7 +322,7 @@ void ScanBlobs(const Store& store, BlobTable* blobs, std::vector<TempInfo>* temp
   }
   // The subdirectories are listed and their files stat'ed by the scan threads, one
   // subdirectory at a time; the table takes the results under its lock.
-  std::mutex table_mu;  // guards *blobs
+  SharedOut shared(blobs, temps);
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t k; (k = next.fetch_add(1)) < subs->size();) {
@@ -359,11 +368,11 @@ void ScanBlobs(const Store& store, BlobTable* blobs, std::vector<TempInfo>* temp
         }
         found.push_back(BlobFound{name, gz, std::move(info)});
       }
-      std::lock_guard lock(table_mu);
-      if (find_temps) temps->insert(temps->end(), sub_temps.begin(), sub_temps.end());
-      const uint32_t dir_id = blobs->AddDir(sub_path);
+      MutexLock lock(shared.mu);
+      if (find_temps) shared.temps->insert(shared.temps->end(), sub_temps.begin(), sub_temps.end());
+      const uint32_t dir_id = shared.blobs->AddDir(sub_path);
       for (const auto& f : found) {
-        BlobTable::Blob& b = blobs->At(blobs->Intern(f.hash));
+        BlobTable::Blob& b = shared.blobs->At(shared.blobs->Intern(f.hash));
         b.found = true;
         b.gz = f.gz;
         b.dir = dir_id;

@@ -97,12 +97,14 @@ std::string mirroredConfig(const DecisionBackend& primary, const DecisionBackend
          R"("resilience":{"openrouter_catalog":false},)"
          R"("decisions":{"backends":{"local":{"base_url":")" +
          second.url() +
-         R"(","auth":"key","token":"local-secret"}},"mirror":{"backend":"local","sample_rate":1}}}})";
+         R"(","auth":"key","token":"local-secret"}},"mirror":{"backend":"local",)"
+         R"("sample_rate":1}}}})";
 }
 
 TEST(DecisionsE2ETest, ClientCallMirrorOutcomeStatsAndExport) {
   DecisionBackend primary(
-      R"({"model":"qox-1","answers":{"keep":{"noul":0.9},"tone":{"choice":"calm","confidence":0.6}},)"
+      R"({"model":"qox-1","answers":{"keep":{"noul":0.9},"tone":{"choice":"calm",)"
+      R"("confidence":0.6}},)"
       R"("usage":{"input_tokens":30,"output_tokens":3}})");
   DecisionBackend second(
       R"({"model":"local-1","answers":{"keep":{"noul":0.2},"tone":{"choice":"calm"}}})");

@@ -154,11 +154,11 @@ TEST(HardeningE2ETest, BrokenChunkedBodyIs400) {
     std::string body;
     const char* want_body;  // the answer's start
   };
-  constexpr char kOpenAI[] =
-      R"({"error":{"message":"zuvo-gateway: malformed request body","type":"invalid_request_error"}})";
-  constexpr char kAnthropic[] =
-      R"({"error":{"message":"zuvo-gateway: malformed request body","type":"invalid_request_error"},)"
-      R"("type":"error"})";
+  constexpr char kOpenAI[] = R"({"error":{"message":"zuvo-gateway: malformed request )"
+                             R"(body","type":"invalid_request_error"}})";
+  constexpr char kAnthropic[] = R"({"error":{"message":"zuvo-gateway: malformed request )"
+                                R"(body","type":"invalid_request_error"},)"
+                                R"("type":"error"})";
   const std::string good_chunk = fmt::format("{:x}\r\n{}\r\n", body.size(), body);
   const std::string bad_size = good_chunk + "zz\r\nxx\r\n0\r\n\r\n";
   const std::string big_trailer =

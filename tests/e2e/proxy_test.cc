@@ -540,10 +540,12 @@ TEST(ProxyE2ETest, RequestTextsStayBoundedInRecords) {
   agent.Set("X-Claude-Code-Session-Id", std::string(20000, 'c'));
   const Case cases[] = {
       {"anthropic, 8 MiB model", "/v1/messages", AnthropicClientHeader(), anthropic(huge), 400,
-       R"x({"error":{"message":"zuvo-gateway: model name is too long (8388608 bytes; at most 1024)","type":"invalid_request_error"},"type":"error"})x"},
+       R"x({"error":{"message":"zuvo-gateway: model name is too long (8388608 bytes; at most )x"
+       R"x(1024)","type":"invalid_request_error"},"type":"error"})x"},
       {"openai, one byte over", "/v1/chat/completions", OpenAIHeader(),
        R"({"model":")" + limit_model + R"(x","messages":[{"role":"user","content":"hi"}]})", 400,
-       R"x({"error":{"message":"zuvo-gateway: model name is too long (1025 bytes; at most 1024)","type":"invalid_request_error")x"},
+       R"x({"error":{"message":"zuvo-gateway: model name is too long (1025 bytes; at most )x"
+       R"x(1024)","type":"invalid_request_error")x"},
       {"at the limit", "/v1/messages", AnthropicClientHeader(), anthropic(limit_model), 200, ""},
       {"long session in metadata", "/v1/messages", AnthropicClientHeader(),
        anthropic("claude-mock-1",
@@ -590,9 +592,9 @@ TEST(ProxyE2ETest, LongPathIsRecordedAsAPrefix) {
   ZUVO_ASSERT_OK_AND_ASSIGN(Running run, StartGateway());
   const std::string path = "/v1/" + std::string(100000, 'p');
   ZUVO_ASSERT_OK_AND_ASSIGN(
-      CallResult res,
-      Call("POST", run.gw->Url(path), AnthropicClientHeader(),
-           R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})"));
+      CallResult res, Call("POST", run.gw->Url(path), AnthropicClientHeader(),
+                           R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user",)"
+                           R"("content":"hi"}]})"));
   EXPECT_LT(res.status, 500) << res.body.substr(0, 300);
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult list, Call("GET", run.gw->Url("/api/requests")));
   ASSERT_EQ(list.status, 200);

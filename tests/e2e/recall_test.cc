@@ -147,10 +147,10 @@ TEST(RecallE2ETest, MarkersOfAPrunedRequestAreRestoredAtMCP) {
   http::Header answer;
   ZUVO_ASSERT_OK_AND_ASSIGN(
       auto init,
-      PostMCP(
-          *gw,
-          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"hand","version":"0"}}})",
-          JSONHeader(), &status, &answer));
+      PostMCP(*gw,
+              R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)"
+              R"("protocolVersion":"2025-06-18","clientInfo":{"name":"hand","version":"0"}}})",
+              JSONHeader(), &status, &answer));
   EXPECT_EQ(status, 200);
   EXPECT_EQ(init.Root()["result"]["protocolVersion"].Str(), "2025-06-18");
   const std::string sid = answer.Get("Mcp-Session-Id");
@@ -208,7 +208,8 @@ TEST(RecallE2ETest, MarkersOfAPrunedRequestAreRestoredAtMCP) {
   stateless.Set("Mcp-Name", "=?base64?" + crypto::Base64Encode("zuvo_recall") + "?=");
   const std::string modern = fmt::format(
       R"({{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{{"name":"zuvo_recall",)"
-      R"("arguments":{{"key":"t1","req":"{}"}},"_meta":{{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+      R"("arguments":{{"key":"t1","req":"{}"}},"_meta":{{"io.modelcontextprotocol/protocolVersion")"
+      R"(:"2026-07-28",)"
       R"("io.modelcontextprotocol/clientCapabilities":{{}}}}}}}})",
       p.req);
   ZUVO_ASSERT_OK_AND_ASSIGN(auto m, PostMCP(*gw, modern, stateless, &status));
@@ -260,7 +261,8 @@ TEST(RecallE2ETest, MCPBatchesAreCappedAndIdsStayValidJSON) {
   ZUVO_ASSERT_OK_AND_ASSIGN(auto big, Call("POST", gw->Url("/mcp"), JSONHeader(), batchOf(10000)));
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.body,
-            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"batch too large: at most 100 messages"}})"
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"batch too large: at most )"
+            R"(100 messages"}})"
             "\n");
   int status = 0;
   ZUVO_ASSERT_OK_AND_ASSIGN(auto full, PostMCP(*gw, batchOf(100), JSONHeader(), &status));

@@ -103,7 +103,8 @@ std::string Body(std::string_view model, int messages = 1, std::string_view text
         fmt::format(R"({{"role":"{}","content":"{} {}"}})", i % 2 ? "assistant" : "user", text, i);
   }
   return fmt::format(
-      R"({{"model":"{}","max_tokens":100,"tools":[{{"name":"t","input_schema":{{}}}}],"messages":[{}]}})",
+      R"({{"model":"{}","max_tokens":100,"tools":[{{"name":"t","input_schema":{{}}}}],)"
+      R"("messages":[{}]}})",
       model, msgs);
 }
 
@@ -171,10 +172,9 @@ TEST(RouterE2ETest, AliasesOnModelsAndCalls) {
 }
 
 TEST(RouterE2ETest, MatchRulePinSurvivesRestart) {
-  ZUVO_ASSERT_OK_AND_ASSIGN(
-      Running run,
-      Start(
-          R"({"rules":[{"name":"big","enabled":true,"route":"strong","when":{"model":"(?i)opus"}}]})"));
+  ZUVO_ASSERT_OK_AND_ASSIGN(Running run,
+                            Start(R"({"rules":[{"name":"big","enabled":true,"route":"strong",)"
+                                  R"("when":{"model":"(?i)opus"}}]})"));
   GatewayProcess& gw = *run.gw;
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult first, Call("POST", gw.Url("/v1/messages"), Headers("pin-1"),
                                                    Body("claude-opus-4")));
@@ -218,7 +218,8 @@ TEST(RouterE2ETest, DecisionAndAutoRulesAndRouteManagement) {
                             Call("PUT", gw.Url("/api/router/rules"), {},
                                  R"({"sticky":true,"background_bypass":true,"rules":[
              {"name":"kind","enabled":true,"kind":"decision","when":{"model":"decide"},
-              "question":{"type":"choice","instructions":"what task?","criteria":{"code":"coding","chat":"talk"}},
+              "question":{"type":"choice","instructions":"what task?","criteria":{"code":"coding",)"
+                                 R"("chat":"talk"}},
               "branches":[{"when":{"equals":"code"},"then":{"route":"strong","model":"coder-1"}}],
               "else":{"route":"mock"}},
              {"name":"pick","enabled":true,"kind":"auto","when":{"model":"auto"}}]})"));

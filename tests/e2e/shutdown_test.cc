@@ -307,7 +307,8 @@ class SlowDecisions {
   size_t calls() const { return calls_.load(); }
 
   static constexpr char kReply[] =
-      R"({"model":"qox-quick","answers":{"keep":{"noul":0.9}},"usage":{"input_tokens":3,"output_tokens":1}})";
+      R"({"model":"qox-quick","answers":{"keep":{"noul":0.9}},"usage":{"input_tokens":3,)"
+      R"("output_tokens":1}})";
 
  private:
   std::atomic<size_t> calls_{0};
