@@ -447,7 +447,7 @@ Result<void> Store::AppendIndex(const std::string& path, const std::vector<std::
   // The index file's own flock (shared with the storage commands' rewrites) orders us against
   // other processes; idx_ against this one.
   MutexLock lock(idx_);
-  return AppendIndexLines(path, lines);
+  return index_.Append(path, lines);
 }
 
 Result<bool> Store::PutBlob(std::string_view hash, std::string_view data) const {

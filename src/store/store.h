@@ -13,8 +13,9 @@
 // Every file is created with mode 0600 and every directory with 0700. Whole files are written
 // to a temporary sibling and renamed (record files and blobs, whose names are new, unnamed and
 // linked under their name once whole); index lines are appended in one write(2) per group of
-// lines, under an advisory flock of the index file, so a rewrite in another process (the
-// storage commands) never loses them. Nothing is fsynced: a crash loses at most the records
+// lines, under an advisory flock of the index file (taken per group on the month's file, which
+// the log keeps open between groups and checks against its name at each), so a rewrite in
+// another process (the storage commands) never loses them. Nothing is fsynced: a crash loses at most the records
 // still queued, never leaves a torn file.
 //
 // Saving: Enqueue (the proxy's path) makes the record visible at once (newest records,
@@ -56,6 +57,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "store/index_lock.h"
 #include "store/record.h"
 #include "store/settings.h"
 #include "store/writer.h"
@@ -306,6 +308,8 @@ class Store : private RecordSink {
 
   mutable RWLock gc_;
   mutable Mutex idx_;
+  // The month's index file, kept open between the writer's groups of lines.
+  IndexAppender index_ GUARDED_BY(idx_);
 
   // Blobs touched or written lately, by hash, with the time: see kBlobTouchReuse.
   Mutex touch_mu_;
