@@ -53,6 +53,7 @@ struct Intake {
   std::shared_ptr<const CallSettings> settings;  // taken once, when the call came in
   std::shared_ptr<const keys::Identity> identity;
   store::Detail detail;      // the record as intake left it
+  store::SaveOptions save;   // how it is saved: keep_body, when a transformer asked for it
   pipeline::Request preq;    // its body is the client's decoded body, held once for the call
   SharedText raw;            // the bytes as read, only when content decoding changed them
   bool raw_differs = false;  // `raw` holds them (else they are preq.body)
@@ -128,8 +129,8 @@ class Exchange {
   virtual void Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
                        const HeaderHook& hook, const ForwardTarget& t,
                        Clock::MonotonicTime start) = 0;
-  // Completes and saves the record.
-  virtual void Save(store::Detail&& d) = 0;
+  // Completes and saves the record with `save`.
+  virtual void Save(store::Detail&& d, store::SaveOptions save) = 0;
   // One try, relayed and saved: the call when recovery is off.
   virtual void Forward(ForwardTarget t) = 0;
   // Writes an error in the call's protocol.
@@ -155,7 +156,7 @@ class BoundExchange final : public Exchange {
   Result<http::ClientResponse> Send(const ForwardTarget& t) override;
   void Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
                const HeaderHook& hook, const ForwardTarget& t, Clock::MonotonicTime start) override;
-  void Save(store::Detail&& d) override;
+  void Save(store::Detail&& d, store::SaveOptions save) override;
   void Forward(ForwardTarget t) override;
   void WriteError(int status, std::string_view type, std::string_view message) override;
   void WriteJSON(int status, std::string_view request_id, std::string_view body) override;

@@ -61,7 +61,7 @@ class ScriptedExchange : public Exchange {
     d.record.status = resp.status;
     ++delivered;
   }
-  void Save(store::Detail&&) override { ++saved; }
+  void Save(store::Detail&&, store::SaveOptions) override { ++saved; }
   void Forward(ForwardTarget) override { ++forwarded; }
   void WriteError(int status, std::string_view, std::string_view) override {
     errors.push_back(status);

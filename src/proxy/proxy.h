@@ -177,11 +177,12 @@ class Proxy {
   // request log's writer, taking its contents: the disk work happens off the answer's path. A
   // failed save is logged "store: <error>".
   void Save(store::Detail&& d, const keys::Identity* identity,
-            const relay::RecordSettings& settings);
-  // Sets the record's status and error, saves it and writes the refusal with `write`.
+            const relay::RecordSettings& settings, store::SaveOptions save = {});
+  // Sets the record's status and error, saves it (with `save`) and writes the refusal with
+  // `write`.
   void Refuse(http::ResponseWriter& w, store::Detail& d, const keys::Identity* identity,
               relay::ErrorWriter write, const Refusal& refusal,
-              const relay::RecordSettings& settings);
+              const relay::RecordSettings& settings, store::SaveOptions save = {});
   // The record of a call before anything is sent (relay::NewRecord) in `protocol`, with the
   // auth_mode AuthMode reads from the request's credentials.
   store::Detail NewRecord(const http::Request& r, std::string_view protocol,

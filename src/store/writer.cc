@@ -71,7 +71,9 @@ Writer::Entry* Writer::takeableLocked() const {
   return e;
 }
 
-size_t Writer::comingBackLocked(Clock::MonotonicTime now, bool waited_for) const {
+size_t Writer::comingBackLocked(Clock::MonotonicTime now) const {
+  // While someone waits for the records, one held up by a write is not worth the risk.
+  const bool waited_for = flushes_ > 0 || written_waiters_ > 0;
   size_t n = 0;
   for (const auto& enc : encoder_state_) {
     if (enc->asleep) continue;
@@ -85,13 +87,13 @@ size_t Writer::comingBackLocked(Clock::MonotonicTime now, bool waited_for) const
   return n;
 }
 
-Writer::Encoder* Writer::encoderToWakeLocked(Clock::MonotonicTime now, bool waited_for) {
+Writer::Encoder* Writer::encoderToWakeLocked(Clock::MonotonicTime now) {
   auto sleeping = std::find_if(encoder_state_.begin(), encoder_state_.end(),
                                [](const auto& enc) { return enc->asleep; });
   if (sleeping == encoder_state_.end() || takeableLocked() == nullptr) return nullptr;
   // An awake encoder takes what queued meanwhile when it comes back; a wake-up costs more than
   // that wait, unless the records pile up or callers wait for room.
-  const size_t covered = kRecordsPerAwakeEncoder * comingBackLocked(now, waited_for);
+  const size_t covered = kRecordsPerAwakeEncoder * comingBackLocked(now);
   if (untakenLocked() <= covered && roomLocked(0, now)) return nullptr;
   (*sleeping)->asleep = false;
   return sleeping->get();
@@ -195,22 +197,25 @@ void Writer::checkLocked() const {
 // ---- The callers ----
 
 bool Writer::Enqueue(Detail&& d, size_t weight, std::string index_path,
-                     const std::function<void()>& published) {
-  return enqueue(std::move(d), weight, std::move(index_path), published, true) == Queued::kQueued;
+                     const std::function<void()>& published, SaveOptions&& options) {
+  return enqueue(std::move(d), weight, std::move(index_path), published, std::move(options),
+                 true) == Queued::kQueued;
 }
 
 Writer::Queued Writer::TryEnqueue(Detail&& d, size_t weight, std::string index_path,
-                                  const std::function<void()>& published) {
-  return enqueue(std::move(d), weight, std::move(index_path), published, false);
+                                  const std::function<void()>& published, SaveOptions&& options) {
+  return enqueue(std::move(d), weight, std::move(index_path), published, std::move(options), false);
 }
 
 Writer::Queued Writer::enqueue(Detail&& d, size_t weight, std::string index_path,
-                               const std::function<void()>& published, bool wait) {
+                               const std::function<void()>& published, SaveOptions&& options,
+                               bool wait) {
   auto e = std::make_unique<Entry>();
   e->bytes = weight;
   e->cost = weight + kRecordCostBytes;
   e->id = d.record.id;
   e->detail = std::move(d);
+  e->options = std::move(options);
   e->index_path = std::move(index_path);
   MutexLock lock(mu_);
   Clock::MonotonicTime now;
@@ -226,6 +231,7 @@ Writer::Queued Writer::enqueue(Detail&& d, size_t weight, std::string index_path
     const Queued refused = stopping_ ? Queued::kClosed : Queued::kFull;
     lock.Unlock();
     d = std::move(e->detail);
+    options = std::move(e->options);
     return refused;
   }
   const uint64_t seq = ++last_seq_;
@@ -237,7 +243,7 @@ Writer::Queued Writer::enqueue(Detail&& d, size_t weight, std::string index_path
   queued_bytes_ += e->bytes;
   flight_.push_back(std::move(e));
   checkLocked();
-  Encoder* wake = encoderToWakeLocked(now, false);
+  Encoder* wake = encoderToWakeLocked(now);
   // Room is handed on one waiter at a time: waking every blocked caller for each record costs
   // more than the record.
   const bool room = roomLocked(0, now);
@@ -251,9 +257,11 @@ Writer::Queued Writer::enqueue(Detail&& d, size_t weight, std::string index_path
 void Writer::WaitWritten(std::string_view id) {
   MutexLock lock(mu_);
   if (closed_ || pending_.find(id) == pending_.end()) return;
-  if (Encoder* wake = encoderToWakeLocked(clock_.Monotonic(), true)) wake->cv.NotifyOne();
+  ++written_waiters_;
+  if (Encoder* wake = encoderToWakeLocked(clock_.Monotonic())) wake->cv.NotifyOne();
   written_cv_.Wait(mu_,
                    [&]() REQUIRES(mu_) { return closed_ || pending_.find(id) == pending_.end(); });
+  --written_waiters_;
 }
 
 void Writer::Flush() {
@@ -263,7 +271,7 @@ void Writer::Flush() {
   ++flushes_;
   // The appender's gathering is not worth waiting for now.
   const bool lines = wakeAppenderLocked();
-  Encoder* wake = encoderToWakeLocked(clock_.Monotonic(), true);
+  Encoder* wake = encoderToWakeLocked(clock_.Monotonic());
   lock.Unlock();
   if (wake) wake->cv.NotifyOne();
   if (lines) lines_cv_.NotifyOne();
@@ -360,7 +368,7 @@ void Writer::encoderLoop(Encoder& self) {
     beginLocked(self, e, taken);
     checkLocked();
     // A heavy record keeps this encoder away: the records behind it may want another one.
-    Encoder* more = encoderToWakeLocked(taken, false);
+    Encoder* more = encoderToWakeLocked(taken);
     // A taken record no longer waits: a caller may take its place.
     const bool made_room = roomLocked(0, taken);
     lock.Unlock();
@@ -372,11 +380,12 @@ void Writer::encoderLoop(Encoder& self) {
     if (written) {
       e->line = std::move(out.index_line);
     } else {
-      sink_.RecordFailed(e->detail, written.error());
+      sink_.RecordFailed(e->detail, e->options, written.error());
     }
-    if (e->detail.on_saved) (*e->detail.on_saved)(written ? nullptr : &written.error());
+    if (e->options.on_saved) (*e->options.on_saved)(written ? nullptr : &written.error());
     e->detail = Detail();  // its bodies and parses go now, outside the lock
-    enc.Release(&out);     // and so does the room a huge record needed
+    e->options = SaveOptions();
+    enc.Release(&out);  // and so does the room a huge record needed
     const size_t weight = LineWeight(*e);
 
     lock.Lock();

@@ -22,8 +22,8 @@
 //   kHandOnBytes, begun less than kEncoderStall ago) counts for kRecordsPerAwakeEncoder queued
 //   records, and while the untaken records are no more than that and callers have room, Enqueue
 //   and a take wake nobody: the callers of a busy writer make no system call for it. Otherwise
-//   one sleeping encoder is woken (once: a woken one counts as awake). WaitWritten and Flush
-//   wake one as well unless an awake encoder is free to take the next record now.
+//   one sleeping encoder is woken (once: a woken one counts as awake). While a WaitWritten or
+//   Flush waits, an encoder at a record counts for none.
 // - The appender (appenderWanted, groupDone): it sleeps until the oldest record in the queue is
 //   written, and is woken for that once. It then gathers for at most kIndexGroupDelay the lines
 //   of the records being written behind it, and stops gathering early once kIndexGroupLines are
@@ -126,15 +126,29 @@ inline constexpr unsigned kMaxEncoders = 4;
 // The encoder threads a writer starts on this machine.
 unsigned EncoderThreads();
 
+// How a record is to be saved, beside the record itself: none of it is written to the files.
+// The writer's entry holds it with the record until the record's file is written.
+struct SaveOptions {
+  // A transformer asked to keep the request body where the body policy would drop it (read
+  // where the policy is applied, ApplyBodies, before the record is queued).
+  bool keep_body = false;
+  // Begins the process log's line when the record cannot be saved ("<log_prefix>store: <error>"):
+  // who saved it, for a component whose records the log should name.
+  std::string log_prefix;
+  // Told, on the writer's thread, how a queued save ended: with null once the record's file is
+  // written, else with the error; such a failure is not logged, its listener has it.
+  std::shared_ptr<const std::function<void(const Error*)>> on_saved;
+};
+
 // Where the writer's work goes: the log's files and state.
 class RecordSink {
  public:
   virtual ~RecordSink() = default;
   // Writes the record's blobs and then its record file. On an encoder thread; several at once.
   virtual Result<void> WriteRecord(const Detail& d, const internal::EncodedRecord& rec) = 0;
-  // The record could not be encoded or written (`err`); it gets no index line. On an encoder
-  // thread.
-  virtual void RecordFailed(const Detail& d, const Error& err) = 0;
+  // The record, queued with `options`, could not be encoded or written (`err`); it gets no index
+  // line. On an encoder thread.
+  virtual void RecordFailed(const Detail& d, const SaveOptions& options, const Error& err) = 0;
   // Appends the lines (without line feeds) to one index file in one write. On the appender.
   virtual Result<void> AppendIndex(const std::string& path,
                                    const std::vector<std::string>& lines) = 0;
@@ -178,17 +192,19 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Queues `d` (moved from), which holds `weight` bytes (HeldBytes), for the index file
-  // `index_path`, waiting while a bound holds it back. `published` runs under the queue lock once
-  // the record has its place, so what it shows is in queue order. False once Close has begun
-  // (also for a caller that was waiting): then nothing is queued, `d` is left as it was and
+  // `index_path`, with `options` (moved from; its on_saved hears how the write ended), waiting
+  // while a bound holds it back. `published` runs under the queue lock once the record has its
+  // place, so what it shows is in queue order. False once Close has begun (also for a caller
+  // that was waiting): then nothing is queued, `d` and `options` are left as they were and
   // `published` is not called.
   bool Enqueue(Detail&& d, size_t weight, std::string index_path,
-               const std::function<void()>& published);
+               const std::function<void()>& published, SaveOptions&& options = {});
   // Enqueue without waiting: kFull when a bound holds the record back now, kClosed once Close
-  // has begun; then nothing is queued, `d` is left as it was and `published` is not called.
+  // has begun; then nothing is queued, `d` and `options` are left as they were and `published`
+  // is not called.
   enum class Queued { kQueued, kFull, kClosed };
   Queued TryEnqueue(Detail&& d, size_t weight, std::string index_path,
-                    const std::function<void()>& published);
+                    const std::function<void()>& published, SaveOptions&& options = {});
   // Waits while a record of this id is queued and its file neither written nor failed.
   void WaitWritten(std::string_view id);
   // Waits until every record queued before the call is written and indexed (or has failed).
@@ -212,6 +228,7 @@ class Writer {
     enum class State { kQueued, kEncoding, kWritten, kFailed };
     std::string id;
     Detail detail;                    // emptied once written
+    SaveOptions options;              // the same
     std::string index_path;           // of its month
     std::string line;                 // its index line, once written
     size_t bytes = 0;                 // HeldBytes until written, then LineWeight
@@ -239,7 +256,7 @@ class Writer {
   };
 
   Queued enqueue(Detail&& d, size_t weight, std::string index_path,
-                 const std::function<void()>& published, bool wait);
+                 const std::function<void()>& published, SaveOptions&& options, bool wait);
   void encoderLoop(Encoder& self);
   // Sleeps until woken (or Close).
   void sleepLocked(Encoder& self) REQUIRES(mu_);
@@ -255,11 +272,11 @@ class Writer {
   // The next record to take, when there is one and no encoder has its id.
   Entry* takeableLocked() const REQUIRES(mu_);
   // The awake encoders that will come back to the queue soon: woken or looking for a record,
-  // and unless a caller waits (`waited_for`), writing a light record begun less than
+  // and unless a Flush or WaitWritten waits, writing a light record begun less than
   // kEncoderStall ago.
-  size_t comingBackLocked(Clock::MonotonicTime now, bool waited_for) const REQUIRES(mu_);
+  size_t comingBackLocked(Clock::MonotonicTime now) const REQUIRES(mu_);
   // The sleeping encoder to wake now (see the wake-ups above), marked awake; null for none.
-  Encoder* encoderToWakeLocked(Clock::MonotonicTime now, bool waited_for) REQUIRES(mu_);
+  Encoder* encoderToWakeLocked(Clock::MonotonicTime now) REQUIRES(mu_);
   // The sleeping appender is woken: the oldest record is written.
   bool appenderWantedLocked() const REQUIRES(mu_);
   // The appender stops gathering and appends what is ready.
@@ -332,6 +349,7 @@ class Writer {
   Appender appender_ GUARDED_BY(mu_) = Appender::kIdle;
   bool appender_woken_ GUARDED_BY(mu_) = false;  // notified since it last began to wait
   size_t flushes_ GUARDED_BY(mu_) = 0;           // Flush calls waiting
+  size_t written_waiters_ GUARDED_BY(mu_) = 0;   // WaitWritten calls waiting
   bool stopping_ GUARDED_BY(mu_) = false;        // Close has begun
   bool closed_ GUARDED_BY(mu_) = false;          // the threads are joined
 

@@ -84,7 +84,7 @@ class FakeSink : public RecordSink {
     cv_.notify_all();
     return {};
   }
-  void RecordFailed(const Detail& d, const Error& err) override {
+  void RecordFailed(const Detail& d, const SaveOptions&, const Error& err) override {
     std::lock_guard lock(mu_);
     failed_.push_back(d.record.id + ": " + err.message);
   }
