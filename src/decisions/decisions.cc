@@ -201,8 +201,9 @@ Result<bool> Decisions::LogInternal(const selector::Call& call) {
       d.response_body = call.response;
     }
     charge(d, nullptr, *snap);
-    d.on_saved = internal_saved_;
-    return relay::TrySaveRecord(st_, std::move(d), records_);
+    store::SaveOptions save;
+    save.on_saved = internal_saved_;
+    return relay::TrySaveRecord(st_, std::move(d), records_, std::move(save));
   } catch (const std::exception& e) {
     return Failf(Code::kUnknown, "panic: {}", e.what());
   } catch (...) {

@@ -66,12 +66,12 @@ void BoundExchange::Deliver(store::Detail& d, const http::ClientResponse& resp, 
   proxy_.Deliver(w_, r_.ctx, d, resp, body, hook, t, start, *settings_);
 }
 
-void BoundExchange::Save(store::Detail&& d) {
-  proxy_.Save(std::move(d), identity_.get(), *settings_);
+void BoundExchange::Save(store::Detail&& d, store::SaveOptions save) {
+  proxy_.Save(std::move(d), identity_.get(), *settings_, std::move(save));
 }
 
-void BoundExchange::Forward(const ForwardTarget& t, store::Detail&& d) {
-  proxy_.Forward(w_, r_, t, std::move(d), *settings_);
+void BoundExchange::Forward(const ForwardTarget& t, store::Detail&& d, store::SaveOptions save) {
+  proxy_.Forward(w_, r_, t, std::move(d), *settings_, std::move(save));
 }
 
 void BoundExchange::WriteError(int status, std::string_view type, std::string_view message) {
@@ -104,7 +104,7 @@ std::shared_ptr<const std::string> Call::rawBody() const {
 void Call::refuse(const Refusal& r) {
   rec().status = r.status;
   rec().error = r.message;
-  env_.io.Save(std::move(in_.detail));
+  env_.io.Save(std::move(in_.detail), std::move(in_.save));
   env_.io.WriteError(r.status, r.type, r.message);
 }
 
@@ -180,7 +180,7 @@ Verdict Call::commit(const http::ClientResponse& resp, http::Reader& reader,
         if (n >= 2) h.Set("X-Zuvo-Attempts", std::to_string(n));
       },
       p.target, loop_start_);
-  env_.io.Save(std::move(in_.detail));
+  env_.io.Save(std::move(in_.detail), std::move(in_.save));
   if (body) body->Close();
   if (stop) stop();
   return Verdict::kCommitted;
@@ -190,7 +190,7 @@ Verdict Call::cancelled(const Hop& cur) {
   finish(cur);
   rec().error = relay::CutText(env_.io.Context(), relay::kClientCancelled, false);
   rec().duration_ms = MillisSince(loop_start_, env_.clock.Monotonic());
-  env_.io.Save(std::move(in_.detail));
+  env_.io.Save(std::move(in_.detail), std::move(in_.save));
   return Verdict::kCancelled;
 }
 
@@ -250,7 +250,7 @@ Verdict Call::giveUp(Outcome& o, const Hop& cur, const PreparedAttempt& p) {
     r.ttfb_ms = since;
     r.duration_ms = since;
     writeOverflow(status, msg);
-    env_.io.Save(std::move(in_.detail));
+    env_.io.Save(std::move(in_.detail), std::move(in_.save));
     return Verdict::kOverflow;
   }
   if (o.transport) {
@@ -258,7 +258,7 @@ Verdict Call::giveUp(Outcome& o, const Hop& cur, const PreparedAttempt& p) {
     r.error = o.transport->message;
     r.duration_ms = since;
     env_.io.WriteError(502, "api_error", "upstream: " + o.transport->message);
-    env_.io.Save(std::move(in_.detail));
+    env_.io.Save(std::move(in_.detail), std::move(in_.save));
     return Verdict::kTransport;
   }
   if (o.peek) {
@@ -283,7 +283,7 @@ Call::Emergency Call::emergency(int64_t window, const resilience::Failure& failu
   std::string stage(pipeline::kEmergencyStage);
   if (!res->summary.empty()) rec().stages[stage] = res->summary;
   if (!res->detail.empty()) in_.detail.stage_details[stage] = res->detail;
-  if (res->keep_body) in_.detail.keep_body = true;
+  if (res->keep_body) in_.save.keep_body = true;
   if (!res->body) return {false, res->skipped};
   const int64_t before = currentEstimate();
   // One parse of the pruned body serves its estimate and the tries that send it.
@@ -353,7 +353,7 @@ std::optional<Verdict> Call::build(Try& t) {
   }
   if (t.n == 1) rec().max_tokens_guard = t.p.guard_change;
   if (!recovery_) {
-    env_.io.Forward(t.p.target, std::move(in_.detail));
+    env_.io.Forward(t.p.target, std::move(in_.detail), std::move(in_.save));
     return Verdict::kForwarded;
   }
   t.a.n = t.n;

@@ -54,6 +54,7 @@ struct Intake {
   std::shared_ptr<const CallSettings> settings;  // taken once, when the call came in
   std::shared_ptr<const keys::Identity> identity;
   store::Detail detail;      // the record as intake left it
+  store::SaveOptions save;   // how it is saved: keep_body, when a transformer asked for it
   pipeline::Request preq;    // its body is the client's decoded body, held once for the call
   SharedText raw;            // the bytes as read, only when content decoding changed them
   bool raw_differs = false;  // `raw` holds them (else they are preq.body)
@@ -129,10 +130,11 @@ class Exchange {
   virtual void Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
                        const HeaderHook& hook, const ForwardTarget& t,
                        Clock::MonotonicTime start) = 0;
-  // Completes and saves the record.
-  virtual void Save(store::Detail&& d) = 0;
-  // One try, relayed and saved in the call's record `d`: the call when recovery is off.
-  virtual void Forward(const ForwardTarget& t, store::Detail&& d) = 0;
+  // Completes and saves the record with `save`.
+  virtual void Save(store::Detail&& d, store::SaveOptions save) = 0;
+  // One try, relayed and saved in the call's record `d` with `save`: the call when recovery is
+  // off.
+  virtual void Forward(const ForwardTarget& t, store::Detail&& d, store::SaveOptions save) = 0;
   // Writes an error in the call's protocol.
   virtual void WriteError(int status, std::string_view type, std::string_view message) = 0;
   // Writes a JSON answer of the gateway's own (application/json, the request id).
@@ -156,8 +158,8 @@ class BoundExchange final : public Exchange {
   Result<http::ClientResponse> Send(const ForwardTarget& t) override;
   void Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
                const HeaderHook& hook, const ForwardTarget& t, Clock::MonotonicTime start) override;
-  void Save(store::Detail&& d) override;
-  void Forward(const ForwardTarget& t, store::Detail&& d) override;
+  void Save(store::Detail&& d, store::SaveOptions save) override;
+  void Forward(const ForwardTarget& t, store::Detail&& d, store::SaveOptions save) override;
   void WriteError(int status, std::string_view type, std::string_view message) override;
   void WriteJSON(int status, std::string_view request_id, std::string_view body) override;
   const ContextPtr& Context() const override;

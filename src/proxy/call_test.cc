@@ -61,8 +61,10 @@ class ScriptedExchange : public Exchange {
     d.record.status = resp.status;
     ++delivered;
   }
-  void Save(store::Detail&&) override { ++saved; }
-  void Forward(const ForwardTarget&, store::Detail&&) override { ++forwarded; }
+  void Save(store::Detail&&, store::SaveOptions) override { ++saved; }
+  void Forward(const ForwardTarget&, store::Detail&&, store::SaveOptions) override {
+    ++forwarded;
+  }
   void WriteError(int status, std::string_view, std::string_view) override {
     errors.push_back(status);
   }

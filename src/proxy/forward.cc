@@ -240,7 +240,8 @@ void Proxy::Forward(http::ResponseWriter& w, http::Request& r, const ForwardTarg
 }
 
 void Proxy::Forward(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t,
-                    store::Detail&& d, const relay::RecordSettings& settings) {
+                    store::Detail&& d, const relay::RecordSettings& settings,
+                    store::SaveOptions save) {
   const Clock::MonotonicTime start = clock_.Monotonic();
   const relay::ErrorWriter write_error = relay::ErrorWriterFor(ir::IsOpenAI(t.protocol));
   std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
@@ -259,12 +260,12 @@ void Proxy::Forward(http::ResponseWriter& w, http::Request& r, const ForwardTarg
       d.record.error = resp.error().message;
       (void)write_error(w, 502, "api_error", "upstream: " + resp.error().message);
     }
-    Save(std::move(d), identity.get(), settings);
+    Save(std::move(d), identity.get(), settings, std::move(save));
     return;
   }
   Deliver(w, r.ctx, d, *resp, *resp->body, nullptr, t, start, settings);
   resp->body->Close();
-  Save(std::move(d), identity.get(), settings);
+  Save(std::move(d), identity.get(), settings, std::move(save));
 }
 
 }  // namespace zuvo::proxy

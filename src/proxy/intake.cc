@@ -53,7 +53,8 @@ void IntakeStages::Answer(http::ResponseWriter& w, const Refusal& refusal) {
                          nullptr, nullptr);
     return;
   }
-  px_.Refuse(w, in_.detail, in_.identity.get(), in_.write_error, refusal, *in_.settings);
+  px_.Refuse(w, in_.detail, in_.identity.get(), in_.write_error, refusal, *in_.settings,
+             std::move(in_.save));
 }
 
 std::optional<Refusal> IntakeStages::Read() { return relay::ReadRequestBody(r_, &text_); }
@@ -233,7 +234,7 @@ std::optional<Refusal> IntakeStages::Transform() {
     }
     if (!res->has_value()) continue;
     pipeline::Result& out = **res;
-    if (out.keep_body) d.keep_body = true;
+    if (out.keep_body) in_.save.keep_body = true;
     if (!out.summary.empty()) d.record.stages[t->Name()] = out.summary;
     if (out.body && *out.body == pr.body.view()) {
       // Bytes equal to the client's are no change: the call goes on with the client's own

@@ -146,9 +146,10 @@ Verdict Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view
 
 void Proxy::Refuse(http::ResponseWriter& w, store::Detail& d, const keys::Identity* identity,
                    relay::ErrorWriter write, const Refusal& refusal,
-                   const relay::RecordSettings& settings) {
-  relay::AnswerRefusal(w, write, refusal, &d,
-                       [&](store::Detail&& saved) { Save(std::move(saved), identity, settings); });
+                   const relay::RecordSettings& settings, store::SaveOptions save) {
+  relay::AnswerRefusal(w, write, refusal, &d, [&](store::Detail&& saved) {
+    Save(std::move(saved), identity, settings, std::move(save));
+  });
 }
 
 store::Detail Proxy::NewRecord(const http::Request& r, std::string_view protocol,
@@ -170,8 +171,8 @@ store::Detail Proxy::NewRecord(const http::Request& r, const ForwardTarget& t,
 }
 
 void Proxy::Save(store::Detail&& d, const keys::Identity* identity,
-                 const relay::RecordSettings& settings) {
-  relay::FinishRecord(log_, std::move(d), settings, *settings_, keys_, identity);
+                 const relay::RecordSettings& settings, store::SaveOptions save) {
+  relay::FinishRecord(log_, std::move(d), settings, *settings_, keys_, identity, std::move(save));
 }
 
 }  // namespace zuvo::proxy

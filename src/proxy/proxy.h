@@ -143,9 +143,9 @@ class Proxy {
   // Answers the client on every path except a client that left.
   void Forward(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t,
                const relay::RecordSettings& settings);
-  // The same, filling and saving the call's record `d`.
+  // The same, filling the call's record `d` and saving it with `save`.
   void Forward(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t, store::Detail&& d,
-               const relay::RecordSettings& settings);
+               const relay::RecordSettings& settings, store::SaveOptions save = {});
   // One passthrough call to `t`, the same for every front that passes calls through: a gateway
   // key past its daily quota is refused (429 in the format of t.protocol; a passthrough spends
   // provider keys on the key's behalf as a model call does), the refusal recorded and counted as
@@ -179,11 +179,12 @@ class Proxy {
   // request log's writer, taking its contents: the disk work happens off the answer's path. A
   // failed save is logged "store: <error>".
   void Save(store::Detail&& d, const keys::Identity* identity,
-            const relay::RecordSettings& settings);
-  // Sets the record's status and error, saves it and writes the refusal with `write`.
+            const relay::RecordSettings& settings, store::SaveOptions save = {});
+  // Sets the record's status and error, saves it (with `save`) and writes the refusal with
+  // `write`.
   void Refuse(http::ResponseWriter& w, store::Detail& d, const keys::Identity* identity,
               relay::ErrorWriter write, const Refusal& refusal,
-              const relay::RecordSettings& settings);
+              const relay::RecordSettings& settings, store::SaveOptions save = {});
   // The record of a call before anything is sent (relay::NewRecord) in `protocol`, with the
   // auth_mode AuthMode reads from the request's credentials.
   store::Detail NewRecord(const http::Request& r, std::string_view protocol,

@@ -84,11 +84,12 @@ void forgetPromptText(store::Detail& d, std::string_view reported_under) {
 
 }  // namespace
 
-void SealRecord(store::Detail& d, std::string_view bodies, std::string_view reported_under) {
+void SealRecord(store::Detail& d, std::string_view bodies, std::string_view reported_under,
+                bool keep_body) {
   // Of the model as the upstream named it, before its bound.
   d.record.model_vendor = config::ModelVendor(d.record.model);
   BoundRecordTexts(d.record);
-  store::ApplyBodies(&d, bodies);
+  store::ApplyBodies(&d, bodies, keep_body);
   if (!store::KeepsPromptText(bodies)) forgetPromptText(d, reported_under);
   // The parse of a body the policy dropped need not wait in the writer's queue.
   if (d.request_body.empty()) d.request_doc.reset();
@@ -98,17 +99,19 @@ void SealRecord(store::Detail& d, std::string_view bodies, std::string_view repo
 namespace internal {
 
 void SaveRecord(store::Store& log, store::Detail&& d, std::string_view bodies,
-                std::string_view reported_under, std::string_view log_prefix) {
-  SealRecord(d, bodies, reported_under);
-  d.log_prefix = std::string(log_prefix);
-  if (auto saved = log.Enqueue(std::move(d)); !saved) {
+                std::string_view reported_under, store::SaveOptions&& save) {
+  SealRecord(d, bodies, reported_under, save.keep_body);
+  // Enqueue takes `save`; its prefix stays here for a refusal.
+  const std::string log_prefix = save.log_prefix;
+  if (auto saved = log.Enqueue(std::move(d), std::move(save)); !saved) {
     log::Printf("{}store: {}", log_prefix, saved.error().message);
   }
 }
 
-Result<bool> TrySaveRecord(store::Store& log, store::Detail&& d, std::string_view bodies) {
-  SealRecord(d, bodies);
-  return log.TryEnqueue(std::move(d));
+Result<bool> TrySaveRecord(store::Store& log, store::Detail&& d, std::string_view bodies,
+                           store::SaveOptions&& save) {
+  SealRecord(d, bodies, store::kBodiesNone, save.keep_body);
+  return log.TryEnqueue(std::move(d), std::move(save));
 }
 
 }  // namespace internal

@@ -117,13 +117,15 @@ void BoundRecordTexts(store::Record& rec);
 // and the stages' detailed reports go when `reported_under`, the policy the call's stages wrote
 // them under (pipeline::Request::bodies), let them show the prompt: the body logging was turned
 // off while the call ran.
+// `keep_body` is the save's (store::SaveOptions::keep_body).
 void SealRecord(store::Detail& d, std::string_view bodies,
-                std::string_view reported_under = store::kBodiesNone);
+                std::string_view reported_under = store::kBodiesNone, bool keep_body = false);
 
 namespace internal {
 void SaveRecord(store::Store& log, store::Detail&& d, std::string_view bodies,
-                std::string_view reported_under, std::string_view log_prefix);
-Result<bool> TrySaveRecord(store::Store& log, store::Detail&& d, std::string_view bodies);
+                std::string_view reported_under, store::SaveOptions&& save);
+Result<bool> TrySaveRecord(store::Store& log, store::Detail&& d, std::string_view bodies,
+                           store::SaveOptions&& save);
 }  // namespace internal
 
 // Seals the record (SealRecord) under the body policy in force now, that of `now`'s current
@@ -133,27 +135,32 @@ Result<bool> TrySaveRecord(store::Store& log, store::Detail&& d, std::string_vie
 template <class T>
 void SaveRecord(store::Store& log, store::Detail&& d, const SnapshotCache<T>& now,
                 std::string_view log_prefix = {}) {
-  internal::SaveRecord(log, std::move(d), now.Current()->bodies, store::kBodiesNone, log_prefix);
+  store::SaveOptions save;
+  save.log_prefix = log_prefix;
+  internal::SaveRecord(log, std::move(d), now.Current()->bodies, store::kBodiesNone,
+                       std::move(save));
 }
 
 // ChargeRecord at the call's `settings`, then SaveRecord under the body policy in force now, the
-// call's stages having reported under its `settings`.
+// call's stages having reported under its `settings`, with `save` (its keep_body kept in
+// sealing, its log_prefix and on_saved handed to the log).
 template <class T>
 void FinishRecord(store::Store& log, store::Detail&& d, const RecordSettings& settings,
                   const SnapshotCache<T>& now, keys::Store* keys, const keys::Identity* identity,
-                  std::string_view log_prefix = {}) {
+                  store::SaveOptions save = {}) {
   ChargeRecord(d, settings.prices, keys, identity);
-  internal::SaveRecord(log, std::move(d), now.Current()->bodies, settings.bodies, log_prefix);
+  internal::SaveRecord(log, std::move(d), now.Current()->bodies, settings.bodies, std::move(save));
 }
 
 // SaveRecord for a record of the gateway's own making, which no caller waits on: sealed under
 // the body policy in force now and offered to the log's writer without waiting for room
 // (Store::TryEnqueue), taking its contents. False when the writer is behind and the record was
 // dropped, the log's error when it refused the record; nothing is logged. How a queued record's
-// write ends, its on_saved hears.
+// write ends, `save`'s on_saved hears.
 template <class T>
-Result<bool> TrySaveRecord(store::Store& log, store::Detail&& d, const SnapshotCache<T>& now) {
-  return internal::TrySaveRecord(log, std::move(d), now.Current()->bodies);
+Result<bool> TrySaveRecord(store::Store& log, store::Detail&& d, const SnapshotCache<T>& now,
+                           store::SaveOptions save = {}) {
+  return internal::TrySaveRecord(log, std::move(d), now.Current()->bodies, std::move(save));
 }
 
 }  // namespace zuvo::relay

@@ -165,31 +165,72 @@ IndexFileLock::~IndexFileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the flock
 }
 
-Result<void> AppendIndexLines(const std::string& path, const std::vector<std::string>& lines) {
-  if (lines.empty()) return {};
+void IndexAppender::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  end_ = -1;
+}
+
+Result<void> IndexAppender::lockFile(const std::string& path, struct stat* held) {
+  if (fd_ >= 0 && path_ == path) {
+    int rc;
+    while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const int err = errno;
+      Close();
+      return Fail(fs::PathError("flock", path, err));
+    }
+    struct stat now {};
+    if (::fstat(fd_, held) == 0 && ::stat(path.c_str(), &now) == 0 && held->st_dev == now.st_dev &&
+        held->st_ino == now.st_ino) {
+      return {};
+    }
+    // Renamed over or removed since the last append: the file now at the name takes the lines.
+  }
+  Close();  // that one, or another month's
   ZUVO_TRY(fs::MkdirAll(fs::Dir(path)));
   ZUVO_ASSIGN_OR_RETURN(IndexFileLock lock, IndexFileLock::Acquire(path, true));
-  std::string data;
+  if (::fstat(lock.fd(), held) != 0) return Fail(fs::PathError("stat", path, errno));
+  fd_ = lock.Release();
+  path_ = path;
+  return {};
+}
+
+Result<void> IndexAppender::Append(const std::string& path, const std::vector<std::string>& lines) {
+  if (lines.empty()) return {};
   // The length before this append: under the lock nobody else appends, so a failed write is
   // cut back to it.
   struct stat st {};
-  if (::fstat(lock.fd(), &st) != 0) return Fail(fs::PathError("stat", path, errno));
-  if (st.st_size > 0) {
+  ZUVO_TRY(lockFile(path, &st));
+  std::string data;
+  if (st.st_size > 0 && st.st_size != end_) {
     char last = 0;
-    if (::pread(lock.fd(), &last, 1, st.st_size - 1) == 1 && last != '\n') data += '\n';
+    if (::pread(fd_, &last, 1, st.st_size - 1) == 1 && last != '\n') data += '\n';
   }
   for (const auto& l : lines) {
     data += l;
     data += '\n';
   }
-  auto written = writeAll(lock.fd(), data, path);
-  if (!written) {
+  auto written = writeAll(fd_, data, path);
+  if (written) {
+    end_ = st.st_size + static_cast<int64_t>(data.size());
+  } else {
     // A short write (a full disk) must leave no torn line for the readers and the repair: the
     // file goes back to its length before this append. The write's error is returned.
-    while (::ftruncate(lock.fd(), st.st_size) != 0 && errno == EINTR) {
+    while (::ftruncate(fd_, st.st_size) != 0 && errno == EINTR) {
     }
+    end_ = -1;
+  }
+  // Other appenders and rewrites may go on; the file stays open for the next group.
+  while (::flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
   }
   return written;
+}
+
+Result<void> AppendIndexLines(const std::string& path, const std::vector<std::string>& lines) {
+  IndexAppender appender;
+  return appender.Append(path, lines);
 }
 
 Result<int64_t> RewriteIndexFile(const std::string& path, const LineRewrite& rewrite,

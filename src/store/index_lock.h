@@ -11,11 +11,14 @@
 // processes do. The objects are not shared between threads.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -43,6 +46,8 @@ class IndexFileLock {
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // Hands the descriptor over, still locked; the caller closes it (which releases the lock).
+  [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
 
  private:
   IndexFileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -50,9 +55,47 @@ class IndexFileLock {
   std::string path_;
 };
 
+// Appends lines to the index files, keeping the last one open between appends (the log's
+// appender writes a group every few milliseconds; opening, locking and closing each time cost
+// most of its system calls). Each append takes the file's flock on the kept descriptor, as
+// AppendIndexLines does, and lets it go afterwards, so a rewrite or removal in this process or
+// another waits only for the append under way. Once locked it checks that the path still names
+// the kept file (a rewrite renames a new one over it; a removal, or a FIFO or folder put in its
+// place) and otherwise opens what is at the path now, through the same door as Acquire: a name
+// that holds no regular file fails as there.
+//
+// Threads: not thread-safe; its owner serialises the appends (the log's index lock).
+class IndexAppender {
+ public:
+  IndexAppender() = default;
+  ~IndexAppender() { Close(); }
+  IndexAppender(const IndexAppender&) = delete;
+  IndexAppender& operator=(const IndexAppender&) = delete;
+
+  // Appends the lines (each without its line feed) to `path` in one write under the file lock;
+  // a torn last line of the file gets its line feed first. A write that fails (also after a
+  // part of it went in) leaves the file as it was before. The parent folder is made when the
+  // file is opened.
+  Result<void> Append(const std::string& path, const std::vector<std::string>& lines);
+  // Closes the kept file, if any.
+  void Close();
+
+ private:
+  // Locks the kept file for `path`, or opens and locks the file now at `path`; *held is its
+  // fstat under the lock.
+  Result<void> lockFile(const std::string& path, struct stat* held);
+
+  int fd_ = -1;
+  std::string path_;
+  // The file's length after the last append through it; -1 when unknown. A file that still
+  // has it ends with our line feed, so its last byte need not be read.
+  int64_t end_ = -1;
+};
+
 // Appends the lines (each without its line feed) to an index file in one write under the file
 // lock; a torn last line of the file gets its line feed first. A write that fails (also after a
-// part of it went in) leaves the file as it was before.
+// part of it went in) leaves the file as it was before. Opens and closes the file: IndexAppender
+// for a caller that appends again and again.
 Result<void> AppendIndexLines(const std::string& path, const std::vector<std::string>& lines);
 
 // Decides one index line: given the line's bytes (without its line feed), answers the

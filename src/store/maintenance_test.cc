@@ -129,8 +129,9 @@ class MaintenanceTest : public ::testing::Test {
     d.record.method = "POST";
     d.record.path = "/v1/messages";
     d.record.status = 200;
-    d.on_saved = std::make_shared<const std::function<void(const Error*)>>(std::move(written));
-    ASSERT_TRUE(store_->Enqueue(std::move(d)));
+    SaveOptions save;
+    save.on_saved = std::make_shared<const std::function<void(const Error*)>>(std::move(written));
+    ASSERT_TRUE(store_->Enqueue(std::move(d), std::move(save)));
   }
 
   PurgeReport purge(PurgeOptions o) {

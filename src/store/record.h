@@ -200,20 +200,10 @@ struct Detail {
   // nothing.
   SharedText request_body;
   std::string response_body;
-  // A transformer asked to keep the request body where the body policy would drop it. Never
-  // written.
-  bool keep_body = false;
   // The caller's parse of request_body (json::Parse), shared so that the writer splits the body
   // without parsing it again. Never written; ignored unless its text is request_body.
   std::shared_ptr<const json::Document> request_doc;
   std::shared_ptr<const json::Document> sent_doc;  // the same for sent_body
-  // Begins the process log's line when the record cannot be saved ("<log_prefix>store: <error>"):
-  // who saved it, for a component whose records the log should name. Never written.
-  std::string log_prefix;
-  // Told, on the writer's thread, how a queued save ended: with null once the record's file is
-  // written, else with the error; such a failure is not logged, its listener has it. Never
-  // written.
-  std::shared_ptr<const std::function<void(const Error*)>> on_saved;
 
   bool operator==(const Detail&) const = default;
 };

@@ -25,7 +25,6 @@ TEST(RecordJSONTest, DetailWritesRecordFirstThenNullHeaders) {
   Detail d;
   d.record.id = "x";
   d.record.status = 200;
-  d.keep_body = true;  // never written
   auto got = Marshal(d);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, R"({"id":"x","time":"0001-01-01T00:00:00Z","method":"","path":"","route":"",)"

@@ -117,13 +117,13 @@ std::string EffectiveBodies(bool log_bodies, std::string_view section) {
   return SettingsFromSection(section).bodies;
 }
 
-void ApplyBodies(Detail* d, std::string_view bodies) {
+void ApplyBodies(Detail* d, std::string_view bodies, bool keep_body) {
   if (bodies == kBodiesFull) return;
   if (bodies == kBodiesErrorsOnly) {
     if (failed(d->record.status, d->record.error)) return;
     d->sent_body.clear();
     d->response_body.clear();
-    if (!d->keep_body) d->request_body.clear();
+    if (!keep_body) d->request_body.clear();
     return;
   }
   d->request_body.clear();

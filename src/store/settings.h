@@ -91,9 +91,9 @@ std::string EffectiveBodies(bool log_bodies, std::string_view section);
 
 // Removes from `d` the bodies `bodies` does not keep: "full" keeps all; "errors_only" keeps all
 // of a failed request (status >= 400 or an error) and otherwise only a request body that the
-// keep-body flag holds; "none" and any other text drop all three.
+// `keep_body` flag (SaveOptions::keep_body) holds; "none" and any other text drop all three.
 struct Detail;
-void ApplyBodies(Detail* d, std::string_view bodies);
+void ApplyBodies(Detail* d, std::string_view bodies, bool keep_body);
 
 // Whether what is kept of a request under the body policy `bodies` may hold text taken from its
 // prompt beside the bodies: previews, descriptions, a conversation's goal. "full" and

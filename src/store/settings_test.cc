@@ -215,11 +215,10 @@ TEST(BodiesTest, EffectiveBodiesAndTheirApplication) {
     Detail d;
     d.record.status = c.status;
     d.record.error = c.error;
-    d.keep_body = c.keep_body;
     d.request_body = "req";
     d.sent_body = "sent";
     d.response_body = "resp";
-    ApplyBodies(&d, c.policy);
+    ApplyBodies(&d, c.policy, c.keep_body);
     EXPECT_EQ(!d.request_body.empty(), c.want_request);
     EXPECT_EQ(!d.sent_body.empty(), c.want_sent);
     EXPECT_EQ(!d.response_body.empty(), c.want_response);

@@ -276,15 +276,19 @@ void Store::publishLocked(Record&& copy, std::optional<Record>* evicted) {
   }
 }
 
-Result<void> Store::Enqueue(Detail&& d) {
+Result<void> Store::Enqueue(Detail&& d, SaveOptions options) {
   // A save that waits for room is never dropped.
-  if (auto queued = enqueue(std::move(d), true); !queued) return Fail(queued.error());
+  if (auto queued = enqueue(std::move(d), std::move(options), true); !queued) {
+    return Fail(queued.error());
+  }
   return {};
 }
 
-Result<bool> Store::TryEnqueue(Detail&& d) { return enqueue(std::move(d), false); }
+Result<bool> Store::TryEnqueue(Detail&& d, SaveOptions options) {
+  return enqueue(std::move(d), std::move(options), false);
+}
 
-Result<bool> Store::enqueue(Detail&& d, bool wait) {
+Result<bool> Store::enqueue(Detail&& d, SaveOptions&& options, bool wait) {
   if (!ValidID(d.record.id)) {
     return Failf(Code::kInvalid, "store: invalid request id {}", text::Quote(d.record.id));
   }
@@ -303,18 +307,21 @@ Result<bool> Store::enqueue(Detail&& d, bool wait) {
   const size_t weight = HeldBytes(d);
   std::string index_path = indexPathFor(d.record);
   if (wait) {
-    if (writer_->Enqueue(std::move(d), weight, std::move(index_path), publish)) return true;
+    if (writer_->Enqueue(std::move(d), weight, std::move(index_path), publish,
+                         std::move(options))) {
+      return true;
+    }
   } else {
-    const Writer::Queued queued =
-        writer_->TryEnqueue(std::move(d), weight, std::move(index_path), publish);
+    const Writer::Queued queued = writer_->TryEnqueue(std::move(d), weight, std::move(index_path),
+                                                      publish, std::move(options));
     if (queued != Writer::Queued::kClosed) return queued == Writer::Queued::kQueued;
   }
   // Close has begun. Saved here once the writer has written and indexed everything queued, so
   // its line lands after theirs; Close waits for it.
   writer_->Close();
   Result<void> saved = Save(d);
-  if (d.on_saved) {
-    (*d.on_saved)(saved ? nullptr : &saved.error());
+  if (options.on_saved) {
+    (*options.on_saved)(saved ? nullptr : &saved.error());
     return true;
   }
   ZUVO_TRY(saved);
@@ -342,8 +349,8 @@ Result<void> Store::WriteRecord(const Detail& d, const internal::EncodedRecord& 
   });
 }
 
-void Store::RecordFailed(const Detail& d, const Error& err) {
-  if (!d.on_saved) log::Printf("{}store: {}", d.log_prefix, err.message);
+void Store::RecordFailed(const Detail& d, const SaveOptions& options, const Error& err) {
+  if (!options.on_saved) log::Printf("{}store: {}", options.log_prefix, err.message);
   WriterLock lock(mu_);
   std::erase_if(recent_, [&](const Record& x) { return x.id == d.record.id; });
 }
@@ -376,7 +383,7 @@ Result<void> Store::AppendIndex(const std::string& path, const std::vector<std::
   // The index file's own flock (shared with the storage commands' rewrites) orders us against
   // other processes; idx_ against this one.
   MutexLock lock(idx_);
-  return AppendIndexLines(path, lines);
+  return index_.Append(path, lines);
 }
 
 Result<Detail> Store::decodeRecord(const std::string& path) const {

@@ -13,9 +13,10 @@
 // Every file is created with mode 0600 and every directory with 0700. Whole files are written
 // to a temporary sibling and renamed (record files and blobs, whose names are new, unnamed and
 // linked under their name once whole); index lines are appended in one write(2) per group of
-// lines, under an advisory flock of the index file, so a rewrite in another process (the
-// storage commands) never loses them. Nothing is fsynced: a crash loses at most the records
-// still queued, never leaves a torn file.
+// lines, under an advisory flock of the index file (taken per group on the month's file, which
+// the log keeps open between groups and checks against its name at each), so a rewrite in
+// another process (the storage commands) never loses them. Nothing is fsynced: a crash loses at
+// most the records still queued, never leaves a torn file.
 //
 // Saving: Enqueue (the proxy's path) makes the record visible at once (newest records,
 // subscribers, last-seen times; Get waits for its file) and hands it to the record writer
@@ -145,17 +146,17 @@ class Store : private RecordSink {
   // and the subscribers now, and queues it for the writer, which writes its record file and
   // appends its index line within milliseconds; Get of its id waits for the record file.
   // Blocks only while the writer is behind (its queue's bounds, writer.h). An invalid id fails
-  // as Save does and shows nothing. Errors of the writer are logged ("store: <error>" after the
-  // record's log_prefix) or told to its on_saved; a record whose file could not be written is
-  // dropped from the newest records again (its live event has gone out). Once Close has begun (also while this waited
-  // for room) it waits until the writer has written everything queued and then saves on the
-  // caller's thread, as Save does, so the index keeps queue order.
-  Result<void> Enqueue(Detail&& d);
+  // as Save does and shows nothing. Errors of the writer are logged ("store: <error>" after
+  // `options`' log_prefix) or told to its on_saved; a record whose file could not be written is
+  // dropped from the newest records again (its live event has gone out). Once Close has begun
+  // (also while this waited for room) it waits until the writer has written everything queued
+  // and then saves on the caller's thread, as Save does, so the index keeps queue order.
+  Result<void> Enqueue(Detail&& d, SaveOptions options = {});
   // Enqueue that never waits for room: false, with `d` left as it was and nothing shown, when the
   // writer is behind (a bound of its queue holds the record back), for a caller that would
   // rather drop a record than wait. Otherwise as Enqueue: true once queued (or, once Close has
-  // begun, saved; a record with an on_saved hears that save's outcome, errors included).
-  Result<bool> TryEnqueue(Detail&& d);
+  // begun, saved; an on_saved among the options hears that save's outcome, errors included).
+  Result<bool> TryEnqueue(Detail&& d, SaveOptions options = {});
   // Waits until every record queued before the call is written and indexed.
   void Flush();
   // Writes and indexes everything queued, stops the writer's threads, and waits for the saves
@@ -264,7 +265,7 @@ class Store : private RecordSink {
   Store(std::string dir, const Clock& clock);
   static Result<std::unique_ptr<Store>> open(std::string dir, const Clock& clock, bool index);
 
-  Result<bool> enqueue(Detail&& d, bool wait);
+  Result<bool> enqueue(Detail&& d, SaveOptions&& options, bool wait);
   void loadIndex();
   void loadTombstones();
   void publishLocked(const Record& r) REQUIRES(mu_);
@@ -277,7 +278,7 @@ class Store : private RecordSink {
   // AppendIndex the index lock; the failures are logged ("store: <error>", a record's after its
   // log_prefix) and a record that was not written leaves the newest records again.
   Result<void> WriteRecord(const Detail& d, const internal::EncodedRecord& rec) override;
-  void RecordFailed(const Detail& d, const Error& err) override;
+  void RecordFailed(const Detail& d, const SaveOptions& options, const Error& err) override;
   Result<void> AppendIndex(const std::string& path, const std::vector<std::string>& lines) override;
   void IndexFailed(const Error& err) override;
   // Whether an index failure with this text is to be logged now (see kIndexFailureLogEvery).
@@ -300,7 +301,9 @@ class Store : private RecordSink {
   std::map<std::string, Time> last_seen_ GUARDED_BY(mu_);
   std::map<std::string, Tombstone, std::less<>> purged_ GUARDED_BY(mu_);
 
-  Mutex idx_;
+  mutable Mutex idx_;
+  // The month's index file, kept open between the writer's groups of lines.
+  IndexAppender index_ GUARDED_BY(idx_);
 
   // When each index failure text was last logged.
   Mutex failure_log_mu_;

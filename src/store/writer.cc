@@ -1,32 +1,13 @@
 #include "store/writer.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
+#include "base/check.h"
 #include "base/memory.h"
 #include "store/record_file.h"
 
-// The queue checks its counts against its entries at every change in debug builds, and where
-// the tests build the writer (src/store/CMakeLists.txt): each check walks the whole queue.
-#if !defined(NDEBUG) || defined(ZUVO_CHECK_INVARIANTS)
-#define ZUVO_WRITER_CHECKS 1
-#endif
-
 namespace zuvo::store {
-namespace {
-
-#ifdef ZUVO_WRITER_CHECKS
-// A broken count of the queue would stall callers or lose lines much later; stop where it broke.
-void checkFailed(const char* what, int line) {
-  std::fprintf(stderr, "store/writer.cc:%d: queue check failed: %s\n", line, what);
-  std::abort();
-}
-#define ZUVO_WRITER_CHECK(c) ((c) ? void() : checkFailed(#c, __LINE__))
-#endif
-
-}  // namespace
 
 unsigned EncoderThreads() {
   return std::clamp(std::thread::hardware_concurrency() / kCoresPerEncoder, kMinEncoders,
@@ -46,7 +27,10 @@ std::chrono::nanoseconds WriteRate::Expected(size_t cost) const {
 Writer::Writer(RecordSink& sink, unsigned encoders, WriteQueueLimits limits, const Clock& clock)
     : sink_(sink), limits_(limits), clock_(clock) {
   encoders = std::max(encoders, 1u);
-  for (unsigned i = 0; i < encoders; ++i) encoders_.emplace_back([this] { encoderLoop(); });
+  for (unsigned i = 0; i < encoders; ++i) encoder_state_.push_back(std::make_unique<Encoder>());
+  for (auto& self : encoder_state_) {
+    encoders_.emplace_back([this, e = self.get()] { encoderLoop(*e); });
+  }
   appender_thread_ = std::thread([this] { appenderLoop(); });
 }
 
@@ -60,7 +44,7 @@ size_t Writer::LineWeight(const Entry& e) {
 // ---- The decisions ----
 
 Writer::Entry* Writer::takeableLocked() const {
-  if (queuedLocked() == 0) return nullptr;
+  if (untakenLocked() == 0) return nullptr;
   Entry* e = &atLocked(next_take_);
   // A later record of an id waits for the earlier one's file, so the later file is the one left.
   const auto same = [e](const Entry* x) { return x->id == e->id; };
@@ -68,10 +52,32 @@ Writer::Entry* Writer::takeableLocked() const {
   return e;
 }
 
-bool Writer::takeHandsOnLocked() const {
-  // Enough work waits to be worth a wake-up: another encoder takes the next one meanwhile.
-  return (queuedLocked() >= kHandOnBacklog || queued_bytes_ >= kHandOnBytes) &&
-         takeableLocked() != nullptr;
+size_t Writer::comingBackLocked(Clock::MonotonicTime now) const {
+  // While someone waits for the records, one held up by a write is not worth the risk.
+  const bool waited_for = flushes_ > 0 || written_waiters_ > 0;
+  size_t n = 0;
+  for (const auto& enc : encoder_state_) {
+    if (enc->asleep) continue;
+    if (enc->current == nullptr) {
+      ++n;  // woken, or looking for its next record
+    } else if (!waited_for && enc->current->bytes < kHandOnBytes &&
+               now - enc->began < kEncoderStall) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+Writer::Encoder* Writer::encoderToWakeLocked(Clock::MonotonicTime now) {
+  auto sleeping = std::find_if(encoder_state_.begin(), encoder_state_.end(),
+                               [](const auto& enc) { return enc->asleep; });
+  if (sleeping == encoder_state_.end() || takeableLocked() == nullptr) return nullptr;
+  // An awake encoder takes what queued meanwhile when it comes back; a wake-up costs more than
+  // that wait, unless the records pile up or callers wait for room.
+  const size_t covered = kRecordsPerAwakeEncoder * comingBackLocked(now);
+  if (untakenLocked() <= covered && roomLocked(0, now)) return nullptr;
+  (*sleeping)->asleep = false;
+  return sleeping->get();
 }
 
 bool Writer::appenderWantedLocked() const {
@@ -112,7 +118,7 @@ std::chrono::nanoseconds Writer::expectedLocked(size_t cost, Clock::MonotonicTim
 bool Writer::inTimeLocked(Clock::MonotonicTime now) const {
   // Only the records ahead count: a huge record's own time would keep it out for as long as
   // small ones keep coming, and behind it the next callers wait until it is taken.
-  const size_t waiting = queuedLocked();
+  const size_t waiting = untakenLocked();
   if (waiting == 0) return true;
   return expectedLocked(queued_bytes_ + waiting * kRecordCostBytes, now) <= limits_.time;
 }
@@ -120,7 +126,7 @@ bool Writer::inTimeLocked(Clock::MonotonicTime now) const {
 bool Writer::roomLocked(size_t bytes, Clock::MonotonicTime now) const {
   // The records at the encoders are past waiting: they hold back nobody.
   return unwritten_ < limits_.records && flight_.size() + appending_ < limits_.lines &&
-         (queuedLocked() == 0 || held_bytes_ - encoding_bytes_ + bytes <= limits_.bytes) &&
+         (untakenLocked() == 0 || held_bytes_ - encoding_bytes_ + bytes <= limits_.bytes) &&
          inTimeLocked(now);
 }
 
@@ -138,53 +144,60 @@ void Writer::advanceUnwrittenLocked() {
   while (unwritten_seq_ <= last_seq_ && atLocked(unwritten_seq_).done()) ++unwritten_seq_;
 }
 
+// Each check walks the whole queue, so it is compiled only where the checks are on.
 void Writer::checkLocked() const {
-#ifdef ZUVO_WRITER_CHECKS
-  ZUVO_WRITER_CHECK(flight_.size() == last_seq_ + 1 - front_seq_);
-  ZUVO_WRITER_CHECK(front_seq_ <= unwritten_seq_ && unwritten_seq_ <= next_take_ &&
-         next_take_ <= last_seq_ + 1);
-  ZUVO_WRITER_CHECK(indexed_seq_ + appending_ + 1 == front_seq_);
+#if ZUVO_CHECKS_ENABLED
+  ZUVO_CHECK(flight_.size() == last_seq_ + 1 - front_seq_);
+  ZUVO_CHECK(front_seq_ <= unwritten_seq_ && unwritten_seq_ <= next_take_ &&
+                    next_take_ <= last_seq_ + 1);
+  ZUVO_CHECK(indexed_seq_ + appending_ + 1 == front_seq_);
   size_t unwritten = 0, encoding = 0, held = appending_bytes_, queued_bytes = 0, encoding_bytes = 0;
   for (uint64_t seq = front_seq_; seq <= last_seq_; ++seq) {
     const Entry& e = atLocked(seq);
-    ZUVO_WRITER_CHECK(seq >= unwritten_seq_ || e.done());
-    ZUVO_WRITER_CHECK(seq != unwritten_seq_ || !e.done());
-    ZUVO_WRITER_CHECK((seq >= next_take_) == (e.state == Entry::State::kQueued));
+    ZUVO_CHECK(seq >= unwritten_seq_ || e.done());
+    ZUVO_CHECK(seq != unwritten_seq_ || !e.done());
+    ZUVO_CHECK((seq >= next_take_) == (e.state == Entry::State::kQueued));
     unwritten += e.done() ? 0 : 1;
     encoding += e.state == Entry::State::kEncoding ? 1 : 0;
     queued_bytes += e.state == Entry::State::kQueued ? e.bytes : 0;
     encoding_bytes += e.state == Entry::State::kEncoding ? e.bytes : 0;
     held += e.bytes;
   }
-  ZUVO_WRITER_CHECK(unwritten == unwritten_);
-  ZUVO_WRITER_CHECK(encoding == encoding_.size());
-  ZUVO_WRITER_CHECK(queued_bytes == queued_bytes_);
-  ZUVO_WRITER_CHECK(encoding_bytes == encoding_bytes_);
-  for (const Entry* e : encoding_) ZUVO_WRITER_CHECK(e->state == Entry::State::kEncoding);
-  ZUVO_WRITER_CHECK(held == held_bytes_);
-  ZUVO_WRITER_CHECK(pending_.size() <= unwritten_);
+  ZUVO_CHECK(unwritten == unwritten_);
+  ZUVO_CHECK(encoding == encoding_.size());
+  for (const auto& enc : encoder_state_) {
+    ZUVO_CHECK(enc->current == nullptr || enc->current->state == Entry::State::kEncoding);
+  }
+  ZUVO_CHECK(queued_bytes == queued_bytes_);
+  ZUVO_CHECK(encoding_bytes == encoding_bytes_);
+  for (const Entry* e : encoding_) ZUVO_CHECK(e->state == Entry::State::kEncoding);
+  ZUVO_CHECK(held == held_bytes_);
+  ZUVO_CHECK(pending_.size() <= unwritten_);
 #endif
 }
 
 // ---- The callers ----
 
 bool Writer::Enqueue(Detail&& d, size_t weight, std::string index_path,
-                     const std::function<void()>& published) {
-  return enqueue(std::move(d), weight, std::move(index_path), published, true) == Queued::kQueued;
+                     const std::function<void()>& published, SaveOptions&& options) {
+  return enqueue(std::move(d), weight, std::move(index_path), published, std::move(options),
+                 true) == Queued::kQueued;
 }
 
 Writer::Queued Writer::TryEnqueue(Detail&& d, size_t weight, std::string index_path,
-                                  const std::function<void()>& published) {
-  return enqueue(std::move(d), weight, std::move(index_path), published, false);
+                                  const std::function<void()>& published, SaveOptions&& options) {
+  return enqueue(std::move(d), weight, std::move(index_path), published, std::move(options), false);
 }
 
 Writer::Queued Writer::enqueue(Detail&& d, size_t weight, std::string index_path,
-                               const std::function<void()>& published, bool wait) {
+                               const std::function<void()>& published, SaveOptions&& options,
+                               bool wait) {
   auto e = std::make_unique<Entry>();
   e->bytes = weight;
   e->cost = weight + kRecordCostBytes;
   e->id = d.record.id;
   e->detail = std::move(d);
+  e->options = std::move(options);
   e->index_path = std::move(index_path);
   MutexLock lock(mu_);
   Clock::MonotonicTime now;
@@ -200,6 +213,7 @@ Writer::Queued Writer::enqueue(Detail&& d, size_t weight, std::string index_path
     const Queued refused = stopping_ ? Queued::kClosed : Queued::kFull;
     lock.Unlock();
     d = std::move(e->detail);
+    options = std::move(e->options);
     return refused;
   }
   const uint64_t seq = ++last_seq_;
@@ -211,13 +225,13 @@ Writer::Queued Writer::enqueue(Detail&& d, size_t weight, std::string index_path
   queued_bytes_ += e->bytes;
   flight_.push_back(std::move(e));
   checkLocked();
-  const bool wake = takeWakesEncoderLocked();
+  Encoder* wake = encoderToWakeLocked(now);
   // Room is handed on one waiter at a time: waking every blocked caller for each record costs
   // more than the record.
   const bool room = roomLocked(0, now);
   // Woken after the lock is let go, so neither waiter wakes only to wait for it.
   lock.Unlock();
-  if (wake) work_cv_.NotifyOne();
+  if (wake) wake->cv.NotifyOne();
   if (room) room_cv_.NotifyOne();
   return Queued::kQueued;
 }
@@ -225,9 +239,11 @@ Writer::Queued Writer::enqueue(Detail&& d, size_t weight, std::string index_path
 void Writer::WaitWritten(std::string_view id) {
   MutexLock lock(mu_);
   if (closed_ || pending_.find(id) == pending_.end()) return;
-  // The look-out need not finish its pause.
-  work_cv_.NotifyAll();
-  written_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return closed_ || pending_.find(id) == pending_.end(); });
+  ++written_waiters_;
+  if (Encoder* wake = encoderToWakeLocked(clock_.Monotonic())) wake->cv.NotifyOne();
+  written_cv_.Wait(mu_,
+                   [&]() REQUIRES(mu_) { return closed_ || pending_.find(id) == pending_.end(); });
+  --written_waiters_;
 }
 
 void Writer::Flush() {
@@ -235,10 +251,11 @@ void Writer::Flush() {
   const uint64_t target = last_seq_;
   if (closed_ || indexed_seq_ >= target) return;
   ++flushes_;
-  // Neither the look-out's pause nor the appender's gathering is worth waiting for now.
+  // The appender's gathering is not worth waiting for now.
   const bool lines = wakeAppenderLocked();
+  Encoder* wake = encoderToWakeLocked(clock_.Monotonic());
   lock.Unlock();
-  work_cv_.NotifyAll();
+  if (wake) wake->cv.NotifyOne();
   if (lines) lines_cv_.NotifyOne();
   lock.Lock();
   indexed_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return closed_ || indexed_seq_ >= target; });
@@ -253,8 +270,9 @@ void Writer::Close() {
     MutexLock lock(mu_);
     if (closed_) return;
     stopping_ = true;
+    for (auto& enc : encoder_state_) enc->asleep = false;
   }
-  work_cv_.NotifyAll();
+  for (auto& enc : encoder_state_) enc->cv.NotifyOne();
   lines_cv_.NotifyAll();
   room_cv_.NotifyAll();
   for (auto& t : encoders_) t.join();
@@ -269,45 +287,74 @@ void Writer::Close() {
 
 // ---- The writer's threads ----
 
-void Writer::encoderLoop() {
+Writer::EncoderCounts Writer::Encoders() const {
+  MutexLock lock(mu_);
+  EncoderCounts counts{.wakeups = wakeups_};
+  for (const auto& enc : encoder_state_) counts.asleep += enc->asleep ? 1 : 0;
+  return counts;
+}
+
+void Writer::sleepLocked(Encoder& self) {
+  self.asleep = true;
+  while (self.asleep) self.cv.Wait(mu_);
+  ++wakeups_;
+}
+
+void Writer::beginLocked(Encoder& self, Entry* e, Clock::MonotonicTime now) {
+  shareTimeLocked(now);
+  e->state = Entry::State::kEncoding;
+  encoding_.push_back(e);
+  queued_bytes_ -= e->bytes;
+  encoding_bytes_ += e->bytes;
+  self.current = e;
+  self.began = now;
+}
+
+void Writer::finishLocked(Encoder& self, Entry* e, uint64_t seq, bool written, size_t weight,
+                          Clock::MonotonicTime now) {
+  shareTimeLocked(now);
+  rate_.Add(e->cost, e->took);
+  e->state = written ? Entry::State::kWritten : Entry::State::kFailed;
+  std::erase(encoding_, e);
+  encoding_bytes_ -= e->bytes;
+  if (auto it = pending_.find(e->id); it != pending_.end() && it->second == seq) {
+    pending_.erase(it);
+  }
+  // From now on the record counts only by what it holds until its line is out.
+  held_bytes_ = held_bytes_ - e->bytes + weight;
+  e->bytes = weight;
+  --unwritten_;
+  if (seq == unwritten_seq_) advanceUnwrittenLocked();
+  self.current = nullptr;
+}
+
+void Writer::encoderLoop(Encoder& self) {
   internal::RecordEncoder enc;
   internal::EncodedRecord out;
-  int idle_polls = kPollsBeforeSleep;  // asleep until the first record
   MutexLock lock(mu_);
   for (;;) {
     Entry* e = takeableLocked();
     if (!e) {
-      if (stopping_ && queuedLocked() == 0) {
+      if (stopping_ && untakenLocked() == 0) {
         // The others stop too once nothing is left to take.
+        for (auto& other : encoder_state_) other->asleep = false;
         lock.Unlock();
-        work_cv_.NotifyAll();
+        for (auto& other : encoder_state_) other->cv.NotifyOne();
         return;
       }
-      if (!polling_ && idle_polls < kPollsBeforeSleep) {
-        // The one look-out: while records keep coming, each look takes what queued since.
-        polling_ = true;
-        work_cv_.WaitFor(mu_, kEncoderPoll);
-        polling_ = false;
-        ++idle_polls;
-      } else {
-        work_cv_.Wait(mu_);
-      }
+      sleepLocked(self);
       continue;
     }
-    idle_polls = 0;
     const uint64_t seq = next_take_++;
     const Clock::MonotonicTime taken = clock_.Monotonic();
-    shareTimeLocked(taken);
-    e->state = Entry::State::kEncoding;
-    encoding_.push_back(e);
-    queued_bytes_ -= e->bytes;
-    encoding_bytes_ += e->bytes;
+    beginLocked(self, e, taken);
     checkLocked();
-    const bool more = takeHandsOnLocked();
+    // A heavy record keeps this encoder away: the records behind it may want another one.
+    Encoder* more = encoderToWakeLocked(taken);
     // A taken record no longer waits: a caller may take its place.
     const bool made_room = roomLocked(0, taken);
     lock.Unlock();
-    if (more) work_cv_.NotifyOne();
+    if (more) more->cv.NotifyOne();
     if (made_room) room_cv_.NotifyOne();
 
     Result<void> written = enc.Encode(e->detail, &out);
@@ -315,28 +362,17 @@ void Writer::encoderLoop() {
     if (written) {
       e->line = std::move(out.index_line);
     } else {
-      sink_.RecordFailed(e->detail, written.error());
+      sink_.RecordFailed(e->detail, e->options, written.error());
     }
-    if (e->detail.on_saved) (*e->detail.on_saved)(written ? nullptr : &written.error());
+    if (e->options.on_saved) (*e->options.on_saved)(written ? nullptr : &written.error());
     e->detail = Detail();  // its bodies and parses go now, outside the lock
-    enc.Release(&out);     // and so does the room a huge record needed
+    e->options = SaveOptions();
+    enc.Release(&out);  // and so does the room a huge record needed
     const size_t weight = LineWeight(*e);
 
     lock.Lock();
     const Clock::MonotonicTime now = clock_.Monotonic();
-    shareTimeLocked(now);
-    rate_.Add(e->cost, e->took);
-    e->state = written ? Entry::State::kWritten : Entry::State::kFailed;
-    std::erase(encoding_, e);
-    encoding_bytes_ -= e->bytes;
-    if (auto it = pending_.find(e->id); it != pending_.end() && it->second == seq) {
-      pending_.erase(it);
-    }
-    // From now on the record counts only by what it holds until its line is out.
-    held_bytes_ = held_bytes_ - e->bytes + weight;
-    e->bytes = weight;
-    --unwritten_;
-    if (seq == unwritten_seq_) advanceUnwrittenLocked();
+    finishLocked(self, e, seq, written.has_value(), weight, now);
     checkLocked();
     const bool lines = wakeAppenderLocked();
     const bool room = roomLocked(0, now);
@@ -354,7 +390,8 @@ void Writer::appenderLoop() {
   for (;;) {
     appender_ = Appender::kIdle;
     appender_woken_ = false;
-    lines_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return readyLocked() > 0 || (stopping_ && flight_.empty()); });
+    lines_cv_.Wait(
+        mu_, [&]() REQUIRES(mu_) { return readyLocked() > 0 || (stopping_ && flight_.empty()); });
     if (readyLocked() == 0) break;  // closing, and every line is out
     // The records being written behind the oldest join its group, for a moment.
     if (!groupDoneLocked()) {

@@ -4,8 +4,8 @@
 //
 // A record's way: Enqueue puts it at the back of the queue, blocking only while one of the
 // queue's bounds (below) holds it back (TryEnqueue does not wait: it refuses the record then).
-// The caller hands over what the record holds (HeldBytes), which the writer counts it by. The
-// first free encoder takes it (records are taken in queue order; two records of one id never at
+// The caller hands over what the record holds (HeldBytes), which the writer counts it by. An
+// awake encoder takes it (records are taken in queue order; two records of one id never at
 // once, so the later one's file is the one that stays), encodes it (record document, blobs and
 // index line, gzip at the default level), has the sink write its blobs and record file and lets
 // its bodies go. The appender takes index lines from the front of the queue only: a record's
@@ -14,11 +14,16 @@
 // be encoded or written gets no line; the sink hears of it.
 //
 // Wake-ups, which cost more than a small record, each decided by one predicate under the lock:
-// - Encoders (takeWakesEncoder, takeHandsOn): an encoder that found work within the last
-//   kPollsBeforeSleep looks is the look-out, looking for records every kEncoderPoll by itself,
-//   so while records keep coming their callers wake no thread and each look takes what queued
-//   since. Only while no encoder is on the look-out does Enqueue wake one; an encoder that takes
-//   a record with kHandOnBacklog records or kHandOnBytes behind it wakes another.
+// - Encoders (encoderToWake): an encoder sleeps until it is woken, and once awake it takes the
+//   records one after another (each at the moment it begins to write it, so none waits behind
+//   another at the same encoder) until none is takeable; only then it sleeps again. An idle
+//   writer's threads all sleep; nothing polls. Each awake encoder that will come back to the
+//   queue soon (woken, looking for its next record, or writing a light record, of under
+//   kHandOnBytes, begun less than kEncoderStall ago) counts for kRecordsPerAwakeEncoder queued
+//   records, and while the untaken records are no more than that and callers have room, Enqueue
+//   and a take wake nobody: the callers of a busy writer make no system call for it. Otherwise
+//   one sleeping encoder is woken (once: a woken one counts as awake). While a WaitWritten or
+//   Flush waits, an encoder at a record counts for none.
 // - The appender (appenderWanted, groupDone): it sleeps until the oldest record in the queue is
 //   written, and is woken for that once. It then gathers for at most kIndexGroupDelay the lines
 //   of the records being written behind it, and stops gathering early once kIndexGroupLines are
@@ -27,7 +32,7 @@
 //   written records behind it go out within kIndexGroupDelay (and the append's own time).
 // - Callers waiting in Enqueue (room): one is woken when a take, a write or an append makes
 //   room, and hands the room on to the next.
-// - WaitWritten and Flush cut the look-out's pause short, and Flush the appender's gathering.
+// - Flush cuts the appender's gathering short.
 //
 // The queue's bounds (WriteQueueLimits), each checked by roomLocked, are about what a kill -9
 // loses: the records queued and not yet written. A record an encoder has taken no longer counts
@@ -103,13 +108,13 @@ inline constexpr size_t kRecordCostBytes = 64 << 10;
 // early at this many.
 inline constexpr size_t kIndexGroupLines = 256;
 inline constexpr std::chrono::milliseconds kIndexGroupDelay{5};
-// The look-out's pause, and how many empty looks it makes before it sleeps until woken.
-inline constexpr std::chrono::milliseconds kEncoderPoll{2};
-inline constexpr int kPollsBeforeSleep = 50;
-// An encoder that takes a record with at least this many records, or bytes (HeldBytes), queued
-// behind it wakes another: many small records, or one agent turn, which takes milliseconds.
-inline constexpr size_t kHandOnBacklog = 16;
+// The queued records an awake encoder answers for (see the wake-ups above): so few that a write
+// held up at one encoder keeps only them waiting.
+inline constexpr size_t kRecordsPerAwakeEncoder = 2;
+// An encoder at a record of this many bytes (an agent turn: milliseconds of gzip), or at one
+// record for this long (a disk that stalls a write), answers for none while it is.
 inline constexpr size_t kHandOnBytes = 256 << 10;
+inline constexpr std::chrono::milliseconds kEncoderStall{2};
 // Encoder threads: one per kCoresPerEncoder cores, within these bounds. Two keep a 1 MiB record
 // from holding up the small ones behind it; an agent's turns back to back keep four busy (each
 // takes milliseconds at the default level); more would only take CPU from the calls. Idle ones
@@ -121,15 +126,29 @@ inline constexpr unsigned kMaxEncoders = 4;
 // The encoder threads a writer starts on this machine.
 unsigned EncoderThreads();
 
+// How a record is to be saved, beside the record itself: none of it is written to the files.
+// The writer's entry holds it with the record until the record's file is written.
+struct SaveOptions {
+  // A transformer asked to keep the request body where the body policy would drop it (read
+  // where the policy is applied, ApplyBodies, before the record is queued).
+  bool keep_body = false;
+  // Begins the process log's line when the record cannot be saved ("<log_prefix>store: <error>"):
+  // who saved it, for a component whose records the log should name.
+  std::string log_prefix;
+  // Told, on the writer's thread, how a queued save ended: with null once the record's file is
+  // written, else with the error; such a failure is not logged, its listener has it.
+  std::shared_ptr<const std::function<void(const Error*)>> on_saved;
+};
+
 // Where the writer's work goes: the log's files and state.
 class RecordSink {
  public:
   virtual ~RecordSink() = default;
   // Writes the record's blobs and then its record file. On an encoder thread; several at once.
   virtual Result<void> WriteRecord(const Detail& d, const internal::EncodedRecord& rec) = 0;
-  // The record could not be encoded or written (`err`); it gets no index line. On an encoder
-  // thread.
-  virtual void RecordFailed(const Detail& d, const Error& err) = 0;
+  // The record, queued with `options`, could not be encoded or written (`err`); it gets no index
+  // line. On an encoder thread.
+  virtual void RecordFailed(const Detail& d, const SaveOptions& options, const Error& err) = 0;
   // Appends the lines (without line feeds) to one index file in one write. On the appender.
   virtual Result<void> AppendIndex(const std::string& path,
                                    const std::vector<std::string>& lines) = 0;
@@ -173,21 +192,30 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Queues `d` (moved from), which holds `weight` bytes (HeldBytes), for the index file
-  // `index_path`, waiting while a bound holds it back. `published` runs under the queue lock once
-  // the record has its place, so what it shows is in queue order. False once Close has begun
-  // (also for a caller that was waiting): then nothing is queued, `d` is left as it was and
+  // `index_path`, with `options` (moved from; its on_saved hears how the write ended), waiting
+  // while a bound holds it back. `published` runs under the queue lock once the record has its
+  // place, so what it shows is in queue order. False once Close has begun (also for a caller
+  // that was waiting): then nothing is queued, `d` and `options` are left as they were and
   // `published` is not called.
   bool Enqueue(Detail&& d, size_t weight, std::string index_path,
-               const std::function<void()>& published);
+               const std::function<void()>& published, SaveOptions&& options = {});
   // Enqueue without waiting: kFull when a bound holds the record back now, kClosed once Close
-  // has begun; then nothing is queued, `d` is left as it was and `published` is not called.
+  // has begun; then nothing is queued, `d` and `options` are left as they were and `published`
+  // is not called.
   enum class Queued { kQueued, kFull, kClosed };
   Queued TryEnqueue(Detail&& d, size_t weight, std::string index_path,
-                    const std::function<void()>& published);
+                    const std::function<void()>& published, SaveOptions&& options = {});
   // Waits while a record of this id is queued and its file neither written nor failed.
   void WaitWritten(std::string_view id);
   // Waits until every record queued before the call is written and indexed (or has failed).
   void Flush();
+  // How often an encoder has been woken from its sleep so far, and how many sleep now; for the
+  // tests: an idle writer's encoders all sleep and its count stands still.
+  struct EncoderCounts {
+    uint64_t wakeups = 0;
+    size_t asleep = 0;
+  };
+  EncoderCounts Encoders() const;
   // Writes and indexes everything queued, then stops the threads; later Enqueues answer false.
   // Returns once that is done, also when another thread began it. Idempotent, and safe from
   // several threads at once.
@@ -200,6 +228,7 @@ class Writer {
     enum class State { kQueued, kEncoding, kWritten, kFailed };
     std::string id;
     Detail detail;                    // emptied once written
+    SaveOptions options;              // the same
     std::string index_path;           // of its month
     std::string line;                 // its index line, once written
     size_t bytes = 0;                 // HeldBytes until written, then LineWeight
@@ -217,19 +246,37 @@ class Writer {
   // behind it, or appending.
   enum class Appender { kIdle, kGathering, kAppending };
 
+  // One encoder thread's state, under mu_: asleep until a waker clears `asleep` and notifies
+  // `cv`; `current` is the record it is writing, begun at `began`.
+  struct Encoder {
+    CondVar cv;
+    bool asleep = false;
+    Entry* current = nullptr;
+    Clock::MonotonicTime began;
+  };
+
   Queued enqueue(Detail&& d, size_t weight, std::string index_path,
-                 const std::function<void()>& published, bool wait);
-  void encoderLoop();
+                 const std::function<void()>& published, SaveOptions&& options, bool wait);
+  void encoderLoop(Encoder& self);
+  // Sleeps until woken (or Close).
+  void sleepLocked(Encoder& self) REQUIRES(mu_);
+  // `self` takes `e` at `now`.
+  void beginLocked(Encoder& self, Entry* e, Clock::MonotonicTime now) REQUIRES(mu_);
+  // `e` (numbered `seq`) is written (or failed) at `now`: it counts by its line from now on.
+  void finishLocked(Encoder& self, Entry* e, uint64_t seq, bool written, size_t weight,
+                    Clock::MonotonicTime now) REQUIRES(mu_);
   void appenderLoop();
   void append(std::vector<std::pair<std::string, std::string>>* lines);
 
   // The decisions, each under the lock, which the compiler checks (REQUIRES).
   // The next record to take, when there is one and no encoder has its id.
   Entry* takeableLocked() const REQUIRES(mu_);
-  // Enqueue wakes an encoder only while none is on the look-out.
-  bool takeWakesEncoderLocked() const REQUIRES(mu_) { return !polling_; }
-  // An encoder that just took a record wakes another for the backlog behind it.
-  bool takeHandsOnLocked() const REQUIRES(mu_);
+  // The awake encoders that will come back to the queue soon: woken or looking for a record,
+  // and unless a Flush or WaitWritten waits, writing a light record begun less than
+  // kEncoderStall ago.
+  size_t comingBackLocked(Clock::MonotonicTime now) const REQUIRES(mu_);
+  // The sleeping encoder to wake now (see the wake-ups above), marked awake; null for none.
+  Encoder* encoderToWakeLocked(Clock::MonotonicTime now) REQUIRES(mu_);
   // The sleeping appender is woken: the oldest record is written.
   bool appenderWantedLocked() const REQUIRES(mu_);
   // The appender stops gathering and appends what is ready.
@@ -248,7 +295,8 @@ class Writer {
   // Gives each record at an encoder its share of the time since the last take or write.
   void shareTimeLocked(Clock::MonotonicTime now) REQUIRES(mu_);
 
-  size_t queuedLocked() const REQUIRES(mu_) {
+  // Records waiting for an encoder.
+  size_t untakenLocked() const REQUIRES(mu_) {
     return static_cast<size_t>(last_seq_ - next_take_ + 1);
   }
   // Written (or failed) records at the front, whose lines the appender may take.
@@ -269,8 +317,7 @@ class Writer {
   const Clock& clock_;
 
   // The queue lock, and the state below it.
-  Mutex mu_;
-  CondVar work_cv_;     // encoders wait for a record to take
+  mutable Mutex mu_;
   CondVar lines_cv_;    // the appender waits for written records
   CondVar room_cv_;     // Enqueue waits for room
   CondVar written_cv_;  // WaitWritten waits for record files
@@ -294,12 +341,15 @@ class Writer {
   std::map<std::string, uint64_t, std::less<>> pending_ GUARDED_BY(mu_);
   // The records at the encoders.
   std::vector<Entry*> encoding_ GUARDED_BY(mu_);
+  // One per encoder thread, fixed at construction.
+  std::vector<std::unique_ptr<Encoder>> encoder_state_;
+  uint64_t wakeups_ GUARDED_BY(mu_) = 0;
   WriteRate rate_ GUARDED_BY(mu_);
   Clock::MonotonicTime shared_until_ GUARDED_BY(mu_);  // the encoders' time is shared up to here
   Appender appender_ GUARDED_BY(mu_) = Appender::kIdle;
   bool appender_woken_ GUARDED_BY(mu_) = false;  // notified since it last began to wait
   size_t flushes_ GUARDED_BY(mu_) = 0;           // Flush calls waiting
-  bool polling_ GUARDED_BY(mu_) = false;         // an encoder is the look-out
+  size_t written_waiters_ GUARDED_BY(mu_) = 0;   // WaitWritten calls waiting
   bool stopping_ GUARDED_BY(mu_) = false;        // Close has begun
   bool closed_ GUARDED_BY(mu_) = false;          // the threads are joined
 

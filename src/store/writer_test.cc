@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,7 +84,7 @@ class FakeSink : public RecordSink {
     cv_.notify_all();
     return {};
   }
-  void RecordFailed(const Detail& d, const Error& err) override {
+  void RecordFailed(const Detail& d, const SaveOptions&, const Error& err) override {
     std::lock_guard lock(mu_);
     failed_.push_back(d.record.id + ": " + err.message);
   }
@@ -459,6 +460,50 @@ TEST(WriterSinkTest, OldestLineGoesOutWhileLaterRecordsAreBehind) {
   sink.Release("second");
   w.Flush();
   EXPECT_EQ(sink.lines(), (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// Waits until `n` encoders sleep; false after kPatience.
+bool asleep(const Writer& w, size_t n) {
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < until;) {
+    if (w.Encoders().asleep == n) return true;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return false;
+}
+
+// Records queued while an encoder writes wait for it to come back, instead of each waking
+// another thread: one wake-up serves them all. Then it sleeps, and an idle writer stays asleep:
+// no wake-up and no sink call, however long it idles.
+TEST(WriterSinkTest, AnAwakeEncoderTakesWhatQueuedMeanwhileAndAnIdleWriterSleeps) {
+  FakeSink sink;
+  Writer w(sink, 2, {}, kStill);
+  ASSERT_TRUE(asleep(w, 2));
+  sink.Hold("first");
+  ASSERT_TRUE(enqueue(w, detail("first")));
+  ASSERT_TRUE(sink.WaitStarted("first"));
+  EXPECT_EQ(w.Encoders().wakeups, 1u);
+  std::vector<std::string> want{"first"};
+  for (size_t i = 0; i < kRecordsPerAwakeEncoder; ++i) {
+    want.push_back(fmt::format("s{}", i));
+    ASSERT_TRUE(enqueue(w, detail(want.back())));
+  }
+  EXPECT_EQ(w.Encoders().asleep, 1u);  // the other one was left asleep
+  sink.Release("first");
+  ASSERT_TRUE(sink.WaitLines(want.size()));
+  EXPECT_EQ(sink.lines(), want);
+  const auto writes = sink.writes();
+  for (const auto& wr : writes) EXPECT_EQ(wr.thread, writes.front().thread) << wr.id;
+
+  ASSERT_TRUE(asleep(w, 2));
+  const Writer::EncoderCounts idle = w.Encoders();
+  EXPECT_EQ(idle.wakeups, 1u);
+  // An encoder that looked for work on its own would have done so by now; a busy machine cannot
+  // make a writer that sleeps fail here.
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(w.Encoders().wakeups, idle.wakeups);
+  EXPECT_EQ(w.Encoders().asleep, 2u);
+  EXPECT_EQ(sink.writes().size(), want.size());
 }
 
 // A record at an encoder that takes long tells the rate before its write ends (the first
@@ -1030,6 +1075,71 @@ TEST_F(WriterTest, IndexAppendWaitsForARewriteAndLandsInTheNewFile) {
   ::close(held);                                           // releases the lock
   store_->Flush();
   EXPECT_EQ(indexed(), (std::vector<std::string>{"before", "before", "during"}));
+}
+
+// The month's index file stays open between groups of lines, and is checked against its name
+// at each: whatever took its place since (a rewrite's file renamed over it, a removal, another
+// writer's torn line, a FIFO) is found by the next group, whose lines go to the file now at the
+// name and never into a pipe.
+TEST_F(WriterTest, KeptOpenIndexFileIsCheckedAgainstItsNameAtEachGroup) {
+  const std::string index = path("index-2026-01.jsonl");
+  auto lineOf = [&](const std::string& id) {
+    auto line = Marshal(detail(id).record, true);
+    EXPECT_TRUE(line);
+    return *line + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string want;  // the file after the next group, "after"
+  };
+  const Case cases[] = {
+      {"renamed over", [&] { ASSERT_TRUE(fs::WriteFileAtomic(index, lineOf("renamed"))); },
+       lineOf("renamed") + lineOf("after")},
+      {"removed", [&] { ASSERT_TRUE(fs::Remove(index)); }, lineOf("after")},
+      {"a torn line appended by another writer",
+       [&] {
+         const int fd = ::open(index.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         const std::string torn = "{\"id\":\"torn";
+         EXPECT_EQ(::write(fd, torn.data(), torn.size()), static_cast<ssize_t>(torn.size()));
+         ::close(fd);
+       },
+       lineOf("before") + "{\"id\":\"torn\n" + lineOf("after")},
+      {"nothing", [] {}, lineOf("before") + lineOf("after")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::Remove(index);
+    ASSERT_TRUE(store_->Enqueue(detail("before")));
+    store_->Flush();
+    c.change();
+    ASSERT_TRUE(store_->Enqueue(detail("after")));
+    store_->Flush();
+    EXPECT_EQ(fs::ReadFile(index).value_or("?"), c.want);
+  }
+
+  // A FIFO at the name, with a reader: the group fails as an open of it does and the pipe gets
+  // nothing; once it is gone, the next group makes a new file.
+  ASSERT_TRUE(fs::Remove(index));
+  ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
+  const int reader = ::open(index.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  {
+    log::Capture logged;
+    ASSERT_TRUE(store_->Enqueue(detail("piped")));
+    store_->Flush();
+    EXPECT_NE(logged.Text().find("store: open " + index + ": not a regular file"),
+              std::string::npos)
+        << logged.Text();
+  }
+  char got;
+  EXPECT_LE(::read(reader, &got, 1), 0) << "index lines went into the pipe";
+  ::close(reader);
+  ASSERT_TRUE(fs::Remove(index));
+  ASSERT_TRUE(store_->Enqueue(detail("after")));
+  store_->Flush();
+  EXPECT_EQ(fs::ReadFile(index).value_or("?"), lineOf("after"));
 }
 
 TEST_F(WriterTest, RecentlyTouchedBlobIsNotTouchedAgain) {
