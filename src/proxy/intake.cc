@@ -235,7 +235,8 @@ std::optional<Refusal> IntakeStages::Transform() {
     if (!res->has_value()) continue;
     pipeline::Result& out = **res;
     if (out.keep_body) in_.save.keep_body = true;
-    if (!out.summary.empty()) d.record.stages[t->Name()] = out.summary;
+    // The report is moved, not copied: an agent turn's detail runs to hundreds of KiB.
+    if (!out.summary.empty()) d.record.stages[t->Name()] = std::move(out.summary);
     if (out.body && *out.body == pr.body.view()) {
       // Bytes equal to the client's are no change: the call goes on with the client's own
       // buffer, so that from here on it is found by its buffer, without comparing bytes.
@@ -246,7 +247,7 @@ std::optional<Refusal> IntakeStages::Transform() {
       doc = std::move(out.doc);
       if (doc && doc->Source() != *body) doc.reset();
     }
-    if (!out.detail.empty()) d.stage_details[t->Name()] = out.detail;
+    if (!out.detail.empty()) d.stage_details[t->Name()] = std::move(out.detail);
   }
   in_.transformed = std::move(body);
   in_.transformed_doc = std::move(doc);
