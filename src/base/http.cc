@@ -148,21 +148,28 @@ const std::vector<std::string>& Header::Values(std::string_view name) const {
   return i ? entries_[*i].second : emptyValues();
 }
 
+Result<size_t> ReadAppend(Reader& r, std::string* out, size_t max) {
+  const size_t at = out->size();
+  const size_t want = std::min(max, kReadAppendBytes);
+  out->resize(at + want);
+  auto n = r.Read(out->data() + at, want);
+  out->resize(at + (n ? std::min(*n, want) : 0));
+  return n;
+}
+
 Result<std::string> ReadAll(Reader& r, int64_t limit) {
   std::string out;
-  char buf[32 * 1024];
   for (;;) {
-    size_t want = sizeof(buf);
+    size_t want = kReadAppendBytes;
     // Read one byte past the limit so an exact-size body is not refused.
     if (limit >= 0) {
       int64_t room = limit + 1 - static_cast<int64_t>(out.size());
       if (room <= 0) return Fail(Code::kTooLarge, "http: request body too large");
       if (static_cast<int64_t>(want) > room) want = static_cast<size_t>(room);
     }
-    auto n = r.Read(buf, want);
+    auto n = ReadAppend(r, &out, want);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
-    out.append(buf, *n);
     if (limit >= 0 && static_cast<int64_t>(out.size()) > limit) {
       return Fail(Code::kTooLarge, "http: request body too large");
     }
