@@ -1,5 +1,6 @@
 #include "base/http.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -149,8 +150,13 @@ const std::vector<std::string>& Header::Values(std::string_view name) const {
 }
 
 Result<size_t> ReadAppend(Reader& r, std::string* out, size_t max) {
+  // The read lands in the string's spare room, which grows as the string does from a small
+  // start: a small body costs no large zeroed buffer, nor a large string kept for it.
+  constexpr size_t kFirstRead = 4096;
   const size_t at = out->size();
-  const size_t want = std::min(max, kReadAppendBytes);
+  const size_t spare = out->capacity() - at;
+  const size_t grow = spare >= kFirstRead / 4 ? spare : std::max(at, kFirstRead);
+  const size_t want = std::min({max, kReadAppendBytes, grow});
   out->resize(at + want);
   auto n = r.Read(out->data() + at, want);
   out->resize(at + (n ? std::min(*n, want) : 0));

@@ -43,6 +43,11 @@ constexpr size_t kFirstReadChunk = 16 * 1024;
 // Below this much spare room, the unread input moves to the front (or the buffer grows)
 // before the next read.
 constexpr size_t kMinReadRoom = 4 * 1024;
+// After an answer, how long the thread waits for the next request before the connection goes
+// to the loop: a client that sends it at once (calls in a row) is served without the loop's
+// hand-off, which costs two more thread switches. Short enough that an idle connection lets
+// its thread go at once by any human measure.
+constexpr int kNextRequestLingerMillis = 1;
 // Output is sent once this much is queued, as Go's 4 KiB connection writer does.
 constexpr size_t kWriteBufferSize = 4096;
 // After a half-close, how long to wait for the peer before closing (avoids a reset that would
@@ -555,8 +560,13 @@ bool Conn::serveReady() {
     waiting_since_.store(toNanos(now), std::memory_order_relaxed);
     idle_deadline_ = now + options_.idle_timeout;
     // Nothing pipelined: the loop waits for the next request (its bytes may be here already).
-    if (in_.empty()) return true;
+    if (in_.empty() && !nextComesSoon()) return true;
   }
+}
+
+bool Conn::nextComesSoon() {
+  pollfd pfd{fd_, POLLIN, 0};
+  return ::poll(&pfd, 1, kNextRequestLingerMillis) > 0;
 }
 
 bool Conn::serveRequest() {

@@ -308,6 +308,8 @@ class Conn {
   bool runRequest(Request& req, int version, bool expect_continue);
   // False when the handler threw (logged as a panic; the answer is cut short).
   bool callHandler(class ConnResponse& w, Request& req);
+  // Whether bytes (or a hang-up) come within a moment after an answer.
+  bool nextComesSoon();
   // Reads what the socket has now into `in_`; kAgain when it has nothing.
   ReadStatus readNow();
   // Reads what the socket has into `in_`, waiting until `deadline` (none: null). With `wake_fd`,

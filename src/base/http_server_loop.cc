@@ -16,8 +16,9 @@ namespace zuvo::http::internal {
 namespace {
 
 // Idle workers kept for reuse. Past this, a worker that finishes ends: a burst's threads do
-// not stay, while a steady load of some dozens of requests at once keeps its threads.
-constexpr size_t kMaxIdleWorkers = 32;
+// not all stay, while a steady load of a hundred requests at once keeps its threads rather
+// than making one per request (the last idle is the first reused, so the rest age out).
+constexpr size_t kMaxIdleWorkers = 128;
 // An idle worker unused this long hands its allocator cache back, so idle threads hold no
 // freed memory; it keeps its thread.
 constexpr auto kWorkerFlushAfter = std::chrono::seconds(1);
