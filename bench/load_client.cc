@@ -535,10 +535,11 @@ std::string proxyServer(uint16_t port, uint16_t upstream, uint16_t tls_port, uin
 
 // The open-file limit raised for `streams` held streams: the benchmark holds both ends of each
 // (client and upstream), and the proxies it starts inherit the limit. False when it stays short.
-bool raiseOpenFiles(int streams) {
+// For idle connections (`per` 1) only the client's end and the proxy's socket count.
+bool raiseOpenFiles(int streams, int per = 3) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
-  const rlim_t want = static_cast<rlim_t>(streams) * 3 + 1024;
+  const rlim_t want = static_cast<rlim_t>(streams) * per + 1024;
   if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) {
     rlimit more{want, want};
     if (::setrlimit(RLIMIT_NOFILE, &more) == 0) return true;
@@ -603,7 +604,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto wanted = [&](const char* phase) { return flags.phase == "all" || flags.phase == phase; };
-  if (wanted("idle") && !raiseOpenFiles(flags.conns)) {
+  if (wanted("idle") && !raiseOpenFiles(flags.conns, 1)) {
     std::fprintf(stderr, "load_client: the open-file limit is too low for %d connections\n",
                  flags.conns);
     return 1;
