@@ -4,8 +4,9 @@
 // rounds (the machine is noisy) and each figure is the median over the rounds.
 //
 //   load_client [-binary path] [-baseline path] [-nginx path] [-requests N] [-seconds S]
-//               [-rounds R] [-soak N] [-idle S] [-streams N] [-hold S]
-//               [-only direct|nginx|gateway|baseline] [-phase c1|c64|stream|turn|tls|streams|all]
+//               [-rounds R] [-soak N] [-idle S] [-streams N] [-hold S] [-conns N]
+//               [-only direct|nginx|gateway|baseline]
+//               [-phase c1|c64|stream|turn|tls|streams|idle|all]
 //
 // Reports c1 p50/p99, CPU per request of the proxy process, c64 p99 and throughput, and the time
 // to first byte of a small streamed answer, each as a ratio to nginx's; then p50/p99 of a 1 MiB
@@ -21,6 +22,9 @@
 // phase, once after the rounds, holds -streams N event streams (one delta a second for -hold S
 // seconds, from an upstream of the benchmark's own) open through each proxy at once, and reports
 // the resident memory each stream adds and the CPU per relayed delta, opens and ends included.
+// The idle phase, once after the rounds, opens -conns N keep-alive connections to each proxy,
+// makes one small call on each and leaves them open, idle, and reports the resident memory each
+// idle connection adds and the threads the proxy holds for them.
 // -baseline runs a second gateway binary (another build, say main's) as one more target in the
 // same rounds, so before and after are measured side by side on the same noisy machine.
 // -only and -phase narrow the runs to one target and one kind, to attach a profiler to it.
@@ -45,6 +49,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -75,6 +80,7 @@ constexpr int kHighConcurrency = 64;
 constexpr int kSoakConcurrency = 16;
 constexpr double kDefaultIdleSeconds = 30;
 constexpr int kDefaultStreams = 2000;
+constexpr int kDefaultIdleConns = 10000;
 constexpr double kDefaultHoldSeconds = 10;
 // Time for a held stream's connect and answer beyond its own length.
 constexpr double kHoldSlackSeconds = 60;
@@ -117,8 +123,9 @@ struct Flags {
   long soak = 0;
   double idle = kDefaultIdleSeconds;
   std::string only;           // one target's name: the others are skipped (for profiling)
-  std::string phase = "all";  // c1, c64, stream, turn, tls, streams or all
+  std::string phase = "all";  // c1, c64, stream, turn, tls, streams, idle or all
   int streams = kDefaultStreams;
+  int conns = kDefaultIdleConns;  // held idle in the idle phase
   double hold = kDefaultHoldSeconds;
 };
 
@@ -317,14 +324,19 @@ double cpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long rssKiB(pid_t pid) {
+// A number field of /proc/<pid>/status ("VmRSS:", "Threads:").
+long statusField(pid_t pid, std::string_view name) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + name.size());
   }
   return 0;
 }
+
+long rssKiB(pid_t pid) { return statusField(pid, "VmRSS:"); }
+
+long threadsOf(pid_t pid) { return statusField(pid, "Threads:"); }
 
 // ---- measuring ----
 
@@ -442,6 +454,8 @@ bool parseFlags(int argc, char** argv, Flags* f) {
       f->soak = std::max(0L, std::atol(v.c_str()));
     } else if (k == "-idle") {
       f->idle = std::max(0.0, std::atof(v.c_str()));
+    } else if (k == "-conns") {
+      f->conns = std::max(1, std::atoi(v.c_str()));
     } else if (k == "-streams") {
       f->streams = std::max(1, std::atoi(v.c_str()));
     } else if (k == "-hold") {
@@ -524,10 +538,11 @@ std::string proxyServer(uint16_t port, uint16_t upstream, uint16_t tls_port, uin
 
 // The open-file limit raised for `streams` held streams: the benchmark holds both ends of each
 // (client and upstream), and the proxies it starts inherit the limit. False when it stays short.
-bool raiseOpenFiles(int streams) {
+// For idle connections (`per` 1) only the client's end and the proxy's socket count.
+bool raiseOpenFiles(int streams, int per = 3) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
-  const rlim_t want = static_cast<rlim_t>(streams) * 3 + 1024;
+  const rlim_t want = static_cast<rlim_t>(streams) * per + 1024;
   if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) {
     rlimit more{want, want};
     if (::setrlimit(RLIMIT_NOFILE, &more) == 0) return true;
@@ -583,7 +598,7 @@ int main(int argc, char** argv) {
         stderr,
         "usage: load_client [-binary path] [-baseline path] [-nginx path] [-requests N] "
         "[-seconds S] [-rounds R] [-soak N] [-idle S] [-streams N] [-hold S] [-only target] "
-        "[-phase c1|c64|stream|turn|tls|streams|all]\n");
+        "[-conns N] [-phase c1|c64|stream|turn|tls|streams|idle|all]\n");
     return 2;
   }
   if (::access(flags.nginx.c_str(), X_OK) != 0) {
@@ -592,6 +607,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto wanted = [&](const char* phase) { return flags.phase == "all" || flags.phase == phase; };
+  if (wanted("idle") && !raiseOpenFiles(flags.conns, 1)) {
+    std::fprintf(stderr, "load_client: the open-file limit is too low for %d connections\n",
+                 flags.conns);
+    return 1;
+  }
   if (wanted("streams") && !raiseOpenFiles(flags.streams)) {
     std::fprintf(stderr, "load_client: the open-file limit is too low for %d streams\n",
                  flags.streams);
@@ -610,7 +630,7 @@ int main(int argc, char** argv) {
       !proxy.Start(flags.nginx,
                    proxyServer(proxy_port, up_port, proxy_tls_port, up_tls_port, proxy_drip_port,
                                drip.port(), tls),
-                   proxy_port, std::max(4096, 2 * flags.streams + 1024))) {
+                   proxy_port, std::max({4096, 2 * flags.streams + 1024, flags.conns + 1024}))) {
     std::fprintf(stderr, "load_client: nginx did not start\n");
     return 1;
   }
@@ -811,6 +831,36 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Many idle keep-alive connections held at once by each proxy, after one call each.
+  struct Idle {
+    int opened = 0;
+    long threads0 = 0, threads = 0;
+    double kib_per_conn = 0;
+  };
+  std::vector<Idle> idle(targets.size());
+  if (wanted("idle")) {
+    for (size_t i = 1; i < targets.size(); ++i) {
+      if (!flags.only.empty() && flags.only != targets[i].name) continue;
+      const pid_t pid = targets[i].cpu_pid;
+      const long rss0 = rssKiB(pid);
+      idle[i].threads0 = threadsOf(pid);
+      std::vector<std::unique_ptr<Conn>> held;
+      held.reserve(static_cast<size_t>(flags.conns));
+      for (int c = 0; c < flags.conns; ++c) {
+        held.push_back(std::make_unique<Conn>(targets[i].port));
+        if (!held.back()->Post(targets[i].path, kBody, nullptr)) break;
+        ++idle[i].opened;
+      }
+      // Settled: the threads that served the calls have gone back to waiting or ended.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      idle[i].threads = threadsOf(pid);
+      idle[i].kib_per_conn = static_cast<double>(rssKiB(pid) - rss0) /
+                             static_cast<double>(std::max(1, idle[i].opened));
+      held.clear();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+
   std::printf("\n%-8s %10s %10s %12s %10s %10s %12s\n", "", "c1 p50 us", "c1 p99 us", "CPU/call us",
               "c64 p99 us", "c64 rps", "stream TTFB");
   for (size_t i = 0; i < targets.size(); ++i) {
@@ -889,6 +939,16 @@ int main(int argc, char** argv) {
       }
       std::printf("\n");
       failures_streams += h.r.failed;
+    }
+  }
+  if (wanted("idle")) {
+    std::printf("\n%d idle keep-alive connections held at once, after one call each\n",
+                flags.conns);
+    std::printf("  %-10s %8s %14s %16s\n", "", "opened", "KiB per conn", "threads (before)");
+    for (size_t i = 1; i < targets.size(); ++i) {
+      const Idle& h = idle[i];
+      std::printf("  %-10s %8d %14.2f %9ld (%ld)\n", targets[i].name, h.opened, h.kib_per_conn,
+                  h.threads, h.threads0);
     }
   }
   std::printf("\ngateway RSS KiB  %10s %12s %12s %12s  %s\n", "at start", "small calls",

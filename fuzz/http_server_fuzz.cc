@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,6 +50,17 @@ internal::HangupWatcher& watcher() {
   return **w;
 }
 
+// As the server runs connections: on workers while bytes are at hand, parked on a loop between.
+internal::WorkerPool& pool() {
+  static internal::WorkerPool p;
+  return p;
+}
+
+internal::ConnLoop& loop() {
+  static auto l = internal::ConnLoop::New(pool());
+  return **l;
+}
+
 // Until the peer has read what was sent, for a few milliseconds at most.
 void waitTaken(int fd) {
   for (int i = 0; i < 200; ++i) {
@@ -65,10 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  std::thread server([fd = fds[0]] {
-    internal::Conn conn(fd, "127.0.0.1:1", "127.0.0.1:2", handler(), options(), watcher());
-    conn.Serve();
-  });
+  // Shared with the end's call, which may still be returning once the wait below is over.
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> done = ended->get_future();
+  internal::Conn conn(fds[0], "127.0.0.1:1", "127.0.0.1:2", handler(), options(), watcher(),
+                      loop(), [ended] { ended->set_value(); });
+  if (!pool().Run([&conn] { conn.Resume(); })) conn.End();
   std::thread reader([fd = fds[1]] {
     char buf[16384];
     while (::recv(fd, buf, sizeof(buf), 0) > 0) {
@@ -80,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     waitTaken(fds[1]);
   }
   ::shutdown(fds[1], SHUT_WR);
-  server.join();
+  done.wait();
   reader.join();
   ::close(fds[1]);
   return 0;

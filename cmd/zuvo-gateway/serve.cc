@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "base/context.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/open_files.h"
 #include "base/mutex.h"
 #include "cli_flags.h"
 #include "config/config.h"
@@ -36,13 +38,18 @@ std::string adminToken() {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// Beyond loopback the clients are anyone's, and hold their slots before any key is checked: no
-// one address may take more than this share of them.
-constexpr size_t kExposedSlotShareDivisor = 2;
+// Beyond loopback the clients are anyone's, and hold their connections before any key is
+// checked. There is no cap on connections, only the open-file limit: no one address may hold
+// more connections than this share of the descriptors (each holds at least its socket), so
+// others still find room when it takes all it can.
+constexpr size_t kExposedDescriptorShareDivisor = 2;
 
 http::ServerOptions serverOptions(bool exposed) {
   http::ServerOptions o;
-  if (exposed) o.max_connections_per_address = o.max_connections / kExposedSlotShareDivisor;
+  if (exposed) {
+    o.max_connections_per_address =
+        std::max<size_t>(1, openfiles::Limit() / kExposedDescriptorShareDivisor);
+  }
   return o;
 }
 

@@ -19,11 +19,9 @@ namespace {
 Result<std::string> readLimited(http::Request& r, int64_t limit) {
   std::string body;
   const size_t cap = static_cast<size_t>(limit) + 1;
-  char buf[16 * 1024];
   while (body.size() < cap) {
-    ZUVO_ASSIGN_OR_RETURN(size_t n, r.body().Read(buf, std::min(sizeof buf, cap - body.size())));
+    ZUVO_ASSIGN_OR_RETURN(size_t n, http::ReadAppend(r.body(), &body, cap - body.size()));
     if (n == 0) return body;
-    body.append(buf, n);
   }
   body.resize(static_cast<size_t>(limit));
   if (json::ParseFirst(body)) return body;

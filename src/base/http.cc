@@ -1,5 +1,6 @@
 #include "base/http.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -148,21 +149,33 @@ const std::vector<std::string>& Header::Values(std::string_view name) const {
   return i ? entries_[*i].second : emptyValues();
 }
 
+Result<size_t> ReadAppend(Reader& r, std::string* out, size_t max) {
+  // The read lands in the string's spare room, which grows as the string does from a small
+  // start: a small body costs no large zeroed buffer, nor a large string kept for it.
+  constexpr size_t kFirstRead = 4096;
+  const size_t at = out->size();
+  const size_t spare = out->capacity() - at;
+  const size_t grow = spare >= kFirstRead / 4 ? spare : std::max(at, kFirstRead);
+  const size_t want = std::min({max, kReadAppendBytes, grow});
+  out->resize(at + want);
+  auto n = r.Read(out->data() + at, want);
+  out->resize(at + (n ? std::min(*n, want) : 0));
+  return n;
+}
+
 Result<std::string> ReadAll(Reader& r, int64_t limit) {
   std::string out;
-  char buf[32 * 1024];
   for (;;) {
-    size_t want = sizeof(buf);
+    size_t want = kReadAppendBytes;
     // Read one byte past the limit so an exact-size body is not refused.
     if (limit >= 0) {
       int64_t room = limit + 1 - static_cast<int64_t>(out.size());
       if (room <= 0) return Fail(Code::kTooLarge, "http: request body too large");
       if (static_cast<int64_t>(want) > room) want = static_cast<size_t>(room);
     }
-    auto n = r.Read(buf, want);
+    auto n = ReadAppend(r, &out, want);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
-    out.append(buf, *n);
     if (limit >= 0 && static_cast<int64_t>(out.size()) > limit) {
       return Fail(Code::kTooLarge, "http: request body too large");
     }

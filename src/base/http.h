@@ -102,6 +102,11 @@ class InterruptibleReader {
 // `limit` bytes arrive (limit < 0: no limit).
 Result<std::string> ReadAll(Reader& r, int64_t limit = -1);
 
+// One read of `r` appended to `*out`: at most `max` bytes (and kReadAppendBytes), read straight
+// into the string, so no buffer sits on the caller's stack. The count; 0 at the end.
+inline constexpr size_t kReadAppendBytes = 32 * 1024;
+Result<size_t> ReadAppend(Reader& r, std::string* out, size_t max);
+
 // A Reader over bytes held in memory.
 class StringReader : public Reader {
  public:

@@ -1,4 +1,4 @@
-// The listener, the accept loop with its connection threads, and the hang-up watcher.
+// The listener, the accept loop, and the hang-up watcher.
 #include "base/http_server.h"
 
 #include <arpa/inet.h>
@@ -24,7 +24,9 @@ namespace zuvo::http {
 namespace {
 
 using internal::Conn;
+using internal::ConnLoop;
 using internal::HangupWatcher;
+using internal::WorkerPool;
 using internal::LogLine;
 
 // How often the watcher re-checks peers that closed while their last bytes were unread.
@@ -39,8 +41,9 @@ constexpr int kSlotPollMillis = 100;
 // one line per this long at most.
 constexpr auto kAcceptLogInterval = std::chrono::seconds(1);
 
-// Descriptors a connection may come to hold: its socket, the wake-up of a body read on another
-// thread, and the upstream call its handler makes (a socket and the HTTP client's wake-up pair).
+// Descriptors a connection may come to hold while it runs a request: its socket, the wake-up of
+// a body read on another thread, and the upstream call its handler makes (a socket and the HTTP
+// client's wake-up pair). One waiting for its peer holds its socket alone.
 constexpr size_t kDescriptorsPerConnection = 5;
 // Descriptors the accept loop leaves for everything else (the request log's records, blobs and
 // index, the home's files, the upstream pool's idle connections coming and going): a call that
@@ -368,7 +371,6 @@ void HangupWatcher::run() {
 struct Server::Impl {
   struct Slot {
     std::unique_ptr<Conn> conn;
-    std::thread thread;
     // Guarded by the server's mu, which the analysis cannot name from a nested struct.
     bool done = false;
   };
@@ -381,6 +383,10 @@ struct Server::Impl {
   std::string addr;
   uint16_t port = 0;
   std::unique_ptr<HangupWatcher> watcher;
+  // Connections run on the pool's workers while they have bytes to serve, and wait on the loop
+  // in between; the loop hands them to the pool.
+  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<ConnLoop> loop;
 
   Mutex mu;
   CondVar cv;
@@ -417,7 +423,18 @@ struct Server::Impl {
         it = next;
       }
     }
-    for (auto& s : done) s.thread.join();
+    // Freed here, off the lock: a connection's buffers and parser go with it.
+  }
+
+  // A connection's last act: its slot is free, and the accept loop frees it.
+  void connEnded(Slot* slot) {
+    MutexLock lock(mu);
+    slot->done = true;
+    --active;
+    cv.NotifyAll();
+    // The accept loop frees the connection now, not at the next accept: an idle server keeps
+    // no ended connection's buffers or descriptors.
+    (void)eventfd_write(reap_fd, 1);
   }
 
   // One line of the accept loop's errors, unless one was logged less than a second ago.
@@ -432,8 +449,9 @@ struct Server::Impl {
   }
 
   // Whether one more connection fits below the open-file limit with the reserve kept. Each live
-  // connection is taken to hold (or to be about to) a whole connection's descriptors, so a burst
-  // of new clients cannot take what their own upstream calls will need.
+  // connection that is not waiting for its peer is taken to hold (or to be about to) a whole
+  // connection's descriptors, so a burst of new clients cannot take what their own upstream
+  // calls will need; a waiting one holds its socket.
   bool roomForConnection() {
     const size_t limit = openfiles::Limit();
     size_t live = 0;
@@ -442,10 +460,11 @@ struct Server::Impl {
       live = active;
     }
     if (live == 0) return true;  // a limit too small for the reserve still serves one at a time
+    const size_t waiting = std::min(live, loop->Parked());
     const size_t reserve = std::min(kReservedDescriptors, limit / 4);
     auto estimate = [&] {
       return std::max(fds.counted + fds.accepted_since * kDescriptorsPerConnection,
-                      fds.at_start + live * kDescriptorsPerConnection) +
+                      fds.at_start + (live - waiting) * kDescriptorsPerConnection + waiting) +
              kDescriptorsPerConnection + reserve;
     };
     const auto now = std::chrono::steady_clock::now();
@@ -564,41 +583,42 @@ struct Server::Impl {
     return closing;
   }
 
-  // Runs a connection on its own thread; false (the socket closed, the failure logged) when
+  // Hands a new connection to a worker; false (the socket closed, the failure logged) when
   // no thread or memory could be had for it.
   bool startConn(int fd, const sockaddr_storage& peer, socklen_t peer_len) {
+    Conn* conn = nullptr;
     try {
-      auto conn = std::make_unique<Conn>(fd, internal::FormatSockAddr(&peer, peer_len),
-                                         localAddr(fd), handler, options, *watcher);
-      fd = -1;  // the Conn owns it now
+      std::string remote = internal::FormatSockAddr(&peer, peer_len);
+      std::string local = localAddr(fd);
       MutexLock lock(mu);
-      if (closing) return true;  // the new Conn closes its socket as it goes
+      if (closing) {
+        ::close(fd);
+        return true;
+      }
       conns.emplace_back();
       Slot* slot = &conns.back();
-      slot->conn = std::move(conn);
       try {
-        slot->thread = std::thread([this, slot] {
-          slot->conn->Serve();
-          MutexLock lock(mu);
-          slot->done = true;
-          --active;
-          cv.NotifyAll();
-          // The accept loop joins the thread and frees the connection now, not at the next
-          // accept: an idle server keeps no ended connection's stack, buffers or descriptors.
-          (void)eventfd_write(reap_fd, 1);
-        });
+        slot->conn =
+            std::make_unique<Conn>(fd, std::move(remote), std::move(local), handler, options,
+                                   *watcher, *loop, [this, slot] { connEnded(slot); });
       } catch (...) {
         conns.pop_back();
         throw;
       }
+      fd = -1;  // the Conn owns it now
       ++active;
-      return true;
+      conn = slot->conn.get();
     } catch (const std::exception& e) {
       if (fd >= 0) ::close(fd);
       logAcceptError(
           fmt::format("http: Accept error: {}; retrying in {}ms", e.what(), kAcceptRetryMillis));
       return false;
     }
+    if (pool->Run([conn] { conn->Resume(); })) return true;
+    conn->End();
+    logAcceptError(fmt::format("http: Accept error: no thread for a connection; retrying in {}ms",
+                               kAcceptRetryMillis));
+    return false;
   }
 };
 
@@ -665,6 +685,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
     return Failf(Code::kUnavailable, "listen tcp {}: eventfd: {}", shown, errnoText(errno));
   }
   ZUVO_ASSIGN_OR_RETURN(impl->watcher, HangupWatcher::New());
+  impl->pool = std::make_unique<WorkerPool>();
+  ZUVO_ASSIGN_OR_RETURN(impl->loop, ConnLoop::New(*impl->pool));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -693,7 +715,7 @@ Result<void> Server::Impl::serve() {
     {
       MutexLock lock(mu);
       if (closing) break;
-      if (active >= options.max_connections) {
+      if (options.max_connections > 0 && active >= options.max_connections) {
         lock.Unlock();
         if (waitForSlot()) break;
         continue;
@@ -776,7 +798,14 @@ void Server::Close() {
     s.cv.WaitFor(s.mu, s.options.close_grace, [&]() REQUIRES(s.mu) { return s.active == 0; });
   }
   for (auto& slot : conns) slot.conn->Shutdown(CancelCause::kShutdown);
-  for (auto& slot : conns) slot.thread.join();
+  {
+    // Parked connections end on the loop, running ones on their workers, as their sockets fail.
+    MutexLock lock(s.mu);
+    s.cv.Wait(s.mu, [&]() REQUIRES(s.mu) { return s.active == 0; });
+  }
+  conns.clear();
+  s.loop.reset();
+  s.pool.reset();
   MutexLock lock(s.mu);
   s.closed = true;
 }

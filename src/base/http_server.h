@@ -1,8 +1,9 @@
 // The HTTP/1.1 server, its request and response types, and the request multiplexer.
 //
-// One thread per connection; each request runs on its connection's thread. A client that hangs
-// up cancels its request's context even while the handler is blocked elsewhere (waiting on an
-// upstream, sleeping in a backoff).
+// Each request runs on a thread of its own from start to answer (the handler may block); a
+// connection waiting for its peer (idle between requests, a header not yet whole) holds no
+// thread. A client that hangs up cancels its request's context even while the handler is
+// blocked elsewhere (waiting on an upstream, sleeping in a backoff).
 #pragma once
 
 #include <chrono>
@@ -166,12 +167,14 @@ struct ServerOptions {
   // Longest wait for the client to take any byte of a write (the write fails with kTimeout, the
   // handler's context is cancelled and the connection closed).
   std::chrono::milliseconds write_idle_timeout = kDefaultWriteIdleTimeout;
-  // Connections served at once; further ones wait in the accept backlog. While they wait, the
-  // connection that has waited longest for its peer (idle keep-alive, a header still
-  // incomplete, however many bytes of it came, or a stalled body) is closed to make room, once
-  // it waited `stalled_eviction_after`; connections whose handler is answering are never taken.
-  // So stalled clients cannot hold every slot. Zero: never close one.
-  size_t max_connections = 4096;
+  // Connections served at once (0: no cap, only the open-file limit's); further ones wait in the
+  // accept backlog. While they wait, the connection that has waited longest for its peer (idle
+  // keep-alive, a header still incomplete, however many bytes of it came, or a stalled body) is
+  // closed to make room, once it waited `stalled_eviction_after`; connections whose handler is
+  // answering are never taken. So stalled clients cannot hold every slot. The same holds when
+  // the open files left are the server's reserve.
+  size_t max_connections = 0;
+  // Zero: never close one.
   std::chrono::milliseconds stalled_eviction_after = kDefaultStalledEvictionAfter;
   // Slots one peer address may hold (0: no cap), so no one address takes every slot. A new
   // connection from an address at its cap takes the slot of that address's longest waiting
@@ -185,7 +188,7 @@ class Server {
  public:
   // Binds `addr` ("127.0.0.1:4777", "[::1]:0", ":4777" for every interface); port 0 picks a
   // free one. Errors read as Go's ("listen tcp 127.0.0.1:4777: bind: address already in use",
-  // code kExists). The handler runs on the connection's thread, many at once.
+  // code kExists). The handler runs on a worker thread, many at once.
   static Result<std::unique_ptr<Server>> Listen(std::string_view addr, Handler handler,
                                                 ServerOptions options = {});
   ~Server();  // closes the listener and every connection, and waits for their threads
@@ -202,8 +205,7 @@ class Server {
   // Stops accepting and closes idle connections at once; no connection starts another request.
   // Running requests get the options' close_grace to finish; then every connection still open
   // ends (running handlers see their context cancelled with CancelCause::kShutdown; their reads
-  // and writes fail). Waits for the connection threads. Idempotent; never call it from a
-  // handler.
+  // and writes fail). Waits for the worker threads. Idempotent; never call it from a handler.
   void Close();
 
  private:

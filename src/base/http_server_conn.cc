@@ -1,5 +1,6 @@
 // One connection: reading requests, running the handler, keep-alive, the body stream.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -36,9 +37,17 @@ constexpr size_t kHeaderSlack = 4096;
 constexpr size_t kDefaultMaxHeaderBytes = 1 << 20;
 // Bytes asked of the socket per read.
 constexpr size_t kReadChunk = 64 * 1024;
+// The first read into an empty buffer (a connection back from waiting): enough for most whole
+// requests, and small enough to come from the allocator's thread cache.
+constexpr size_t kFirstReadChunk = 16 * 1024;
 // Below this much spare room, the unread input moves to the front (or the buffer grows)
 // before the next read.
 constexpr size_t kMinReadRoom = 4 * 1024;
+// After an answer, how long the thread waits for the next request before the connection goes
+// to the loop: a client that sends it at once (calls in a row) is served without the loop's
+// hand-off, which costs two more thread switches. Short enough that an idle connection lets
+// its thread go at once by any human measure.
+constexpr int kNextRequestLingerMillis = 1;
 // Output is sent once this much is queued, as Go's 4 KiB connection writer does.
 constexpr size_t kWriteBufferSize = 4096;
 // After a half-close, how long to wait for the peer before closing (avoids a reset that would
@@ -126,6 +135,22 @@ class WaitingMark {
 
 }  // namespace
 
+void InputBuffer::shrink() {
+  const size_t unread = end_ - begin_;
+  if (unread == 0) {
+    data_.reset();
+    cap_ = begin_ = end_ = 0;
+    return;
+  }
+  // A header that keeps coming keeps its room: it is copied only once the room is most of it.
+  if (cap_ <= 2 * unread) return;
+  auto kept = std::make_unique_for_overwrite<char[]>(unread);
+  std::memcpy(kept.get(), data_.get() + begin_, unread);
+  data_ = std::move(kept);
+  cap_ = end_ = unread;
+  begin_ = 0;
+}
+
 char* InputBuffer::prepare(size_t n) {
   if (cap_ - end_ >= n) return data_.get() + end_;
   size_t unread = end_ - begin_;
@@ -159,13 +184,16 @@ struct Conn::Parser {
 };
 
 Conn::Conn(int fd, std::string remote_addr, std::string local_addr, const Handler& handler,
-           const ServerOptions& options, HangupWatcher& watcher)
+           const ServerOptions& options, HangupWatcher& watcher, ConnLoop& loop,
+           std::function<void()> on_end)
     : fd_(fd),
       remote_addr_(std::move(remote_addr)),
       local_addr_(std::move(local_addr)),
       handler_(handler),
       options_(options),
       watcher_(watcher),
+      loop_(loop),
+      on_end_(std::move(on_end)),
       accepted_(std::chrono::steady_clock::now()) {}
 
 Conn::~Conn() {
@@ -202,32 +230,71 @@ void Conn::Drain() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-void Conn::Serve() {
+bool Conn::shutDown() {
+  MutexLock lock(fd_mu_);
+  return shut_down_;
+}
+
+void Conn::Resume() {
+  serve_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   // Handlers' exceptions are caught around the handler; this is the last line for anything else
   // (an allocation), which ends only this connection.
-  serve_thread_ = std::this_thread::get_id();
+  std::optional<Deadline> park;
   try {
-    watch_ = watcher_.Register(fd_);
-    setIdleReceiveTimeout();
-    bool first = true;
-    while (serveOne(first)) first = false;
+    if (!started_) {
+      started_ = true;
+      watch_ = watcher_.Register(fd_);
+      // A new connection waits for its peer from the accept until its first header is whole.
+      waiting_since_.store(toNanos(accepted_), std::memory_order_relaxed);
+    }
+    if (serveReady()) park = prepareToPark();
   } catch (const std::exception& e) {
     LogLine(fmt::format("http: panic serving {}: {}", remote_addr_, e.what()));
   } catch (...) {
     LogLine(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
   }
+  if (park && loop_.Park(*this, *park)) return;  // the loop's now: not touched again here
+  End();
+}
+
+void Conn::End() {
   waiting_since_.store(0, std::memory_order_relaxed);
+  ending_.store(true, std::memory_order_relaxed);
   if (watch_) watcher_.Unregister(watch_);
   watch_.reset();
   closeSocket();
+  // A copy: the server may free this connection as soon as it learns of the end.
+  const std::function<void()> ended = on_end_;
+  ended();
 }
 
-void Conn::setIdleReceiveTimeout() {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(options_.idle_timeout);
-  if (us.count() <= 0) return;
-  timeval tv{static_cast<time_t>(us.count() / 1000000),
-             static_cast<suseconds_t>(us.count() % 1000000)};
-  rcv_timeout_set_ = ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+bool Conn::IdleWithNothingToRead() const {
+  int pending = 0;
+  return !header_started_ && in_.empty() && (ioctl(fd_, FIONREAD, &pending) != 0 || pending == 0);
+}
+
+Conn::Deadline Conn::prepareToPark() {
+  // Waiting costs a connection its buffers: a thousand idle ones hold a few kilobytes each.
+  if (!header_started_) parser_.reset();
+  in_.shrink();
+  if (out_.empty()) std::string().swap(out_);
+  const auto timeout = header_started_ ? options_.read_header_timeout : options_.idle_timeout;
+  if (timeout.count() <= 0) return Deadline::max();
+  return header_started_ ? header_deadline_ : idle_deadline_;
+}
+
+Conn::ReadStatus Conn::readNow() {
+  if (in_.room() < kMinReadRoom) in_.prepare(in_.capacity() == 0 ? kFirstReadChunk : kReadChunk);
+  for (;;) {
+    size_t room = in_.room();
+    ssize_t n = ::recv(fd_, in_.prepare(room), room, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? ReadStatus::kAgain : ReadStatus::kError;
+    }
+    in_.commit(static_cast<size_t>(n));
+    return n == 0 ? ReadStatus::kEOF : ReadStatus::kData;
+  }
 }
 
 Conn::ReadStatus Conn::fill(const Deadline* deadline, int wake_fd) {
@@ -256,36 +323,11 @@ Conn::ReadStatus Conn::fill(const Deadline* deadline, int wake_fd) {
     ssize_t n = ::recv(fd_, in_.prepare(room), room, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // The socket's receive time-out (the keep-alive wait's) ran out on a read that has none
-      // of its own: wait on.
-      if (rcv_timeout_set_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       return ReadStatus::kError;
     }
     in_.commit(static_cast<size_t>(n));
     return n == 0 ? ReadStatus::kEOF : ReadStatus::kData;
   }
-}
-
-Conn::ReadStatus Conn::fillIdle() {
-  if (!rcv_timeout_set_) {
-    Deadline idle = std::chrono::steady_clock::now() + options_.idle_timeout;
-    return fill(options_.idle_timeout.count() > 0 ? &idle : nullptr);
-  }
-  // One blocking read that the socket's receive time-out (the idle time-out) ends, where a poll
-  // and a read would be two system calls on every request.
-  const Deadline idle = std::chrono::steady_clock::now() + options_.idle_timeout;
-  WaitingMark waiting(waiting_since_);
-  if (in_.room() < kMinReadRoom) in_.prepare(kReadChunk);
-  size_t room = in_.room();
-  ssize_t n = ::recv(fd_, in_.prepare(room), room, 0);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadStatus::kTimeout;
-    // Interrupted: what is left of the wait goes through the poll.
-    if (errno == EINTR) return fill(&idle);
-    return ReadStatus::kError;
-  }
-  in_.commit(static_cast<size_t>(n));
-  return n == 0 ? ReadStatus::kEOF : ReadStatus::kData;
 }
 
 int Conn::waitWritable(bool* stalled) {
@@ -346,6 +388,7 @@ Result<void> Conn::sendAll(std::string_view first, std::string_view second) {
 Result<void> Conn::write(std::string_view data) {
   if (write_error_) return Fail(*write_error_);
   if (out_.size() + data.size() < kWriteBufferSize) {
+    if (out_.capacity() < kWriteBufferSize) out_.reserve(kWriteBufferSize);
     out_.append(data);
     return {};
   }
@@ -400,7 +443,7 @@ Result<size_t> Conn::readBody(char* buf, size_t n) {
   // A helper thread reading for the handler must be stoppable before the handler answers or
   // returns: the body, buffer and parser are the connection's again after that.
   int wake_fd = -1;
-  if (std::this_thread::get_id() != serve_thread_) {
+  if (std::this_thread::get_id() != serve_thread_.load(std::memory_order_relaxed)) {
     wake_fd = foreignWakeFd();  // before the check, so an interrupt from now on wakes the read
     if (foreign_reads_stopped_.load()) return Fail(Code::kCanceled, kBodyReadInterrupted);
   }
@@ -498,8 +541,35 @@ Conn::ReadStatus Conn::fillBody(int wake_fd) {
   }
 }
 
-bool Conn::serveOne(bool first) {
-  if (!readHeader(first)) return false;
+bool Conn::serveReady() {
+  for (;;) {
+    if (shutDown()) return false;
+    switch (readHeader()) {
+      case HeaderStatus::kWait:
+        return true;
+      case HeaderStatus::kEnd:
+        return false;
+      case HeaderStatus::kDone:
+        break;
+    }
+    waiting_since_.store(0, std::memory_order_relaxed);
+    if (!serveRequest()) return false;
+    // The keep-alive wait begins; a header that comes in it ages from here.
+    first_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    waiting_since_.store(toNanos(now), std::memory_order_relaxed);
+    idle_deadline_ = now + options_.idle_timeout;
+    // Nothing pipelined: the loop waits for the next request (its bytes may be here already).
+    if (in_.empty() && !nextComesSoon()) return true;
+  }
+}
+
+bool Conn::nextComesSoon() {
+  pollfd pfd{fd_, POLLIN, 0};
+  return ::poll(&pfd, 1, kNextRequestLingerMillis) > 0;
+}
+
+bool Conn::serveRequest() {
   Request req;
   int version = 0;
   if (!buildRequest(req, &version)) return false;
@@ -508,73 +578,85 @@ bool Conn::serveOne(bool first) {
   return runRequest(req, version, expect_continue);
 }
 
-bool Conn::readHeader(bool first) {
-  // Waiting since the connection came or its keep-alive wait began, until the header is whole:
-  // a header trickled a byte at a time ages like one that sends nothing.
-  WaitingMark waiting(waiting_since_, first ? toNanos(accepted_) : nowNanos());
-  // A zero time-out means none.
-  const bool header_timed = options_.read_header_timeout.count() > 0;
-  Deadline header_deadline;
-  if (first) {
-    header_deadline = accepted_ + options_.read_header_timeout;
-  } else {
-    if (in_.empty() && fillIdle() != ReadStatus::kData) return false;
-    header_deadline = std::chrono::steady_clock::now() + options_.read_header_timeout;
-  }
-
+void Conn::startHeader() {
+  header_started_ = true;
+  // A new connection's whole first header is timed from the accept; a later one from its first
+  // byte.
+  header_deadline_ =
+      (first_ ? accepted_ : std::chrono::steady_clock::now()) + options_.read_header_timeout;
+  header_bytes_ = 0;
+  header_got_some_ = false;
   parser_ = std::make_unique<Parser>();
-  auto& p = parser_->p;
-  size_t limit = headerLimit(options_);
-  p.body_limit(boost::none);  // handlers apply their own limits
+  parser_->p.body_limit(boost::none);  // handlers apply their own limits
   body_done_ = false;
   body_read_ = 0;
   body_error_.reset();
   body_window_waited_ = {};
   body_window_bytes_ = 0;
   foreign_reads_stopped_.store(false);
+}
 
-  bool got_some = false;
-  size_t header_bytes = 0;  // taken by the parser so far
+Conn::HeaderStatus Conn::readHeader() {
+  if (!header_started_) {
+    if (in_.empty() && !first_) {
+      ReadStatus st = readNow();
+      if (st == ReadStatus::kAgain) return HeaderStatus::kWait;  // woken early: wait on
+      if (st != ReadStatus::kData) return HeaderStatus::kEnd;
+    }
+    startHeader();
+  }
+  auto& p = parser_->p;
+  const size_t limit = headerLimit(options_);
+  // A zero time-out means none.
+  const bool header_timed = options_.read_header_timeout.count() > 0;
   for (;;) {
     if (!in_.empty()) {
-      got_some = true;
+      header_got_some_ = true;
       boost::system::error_code ec;
       std::string_view unread = in_.unread();
       // Beast applies its limit to the bytes of one call alone (and past the request line), and
       // the fields it took are gone from the buffer: it is handed only what is left of the whole
       // block's limit.
-      const size_t room = header_bytes < limit ? limit - header_bytes : 0;
+      const size_t room = header_bytes_ < limit ? limit - header_bytes_ : 0;
       p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(room, UINT32_MAX)));
       size_t used = room == 0 ? 0 : put(p, unread.substr(0, room), ec);
       in_.consume(used);
-      header_bytes += used;
+      header_bytes_ += used;
       // Handed all the room the limit leaves, the parser still wants more: over the limit.
       if ((room == 0 || ec == beast_http::error::need_more) && used == 0 && unread.size() >= room) {
         ec = beast_http::error::header_limit;
       }
-      if (!ec && p.is_header_done()) return true;
+      if (!ec && p.is_header_done()) {
+        header_started_ = false;
+        return HeaderStatus::kDone;
+      }
       if (ec == beast_http::error::header_limit) {
         replyError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-        return false;
+        return HeaderStatus::kEnd;
       }
       if (ec == beast_http::error::bad_version && otherMajorVersion(unread)) {
         replyError("505 HTTP Version Not Supported: unsupported protocol version",
                    "505 HTTP Version Not Supported: unsupported protocol version");
-        return false;
+        return HeaderStatus::kEnd;
       }
       if (ec && ec != beast_http::error::need_more) {
         replyError("400 Bad Request", "400 Bad Request");
-        return false;
+        return HeaderStatus::kEnd;
       }
       // Progress, with the rest of the buffer still to parse (its room may have held only the
       // request line).
       if (used > 0) continue;
     }
-    ReadStatus st = fill(header_timed ? &header_deadline : nullptr);
+    // A time-out: nothing to answer.
+    if (header_timed && std::chrono::steady_clock::now() >= header_deadline_) {
+      return HeaderStatus::kEnd;
+    }
+    ReadStatus st = readNow();
     if (st == ReadStatus::kData) continue;
-    // A time-out or a silent close: nothing to answer. A header cut short is malformed.
-    if (st == ReadStatus::kEOF && got_some) replyError("400 Bad Request", "400 Bad Request");
-    return false;
+    if (st == ReadStatus::kAgain) return HeaderStatus::kWait;
+    // A silent close: nothing to answer. A header cut short is malformed.
+    if (st == ReadStatus::kEOF && header_got_some_) replyError("400 Bad Request", "400 Bad Request");
+    return HeaderStatus::kEnd;
   }
 }
 

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -143,7 +145,11 @@ class InputBuffer {
   // At least `n` writable bytes at the end; commit what was written.
   char* prepare(size_t n);
   size_t room() const { return cap_ - end_; }
+  size_t capacity() const { return cap_; }
   void commit(size_t n) { end_ += n; }
+  // Keeps only the unread bytes, in a buffer of their size (none when there are none), for a
+  // connection that waits without a thread.
+  void shrink();
 
  private:
   std::unique_ptr<char[]> data_;
@@ -152,17 +158,105 @@ class InputBuffer {
   size_t end_ = 0;
 };
 
-// One accepted connection, served on its own thread by Serve().
+// Threads for connections that have bytes to serve. A task goes to an idle worker when there is
+// one, else to a new thread: there is no cap, as a request and a streamed answer hold their
+// thread while they run. A few workers stay idle for reuse, each for a while; one idle longer
+// hands its allocator cache back first. Thread-safe; the destructor waits for every worker, so
+// every task must end first.
+class WorkerPool {
+ public:
+  WorkerPool() = default;
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs `task` on a worker; false when no thread could be had (the task is dropped).
+  bool Run(std::function<void()> task);
+  // Workers alive now, busy or idle.
+  size_t Size();
+
+ private:
+  struct Worker {
+    CondVar cv;
+    std::function<void()> task;  // set by Run under mu_; run outside it
+    std::list<Worker>::iterator self;
+    std::thread thread;
+  };
+  void work(Worker* w);
+  // Waits for a task as an idle worker; false when the worker is to end.
+  bool waitForTask(Worker* w) REQUIRES(mu_);
+
+  Mutex mu_;
+  CondVar exited_cv_;
+  std::list<Worker> workers_ GUARDED_BY(mu_);
+  std::vector<Worker*> idle_ GUARDED_BY(mu_);       // the last one idle is the first reused
+  std::vector<std::thread> exited_ GUARDED_BY(mu_);  // ended workers, to join
+  bool stopping_ GUARDED_BY(mu_) = false;
+};
+
+class Conn;
+
+// Holds connections that wait for their peer (idle between requests, or a header not yet whole)
+// without a thread: one epoll set, with each connection's deadline. Bytes hand a connection to
+// the worker pool (Conn::Resume); a deadline passing, or the peer closing an idle connection,
+// ends it on this loop's thread (Conn::End). One thread; Park is thread-safe.
+class ConnLoop {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  static Result<std::unique_ptr<ConnLoop>> New(WorkerPool& pool);
+  ~ConnLoop();  // every connection parked must have ended
+  ConnLoop(const ConnLoop&) = delete;
+  ConnLoop& operator=(const ConnLoop&) = delete;
+
+  // The caller's last touch of `conn`: it waits here until its socket is readable or hung up,
+  // or until `deadline` (none: Deadline::max()). False when the kernel refused the socket; the
+  // connection is the caller's still, to end.
+  bool Park(Conn& conn, Deadline deadline);
+  // Connections parked now.
+  size_t Parked() const { return parked_count_.load(std::memory_order_relaxed); }
+
+ private:
+  ConnLoop(WorkerPool& pool, int epoll_fd, int wake_fd);
+  void run();
+  // Takes `conn` out of the set of parked connections; false when it was not in it.
+  bool unparkLocked(Conn& conn) REQUIRES(mu_);
+  // Milliseconds to the next deadline, for epoll_wait (-1: none).
+  int nextTimeoutLocked() REQUIRES(mu_);
+
+  WorkerPool& pool_;
+  const int epoll_fd_;
+  const int wake_fd_;
+  Mutex mu_;
+  // Parked connections with a deadline, soonest first. A connection's park fields are guarded
+  // by mu_ too (the analysis cannot name it from Conn).
+  std::set<std::pair<Deadline, Conn*>> timers_ GUARDED_BY(mu_);
+  Deadline wait_until_ GUARDED_BY(mu_){};  // the end of the loop's current sleep
+  std::atomic<size_t> parked_count_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One accepted connection. It runs on a worker while it has bytes to serve (Resume) and waits
+// parked on the loop in between, holding no thread.
 class Conn {
  public:
   Conn(int fd, std::string remote_addr, std::string local_addr, const Handler& handler,
-       const ServerOptions& options, HangupWatcher& watcher);
+       const ServerOptions& options, HangupWatcher& watcher, ConnLoop& loop,
+       std::function<void()> on_end);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Reads and answers requests until the connection ends. Owns the socket and closes it.
-  void Serve();
+  // On a worker: reads and answers the requests whose bytes are at hand, then parks on the loop
+  // or ends. The first call starts the connection. Owns the socket and closes it.
+  void Resume();
+  // Ends the connection: the socket closed, then `on_end` called, as the last touch of this
+  // object (the server may free it then).
+  void End();
+  // The loop's thread, parked: the connection is idle between requests and the socket has
+  // nothing to read, so a hang-up ends it here.
+  bool IdleWithNothingToRead() const;
   // Any thread: ends the connection soon (blocked reads and writes fail) and cancels the
   // running request's context with `cause`.
   void Shutdown(CancelCause cause = CancelCause::kCaller);
@@ -184,15 +278,25 @@ class Conn {
  private:
   friend class ConnResponse;
   friend class ConnBody;
-  enum class ReadStatus { kData, kEOF, kTimeout, kError, kWoken };
+  friend class ConnLoop;
+  enum class ReadStatus { kData, kEOF, kTimeout, kError, kWoken, kAgain };
+  // How far reading the next header got with the bytes at hand.
+  enum class HeaderStatus { kDone, kWait, kEnd };
   using Deadline = std::chrono::steady_clock::time_point;
 
-  // One request: read, checked, handled and answered. True when the connection stays open for
-  // the next one. The steps below end the connection (false) after any answer they owe.
-  bool serveOne(bool first);
-  // Reads the header into a fresh parser; 431, 505 or 400 for one that cannot be parsed, and
+  // Serves the requests whose bytes are at hand; true when the connection then waits for its
+  // peer, false when it ends.
+  bool serveReady();
+  // One request, its header read: checked, handled and answered. True when the connection
+  // stays open for the next one. The steps below end the connection (false) after any answer
+  // they owe.
+  bool serveRequest();
+  // Reads the header from what the socket has, without waiting: kWait when more must come
+  // (its bytes are kept), kEnd after 431, 505 or 400 for one that cannot be parsed, and with
   // nothing for a time-out or a close before it completes.
-  bool readHeader(bool first);
+  HeaderStatus readHeader();
+  // A fresh parser for the next header, timed from now (from the accept for the first).
+  void startHeader();
   // The parsed header as a Request; 400 or 501 for what cannot be served: a bad target, a
   // transfer coding other than plain chunked, a missing, repeated or malformed Host, a control
   // byte in a value. *version gets the protocol version as 10 or 11.
@@ -204,16 +308,18 @@ class Conn {
   bool runRequest(Request& req, int version, bool expect_continue);
   // False when the handler threw (logged as a panic; the answer is cut short).
   bool callHandler(class ConnResponse& w, Request& req);
+  // Whether bytes (or a hang-up) come within a moment after an answer.
+  bool nextComesSoon();
+  // Reads what the socket has now into `in_`; kAgain when it has nothing.
+  ReadStatus readNow();
   // Reads what the socket has into `in_`, waiting until `deadline` (none: null). With `wake_fd`,
   // also returns kWoken once that eventfd is signalled (and clears it).
   ReadStatus fill(const Deadline* deadline, int wake_fd = -1);
-  // Waits up to the idle time-out for the next request's first bytes.
-  ReadStatus fillIdle();
   // Waits for request body bytes, up to the body idle time-out; kTimeout too when a stretch of
   // waiting (the rate window) brought fewer bytes than the minimum body rate asks.
   ReadStatus fillBody(int wake_fd);
-  // Makes the idle time-out the socket's receive time-out, for fillIdle.
-  void setIdleReceiveTimeout();
+  // Frees what a connection waiting without a thread does not need, and gives its deadline.
+  Deadline prepareToPark();
   // Queues bytes for the client; sends once enough are queued. Fails after a write error.
   Result<void> write(std::string_view data);
   Result<void> flush();
@@ -233,17 +339,22 @@ class Conn {
   void replyError(std::string_view status, std::string_view body);
   void closeWriteAndWait();
   void closeSocket();
+  bool shutDown();
 
-  // Closed only by the connection's thread, under fd_mu_, and read by it without: other
-  // threads take fd_mu_ to read it, which the analysis cannot tell apart, so no GUARDED_BY.
+  // Closed only by the thread that runs the connection, under fd_mu_, and read by it without:
+  // other threads take fd_mu_ to read it, which the analysis cannot tell apart, so no
+  // GUARDED_BY.
   int fd_;
   const std::string remote_addr_;
   const std::string local_addr_;
   const Handler& handler_;
   const ServerOptions& options_;
   HangupWatcher& watcher_;
+  ConnLoop& loop_;
+  const std::function<void()> on_end_;
   const std::chrono::steady_clock::time_point accepted_;
-  std::thread::id serve_thread_;  // set by Serve
+  // The worker running the connection now: the handler's own body reads come from it.
+  std::atomic<std::thread::id> serve_thread_;
 
   Mutex fd_mu_;
   bool shut_down_ GUARDED_BY(fd_mu_) = false;
@@ -260,8 +371,21 @@ class Conn {
   std::atomic<int64_t> waiting_since_{0};
   std::atomic<bool> ending_{false};
 
+  // Between parks, kept by whichever worker runs the connection.
+  bool started_ = false;
+  bool first_ = true;             // no request served yet
+  bool header_started_ = false;   // a header's bytes are being read into parser_
+  Deadline header_deadline_{};    // the header's time-out (when timed)
+  Deadline idle_deadline_{};      // the keep-alive wait's (when timed)
+  size_t header_bytes_ = 0;       // taken by the parser so far
+  bool header_got_some_ = false;  // a byte of the header came
+
+  // The loop's, under its mutex: in its set, and the deadline it is filed under.
+  bool parked_ = false;
+  bool in_epoll_ = false;
+  Deadline park_deadline_{};
+
   InputBuffer in_;
-  bool rcv_timeout_set_ = false;  // SO_RCVTIMEO holds the idle time-out; set by Serve
   std::string out_;
   std::optional<zuvo::Error> write_error_;
 

@@ -235,10 +235,12 @@ void ConnResponse::Finish() {
 }
 
 bool ConnResponse::discardBody(size_t limit, bool* failed) {
-  char scratch[16 * 1024];
+  // On the heap: a request's thread keeps no big buffer on its stack.
+  constexpr size_t kScratch = 16 * 1024;
+  auto scratch = std::make_unique_for_overwrite<char[]>(kScratch);
   size_t total = 0;
   while (total <= limit) {
-    auto n = conn_.readBody(scratch, std::min(sizeof(scratch), limit + 1 - total));
+    auto n = conn_.readBody(scratch.get(), std::min(kScratch, limit + 1 - total));
     if (!n) {
       *failed = true;
       return false;

@@ -404,11 +404,9 @@ std::optional<Verdict> Call::exchange(Try& t, Outcome& o) {
     }
     return commit(*o.resp, *o.body, o.body, nullptr, cur_, t.p);
   }
-  char buf[32 * 1024];
   while (o.error_bytes.size() <= kMaxErrorBodyBytes) {
-    auto got = o.body->Read(buf, sizeof buf);
+    auto got = http::ReadAppend(*o.body, &o.error_bytes, http::kReadAppendBytes);
     if (!got || *got == 0) break;
-    o.error_bytes.append(buf, *got);
   }
   if (o.error_bytes.size() > kMaxErrorBodyBytes) {
     // Too large to judge: relayed as it is.

@@ -24,12 +24,9 @@ bool worthRetrying(const Error& e, const ContextPtr& ctx) {
 
 // Reads at most `limit` bytes of the body, then stops: a longer reply is cut, not refused.
 zuvo::Result<void> readCapped(http::Reader& body, size_t limit, std::string* out) {
-  char buf[32 * 1024];
   while (out->size() < limit) {
-    size_t want = std::min(sizeof(buf), limit - out->size());
-    ZUVO_ASSIGN_OR_RETURN(size_t n, body.Read(buf, want));
+    ZUVO_ASSIGN_OR_RETURN(size_t n, http::ReadAppend(body, out, limit - out->size()));
     if (n == 0) break;
-    out->append(buf, n);
   }
   return {};
 }
