@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 #include "decisions/logs.h"
 #include "decisions/mirror_log.h"
 #include "store/record.h"

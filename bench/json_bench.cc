@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent_body.h"
-#include "base/json.h"
+#include "base/json/json.h"
 
 namespace {
 

@@ -58,7 +58,7 @@
 #include <vector>
 
 #include "agent_body.h"
-#include "base/tls_testing.h"
+#include "base/http/tls_testing.h"
 #include "stream_hold.h"
 #include "support/gateway_process.h"
 

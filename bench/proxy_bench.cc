@@ -12,8 +12,8 @@
 
 #include "agent_body.h"
 #include "base/fs.h"
-#include "base/http_server.h"
-#include "base/http_testing.h"
+#include "base/http/http_server.h"
+#include "base/http/http_testing.h"
 #include "config/config.h"
 #include "proxy/proxy.h"
 #include "router/router.h"

@@ -22,7 +22,7 @@
 
 #include "agent_body.h"
 #include "base/fs.h"
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 #include "config/config.h"
 #include "ir/ir.h"
 #include "prune/prune.h"

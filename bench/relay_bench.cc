@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 #include "relay/relay.h"
 #include "relay/usage.h"
 

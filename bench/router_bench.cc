@@ -10,7 +10,7 @@
 
 #include "agent_body.h"
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "config/config.h"
 #include "ir/ir.h"
 #include "router/router.h"

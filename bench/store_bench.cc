@@ -16,7 +16,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/gzip.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "ir/ir.h"
 #include "store/record_file.h"
 #include "store/store.h"

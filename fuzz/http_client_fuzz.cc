@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/http_client_h1.h"
+#include "base/http/http_client_h1.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

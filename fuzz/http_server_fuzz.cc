@@ -8,14 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
-#include <memory>
 #include <cstddef>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
-#include "base/http_server_internal.h"
+#include "base/http/http_server_internal.h"
 
 namespace {
 

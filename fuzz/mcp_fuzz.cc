@@ -8,8 +8,8 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "base/http_testing.h"
-#include "base/json.h"
+#include "base/http/http_testing.h"
+#include "base/json/json.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "recall/recall.h"

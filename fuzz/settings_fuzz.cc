@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "adapters/settings.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "config/config.h"
 #include "decisions/settings.h"
 #include "prune/settings.h"

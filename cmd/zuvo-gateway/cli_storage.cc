@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/log.h"
 #include "cli.h"
 #include "cli_flags.h"

@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/log.h"
 #include "keys/keys.h"
 #include "keys/testing.h"

@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 #include "base/log.h"
-#include "base/open_files.h"
 #include "base/mutex.h"
+#include "base/open_files.h"
 #include "cli_flags.h"
 #include "config/config.h"
 #include "recall/recall.h"

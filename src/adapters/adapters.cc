@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "keys/keys.h"
 #include "relay/relay.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/fs.h"
-#include "base/http_testing.h"
+#include "base/http/http_testing.h"
 #include "config/config.h"
 #include "store/store.h"
 

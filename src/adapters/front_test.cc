@@ -7,9 +7,9 @@
 #include <string>
 
 #include "adapters/adapters.h"
-#include "base/http_client.h"
-#include "base/http_server.h"
-#include "base/http_testing.h"
+#include "base/http/http_client.h"
+#include "base/http/http_server.h"
+#include "base/http/http_testing.h"
 #include "config/config.h"
 #include "keys/keys.h"
 #include "proxy/proxy.h"

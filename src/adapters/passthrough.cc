@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "base/url.h"
-#include "base/url_parse.h"
+#include "base/http/url.h"
+#include "base/http/url_parse.h"
 #include "relay/relay.h"
 
 namespace zuvo::adapters {

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/http/url_parse.h"
 #include "config/config.h"
-#include "base/url_parse.h"
 
 namespace zuvo::adapters {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "base/json.h"
-#include "base/url_parse.h"
+#include "base/http/url_parse.h"
+#include "base/json/json.h"
 
 namespace zuvo::adapters {
 

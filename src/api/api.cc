@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/http/url_parse.h"
+#include "base/json/json.h"
 #include "base/time.h"
-#include "base/url_parse.h"
 #include "pricing/pricing.h"
 #include "selector/selector.h"
 

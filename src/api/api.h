@@ -16,7 +16,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "keys/keys.h"

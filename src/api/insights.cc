@@ -9,8 +9,8 @@
 #include <set>
 
 #include "api/index_times.h"
-#include "base/http_json.h"
-#include "base/json.h"
+#include "base/http/http_json.h"
+#include "base/json/json.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "prune/prune.h"

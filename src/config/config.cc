@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/text.h"
 
 namespace zuvo::config {

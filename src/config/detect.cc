@@ -1,8 +1,8 @@
 // Provider and model-vendor detection: pure functions over two fixed tables.
 #include <array>
 
+#include "base/http/url_parse.h"
 #include "base/text.h"
-#include "base/url_parse.h"
 #include "config/config.h"
 
 namespace zuvo::config {

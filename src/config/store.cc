@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/text.h"
 #include "config/config.h"
 

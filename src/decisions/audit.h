@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http_server.h"
-#include "base/json.h"
+#include "base/http/http_server.h"
+#include "base/json/json.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "decisions/logs.h"

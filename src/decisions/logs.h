@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/result.h"

@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 #include "base/gzip.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "decisions/decisions.h"
 #include "decisions/testing.h"
 #include "relay/relay.h"

@@ -6,7 +6,7 @@
 #include <queue>
 #include <utility>
 
-#include "base/http_json.h"
+#include "base/http/http_json.h"
 #include "base/text.h"
 #include "decisions/decisions.h"
 

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/http/url_parse.h"
+#include "base/json/json.h"
 #include "base/text.h"
-#include "base/url_parse.h"
 
 namespace zuvo::decisions {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "base/http_json.h"
+#include "base/http/http_json.h"
 #include "decisions/decisions.h"
 #include "pricing/pricing.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/http_client.h"
-#include "base/http_server.h"
+#include "base/http/http_client.h"
+#include "base/http/http_server.h"
 #include "base/mutex.h"
 #include "config/config.h"
 #include "decisions/decisions.h"

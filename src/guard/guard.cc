@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "base/crypto.h"
-#include "base/json.h"
+#include "base/http/url.h"
+#include "base/http/url_parse.h"
+#include "base/json/json.h"
 #include "base/text.h"
-#include "base/url.h"
-#include "base/url_parse.h"
 #include "proxy/paths.h"
 
 namespace zuvo::guard {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "keys/keys.h"

@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "base/http_testing.h"
+#include "base/http/http_testing.h"
 #include "config/config.h"
 #include "keys/keys.h"
 

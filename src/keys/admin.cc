@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/http_json.h"
-#include "base/json.h"
+#include "base/http/http_json.h"
+#include "base/json/json.h"
 
 namespace zuvo::keys {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 #include "keys/keys.h"
 
 namespace zuvo::keys {

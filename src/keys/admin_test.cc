@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/fs.h"
-#include "base/http_testing.h"
-#include "base/json.h"
+#include "base/http/http_testing.h"
+#include "base/json/json.h"
 #include "keys/testing.h"
 
 namespace zuvo::keys {

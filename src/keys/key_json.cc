@@ -2,7 +2,7 @@
 #include <string>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/time.h"
 #include "keys/keys.h"
 

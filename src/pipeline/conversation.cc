@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/crypto.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "ir/ir.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/http.h"
-#include "base/json.h"
+#include "base/json/json.h"
 
 namespace zuvo::pipeline {
 

@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/http.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/result.h"
 #include "base/shared_text.h"
 #include "base/time.h"

@@ -3,7 +3,7 @@
 // they change something) and its target (credentials, URL, the route's headers).
 #include <utility>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "ir/ir.h"
 #include "proxy/call.h"
 #include "relay/relay.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "ir/ir.h"
 #include "relay/relay.h"
 

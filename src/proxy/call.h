@@ -17,7 +17,7 @@
 
 #include "base/clock.h"
 #include "base/http.h"
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 #include "config/config.h"
 #include "keys/keys.h"
 #include "pipeline/pipeline.h"

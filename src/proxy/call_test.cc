@@ -6,7 +6,7 @@
 #include <cstring>
 #include <deque>
 
-#include "base/http_testing.h"
+#include "base/http/http_testing.h"
 #include "resilience/resilience.h"
 #include "support/gateway_home.h"
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/http_testing.h"
-#include "base/json.h"
+#include "base/http/http_testing.h"
+#include "base/json/json.h"
 #include "proxy/call.h"
 #include "proxy/proxy.h"
 #include "proxy/testing.h"

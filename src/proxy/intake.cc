@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "ir/ir.h"
 #include "pipeline/conversation.h"
 #include "proxy/call.h"

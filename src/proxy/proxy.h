@@ -22,8 +22,8 @@
 
 #include "base/clock.h"
 #include "base/http.h"
-#include "base/http_client.h"
-#include "base/http_server.h"
+#include "base/http/http_client.h"
+#include "base/http/http_server.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "keys/keys.h"

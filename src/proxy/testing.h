@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/http_client.h"
-#include "base/http_server.h"
+#include "base/http/http_client.h"
+#include "base/http/http_server.h"
 #include "config/config.h"
 #include "keys/keys.h"
 #include "proxy/proxy.h"

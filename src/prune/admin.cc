@@ -2,8 +2,8 @@
 #include <string>
 #include <utility>
 
-#include "base/http_json.h"
-#include "base/json.h"
+#include "base/http/http_json.h"
+#include "base/json/json.h"
 #include "prune/prune.h"
 
 namespace zuvo::prune {

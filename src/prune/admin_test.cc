@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "base/http_testing.h"
+#include "base/http/http_testing.h"
 #include "config/config.h"
 #include "prune/prune.h"
 #include "prune/testing.h"

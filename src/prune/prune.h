@@ -25,7 +25,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "config/config.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 #include "config/config.h"
 #include "ir/ir.h"
 #include "pricing/pricing.h"

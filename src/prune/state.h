@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"

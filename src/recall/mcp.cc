@@ -6,8 +6,8 @@
 #include <array>
 
 #include "base/crypto.h"
+#include "base/http/url_parse.h"
 #include "base/text.h"
-#include "base/url_parse.h"
 #include "keys/keys.h"
 #include "recall/recall.h"
 

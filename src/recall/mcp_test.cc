@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
-#include "base/http_testing.h"
-#include "base/json.h"
+#include "base/http/http_testing.h"
+#include "base/json/json.h"
 #include "config/config.h"
 #include "keys/keys.h"
 #include "recall/recall.h"

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "base/http_json.h"
+#include "base/http/http_json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "ir/ir.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http_testing.h"
+#include "base/http/http_testing.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "pipeline/conversation.h"

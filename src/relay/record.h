@@ -22,9 +22,9 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "base/http_server.h"
-#include "base/result.h"
+#include "base/http/http_server.h"
 #include "base/mutex.h"
+#include "base/result.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "config/decode.h"

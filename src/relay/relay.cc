@@ -9,7 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/gzip.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/text.h"
 #include "base/time.h"
 

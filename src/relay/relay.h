@@ -20,8 +20,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/http.h"
-#include "base/http_client.h"
-#include "base/http_server.h"
+#include "base/http/http_client.h"
+#include "base/http/http_server.h"
 #include "base/result.h"
 
 namespace zuvo::relay {

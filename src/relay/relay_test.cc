@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "base/gzip.h"
-#include "base/http_testing.h"
+#include "base/http/http_testing.h"
 #include "base/time.h"
 
 namespace zuvo::relay {

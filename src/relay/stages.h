@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 #include "base/result.h"
 #include "keys/keys.h"
 #include "relay/relay.h"

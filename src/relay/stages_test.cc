@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/gzip.h"
-#include "base/http_testing.h"
+#include "base/http/http_testing.h"
 
 namespace zuvo::relay {
 namespace {

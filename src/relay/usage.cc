@@ -11,8 +11,8 @@
 #include <immintrin.h>
 #endif
 
-#include "base/json.h"
-#include "base/sse.h"
+#include "base/http/sse.h"
+#include "base/json/json.h"
 #include "base/text.h"
 #include "ir/ir.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/context.h"
-#include "base/http_json.h"
+#include "base/http/http_json.h"
 #include "base/text.h"
 
 namespace zuvo::resilience {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/http_server.h"
-#include "base/json.h"
+#include "base/http/http_server.h"
+#include "base/json/json.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "resilience/recovery.h"

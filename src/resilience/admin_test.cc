@@ -4,7 +4,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "base/http_testing.h"
+#include "base/http/http_testing.h"
 
 namespace zuvo::resilience {
 namespace {

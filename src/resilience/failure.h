@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "base/http.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/result.h"
 
 namespace zuvo::resilience {

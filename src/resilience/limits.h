@@ -13,8 +13,8 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/http_client.h"
-#include "base/json.h"
+#include "base/http/http_client.h"
+#include "base/json/json.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"

@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 #include "base/log.h"
 
 namespace zuvo::resilience {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/http/sse.h"
 #include "base/mutex.h"
-#include "base/sse.h"
 #include "base/text.h"
 
 namespace zuvo::resilience {

@@ -10,7 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 
 namespace zuvo::resilience {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <map>
 
-#include "base/http_json.h"
+#include "base/http/http_json.h"
+#include "base/http/url_parse.h"
 #include "base/text.h"
-#include "base/url_parse.h"
 #include "pipeline/conversation.h"
 #include "relay/relay.h"
 #include "resilience/settings.h"

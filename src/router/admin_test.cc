@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/http_testing.h"
-#include "base/json.h"
+#include "base/http/http_testing.h"
+#include "base/json/json.h"
 #include "base/text.h"
 #include "resilience/settings.h"
 #include "router/router.h"

@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 #include "base/mutex.h"
 #include "config/config.h"
 #include "router/router.h"

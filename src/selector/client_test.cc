@@ -13,8 +13,8 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/http_server.h"
-#include "base/json.h"
+#include "base/http/http_server.h"
+#include "base/json/json.h"
 #include "selector/selector.h"
 
 namespace zuvo::selector {

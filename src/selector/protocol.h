@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/http.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/result.h"
 
 namespace zuvo::selector {

@@ -13,7 +13,7 @@
 
 #include "adapters/adapters.h"
 #include "api/api.h"
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "decisions/decisions.h"

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/fs.h"
-#include "base/http_server.h"
-#include "base/http_testing.h"
+#include "base/http/http_server.h"
+#include "base/http/http_testing.h"
 #include "config/config.h"
 #include "decisions/decisions.h"
 #include "ir/ir.h"

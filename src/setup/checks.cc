@@ -15,9 +15,9 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/http/url_parse.h"
 #include "base/mutex.h"
 #include "base/text.h"
-#include "base/url_parse.h"
 #include "setup/internal.h"
 
 extern char** environ;

@@ -2,10 +2,10 @@
 // same-origin JSON request.
 #include <algorithm>
 
-#include "base/http_json.h"
-#include "base/json.h"
+#include "base/http/http_json.h"
+#include "base/http/url_parse.h"
+#include "base/json/json.h"
 #include "base/text.h"
-#include "base/url_parse.h"
 #include "config/config.h"
 #include "setup/internal.h"
 #include "setup/setup.h"

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/http_testing.h"
+#include "base/http/http_testing.h"
 #include "config/config.h"
 #include "setup/setup.h"
 #include "setup/testing.h"

@@ -5,7 +5,7 @@
 #include <climits>
 
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/text.h"
 #include "setup/internal.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/http_json.h"
+#include "base/http/http_json.h"
 #include "base/log.h"
 
 namespace zuvo::store {

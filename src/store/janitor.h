@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/http_server.h"
-#include "base/json.h"
+#include "base/http/http_server.h"
+#include "base/json/json.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"

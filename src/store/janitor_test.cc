@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "base/http_testing.h"
+#include "base/http/http_testing.h"
 #include "base/log.h"
 #include "store/testing.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "store/settings.h"

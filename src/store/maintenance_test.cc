@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/gzip.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "store/index_lines.h"
 #include "store/index_lock.h"
 #include "store/record_file.h"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/result.h"
 #include "base/shared_text.h"
 #include "base/time.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/result.h"
 #include "store/record.h"
 

@@ -22,7 +22,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "store/record_file.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 
 namespace zuvo::web {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/http_testing.h"
+#include "base/http/http_testing.h"
 
 namespace zuvo::web {
 namespace {

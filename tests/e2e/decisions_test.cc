@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/http_server.h"
-#include "base/json.h"
+#include "base/http/http_server.h"
+#include "base/json/json.h"
 #include "base/time.h"
 #include "support/eventually.h"
 #include "support/gateway_process.h"

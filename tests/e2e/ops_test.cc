@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "support/eventually.h"

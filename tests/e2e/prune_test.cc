@@ -16,9 +16,9 @@
 
 #include "base/fs.h"
 #include "base/gzip.h"
-#include "base/http_client.h"
-#include "base/http_server.h"
-#include "base/json.h"
+#include "base/http/http_client.h"
+#include "base/http/http_server.h"
+#include "base/json/json.h"
 #include "prune/testing.h"
 #include "support/event_watcher.h"
 #include "support/eventually.h"

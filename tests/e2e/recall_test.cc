@@ -17,8 +17,8 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
-#include "base/http_server.h"
-#include "base/json.h"
+#include "base/http/http_server.h"
+#include "base/json/json.h"
 #include "prune/testing.h"
 #include "support/gateway_process.h"
 #include "support/mock_upstream.h"

@@ -11,7 +11,7 @@
 
 #include "base/fs.h"
 #include "base/gzip.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "support/eventually.h"
 #include "support/gateway_process.h"
 #include "support/mock_upstream.h"

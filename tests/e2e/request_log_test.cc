@@ -21,7 +21,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "base/time.h"
 #include "support/eventually.h"
 #include "support/gateway_process.h"

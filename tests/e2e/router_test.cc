@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "base/http_server.h"
-#include "base/json.h"
+#include "base/http/http_server.h"
+#include "base/json/json.h"
 #include "support/eventually.h"
 #include "support/gateway_process.h"
 #include "support/mock_upstream.h"

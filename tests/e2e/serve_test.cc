@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/http_client.h"
-#include "base/http_server.h"
-#include "base/json.h"
+#include "base/http/http_client.h"
+#include "base/http/http_server.h"
+#include "base/json/json.h"
 #include "support/event_watcher.h"
 #include "support/eventually.h"
 #include "support/gateway_process.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "support/gateway_process.h"
 #include "support/result_assertions.h"
 

@@ -21,8 +21,8 @@
 
 #include "base/fs.h"
 #include "base/gzip.h"
-#include "base/http_server.h"
-#include "base/json.h"
+#include "base/http/http_server.h"
+#include "base/json/json.h"
 #include "support/eventually.h"
 #include "support/gateway_process.h"
 #include "support/mock_upstream.h"

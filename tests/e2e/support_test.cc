@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/http_client.h"
-#include "base/http_server.h"
-#include "base/json.h"
-#include "base/sse.h"
+#include "base/http/http_client.h"
+#include "base/http/http_server.h"
+#include "base/http/sse.h"
+#include "base/json/json.h"
 #include "support/gateway_process.h"
 #include "support/mock_upstream.h"
 #include "support/result_assertions.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/json.h"
-#include "base/tls_testing.h"
+#include "base/http/tls_testing.h"
+#include "base/json/json.h"
 #include "support/gateway_process.h"
 #include "support/result_assertions.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 #include "support/gateway_process.h"
 #include "support/raw_client.h"
 #include "support/result_assertions.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "base/http_client.h"
+#include "base/http/http_client.h"
 #include "base/mutex.h"
 #include "support/eventually.h"
 

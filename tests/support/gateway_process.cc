@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/http_client.h"
+#include "base/http/http_client.h"
 
 namespace zuvo::testing {
 namespace {

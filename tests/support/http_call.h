@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/http.h"
-#include "base/http_client.h"
+#include "base/http/http_client.h"
 
 namespace zuvo::testing {
 

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "base/context.h"
-#include "base/json.h"
-#include "base/sse.h"
+#include "base/http/sse.h"
+#include "base/json/json.h"
 
 namespace zuvo::testing {
 namespace {

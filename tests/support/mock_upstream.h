@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/http.h"
-#include "base/http_server.h"
+#include "base/http/http_server.h"
 #include "base/result.h"
 
 namespace zuvo::testing {

@@ -1,0 +1,645 @@
+// Parsing: text to Document, Valid and OrderedMembers.
+#include <fmt/format.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "base/json/json.h"
+#include "base/json/json_internal.h"
+
+namespace zuvo::json {
+namespace internal {
+
+std::string describeChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
+  return fmt::format("'\\x{:02x}'", c);
+}
+
+Error ScanErrorToError(const ScanError& e, bool first) {
+  switch (e.kind) {
+    case ScanFail::kEmpty:
+      return Error(Code::kEOF, first ? "EOF" : "unexpected end of JSON input");
+    case ScanFail::kTruncated:
+      return Error(Code::kEOF, first ? "unexpected EOF" : "unexpected end of JSON input");
+    default:
+      return Error(Code::kInvalid, fmt::format("{} at offset {}", e.message, e.offset));
+  }
+}
+
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+char* appendRune(char* out, uint32_t r) {
+  if (r < 0x80) {
+    *out++ = static_cast<char>(r);
+  } else if (r < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (r >> 6));
+    *out++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (r >> 12));
+    *out++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (r >> 18));
+    *out++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (r & 0x3F));
+  }
+  return out;
+}
+
+// The code unit of the \uXXXX escape at p (p[0] == '\\'), or -1 when p holds none.
+int escapedUnit(const char* p, const char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+  int v = 0;
+  for (int i = 2; i < 6; ++i) {
+    int h = hexVal(static_cast<unsigned char>(p[i]));
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+// The plain phase keeps the text a view into the source, the common case; the first escape or
+// invalid byte switches to decoding into buf.
+bool scanDecode(const char* base, const char* p, const char* end, const char** after,
+                std::string_view* text, std::string* buf, ScanError* err) {
+  auto truncated = [&] {
+    err->kind = ScanFail::kTruncated;
+    err->offset = static_cast<size_t>(end - base);
+    return false;
+  };
+  auto syntax = [&](const char* at, const char* what) {
+    err->kind = ScanFail::kSyntax;
+    err->offset = static_cast<size_t>(at - base);
+    err->message =
+        "invalid character " + describeChar(static_cast<unsigned char>(*at)) + " " + what;
+    return false;
+  };
+  const char* q = p + 1;
+  // Plain phase: no output while the text can stay a view (ASCII and valid UTF-8).
+  for (;;) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - q >= 16) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash)),
+                               _mm_cmplt_epi8(b, space));
+      int mask = _mm_movemask_epi8(m);
+      if (mask != 0) {
+        q += __builtin_ctz(static_cast<unsigned>(mask));
+        goto stop;
+      }
+      q += 16;
+    }
+#endif
+    while (q < end) {
+      unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++q;
+    }
+#if defined(__SSE2__)
+  stop:
+#endif
+    if (q == end) return truncated();
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      *text = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
+      *after = q + 1;
+      return true;
+    }
+    if (c == '\\') break;
+    if (c < 0x20) return syntax(q, "in string literal");
+    auto* u = reinterpret_cast<const unsigned char*>(q);
+    auto* ue = reinterpret_cast<const unsigned char*>(end);
+    size_t n = 0;
+    while (u < ue && *u >= 0x80 && (n = utf8Len(u, ue)) != 0) u += n;
+    q = reinterpret_cast<const char*>(u);
+    if (u < ue && *u >= 0x80) break;  // an invalid byte: decode from here
+  }
+  // Decoding phase: the plain prefix, then everything else, into buf.
+  size_t prefix = static_cast<size_t>(q - p - 1);
+  if (buf->size() < prefix + 64) buf->resize(std::max(prefix + 64, buf->size() * 2));
+  char* out = buf->data();
+  std::memcpy(out, p + 1, prefix);
+  char* dst = out + prefix;
+  char* limit = out + buf->size();
+  auto ensure = [&](size_t need) {
+    if (static_cast<size_t>(limit - dst) >= need) return;
+    size_t len = static_cast<size_t>(dst - out);
+    buf->resize(std::max(len + need, buf->size() * 2));
+    out = buf->data();
+    dst = out + len;
+    limit = out + buf->size();
+  };
+  for (;;) {
+    ensure(32);
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    if (end - q >= 16) {
+      // Store the whole chunk, keep the part before the first special byte.
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), b);
+      __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash)),
+                               _mm_cmplt_epi8(b, space));
+      int mask = _mm_movemask_epi8(m);
+      if (mask == 0) {
+        q += 16;
+        dst += 16;
+        continue;
+      }
+      unsigned k = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+      q += k;
+      dst += k;
+    } else
+#endif
+    {
+      while (q < end && limit - dst > 8) {
+        unsigned char c = static_cast<unsigned char>(*q);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        *dst++ = *q++;
+      }
+    }
+    if (q == end) return truncated();
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      *text = std::string_view(out, static_cast<size_t>(dst - out));
+      *after = q + 1;
+      return true;
+    }
+    if (c == '\\') {
+      if (end - q < 2) return truncated();
+      switch (q[1]) {
+        case 'b':
+          *dst++ = '\b';
+          q += 2;
+          continue;
+        case 'f':
+          *dst++ = '\f';
+          q += 2;
+          continue;
+        case 'n':
+          *dst++ = '\n';
+          q += 2;
+          continue;
+        case 'r':
+          *dst++ = '\r';
+          q += 2;
+          continue;
+        case 't':
+          *dst++ = '\t';
+          q += 2;
+          continue;
+        case '"':
+        case '\\':
+        case '/':
+          *dst++ = q[1];
+          q += 2;
+          continue;
+        case 'u':
+          break;
+        default:
+          return syntax(q + 1, "in string escape code");
+      }
+      for (int i = 2; i < 6; ++i) {
+        if (q + i == end) return truncated();
+        if (hexVal(static_cast<unsigned char>(q[i])) < 0) {
+          return syntax(q + i, "in \\u hexadecimal character escape");
+        }
+      }
+      uint32_t r = static_cast<uint32_t>(escapedUnit(q, end));
+      q += 6;
+      if (r >= 0xD800 && r < 0xE000) {
+        // A valid pair is one rune; anything else is U+FFFD, and a following escape is read
+        // on its own.
+        int lo = escapedUnit(q, end);
+        if (r < 0xDC00 && lo >= 0xDC00 && lo < 0xE000) {
+          r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
+          q += 6;
+        } else {
+          r = 0xFFFD;
+        }
+      }
+      dst = appendRune(dst, r);
+      continue;
+    }
+    if (c < 0x20) return syntax(q, "in string literal");
+    auto* u = reinterpret_cast<const unsigned char*>(q);
+    auto* ue = reinterpret_cast<const unsigned char*>(end);
+    while (u < ue && *u >= 0x80 && limit - dst >= 8) {
+      size_t n = utf8Len(u, ue);
+      if (n == 0) {
+        std::memcpy(dst, kReplacement, 3);
+        dst += 3;
+        ++u;
+      } else {
+        std::memcpy(dst, u, n);
+        dst += n;
+        u += n;
+      }
+    }
+    q = reinterpret_cast<const char*>(u);
+  }
+}
+
+namespace {
+
+// Builds nodes from the tokenizer's events. Children collect on one scratch stack and move
+// into the arena when their container closes, so each container's items are contiguous.
+class Builder {
+ public:
+  explicit Builder(DocState* st) : st_(st) {
+    scratch_.reserve(256);
+    frames_.reserve(64);
+  }
+
+  void BeginObject(const char* at) { open(Kind::kObject, at); }
+  void BeginArray(const char* at) { open(Kind::kArray, at); }
+  void EndObject(const char* after) { close(after); }
+  void EndArray(const char* after) { close(after); }
+  bool StringToken(const char* base, const char* at, const char* end, bool is_key,
+                   const char** after, ScanError* err) {
+    std::string_view t;
+    if (!scanDecode(base, at, end, after, &t, &buf_, err)) return false;
+    // Decoded text lives in buf_ until copied; plain text stays a view into the source.
+    if (t.data() == buf_.data()) t = std::string_view(st_->Copy(t), t.size());
+    if (is_key) {
+      key_ = t.data();
+      key_len_ = static_cast<uint32_t>(t.size());
+      return true;
+    }
+    Node* n = st_->NewNode(Kind::kString);
+    n->raw = at;
+    n->raw_len = static_cast<uint32_t>(*after - at);
+    n->str = t.data();
+    n->size = static_cast<uint32_t>(t.size());
+    attach(n);
+    return true;
+  }
+  void Number(const char* begin, const char* end) {
+    Node* n = st_->NewNode(Kind::kNumber);
+    n->raw = n->str = begin;
+    n->raw_len = n->size = static_cast<uint32_t>(end - begin);
+    attach(n);
+  }
+  void Literal(Kind kind, bool b, const char* begin, const char* end) {
+    Node* n = st_->NewNode(kind);
+    n->raw = begin;
+    n->raw_len = static_cast<uint32_t>(end - begin);
+    if (b) n->flags = kFlagTrue;
+    attach(n);
+  }
+
+  Node* root() const { return root_; }
+
+ private:
+  struct Frame {
+    Node* node;
+    size_t first;  // index in scratch_ of its first child
+  };
+
+  void attach(Node* n) {
+    if (frames_.empty()) {
+      root_ = n;
+      return;
+    }
+    if (frames_.back().node->kind == Kind::kObject) {
+      n->key = key_;
+      n->key_len = key_len_;
+    }
+    scratch_.push_back(n);
+  }
+  void open(Kind kind, const char* at) {
+    Node* n = st_->NewNode(kind);
+    n->raw = at;
+    attach(n);
+    frames_.push_back(Frame{n, scratch_.size()});
+  }
+  void close(const char* after) {
+    Frame f = frames_.back();
+    frames_.pop_back();
+    size_t count = scratch_.size() - f.first;
+    Node* n = f.node;
+    if (count > 0) {
+      n->items = st_->NewItems(count);
+      std::memcpy(n->items, scratch_.data() + f.first, count * sizeof(Node*));
+    }
+    n->size = n->cap = static_cast<uint32_t>(count);
+    n->raw_len = static_cast<uint32_t>(after - n->raw);
+    scratch_.resize(f.first);
+  }
+
+  DocState* st_;
+  Node* root_ = nullptr;
+  std::vector<Node*> scratch_;
+  std::vector<Frame> frames_;
+  const char* key_ = nullptr;
+  uint32_t key_len_ = 0;
+  std::string buf_;
+};
+
+#if defined(__x86_64__)
+// Past the closing quote of the string token at p when it is certainly valid, else nullptr (the
+// exact scan then reads it, errors and all). Long texts with many escapes (code in answers) are
+// checked 64 bytes a step: the escaped bytes of a block come from its backslash mask at once
+// (a run of backslashes escapes every other byte after its start), then their codes are
+// compared in the vector, so an escape costs nothing of its own.
+__attribute__((target("avx512f,avx512bw"))) const char* skipStringAVX512(const char* p,
+                                                                         const char* end) {
+  constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+  const __m512i space_v = _mm512_set1_epi8(0x20);
+  auto hex = [](char c) { return hexVal(static_cast<unsigned char>(c)) >= 0; };
+  const char* q = p + 1;
+  uint64_t carry = 0;  // bit 0: q[0] is the code of an escape begun in the block before
+  while (end - q >= 64) {
+    const __m512i v = _mm512_loadu_si512(q);
+    const uint64_t quotes = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+    const uint64_t slashes = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+    const uint64_t controls = _mm512_cmplt_epu8_mask(v, space_v);
+    // The bytes escaped: odd and even runs of backslashes told apart by one subtraction.
+    const uint64_t starts = slashes & ~carry;
+    const uint64_t codes = (((starts << 1) | kOdd) - starts) ^ kOdd;
+    const uint64_t escaped = codes ^ (slashes | carry);
+    carry = (codes & slashes) >> 63;
+    const uint64_t closing = quotes & ~escaped;
+    const uint64_t range =
+        closing != 0 ? (uint64_t{1} << __builtin_ctzll(closing)) - 1 : ~uint64_t{0};
+    if ((controls & range) != 0) return nullptr;
+    const uint64_t esc = escaped & range;
+    if (esc != 0) {
+      uint64_t simple = 0;
+      for (char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) {
+        simple |= _mm512_mask_cmpeq_epi8_mask(esc, v, _mm512_set1_epi8(c));
+      }
+      uint64_t us = _mm512_mask_cmpeq_epi8_mask(esc, v, _mm512_set1_epi8('u'));
+      if ((esc & ~(simple | us)) != 0) return nullptr;
+      // \u escapes are rare: their four hex digits (never a quote, backslash or control byte,
+      // so the masks stand) are checked one by one.
+      for (; us != 0; us &= us - 1) {
+        const char* u = q + __builtin_ctzll(us);
+        if (end - u <= 4 || !hex(u[1]) || !hex(u[2]) || !hex(u[3]) || !hex(u[4])) return nullptr;
+      }
+    }
+    if (closing != 0) return q + __builtin_ctzll(closing) + 1;
+    q += 64;
+  }
+  return nullptr;
+}
+
+const char* skipString(const char* p, const char* end) {
+  static const bool avx512 =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return avx512 && end - p > 64 ? skipStringAVX512(p, end) : nullptr;
+}
+#else
+const char* skipString(const char*, const char*) { return nullptr; }
+#endif
+
+// Validates without building anything.
+struct NullSink {
+  void BeginObject(const char*) {}
+  void BeginArray(const char*) {}
+  void EndObject(const char*) {}
+  void EndArray(const char*) {}
+  bool StringToken(const char* base, const char* at, const char* end, bool, const char** after,
+                   ScanError* err) {
+    if (const char* e = skipString(at, end)) {
+      *after = e;
+      return true;
+    }
+    StringScan s;
+    if (!scanString(base, at, end, &s, err)) return false;
+    *after = s.end;
+    return true;
+  }
+  void Number(const char*, const char*) {}
+  void Literal(Kind, bool, const char*, const char*) {}
+};
+
+// Largest arena block reserved up front for one parse.
+constexpr size_t kMaxFirstBlock = size_t{64} << 20;
+
+Result<void> checkSize(size_t n) {
+  if (n > kMaxInputBytes) {
+    return Failf(Code::kTooLarge, "json: input of {} bytes is over the limit of {}", n,
+                 kMaxInputBytes);
+  }
+  return {};
+}
+
+Result<Document> parseOwned(std::string&& text, bool first, size_t* consumed) {
+  ZUVO_TRY(checkSize(text.size()));
+  auto st = std::make_unique<DocState>();
+  st->source = std::move(text);
+  // Nodes of a typical body take about twice its size; one block avoids a chain of small ones.
+  st->arena.Reserve(std::min(st->source.size() * 2, kMaxFirstBlock));
+  const char* b = st->source.data();
+  Result<Node*> root = ParseInto(st.get(), b, b + st->source.size(), first, consumed);
+  if (!root) {
+    // The caller keeps its bytes: a body that is not JSON still goes on as it came.
+    text = std::move(st->source);
+    return Fail(std::move(root.error()));
+  }
+  st->root = *root;
+  return DocState::Wrap(std::move(st));
+}
+
+}  // namespace
+
+Result<Node*> ParseInto(DocState* st, const char* begin, const char* end, bool first,
+                        size_t* consumed) {
+  Builder builder(st);
+  ScanError err;
+  const char* after = nullptr;
+  if (!ScanValue(begin, begin, end, builder, &after, &err)) {
+    return Fail(ScanErrorToError(err, first));
+  }
+  if (!first) {
+    const char* rest = skipSpace(after, end);
+    if (rest != end) {
+      return Failf(Code::kInvalid, "invalid character {} after top-level value at offset {}",
+                   describeChar(static_cast<unsigned char>(*rest)), rest - begin);
+    }
+  }
+  if (consumed) *consumed = static_cast<size_t>(after - begin);
+  return builder.root();
+}
+
+}  // namespace internal
+
+using internal::DocState;
+using internal::ScanError;
+
+Result<Document> Parse(std::string_view text) {
+  return internal::parseOwned(std::string(text), false, nullptr);
+}
+Result<Document> Parse(std::string&& text) {
+  return internal::parseOwned(std::move(text), false, nullptr);
+}
+Result<Document> Parse(const char* text) { return Parse(std::string_view(text)); }
+
+Result<Document> ParseFirst(std::string_view text, size_t* consumed) {
+  return internal::parseOwned(std::string(text), true, consumed);
+}
+Result<Document> ParseFirst(std::string&& text, size_t* consumed) {
+  return internal::parseOwned(std::move(text), true, consumed);
+}
+Result<Document> ParseFirst(const char* text, size_t* consumed) {
+  return ParseFirst(std::string_view(text), consumed);
+}
+
+bool Valid(std::string_view text) {
+  internal::NullSink sink;
+  ScanError err;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  const char* after = nullptr;
+  if (!internal::ScanValue(b, b, e, sink, &after, &err)) return false;
+  return internal::skipSpace(after, e) == e;
+}
+
+namespace {
+
+// Records the members of the root object while validating everything.
+class MemberSink : public internal::NullSink {
+ public:
+  explicit MemberSink(std::vector<RawMember>* out) : out_(out) {}
+
+  void BeginObject(const char* at) { open(at); }
+  void BeginArray(const char* at) { open(at); }
+  void EndObject(const char* after) { close(after); }
+  void EndArray(const char* after) { close(after); }
+  bool StringToken(const char* base, const char* at, const char* end, bool is_key,
+                   const char** after, ScanError* err) {
+    if (depth_ == 1 && is_key) {
+      std::string_view key;
+      if (!internal::scanDecode(base, at, end, after, &key, &buf_, err)) return false;
+      key_.assign(key);
+      return true;
+    }
+    if (!NullSink::StringToken(base, at, end, is_key, after, err)) return false;
+    if (depth_ == 1) add(at, *after);
+    return true;
+  }
+  void Number(const char* begin, const char* end) {
+    if (depth_ == 1) add(begin, end);
+  }
+  void Literal(Kind, bool, const char* begin, const char* end) {
+    if (depth_ == 1) add(begin, end);
+  }
+
+ private:
+  void open(const char* at) {
+    if (depth_ == 1) start_ = at;
+    ++depth_;
+  }
+  void close(const char* after) {
+    if (--depth_ == 1) add(start_, after);
+  }
+  void add(const char* begin, const char* end) {
+    out_->push_back(RawMember{std::move(key_), std::string_view(begin, end - begin)});
+    key_.clear();
+  }
+
+  std::vector<RawMember>* out_;
+  int depth_ = 0;
+  const char* start_ = nullptr;
+  std::string key_;
+  std::string buf_;
+};
+
+}  // namespace
+
+Result<std::vector<RawMember>> ObjectMembers(std::string_view text) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  ZUVO_TRY(internal::checkSize(text.size()));
+  const char* p = internal::skipSpace(b, e);
+  if (p == e || *p != '{') return Fail(Code::kInvalid, "not a JSON object");
+  std::vector<RawMember> members;
+  MemberSink sink(&members);
+  ScanError err;
+  const char* after = nullptr;
+  if (!internal::ScanValue(b, b, e, sink, &after, &err)) {
+    return Fail(internal::ScanErrorToError(err, false));
+  }
+  const char* rest = internal::skipSpace(after, e);
+  if (rest != e) {
+    return Failf(Code::kInvalid, "invalid character {} after top-level value at offset {}",
+                 internal::describeChar(static_cast<unsigned char>(*rest)), rest - b);
+  }
+  return members;
+}
+
+Result<std::vector<RawMember>> OrderedMembers(std::string_view text) {
+  using internal::skipSpace;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  auto syntax = [&](const char* at, std::string_view what) {
+    return Failf(Code::kInvalid, "invalid character {} {} at offset {}",
+                 internal::describeChar(static_cast<unsigned char>(*at)), what, at - b);
+  };
+  // Reading past the end between tokens is "EOF"; inside a token "unexpected EOF".
+  auto eof = [] { return Fail(Code::kEOF, "EOF"); };
+  const char* p = skipSpace(b, e);
+  if (p == e) return eof();
+  if (*p != '{') {
+    if (*p == '}' || *p == ']' || *p == ',' || *p == ':') {
+      return syntax(p, "looking for beginning of value");
+    }
+    if (*p != '[') {
+      internal::NullSink sink;
+      ScanError err;
+      const char* after = nullptr;
+      if (!internal::ScanValue(b, p, e, sink, &after, &err)) {
+        return Fail(internal::ScanErrorToError(err, true));
+      }
+    }
+    return Fail(Code::kInvalid, "not a JSON object");
+  }
+  std::vector<RawMember> members;
+  p = skipSpace(p + 1, e);
+  for (;;) {
+    // Another member can begin unless the text ends or a closing brace or bracket comes.
+    if (p == e || *p == '}' || *p == ']') return members;
+    if (!members.empty()) {
+      if (*p != ',') return syntax(p, "after object key:value pair");
+      p = skipSpace(p + 1, e);
+      if (p == e) return eof();
+    }
+    if (*p != '"') return syntax(p, "looking for beginning of object key string");
+    ScanError err;
+    const char* key_end = nullptr;
+    std::string_view key;
+    std::string buf;
+    if (!internal::scanDecode(b, p, e, &key_end, &key, &buf, &err)) {
+      return Fail(internal::ScanErrorToError(err, true));
+    }
+    RawMember m;
+    m.key = key;
+    p = skipSpace(key_end, e);
+    if (p == e) return eof();
+    if (*p != ':') return syntax(p, "after object key");
+    p = skipSpace(p + 1, e);
+    internal::NullSink sink;
+    const char* after = nullptr;
+    if (!internal::ScanValue(b, p, e, sink, &after, &err)) {
+      return Fail(internal::ScanErrorToError(err, true));
+    }
+    m.value = std::string_view(p, static_cast<size_t>(after - p));
+    members.push_back(std::move(m));
+    p = skipSpace(after, e);
+  }
+}
+
+}  // namespace zuvo::json
