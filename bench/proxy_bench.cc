@@ -36,13 +36,13 @@ double processCPUSeconds() {
 
 void BM_ProxyAgentTurn(benchmark::State& state) {
   const bool log_bodies = state.range(0) != 0;
-  auto upstream = http::Server::Listen("127.0.0.1:0", [](http::ResponseWriter& w,
-                                                         http::Request& r) {
-    (void)r.ReadBody(int64_t{64} << 20);
-    w.header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
-    (void)w.Write(kAnswer);
-  });
+  auto upstream =
+      http::Server::Listen("127.0.0.1:0", [](http::ResponseWriter& w, http::Request& r) {
+        (void)r.ReadBody(int64_t{64} << 20);
+        w.header().Set("Content-Type", "application/json");
+        w.WriteHeader(200);
+        (void)w.Write(kAnswer);
+      });
   if (!upstream) {
     state.SkipWithError(upstream.error().message.c_str());
     return;

@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Shared with the end's call, which may still be returning once the wait below is over.
   auto ended = std::make_shared<std::promise<void>>();
   std::future<void> done = ended->get_future();
-  internal::Conn conn(fds[0], "127.0.0.1:1", "127.0.0.1:2", handler(), options(), watcher(),
-                      loop(), [ended] { ended->set_value(); });
+  internal::Conn conn(fds[0], "127.0.0.1:1", "127.0.0.1:2", handler(), options(), watcher(), loop(),
+                      [ended] { ended->set_value(); });
   if (!pool().Run([&conn] { conn.Resume(); })) conn.End();
   std::thread reader([fd = fds[1]] {
     char buf[16384];

@@ -294,9 +294,10 @@ TEST_F(CliTest, KeysFailsWhenTheKeyFileIsUnreadable) {
 TEST_F(CliTest, StorageCommands) {
   // A legacy record file, so there is something to compact.
   ASSERT_TRUE(fs::MkdirAll(home_.path() + "/requests"));
-  ASSERT_TRUE(fs::WriteFile(home_.path() + "/requests/20260101T000000-00000000000000aa.json",
-                            R"({"id":"20260101T000000-00000000000000aa","method":"POST",)"
-                            R"("time":"2026-01-01T00:00:00Z","upstream":"https://api.openai.com"})"));
+  ASSERT_TRUE(
+      fs::WriteFile(home_.path() + "/requests/20260101T000000-00000000000000aa.json",
+                    R"({"id":"20260101T000000-00000000000000aa","method":"POST",)"
+                    R"("time":"2026-01-01T00:00:00Z","upstream":"https://api.openai.com"})"));
   Outcome stats = run({"storage"});
   EXPECT_EQ(stats.status, 0) << stats.log;
   EXPECT_THAT(stats.out, StartsWith("{\n  \"bytes\": {\n    \"blobs\": 0,"));

@@ -514,18 +514,18 @@ TEST_F(APITest, SetSelectorRefusesABaseURLNoClientCanDial) {
     SCOPED_TRACE(base_url);
     ASSERT_TRUE(config_->SetSelector(
         {"qox", "https://api.quenfold.com", "tok-selector-secret", "", "qox-latest"}));
-    auto w = serve("PUT", "/api/selector",
-                   R"({"backend":"local","model":"m","base_url":")" + std::string(base_url) +
-                       "\"}");
+    auto w =
+        serve("PUT", "/api/selector",
+              R"({"backend":"local","model":"m","base_url":")" + std::string(base_url) + "\"}");
     EXPECT_EQ(w->status(), 400) << w->body();
     EXPECT_EQ(w->body(), "{\"error\":\"base_url must be an http(s) URL\"}\n");
     EXPECT_EQ(config_->Get().selector.base_url, "https://api.quenfold.com");
   }
   for (const char* base_url : {"", "http://127.0.0.1:8000", "HTTPS://[::1]:65535/v1"}) {
     SCOPED_TRACE(base_url);
-    auto w = serve("PUT", "/api/selector",
-                   R"({"backend":"local","model":"m","base_url":")" + std::string(base_url) +
-                       "\"}");
+    auto w =
+        serve("PUT", "/api/selector",
+              R"({"backend":"local","model":"m","base_url":")" + std::string(base_url) + "\"}");
     EXPECT_EQ(w->status(), 200) << w->body();
     EXPECT_EQ(config_->Get().selector.base_url, base_url);
   }

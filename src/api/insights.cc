@@ -441,8 +441,8 @@ http::Handler InsightsHandler(const store::Store& log, const Clock& clock) {
     if (!window) return http::WriteJSONError(w, 400, kWindowError);
     const Time now = clock.Now();
     const std::vector<store::Record> recent = log.Recent();
-    std::string body =
-        BuildInsights(recent, label, *window, now, loggedInWindow(log, *times, recent, *window, now));
+    std::string body = BuildInsights(recent, label, *window, now,
+                                     loggedInWindow(log, *times, recent, *window, now));
     if (body.empty()) return http::WriteJSONError(w, 500, "insights: cannot encode the summary");
     http::WriteJSON(w, 200, body);
   };

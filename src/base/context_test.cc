@@ -104,7 +104,8 @@ TEST(ContextTest, WaitForWakesOnCancelFromAnotherThread) {
 TEST(ContextTest, ValuesAreFoundThroughParents) {
   static const ContextKey<std::string> kName;
   static const ContextKey<int> kOther;
-  auto ctx = Context::WithValue(Context::Background(), kName, std::make_shared<const std::string>("k1"));
+  auto ctx =
+      Context::WithValue(Context::Background(), kName, std::make_shared<const std::string>("k1"));
   auto [child, cancel] = Context::WithCancel(ctx);
   ASSERT_NE(child->Value(kName), nullptr);
   EXPECT_EQ(*child->Value(kName), "k1");

@@ -10,11 +10,16 @@ TEST(HeaderTest, CanonicalKeys) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"x-api-key", "X-Api-Key"},     {"CONTENT-TYPE", "Content-Type"},
-      {"session_id", "Session_id"},   {"te", "Te"},
-      {"x--y", "X--Y"},               {"bad header", "bad header"},
-      {"", ""},                       {"anthropic-beta", "Anthropic-Beta"},
-      {"x-api key", "x-api key"},     {"x-caf\xc3\xa9", "x-caf\xc3\xa9"},
+      {"x-api-key", "X-Api-Key"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"session_id", "Session_id"},
+      {"te", "Te"},
+      {"x--y", "X--Y"},
+      {"bad header", "bad header"},
+      {"", ""},
+      {"anthropic-beta", "Anthropic-Beta"},
+      {"x-api key", "x-api key"},
+      {"x-caf\xc3\xa9", "x-caf\xc3\xa9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -52,9 +57,9 @@ TEST(HeaderTest, LookupsMatchTheCanonicalForm) {
     const char* name;
     const char* want;  // "" when absent
   } cases[] = {
-      {"X-Api-Key", "k"},  {"x-API-KEY", "k"},   {"X-Api-Keys", ""},   {"X-Api-Ke", ""},
-      {"SESSION_ID", "s"}, {"Session_Id", "s"},  {"bad header", "b"},  {"Bad Header", ""},
-      {"BAD HEADER", ""},  {"x--y", "y"},        {"X-Api_Key", ""},    {"", ""},
+      {"X-Api-Key", "k"},  {"x-API-KEY", "k"},  {"X-Api-Keys", ""},  {"X-Api-Ke", ""},
+      {"SESSION_ID", "s"}, {"Session_Id", "s"}, {"bad header", "b"}, {"Bad Header", ""},
+      {"BAD HEADER", ""},  {"x--y", "y"},       {"X-Api_Key", ""},   {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

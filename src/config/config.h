@@ -207,7 +207,7 @@ class Store {
 
   const std::string dir_;
   Mutex write_mu_ ACQUIRED_BEFORE(snap_mu_);  // serialises setters and file writes
-  mutable Mutex snap_mu_;  // held only to copy or swap the pointer
+  mutable Mutex snap_mu_;                     // held only to copy or swap the pointer
   std::shared_ptr<const Config> current_ GUARDED_BY(snap_mu_);  // replaced under both
   std::vector<std::string> ignored_keys_;  // set by Load before the store is shared
 };

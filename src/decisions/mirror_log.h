@@ -107,7 +107,7 @@ class MirrorLog {
   const std::string path_;
   mutable std::once_flag once_;
   mutable RWLock mu_{RWLock::kPreferReaders};  // as std::shared_mutex
-  mutable int fd_ GUARDED_BY(mu_) = -1;  // the file the index describes, or -1
+  mutable int fd_ GUARDED_BY(mu_) = -1;        // the file the index describes, or -1
   mutable dev_t dev_ GUARDED_BY(mu_) = 0;
   mutable ino_t ino_ GUARDED_BY(mu_) = 0;
   mutable uint64_t end_ GUARDED_BY(mu_) = 0;         // every whole line before it is indexed

@@ -62,9 +62,7 @@ class ScriptedExchange : public Exchange {
     ++delivered;
   }
   void Save(store::Detail&&, store::SaveOptions) override { ++saved; }
-  void Forward(const ForwardTarget&, store::Detail&&, store::SaveOptions) override {
-    ++forwarded;
-  }
+  void Forward(const ForwardTarget&, store::Detail&&, store::SaveOptions) override { ++forwarded; }
   void WriteError(int status, std::string_view, std::string_view) override {
     errors.push_back(status);
   }

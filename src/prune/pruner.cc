@@ -504,8 +504,8 @@ Result<std::variant<Pruner::Skip, Pruner::Prepared>> Pruner::prepare(const pipel
   // The proxy's one parse of the client's body serves the x-ray, the conversation id and the
   // dialect; a body changed on the way is parsed here once. The proxy hands on the client's own
   // buffer for every body no plug-in changed; bytes are compared only when the buffers differ.
-  const bool client_body = (body.data() == req.body.data() && body.size() == req.body.size()) ||
-                           body == req.body.view();
+  const bool client_body =
+      (body.data() == req.body.data() && body.size() == req.body.size()) || body == req.body.view();
   p.doc = client_body ? req.doc : nullptr;
   if (!p.doc) {
     auto parsed = json::Parse(body);

@@ -221,9 +221,8 @@ size_t StateBytes(const ConvState& s) {
   using memory::MapNodeBytes;
   size_t n = sizeof(ConvState) + HeapBytes(s.conversation_id);
   for (const auto& [id, d] : s.decisions) {
-    n += MapNodeBytes<decltype(s.decisions)::value_type>() + HeapBytes(id) +
-         HeapBytes(d.decision) + HeapBytes(d.reason) + HeapBytes(d.key) + HeapBytes(d.first_req) +
-         HeapBytes(d.marker);
+    n += MapNodeBytes<decltype(s.decisions)::value_type>() + HeapBytes(id) + HeapBytes(d.decision) +
+         HeapBytes(d.reason) + HeapBytes(d.key) + HeapBytes(d.first_req) + HeapBytes(d.marker);
   }
   for (const auto& [fp, t] : s.threads) {
     n += MapNodeBytes<decltype(s.threads)::value_type>() + HeapBytes(fp) +

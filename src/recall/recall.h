@@ -161,7 +161,7 @@ class EventLog {
   Result<std::vector<Line>> readAllLocked(bool* complete) const REQUIRES(mu_);
 
   const std::string path_;
-  mutable Mutex mu_;  // also held while the file is read or rewritten
+  mutable Mutex mu_;                          // also held while the file is read or rewritten
   std::deque<Event> window_ GUARDED_BY(mu_);  // oldest first
 };
 

@@ -112,7 +112,7 @@ std::unique_ptr<Housekeeping> NewHousekeeping(config::Store& config, store::Stor
   h->Janitor = std::make_unique<store::Janitor>(
       config, log,
       std::vector<store::ConversationSource*>{h->PruneSource.get(), h->RouterSource.get(),
-                                            h->RecallSource.get()},
+                                              h->RecallSource.get()},
       store::JanitorOptions{
           .grace_ns = store::kPurgeGrace, .progress = std::move(progress), .home = dir});
   return h;
@@ -121,8 +121,7 @@ std::unique_ptr<Housekeeping> NewHousekeeping(config::Store& config, store::Stor
 Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
                                      const std::string& listen, const std::string& admin_token,
                                      const std::vector<std::string>& extra_hosts,
-                                     const std::string& data_dir,
-                                     const std::string& version) {
+                                     const std::string& data_dir, const std::string& version) {
   const std::string dir = data_dir.empty() ? config::Dir() : data_dir;
   auto g = std::make_unique<Gateway>();
   logIgnoredKeys(config);

@@ -84,13 +84,13 @@ std::unique_ptr<store::ConversationSource> RouterSource(router::Router& router);
 std::unique_ptr<store::ConversationSource> RecallSource(recall::Server& recall);
 
 // Builds the gateway over the configuration store and the request log (both must outlive it).
-// `data_dir` empty means config::Dir(); `version` is what the dashboard shows. Errors, returned as they are with no gateway: the key
-// store's Open and the guard's Check (an admin token of 1 to 23 bytes).
+// `data_dir` empty means config::Dir(); `version` is what the dashboard shows. Errors, returned as
+// they are with no gateway: the key store's Open and the guard's Check (an admin token of 1 to 23
+// bytes).
 Result<std::unique_ptr<Gateway>> New(config::Store& config, store::Store& log,
                                      const std::string& listen, const std::string& admin_token,
                                      const std::vector<std::string>& extra_hosts,
-                                     const std::string& data_dir,
-                                     const std::string& version);
+                                     const std::string& data_dir, const std::string& version);
 
 // The access line of the banner, from the guard's mode, the number of active keys, whether an
 // admin token is set and the configuration's require_keys.

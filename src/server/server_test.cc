@@ -237,8 +237,10 @@ TEST_F(GatewayTest, EveryFrontFinishesItsRecordAlike) {
       home_.path() + "/config.json",
       R"({"listen": "127.0.0.1:4777", "active_route": "mock", "passthrough_base_url": ")" +
           other_url + R"(", "routes": {"mock": {"kind": "anthropic", "auth": "passthrough",
-          "base_url": ")" + mock_->base_url() + R"("}}, "selector": {"backend": "qox",
-          "base_url": ")" + other_url + R"(", "model": "qox-1"},
+          "base_url": ")" +
+          mock_->base_url() + R"("}}, "selector": {"backend": "qox",
+          "base_url": ")" +
+          other_url + R"(", "model": "qox-1"},
           "sections": {"storage": {"bodies": "none"}, "decisions": {"log_internal": true},
           "resilience": {"openrouter_catalog": false}}})"));
   auto cfg = config::Load(home_.path());

@@ -70,8 +70,8 @@ TEST_F(BlobStoreTest, BlobsArePutBeforeTheRecordFileAndReadBack) {
   // A bad hash is refused on both ways, and a failed put writes no record file.
   const std::string upper(64, 'A');
   EXPECT_EQ(blobs_.Get(upper).error().message, "bad blob hash " + text::Quote(upper));
-  auto refused = blobs_.WriteRecord({a, internal::Blob{upper, "x"}},
-                                    BlobStore::Refresh::kEvery, [&]() -> Result<void> {
+  auto refused = blobs_.WriteRecord({a, internal::Blob{upper, "x"}}, BlobStore::Refresh::kEvery,
+                                    [&]() -> Result<void> {
                                       ADD_FAILURE() << "record file written after a failed put";
                                       return {};
                                     });

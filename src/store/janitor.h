@@ -164,7 +164,7 @@ class Janitor {
   CondVar wake_;
   bool stopping_ GUARDED_BY(thread_mu_) = false;
   std::thread thread_ GUARDED_BY(thread_mu_);
-  Time started_;           // set by Start before the thread begins
+  Time started_;  // set by Start before the thread begins
 };
 
 }  // namespace zuvo::store

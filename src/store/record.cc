@@ -621,7 +621,8 @@ size_t xrayBytes(const ir::Request& x) {
              memory::MapBytes(x.by_kind);
   for (const ir::Block& b : x.blocks) {
     n += HeapBytes(b.key) + HeapBytes(b.kind) + HeapBytes(b.role) + HeapBytes(b.name) +
-         HeapBytes(b.tool_use_id) + HeapBytes(b.preview) + b.labels.capacity() * sizeof(std::string);
+         HeapBytes(b.tool_use_id) + HeapBytes(b.preview) +
+         b.labels.capacity() * sizeof(std::string);
     for (const auto& l : b.labels) n += HeapBytes(l);
   }
   return n;

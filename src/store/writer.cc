@@ -149,7 +149,7 @@ void Writer::checkLocked() const {
 #if ZUVO_CHECKS_ENABLED
   ZUVO_CHECK(flight_.size() == last_seq_ + 1 - front_seq_);
   ZUVO_CHECK(front_seq_ <= unwritten_seq_ && unwritten_seq_ <= next_take_ &&
-                    next_take_ <= last_seq_ + 1);
+             next_take_ <= last_seq_ + 1);
   ZUVO_CHECK(indexed_seq_ + appending_ + 1 == front_seq_);
   size_t unwritten = 0, encoding = 0, held = appending_bytes_, queued_bytes = 0, encoding_bytes = 0;
   for (uint64_t seq = front_seq_; seq <= last_seq_; ++seq) {

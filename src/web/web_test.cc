@@ -128,8 +128,8 @@ TEST(Handler, Ranges) {
 }
 
 TEST(Handler, NoPageMayFrameTheDashboard) {
-  for (const char* target : {"/ui/", "/ui/assets/index-abc123.js", "/ui/traffic/x",
-                             "/ui/index.html"}) {
+  for (const char* target :
+       {"/ui/", "/ui/assets/index-abc123.js", "/ui/traffic/x", "/ui/index.html"}) {
     for (const Tree* tree : {&kApp, &kBare}) {
       SCOPED_TRACE(target);
       Answer a = get(*tree, target);

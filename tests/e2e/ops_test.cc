@@ -128,14 +128,16 @@ TEST(OpsE2ETest, RetentionPurgeAtStartAndTheStorageRoutes) {
   json::Document s = parse(stats.out);
   EXPECT_EQ(num(s.Root()["counts"]["records"]), 2);
 
-  ZUVO_ASSERT_OK_AND_ASSIGN(
-      CallResult dry, Call("POST", gw->Url("/api/storage/purge"), AnthropicClientHeader(), R"({"dry_run":true})"));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult dry, Call("POST", gw->Url("/api/storage/purge"),
+                                                 AnthropicClientHeader(), R"({"dry_run":true})"));
   EXPECT_EQ(dry.status, 200);
   EXPECT_THAT(dry.body, HasSubstr("\"dry_run\":true,\"trigger\":\"api\""));
-  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult put, Call("PUT", gw->Url("/api/storage/settings"), AnthropicClientHeader(),
-                                                 R"({"detail_max_age":"1d"})"));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult put,
+                            Call("PUT", gw->Url("/api/storage/settings"), AnthropicClientHeader(),
+                                 R"({"detail_max_age":"1d"})"));
   EXPECT_EQ(put.status, 200) << put.body;
-  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult real, Call("POST", gw->Url("/api/storage/purge"), AnthropicClientHeader()));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult real,
+                            Call("POST", gw->Url("/api/storage/purge"), AnthropicClientHeader()));
   EXPECT_EQ(real.status, 200);
   EXPECT_EQ(num(parse(real.body).Root()["purge"]["details_deleted"]), 1);  // the 2-day-old one
   EXPECT_TRUE(gw->WaitForOutput("storage: janitor (api): deleted 1 details", milliseconds(3000)));
@@ -162,8 +164,7 @@ TEST(OpsE2ETest, StopSignalDuringAPurgeLeavesATombstoneForEveryRecordThatWent) {
   };
   ZUVO_ASSERT_OK(gw->Start());
   // The deletions have begun once a thousand old records went.
-  ASSERT_TRUE(Eventually([&] { return files() <= kOld - 1000; }, kStorageCommand))
-      << gw->Stderr();
+  ASSERT_TRUE(Eventually([&] { return files() <= kOld - 1000; }, kStorageCommand)) << gw->Stderr();
   ASSERT_EQ(::kill(gw->pid(), SIGTERM), 0);
   // A few seconds are enough; the bound is for a loaded machine.
   ASSERT_TRUE(gw->Wait(std::chrono::seconds(60))) << "still running after SIGTERM";
@@ -461,8 +462,8 @@ TEST(OpsE2ETest, StoragePurgeCommandPurgesAsTheGatewayDoes) {
 
   // The gateway's own dry run on the same home counts the same pins.
   ZUVO_ASSERT_OK(gw->Start());
-  ZUVO_ASSERT_OK_AND_ASSIGN(
-      CallResult api, Call("POST", gw->Url("/api/storage/purge"), AnthropicClientHeader(), R"({"dry_run":true})"));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult api, Call("POST", gw->Url("/api/storage/purge"),
+                                                 AnthropicClientHeader(), R"({"dry_run":true})"));
   ASSERT_EQ(api.status, 200) << api.body;
   json::Document a = parse(api.body);
   EXPECT_EQ(num(a.Root()["pinned_requests"]), 1);

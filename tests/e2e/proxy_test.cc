@@ -218,8 +218,8 @@ TEST(ProxyE2ETest, RetriedAttemptsAreRecorded) {
 
   // A clean first answer carries no attempt count and no attempt list.
   run.mock->Reset();
-  ZUVO_ASSERT_OK_AND_ASSIGN(
-      CallResult once, Call("POST", gw.Url("/v1/messages"), AnthropicClientHeader(), kAnthropicBody));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult once, Call("POST", gw.Url("/v1/messages"),
+                                                  AnthropicClientHeader(), kAnthropicBody));
   EXPECT_EQ(once.status, 200) << once.body;
   EXPECT_FALSE(once.header.Has("X-Zuvo-Attempts"));
   ZUVO_ASSERT_OK_AND_ASSIGN(Saved saved, LoadRecord(gw, once.header.Get("X-Zuvo-Request-Id")));
@@ -251,8 +251,8 @@ TEST(ProxyE2ETest, FallsBackToAnotherRoute) {
     run.mock->Reset();
     run.backup->Reset();
     for (const Script& s : c.failures) run.mock->Enqueue(s);
-    ZUVO_ASSERT_OK_AND_ASSIGN(
-        CallResult res, Call("POST", gw.Url("/v1/messages"), AnthropicClientHeader(), kAnthropicBody));
+    ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res, Call("POST", gw.Url("/v1/messages"),
+                                                   AnthropicClientHeader(), kAnthropicBody));
     EXPECT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(res.header.Get("X-Zuvo-Route"), "backup");
     const size_t total = c.failures.size() + 1;
@@ -302,8 +302,8 @@ TEST(ProxyE2ETest, StreamPeekRetriesAnEarlyErrorEvent) {
   Script early;
   early.error_after_events = 1;
   run.mock->Enqueue(early);
-  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res, Call("POST", gw.Url("/v1/messages"), AnthropicClientHeader(),
-                                                 kAnthropicStreamBody));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res, Call("POST", gw.Url("/v1/messages"),
+                                                 AnthropicClientHeader(), kAnthropicStreamBody));
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.header.Get("X-Zuvo-Attempts"), "2");
   EXPECT_EQ(run.mock->request_count(), 2u);
@@ -332,8 +332,9 @@ TEST(ProxyE2ETest, StreamPeekRetriesAnEarlyErrorEvent) {
   Script late;
   late.error_after_events = 3;
   run.mock->Enqueue(late);
-  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult relayed, Call("POST", gw.Url("/v1/messages"),
-                                                     AnthropicClientHeader(), kAnthropicStreamBody));
+  ZUVO_ASSERT_OK_AND_ASSIGN(
+      CallResult relayed,
+      Call("POST", gw.Url("/v1/messages"), AnthropicClientHeader(), kAnthropicStreamBody));
   EXPECT_EQ(relayed.status, 200) << relayed.body;
   EXPECT_EQ(run.mock->request_count(), 1u);
   EXPECT_FALSE(relayed.header.Has("X-Zuvo-Attempts"));
@@ -478,13 +479,14 @@ TEST(ProxyE2ETest, GatewayCredentialsNeverReachTheProvider) {
     const char* upstream_cookie;  // what the provider may see
   };
   const Case cases[] = {
-      {"anthropic, session cookie alone", "/v1/messages", AnthropicClientHeader(), kAnthropicBody, "",
-       ""},
-      {"anthropic, among other cookies", "/v1/messages", AnthropicClientHeader(), kAnthropicBody, "a=1; ",
-       "a=1; b=2"},
+      {"anthropic, session cookie alone", "/v1/messages", AnthropicClientHeader(), kAnthropicBody,
+       "", ""},
+      {"anthropic, among other cookies", "/v1/messages", AnthropicClientHeader(), kAnthropicBody,
+       "a=1; ", "a=1; b=2"},
       {"openai route with its own key", "/v1/chat/completions", OpenAIHeader(), kChatBody, "a=1; ",
        "a=1; b=2"},
-      {"passthrough path", "/v1/messages/count_tokens", AnthropicClientHeader(), kAnthropicBody, "", ""},
+      {"passthrough path", "/v1/messages/count_tokens", AnthropicClientHeader(), kAnthropicBody, "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

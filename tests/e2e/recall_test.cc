@@ -269,9 +269,9 @@ TEST(RecallE2ETest, MCPBatchesAreCappedAndIdsStayValidJSON) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(full.Root().size(), 100u);
 
-  ZUVO_ASSERT_OK_AND_ASSIGN(
-      auto bad_id, Call("POST", gw->Url("/mcp"), JSONHeader(),
-                        "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\xfe\",\"method\":\"ping\"}"));
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto bad_id,
+                            Call("POST", gw->Url("/mcp"), JSONHeader(),
+                                 "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\xfe\",\"method\":\"ping\"}"));
   EXPECT_EQ(bad_id.status, 400);
   ZUVO_ASSERT_OK_AND_ASSIGN(auto answer, json::Parse(bad_id.body));
   EXPECT_FALSE(answer.Root()["id"].Exists());

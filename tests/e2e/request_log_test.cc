@@ -106,8 +106,8 @@ TEST(RequestLogE2ETest, AFullDiskTearsNoIndexLineAndTheNextStartIndexesTheRecord
   // Enough lines that the index outgrows the record file of one more call.
   constexpr int kCalls = 10;
   for (int i = 0; i < kCalls; ++i) {
-    ZUVO_ASSERT_OK_AND_ASSIGN(
-        auto res, Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), body("claude-mock-1")));
+    ZUVO_ASSERT_OK_AND_ASSIGN(auto res, Call("POST", gw->Url("/v1/messages"),
+                                             AnthropicClientHeader(), body("claude-mock-1")));
     ASSERT_EQ(res.status, 200) << res.body;
   }
   const std::string index = indexPath(*gw);
@@ -116,8 +116,8 @@ TEST(RequestLogE2ETest, AFullDiskTearsNoIndexLineAndTheNextStartIndexesTheRecord
 
   // The disk fills up: the next index line finds room for a hundred bytes.
   ASSERT_TRUE(limitFileSize(gw->pid(), before.size() + 100));
-  ZUVO_ASSERT_OK_AND_ASSIGN(auto lost,
-                            Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), body("claude-mock-1")));
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto lost, Call("POST", gw->Url("/v1/messages"),
+                                            AnthropicClientHeader(), body("claude-mock-1")));
   ASSERT_EQ(lost.status, 200) << lost.body;
   const std::string id = lost.header.Get("X-Zuvo-Request-Id");
   ASSERT_TRUE(gw->WaitForOutput("store: write " + index + ": file too large", kPatience))
@@ -213,7 +213,8 @@ TEST(RequestLogE2ETest, AnUpstreamsHugeModelIsBoundedAndNoStartCopiesItsLine) {
   ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
   ZUVO_ASSERT_OK(gw->WriteConfig(config(*mock)));
   ZUVO_ASSERT_OK(gw->Start());
-  ZUVO_ASSERT_OK_AND_ASSIGN(auto res, Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), body("")));
+  ZUVO_ASSERT_OK_AND_ASSIGN(
+      auto res, Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), body("")));
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string id = res.header.Get("X-Zuvo-Request-Id");
   const std::string index = indexPath(*gw);
@@ -342,7 +343,8 @@ TEST(RequestLogE2ETest, ALinkAtABlobsNameIsReplacedNeverFollowed) {
   ZUVO_ASSERT_OK(gw->Start());
   // A text block long enough to be kept as a blob of its own.
   const std::string call = body("claude-mock-1", std::string(5000, 'b'));
-  ZUVO_ASSERT_OK_AND_ASSIGN(auto first, Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), call));
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto first,
+                            Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), call));
   ASSERT_EQ(first.status, 200) << first.body;
   std::string blob;
   ASSERT_TRUE(Eventually([&] {
@@ -363,7 +365,8 @@ TEST(RequestLogE2ETest, ALinkAtABlobsNameIsReplacedNeverFollowed) {
   ASSERT_EQ(::symlink(target.c_str(), blob.c_str()), 0);
 
   ZUVO_ASSERT_OK(gw->Start());
-  ZUVO_ASSERT_OK_AND_ASSIGN(auto second, Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), call));
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto second,
+                            Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), call));
   ASSERT_EQ(second.status, 200) << second.body;
   const std::string id = second.header.Get("X-Zuvo-Request-Id");
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult detail, Call("GET", gw->Url("/api/requests/" + id)));

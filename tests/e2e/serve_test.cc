@@ -288,8 +288,8 @@ TEST(ServeE2ETest, AdministrationSeesEveryCall) {
   EventWatcher events(gw.Url("/api/events"));
   ASSERT_EQ(events.status(), 200);
 
-  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res,
-                            Call("POST", gw.Url("/v1/messages"), AnthropicClientHeader(), kAnthropicBody));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res, Call("POST", gw.Url("/v1/messages"),
+                                                 AnthropicClientHeader(), kAnthropicBody));
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string id = res.header.Get("X-Zuvo-Request-Id");
   EXPECT_TRUE(events.WaitFor("event: request\ndata: {\"id\":\"" + id + "\""));
@@ -327,8 +327,8 @@ TEST(ServeE2ETest, SwitchingTheActiveRoute) {
   ZUVO_ASSERT_OK_AND_ASSIGN(CallResult put,
                             Call("PUT", gw->Url("/api/route"), h, R"({"name":"other"})"));
   EXPECT_EQ(put.status, 200) << put.body;
-  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res,
-                            Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), kAnthropicBody));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res, Call("POST", gw->Url("/v1/messages"),
+                                                 AnthropicClientHeader(), kAnthropicBody));
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.header.Get("X-Zuvo-Route"), "other");
   EXPECT_EQ(mock->request_count(), 0u);
@@ -354,8 +354,8 @@ TEST(ServeE2ETest, GatewayKeysAndTheirLimits) {
       gw->WaitForOutput("  access     loopback only; gateway keys required\n", milliseconds(2000)))
       << gw->Stdout();
 
-  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult keyless,
-                            Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), kAnthropicBody));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult keyless, Call("POST", gw->Url("/v1/messages"),
+                                                     AnthropicClientHeader(), kAnthropicBody));
   EXPECT_EQ(keyless.status, 401) << keyless.body;
 
   http::Header keyed = AnthropicClientHeader();
@@ -390,8 +390,8 @@ TEST(ServeE2ETest, OverloadedUpstreamIsRetried) {
   ZUVO_ASSERT_OK(gw->WriteConfig(config));
   ZUVO_ASSERT_OK(gw->Start());
   mock->Enqueue(OverloadedScript(MockProtocol::kAnthropic));
-  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res,
-                            Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), kAnthropicBody));
+  ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res, Call("POST", gw->Url("/v1/messages"),
+                                                 AnthropicClientHeader(), kAnthropicBody));
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(mock->request_count(), 2u);
 }

@@ -132,8 +132,8 @@ TEST(ShutdownE2ETest, StopSignalsWriteEveryQueuedRecordFirst) {
     ZUVO_ASSERT_OK(gw->Start());
     std::vector<std::string> ids;
     for (int i = 0; i < 16; ++i) {
-      ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res,
-                                Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), bigBody(i)));
+      ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res, Call("POST", gw->Url("/v1/messages"),
+                                                     AnthropicClientHeader(), bigBody(i)));
       ASSERT_EQ(res.status, 200) << res.body;
       ids.push_back(res.header.Get("X-Zuvo-Request-Id"));
     }
@@ -180,8 +180,8 @@ TEST(ShutdownE2ETest, StopSignalClosesTheListenerBeforeTheLogDrains) {
       R"({"model":"claude-mock-1","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
   std::vector<std::string> ids;
   auto call = [&] {
-    ZUVO_ASSERT_OK_AND_ASSIGN(CallResult res,
-                              Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), kSmall));
+    ZUVO_ASSERT_OK_AND_ASSIGN(
+        CallResult res, Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), kSmall));
     ASSERT_EQ(res.status, 200) << res.body;
     ids.push_back(res.header.Get("X-Zuvo-Request-Id"));
   };
@@ -192,8 +192,8 @@ TEST(ShutdownE2ETest, StopSignalClosesTheListenerBeforeTheLogDrains) {
   for (int i = 0; i < 8; ++i) call();
 
   ASSERT_EQ(::kill(gw->pid(), SIGTERM), 0);
-  const bool refused = Eventually([&] { return !RawClient(gw->port()).connected(); },
-                                  std::chrono::seconds(20));
+  const bool refused =
+      Eventually([&] { return !RawClient(gw->port()).connected(); }, std::chrono::seconds(20));
   EXPECT_TRUE(refused) << "still accepting after SIGTERM";
   EXPECT_FALSE(gw->Wait(std::chrono::milliseconds(0))) << "ended before its lines were out";
   ::close(held);  // lets the appends in
@@ -241,7 +241,8 @@ TEST(ShutdownE2ETest, KilledGatewayLeavesOnlyWholeFiles) {
   for (int t = 0; t < 4; ++t) {
     clients.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        auto res = Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), bigBody(t * 1000 + i));
+        auto res =
+            Call("POST", gw->Url("/v1/messages"), AnthropicClientHeader(), bigBody(t * 1000 + i));
         if (!res) return;  // the gateway is gone
         ++answered;
       }

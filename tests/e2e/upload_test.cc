@@ -32,16 +32,16 @@ struct EarlyRefuser {
   std::atomic<int> calls{0};
 
   Result<void> Start() {
-    ZUVO_ASSIGN_OR_RETURN(server,
-                          http::Server::Listen("127.0.0.1:0", [this](http::ResponseWriter& w,
-                                                                     http::Request&) {
-                            ++calls;
-                            // Closing tells our server not to read the body before answering.
-                            w.header().Set("Connection", "close");
-                            w.header().Set("Content-Type", "application/json");
-                            w.WriteHeader(401);
-                            (void)w.Write(kEarlyAnswer);
-                          }));
+    ZUVO_ASSIGN_OR_RETURN(
+        server,
+        http::Server::Listen("127.0.0.1:0", [this](http::ResponseWriter& w, http::Request&) {
+          ++calls;
+          // Closing tells our server not to read the body before answering.
+          w.header().Set("Connection", "close");
+          w.header().Set("Content-Type", "application/json");
+          w.WriteHeader(401);
+          (void)w.Write(kEarlyAnswer);
+        }));
     server->Start();
     return {};
   }
@@ -50,9 +50,9 @@ struct EarlyRefuser {
 
 // The client's streamed upload: `length` bytes of body announced, none sent yet.
 std::string Head(const GatewayProcess& gw, std::string_view path, size_t length) {
-  return AnthropicHead(gw.listen_addr(), "POST", path,
-                       fmt::format("Authorization: Bearer sk-client\r\nContent-Length: {}\r\n",
-                                   length));
+  return AnthropicHead(
+      gw.listen_addr(), "POST", path,
+      fmt::format("Authorization: Bearer sk-client\r\nContent-Length: {}\r\n", length));
 }
 
 TEST(UploadE2ETest, EarlyAnswerWhileTheClientStillSends) {
@@ -105,8 +105,8 @@ TEST(UploadE2ETest, EarlyAnswerWhileTheClientStillSends) {
     EXPECT_EQ(res.body, kEarlyAnswer);
     if (tc.kept) {
       EXPECT_NE(res.header.Get("Connection"), "close");
-      ASSERT_TRUE(c.Send(fmt::format("GET /api/stats HTTP/1.1\r\nHost: {}\r\n\r\n",
-                                     gw->listen_addr())));
+      ASSERT_TRUE(
+          c.Send(fmt::format("GET /api/stats HTTP/1.1\r\nHost: {}\r\n\r\n", gw->listen_addr())));
       RawResponse next = c.Read();
       EXPECT_EQ(next.status, 200) << next.body;
       EXPECT_THAT(next.body, HasSubstr("\"total\""));

@@ -57,8 +57,8 @@ struct Handle {
   CURL* easy = nullptr;
   std::string origin;  // what its cached connection, if any, leads to
   SteadyClock::time_point idle_since{};
-  bool configured = false;               // the fixed options are set
-  curl_slist* proxy_headers = nullptr;   // for a proxy's CONNECT; the easy handle points at it
+  bool configured = false;              // the fixed options are set
+  curl_slist* proxy_headers = nullptr;  // for a proxy's CONNECT; the easy handle points at it
 
   Handle() = default;
   Handle(const Handle&) = delete;

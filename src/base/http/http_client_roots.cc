@@ -120,12 +120,11 @@ std::shared_ptr<const ExtraRoots> ExtraRoots::FromEnvironment(const Getenv& gete
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     regular.push_back(&path);
     fingerprint.append(path).push_back('\0');
-    for (long long n : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
-                        static_cast<long long>(st.st_size),
-                        static_cast<long long>(st.st_mtim.tv_sec),
-                        static_cast<long long>(st.st_mtim.tv_nsec),
-                        static_cast<long long>(st.st_ctim.tv_sec),
-                        static_cast<long long>(st.st_ctim.tv_nsec)}) {
+    for (long long n :
+         {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+          static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+          static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+          static_cast<long long>(st.st_ctim.tv_nsec)}) {
       fingerprint.append(reinterpret_cast<const char*>(&n), sizeof n);
     }
   }

@@ -48,8 +48,8 @@ Result<std::string> Request::ReadBody(int64_t limit) {
     body_limit_hit_ = true;
     return Fail(Code::kTooLarge, "http: request body too large");
   }
-  auto body = content_length >= 0 ? readDeclared(*body_, content_length, limit)
-                                  : ReadAll(*body_, limit);
+  auto body =
+      content_length >= 0 ? readDeclared(*body_, content_length, limit) : ReadAll(*body_, limit);
   if (!body && body.error().Is(Code::kTooLarge)) body_limit_hit_ = true;
   return body;
 }

@@ -26,8 +26,8 @@ namespace {
 using internal::Conn;
 using internal::ConnLoop;
 using internal::HangupWatcher;
-using internal::WorkerPool;
 using internal::LogLine;
+using internal::WorkerPool;
 
 // How often the watcher re-checks peers that closed while their last bytes were unread.
 constexpr int kDrainPollMillis = 100;
@@ -294,8 +294,7 @@ bool HangupWatcher::drained(int fd) {
   return ioctl(fd, FIONREAD, &pending) != 0 || pending == 0;
 }
 
-void HangupWatcher::onClosedLocked(Watch& w, bool reset,
-                                   std::vector<std::function<void()>>* fire) {
+void HangupWatcher::onClosedLocked(Watch& w, bool reset, std::vector<std::function<void()>>* fire) {
   if (w.fd_ < 0 || !w.on_hangup_) return;
   if (reset || drained(w.fd_)) {
     fire->push_back(std::move(w.on_hangup_));

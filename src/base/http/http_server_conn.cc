@@ -655,7 +655,8 @@ Conn::HeaderStatus Conn::readHeader() {
     if (st == ReadStatus::kData) continue;
     if (st == ReadStatus::kAgain) return HeaderStatus::kWait;
     // A silent close: nothing to answer. A header cut short is malformed.
-    if (st == ReadStatus::kEOF && header_got_some_) replyError("400 Bad Request", "400 Bad Request");
+    if (st == ReadStatus::kEOF && header_got_some_)
+      replyError("400 Bad Request", "400 Bad Request");
     return HeaderStatus::kEnd;
   }
 }

@@ -198,9 +198,13 @@ TEST(ServerIdleTest, NextRequestIsServedHoweverItMeetsTheWait) {
   };
   const Case cases[] = {
       {"pipelined", {get("/a") + get("/b")}, {"ok /a", "ok /b"}, milliseconds(0)},
-      {"right after the answer", {get("/a"), get("/b"), get("/c")}, {"ok /a", "ok /b", "ok /c"},
+      {"right after the answer",
+       {get("/a"), get("/b"), get("/c")},
+       {"ok /a", "ok /b", "ok /c"},
        milliseconds(0)},
-      {"a header in two parts", {"GET /a HTTP/1.1\r\n", "Host: h\r\n\r\n"}, {"", "ok /a"},
+      {"a header in two parts",
+       {"GET /a HTTP/1.1\r\n", "Host: h\r\n\r\n"},
+       {"", "ok /a"},
        milliseconds(50)},
       {"after a wait", {get("/a"), get("/b")}, {"ok /a", "ok /b"}, milliseconds(100)},
   };

@@ -189,7 +189,7 @@ class WorkerPool {
   Mutex mu_;
   CondVar exited_cv_;
   std::list<Worker> workers_ GUARDED_BY(mu_);
-  std::vector<Worker*> idle_ GUARDED_BY(mu_);       // the last one idle is the first reused
+  std::vector<Worker*> idle_ GUARDED_BY(mu_);        // the last one idle is the first reused
   std::vector<std::thread> exited_ GUARDED_BY(mu_);  // ended workers, to join
   bool stopping_ GUARDED_BY(mu_) = false;
 };

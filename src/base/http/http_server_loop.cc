@@ -192,7 +192,8 @@ bool ConnLoop::unparkLocked(Conn& conn) {
 int ConnLoop::nextTimeoutLocked() {
   const auto now = std::chrono::steady_clock::now();
   wait_until_ = now + kLoopMaxSleep;
-  if (!timers_.empty() && timers_.begin()->first < wait_until_) wait_until_ = timers_.begin()->first;
+  if (!timers_.empty() && timers_.begin()->first < wait_until_)
+    wait_until_ = timers_.begin()->first;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(wait_until_ - now);
   return static_cast<int>(std::max<int64_t>(left.count(), 0));
 }

@@ -98,7 +98,6 @@ struct DocState {
 Result<Node*> ParseInto(DocState* st, const char* begin, const char* end, bool first,
                         size_t* consumed);
 
-
 // ---- Character classes and UTF-8 ----
 
 inline bool isSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }

@@ -104,7 +104,9 @@ std::string referenceQuoted(std::string_view s, bool html) {
     *o += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) o->push_back(kHex[(c >> shift) & 0xF]);
   };
-  auto cont = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  auto cont = [&](size_t i) {
+    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  };
   std::string o = "\"";
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
