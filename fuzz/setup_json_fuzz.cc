@@ -12,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace json = zuvo::json;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)in::ParseAgentJSON(in::StripJSONC(text));
-  size_t consumed = 0;
-  auto doc = in::ParseAgentJSON(text, &consumed);
+  auto doc = in::ParseAgentJSON(text);
   if (!doc || !doc->Root().IsObject()) return 0;
   json::Value root = doc->Root();
   const in::KeyPath path = {"env", "ANTHROPIC_BASE_URL"};

@@ -147,7 +147,8 @@ TEST(ServerIdleTest, IdleKeepAliveConnectionsHoldNoThread) {
 // header time-out passes, with no answer; one that completes its header in time is served.
 TEST(ServerIdleTest, HeaderTricklersHoldNoThreadAndAreTimedOut) {
   constexpr size_t kConns = 300;
-  constexpr auto kHeaderTimeout = milliseconds(3000);
+  // Long enough that a busy machine makes and feeds every trickler well within it.
+  constexpr auto kHeaderTimeout = milliseconds(8000);
   if (!roomFor(kConns)) GTEST_SKIP() << "the open-file limit holds too few connections";
   const size_t before = threads();
   ServerOptions opts;
@@ -160,12 +161,14 @@ TEST(ServerIdleTest, HeaderTricklersHoldNoThreadAndAreTimedOut) {
     tricklers.push_back(std::make_unique<Client>(srv->Port()));
     ASSERT_TRUE(tricklers.back()->Send("GET / HTTP/1.1\r\n"));
   }
-  Client finisher(srv->Port());
-  ASSERT_TRUE(finisher.Send("GET /finished HTTP/1.1\r\n"));
   for (auto& t : tricklers) ASSERT_TRUE(t->Send("Host: h\r\n"));
   size_t now = 0;
   EXPECT_TRUE(eventually([&] { return (now = threads()) <= before + kFewThreads; }))
       << now << " threads for " << kConns << " tricklers (" << before << " before)";
+  // One that finishes its header among them is served; its own header time starts here, so the
+  // wait above cannot use it up.
+  Client finisher(srv->Port());
+  ASSERT_TRUE(finisher.Send("GET /finished HTTP/1.1\r\n"));
   ASSERT_TRUE(finisher.Send("Host: h\r\n\r\n"));
   EXPECT_TRUE(finisher.ReadThrough("ok /finished"));
   for (auto& t : tricklers) EXPECT_TRUE(t->AtEOF());
