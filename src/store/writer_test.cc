@@ -299,7 +299,8 @@ TEST(WriterSinkTest, EachLineGoesToItsIndexFile) {
   ASSERT_TRUE(enqueue(w, detail("b"), "jan"));
   ASSERT_TRUE(enqueue(w, detail("c"), "feb"));
   ASSERT_TRUE(enqueue(w, detail("d"), "feb"));
-  ASSERT_TRUE(sink.WaitWrites(3));
+  // The awake encoder answers for a few records behind its held write; the rest are written.
+  ASSERT_TRUE(sink.WaitWrites(3 - kRecordsPerAwakeEncoder));
   sink.Release("a");
   w.Flush();
   EXPECT_EQ(sink.lines(), (std::vector<std::string>{"a", "b", "c", "d"}));
@@ -433,8 +434,9 @@ TEST(WriterSinkTest, WrittenRecordsMakeRoomBehindASlowOne) {
   });
   for (size_t i = 0; i < kBehind; ++i) want.push_back(fmt::format("b{:02}", i));
   // Every one goes in while "slow" is still held; a writer that kept written records in the
-  // bound would hold the filler until the slow one is released, and fail this wait.
-  const bool all_in = sink.WaitWrites(kBehind);
+  // bound would hold the filler until the slow one is released, and fail this wait. The few the
+  // held encoder answers for may wait for it.
+  const bool all_in = sink.WaitWrites(kBehind - kRecordsPerAwakeEncoder);
   EXPECT_TRUE(all_in);
   EXPECT_TRUE(sink.lines().empty());
   sink.Release("slow");
