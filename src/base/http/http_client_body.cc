@@ -1,8 +1,7 @@
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "base/http/http_client_gunzip.h"
 #include "base/http/http_client_internal.h"
 
 namespace zuvo::http::internal {
@@ -11,21 +10,13 @@ namespace {
 // Bytes of a streamed request body read ahead of what curl has sent.
 constexpr size_t kMaxBufferedUpload = 1 << 20;
 constexpr size_t kUploadChunk = 64 << 10;
-// Compressed bytes taken from the transfer per inflate round.
-constexpr size_t kInflateChunk = 64 << 10;
 
 class Body final : public ResponseBody, public TimedReader {
  public:
-  Body(TransferPtr t, bool gunzip) : t_(std::move(t)), gunzip_(gunzip) {
-    if (gunzip_) {
-      std::memset(&zs_, 0, sizeof(zs_));
-      inflateInit2(&zs_, 16 + MAX_WBITS);
-    }
+  Body(TransferPtr t, bool gunzip) : t_(std::move(t)) {
+    if (gunzip) gunzip_.emplace();
   }
-  ~Body() override {
-    Close();
-    if (gunzip_) inflateEnd(&zs_);
-  }
+  ~Body() override { Close(); }
 
   Result<size_t> Read(char* buf, size_t n) override {
     auto r = read(buf, n, std::nullopt);
@@ -49,7 +40,7 @@ class Body final : public ResponseBody, public TimedReader {
     }
     if (!t->drv.finished || t->drv.error || t->drv.buffered() > 0) return false;
     // Decoded bytes may still wait in the inflater, or a member may be cut short.
-    return !gunzip_ || (in_pos_ == in_.size() && !pending_out_ && !in_member_);
+    return !gunzip_ || gunzip_->Ended();
   }
 
   void Close() override {
@@ -120,67 +111,11 @@ class Body final : public ResponseBody, public TimedReader {
   // Go's transport decodes gzip lazily on the reader's side, members back to back.
   Result<std::optional<size_t>> readGunzip(char* out, size_t n,
                                            std::optional<SteadyClock::time_point> deadline) {
-    for (;;) {
-      if (in_pos_ == in_.size() && !pending_out_ && !raw_eof_) {
-        in_.resize(kInflateChunk);
-        auto r = readRaw(in_.data(), in_.size(), deadline);
-        if (!r || !*r) {
-          in_.clear();
-          in_pos_ = 0;
-          return r;
-        }
-        in_.resize(**r);
-        in_pos_ = 0;
-        if (**r == 0) raw_eof_ = true;
-      }
-      if (in_pos_ == in_.size() && !pending_out_ && raw_eof_) {
-        if (in_member_) return Fail(Code::kUnavailable, "unexpected EOF");
-        return size_t{0};
-      }
-      if (member_done_) {
-        inflateReset(&zs_);
-        member_done_ = false;
-      }
-      zs_.next_in = reinterpret_cast<Bytef*>(in_.data() + in_pos_);
-      zs_.avail_in = static_cast<uInt>(in_.size() - in_pos_);
-      zs_.next_out = reinterpret_cast<Bytef*>(out);
-      zs_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-      uInt out_room = zs_.avail_out;
-      int rc = inflate(&zs_, Z_NO_FLUSH);
-      size_t used = (in_.size() - in_pos_) - zs_.avail_in;
-      size_t made = out_room - zs_.avail_out;
-      in_pos_ += used;
-      if (used > 0) in_member_ = true;
-      pending_out_ = zs_.avail_out == 0;
-      if (rc == Z_STREAM_END) {
-        in_member_ = false;
-        member_done_ = true;
-        pending_out_ = false;
-      } else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
-        std::string_view msg = zs_.msg != nullptr ? zs_.msg : "";
-        if (msg == "incorrect header check" || msg == "unknown compression method") {
-          return Fail(Code::kIO, "gzip: invalid header");
-        }
-        if (msg == "incorrect data check" || msg == "incorrect length check") {
-          return Fail(Code::kIO, "gzip: invalid checksum");
-        }
-        return Fail(Code::kIO, "flate: corrupt input");
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return Fail(Code::kIO, "gzip: decode failed");
-      }
-      if (made > 0) return std::optional<size_t>(made);
-    }
+    return gunzip_->Read(out, n, [&](char* raw, size_t k) { return readRaw(raw, k, deadline); });
   }
 
   TransferPtr t_;
-  const bool gunzip_;
-  z_stream zs_;
-  std::string in_;
-  size_t in_pos_ = 0;
-  bool raw_eof_ = false;
-  bool in_member_ = false;    // bytes of the current member were consumed
-  bool member_done_ = false;  // a member ended; the next bytes start another
-  bool pending_out_ = false;  // inflate filled the output; it may hold more
+  std::optional<BodyGunzip> gunzip_;  // set when the body is decoded
 };
 
 }  // namespace

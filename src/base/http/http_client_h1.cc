@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/http/http_client_h1_gunzip.h"
+#include "base/http/http_client_gunzip.h"
 #include "base/text.h"
 
 namespace zuvo::http::internal {
@@ -598,7 +598,7 @@ Result<ClientResponse> H1Exchange::Run(const H1Request& req, bool* gunzip) {
     return Fail(sent.error());
   }
   ClientResponse out = std::move(answer_->Parsed());
-  *gunzip = H1FixUpHeader(out, head_, want_gzip);
+  *gunzip = FixUpFinalHeader(out, head_, want_gzip);
   if (answer_->Done()) finish(std::nullopt);
   return out;
 }
@@ -652,7 +652,7 @@ class H1Body final : public ResponseBody, public TimedReader {
   }
 
   std::shared_ptr<H1Exchange> x_;
-  std::optional<H1Gunzip> gz_;
+  std::optional<BodyGunzip> gz_;
 };
 
 }  // namespace

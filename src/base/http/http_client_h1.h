@@ -120,9 +120,9 @@ class H1Response {
 // Longest response header taken (Go's transport allows more; curl less).
 constexpr size_t kMaxH1HeaderBytes = 1 << 20;
 
-// Go's fix-ups of a final header, as curl's side does them (framing fields, gzip asked for by
-// us); whether the body is to be gunzipped.
-bool H1FixUpHeader(ClientResponse& r, bool head, bool want_gzip);
+// Go's fix-ups of a final header, for both of the client's paths (framing fields of HTTP/1
+// answers, gzip asked for by us); whether the body is to be gunzipped.
+bool FixUpFinalHeader(ClientResponse& r, bool head, bool want_gzip);
 // What a header past kMaxH1HeaderBytes fails with.
 Error H1HeaderTooLong();
 

@@ -202,9 +202,9 @@ bool H1Response::KeepAlive() const {
 
 Error H1HeaderTooLong() { return brokenConnection(beast_http::error::header_limit); }
 
-bool H1FixUpHeader(ClientResponse& r, bool head, bool want_gzip) {
+bool FixUpFinalHeader(ClientResponse& r, bool head, bool want_gzip) {
   bool chunked = false;
-  if (r.header.Has("Transfer-Encoding")) {
+  if (r.proto.starts_with("HTTP/1") && r.header.Has("Transfer-Encoding")) {
     chunked = equalFold(trimValue(r.header.Get("Transfer-Encoding")), "chunked");
     if (chunked) r.header.Del("Transfer-Encoding");
   }

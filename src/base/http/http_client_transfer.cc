@@ -2,6 +2,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/http/http_client_h1.h"
 #include "base/http/http_client_internal.h"
 #include "base/text.h"
 
@@ -17,26 +18,6 @@ std::string_view trimHeaderValue(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-int64_t parseContentLength(const std::vector<std::string>& values) {
-  if (values.empty()) return -1;
-  std::string_view v = trimHeaderValue(values.front());
-  if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string_view::npos) {
-    return -1;
-  }
-  return std::stoll(std::string(v));
 }
 
 void parseStatusLine(Transfer* t, std::string_view line) REQUIRES(t->drive_mu) {
@@ -69,34 +50,7 @@ void finalizeHeader(Transfer* t) REQUIRES(t->drive_mu) {
   for (auto& [name, value] : t->drv.raw_header) r.header.Add(name, value);
   t->drv.raw_header.clear();
 
-  bool chunked = false;
-  if (r.proto.starts_with("HTTP/1") && r.header.Has("Transfer-Encoding")) {
-    chunked = equalFold(trimHeaderValue(r.header.Get("Transfer-Encoding")), "chunked");
-    if (chunked) r.header.Del("Transfer-Encoding");
-  }
-  const auto& lens = r.header.Values("Content-Length");
-  if (lens.size() > 1) {
-    std::string first(trimHeaderValue(lens.front()));
-    r.header.Set("Content-Length", first);
-  }
-  if (t->req.head) {
-    r.content_length = parseContentLength(r.header.Values("Content-Length"));
-  } else if (r.status / 100 == 1 || r.status == 204 || r.status == 304) {
-    r.content_length = 0;
-  } else if (chunked) {
-    r.header.Del("Content-Length");
-    r.content_length = -1;
-  } else {
-    r.content_length = parseContentLength(r.header.Values("Content-Length"));
-  }
-
-  bool gunzip = false;
-  if (t->req.want_gzip && equalFold(r.header.Get("Content-Encoding"), "gzip")) {
-    r.header.Del("Content-Encoding");
-    r.header.Del("Content-Length");
-    r.content_length = -1;
-    gunzip = true;
-  }
+  const bool gunzip = FixUpFinalHeader(r, t->req.head, t->req.want_gzip);
   t->drv.got_header = true;
   t->drv.response = std::move(r);
   t->drv.gunzip = gunzip;

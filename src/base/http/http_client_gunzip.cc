@@ -1,4 +1,4 @@
-#include "base/http/http_client_h1_gunzip.h"
+#include "base/http/http_client_gunzip.h"
 
 #include <zlib.h>
 
@@ -25,7 +25,7 @@ Error inflateError(const z_stream& zs) {
 
 }  // namespace
 
-struct H1Gunzip::State {
+struct BodyGunzip::State {
   z_stream zs;
   std::string in;
   size_t in_pos = 0;
@@ -37,16 +37,16 @@ struct H1Gunzip::State {
   bool drained() const { return in_pos == in.size() && !pending_out; }
 };
 
-H1Gunzip::H1Gunzip() : s_(std::make_unique<State>()) {
+BodyGunzip::BodyGunzip() : s_(std::make_unique<State>()) {
   std::memset(&s_->zs, 0, sizeof(s_->zs));
   inflateInit2(&s_->zs, 16 + MAX_WBITS);
 }
 
-H1Gunzip::~H1Gunzip() { inflateEnd(&s_->zs); }
+BodyGunzip::~BodyGunzip() { inflateEnd(&s_->zs); }
 
-bool H1Gunzip::Ended() const { return s_->drained() && !s_->in_member; }
+bool BodyGunzip::Ended() const { return s_->drained() && !s_->in_member; }
 
-Result<std::optional<size_t>> H1Gunzip::Read(char* out, size_t n, const Raw& raw) {
+Result<std::optional<size_t>> BodyGunzip::Read(char* out, size_t n, const Raw& raw) {
   State& s = *s_;
   for (;;) {
     if (s.drained() && !s.raw_eof) {

@@ -1,5 +1,6 @@
 // Gzip decoding on the reader's side of a response body, as Go's transport does it: lazily,
-// members back to back, with Go's error texts. Internal to the HTTP client.
+// members back to back, with Go's error texts. Both of the client's paths decode with it.
+// Internal to the HTTP client.
 #pragma once
 
 #include <functional>
@@ -11,15 +12,15 @@
 
 namespace zuvo::http::internal {
 
-class H1Gunzip {
+class BodyGunzip {
  public:
   // Reads compressed bytes: a count (0 at the end), or nullopt when a deadline passed.
   using Raw = std::function<Result<std::optional<size_t>>(char*, size_t)>;
 
-  H1Gunzip();
-  ~H1Gunzip();
-  H1Gunzip(const H1Gunzip&) = delete;
-  H1Gunzip& operator=(const H1Gunzip&) = delete;
+  BodyGunzip();
+  ~BodyGunzip();
+  BodyGunzip(const BodyGunzip&) = delete;
+  BodyGunzip& operator=(const BodyGunzip&) = delete;
 
   // Decoded bytes into `out`, pulling compressed ones from `raw` as needed; nullopt when `raw`
   // gave nullopt.
