@@ -98,6 +98,18 @@ class InterruptibleReader {
   virtual void Interrupt() = 0;
 };
 
+// What a Reader that reads from one socket implements beside Reader and TimedReader, so an event
+// loop can wait for its bytes instead of a thread; find it with dynamic_cast. With a deadline
+// already past, its TimedReader::ReadUntil never blocks: it gives what the socket has now, or
+// nullopt.
+class PollableReader {
+ public:
+  virtual ~PollableReader() = default;
+  // The socket to wait on for the next bytes; -1 when none is needed (every byte is at hand and
+  // reads end without waiting). Only for the thread that reads.
+  virtual int PollFd() const = 0;
+};
+
 // Reads `r` to its end, failing with kTooLarge "http: request body too large" once more than
 // `limit` bytes arrive (limit < 0: no limit).
 Result<std::string> ReadAll(Reader& r, int64_t limit = -1);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,45 @@ class ResponseWriter {
   // completed (no final chunk, a declared length left short) and the connection is closed, so
   // the client sees a truncated answer rather than a clean one. Later writes fail.
   virtual void Abort() = 0;
+  // Hands the rest of the answer to the server, which relays it from `answer` without holding
+  // the handler's thread: the handler returns at once and touches neither the writer nor the
+  // request again, while the request (and its context, cancelled still by a hang-up) lives until
+  // the answer finishes. Only for an answer whose header was set (WriteHeader) and nothing more,
+  // with a body and no declared length, over HTTP/1.1; false (the answer stays the handler's)
+  // for any other, and for writers that cannot detach.
+  virtual bool Detach(std::unique_ptr<DetachedAnswer>* answer) {
+    (void)answer;
+    return false;
+  }
+};
+
+// How the relay of a detached answer ended.
+struct RelayEnd {
+  enum class Kind {
+    kDone,         // the answer's source ended
+    kReadFailed,   // reading the source failed (kCanceled: the request's context was cancelled)
+    kWriteFailed,  // the client took no more: a failed write, or none for the write time-out
+  };
+  Kind kind = Kind::kDone;
+  std::optional<zuvo::Error> error;  // the failed read's or write's
+  int64_t relayed = 0;               // body bytes handed to the client
+};
+
+// The rest of an answer that the server relays without a thread (ResponseWriter::Detach). The
+// server's event loop waits until PollFd is readable, calls Read, writes what it gave as the next
+// piece of the body and calls Relayed with it once the client took it; then Finish, once, on a
+// worker thread, where it may block (save a record), before the answer's end goes out. Read,
+// Relayed and PollFd run on the loop's thread, one at a time, and must not block.
+class DetachedAnswer {
+ public:
+  virtual ~DetachedAnswer() = default;
+  virtual int PollFd() const = 0;  // -1: reads never wait
+  // Up to `n` bytes: the count, 0 at the end, nullopt when nothing is there now.
+  virtual Result<std::optional<size_t>> Read(char* buf, size_t n) = 0;
+  virtual void Relayed(std::string_view chunk) = 0;
+  // The relay ended. After it the server ends the answer: completed for kDone, else cut short
+  // (as Abort), or not at all when the server is closing the connection.
+  virtual void Finish(const RelayEnd& end) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

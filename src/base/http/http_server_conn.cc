@@ -764,7 +764,10 @@ bool Conn::runRequest(Request& req, int version, bool expect_continue) {
 
   bool reuse = false;
   bool linger = false;
-  if (panicked) {
+  if (shutDown()) {
+    // Cut by Close or a hang-up: the handler may have returned only because its context was
+    // cancelled, so finishing its answer would pass a cut-short reply off as a whole one.
+  } else if (panicked) {
     // What already reached the connection's buffer goes out; the rest of the answer is lost.
     (void)flush();
   } else {
