@@ -69,6 +69,35 @@ class Request {
   std::vector<std::pair<std::string, std::string>> path_values_;
 };
 
+// How the relay of a detached answer ended.
+struct RelayEnd {
+  enum class Kind {
+    kDone,         // the answer's source ended
+    kReadFailed,   // reading the source failed (kCanceled: the request's context was cancelled)
+    kWriteFailed,  // the client took no more: a failed write, or none for the write time-out
+  };
+  Kind kind = Kind::kDone;
+  std::optional<zuvo::Error> error;  // the failed read's or write's
+  int64_t relayed = 0;               // body bytes handed to the client
+};
+
+// The rest of an answer that the server relays without a thread (ResponseWriter::Detach). The
+// server's event loop waits until PollFd is readable, calls Read, writes what it gave as the next
+// piece of the body and calls Relayed with it once the client took it; then Finish, once, on a
+// worker thread, where it may block (save a record), before the answer's end goes out. Read,
+// Relayed and PollFd run on the loop's thread, one at a time, and must not block.
+class DetachedAnswer {
+ public:
+  virtual ~DetachedAnswer() = default;
+  virtual int PollFd() const = 0;  // -1: reads never wait
+  // Up to `n` bytes: the count, 0 at the end, nullopt when nothing is there now.
+  virtual Result<std::optional<size_t>> Read(char* buf, size_t n) = 0;
+  virtual void Relayed(std::string_view chunk) = 0;
+  // The relay ended. After it the server ends the answer: completed for kDone, else cut short
+  // (as Abort), or not at all when the server is closing the connection.
+  virtual void Finish(const RelayEnd& end) = 0;
+};
+
 // A server's writer is valid only while its handler runs, used by one thread at a time.
 class ResponseWriter {
  public:
@@ -99,35 +128,6 @@ class ResponseWriter {
     (void)answer;
     return false;
   }
-};
-
-// How the relay of a detached answer ended.
-struct RelayEnd {
-  enum class Kind {
-    kDone,         // the answer's source ended
-    kReadFailed,   // reading the source failed (kCanceled: the request's context was cancelled)
-    kWriteFailed,  // the client took no more: a failed write, or none for the write time-out
-  };
-  Kind kind = Kind::kDone;
-  std::optional<zuvo::Error> error;  // the failed read's or write's
-  int64_t relayed = 0;               // body bytes handed to the client
-};
-
-// The rest of an answer that the server relays without a thread (ResponseWriter::Detach). The
-// server's event loop waits until PollFd is readable, calls Read, writes what it gave as the next
-// piece of the body and calls Relayed with it once the client took it; then Finish, once, on a
-// worker thread, where it may block (save a record), before the answer's end goes out. Read,
-// Relayed and PollFd run on the loop's thread, one at a time, and must not block.
-class DetachedAnswer {
- public:
-  virtual ~DetachedAnswer() = default;
-  virtual int PollFd() const = 0;  // -1: reads never wait
-  // Up to `n` bytes: the count, 0 at the end, nullopt when nothing is there now.
-  virtual Result<std::optional<size_t>> Read(char* buf, size_t n) = 0;
-  virtual void Relayed(std::string_view chunk) = 0;
-  // The relay ended. After it the server ends the answer: completed for kDone, else cut short
-  // (as Abort), or not at all when the server is closing the connection.
-  virtual void Finish(const RelayEnd& end) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
