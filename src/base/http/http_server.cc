@@ -27,6 +27,7 @@ using internal::Conn;
 using internal::ConnLoop;
 using internal::HangupWatcher;
 using internal::LogLine;
+using internal::RelayLoops;
 using internal::WorkerPool;
 
 // How often the watcher re-checks peers that closed while their last bytes were unread.
@@ -386,6 +387,8 @@ struct Server::Impl {
   // in between; the loop hands them to the pool.
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<ConnLoop> loop;
+  // Detached answers are relayed here; the loops hand their ends to the pool.
+  std::unique_ptr<RelayLoops> relays;
 
   Mutex mu;
   CondVar cv;
@@ -599,7 +602,7 @@ struct Server::Impl {
       try {
         slot->conn =
             std::make_unique<Conn>(fd, std::move(remote), std::move(local), handler, options,
-                                   *watcher, *loop, [this, slot] { connEnded(slot); });
+                                   *watcher, *loop, *relays, [this, slot] { connEnded(slot); });
       } catch (...) {
         conns.pop_back();
         throw;
@@ -686,6 +689,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   ZUVO_ASSIGN_OR_RETURN(impl->watcher, HangupWatcher::New());
   impl->pool = std::make_unique<WorkerPool>();
   ZUVO_ASSIGN_OR_RETURN(impl->loop, ConnLoop::New(*impl->pool));
+  impl->relays = std::make_unique<RelayLoops>(*impl->pool);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -803,6 +807,7 @@ void Server::Close() {
     s.cv.Wait(s.mu, [&]() REQUIRES(s.mu) { return s.active == 0; });
   }
   conns.clear();
+  s.relays.reset();
   s.loop.reset();
   s.pool.reset();
   MutexLock lock(s.mu);

@@ -135,6 +135,14 @@ class WaitingMark {
 
 }  // namespace
 
+zuvo::Error WriteFailure(std::string_view local, std::string_view remote, int err) {
+  if (err == 0) {
+    return zuvo::Error(Code::kTimeout, fmt::format("write tcp {}->{}: i/o timeout", local, remote));
+  }
+  return zuvo::Error(Code::kUnavailable,
+                     fmt::format("write tcp {}->{}: write: {}", local, remote, errnoText(err)));
+}
+
 void InputBuffer::shrink() {
   const size_t unread = end_ - begin_;
   if (unread == 0) {
@@ -184,7 +192,7 @@ struct Conn::Parser {
 };
 
 Conn::Conn(int fd, std::string remote_addr, std::string local_addr, const Handler& handler,
-           const ServerOptions& options, HangupWatcher& watcher, ConnLoop& loop,
+           const ServerOptions& options, HangupWatcher& watcher, ConnLoop& loop, RelayLoops& relays,
            std::function<void()> on_end)
     : fd_(fd),
       remote_addr_(std::move(remote_addr)),
@@ -193,6 +201,7 @@ Conn::Conn(int fd, std::string remote_addr, std::string local_addr, const Handle
       options_(options),
       watcher_(watcher),
       loop_(loop),
+      relays_(relays),
       on_end_(std::move(on_end)),
       accepted_(std::chrono::steady_clock::now()) {}
 
@@ -237,22 +246,46 @@ bool Conn::shutDown() {
 
 void Conn::Resume() {
   serve_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  // Handlers' exceptions are caught around the handler; this is the last line for anything else
-  // (an allocation), which ends only this connection.
-  std::optional<Deadline> park;
-  try {
+  drive([this] {
     if (!started_) {
       started_ = true;
       watch_ = watcher_.Register(fd_);
       // A new connection waits for its peer from the accept until its first header is whole.
       waiting_since_.store(toNanos(accepted_), std::memory_order_relaxed);
     }
-    if (serveReady()) park = prepareToPark();
-  } catch (const std::exception& e) {
-    LogLine(fmt::format("http: panic serving {}: {}", remote_addr_, e.what()));
-  } catch (...) {
-    LogLine(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
+    return serveReady(false);
+  });
+}
+
+void Conn::FinishRelay(const RelayEnd& end) {
+  serve_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  drive([this, &end] { return endRelay(end) ? serveReady(true) : After::kEnd; });
+}
+
+void Conn::drive(const std::function<After()>& step) {
+  // Handlers' exceptions are caught around the handler; this is the last line for anything else
+  // (an allocation), which ends only this connection.
+  auto guarded = [this](const std::function<After()>& fn) {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      LogLine(fmt::format("http: panic serving {}: {}", remote_addr_, e.what()));
+    } catch (...) {
+      LogLine(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
+    }
+    return After::kEnd;
+  };
+  After after = guarded(step);
+  // A relay no loop took runs here, as the answer would have without a loop.
+  while (after == After::kRelaying) {
+    if (startRelay()) return;  // the relay's now: not touched again here
+    after = guarded([this] {
+      const RelayEnd end = relayHere();
+      return endRelay(end) ? serveReady(true) : After::kEnd;
+    });
   }
+  std::optional<Deadline> park;
+  if (after == After::kPark) park = prepareToPark();
   if (park && loop_.Park(*this, *park)) return;  // the loop's now: not touched again here
   End();
 }
@@ -366,12 +399,7 @@ Result<void> Conn::sendAll(std::string_view first, std::string_view second) {
         err = waitWritable(&stalled);
         if (err == 0 && !stalled) continue;
       }
-      write_error_ = stalled
-                         ? zuvo::Error(Code::kTimeout, fmt::format("write tcp {}->{}: i/o timeout",
-                                                                   local_addr_, remote_addr_))
-                         : zuvo::Error(Code::kUnavailable,
-                                       fmt::format("write tcp {}->{}: write: {}", local_addr_,
-                                                   remote_addr_, errnoText(err)));
+      write_error_ = WriteFailure(local_addr_, remote_addr_, stalled ? 0 : err);
       // The client is gone, or takes nothing: whatever the handler waits on is no longer
       // wanted.
       if (ctx_cancel_) ctx_cancel_();
@@ -541,26 +569,35 @@ Conn::ReadStatus Conn::fillBody(int wake_fd) {
   }
 }
 
-bool Conn::serveReady() {
-  for (;;) {
-    if (shutDown()) return false;
+Conn::After Conn::serveReady(bool after_request) {
+  for (bool answered = after_request;; answered = true) {
+    if (answered) {
+      // The keep-alive wait begins; a header that comes in it ages from here.
+      first_ = false;
+      const auto now = std::chrono::steady_clock::now();
+      waiting_since_.store(toNanos(now), std::memory_order_relaxed);
+      idle_deadline_ = now + options_.idle_timeout;
+      // Nothing pipelined: the loop waits for the next request (its bytes may be here already).
+      if (in_.empty() && !nextComesSoon()) return After::kPark;
+    }
+    if (shutDown()) return After::kEnd;
     switch (readHeader()) {
       case HeaderStatus::kWait:
-        return true;
+        return After::kPark;
       case HeaderStatus::kEnd:
-        return false;
+        return After::kEnd;
       case HeaderStatus::kDone:
         break;
     }
     waiting_since_.store(0, std::memory_order_relaxed);
-    if (!serveRequest()) return false;
-    // The keep-alive wait begins; a header that comes in it ages from here.
-    first_ = false;
-    const auto now = std::chrono::steady_clock::now();
-    waiting_since_.store(toNanos(now), std::memory_order_relaxed);
-    idle_deadline_ = now + options_.idle_timeout;
-    // Nothing pipelined: the loop waits for the next request (its bytes may be here already).
-    if (in_.empty() && !nextComesSoon()) return true;
+    switch (serveRequest()) {
+      case Served::kEnd:
+        return After::kEnd;
+      case Served::kRelaying:
+        return After::kRelaying;
+      case Served::kNext:
+        break;
+    }
   }
 }
 
@@ -569,13 +606,13 @@ bool Conn::nextComesSoon() {
   return ::poll(&pfd, 1, kNextRequestLingerMillis) > 0;
 }
 
-bool Conn::serveRequest() {
-  Request req;
+Conn::Served Conn::serveRequest() {
+  auto run = std::make_unique<Running>();
   int version = 0;
-  if (!buildRequest(req, &version)) return false;
+  if (!buildRequest(run->req, &version)) return Served::kEnd;
   bool expect_continue = false;
-  if (!meetExpectation(req, version, &expect_continue)) return false;
-  return runRequest(req, version, expect_continue);
+  if (!meetExpectation(run->req, version, &expect_continue)) return Served::kEnd;
+  return runRequest(std::move(run), version, expect_continue);
 }
 
 void Conn::startHeader() {
@@ -743,24 +780,36 @@ bool Conn::meetExpectation(const Request& req, int version, bool* expect_continu
   return true;
 }
 
-bool Conn::runRequest(Request& req, int version, bool expect_continue) {
+Conn::Served Conn::runRequest(std::unique_ptr<Running> run, int version, bool expect_continue) {
+  Request& req = run->req;
   auto [ctx, cancel_with] = Context::WithCancelCause(Context::Background());
   {
     MutexLock lock(fd_mu_);
     // Once the server stops, no request starts.
-    if (shut_down_ || draining_) return false;
+    if (shut_down_ || draining_) return Served::kEnd;
     cancel_current_ = cancel_with;
   }
-  CancelFunc cancel = [cancel_with = cancel_with] { cancel_with(CancelCause::kCaller); };
+  run->cancel = [cancel_with = cancel_with] { cancel_with(CancelCause::kCaller); };
   req.ctx = ctx;
-  ctx_cancel_ = cancel;
+  ctx_cancel_ = run->cancel;
   req.SetBody(std::make_unique<ConnBody>(*this));
-  ConnResponse w(*this, req, version, expect_continue);
-  response_ = &w;
-  if (watch_) watch_->Arm(cancel);
-  const bool panicked = !callHandler(w, req);
+  run->w = std::make_unique<ConnResponse>(*this, req, version, expect_continue);
+  response_ = run->w.get();
+  if (watch_) watch_->Arm(run->cancel);
+  const bool panicked = !callHandler(*run->w, req);
+  if (detached_) {
+    // The answer goes on without this thread; the request, its context and the watch stay
+    // until the relay ends.
+    run->answer = std::move(detached_);
+    relaying_ = std::move(run);
+    return Served::kRelaying;
+  }
+  return endRequest(*run, panicked, false) ? Served::kNext : Served::kEnd;
+}
+
+bool Conn::endRequest(Running& run, bool panicked, bool cut) {
   if (watch_) watch_->Disarm();
-  cancel();
+  run.cancel();
 
   bool reuse = false;
   bool linger = false;
@@ -771,9 +820,10 @@ bool Conn::runRequest(Request& req, int version, bool expect_continue) {
     // What already reached the connection's buffer goes out; the rest of the answer is lost.
     (void)flush();
   } else {
-    w.Finish();
-    reuse = w.ShouldReuseConnection();
-    linger = w.ShouldLinger();
+    if (cut) run.w->Abort();
+    run.w->Finish();
+    reuse = run.w->ShouldReuseConnection();
+    linger = run.w->ShouldLinger();
   }
   response_ = nullptr;
   ctx_cancel_ = nullptr;
@@ -784,6 +834,69 @@ bool Conn::runRequest(Request& req, int version, bool expect_continue) {
   }
   if (!reuse && linger) closeWriteAndWait();
   return reuse;
+}
+
+bool Conn::endRelay(const RelayEnd& end) {
+  std::unique_ptr<Running> run = std::move(relaying_);
+  if (end.kind == RelayEnd::Kind::kWriteFailed) {
+    // As a failed write on this thread: later writes fail, and what the request waits on is no
+    // longer wanted.
+    if (!write_error_)
+      write_error_ = end.error.value_or(WriteFailure(local_addr_, remote_addr_, 0));
+    if (ctx_cancel_) ctx_cancel_();
+  }
+  // The answer's own end (its record) comes before the end of the body goes out.
+  run->answer->Finish(end);
+  run->answer.reset();
+  return endRequest(*run, false, end.kind != RelayEnd::Kind::kDone);
+}
+
+bool Conn::startRelay() {
+  RelayJob job;
+  job.client_fd = fd_;
+  job.answer = relaying_->answer.get();
+  job.head = std::move(out_);
+  out_.clear();
+  job.write_idle_timeout = options_.write_idle_timeout;
+  job.local_addr = local_addr_;
+  job.remote_addr = remote_addr_;
+  job.finish = [this](const RelayEnd& end) { FinishRelay(end); };
+  if (relays_.Start(job)) return true;
+  out_ = std::move(job.head);
+  return false;
+}
+
+RelayEnd Conn::relayHere() {
+  constexpr size_t kChunk = 32 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
+  DetachedAnswer& answer = *relaying_->answer;
+  ConnResponse& w = *relaying_->w;
+  RelayEnd end;
+  for (;;) {
+    auto n = answer.Read(buf.get(), kChunk);
+    if (!n) {
+      end.kind = RelayEnd::Kind::kReadFailed;
+      end.error = n.error();
+      return end;
+    }
+    if (!*n) {
+      // Nothing yet: wait for the source (a hang-up's cancel shuts it down, which wakes this).
+      pollfd pfd{answer.PollFd(), POLLIN, 0};
+      (void)::poll(&pfd, pfd.fd >= 0 ? 1 : 0, pfd.fd >= 0 ? -1 : 1);
+      continue;
+    }
+    if (**n == 0) return end;
+    const std::string_view chunk(buf.get(), **n);
+    auto wr = w.Write(chunk);
+    if (wr) wr = w.Flush();
+    if (!wr) {
+      end.kind = RelayEnd::Kind::kWriteFailed;
+      end.error = wr.error();
+      return end;
+    }
+    end.relayed += static_cast<int64_t>(chunk.size());
+    answer.Relayed(chunk);
+  }
 }
 
 bool Conn::callHandler(ConnResponse& w, Request& req) {

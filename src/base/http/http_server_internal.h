@@ -194,7 +194,55 @@ class WorkerPool {
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 
+// What a failed write to the client reads as: "write tcp L->R: i/o timeout" when the client took
+// nothing for the write time-out (err 0), else "write tcp L->R: write: <errno text>".
+zuvo::Error WriteFailure(std::string_view local, std::string_view remote, int err);
+
+// One detached answer to relay: the client's socket, the source, and the bytes still owed to the
+// client before the body (the committed header).
+struct RelayJob {
+  int client_fd = -1;
+  DetachedAnswer* answer = nullptr;
+  std::string head;
+  std::chrono::milliseconds write_idle_timeout{0};  // zero: none
+  std::string local_addr, remote_addr;              // for error texts
+  // Called once at the end, on a worker of the pool (on the loop's thread when none can be had),
+  // after the loop let go of both sockets.
+  std::function<void(RelayEnd)> finish;
+};
+
+// Event loops that relay detached answers: one thread per core at most, each started when first
+// needed, each with one epoll set (Boost.Asio) and one read buffer for all its relays. A relay
+// reads the source whenever it is readable and writes each piece to the client, chunked, in one
+// send; a client slow to take them stops the reads until it catches up (or the write time-out
+// passes). A relay holds no thread and no buffer of its own while it waits. Thread-safe.
+class RelayLoops {
+ public:
+  explicit RelayLoops(WorkerPool& pool);
+  ~RelayLoops();  // every relay must have ended
+  RelayLoops(const RelayLoops&) = delete;
+  RelayLoops& operator=(const RelayLoops&) = delete;
+
+  // Starts relaying `job`; false when it cannot be (no loop thread, or the kernel refused a
+  // socket): the answer and the head are the caller's still.
+  bool Start(RelayJob& job);
+  // Relays running now.
+  size_t Running() const { return running_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Loop;
+  class Relay;
+  Loop* pick();
+
+  WorkerPool& pool_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<Loop>> loops_ GUARDED_BY(mu_);  // sized at start, filled lazily
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> running_{0};
+};
+
 class Conn;
+class ConnResponse;
 
 // Holds connections that wait for their peer (idle between requests, or a header not yet whole)
 // without a thread: one epoll set, with each connection's deadline. Bytes hand a connection to
@@ -242,7 +290,7 @@ class ConnLoop {
 class Conn {
  public:
   Conn(int fd, std::string remote_addr, std::string local_addr, const Handler& handler,
-       const ServerOptions& options, HangupWatcher& watcher, ConnLoop& loop,
+       const ServerOptions& options, HangupWatcher& watcher, ConnLoop& loop, RelayLoops& relays,
        std::function<void()> on_end);
   ~Conn();
   Conn(const Conn&) = delete;
@@ -251,6 +299,9 @@ class Conn {
   // On a worker: reads and answers the requests whose bytes are at hand, then parks on the loop
   // or ends. The first call starts the connection. Owns the socket and closes it.
   void Resume();
+  // On a worker: the relay of a detached answer ended; the answer is finished (its record
+  // first, then its end), and the connection goes on to the next request, parks or ends.
+  void FinishRelay(const RelayEnd& end);
   // Ends the connection: the socket closed, then `on_end` called, as the last touch of this
   // object (the server may free it then).
   void End();
@@ -280,17 +331,30 @@ class Conn {
   friend class ConnBody;
   friend class ConnLoop;
   enum class ReadStatus { kData, kEOF, kTimeout, kError, kWoken, kAgain };
+  // How a request ended: the connection serves the next one, ends, or relays a detached answer.
+  enum class Served { kNext, kEnd, kRelaying };
+  // What the connection does once it has served what it could: wait parked, end, or relay.
+  enum class After { kPark, kEnd, kRelaying };
+  // One request from its header to the end of its answer, on the heap so that a detached answer
+  // keeps it while the connection holds no thread.
+  struct Running {
+    Request req;
+    std::unique_ptr<ConnResponse> w;
+    CancelFunc cancel;
+    std::unique_ptr<DetachedAnswer> answer;  // set by Detach
+  };
   // How far reading the next header got with the bytes at hand.
   enum class HeaderStatus { kDone, kWait, kEnd };
   using Deadline = std::chrono::steady_clock::time_point;
 
-  // Serves the requests whose bytes are at hand; true when the connection then waits for its
-  // peer, false when it ends.
-  bool serveReady();
-  // One request, its header read: checked, handled and answered. True when the connection
-  // stays open for the next one. The steps below end the connection (false) after any answer
-  // they owe.
-  bool serveRequest();
+  // Runs `step` (serving, or finishing a relay), then parks, ends or relays as it says; a relay
+  // that cannot go to a loop runs here.
+  void drive(const std::function<After()>& step);
+  // Serves the requests whose bytes are at hand (`after_request`: one was just answered).
+  After serveReady(bool after_request);
+  // One request, its header read: checked, handled and answered. The steps below end the
+  // connection (kEnd) after any answer they owe.
+  Served serveRequest();
   // Reads the header from what the socket has, without waiting: kWait when more must come
   // (its bytes are kept), kEnd after 431, 505 or 400 for one that cannot be parsed, and with
   // nothing for a time-out or a close before it completes.
@@ -304,8 +368,18 @@ class Conn {
   // An Expect header other than "100-continue" is answered 417; *expect_continue is set when a
   // "100 Continue" is due before the body is read (HTTP/1.1 with a body).
   bool meetExpectation(const Request& req, int version, bool* expect_continue);
-  // Runs the handler with a context that a hang-up or Shutdown cancels, then ends the answer.
-  bool runRequest(Request& req, int version, bool expect_continue);
+  // Runs the handler with a context that a hang-up or Shutdown cancels, then ends the answer
+  // (unless the handler detached it).
+  Served runRequest(std::unique_ptr<Running> run, int version, bool expect_continue);
+  // The request's end: the watch and the context let go, the answer finished (cut short when
+  // `cut`; nothing more sent after a panic or a shutdown). True when the connection is reused.
+  bool endRequest(Running& run, bool panicked, bool cut);
+  // The relay's end for the request it served (FinishRelay's first part).
+  bool endRelay(const RelayEnd& end);
+  // Hands the detached answer to a relay loop; false when none took it.
+  bool startRelay();
+  // The relay on this thread, blocking, for when no loop took it.
+  RelayEnd relayHere();
   // False when the handler threw (logged as a panic; the answer is cut short).
   bool callHandler(class ConnResponse& w, Request& req);
   // Whether bytes (or a hang-up) come within a moment after an answer.
@@ -351,6 +425,7 @@ class Conn {
   const ServerOptions& options_;
   HangupWatcher& watcher_;
   ConnLoop& loop_;
+  RelayLoops& relays_;
   const std::function<void()> on_end_;
   const std::chrono::steady_clock::time_point accepted_;
   // The worker running the connection now: the handler's own body reads come from it.
@@ -400,6 +475,10 @@ class Conn {
   std::optional<zuvo::Error> body_error_;
   class ConnResponse* response_ = nullptr;
   CancelFunc ctx_cancel_;  // the running request's; a write failure cancels it
+  // The request whose detached answer a relay loop is sending, from the handler's return to
+  // FinishRelay; the connection is the relay's meanwhile.
+  std::unique_ptr<Running> relaying_;
+  std::unique_ptr<DetachedAnswer> detached_;  // handed over by Detach while the handler runs
 };
 
 // The ResponseWriter of one request on a Conn, with Go's framing rules: the first
@@ -417,6 +496,10 @@ class ConnResponse final : public ResponseWriter {
   bool header_written() const override { return wrote_header_; }
   int status() const override { return status_; }
   void Abort() override;
+  // Commits the header chunked and hands `answer` to the connection, for an answer that has set
+  // its header and written nothing, with a Content-Type, over HTTP/1.1, not to a HEAD, with a
+  // body and no declared length or transfer coding.
+  bool Detach(std::unique_ptr<DetachedAnswer>* answer) override;
 
   // After the handler: sends what is buffered and ends the body.
   void Finish();

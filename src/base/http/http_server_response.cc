@@ -208,6 +208,22 @@ void ConnResponse::Abort() {
   close_after_reply_ = true;
 }
 
+bool ConnResponse::Detach(std::unique_ptr<DetachedAnswer>* answer) {
+  // The header goes out as it would have with the first piece of the body: only an answer whose
+  // header needs nothing of its body (no sniffed type, no length of a body known whole) and is
+  // framed chunked can be committed now without a difference on the wire.
+  if (aborted_ || !wrote_header_ || committed_ || !buf_.empty() || handler_done_ || is_head_ ||
+      !proto11_ || !bodyAllowedForStatus(status_) || content_length_ != -1 ||
+      !header_.Has("Content-Type") || header_.Has("Transfer-Encoding") || conn_.write_error_ ||
+      *answer == nullptr) {
+    return false;
+  }
+  commitHeader({});
+  if (!chunking_) return false;  // not reached: the checks above leave chunked framing only
+  conn_.detached_ = std::move(*answer);
+  return true;
+}
+
 void ConnResponse::Finish() {
   if (aborted_) {
     (void)conn_.flush();
