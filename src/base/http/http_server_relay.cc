@@ -79,6 +79,8 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
         return;
       }
       if (!*n) {
+        // A source may name its socket only once a read had to wait for it.
+        if (!source_.is_open() && !watchSource()) return;
         if (!source_.is_open()) {
           // Reads that never wait came back empty: look again on the next turn.
           asio::post(loop_.io, [self = shared_from_this()] { self->pump(); });
@@ -98,6 +100,19 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
       if (!pending_.empty()) return;  // waiting for the client
     }
     asio::post(loop_.io, [self = shared_from_this()] { self->pump(); });
+  }
+
+  // Registers the source's socket once it names one; false when the kernel refused it (the
+  // relay ended).
+  bool watchSource() {
+    const int fd = answer_.PollFd();
+    if (fd < 0) return true;
+    boost::system::error_code ec;
+    source_.assign(fd, ec);
+    if (!ec) return true;
+    end(RelayEnd::Kind::kReadFailed,
+        zuvo::Error(Code::kUnavailable, fmt::format("relay: {}", ec.message())));
+    return false;
   }
 
   // The source ended: the bytes still owed (a header that waited for the first piece of the
