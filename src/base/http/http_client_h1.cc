@@ -88,6 +88,8 @@ class H1Exchange : public std::enable_shared_from_this<H1Exchange> {
                                          std::optional<H1Clock::time_point> limit);
   // Whether every byte of the body was handed out. Driver only.
   bool EndedClean();
+  // The connection's socket, -1 once the exchange is finished. Driver only.
+  int Fd() const { return conn_ ? conn_->fd() : -1; }
   // Any thread: aborts, then ends the exchange once the driver let go.
   void Close();
 
@@ -491,7 +493,11 @@ Result<std::optional<size_t>> H1Exchange::ReadBody(char* out, size_t n,
       finish(more.error());
       return Fail(more.error());
     }
-    if (!*more) return std::nullopt;
+    if (!*more) {
+      // Waiting for the socket: a stream held open between its events keeps no read buffer.
+      conn_->in.Release();
+      return std::nullopt;
+    }
     if (**more > 0) continue;
     auto eof = answer_->EofStep();
     finish(eof ? std::nullopt : std::optional<Error>(eof.error()));
@@ -605,9 +611,9 @@ Result<ClientResponse> H1Exchange::Run(const H1Request& req, bool* gunzip) {
 
 namespace {
 
-// A response body of the own path. Read and ReadUntil drive the exchange on the reading thread,
-// one at a time; Close may come from any thread.
-class H1Body final : public ResponseBody, public TimedReader {
+// A response body of the own path. Read, ReadUntil and PollFd drive the exchange on the reading
+// thread, one at a time; Close may come from any thread.
+class H1Body final : public ResponseBody, public TimedReader, public PollableReader {
  public:
   H1Body(std::shared_ptr<H1Exchange> x, bool gunzip) : x_(std::move(x)) {
     if (gunzip) gz_.emplace();
@@ -634,6 +640,11 @@ class H1Body final : public ResponseBody, public TimedReader {
   }
 
   void Close() override { x_->Close(); }
+
+  int PollFd() const override {
+    MutexLock drive(x_->drive_mu);
+    return x_->Fd();
+  }
 
  private:
   Result<std::optional<size_t>> read(char* buf, size_t n,
