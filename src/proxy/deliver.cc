@@ -161,16 +161,14 @@ const std::chrono::steady_clock::time_point kNoWait{};
 // Before Detach, or when the writer does not take it, the request's thread relays it (Pump).
 class StreamRelay final : public http::DetachedAnswer {
  public:
-  // Whether the answer can go without a thread: an event stream under 400 whose rest is read
-  // with bounded waits from a socket the upstream body names.
+  // Whether the answer can go without a thread: an event stream under 400, not over yet, whose
+  // rest is read with bounded waits from the socket of the upstream body.
   static bool Fits(const http::ClientResponse& resp, const AnswerBody& body) {
     if (!relay::IsSSE(resp.header) || resp.status >= 400 || !body.body) return false;
+    if (!dynamic_cast<http::PollableReader*>(body.body.get())) return false;
     http::Reader* source = body.Source();
-    if (!dynamic_cast<http::TimedReader*>(source) || !dynamic_cast<http::PollableReader*>(source)) {
-      return false;
-    }
-    auto* socket = dynamic_cast<http::PollableReader*>(body.body.get());
-    return socket && socket->PollFd() >= 0;
+    return dynamic_cast<http::TimedReader*>(source) &&
+           dynamic_cast<http::PollableReader*>(source) && !source->Ended();
   }
 
   // `resp` and `t` are read here only; `body` must Fit.

@@ -88,8 +88,10 @@ class H1Exchange : public std::enable_shared_from_this<H1Exchange> {
                                          std::optional<H1Clock::time_point> limit);
   // Whether every byte of the body was handed out. Driver only.
   bool EndedClean();
-  // The connection's socket, -1 once the exchange is finished. Driver only.
-  int Fd() const { return conn_ ? conn_->fd() : -1; }
+  // The socket to wait on before the next body read: the connection's once a read came back
+  // for want of its bytes; -1 before (what is buffered may serve the read) and once finished.
+  // Driver only.
+  int Fd() const { return conn_ && waiting_ ? conn_->fd() : -1; }
   // Any thread: aborts, then ends the exchange once the driver let go.
   void Close();
 
@@ -145,6 +147,7 @@ class H1Exchange : public std::enable_shared_from_this<H1Exchange> {
   size_t sent_ = 0;             // bytes of the request written so far
   bool stale_ = false;          // the failure is a reused connection the server had closed
   bool finished_ = false;
+  bool waiting_ = false;  // the last body read came back waiting for the socket
   std::optional<Error> error_;
   std::optional<H1Clock::time_point> header_deadline_;
   std::optional<H1Clock::time_point> upload_deadline_;
@@ -475,6 +478,7 @@ Result<std::optional<size_t>> H1Exchange::ReadBody(char* out, size_t n,
   if (!finished_) {
     if (auto asked = posted()) finish(std::move(*asked));
   }
+  waiting_ = false;
   for (;;) {
     if (finished_) {
       if (error_) return Fail(*error_);
@@ -496,6 +500,7 @@ Result<std::optional<size_t>> H1Exchange::ReadBody(char* out, size_t n,
     if (!*more) {
       // Waiting for the socket: a stream held open between its events keeps no read buffer.
       conn_->in.Release();
+      waiting_ = true;
       return std::nullopt;
     }
     if (**more > 0) continue;

@@ -289,7 +289,8 @@ TEST(HttpClientH1Test, RefusesRequestSplittingInTheURL) {
 }
 
 // A stream read by an event loop: with a deadline already past a read never waits, giving what
-// the socket has or nullopt, and PollFd names the socket to wait on until the answer is whole. A
+// the socket has or nullopt. PollFd names the socket to wait on once a read came back waiting
+// for it, until the answer is whole, and -1 while a read may be served from what is buffered. A
 // chunk line split across sends survives the read buffer being let go while the stream waits.
 TEST(HttpClientH1Test, PastDeadlineReadsNeverWait) {
   struct Step {
@@ -334,6 +335,7 @@ TEST(HttpClientH1Test, PastDeadlineReadsNeverWait) {
     EXPECT_TRUE(readable);
     return readable;
   };
+  EXPECT_EQ(pollable->PollFd(), -1) << "no read has waited yet";
   std::string got;
   EXPECT_FALSE(drain(&got));  // nothing sent yet
   EXPECT_EQ(got, "");
