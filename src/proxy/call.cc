@@ -3,7 +3,6 @@
 // target are prepared in attempt.cc.
 #include "proxy/call.h"
 
-#include <cstring>
 #include <utility>
 
 #include "base/json/json.h"
@@ -15,28 +14,6 @@ namespace {
 
 // Most of a failing answer held before deciding; one byte more marks it as too large.
 constexpr size_t kMaxErrorBodyBytes = 1 << 20;
-
-// The bytes already read, then the rest of the stream.
-class PrefixReader : public http::Reader {
- public:
-  PrefixReader(std::string prefix, http::Reader* rest) : prefix_(std::move(prefix)), rest_(rest) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (pos_ < prefix_.size()) {
-      size_t k = std::min(n, prefix_.size() - pos_);
-      std::memcpy(buf, prefix_.data() + pos_, k);
-      pos_ += k;
-      return k;
-    }
-    if (!rest_) return size_t{0};
-    return rest_->Read(buf, n);
-  }
-  bool Ended() const override { return pos_ == prefix_.size() && (!rest_ || rest_->Ended()); }
-
- private:
-  std::string prefix_;
-  size_t pos_ = 0;
-  http::Reader* rest_;
-};
 
 // Whether clamping the body a try sent to `target` changes it, asked of the try's view of that
 // body. A clamp that cannot (a thinking budget with no room below the target) would only resend
@@ -56,6 +33,14 @@ CallSettings CallSettings::Of(std::shared_ptr<const config::Config> cfg) {
   return CallSettings{relay::RecordSettings::Of(std::move(cfg)), std::move(parsed)};
 }
 
+void Exchange::Relay(store::Detail&& d, store::SaveOptions save, const http::ClientResponse& resp,
+                     AnswerBody body, const HeaderHook& hook, const ForwardTarget& t,
+                     Clock::MonotonicTime start) {
+  Deliver(d, resp, body.Joined(), hook, t, start);
+  Save(std::move(d), std::move(save));
+  body.Release();
+}
+
 Result<http::ClientResponse> BoundExchange::Send(const ForwardTarget& t) {
   return proxy_.Send(r_, t);
 }
@@ -68,6 +53,13 @@ void BoundExchange::Deliver(store::Detail& d, const http::ClientResponse& resp, 
 
 void BoundExchange::Save(store::Detail&& d, store::SaveOptions save) {
   proxy_.Save(std::move(d), identity_.get(), *settings_, std::move(save));
+}
+
+void BoundExchange::Relay(store::Detail&& d, store::SaveOptions save,
+                          const http::ClientResponse& resp, AnswerBody body, const HeaderHook& hook,
+                          const ForwardTarget& t, Clock::MonotonicTime start) {
+  proxy_.Relay(w_, r_.ctx, std::move(d), std::move(save), resp, std::move(body), hook, t, start,
+               identity_, settings_);
 }
 
 void BoundExchange::Forward(const ForwardTarget& t, store::Detail&& d, store::SaveOptions save) {
@@ -120,6 +112,22 @@ struct Call::Outcome {
     if (body) body->Close();
     if (peek && peek->stop) peek->stop();
   }
+  // The answer to relay: the peeked bytes, then the peek's rest.
+  AnswerBody TakePeeked() {
+    AnswerBody a;
+    a.prefix = std::move(peek->peeked);
+    a.rest = std::move(peek->rest);
+    a.body = body;
+    a.stop = peek->stop;
+    return a;
+  }
+  // The answer to relay: the failing answer's bytes read so far, then the rest of its body.
+  AnswerBody TakeErrorBytes() {
+    AnswerBody a;
+    a.prefix = std::move(error_bytes);
+    a.body = body;
+    return a;
+  }
 };
 
 std::vector<Hop> Call::fallbacks() const {
@@ -169,20 +177,16 @@ void Call::finish(const Hop& cur) {
   }
 }
 
-Verdict Call::commit(const http::ClientResponse& resp, http::Reader& reader,
-                     const std::shared_ptr<http::ResponseBody>& body,
-                     const std::function<void()>& stop, const Hop& cur, const PreparedAttempt& p) {
+Verdict Call::commit(const http::ClientResponse& resp, AnswerBody body, const Hop& cur,
+                     const PreparedAttempt& p) {
   finish(cur);
   const size_t n = attempts_.size();
-  env_.io.Deliver(
-      in_.detail, resp, reader,
+  env_.io.Relay(
+      std::move(in_.detail), std::move(in_.save), resp, std::move(body),
       [n](http::Header& h) {
         if (n >= 2) h.Set("X-Zuvo-Attempts", std::to_string(n));
       },
       p.target, loop_start_);
-  env_.io.Save(std::move(in_.detail), std::move(in_.save));
-  if (body) body->Close();
-  if (stop) stop();
   return Verdict::kCommitted;
 }
 
@@ -261,12 +265,8 @@ Verdict Call::giveUp(Outcome& o, const Hop& cur, const PreparedAttempt& p) {
     env_.io.Save(std::move(in_.detail), std::move(in_.save));
     return Verdict::kTransport;
   }
-  if (o.peek) {
-    PrefixReader reader(std::move(o.peek->peeked), o.peek->rest.get());
-    return commit(*o.resp, reader, o.body, o.peek->stop, cur, p);
-  }
-  PrefixReader reader(std::move(o.error_bytes), o.body.get());
-  return commit(*o.resp, reader, o.body, nullptr, cur, p);
+  if (o.peek) return commit(*o.resp, o.TakePeeked(), cur, p);
+  return commit(*o.resp, o.TakeErrorBytes(), cur, p);
 }
 
 Call::Emergency Call::emergency(int64_t window, const resilience::Failure& failure) {
@@ -398,11 +398,10 @@ std::optional<Verdict> Call::exchange(Try& t, Outcome& o) {
     }
     settle(t, status);
     attempts_.push_back(std::move(t.a));
-    if (o.peek) {
-      PrefixReader reader(std::move(o.peek->peeked), o.peek->rest.get());
-      return commit(*o.resp, reader, o.body, o.peek->stop, cur_, t.p);
-    }
-    return commit(*o.resp, *o.body, o.body, nullptr, cur_, t.p);
+    if (o.peek) return commit(*o.resp, o.TakePeeked(), cur_, t.p);
+    AnswerBody whole;
+    whole.body = o.body;
+    return commit(*o.resp, std::move(whole), cur_, t.p);
   }
   while (o.error_bytes.size() <= kMaxErrorBodyBytes) {
     auto got = http::ReadAppend(*o.body, &o.error_bytes, http::kReadAppendBytes);
@@ -414,8 +413,7 @@ std::optional<Verdict> Call::exchange(Try& t, Outcome& o) {
     t.a.klass = "unknown";
     t.a.action = std::string(resilience::kActionNone);
     attempts_.push_back(std::move(t.a));
-    PrefixReader reader(std::move(o.error_bytes), o.body.get());
-    return commit(*o.resp, reader, o.body, nullptr, cur_, t.p);
+    return commit(*o.resp, o.TakeErrorBytes(), cur_, t.p);
   }
   o.failure = resilience::Classify(status, &o.resp->header, o.error_bytes, env_.clock);
   return std::nullopt;

@@ -2,8 +2,8 @@
 //
 // Intake takes the call in and hands the tries one value (Intake), which carries the settings of
 // the one configuration snapshot the call runs on. The tries (Call::Run) see the rest of the
-// proxy only through a narrow Exchange (send, deliver, save, forward) and a few references fixed
-// for the call, and end with a typed Verdict. The body is held once for the whole call: the
+// proxy only through a narrow Exchange (send, deliver, save, relay, forward) and a few references
+// fixed for the call, and end with a typed Verdict. The body is held once for the whole call: the
 // client's decoded bytes live in the pipeline request, every try shares them (or the one edited
 // body) by reference, and each try parses its body once for all its edits. A try whose body is
 // the client's (its buffer, or edits that came out as the same bytes) sends the bytes as
@@ -132,6 +132,12 @@ class Exchange {
                        Clock::MonotonicTime start) = 0;
   // Completes and saves the record with `save`.
   virtual void Save(store::Detail&& d, store::SaveOptions save) = 0;
+  // A committed try's answer as the call's end: Deliver (reading body.Joined()), Save with
+  // `save`, then body.Release(). The proxy's may hand the relay of an event stream to the server
+  // (Proxy::Relay), so nothing given here is to be touched again.
+  virtual void Relay(store::Detail&& d, store::SaveOptions save, const http::ClientResponse& resp,
+                     AnswerBody body, const HeaderHook& hook, const ForwardTarget& t,
+                     Clock::MonotonicTime start);
   // One try, relayed and saved in the call's record `d` with `save`: the call when recovery is
   // off.
   virtual void Forward(const ForwardTarget& t, store::Detail&& d, store::SaveOptions save) = 0;
@@ -159,6 +165,9 @@ class BoundExchange final : public Exchange {
   void Deliver(store::Detail& d, const http::ClientResponse& resp, http::Reader& body,
                const HeaderHook& hook, const ForwardTarget& t, Clock::MonotonicTime start) override;
   void Save(store::Detail&& d, store::SaveOptions save) override;
+  void Relay(store::Detail&& d, store::SaveOptions save, const http::ClientResponse& resp,
+             AnswerBody body, const HeaderHook& hook, const ForwardTarget& t,
+             Clock::MonotonicTime start) override;
   void Forward(const ForwardTarget& t, store::Detail&& d, store::SaveOptions save) override;
   void WriteError(int status, std::string_view type, std::string_view message) override;
   void WriteJSON(int status, std::string_view request_id, std::string_view body) override;
@@ -293,9 +302,8 @@ class Call {
   Emergency emergency(int64_t window, const resilience::Failure& failure);
   std::vector<Hop> fallbacks() const;
   void finish(const Hop& cur);
-  Verdict commit(const http::ClientResponse& resp, http::Reader& reader,
-                 const std::shared_ptr<http::ResponseBody>& body, const std::function<void()>& stop,
-                 const Hop& cur, const PreparedAttempt& p);
+  Verdict commit(const http::ClientResponse& resp, AnswerBody body, const Hop& cur,
+                 const PreparedAttempt& p);
   Verdict giveUp(Outcome& o, const Hop& cur, const PreparedAttempt& p);
   Verdict cancelled(const Hop& cur);
   std::string overflowMessage(const resilience::Failure& f, const PreparedAttempt& p) const;

@@ -1,6 +1,5 @@
-// One try out and back: the upstream request (Send), the relay of its answer while it is
-// metered (Deliver), and the whole try when recovery is off (Forward); with the header edits
-// every upstream request gets.
+// One try out and back: the upstream request (Send) and the whole try when recovery is off
+// (Forward, which relays through Deliver); with the header edits every upstream request gets.
 #include <utility>
 #include <vector>
 
@@ -8,8 +7,6 @@
 #include "proxy/call.h"
 #include "proxy/proxy.h"
 #include "relay/relay.h"
-#include "relay/usage.h"
-#include "resilience/failure.h"
 
 namespace zuvo::proxy {
 namespace {
@@ -42,18 +39,6 @@ std::string redactErrorURL(std::string message) {
   std::string_view quoted = std::string_view(message).substr(open + 1, close - open - 1);
   if (quoted.find("://") == std::string_view::npos) return message;
   return message.substr(0, open + 1) + internal::RedactURL(quoted) + message.substr(close);
-}
-
-// The record's error for how a relay ended. A client that left while the upstream was read is
-// named as such: before any byte reached it, the call was cancelled; after, it went away.
-// Either, or a failed write, reads as the stop when the stop cut the call.
-std::string relayEnding(const ContextPtr& ctx, const relay::PumpResult& p) {
-  const bool relayed = p.relayed > 0;
-  if (p.end == relay::PumpEnd::kClientGone) return relay::CutText(ctx, p.text, relayed);
-  if (p.end != relay::PumpEnd::kCancelled) return p.text;
-  if (!relayed) return relay::CutText(ctx, relay::kClientCancelled, false);
-  const std::string why = p.error ? p.error->message : std::string("context canceled");
-  return relay::CutText(ctx, "client went away: " + why, true);
 }
 
 }  // namespace
@@ -170,68 +155,6 @@ Result<http::ClientResponse> Proxy::Send(http::Request& r, const ForwardTarget& 
     return tl::unexpected(std::move(err));
   }
   return resp;
-}
-
-void Proxy::Deliver(http::ResponseWriter& w, const ContextPtr& ctx, store::Detail& d,
-                    const http::ClientResponse& resp, http::Reader& body, const HeaderHook& hook,
-                    const ForwardTarget& t, Clock::MonotonicTime start,
-                    const relay::RecordSettings& settings) {
-  store::Record& rec = d.record;
-  rec.status = resp.status;
-  rec.ttfb_ms = internal::MillisSince(start, clock_.Monotonic());
-  relay::CopyHeaders(w.header(), resp.header);
-  w.header().Set("X-Zuvo-Request-Id", rec.id);
-  w.header().Set("X-Zuvo-Route", t.route);
-  if (hook) hook(w.header());
-  w.WriteHeader(resp.status);
-
-  const bool stream = relay::IsSSE(resp.header);
-  std::unique_ptr<relay::UsageReader> meter;
-  if (stream) meter = relay::NewUsageReader(t.protocol);
-  relay::Capped capture;
-  // The call's record is saved right after this, before the answer's end leaves, so a record
-  // is there once its client has the whole answer. A stream's bytes do not wait for the save,
-  // only its end does: the last byte of a declared length, else the final chunk.
-  relay::LastChunk last_chunk = relay::LastChunk::kWithTheEnd;
-  if (stream) {
-    last_chunk = http::DeclaredContentLength(w.header().Get("Content-Length"))
-                     ? relay::LastChunk::kLastByteWithTheEnd
-                     : relay::LastChunk::kFlush;
-  }
-  relay::PumpResult pumped = relay::PumpBody(
-      w, body,
-      [&](std::string_view chunk) {
-        capture.Write(chunk);
-        if (meter) meter->Feed(chunk);
-      },
-      last_chunk);
-  if (rec.error.empty()) rec.error = relayEnding(ctx, pumped);
-  // An answer cut short must not reach the client as a complete one.
-  if (pumped.end == relay::PumpEnd::kUpstreamFailed || pumped.end == relay::PumpEnd::kCancelled) {
-    w.Abort();
-  }
-  rec.duration_ms = internal::MillisSince(start, clock_.Monotonic());
-
-  std::string model;
-  if (meter) {
-    relay::UsageResult u = meter->Result();
-    rec.usage = u.usage;
-    model = u.model;
-    if (!u.failure.empty() && rec.error.empty()) rec.error = u.failure;
-  } else if (t.parse_usage || !ir::IsOpenAI(t.protocol)) {
-    relay::UsageResult u = relay::JSONUsage(t.protocol, capture.buf());
-    rec.usage = u.usage;
-    model = u.model;
-  }
-  if (rec.model.empty() && !model.empty()) rec.model = std::move(model);
-  if (resp.status >= 400) {
-    if (rec.error.empty()) rec.error = relay::ErrorMessage(capture.buf());
-    if (rec.error_class.empty()) {
-      rec.error_class = std::string(
-          resilience::Classify(resp.status, &resp.header, capture.buf(), clock_).class_name());
-    }
-  }
-  if (settings.LogBodies()) d.response_body = capture.Take();
 }
 
 void Proxy::Forward(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t,

@@ -5,12 +5,13 @@
 // settings of one configuration snapshot, taken when it starts, from start to finish.
 //
 // Where it lives: proxy.cc (construction, routes, Serve, the passthroughs, records and Save),
-// intake.cc (the intake stages), call.cc and attempt.cc (the tries), forward.cc (Send, Deliver,
-// Forward), models.cc (the model list).
+// intake.cc (the intake stages), call.cc and attempt.cc (the tries), forward.cc (Send, Forward),
+// deliver.cc (Deliver, Relay), models.cc (the model list).
 //
 // Threads: built once at start-up and completed by the assembly (the setters) before it serves;
-// after that every method may be called from many request threads at once. A call runs wholly
-// on its request's thread, and a client that goes away cancels the upstream call.
+// after that every method may be called from many request threads at once. A call runs on its
+// request's thread, but for the relay of an event stream the server may take over (Relay); a
+// client that goes away cancels the upstream call.
 #pragma once
 
 #include <functional>
@@ -98,6 +99,27 @@ enum class Verdict {
 // Called with the client response headers just before the status line is written.
 using HeaderHook = std::function<void(http::Header&)>;
 
+// The body of an answer to relay, with what keeps it alive: the bytes a try already read (a
+// peek's, or a failing answer's), then the rest, a peek's continuation or else the upstream body
+// itself. Move-only; whoever relays it calls Release when done. One thread at a time.
+struct AnswerBody {
+  std::string prefix;
+  std::unique_ptr<http::Reader> rest;        // null: the upstream body follows the prefix
+  std::shared_ptr<http::ResponseBody> body;  // the upstream body; may be null
+  std::function<void()> stop;                // the peek's; may be empty
+
+  // What follows the prefix: `rest`, else `body`.
+  http::Reader* Source() const;
+  // Every byte in order: the prefix (taken from `prefix`), then Source(); the upstream body
+  // itself when nothing comes before it. Lives as long as this.
+  http::Reader& Joined();
+  // Closes the upstream body, then stops the peek (its order, see resilience::PeekStream).
+  void Release();
+
+ private:
+  std::unique_ptr<http::Reader> joined_;
+};
+
 class Proxy {
  public:
   // The proxy over the configuration and the request log (both must outlive it), with the
@@ -174,6 +196,18 @@ class Proxy {
                const http::ClientResponse& resp, http::Reader& body, const HeaderHook& hook,
                const ForwardTarget& t, Clock::MonotonicTime start,
                const relay::RecordSettings& settings);
+  // The end of a call that relays an answer: Deliver (reading `body` through Joined), then
+  // Save with `identity`, `settings` and `save`, then the body's Release. An event stream the
+  // server can relay without a thread (under 400, no declared length, its rest read with bounded
+  // waits from the socket of the client's own HTTP/1.1 path) is handed to the server once its
+  // header is set (ResponseWriter::Detach): this returns at once, the relay goes on from the
+  // server's event loop, and the record is saved before the answer's end leaves. Everything it
+  // needs is moved in or copied here, so nothing the caller holds must outlive the call.
+  void Relay(http::ResponseWriter& w, const ContextPtr& ctx, store::Detail&& d,
+             store::SaveOptions save, const http::ClientResponse& resp, AnswerBody body,
+             const HeaderHook& hook, const ForwardTarget& t, Clock::MonotonicTime start,
+             std::shared_ptr<const keys::Identity> identity,
+             std::shared_ptr<const relay::RecordSettings> settings);
   // Finishes the record (relay::FinishRecord: cost and gateway key usage under the call's
   // `settings`, bounded upstream texts, the body policy in force now) and hands it to the
   // request log's writer, taking its contents: the disk work happens off the answer's path. A

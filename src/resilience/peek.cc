@@ -181,8 +181,9 @@ struct Source {
 };
 
 // The continuation: the stream's ending if the peek already met it, else the rest of the
-// stream, read on the caller's thread. After stop it reports the end.
-class Continuation final : public http::Reader {
+// stream, read on the caller's thread. After stop it reports the end. Its timed reads are the
+// stream's own, or the read-ahead thread's for a stream that cannot wait a bounded time.
+class Continuation : public http::Reader, public http::TimedReader {
  public:
   explicit Continuation(std::shared_ptr<Source> src) : src_(std::move(src)) {}
 
@@ -201,15 +202,42 @@ class Continuation final : public http::Reader {
     }
   }
 
+  Result<std::optional<size_t>> ReadUntil(char* buf, size_t n,
+                                          std::chrono::steady_clock::time_point deadline) override {
+    if (err_) return Fail(*err_);
+    if (end_ || !src_->stream) return std::optional<size_t>(0);
+    return readUntil(*src_->timed, buf, n, deadline);
+  }
+
   bool Ended() const override {
     if (err_) return false;
     return end_ || !src_->stream || src_->stream->Ended();
   }
 
+ protected:
+  // Whether a read answers without the stream: its pending ending, or the end after stop.
+  bool atHand() const { return err_.has_value() || end_ || !src_->stream; }
+
  private:
   std::shared_ptr<Source> src_;
   bool end_ = false;
   std::optional<Error> err_;
+};
+
+// The continuation of a stream read from one socket (the HTTP client's own bodies), which an
+// event loop can wait on.
+class PollableContinuation final : public Continuation, public http::PollableReader {
+ public:
+  PollableContinuation(std::shared_ptr<Source> src, http::PollableReader* pollable)
+      : Continuation(std::move(src)), pollable_(pollable) {}
+
+  int PollFd() const override {
+    if (atHand()) return -1;
+    return pollable_->PollFd();
+  }
+
+ private:
+  http::PollableReader* const pollable_;  // the source's stream, alive until stop lets go of it
 };
 
 std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanoseconds d) {
@@ -312,7 +340,12 @@ PeekResult PeekStream(std::shared_ptr<http::Reader> stream, int64_t size_limit,
     src->stream = std::move(*started);
     stream.reset();
   }
-  auto reader = std::make_unique<Continuation>(src);
+  std::unique_ptr<Continuation> reader;
+  if (auto* pollable = dynamic_cast<http::PollableReader*>(src->stream.get())) {
+    reader = std::make_unique<PollableContinuation>(src, pollable);
+  } else {
+    reader = std::make_unique<Continuation>(src);
+  }
   // Used by the request's thread alone, so the flag needs no lock.
   out.stop = [src, stopped = false]() mutable {
     if (stopped) return;

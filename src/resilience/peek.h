@@ -30,8 +30,10 @@ struct PeekResult {
   std::string peeked;
   // The failure of the error event found at the start of the stream, if any.
   std::optional<Failure> failure;
-  // The bytes after `peeked`, then the stream's own end or read error. Used by the request's
-  // thread; destroying it (with `stop`) lets go of the stream.
+  // The bytes after `peeked`, then the stream's own end or read error. Used by one thread at a
+  // time; destroying it (with `stop`) lets go of the stream. An http::TimedReader, and an
+  // http::PollableReader as well when the stream is one (its PollFd -1 once reads answer
+  // without the stream: its ending met, or stop called).
   std::unique_ptr<http::Reader> rest;
   // Lets go of the stream; `rest` reports the end from then on. Does not interrupt a read in
   // progress (of a read-ahead thread), so close the upstream body first. Calls after the first

@@ -403,6 +403,80 @@ TEST(PeekStreamTest, TimedStreamIsPeekedOnTheCallersThread) {
   }
 }
 
+// A timed body read from a socket, as the HTTP client's own bodies are.
+class PollablePipe : public TimedPipe, public http::PollableReader {
+ public:
+  static constexpr int kFd = 7;
+  int PollFd() const override { return kFd; }
+};
+
+// The continuation waits as its stream does: bounded reads always (the read-ahead's for a plain
+// stream), and the stream's socket to poll only while reads still need the stream.
+TEST(PeekStreamTest, ContinuationWaitsAsItsStreamDoes) {
+  const auto past = std::chrono::steady_clock::time_point{};
+  struct Case {
+    const char* name;
+    std::shared_ptr<http::Reader> stream;
+    bool pollable;
+    bool fail_in_peek;  // the stream fails before the peek decides
+  };
+  auto plain = std::make_shared<Pipe>();
+  const Case cases[] = {
+      {"plain stream", plain, false, false},
+      {"socket stream", std::make_shared<PollablePipe>(), true, false},
+      {"socket stream failed in the peek", std::make_shared<PollablePipe>(), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto write = [&](std::string_view s) {
+      if (auto* p = dynamic_cast<Pipe*>(c.stream.get())) p->Write(s);
+      if (auto* p = dynamic_cast<TimedPipe*>(c.stream.get())) p->Write(s);
+    };
+    write(kStart);
+    if (c.fail_in_peek) {
+      static_cast<TimedPipe&>(*c.stream).End(Error(Code::kUnavailable, "unexpected EOF"));
+    } else {
+      write(kDelta);
+    }
+    PeekResult p = PeekStream(c.stream, kPeekSizeLimit, 60s);
+    auto* timed = dynamic_cast<http::TimedReader*>(p.rest.get());
+    auto* pollable = dynamic_cast<http::PollableReader*>(p.rest.get());
+    ASSERT_NE(timed, nullptr);
+    ASSERT_EQ(pollable != nullptr, c.pollable);
+    char buf[64];
+    if (c.fail_in_peek) {
+      EXPECT_EQ(pollable->PollFd(), -1) << "the failure is at hand";
+      auto n = timed->ReadUntil(buf, sizeof buf, past);
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().message, "unexpected EOF");
+      p.stop();
+      continue;
+    }
+    if (pollable) {
+      EXPECT_EQ(pollable->PollFd(), PollablePipe::kFd);
+    }
+    auto n = timed->ReadUntil(buf, sizeof buf, past);
+    ASSERT_TRUE(n);
+    EXPECT_FALSE(*n) << "nothing after the peek yet";
+    write("tail");
+    std::string got;
+    while (got.size() < 4) {
+      n = timed->ReadUntil(buf, sizeof buf, std::chrono::steady_clock::now() + 60s);
+      ASSERT_TRUE(n && *n);
+      got.append(buf, **n);
+    }
+    EXPECT_EQ(got, "tail");
+    if (c.stream == plain) plain->Close();  // lets the read-ahead thread go
+    p.stop();
+    if (pollable) {
+      EXPECT_EQ(pollable->PollFd(), -1) << "after stop reads end at once";
+    }
+    n = timed->ReadUntil(buf, sizeof buf, past);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, std::optional<size_t>(0));
+  }
+}
+
 TEST(PeekInternalsTest, EventEnd) {
   struct Case {
     const char* name;

@@ -88,6 +88,10 @@ class H1Exchange : public std::enable_shared_from_this<H1Exchange> {
                                          std::optional<H1Clock::time_point> limit);
   // Whether every byte of the body was handed out. Driver only.
   bool EndedClean();
+  // The socket to wait on before the next body read: the connection's once a read came back
+  // for want of its bytes; -1 before (what is buffered may serve the read) and once finished.
+  // Driver only.
+  int Fd() const { return conn_ && waiting_ ? conn_->fd() : -1; }
   // Any thread: aborts, then ends the exchange once the driver let go.
   void Close();
 
@@ -143,6 +147,7 @@ class H1Exchange : public std::enable_shared_from_this<H1Exchange> {
   size_t sent_ = 0;             // bytes of the request written so far
   bool stale_ = false;          // the failure is a reused connection the server had closed
   bool finished_ = false;
+  bool waiting_ = false;  // the last body read came back waiting for the socket
   std::optional<Error> error_;
   std::optional<H1Clock::time_point> header_deadline_;
   std::optional<H1Clock::time_point> upload_deadline_;
@@ -473,6 +478,7 @@ Result<std::optional<size_t>> H1Exchange::ReadBody(char* out, size_t n,
   if (!finished_) {
     if (auto asked = posted()) finish(std::move(*asked));
   }
+  waiting_ = false;
   for (;;) {
     if (finished_) {
       if (error_) return Fail(*error_);
@@ -491,7 +497,12 @@ Result<std::optional<size_t>> H1Exchange::ReadBody(char* out, size_t n,
       finish(more.error());
       return Fail(more.error());
     }
-    if (!*more) return std::nullopt;
+    if (!*more) {
+      // Waiting for the socket: a stream held open between its events keeps no read buffer.
+      conn_->in.Release();
+      waiting_ = true;
+      return std::nullopt;
+    }
     if (**more > 0) continue;
     auto eof = answer_->EofStep();
     finish(eof ? std::nullopt : std::optional<Error>(eof.error()));
@@ -605,9 +616,9 @@ Result<ClientResponse> H1Exchange::Run(const H1Request& req, bool* gunzip) {
 
 namespace {
 
-// A response body of the own path. Read and ReadUntil drive the exchange on the reading thread,
-// one at a time; Close may come from any thread.
-class H1Body final : public ResponseBody, public TimedReader {
+// A response body of the own path. Read, ReadUntil and PollFd drive the exchange on the reading
+// thread, one at a time; Close may come from any thread.
+class H1Body final : public ResponseBody, public TimedReader, public PollableReader {
  public:
   H1Body(std::shared_ptr<H1Exchange> x, bool gunzip) : x_(std::move(x)) {
     if (gunzip) gz_.emplace();
@@ -634,6 +645,11 @@ class H1Body final : public ResponseBody, public TimedReader {
   }
 
   void Close() override { x_->Close(); }
+
+  int PollFd() const override {
+    MutexLock drive(x_->drive_mu);
+    return x_->Fd();
+  }
 
  private:
   Result<std::optional<size_t>> read(char* buf, size_t n,

@@ -37,11 +37,14 @@ constexpr std::chrono::milliseconds kH1BlockSlice{1000};
 // The read buffer a connection takes for an exchange (more only for a long header); an idle
 // connection holds none.
 constexpr size_t kH1ReadChunk = 16 << 10;
+// Pending bytes (a partial chunk line) that a released buffer keeps in a copy of their own size,
+// so a stream waiting for its socket holds no read buffer; more than this keeps the buffer.
+constexpr size_t kMaxKeptOnRelease = 64;
 // What the answer may send while the rest of the request still goes out after an early success
 // (curl's buffer holds as much); past it the sending stops.
 constexpr size_t kMaxEarlyAnswerBytes = 1 << 20;
 
-// Bytes read and not yet parsed, in one flat buffer that starts small and grows only while a
+// Bytes read and not yet parsed, in one flat buffer of kH1ReadChunk that grows only while a
 // response header needs the room.
 class H1Buffer {
  public:
@@ -54,7 +57,9 @@ class H1Buffer {
   void Append(std::string_view bytes);
   // Puts `c` in before the pending byte at `at`.
   void Insert(size_t at, char c);
-  // Lets go of the buffer when nothing is pending.
+  // Lets go of the buffer while nothing is to be read from it: with nothing pending, or with up
+  // to kMaxKeptOnRelease pending bytes, which move into a buffer of their size. The next Room
+  // takes a full one again.
   void Release();
 
  private:

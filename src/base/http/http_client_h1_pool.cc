@@ -13,11 +13,16 @@ namespace zuvo::http::internal {
 
 std::pair<char*, size_t> H1Buffer::Room(size_t limit) {
   if (begin_ == end_) begin_ = end_ = 0;
-  if (!buf_) {
-    cap_ = kH1ReadChunk;
-    buf_ = std::make_unique<char[]>(cap_);
-  }
   const size_t pending = end_ - begin_;
+  if (cap_ < kH1ReadChunk) {
+    // None yet, or the small one Release left: the pending bytes go to a full-size buffer.
+    auto full = std::make_unique_for_overwrite<char[]>(kH1ReadChunk);
+    if (pending > 0) std::memcpy(full.get(), buf_.get() + begin_, pending);
+    buf_ = std::move(full);
+    cap_ = kH1ReadChunk;
+    begin_ = 0;
+    end_ = pending;
+  }
   if (end_ == cap_ && begin_ > 0) {
     std::memmove(buf_.get(), buf_.get() + begin_, pending);
     begin_ = 0;
@@ -26,7 +31,7 @@ std::pair<char*, size_t> H1Buffer::Room(size_t limit) {
   if (end_ == cap_ && cap_ < limit) {
     // Only a header longer than the buffer gets here: the body's bytes are taken as they come.
     size_t cap = std::min(limit, cap_ * 2);
-    auto grown = std::make_unique<char[]>(cap);
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
     std::memcpy(grown.get(), buf_.get() + begin_, pending);
     buf_ = std::move(grown);
     cap_ = cap;
@@ -55,9 +60,19 @@ void H1Buffer::Insert(size_t at, char c) {
 }
 
 void H1Buffer::Release() {
-  if (begin_ != end_) return;
-  buf_.reset();
-  cap_ = begin_ = end_ = 0;
+  const size_t pending = end_ - begin_;
+  if (pending == 0) {
+    buf_.reset();
+    cap_ = begin_ = end_ = 0;
+    return;
+  }
+  if (pending > kMaxKeptOnRelease || cap_ == pending) return;
+  auto kept = std::make_unique_for_overwrite<char[]>(pending);
+  std::memcpy(kept.get(), buf_.get() + begin_, pending);
+  buf_ = std::move(kept);
+  cap_ = pending;
+  begin_ = 0;
+  end_ = pending;
 }
 
 // --- H1Conn ---

@@ -278,6 +278,7 @@ Result<std::string> H1ParseForTest(std::string_view wire, bool head, size_t piec
     body.append(out.data(), k);
     if (answer.Done()) return body;
     if (k > 0) continue;
+    in.Release();  // as the exchange does while it waits for the socket
     if (feed()) continue;
     ZUVO_TRY(answer.EofStep());
     return body;
