@@ -105,8 +105,9 @@ class InterruptibleReader {
 class PollableReader {
  public:
   virtual ~PollableReader() = default;
-  // The socket to wait on for the next bytes; -1 when none is needed (every byte is at hand and
-  // reads end without waiting). Only for the thread that reads.
+  // The socket to wait on for the next bytes, once a read came back with nothing; -1 while
+  // none is needed (bytes already at hand, or reads that end without waiting), so a loop asks
+  // again after each such read. Only for the thread that reads.
   virtual int PollFd() const = 0;
 };
 

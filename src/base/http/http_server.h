@@ -82,14 +82,15 @@ struct RelayEnd {
 };
 
 // The rest of an answer that the server relays without a thread (ResponseWriter::Detach). The
-// server's event loop waits until PollFd is readable, calls Read, writes what it gave as the next
-// piece of the body and calls Relayed with it once the client took it; then Finish, once, on a
-// worker thread, where it may block (save a record), before the answer's end goes out. Read,
-// Relayed and PollFd run on the loop's thread, one at a time, and must not block.
+// server's event loop calls Read until it gives nullopt, then waits until PollFd (asked then) is
+// readable; it writes each piece Read gave as the next piece of the body and calls Relayed with
+// it once the client took it; at the end it calls Finish, once, on a worker thread, where it may
+// block (save a record), before the answer's end goes out. Read, Relayed and PollFd run on the
+// loop's thread, one at a time, and must not block.
 class DetachedAnswer {
  public:
   virtual ~DetachedAnswer() = default;
-  virtual int PollFd() const = 0;  // -1: reads never wait
+  virtual int PollFd() const = 0;  // as http::PollableReader's
   // Up to `n` bytes: the count, 0 at the end, nullopt when nothing is there now.
   virtual Result<std::optional<size_t>> Read(char* buf, size_t n) = 0;
   virtual void Relayed(std::string_view chunk) = 0;
