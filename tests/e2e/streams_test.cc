@@ -142,12 +142,12 @@ TEST(StreamsE2ETest, ManyOpenStreamsHoldNoThreadEachAndAllEndWhole) {
       "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
       "X-Api-Key: sk-ant-test\r\nAnthropic-Version: 2023-06-01\r\nContent-Length: {}\r\n\r\n{}",
       port, std::strlen(kStreamBody), kStreamBody);
+  // One after another, so the requests themselves reuse a few threads: what stays is the
+  // streams' cost alone.
   std::vector<std::unique_ptr<StreamClient>> clients;
   for (size_t i = 0; i < kStreams; ++i) {
     clients.push_back(std::make_unique<StreamClient>(port));
     ASSERT_TRUE(clients.back()->Send(request)) << i;
-  }
-  for (size_t i = 0; i < kStreams; ++i) {
     ASSERT_TRUE(clients[i]->ReadThrough("\"text\":\"held\"")) << i << ": " << clients[i]->got();
   }
   // The relay loops and a few idle workers, far below one per open stream.
