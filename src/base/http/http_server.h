@@ -2,8 +2,9 @@
 //
 // Each request runs on a thread of its own from start to answer (the handler may block), except
 // for a streamed answer the handler detaches, which the server's event loops relay; a connection
-// waiting for its peer (idle between requests, a header not yet whole) holds no thread. A client that hangs up cancels its request's context even while the handler is
-// blocked elsewhere (waiting on an upstream, sleeping in a backoff).
+// waiting for its peer (idle between requests, a header not yet whole) holds no thread. A client
+// that hangs up cancels its request's context even while the handler is blocked elsewhere (waiting
+// on an upstream, sleeping in a backoff).
 #pragma once
 
 #include <chrono>

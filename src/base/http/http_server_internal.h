@@ -159,9 +159,9 @@ class InputBuffer {
 };
 
 // Threads for connections that have bytes to serve. A task goes to an idle worker when there is
-// one, else to a new thread: there is no cap, as a request holds its thread while it runs. A few workers stay idle for reuse, each for a while; one idle longer
-// hands its allocator cache back first. Thread-safe; the destructor waits for every worker, so
-// every task must end first.
+// one, else to a new thread: there is no cap, as a request holds its thread while it runs. A few
+// workers stay idle for reuse, each for a while; one idle longer hands its allocator cache back
+// first. Thread-safe; the destructor waits for every worker, so every task must end first.
 class WorkerPool {
  public:
   WorkerPool() = default;
