@@ -63,7 +63,7 @@ void BoundExchange::Relay(store::Detail&& d, store::SaveOptions save,
 }
 
 void BoundExchange::Forward(const ForwardTarget& t, store::Detail&& d, store::SaveOptions save) {
-  proxy_.Forward(w_, r_, t, std::move(d), *settings_, std::move(save));
+  proxy_.Forward(w_, r_, t, std::move(d), settings_, std::move(save));
 }
 
 void BoundExchange::WriteError(int status, std::string_view type, std::string_view message) {

@@ -102,10 +102,10 @@ class StreamClient {
   size_t from_ = 0;
 };
 
-TEST(StreamsE2ETest, ManyOpenStreamsHoldNoThreadEachAndAllEndWhole) {
+// `kStreams` streams held open at once through a gateway whose resilience section is
+// `resilience`.
+void holdStreams(std::string_view resilience) {
   constexpr size_t kStreams = 160;
-  (void)openfiles::RaiseLimit();
-  if (openfiles::Limit() < 4 * kStreams + 512) GTEST_SKIP() << "too few open files";
   // Each stream sends its first events, then waits until the test lets them all end.
   Mutex mu;
   CondVar cv;
@@ -130,7 +130,8 @@ TEST(StreamsE2ETest, ManyOpenStreamsHoldNoThreadEachAndAllEndWhole) {
   ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
   ZUVO_ASSERT_OK(gw->WriteConfig(
       R"({"listen": "127.0.0.1:4777", "active_route": "mock",
-  "sections": {"resilience": {"openrouter_catalog": false}},
+  "sections": {"resilience": )" +
+      std::string(resilience) + R"(},
   "routes": {"mock": {"kind": "anthropic", "auth": "passthrough", "base_url": ")" +
       mock->base_url() + R"("}}})"));
   ZUVO_ASSERT_OK(gw->Start());
@@ -174,6 +175,23 @@ TEST(StreamsE2ETest, ManyOpenStreamsHoldNoThreadEachAndAllEndWhole) {
   }
   gw->Stop();
   EXPECT_THAT(gw->Stderr(), Not(HasSubstr("Sanitizer")));
+}
+
+TEST(StreamsE2ETest, ManyOpenStreamsHoldNoThreadEachAndAllEndWhole) {
+  (void)openfiles::RaiseLimit();
+  if (openfiles::Limit() < 1200) GTEST_SKIP() << "too few open files";
+  struct Case {
+    const char* name;
+    const char* resilience;
+  };
+  const Case cases[] = {
+      {"retries on (the stream is peeked)", R"({"openrouter_catalog": false})"},
+      {"recovery off (one try)", R"({"openrouter_catalog": false, "enabled": false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    holdStreams(c.resilience);
+  }
 }
 
 }  // namespace
