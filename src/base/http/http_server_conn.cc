@@ -278,7 +278,13 @@ void Conn::drive(const std::function<After()>& step) {
   After after = guarded(step);
   // A relay no loop took runs here, as the answer would have without a loop.
   while (after == After::kRelaying) {
-    if (startRelay()) return;  // the relay's now: not touched again here
+    bool started = false;
+    try {
+      started = startRelay();
+    } catch (...) {
+      // Out of memory for the hand-off: the relay runs here instead.
+    }
+    if (started) return;  // the relay's now: not touched again here
     after = guarded([this] {
       const RelayEnd end = relayHere();
       return endRelay(end) ? serveReady(true) : After::kEnd;
@@ -814,8 +820,9 @@ bool Conn::endRequest(Running& run, bool panicked, bool cut) {
   bool reuse = false;
   bool linger = false;
   if (shutDown()) {
-    // Cut by Close or a hang-up: the handler may have returned only because its context was
-    // cancelled, so finishing its answer would pass a cut-short reply off as a whole one.
+    // Cut by Close (or the slot given to another client): the handler may have returned only
+    // because its context was cancelled, so finishing its answer would pass a cut-short reply
+    // off as a whole one.
   } else if (panicked) {
     // What already reached the connection's buffer goes out; the rest of the answer is lost.
     (void)flush();
@@ -855,12 +862,12 @@ bool Conn::startRelay() {
   RelayJob job;
   job.client_fd = fd_;
   job.answer = relaying_->answer.get();
-  job.head = std::move(out_);
-  out_.clear();
   job.write_idle_timeout = options_.write_idle_timeout;
   job.local_addr = local_addr_;
   job.remote_addr = remote_addr_;
   job.finish = [this](const RelayEnd& end) { FinishRelay(end); };
+  job.head = std::move(out_);  // last: what may throw above leaves the header here
+  out_.clear();
   if (relays_.Start(job)) return true;
   out_ = std::move(job.head);
   return false;

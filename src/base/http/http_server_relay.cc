@@ -66,7 +66,7 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
   void Begin(std::string head) {
     // The header leaves with the first piece of the body, as it would from the handler.
     pending_ = std::move(head);
-    asio::post(loop_.io, [self = shared_from_this()] { self->pump(); });
+    asio::post(loop_.io, [self = shared_from_this()] { self->guarded([&] { self->pump(); }); });
   }
 
  private:
@@ -83,12 +83,13 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
         if (!source_.is_open() && !watchSource()) return;
         if (!source_.is_open()) {
           // Reads that never wait came back empty: look again on the next turn.
-          asio::post(loop_.io, [self = shared_from_this()] { self->pump(); });
+          asio::post(loop_.io,
+                     [self = shared_from_this()] { self->guarded([&] { self->pump(); }); });
           return;
         }
         source_.async_wait(asio::posix::descriptor_base::wait_read,
                            [self = shared_from_this()](const boost::system::error_code& ec) {
-                             if (!self->ended_ && !ec) self->pump();
+                             if (!self->ended_ && !ec) self->guarded([&] { self->pump(); });
                            });
         return;
       }
@@ -99,7 +100,7 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
       if (!sendChunk(std::string_view(loop_.scratch.get(), **n))) return;
       if (!pending_.empty()) return;  // waiting for the client
     }
-    asio::post(loop_.io, [self = shared_from_this()] { self->pump(); });
+    asio::post(loop_.io, [self = shared_from_this()] { self->guarded([&] { self->pump(); }); });
   }
 
   // Registers the source's socket once it names one; false when the kernel refused it (the
@@ -190,6 +191,11 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
       if (pending_.empty()) break;
     }
     std::string().swap(pending_);
+    if (timer_armed_) {
+      boost::system::error_code ignored;
+      timer_.cancel(ignored);
+      timer_armed_ = false;
+    }
     if (!held_.empty()) {
       std::string chunk;
       chunk.swap(held_);
@@ -204,22 +210,34 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
 
   void waitWritable(bool progressed) {
     progressed_ = progressed_ || progressed;
-    const uint64_t gen = ++wait_gen_;
     client_.async_wait(asio::posix::descriptor_base::wait_write,
                        [self = shared_from_this()](const boost::system::error_code& ec) {
-                         if (!self->ended_ && !ec) self->sendPending();
+                         if (!self->ended_ && !ec) self->guarded([&] { self->sendPending(); });
                        });
     if (write_idle_timeout_.count() <= 0) return;
-    // The clock restarts with every send that moved bytes: only a client taking none runs out.
+    // The clock restarts with every send that moved bytes (re-arming cancels the last wait):
+    // only a client taking none runs it out.
     if (progressed_ || !timer_armed_) {
       progressed_ = false;
       timer_armed_ = true;
       timer_.expires_after(write_idle_timeout_);
-      timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
-        if (self->ended_ || ec || gen != self->wait_gen_) return;
+      timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (self->ended_ || ec) return;
         self->end(RelayEnd::Kind::kWriteFailed,
                   WriteFailure(self->local_addr_, self->remote_addr_, 0));
       });
+    }
+  }
+
+  // Runs a step of the relay; one that throws (an allocation) ends the relay, not the loop.
+  template <typename Fn>
+  void guarded(Fn&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      end(RelayEnd::Kind::kReadFailed, zuvo::Error(Code::kIO, fmt::format("relay: {}", e.what())));
+    } catch (...) {
+      end(RelayEnd::Kind::kReadFailed, zuvo::Error(Code::kIO, "relay: unknown exception"));
     }
   }
 
@@ -249,7 +267,12 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
     owner_.running_.fetch_sub(1, std::memory_order_relaxed);
     auto finish = std::move(finish_);
     // The answer's finish may block (a record saved): a worker's job, not the loop's.
-    if (!owner_.pool_.Run([finish, e] { finish(e); })) finish(e);
+    bool handed = false;
+    try {
+      handed = owner_.pool_.Run([finish, e] { finish(e); });
+    } catch (...) {
+    }
+    if (!handed) finish(e);
   }
 
   RelayLoops& owner_;
@@ -266,7 +289,6 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
   std::optional<RelayEnd::Kind> due_end_;  // the source's end, once what is owed is out
   std::optional<zuvo::Error> due_error_;
   int64_t relayed_ = 0;
-  uint64_t wait_gen_ = 0;
   bool timer_armed_ = false;
   bool progressed_ = false;
   bool ended_ = false;
