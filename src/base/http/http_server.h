@@ -86,8 +86,8 @@ struct RelayEnd {
 // server's event loop calls Read until it gives nullopt, then waits until PollFd (asked then) is
 // readable; it writes each piece Read gave as the next piece of the body and calls Relayed with
 // it once the client took it; at the end it calls Finish, once, on a worker thread, where it may
-// block (save a record), before the answer's end goes out. Read, Relayed and PollFd run on the
-// loop's thread, one at a time, and must not block.
+// block (save a record), before the answer's end goes out. Read, Relayed and PollFd run one at
+// a time, on the loop's thread (the first few on the thread that detached), and must not block.
 class DetachedAnswer {
  public:
   virtual ~DetachedAnswer() = default;

@@ -63,13 +63,48 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
     return false;
   }
 
+  // The first turn runs here, on the thread that starts the relay, so the first bytes do not
+  // wait for the hop to the loop; whatever has to wait (for the source, the client, or the
+  // end's bytes) goes on on the loop. The header leaves with the first piece of the body, as it
+  // would from the handler.
   void Begin(std::string head) {
-    // The header leaves with the first piece of the body, as it would from the handler.
     pending_ = std::move(head);
-    asio::post(loop_.io, [self = shared_from_this()] { self->guarded([&] { self->pump(); }); });
+    guarded([&] { firstTurn(); });
   }
 
  private:
+  enum class Sent { kAll, kPartly, kFailed };
+
+  void firstTurn() {
+    // Not the loop's buffer: the loop may be using it for another relay now.
+    auto buf = std::make_unique_for_overwrite<char[]>(kRelayReadBytes);
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+      auto n = answer_.Read(buf.get(), kRelayReadBytes);
+      if (!n || (*n && **n == 0)) {
+        const RelayEnd::Kind kind = n ? RelayEnd::Kind::kDone : RelayEnd::Kind::kReadFailed;
+        std::optional<zuvo::Error> error;
+        if (!n) error = n.error();
+        asio::post(loop_.io, [self = shared_from_this(), kind, error]() mutable {
+          self->guarded([&] { self->finishAfterPending(kind, std::move(error)); });
+        });
+        return;
+      }
+      if (!*n) break;
+      switch (sendChunk(std::string_view(buf.get(), **n))) {
+        case Sent::kAll:
+          continue;
+        case Sent::kPartly:
+          asio::post(loop_.io, [self = shared_from_this()] {
+            self->guarded([&] { self->waitWritable(true); });
+          });
+          return;
+        case Sent::kFailed:
+          return;
+      }
+    }
+    asio::post(loop_.io, [self = shared_from_this()] { self->guarded([&] { self->pump(); }); });
+  }
+
   // Reads and sends until the source has nothing, the client is slow, or the turn is over.
   void pump() {
     for (int i = 0; i < kReadsPerTurn; ++i) {
@@ -97,8 +132,15 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
         finishAfterPending(RelayEnd::Kind::kDone, std::nullopt);
         return;
       }
-      if (!sendChunk(std::string_view(loop_.scratch.get(), **n))) return;
-      if (!pending_.empty()) return;  // waiting for the client
+      switch (sendChunk(std::string_view(loop_.scratch.get(), **n))) {
+        case Sent::kAll:
+          continue;
+        case Sent::kPartly:
+          waitWritable(true);
+          return;
+        case Sent::kFailed:
+          return;
+      }
     }
     asio::post(loop_.io, [self = shared_from_this()] { self->guarded([&] { self->pump(); }); });
   }
@@ -129,8 +171,8 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
   }
 
   // Sends one piece of the body, chunked, after what is still owed, in one send; what the
-  // socket does not take now waits in pending_. False once the relay ended.
-  bool sendChunk(std::string_view chunk) {
+  // socket does not take now waits in pending_ (kPartly), for the caller to wait on.
+  Sent sendChunk(std::string_view chunk) {
     char size_line[24];
     const int size_len = std::snprintf(size_line, sizeof(size_line), "%zx\r\n", chunk.size());
     const std::string_view parts[] = {
@@ -150,13 +192,13 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
     } while (sent < 0 && errno == EINTR);
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       end(RelayEnd::Kind::kWriteFailed, WriteFailure(local_addr_, remote_addr_, errno));
-      return false;
+      return Sent::kFailed;
     }
     size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
     if (done == total) {
       pending_.clear();
       relayed(chunk);
-      return true;
+      return Sent::kAll;
     }
     // The client is slow: the rest waits, and the chunk counts once it went out.
     std::string rest;
@@ -168,8 +210,7 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
     }
     pending_ = std::move(rest);
     held_.assign(chunk);
-    waitWritable(true);
-    return true;
+    return Sent::kPartly;
   }
 
   // Sends what is pending; once it is all out, the held chunk counts and reading goes on.
