@@ -1,6 +1,8 @@
 // The relay loops: detached answers sent on a few event-loop threads instead of one thread each.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -37,8 +39,9 @@ struct RelayLoops::Loop {
   std::thread thread;
 };
 
-// One answer being relayed; owned by the handlers waiting on its loop. Its sockets are lent:
-// released, never closed, when the relay ends.
+// One answer being relayed; owned by the handlers waiting on its loop. The client's socket is
+// lent (released, never closed, when the relay ends); the source's is watched through a
+// duplicate of its own.
 class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(RelayLoops& owner, Loop& loop, RelayJob& job)
@@ -57,7 +60,7 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
   bool Assign(int client_fd, int source_fd) {
     boost::system::error_code ec;
     client_.assign(client_fd, ec);
-    if (!ec && source_fd >= 0) source_.assign(source_fd, ec);
+    if (!ec && source_fd >= 0) watch(source_fd, ec);
     if (!ec) return true;
     letGo();
     return false;
@@ -151,11 +154,24 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
     const int fd = answer_.PollFd();
     if (fd < 0) return true;
     boost::system::error_code ec;
-    source_.assign(fd, ec);
+    watch(fd, ec);
     if (!ec) return true;
     end(RelayEnd::Kind::kReadFailed,
         zuvo::Error(Code::kUnavailable, fmt::format("relay: {}", ec.message())));
     return false;
+  }
+
+  // Registers a duplicate of the source's socket, ours to close: the source may close its own
+  // (or hand it back to a pool) inside the read that ends it, and its number may then be another
+  // socket's, even one that another relay registers with this loop.
+  void watch(int fd, boost::system::error_code& ec) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return;
+    }
+    source_.assign(own, ec);
+    if (ec) ::close(own);
   }
 
   // The source ended: the bytes still owed (a header that waited for the first piece of the
@@ -290,7 +306,9 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
   void letGo() {
     boost::system::error_code ignored;
     if (client_.is_open()) (void)client_.release();
-    if (source_.is_open()) (void)source_.release();
+    // Released (taken out of the epoll set) before it is closed: closing a duplicate alone
+    // would leave the registration of a socket the source still holds.
+    if (source_.is_open()) ::close(source_.release());
     timer_.cancel(ignored);
   }
 
