@@ -285,7 +285,8 @@ class ConnLoop {
 };
 
 // One accepted connection. It runs on a worker while it has bytes to serve (Resume) and waits
-// parked on the loop in between, holding no thread.
+// parked on the loop in between, holding no thread; while a relay loop sends an answer its
+// handler detached, the connection is the relay's until FinishRelay.
 class Conn {
  public:
   Conn(int fd, std::string remote_addr, std::string local_addr, const Handler& handler,
