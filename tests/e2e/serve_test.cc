@@ -188,19 +188,6 @@ TEST(ServeE2ETest, IgnoredConfigKeysLoggedOnceAtStart) {
   EXPECT_EQ(res.status, 200) << res.body;
 }
 
-// The threads of a running process by name.
-std::vector<std::string> ThreadNames(pid_t pid) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    names.push_back(name);
-  }
-  return names;
-}
-
 // Memory a burst freed goes back to the system while the gateway idles: jemalloc runs with the
 // binary's own settings and its purging thread.
 TEST(ServeE2ETest, AllocatorReturnsFreedMemoryInTheBackground) {

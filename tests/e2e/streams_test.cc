@@ -1,7 +1,6 @@
 // Streamed answers through the real binary: many held open at once cost the gateway no thread
 // each, and every one still ends whole, with its record.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -51,15 +50,6 @@ constexpr char kLastEvents[] =
     "\"usage\":{\"output_tokens\":5}}\n\n"
     "event: message_stop\n"
     "data: {\"type\":\"message_stop\"}\n\n";
-
-size_t threadsOf(pid_t pid) {
-  DIR* d = ::opendir(fmt::format("/proc/{}/task", pid).c_str());
-  if (d == nullptr) return 0;
-  size_t n = 0;
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-  ::closedir(d);
-  return n;
-}
 
 // A loopback client that reads a response as it comes.
 class StreamClient {
@@ -137,7 +127,7 @@ void holdStreams(std::string_view resilience) {
   ZUVO_ASSERT_OK(gw->Start());
   const uint16_t port =
       static_cast<uint16_t>(std::atoi(gw->Url("").substr(gw->Url("").rfind(':') + 1).c_str()));
-  const size_t idle = threadsOf(gw->pid());
+  const size_t idle = ThreadNames(gw->pid()).size();
 
   const std::string request = fmt::format(
       "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
@@ -152,7 +142,7 @@ void holdStreams(std::string_view resilience) {
     ASSERT_TRUE(clients[i]->ReadThrough("\"text\":\"held\"")) << i << ": " << clients[i]->got();
   }
   // The relay loops and a few idle workers, far below one per open stream.
-  const size_t open = threadsOf(gw->pid());
+  const size_t open = ThreadNames(gw->pid()).size();
   EXPECT_LT(open, idle + 80) << open << " threads with " << kStreams << " open streams (" << idle
                              << " idle)";
   {

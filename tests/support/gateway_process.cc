@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -468,6 +470,18 @@ std::string WithoutJanitorLines(std::string_view log) {
     if (line.find(" storage: janitor") == std::string_view::npos) out += line;
   }
   return out;
+}
+
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace zuvo::testing

@@ -152,4 +152,7 @@ std::string PassthroughConfig(std::string_view base_url);
 // start at a moment of its own.
 std::string WithoutJanitorLines(std::string_view log);
 
+// The names of a running process's threads, one per thread.
+std::vector<std::string> ThreadNames(pid_t pid);
+
 }  // namespace zuvo::testing

@@ -1,7 +1,6 @@
 // Connections that wait for their peer (idle between requests, a header still coming) hold no
 // thread, and there is no cap on them but the open-file limit's.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,33 +14,13 @@
 #include <vector>
 
 #include "base/http/http_server.h"
+#include "base/http/http_testing.h"
 #include "base/open_files.h"
 
 namespace zuvo::http {
 namespace {
 
 using std::chrono::milliseconds;
-
-// A deadline only a fault reaches: the condition is polled until it holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
-
-// Threads of this process now.
-size_t threads() {
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  size_t n = 0;
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-  ::closedir(d);
-  return n;
-}
 
 // Threads a server may use beside its workers (accept loop, hang-up watcher, waiting loop),
 // and the idle workers it keeps, with room to spare: far below one per connection.
@@ -129,13 +108,13 @@ bool roomFor(size_t conns) {
 TEST(ServerIdleTest, IdleKeepAliveConnectionsHoldNoThread) {
   constexpr size_t kConns = 2000;
   if (!roomFor(kConns)) GTEST_SKIP() << "the open-file limit holds too few connections";
-  const size_t before = threads();
+  const size_t before = ThreadCount();
   auto srv = startServer({});
   ASSERT_TRUE(srv);
   auto clients = idleClients(srv->Port(), kConns);
   ASSERT_EQ(clients.size(), kConns);
   size_t now = 0;
-  EXPECT_TRUE(eventually([&] { return (now = threads()) <= before + kFewThreads; }))
+  EXPECT_TRUE(Eventually([&] { return (now = ThreadCount()) <= before + kFewThreads; }))
       << now << " threads for " << kConns << " idle connections (" << before << " before)";
   for (size_t i = 0; i < kConns; ++i) {
     ASSERT_TRUE(clients[i]->Send(get("/next"))) << i;
@@ -150,7 +129,7 @@ TEST(ServerIdleTest, HeaderTricklersHoldNoThreadAndAreTimedOut) {
   // Long enough that a busy machine makes and feeds every trickler well within it.
   constexpr auto kHeaderTimeout = milliseconds(8000);
   if (!roomFor(kConns)) GTEST_SKIP() << "the open-file limit holds too few connections";
-  const size_t before = threads();
+  const size_t before = ThreadCount();
   ServerOptions opts;
   opts.read_header_timeout = kHeaderTimeout;
   auto srv = startServer(opts);
@@ -163,7 +142,7 @@ TEST(ServerIdleTest, HeaderTricklersHoldNoThreadAndAreTimedOut) {
   }
   for (auto& t : tricklers) ASSERT_TRUE(t->Send("Host: h\r\n"));
   size_t now = 0;
-  EXPECT_TRUE(eventually([&] { return (now = threads()) <= before + kFewThreads; }))
+  EXPECT_TRUE(Eventually([&] { return (now = ThreadCount()) <= before + kFewThreads; }))
       << now << " threads for " << kConns << " tricklers (" << before << " before)";
   // One that finishes its header among them is served; its own header time starts here, so the
   // wait above cannot use it up.

@@ -15,21 +15,11 @@
 #include <vector>
 
 #include "base/http/http_server.h"
+#include "base/http/http_testing.h"
 #include "base/open_files.h"
 
 namespace zuvo::http {
 namespace {
-
-// A deadline only a fault reaches: the condition is polled until it holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // Lines of /proc/self/maps: every unjoined thread keeps its stack (and guard) mapped.
 size_t mappings() {
@@ -124,7 +114,7 @@ TEST(ServerReapTest, EndedConnectionsAreReleasedWithoutANewConnection) {
   serveAtOnce(port, kClients, started);
   // Each connection left unfreed keeps a descriptor and two mappings (its stack and guard).
   size_t fds = 0, maps = 0;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     fds = descriptors();
     maps = mappings();
     return fds <= base_fds && maps <= base_maps + kClients / 5;

@@ -1,7 +1,6 @@
 // Detached answers: relayed by the server's loops without a thread, ended by the answer's own
 // finish first, cut short when the source fails, the client goes or the server closes.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/http/http_server.h"
+#include "base/http/http_testing.h"
 #include "base/mutex.h"
 #include "base/open_files.h"
 
@@ -24,26 +24,6 @@ namespace zuvo::http {
 namespace {
 
 using std::chrono::milliseconds;
-
-// A deadline only a fault reaches: the condition is polled until it holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
-
-size_t threads() {
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  size_t n = 0;
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-  ::closedir(d);
-  return n;
-}
 
 // What the answers of one test saw, shared with the test's thread.
 struct Seen {
@@ -307,7 +287,7 @@ TEST(RelayTest, ASourceThatFailsOrACancelledRequestCutsTheAnswerShort) {
       seen.fail_reads = true;
       feed(src, "x");  // wakes the relay, whose read then fails
     }
-    ASSERT_TRUE(eventually([&] { return seen.Ends() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return seen.Ends() == 1; }));
     const RelayEnd end = seen.End(0);
     EXPECT_EQ(end.kind, RelayEnd::Kind::kReadFailed);
     ASSERT_TRUE(end.error);
@@ -338,7 +318,7 @@ TEST(RelayTest, AClientThatTakesNothingEndsTheRelayAtTheWriteTimeout) {
       if (::send(src, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
     }
   });
-  ASSERT_TRUE(eventually([&] { return seen.Ends() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return seen.Ends() == 1; }));
   const RelayEnd end = seen.End(0);
   EXPECT_EQ(end.kind, RelayEnd::Kind::kWriteFailed);
   ASSERT_TRUE(end.error);
@@ -354,7 +334,7 @@ TEST(RelayTest, OpenStreamsHoldNoThreadAndCloseCutsThem) {
   (void)openfiles::RaiseLimit();
   if (openfiles::Limit() < 4 * kStreams + 512) GTEST_SKIP() << "too few open files";
   Seen seen;
-  const size_t before = threads();
+  const size_t before = ThreadCount();
   auto srv = relayServer(seen);
   ASSERT_TRUE(srv);
   std::vector<std::unique_ptr<Client>> clients;
@@ -368,7 +348,7 @@ TEST(RelayTest, OpenStreamsHoldNoThreadAndCloseCutsThem) {
   }
   // Loops and a few idle workers, far below one per stream.
   size_t now = 0;
-  EXPECT_TRUE(eventually([&] { return (now = threads()) <= before + 80; }))
+  EXPECT_TRUE(Eventually([&] { return (now = ThreadCount()) <= before + 80; }))
       << now << " threads for " << kStreams << " streams (" << before << " before)";
   srv->Close();
   EXPECT_EQ(seen.Ends(), kStreams);

@@ -2,9 +2,13 @@
 // to build requests by hand. Header-only; for tests.
 #pragma once
 
+#include <dirent.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/http/http_server.h"
@@ -125,6 +129,29 @@ inline Request MakeRequest(std::string_view method, std::string_view target,
   r.SetBody(std::make_unique<StringReader>(std::move(body)));
   r.ctx = Context::Background();
   return r;
+}
+
+// Waiting for what a server does on its own threads: polls `pred` every 20 ms until it holds
+// (true) or `timeout` passes (false). The default is a deadline only a fault reaches, so a busy
+// machine never fails a test that waits.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Threads of this process now.
+inline size_t ThreadCount() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  size_t n = 0;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+  ::closedir(d);
+  return n;
 }
 
 }  // namespace zuvo::http
