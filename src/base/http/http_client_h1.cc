@@ -108,6 +108,8 @@ class H1Exchange : public std::enable_shared_from_this<H1Exchange> {
   // Reads what the answer sent while the rest of the request goes out; false once the sending
   // is to stop (the server hung up, or the answer would outgrow kMaxEarlyAnswerBytes).
   bool keepEarlyAnswer();
+  // Bytes of an answer wait in the socket (peeked, not taken).
+  bool answerWaiting() const;
   Result<void> readHeader();
   Result<void> attempt(const H1Request& req, std::string_view head, std::string_view body);
   // Forgets a connection the server had closed while it sat idle, for a fresh one.
@@ -366,11 +368,16 @@ Result<void> H1Exchange::sendRequest(std::string_view head, std::string_view bod
     if (n > 0) {
       sent += static_cast<size_t>(n);
       upload_deadline_.reset();  // progress restarts the upload's clock
+      // A server that answered at once (413) may still drain the body for a while: its answer
+      // is looked for between sends, not only when the socket is full.
+      if (!rest && sent < total && answerWaiting()) return {};
       continue;
     }
     int err = n < 0 ? errno : EPIPE;
     if (!wouldBlock(err)) {
       if (auto asked = posted()) return Fail(std::move(*asked));
+      // The server answered, then closed on the rest of the body: the answer is still there.
+      if (!rest && answerWaiting()) return {};
       // The answer is whole in its header already: a server that stopped reading the rest of
       // the body does not undo it; the connection just serves no other call.
       if (rest) return {};
@@ -403,6 +410,11 @@ Result<void> H1Exchange::sendRequest(std::string_view head, std::string_view bod
     header_deadline_ = H1Clock::now() + options_.response_header_timeout;
   }
   return {};
+}
+
+bool H1Exchange::answerWaiting() const {
+  char c;
+  return ::recv(conn_->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 bool H1Exchange::keepEarlyAnswer() {
