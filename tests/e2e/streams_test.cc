@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/http/tls_testing.h"
 #include "base/mutex.h"
 #include "base/open_files.h"
 #include "support/eventually.h"
@@ -93,8 +94,9 @@ class StreamClient {
 };
 
 // `kStreams` streams held open at once through a gateway whose resilience section is
-// `resilience`.
-void holdStreams(std::string_view resilience) {
+// `resilience`, from the upstream as it is or behind a TLS front (whose authority the gateway
+// is given), which curl reads rather than the own HTTP/1.1 path.
+void holdStreams(std::string_view resilience, bool tls) {
   constexpr size_t kStreams = 160;
   // Each stream sends its first events, then waits until the test lets them all end.
   Mutex mu;
@@ -117,13 +119,27 @@ void holdStreams(std::string_view resilience) {
     s.handler = held;
     mock->Enqueue(s);
   }
-  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  http::tlstest::TestCA ca("zuvo e2e CA");
+  std::unique_ptr<http::tlstest::TLSFront> front;
+  GatewayOptions options;
+  std::string base_url = mock->base_url();
+  std::string scratch;
+  if (tls) {
+    front = std::make_unique<http::tlstest::TLSFront>(ca, std::vector<std::string>{"127.0.0.1"},
+                                                      mock->port());
+    base_url = front->Url("");
+    ZUVO_ASSERT_OK_AND_ASSIGN(scratch, fs::MkdirTemp("", "streams-e2e-"));
+    const std::string ca_file = fs::Join(scratch, "ca.pem");
+    ZUVO_ASSERT_OK(fs::WriteFile(ca_file, ca.PEM()));
+    options.env.emplace_back("SSL_CERT_FILE", ca_file);
+  }
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New(options));
   ZUVO_ASSERT_OK(gw->WriteConfig(
       R"({"listen": "127.0.0.1:4777", "active_route": "mock",
   "sections": {"resilience": )" +
       std::string(resilience) + R"(},
   "routes": {"mock": {"kind": "anthropic", "auth": "passthrough", "base_url": ")" +
-      mock->base_url() + R"("}}})"));
+      base_url + R"("}}})"));
   ZUVO_ASSERT_OK(gw->Start());
   const uint16_t port =
       static_cast<uint16_t>(std::atoi(gw->Url("").substr(gw->Url("").rfind(':') + 1).c_str()));
@@ -165,6 +181,7 @@ void holdStreams(std::string_view resilience) {
   }
   gw->Stop();
   EXPECT_THAT(gw->Stderr(), Not(HasSubstr("Sanitizer")));
+  if (!scratch.empty()) (void)fs::RemoveAll(scratch);
 }
 
 TEST(StreamsE2ETest, ManyOpenStreamsHoldNoThreadEachAndAllEndWhole) {
@@ -173,14 +190,17 @@ TEST(StreamsE2ETest, ManyOpenStreamsHoldNoThreadEachAndAllEndWhole) {
   struct Case {
     const char* name;
     const char* resilience;
+    bool tls;
   };
   const Case cases[] = {
-      {"retries on (the stream is peeked)", R"({"openrouter_catalog": false})"},
-      {"recovery off (one try)", R"({"openrouter_catalog": false, "enabled": false})"},
+      {"retries on (the stream is peeked)", R"({"openrouter_catalog": false})", false},
+      {"recovery off (one try)", R"({"openrouter_catalog": false, "enabled": false})", false},
+      {"over TLS, retries on", R"({"openrouter_catalog": false})", true},
+      {"over TLS, recovery off", R"({"openrouter_catalog": false, "enabled": false})", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    holdStreams(c.resilience);
+    holdStreams(c.resilience, c.tls);
   }
 }
 

@@ -342,6 +342,7 @@ void Client::Impl::setFixed(internal::Handle& h, const std::string& proxy) {
   h.proxy_headers = curl_slist_append(nullptr, "Proxy-Connection:");
   curl_easy_setopt(e, CURLOPT_PROXYHEADER, h.proxy_headers);
   if (roots) roots->Install(e);
+  internal::TrackSockets(h);
 }
 
 bool Client::Impl::setBody(Transfer& t, ClientRequest& req, const std::string& method) {

@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,8 +12,19 @@ namespace {
 // Bytes of a streamed request body read ahead of what curl has sent.
 constexpr size_t kMaxBufferedUpload = 1 << 20;
 constexpr size_t kUploadChunk = 64 << 10;
+// Further rounds a read that may not wait gives curl while it asks to run again at once.
+constexpr int kRunNowRounds = 16;
 
-class Body final : public ResponseBody, public TimedReader {
+// Whether curl asks to be run again at once: it holds bytes the socket no longer shows
+// (decrypted and buffered, or a read cut at its per-call bound).
+bool RunsNow(Transfer* t) REQUIRES(t->drive_mu) {
+  long ms = -1;
+  return t->drv.handle && curl_multi_timeout(t->drv.handle->multi, &ms) == CURLM_OK && ms == 0;
+}
+
+// Read, ReadUntil and PollFd drive the exchange on the reading thread, one at a time; Close may
+// come from any thread.
+class Body final : public ResponseBody, public TimedReader, public PollableReader {
  public:
   Body(TransferPtr t, bool gunzip) : t_(std::move(t)) {
     if (gunzip) gunzip_.emplace();
@@ -41,6 +54,24 @@ class Body final : public ResponseBody, public TimedReader {
     if (!t->drv.finished || t->drv.error || t->drv.buffered() > 0) return false;
     // Decoded bytes may still wait in the inflater, or a member may be cut short.
     return !gunzip_ || gunzip_->Ended();
+  }
+
+  // The connection's socket, once a read came back with nothing for want of it. From then on an
+  // abort (Close, the context, the client's shutdown) shuts it down, so a loop waiting on it
+  // wakes and its next read fails.
+  int PollFd() const override {
+    Transfer* t = t_.get();
+    MutexLock drive(t->drive_mu);
+    if (!waited_ || t->drv.finished || !t->drv.handle || t->drv.handle->sockets.size() != 1) {
+      return -1;
+    }
+    const int fd = t->drv.handle->sockets.front();
+    t->drv.handle->watcher = t;
+    MutexLock lock(t->mu);
+    t->shared.watched_fd = fd;
+    // Asked for after the last read: the loop would wait on a socket that stays quiet.
+    if (t->shared.abort) ::shutdown(fd, SHUT_RDWR);
+    return fd;
   }
 
   void Close() override {
@@ -79,7 +110,16 @@ class Body final : public ResponseBody, public TimedReader {
       // A posted abort (Close, the context) wins over bytes still buffered.
       return t->shared.closed || t->shared.abort.has_value() || t->drv.buffered() > 0;
     };
-    if (Drive(t, ready, deadline) == DriveResult::kTimedOut) return std::nullopt;
+    DriveResult drove = Drive(t, ready, deadline);
+    // A read that may not wait still takes what curl holds: once it returns nothing, the
+    // caller waits on the socket alone.
+    for (int i = 0; drove == DriveResult::kTimedOut && i < kRunNowRounds && RunsNow(t); ++i) {
+      if (!Step(t) || ready()) drove = DriveResult::kReady;
+    }
+    if (drove == DriveResult::kTimedOut) {
+      waited_ = true;
+      return std::nullopt;
+    }
     {
       MutexLock lock(t->mu);
       if (t->shared.closed) return Fail(Code::kIO, "http: read on closed response body");
@@ -116,6 +156,7 @@ class Body final : public ResponseBody, public TimedReader {
 
   TransferPtr t_;
   std::optional<BodyGunzip> gunzip_;  // set when the body is decoded
+  bool waited_ = false;               // a read came back with nothing: the reader's alone
 };
 
 }  // namespace

@@ -52,6 +52,8 @@ constexpr size_t kInlineBodyMax = 64 << 10;
 // while in use.
 // The options that never change for its origin are set once, when it serves its first call;
 // each call sets only its own (URL, method, body, header list, callbacks' data).
+struct Transfer;
+
 struct Handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -59,6 +61,12 @@ struct Handle {
   SteadyClock::time_point idle_since{};
   bool configured = false;              // the fixed options are set
   curl_slist* proxy_headers = nullptr;  // for a proxy's CONNECT; the easy handle points at it
+  // The sockets curl opened for it and has not closed (told by its socket callbacks): its one
+  // connection, once connected, since a multi of its own keeps that connection.
+  std::vector<int> sockets;
+  // The transfer whose reader named a socket to a loop (Shared::watched_fd), told when curl
+  // closes it; null otherwise.
+  Transfer* watcher = nullptr;
 
   Handle() = default;
   Handle(const Handle&) = delete;
@@ -69,6 +77,9 @@ struct Handle {
     curl_slist_free_all(proxy_headers);
   }
 };
+
+// Points the easy handle's socket callbacks at `h.sockets`.
+void TrackSockets(Handle& h);
 
 // Clears what the last call pointed the easy handle at (its header list, body and callbacks'
 // data, all owned by that call), keeping the fixed options for the next one.
@@ -208,6 +219,10 @@ struct Transfer {
   // client's shutdown post an abort; the pump fills the upload pipe.
   struct Shared {
     CURLM* wake = nullptr;  // the multi to wake while the exchange runs
+    // The connection's socket once the body's reader named it to an event loop (PollFd), which
+    // waits on it rather than on the multi: an abort shuts it down so that the loop sees it.
+    // Cleared before curl may close it.
+    int watched_fd = -1;
     // Asked for by Close, the context or the client's shutdown.
     std::optional<Error> abort;
     bool closed = false;     // Close was called

@@ -1,5 +1,7 @@
 #include "base/http/http_client.h"
 
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -11,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/http/http_client_test_server.h"
+#include "base/http/tls_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -29,6 +33,7 @@ using testutil::milliseconds;
 using testutil::okResponse;
 using testutil::readAll;
 using testutil::Received;
+using testutil::ScopedEnv;
 using testutil::TestServer;
 
 TEST(HttpClientTest, StreamsEventsAsTheyArrive) {
@@ -1001,6 +1006,106 @@ TEST(HttpClientTest, ReadUntilWaitsNoLongerThanItsDeadline) {
     ASSERT_TRUE(rest) << rest.error().message;
     EXPECT_EQ(got + *rest, "first part, second part");
   }
+}
+
+// A stream of curl's path read by an event loop, plain and over TLS: with a deadline already past
+// a read never waits, giving what curl holds or nullopt, and PollFd names the socket to wait on
+// once a read came back for want of it. An abort from another thread (the context, Close) while
+// the loop waits on that socket wakes it, and the next read fails.
+TEST(HttpClientTest, EventLoopReadsOfCurlsPathNeverWait) {
+  tlstest::TestCA ca("zuvo test CA");
+  auto dir = fs::MkdirTemp("", "loop-reads-");
+  ASSERT_TRUE(dir);
+  const std::string ca_file = fs::Join(*dir, "ca.pem");
+  ASSERT_TRUE(fs::WriteFile(ca_file, ca.PEM()));
+  ScopedEnv env({{"SSL_CERT_FILE", ca_file}});
+  enum class End { kWhole, kCancel, kClose };
+  for (bool tls : {false, true}) {
+    for (End end : {End::kWhole, End::kCancel, End::kClose}) {
+      SCOPED_TRACE(fmt::format("{}, {}", tls ? "tls" : "plain",
+                               end == End::kWhole    ? "whole"
+                               : end == End::kCancel ? "cancelled"
+                                                     : "closed"));
+      const std::vector<std::string> sends = {chunk("abcd"), chunk("efg") + "0\r\n\r\n"};
+      std::vector<std::unique_ptr<Latch>> go;
+      for (size_t i = 0; i < sends.size(); ++i) go.push_back(std::make_unique<Latch>());
+      TestServer server([&](Conn& conn) {
+        if (!conn.ReadRequest()) return;
+        conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        for (size_t i = 0; i < sends.size(); ++i) {
+          if (!go[i]->Wait() || !conn.Write(sends[i])) return;
+        }
+        conn.WaitClosed();
+      });
+      tlstest::TLSFront front(ca, {"127.0.0.1"}, server.port());
+      Client client;
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      // Credentials in the URL keep a plain call on curl's path.
+      ClientRequest req = get(tls ? front.Url("/stream")
+                                  : fmt::format("http://u:p@127.0.0.1:{}/stream", server.port()));
+      req.ctx = ctx;
+      auto resp = client.Do(std::move(req));
+      ASSERT_TRUE(resp) << resp.error().message;
+      auto* timed = dynamic_cast<TimedReader*>(resp->body.get());
+      auto* pollable = dynamic_cast<PollableReader*>(resp->body.get());
+      ASSERT_TRUE(timed != nullptr && pollable != nullptr);
+      const auto past = std::chrono::steady_clock::time_point{};
+      char buf[64];
+      // The reads up to the next wait: what they gave, and whether the body ended.
+      auto drain = [&](std::string* got) -> bool {
+        for (;;) {
+          auto n = timed->ReadUntil(buf, sizeof buf, past);
+          EXPECT_TRUE(n) << n.error().message;
+          if (!n || !*n) return false;
+          if (**n == 0) return true;
+          got->append(buf, **n);
+        }
+      };
+      auto waitReadable = [&] {
+        const int fd = pollable->PollFd();
+        pollfd p{fd, POLLIN, 0};
+        return fd >= 0 && ::poll(&p, 1, 30'000) == 1;
+      };
+      EXPECT_EQ(pollable->PollFd(), -1) << "no read has waited yet";
+      std::string got;
+      bool ended = drain(&got);
+      EXPECT_FALSE(ended);
+      EXPECT_EQ(got, "");
+      go[0]->Open();
+      while (got.size() < 4 && !ended) {
+        ASSERT_TRUE(waitReadable());
+        ended = drain(&got);
+      }
+      EXPECT_EQ(got, "abcd");
+      if (end != End::kWhole) {
+        std::thread abort([&] {
+          std::this_thread::sleep_for(milliseconds(50));  // the wait below has begun
+          if (end == End::kCancel) {
+            cancel();
+          } else {
+            resp->body->Close();
+          }
+        });
+        const bool woke = waitReadable();
+        abort.join();
+        EXPECT_TRUE(woke) << "the abort reached the socket";
+        auto n = timed->ReadUntil(buf, sizeof buf, past);
+        ASSERT_FALSE(n) << "a read after the abort fails";
+        EXPECT_THAT(n.error().message,
+                    HasSubstr(end == End::kCancel ? "context canceled" : "closed"));
+        go[1]->Open();
+        continue;
+      }
+      go[1]->Open();
+      while (!ended) {
+        ASSERT_TRUE(waitReadable());
+        ended = drain(&got);
+      }
+      EXPECT_EQ(got, "abcdefg");
+      EXPECT_EQ(pollable->PollFd(), -1) << "the body ended";
+    }
+  }
+  (void)fs::RemoveAll(*dir);
 }
 
 TEST(HttpClientTest, AbortedExchangeLeavesNoConnectionToReuse) {

@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -238,6 +240,12 @@ void finish(Transfer* t, std::optional<Error> err, bool discard) REQUIRES(t->dri
   t->drv.finished = true;
   t->drv.error = std::move(err);
   t->drv.discard = discard;
+  {
+    // Before curl may close the socket: its number may be another's by the time of an abort.
+    MutexLock lock(t->mu);
+    t->shared.watched_fd = -1;
+  }
+  if (t->drv.handle) t->drv.handle->watcher = nullptr;
   std::unique_ptr<Handle> h = std::move(t->drv.handle);
   if (h) {
     // A transfer removed before its end closes its connection; a complete one leaves it cached.
@@ -312,6 +320,7 @@ std::optional<Error> expired(Transfer* t, SteadyClock::time_point now) REQUIRES(
 Transfer::~Transfer() {
   StopPump(this);
   if (drv.handle) {
+    drv.handle->watcher = nullptr;
     curl_multi_remove_handle(drv.handle->multi, drv.handle->easy);
     curl_easy_reset(drv.handle->easy);
     req.pool->Unregister(this);
@@ -325,6 +334,8 @@ void Transfer::RequestAbort(Error err) noexcept {
     MutexLock lock(mu);
     if (!shared.abort) shared.abort = std::move(err);
     if (shared.wake != nullptr) curl_multi_wakeup(shared.wake);
+    // A loop waiting on the socket itself hears of it only through the socket.
+    if (shared.watched_fd >= 0) ::shutdown(shared.watched_fd, SHUT_RDWR);
   } catch (...) {
     // Only a failing mutex can get here; the driver's deadlines still end the exchange.
   }
@@ -474,6 +485,34 @@ Result<std::unique_ptr<Handle>> Pool::Take(const std::string& origin) {
   }
   curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, 1L);
   return h;
+}
+
+namespace {
+
+int onSocketOpened(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<Handle*>(user)->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+// Inside the driver's calls (drive_mu held), or when an idle handle is destroyed.
+int onSocketClosing(void* user, curl_socket_t fd) {
+  auto* h = static_cast<Handle*>(user);
+  h->sockets.erase(std::remove(h->sockets.begin(), h->sockets.end(), fd), h->sockets.end());
+  if (h->watcher != nullptr) {
+    // Before the number is free for another socket, which an abort must not shut down.
+    MutexLock lock(h->watcher->mu);
+    if (h->watcher->shared.watched_fd == fd) h->watcher->shared.watched_fd = -1;
+  }
+  return ::close(fd);
+}
+
+}  // namespace
+
+void TrackSockets(Handle& h) {
+  curl_easy_setopt(h.easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+  curl_easy_setopt(h.easy, CURLOPT_SOCKOPTDATA, &h);
+  curl_easy_setopt(h.easy, CURLOPT_CLOSESOCKETFUNCTION, onSocketClosing);
+  curl_easy_setopt(h.easy, CURLOPT_CLOSESOCKETDATA, &h);
 }
 
 void ClearCall(CURL* e) {

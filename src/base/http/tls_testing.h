@@ -8,6 +8,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -350,6 +351,89 @@ class TunnelProxy {
   const int target_port_;
   mutable Mutex mu_;
   std::vector<std::string> requests_ GUARDED_BY(mu_);
+  std::unique_ptr<detail::Acceptor> acceptor_;  // last: stopped before the rest goes
+};
+
+// Terminates TLS in front of a plain server on 127.0.0.1:`target_port`, as a TLS-terminating
+// reverse proxy does: every connection on a thread of its own, so many can stay open at once,
+// its bytes piped both ways until either side ends or the front is destroyed.
+class TLSFront {
+ public:
+  TLSFront(const TestCA& ca, const std::vector<std::string>& hosts, int target_port)
+      : target_port_(target_port) {
+    Identity id = ca.Issue(hosts);
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    detail::check(ctx_ != nullptr, "SSL_CTX_new");
+    detail::check(SSL_CTX_use_certificate(ctx_.get(), id.cert.get()) == 1, "use_certificate");
+    detail::check(SSL_CTX_use_PrivateKey(ctx_.get(), id.key.get()) == 1, "use_PrivateKey");
+    acceptor_ = std::make_unique<detail::Acceptor>([this](int fd) {
+      // The acceptor closes its descriptor: the connection's thread keeps a duplicate.
+      const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (own < 0) return;
+      MutexLock lock(mu_);
+      pipes_.emplace_back([this, own] { pipe(own); });
+    });
+  }
+  ~TLSFront() {
+    acceptor_.reset();
+    stop_ = true;
+    std::vector<std::thread> pipes;
+    {
+      MutexLock lock(mu_);
+      pipes.swap(pipes_);
+    }
+    for (std::thread& t : pipes) t.join();
+  }
+  TLSFront(const TLSFront&) = delete;
+  TLSFront& operator=(const TLSFront&) = delete;
+
+  int port() const { return acceptor_->port(); }
+  std::string Url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
+
+ private:
+  void pipe(int fd) {
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(target_port_));
+    SSL* ssl = SSL_new(ctx_.get());
+    SSL_set_fd(ssl, fd);
+    if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        SSL_accept(ssl) == 1) {
+      char buf[16384];
+      while (!stop_) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+        // Bytes OpenSSL already decrypted show on no socket.
+        if (SSL_pending(ssl) == 0 && ::poll(p, 2, 50) <= 0) continue;
+        if (SSL_pending(ssl) > 0 || p[0].revents != 0) {
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0 || ::send(up, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        if (p[1].revents != 0) {
+          const ssize_t n = ::recv(up, buf, sizeof buf, 0);
+          if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) != n) break;
+        }
+      }
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ERR_clear_error();
+    ::close(up);
+    ::close(fd);
+  }
+
+  struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+
+  const int target_port_;
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  std::atomic<bool> stop_{false};
+  Mutex mu_;
+  std::vector<std::thread> pipes_ GUARDED_BY(mu_);
   std::unique_ptr<detail::Acceptor> acceptor_;  // last: stopped before the rest goes
 };
 
