@@ -114,7 +114,7 @@ void Adapters::ServePassthrough(http::ResponseWriter& w, http::Request& r) {
   t.auth = std::move(plan.target.auth);
   t.key = std::move(plan.target.key);
   t.headers = std::move(plan.target.headers);
-  px->Passthrough(w, r, std::move(t), *settings);
+  px->Passthrough(w, r, std::move(t), std::move(settings));
 }
 
 void Adapters::ServeGetSettings(http::ResponseWriter& w, http::Request&) {

@@ -99,7 +99,7 @@ void Proxy::passthrough(http::ResponseWriter& w, http::Request& r) {
   t.url = trimSlashes(t.base_url) + internal::UpstreamPath(r);
   std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
   if (!identity || relay::HasCredentials(r.header)) {
-    Forward(w, r, t, *settings);
+    Forward(w, r, t, NewRecord(r, t, identity.get()), settings, {});
     return;
   }
   // A call that carries only a gateway key may use the active route's own key.
@@ -120,19 +120,20 @@ void Proxy::passthrough(http::ResponseWriter& w, http::Request& r) {
   t.auth = std::string(config::kAuthKey);
   t.key = std::move(key);
   t.headers = active->headers;
-  Passthrough(w, r, t, *settings, "gateway-key");
+  Passthrough(w, r, t, settings, "gateway-key");
 }
 
 void Proxy::Passthrough(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t,
-                        const relay::RecordSettings& settings, std::string_view refused_auth_mode) {
+                        std::shared_ptr<const relay::RecordSettings> settings,
+                        std::string_view refused_auth_mode) {
   std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
   if (std::optional<Refusal> over = relay::QuotaRefusal(keys_, identity.get())) {
     store::Detail d = NewRecord(r, t, identity.get());
     if (!refused_auth_mode.empty()) d.record.auth_mode = std::string(refused_auth_mode);
-    Refuse(w, d, identity.get(), relay::ErrorWriterFor(ir::IsOpenAI(t.protocol)), *over, settings);
+    Refuse(w, d, identity.get(), relay::ErrorWriterFor(ir::IsOpenAI(t.protocol)), *over, *settings);
     return;
   }
-  Forward(w, r, t, settings);
+  Forward(w, r, t, NewRecord(r, t, identity.get()), std::move(settings), {});
 }
 
 Verdict Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view protocol) {

@@ -177,8 +177,10 @@ class Proxy {
   // provider keys on the key's behalf as a model call does), the refusal recorded and counted as
   // a model call's is, its record's auth_mode `refused_auth_mode` when that is given; else
   // Forward.
+  // The settings are shared, as Relay's: a streamed answer may go on without the thread.
   void Passthrough(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t,
-                   const relay::RecordSettings& settings, std::string_view refused_auth_mode = {});
+                   std::shared_ptr<const relay::RecordSettings> settings,
+                   std::string_view refused_auth_mode = {});
   // The settings of the current configuration snapshot, for a call to take once and carry to
   // Forward or Passthrough.
   std::shared_ptr<const relay::RecordSettings> Settings() const;

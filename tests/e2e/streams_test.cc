@@ -95,8 +95,9 @@ class StreamClient {
 
 // `kStreams` streams held open at once through a gateway whose resilience section is
 // `resilience`, from the upstream as it is or behind a TLS front (whose authority the gateway
-// is given), which curl reads rather than the own HTTP/1.1 path.
-void holdStreams(std::string_view resilience, bool tls) {
+// is given), which curl reads rather than the own HTTP/1.1 path; as model calls, or passed
+// through (to an upstream whose routes lie under a path the gateway does not serve itself).
+void holdStreams(std::string_view resilience, bool tls, bool passed_through) {
   constexpr size_t kStreams = 160;
   // Each stream sends its first events, then waits until the test lets them all end.
   Mutex mu;
@@ -113,7 +114,10 @@ void holdStreams(std::string_view resilience, bool tls) {
     }
     (void)w.Write(kLastEvents);
   };
-  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  MockOptions mock_options;
+  if (passed_through) mock_options.base_path = "/v1/pass";
+  const std::string path = mock_options.base_path + "/v1/messages";
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start(mock_options));
   for (size_t i = 0; i < kStreams; ++i) {
     Script s;
     s.handler = held;
@@ -136,6 +140,8 @@ void holdStreams(std::string_view resilience, bool tls) {
   ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New(options));
   ZUVO_ASSERT_OK(gw->WriteConfig(
       R"({"listen": "127.0.0.1:4777", "active_route": "mock",
+  "passthrough_base_url": ")" +
+      base_url + R"(",
   "sections": {"resilience": )" +
       std::string(resilience) + R"(},
   "routes": {"mock": {"kind": "anthropic", "auth": "passthrough", "base_url": ")" +
@@ -146,9 +152,9 @@ void holdStreams(std::string_view resilience, bool tls) {
   const size_t idle = ThreadNames(gw->pid()).size();
 
   const std::string request = fmt::format(
-      "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
       "X-Api-Key: sk-ant-test\r\nAnthropic-Version: 2023-06-01\r\nContent-Length: {}\r\n\r\n{}",
-      port, std::strlen(kStreamBody), kStreamBody);
+      path, port, std::strlen(kStreamBody), kStreamBody);
   // One after another, so the requests themselves reuse a few threads: what stays is the
   // streams' cost alone.
   std::vector<std::unique_ptr<StreamClient>> clients;
@@ -191,16 +197,20 @@ TEST(StreamsE2ETest, ManyOpenStreamsHoldNoThreadEachAndAllEndWhole) {
     const char* name;
     const char* resilience;
     bool tls;
+    bool passed_through = false;
   };
+  constexpr char kRetries[] = R"({"openrouter_catalog": false})";
+  constexpr char kOneTry[] = R"({"openrouter_catalog": false, "enabled": false})";
   const Case cases[] = {
-      {"retries on (the stream is peeked)", R"({"openrouter_catalog": false})", false},
-      {"recovery off (one try)", R"({"openrouter_catalog": false, "enabled": false})", false},
-      {"over TLS, retries on", R"({"openrouter_catalog": false})", true},
-      {"over TLS, recovery off", R"({"openrouter_catalog": false, "enabled": false})", true},
+      {"retries on (the stream is peeked)", kRetries, false},
+      {"recovery off (one try)", kOneTry, false},
+      {"over TLS, retries on", kRetries, true},
+      {"over TLS, recovery off", kOneTry, true},
+      {"passed through", kRetries, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    holdStreams(c.resilience, c.tls);
+    holdStreams(c.resilience, c.tls, c.passed_through);
   }
 }
 
