@@ -569,6 +569,31 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   return {};
 }
 
+namespace {
+
+// Whether linkat(AT_EMPTY_PATH) links an open file for this process: with CAP_DAC_READ_SEARCH, or
+// from Linux 6.10 a file it opened itself. Until it is known not to, it is tried first, since the
+// /proc link costs a walk of /proc on every file.
+std::atomic<bool> g_empty_path_links{true};
+
+// Gives the anonymous file `fd` the name `path`; false with errno set.
+bool linkOpenFile(int fd, const std::string& path) {
+  if (g_empty_path_links.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+    // Refused for want of the right: ENOENT, or EPERM from some filters. Anything else
+    // (EEXIST, ENOSPC) the /proc link would meet too.
+    if (errno != ENOENT && errno != EPERM) return false;
+  }
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  // The same name through /proc: the right is what was missing.
+  g_empty_path_links.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
 Result<void> WriteNewFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   // Without a directory, O_TMPFILE support or /proc, WriteFileAtomic does it the long way (and
   // creates the directory).
@@ -579,12 +604,7 @@ Result<void> WriteNewFileAtomic(const std::string& path, std::string_view data, 
     return Fail(PathError("chmod", path, errno));
   }
   ZUVO_TRY(writeAll(fd.get(), data, path));
-  // linkat(AT_EMPTY_PATH) would need CAP_DAC_READ_SEARCH; the /proc link needs nothing.
-  char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
-  if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    return WriteFileAtomic(path, data, mode);
-  }
+  if (!linkOpenFile(fd.get(), path)) return WriteFileAtomic(path, data, mode);
   if (int err = fd.Close(); err != 0) {
     // The content may not have reached the file: the name must not stay.
     ::unlink(path.c_str());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -212,6 +213,38 @@ TEST_F(FsTest, WriteNewFileAtomicWritesWholeFilesUnderNewAndExistingNames) {
   ScopedUmask tight_umask(0077);
   ASSERT_TRUE(WriteNewFileAtomic(path("d/pub"), "p", 0644).has_value());
   EXPECT_EQ(modeOf(path("d/pub")), 0644u);
+}
+
+// Linking the unnamed file may be refused to a process without privileges (before Linux 6.10):
+// such a process writes its files all the same, the first time and every time after.
+TEST_F(FsTest, WriteNewFileAtomicNeedsNoPrivilege) {
+  // A folder of its own under the system's temporary one, which any user may reach.
+  auto made = MkdirTemp("", "fs-nobody-");
+  ASSERT_TRUE(made.has_value());
+  const std::string dir = *made;
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  auto write = [&]() -> bool {
+    for (const char* name : {"first.gz", "second.gz"}) {
+      const std::string file = Join(dir, name);
+      if (!WriteNewFileAtomic(file, name) || ReadFile(file).value_or("") != name) return false;
+    }
+    return tempFiles(dir).empty();
+  };
+  if (!root) {
+    EXPECT_TRUE(write());
+  } else {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+      ::_exit(dropped && write() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  (void)RemoveAll(dir);
 }
 
 TEST_F(FsTest, FailedWriteNewFileAtomicLeavesNoName) {
