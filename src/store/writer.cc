@@ -90,6 +90,10 @@ bool Writer::groupDoneLocked() const {
   return stopping_ || flushes_ > 0 || unwritten_ == 0 || readyLocked() >= kIndexGroupLines;
 }
 
+bool Writer::appendsHereLocked() const {
+  return appender_ == Appender::kIdle && !appender_woken_ && readyLocked() > 0 && groupDoneLocked();
+}
+
 bool Writer::wakeAppenderLocked() {
   // Once per wait: the appender takes everything ready when it runs, so a second notification
   // before it does would only cost a system call.
@@ -331,6 +335,7 @@ void Writer::finishLocked(Encoder& self, Entry* e, uint64_t seq, bool written, s
 void Writer::encoderLoop(Encoder& self) {
   internal::RecordEncoder enc;
   internal::EncodedRecord out;
+  std::vector<std::pair<std::string, std::string>> here;  // lines it appends itself
   MutexLock lock(mu_);
   for (;;) {
     Entry* e = takeableLocked();
@@ -374,10 +379,27 @@ void Writer::encoderLoop(Encoder& self) {
     const Clock::MonotonicTime now = clock_.Monotonic();
     finishLocked(self, e, seq, written.has_value(), weight, now);
     checkLocked();
-    const bool lines = wakeAppenderLocked();
-    const bool room = roomLocked(0, now);
+    const bool appends = appendsHereLocked();
+    if (appends) {
+      appender_ = Appender::kEncoderAppends;
+      takeReadyLocked(&here);
+      lock.Unlock();
+      written_cv_.NotifyAll();
+      append(&here);
+      lock.Lock();
+      appendedLocked();
+      appender_ = Appender::kIdle;
+    }
+    // Lines that became ready meanwhile are the appender's; so is the end of a Close that
+    // found it waiting while this encoder appended.
+    const bool lines = wakeAppenderLocked() || (appends && stopping_);
+    const bool room = roomLocked(0, clock_.Monotonic());
     lock.Unlock();
-    written_cv_.NotifyAll();
+    if (appends) {
+      indexed_cv_.NotifyAll();
+    } else {
+      written_cv_.NotifyAll();
+    }
     if (room) room_cv_.NotifyOne();
     if (lines) lines_cv_.NotifyOne();
     lock.Lock();
@@ -390,8 +412,11 @@ void Writer::appenderLoop() {
   for (;;) {
     appender_ = Appender::kIdle;
     appender_woken_ = false;
-    lines_cv_.Wait(
-        mu_, [&]() REQUIRES(mu_) { return readyLocked() > 0 || (stopping_ && flight_.empty()); });
+    // Not while an encoder appends in its place: lines go out in order, one append at a time.
+    lines_cv_.Wait(mu_, [&]() REQUIRES(mu_) {
+      return appender_ != Appender::kEncoderAppends &&
+             (readyLocked() > 0 || (stopping_ && flight_.empty()));
+    });
     if (readyLocked() == 0) break;  // closing, and every line is out
     // The records being written behind the oldest join its group, for a moment.
     if (!groupDoneLocked()) {
@@ -400,32 +425,40 @@ void Writer::appenderLoop() {
       lines_cv_.WaitFor(mu_, kIndexGroupDelay, [&]() REQUIRES(mu_) { return groupDoneLocked(); });
     }
     appender_ = Appender::kAppending;
-    lines.clear();
-    for (size_t n = readyLocked(); n > 0; --n) {
-      Entry& e = *flight_.front();
-      if (e.state == Entry::State::kWritten) {
-        lines.emplace_back(std::move(e.index_path), std::move(e.line));
-      }
-      ++appending_;
-      appending_bytes_ += e.bytes;
-      flight_.pop_front();
-      ++front_seq_;
-    }
-    checkLocked();
+    takeReadyLocked(&lines);
     lock.Unlock();
     append(&lines);
     lock.Lock();
-    indexed_seq_ += appending_;
-    held_bytes_ -= appending_bytes_;
-    appending_ = 0;
-    appending_bytes_ = 0;
-    checkLocked();
+    appendedLocked();
     const bool room = roomLocked(0, clock_.Monotonic());
     lock.Unlock();
     indexed_cv_.NotifyAll();
     if (room) room_cv_.NotifyOne();
     lock.Lock();
   }
+}
+
+void Writer::takeReadyLocked(std::vector<std::pair<std::string, std::string>>* lines) {
+  lines->clear();
+  for (size_t n = readyLocked(); n > 0; --n) {
+    Entry& e = *flight_.front();
+    if (e.state == Entry::State::kWritten) {
+      lines->emplace_back(std::move(e.index_path), std::move(e.line));
+    }
+    ++appending_;
+    appending_bytes_ += e.bytes;
+    flight_.pop_front();
+    ++front_seq_;
+  }
+  checkLocked();
+}
+
+void Writer::appendedLocked() {
+  indexed_seq_ += appending_;
+  held_bytes_ -= appending_bytes_;
+  appending_ = 0;
+  appending_bytes_ = 0;
+  checkLocked();
 }
 
 void Writer::append(std::vector<std::pair<std::string, std::string>>* lines) {

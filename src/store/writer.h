@@ -30,6 +30,9 @@
 //   ready, no record is left to write, a Flush waits or Close began. It appends every ready line,
 //   in one write per index file. So once the oldest record is written, its line and those of the
 //   written records behind it go out within kIndexGroupDelay (and the append's own time).
+//   An encoder whose write leaves nothing to gather for (appendsHere: the appender asleep, no
+//   record left to write, or a Flush waiting) appends the ready lines itself, as the appender
+//   would at once: a quiet writer's record thus costs one wake-up, not two.
 // - Callers waiting in Enqueue (room): one is woken when a take, a write or an append makes
 //   room, and hands the room on to the next.
 // - Flush cuts the appender's gathering short.
@@ -62,7 +65,8 @@
 //
 // Threads: Enqueue, WaitWritten, Flush and Close may be called from any thread. The sink is
 // called from the writer's threads (WriteRecord and RecordFailed on encoders, AppendIndex and
-// IndexFailed on the appender), never with the writer's lock held. The one lock (`mu_`, the queue
+// IndexFailed on the appender or on the encoder that appends in its place, one at a time),
+// never with the writer's lock held. The one lock (`mu_`, the queue
 // lock) is held while Enqueue's `published` runs, so a caller's locks taken there come after it;
 // the sink's locks are independent of it. The clock is read under it. WaitWritten, Flush and
 // Close wait for the writer's threads: never call them from a sink or while holding a lock the
@@ -243,8 +247,8 @@ class Writer {
   static size_t LineWeight(const Entry& e);
 
   // Where the appender is: waiting for the oldest record to be written, gathering the lines
-  // behind it, or appending.
-  enum class Appender { kIdle, kGathering, kAppending };
+  // behind it, or appending; or asleep while an encoder appends in its place.
+  enum class Appender { kIdle, kGathering, kAppending, kEncoderAppends };
 
   // One encoder thread's state, under mu_: asleep until a waker clears `asleep` and notifies
   // `cv`; `current` is the record it is writing, begun at `began`.
@@ -266,6 +270,10 @@ class Writer {
   void finishLocked(Encoder& self, Entry* e, uint64_t seq, bool written, size_t weight,
                     Clock::MonotonicTime now) REQUIRES(mu_);
   void appenderLoop();
+  // Takes every ready line into `lines`; the records count as appending until appendedLocked.
+  void takeReadyLocked(std::vector<std::pair<std::string, std::string>>* lines) REQUIRES(mu_);
+  // The lines taken are out: their records leave the queue.
+  void appendedLocked() REQUIRES(mu_);
   void append(std::vector<std::pair<std::string, std::string>>* lines);
 
   // The decisions, each under the lock, which the compiler checks (REQUIRES).
@@ -283,6 +291,9 @@ class Writer {
   bool groupDoneLocked() const REQUIRES(mu_);
   // The appender is to be notified now (either of the two above, once per wait); marks it so.
   bool wakeAppenderLocked() REQUIRES(mu_);
+  // The encoder that has just written a record appends the ready lines itself: the appender
+  // sleeps, and would append them at once.
+  bool appendsHereLocked() const REQUIRES(mu_);
   // A record weighing `bytes` may be queued at `now`: no bound holds it back.
   bool roomLocked(size_t bytes, Clock::MonotonicTime now) const REQUIRES(mu_);
   // The records waiting for an encoder can be written within the time bound at the rate the

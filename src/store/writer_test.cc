@@ -96,6 +96,7 @@ class FakeSink : public RecordSink {
       auto r = ParseRecord(line);
       lines_.push_back(r ? r->id : "?");
       paths_.push_back(path);
+      line_threads_.push_back(std::this_thread::get_id());
     }
     appender_threads_.insert(std::this_thread::get_id());
     cv_.notify_all();
@@ -169,6 +170,11 @@ class FakeSink : public RecordSink {
     std::lock_guard lock(mu_);
     return failed_;
   }
+  // The thread that appended each line, in the lines' order.
+  std::vector<std::thread::id> lineThreads() const {
+    std::lock_guard lock(mu_);
+    return line_threads_;
+  }
   std::set<std::thread::id> appenderThreads() const {
     std::lock_guard lock(mu_);
     return appender_threads_;
@@ -185,6 +191,7 @@ class FakeSink : public RecordSink {
   std::vector<Write> writes_;
   std::vector<std::string> lines_, paths_, failed_;
   std::set<std::thread::id> appender_threads_;
+  std::vector<std::thread::id> line_threads_;
 };
 
 // The writers' clock where a test holds records up for as long as it likes: the queue never ages.
@@ -506,6 +513,32 @@ TEST(WriterSinkTest, AnAwakeEncoderTakesWhatQueuedMeanwhileAndAnIdleWriterSleeps
   EXPECT_EQ(w.Encoders().wakeups, idle.wakeups);
   EXPECT_EQ(w.Encoders().asleep, 2u);
   EXPECT_EQ(sink.writes().size(), want.size());
+}
+
+// A quiet writer's record costs one wake-up: the encoder that wrote it, with nothing behind it
+// to gather, appends its line itself. A Close that begins while it appends still ends, with
+// every line out.
+TEST(WriterSinkTest, AQuietWritersEncoderIndexesItsOwnRecord) {
+  FakeSink sink;
+  auto w = std::make_unique<Writer>(sink, 2, WriteQueueLimits{}, kStill);
+  for (const char* id : {"q1", "q2", "q3"}) {
+    ASSERT_TRUE(enqueue(*w, detail(id)));
+    ASSERT_TRUE(sink.WaitLines(sink.lines().size() + 1)) << id;
+  }
+  const auto writes = sink.writes();
+  const auto threads = sink.lineThreads();
+  ASSERT_EQ(writes.size(), 3u);
+  ASSERT_EQ(threads.size(), 3u);
+  for (size_t i = 0; i < writes.size(); ++i) EXPECT_EQ(threads[i], writes[i].thread) << i;
+
+  sink.HoldAppends(true);
+  ASSERT_TRUE(enqueue(*w, detail("last")));
+  ASSERT_TRUE(sink.WaitWrites(4));
+  std::thread closer([&] { w->Close(); });
+  std::this_thread::sleep_for(milliseconds(20));  // Close has begun, or will find it appending
+  sink.HoldAppends(false);
+  closer.join();
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"q1", "q2", "q3", "last"}));
 }
 
 // A record at an encoder that takes long tells the rate before its write ends (the first
