@@ -30,9 +30,9 @@
 //   ready, no record is left to write, a Flush waits or Close began. It appends every ready line,
 //   in one write per index file. So once the oldest record is written, its line and those of the
 //   written records behind it go out within kIndexGroupDelay (and the append's own time).
-//   An encoder whose write leaves nothing to gather for (appendsHere: the appender asleep, no
-//   record left to write, or a Flush waiting) appends the ready lines itself, as the appender
-//   would at once: a quiet writer's record thus costs one wake-up, not two.
+//   An encoder whose write leaves the appender asleep with nothing to gather for (appendsHere:
+//   the group already done, as when no record is left to write) appends the ready lines itself,
+//   as the appender would at once: a quiet writer's record thus costs one wake-up, not two.
 // - Callers waiting in Enqueue (room): one is woken when a take, a write or an append makes
 //   room, and hands the room on to the next.
 // - Flush cuts the appender's gathering short.

@@ -489,19 +489,28 @@ Result<std::unique_ptr<Handle>> Pool::Take(const std::string& origin) {
 
 namespace {
 
-int onSocketOpened(void* user, curl_socket_t fd, curlsocktype) {
-  static_cast<Handle*>(user)->sockets.push_back(fd);
-  return CURL_SOCKOPT_OK;
+// Curl's C frames call these: no exception may leave them.
+int onSocketOpened(void* user, curl_socket_t fd, curlsocktype) noexcept {
+  try {
+    static_cast<Handle*>(user)->sockets.push_back(fd);
+    return CURL_SOCKOPT_OK;
+  } catch (...) {
+    return CURL_SOCKOPT_ERROR;  // untracked, it could not be watched: the connection fails
+  }
 }
 
 // Inside the driver's calls (drive_mu held), or when an idle handle is destroyed.
-int onSocketClosing(void* user, curl_socket_t fd) {
+int onSocketClosing(void* user, curl_socket_t fd) noexcept {
   auto* h = static_cast<Handle*>(user);
-  h->sockets.erase(std::remove(h->sockets.begin(), h->sockets.end(), fd), h->sockets.end());
+  std::erase(h->sockets, fd);
   if (h->watcher != nullptr) {
-    // Before the number is free for another socket, which an abort must not shut down.
-    MutexLock lock(h->watcher->mu);
-    if (h->watcher->shared.watched_fd == fd) h->watcher->shared.watched_fd = -1;
+    try {
+      // Before the number is free for another socket, which an abort must not shut down.
+      MutexLock lock(h->watcher->mu);
+      if (h->watcher->shared.watched_fd == fd) h->watcher->shared.watched_fd = -1;
+    } catch (...) {
+      // Only a failing mutex gets here.
+    }
   }
   return ::close(fd);
 }
