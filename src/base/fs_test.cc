@@ -223,7 +223,9 @@ TEST_F(FsTest, WriteNewFileAtomicNeedsNoPrivilege) {
   ASSERT_TRUE(made.has_value());
   const std::string dir = *made;
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  }
   auto write = [&]() -> bool {
     for (const char* name : {"first.gz", "second.gz"}) {
       const std::string file = Join(dir, name);
