@@ -205,16 +205,25 @@ Writer::Queued Writer::enqueue(Detail&& d, size_t weight, std::string index_path
   e->index_path = std::move(index_path);
   MutexLock lock(mu_);
   Clock::MonotonicTime now;
+  // A caller held back looks at the encoders again: one stalled at its record since the last
+  // take (a disk or a purge holding it up) no longer answers for the records behind it, which
+  // a sleeping encoder then takes. Nothing else would look before the stall ends.
+  auto wakeBehindStall = [&]() REQUIRES(mu_) {
+    if (Encoder* wake = encoderToWakeLocked(now)) wake->cv.NotifyOne();
+  };
   if (wait) {
     room_cv_.Wait(mu_, [&]() REQUIRES(mu_) {
       now = clock_.Monotonic();
-      return stopping_ || roomLocked(e->bytes, now);
+      if (stopping_ || roomLocked(e->bytes, now)) return true;
+      wakeBehindStall();
+      return false;
     });
   } else {
     now = clock_.Monotonic();
   }
   if (stopping_ || (!wait && !roomLocked(e->bytes, now))) {
     const Queued refused = stopping_ ? Queued::kClosed : Queued::kFull;
+    if (!stopping_) wakeBehindStall();
     lock.Unlock();
     d = std::move(e->detail);
     options = std::move(e->options);
@@ -410,7 +419,8 @@ void Writer::appenderLoop() {
   std::vector<std::pair<std::string, std::string>> lines;  // index path, line
   MutexLock lock(mu_);
   for (;;) {
-    appender_ = Appender::kIdle;
+    // After its own append; at its start an encoder may be appending in its place already.
+    if (appender_ == Appender::kAppending) appender_ = Appender::kIdle;
     appender_woken_ = false;
     // Not while an encoder appends in its place: lines go out in order, one append at a time.
     lines_cv_.Wait(mu_, [&]() REQUIRES(mu_) {

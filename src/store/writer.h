@@ -23,7 +23,8 @@
 //   records, and while the untaken records are no more than that and callers have room, Enqueue
 //   and a take wake nobody: the callers of a busy writer make no system call for it. Otherwise
 //   one sleeping encoder is woken (once: a woken one counts as awake). While a WaitWritten or
-//   Flush waits, an encoder at a record counts for none.
+//   Flush waits, an encoder at a record counts for none. A caller held back by a bound looks
+//   again, so records behind an encoder that stalled since they queued do not wait for it.
 // - The appender (appenderWanted, groupDone): it sleeps until the oldest record in the queue is
 //   written, and is woken for that once. It then gathers for at most kIndexGroupDelay the lines
 //   of the records being written behind it, and stops gathering early once kIndexGroupLines are

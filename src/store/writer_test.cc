@@ -521,9 +521,10 @@ TEST(WriterSinkTest, AnAwakeEncoderTakesWhatQueuedMeanwhileAndAnIdleWriterSleeps
 TEST(WriterSinkTest, AQuietWritersEncoderIndexesItsOwnRecord) {
   FakeSink sink;
   auto w = std::make_unique<Writer>(sink, 2, WriteQueueLimits{}, kStill);
+  size_t n = 0;
   for (const char* id : {"q1", "q2", "q3"}) {
     ASSERT_TRUE(enqueue(*w, detail(id)));
-    ASSERT_TRUE(sink.WaitLines(sink.lines().size() + 1)) << id;
+    ASSERT_TRUE(sink.WaitLines(++n)) << id;
   }
   const auto writes = sink.writes();
   const auto threads = sink.lineThreads();
