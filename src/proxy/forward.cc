@@ -158,26 +158,8 @@ Result<http::ClientResponse> Proxy::Send(http::Request& r, const ForwardTarget& 
 }
 
 void Proxy::Forward(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t,
-                    const relay::RecordSettings& settings) {
-  Forward(w, r, t, NewRecord(r, t, keys::FromContext(r.ctx).get()), settings);
-}
-
-void Proxy::Forward(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t,
-                    store::Detail&& d, const relay::RecordSettings& settings,
-                    store::SaveOptions save) {
-  forward(w, r, t, std::move(d), settings, nullptr, std::move(save));
-}
-
-void Proxy::Forward(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t,
                     store::Detail&& d, std::shared_ptr<const relay::RecordSettings> settings,
                     store::SaveOptions save) {
-  const relay::RecordSettings& held = *settings;
-  forward(w, r, t, std::move(d), held, std::move(settings), std::move(save));
-}
-
-void Proxy::forward(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t,
-                    store::Detail&& d, const relay::RecordSettings& settings,
-                    std::shared_ptr<const relay::RecordSettings> shared, store::SaveOptions save) {
   const Clock::MonotonicTime start = clock_.Monotonic();
   const relay::ErrorWriter write_error = relay::ErrorWriterFor(ir::IsOpenAI(t.protocol));
   std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
@@ -196,19 +178,13 @@ void Proxy::forward(http::ResponseWriter& w, http::Request& r, const ForwardTarg
       d.record.error = resp.error().message;
       (void)write_error(w, 502, "api_error", "upstream: " + resp.error().message);
     }
-    Save(std::move(d), identity.get(), settings, std::move(save));
+    Save(std::move(d), identity.get(), *settings, std::move(save));
     return;
   }
-  if (shared) {
-    AnswerBody body;
-    body.body = std::shared_ptr<http::ResponseBody>(std::move(resp->body));
-    Relay(w, r.ctx, std::move(d), std::move(save), *resp, std::move(body), nullptr, t, start,
-          std::move(identity), std::move(shared));
-    return;
-  }
-  Deliver(w, r.ctx, d, *resp, *resp->body, nullptr, t, start, settings);
-  resp->body->Close();
-  Save(std::move(d), identity.get(), settings, std::move(save));
+  AnswerBody body;
+  body.body = std::shared_ptr<http::ResponseBody>(std::move(resp->body));
+  Relay(w, r.ctx, std::move(d), std::move(save), *resp, std::move(body), nullptr, t, start,
+        std::move(identity), std::move(settings));
 }
 
 }  // namespace zuvo::proxy

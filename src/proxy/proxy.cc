@@ -99,7 +99,7 @@ void Proxy::passthrough(http::ResponseWriter& w, http::Request& r) {
   t.url = trimSlashes(t.base_url) + internal::UpstreamPath(r);
   std::shared_ptr<const keys::Identity> identity = keys::FromContext(r.ctx);
   if (!identity || relay::HasCredentials(r.header)) {
-    Forward(w, r, t, NewRecord(r, t, identity.get()), settings, {});
+    Forward(w, r, t, NewRecord(r, t, identity.get()), settings);
     return;
   }
   // A call that carries only a gateway key may use the active route's own key.
@@ -133,7 +133,7 @@ void Proxy::Passthrough(http::ResponseWriter& w, http::Request& r, const Forward
     Refuse(w, d, identity.get(), relay::ErrorWriterFor(ir::IsOpenAI(t.protocol)), *over, *settings);
     return;
   }
-  Forward(w, r, t, NewRecord(r, t, identity.get()), std::move(settings), {});
+  Forward(w, r, t, NewRecord(r, t, identity.get()), std::move(settings));
 }
 
 Verdict Proxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_view protocol) {

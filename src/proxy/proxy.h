@@ -161,17 +161,12 @@ class Proxy {
   // One model call in `protocol` ("anthropic-messages", "openai-chat", "openai-responses"):
   // intake, then the try (or tries). Answers the client on every path; says how the call ended.
   Verdict Serve(http::ResponseWriter& w, http::Request& r, std::string_view protocol);
-  // One try, relayed and saved under the call's `settings`, in a fresh record (NewRecord of `t`).
-  // Answers the client on every path except a client that left.
-  void Forward(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t,
-               const relay::RecordSettings& settings);
-  // The same, filling the call's record `d` and saving it with `save`.
+  // One try, relayed into the call's record `d` and saved with `save` under the call's
+  // `settings`. Answers the client on every path except a client that left. The answer ends as
+  // Relay's: an event stream may go on without the request's thread, so the settings are shared
+  // rather than lent.
   void Forward(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t, store::Detail&& d,
-               const relay::RecordSettings& settings, store::SaveOptions save = {});
-  // The same, with the answer's end as Relay's: an event stream may go on without the request's
-  // thread, so the settings are shared rather than lent.
-  void Forward(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t, store::Detail&& d,
-               std::shared_ptr<const relay::RecordSettings> settings, store::SaveOptions save);
+               std::shared_ptr<const relay::RecordSettings> settings, store::SaveOptions save = {});
   // One passthrough call to `t`, the same for every front that passes calls through: a gateway
   // key past its daily quota is refused (429 in the format of t.protocol; a passthrough spends
   // provider keys on the key's behalf as a model call does), the refusal recorded and counted as
@@ -244,10 +239,6 @@ class Proxy {
   Proxy(config::Store& config, store::Store& log, std::shared_ptr<http::Client> client,
         const Clock& clock);
   void passthrough(http::ResponseWriter& w, http::Request& r);
-  // Forward's body; with `shared` (the same settings), the answer ends through Relay.
-  void forward(http::ResponseWriter& w, http::Request& r, const ForwardTarget& t, store::Detail&& d,
-               const relay::RecordSettings& settings,
-               std::shared_ptr<const relay::RecordSettings> shared, store::SaveOptions save);
   // GET /v1/models: the gateway's list when it serves one, else (and for HEAD) the passthrough.
   void modelsOrPassthrough(http::ResponseWriter& w, http::Request& r);
   friend class internal::IntakeStages;

@@ -3,7 +3,6 @@
 #include "base/http/http_client_h1.h"
 
 #include <linux/tcp.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,13 +20,16 @@ namespace {
 
 using testutil::chunk;
 using testutil::Conn;
+using testutil::DrainNow;
 using testutil::get;
 using testutil::Latch;
 using testutil::milliseconds;
 using testutil::okResponse;
 using testutil::readAll;
 using testutil::Received;
+using testutil::SteppedStream;
 using testutil::TestServer;
+using testutil::WaitReadable;
 
 // A kept-alive connection the server closed while it sat idle is replaced, and the call sent
 // again, only when nothing of its answer was read: a request the server never answered may go
@@ -299,59 +301,32 @@ TEST(HttpClientH1Test, PastDeadlineReadsNeverWait) {
   };
   const std::vector<Step> steps = {
       {"4\r", ""}, {"\nabcd\r\n", "abcd"}, {"3\r\nefg\r\n0\r\n\r\n", "efg"}};
-  std::vector<std::unique_ptr<Latch>> go;
-  for (size_t i = 0; i < steps.size(); ++i) go.push_back(std::make_unique<Latch>());
-  TestServer server([&](Conn& conn) {
-    if (!conn.ReadRequest()) return;
-    conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-    for (size_t i = 0; i < steps.size(); ++i) {
-      if (!go[i]->Wait() || !conn.Write(steps[i].send)) return;
-    }
-    conn.WaitClosed();
-  });
+  std::vector<std::string> sends;
+  for (const Step& step : steps) sends.push_back(step.send);
+  SteppedStream stream(sends);
   Client client;
-  auto resp = client.Do(get(server.Url("/stream")));
+  auto resp = client.Do(get(stream.server().Url("/stream")));
   ASSERT_TRUE(resp) << resp.error().message;
   auto* timed = dynamic_cast<TimedReader*>(resp->body.get());
   auto* pollable = dynamic_cast<PollableReader*>(resp->body.get());
   ASSERT_TRUE(timed != nullptr && pollable != nullptr);
-  const auto past = std::chrono::steady_clock::time_point{};
-  auto buf = std::make_unique<char[]>(64);
-  // The reads up to the next wait: what they gave, and whether the body ended.
-  auto drain = [&](std::string* got) -> bool {
-    for (;;) {
-      auto n = timed->ReadUntil(buf.get(), 64, past);
-      EXPECT_TRUE(n) << n.error().message;
-      if (!n || !*n) return false;
-      if (**n == 0) return true;
-      got->append(buf.get(), **n);
-    }
-  };
-  auto waitReadable = [&] {
-    const int fd = pollable->PollFd();
-    EXPECT_GE(fd, 0);
-    pollfd p{fd, POLLIN, 0};
-    const bool readable = fd >= 0 && ::poll(&p, 1, 30'000) == 1;
-    EXPECT_TRUE(readable);
-    return readable;
-  };
   EXPECT_EQ(pollable->PollFd(), -1) << "no read has waited yet";
   std::string got;
-  EXPECT_FALSE(drain(&got));  // nothing sent yet
+  EXPECT_FALSE(DrainNow(*timed, &got));  // nothing sent yet
   EXPECT_EQ(got, "");
   bool ended = false;
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(steps[i].send);
-    go[i]->Open();
-    ASSERT_TRUE(waitReadable());
+    stream.Send(i);
+    ASSERT_TRUE(WaitReadable(*pollable));
     got.clear();
-    ended = drain(&got);
+    ended = DrainNow(*timed, &got);
     EXPECT_EQ(got, steps[i].want);
   }
   while (!ended) {  // the last chunk may come in a segment of its own
-    ASSERT_TRUE(waitReadable());
+    ASSERT_TRUE(WaitReadable(*pollable));
     got.clear();
-    ended = drain(&got);
+    ended = DrainNow(*timed, &got);
     EXPECT_EQ(got, "");
   }
   EXPECT_EQ(pollable->PollFd(), -1);

@@ -1,7 +1,5 @@
 #include "base/http/http_client.h"
 
-#include <poll.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -26,6 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testutil::chunk;
 using testutil::Conn;
+using testutil::DrainNow;
 using testutil::get;
 using testutil::gzipBytes;
 using testutil::Latch;
@@ -34,7 +33,9 @@ using testutil::okResponse;
 using testutil::readAll;
 using testutil::Received;
 using testutil::ScopedEnv;
+using testutil::SteppedStream;
 using testutil::TestServer;
+using testutil::WaitReadable;
 
 TEST(HttpClientTest, StreamsEventsAsTheyArrive) {
   Latch first_read;
@@ -1026,55 +1027,29 @@ TEST(HttpClientTest, EventLoopReadsOfCurlsPathNeverWait) {
                                end == End::kWhole    ? "whole"
                                : end == End::kCancel ? "cancelled"
                                                      : "closed"));
-      const std::vector<std::string> sends = {chunk("abcd"), chunk("efg") + "0\r\n\r\n"};
-      std::vector<std::unique_ptr<Latch>> go;
-      for (size_t i = 0; i < sends.size(); ++i) go.push_back(std::make_unique<Latch>());
-      TestServer server([&](Conn& conn) {
-        if (!conn.ReadRequest()) return;
-        conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-        for (size_t i = 0; i < sends.size(); ++i) {
-          if (!go[i]->Wait() || !conn.Write(sends[i])) return;
-        }
-        conn.WaitClosed();
-      });
-      tlstest::TLSFront front(ca, {"127.0.0.1"}, server.port());
+      SteppedStream stream({chunk("abcd"), chunk("efg") + "0\r\n\r\n"});
+      const int port = stream.server().port();
+      tlstest::TLSFront front(ca, {"127.0.0.1"}, port);
       Client client;
       auto [ctx, cancel] = Context::WithCancel(Context::Background());
       // Credentials in the URL keep a plain call on curl's path.
-      ClientRequest req = get(tls ? front.Url("/stream")
-                                  : fmt::format("http://u:p@127.0.0.1:{}/stream", server.port()));
+      ClientRequest req =
+          get(tls ? front.Url("/stream") : fmt::format("http://u:p@127.0.0.1:{}/stream", port));
       req.ctx = ctx;
       auto resp = client.Do(std::move(req));
       ASSERT_TRUE(resp) << resp.error().message;
       auto* timed = dynamic_cast<TimedReader*>(resp->body.get());
       auto* pollable = dynamic_cast<PollableReader*>(resp->body.get());
       ASSERT_TRUE(timed != nullptr && pollable != nullptr);
-      const auto past = std::chrono::steady_clock::time_point{};
-      char buf[64];
-      // The reads up to the next wait: what they gave, and whether the body ended.
-      auto drain = [&](std::string* got) -> bool {
-        for (;;) {
-          auto n = timed->ReadUntil(buf, sizeof buf, past);
-          EXPECT_TRUE(n) << n.error().message;
-          if (!n || !*n) return false;
-          if (**n == 0) return true;
-          got->append(buf, **n);
-        }
-      };
-      auto waitReadable = [&] {
-        const int fd = pollable->PollFd();
-        pollfd p{fd, POLLIN, 0};
-        return fd >= 0 && ::poll(&p, 1, 30'000) == 1;
-      };
       EXPECT_EQ(pollable->PollFd(), -1) << "no read has waited yet";
       std::string got;
-      bool ended = drain(&got);
+      bool ended = DrainNow(*timed, &got);
       EXPECT_FALSE(ended);
       EXPECT_EQ(got, "");
-      go[0]->Open();
+      stream.Send(0);
       while (got.size() < 4 && !ended) {
-        ASSERT_TRUE(waitReadable());
-        ended = drain(&got);
+        ASSERT_TRUE(WaitReadable(*pollable));
+        ended = DrainNow(*timed, &got);
       }
       EXPECT_EQ(got, "abcd");
       if (end != End::kWhole) {
@@ -1086,20 +1061,21 @@ TEST(HttpClientTest, EventLoopReadsOfCurlsPathNeverWait) {
             resp->body->Close();
           }
         });
-        const bool woke = waitReadable();
+        const bool woke = WaitReadable(*pollable);
         abort.join();
         EXPECT_TRUE(woke) << "the abort reached the socket";
-        auto n = timed->ReadUntil(buf, sizeof buf, past);
+        char buf[64];
+        auto n = timed->ReadUntil(buf, sizeof buf, std::chrono::steady_clock::time_point{});
         ASSERT_FALSE(n) << "a read after the abort fails";
         EXPECT_THAT(n.error().message,
                     HasSubstr(end == End::kCancel ? "context canceled" : "closed"));
-        go[1]->Open();
+        stream.Send(1);
         continue;
       }
-      go[1]->Open();
+      stream.Send(1);
       while (!ended) {
-        ASSERT_TRUE(waitReadable());
-        ended = drain(&got);
+        ASSERT_TRUE(WaitReadable(*pollable));
+        ended = DrainNow(*timed, &got);
       }
       EXPECT_EQ(got, "abcdefg");
       EXPECT_EQ(pollable->PollFd(), -1) << "the body ended";

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -341,5 +342,53 @@ class ScopedEnv {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// A stream read as an event loop reads it. The server sends a chunked header, then each of
+// `steps` once the test opens its latch (Send), then waits for the client to close.
+class SteppedStream {
+ public:
+  explicit SteppedStream(std::vector<std::string> steps) : steps_(std::move(steps)) {
+    for (size_t i = 0; i < steps_.size(); ++i) go_.push_back(std::make_unique<Latch>());
+    server_ = std::make_unique<TestServer>([this](Conn& conn) {
+      if (!conn.ReadRequest()) return;
+      conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (size_t i = 0; i < steps_.size(); ++i) {
+        if (!go_[i]->Wait() || !conn.Write(steps_[i])) return;
+      }
+      conn.WaitClosed();
+    });
+  }
+
+  TestServer& server() { return *server_; }
+  // Lets step `i` go out.
+  void Send(size_t i) { go_[i]->Open(); }
+
+ private:
+  const std::vector<std::string> steps_;
+  std::vector<std::unique_ptr<Latch>> go_;
+  std::unique_ptr<TestServer> server_;  // last: stopped before the latches go
+};
+
+// Reads of `timed` with a deadline already past, up to the one that must wait: appends what
+// they gave to `got`; true once the body ended, false at the wait or a failure (which fails the
+// test).
+inline bool DrainNow(TimedReader& timed, std::string* got) {
+  char buf[64];
+  for (;;) {
+    auto n = timed.ReadUntil(buf, sizeof buf, std::chrono::steady_clock::time_point{});
+    EXPECT_TRUE(n) << n.error().message;
+    if (!n || !*n) return false;
+    if (**n == 0) return true;
+    got->append(buf, **n);
+  }
+}
+
+// Waits for the socket `pollable` names to be readable; false when it names none or stays
+// quiet for 30 s.
+inline bool WaitReadable(const PollableReader& pollable) {
+  const int fd = pollable.PollFd();
+  pollfd p{fd, POLLIN, 0};
+  return fd >= 0 && ::poll(&p, 1, 30'000) == 1;
+}
 
 }  // namespace zuvo::http::testutil

@@ -72,34 +72,44 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
   // would from the handler.
   void Begin(std::string head) {
     pending_ = std::move(head);
-    guarded([&] { firstTurn(); });
+    guarded([&] { pump(true); });
   }
 
  private:
   enum class Sent { kAll, kPartly, kFailed };
 
-  void firstTurn() {
-    // Not the loop's buffer: the loop may be using it for another relay now.
-    auto buf = std::make_unique_for_overwrite<char[]>(kRelayReadBytes);
+  // Reads and sends until the source has nothing, the client is slow, or the turn is over. The
+  // first turn reads into a buffer of its own (the loop may be using its own for another relay
+  // now) and hands whatever has to wait to the loop.
+  void pump(bool first = false) {
+    std::unique_ptr<char[]> own;
+    if (first) own = std::make_unique_for_overwrite<char[]>(kRelayReadBytes);
+    char* const buf = first ? own.get() : loop_.scratch.get();
+    auto next = [&](auto step) {
+      if (!first) return step();
+      asio::post(loop_.io, [self = shared_from_this(), step]() mutable { self->guarded(step); });
+    };
     for (int i = 0; i < kReadsPerTurn; ++i) {
-      auto n = answer_.Read(buf.get(), kRelayReadBytes);
-      if (!n || (*n && **n == 0)) {
-        const RelayEnd::Kind kind = n ? RelayEnd::Kind::kDone : RelayEnd::Kind::kReadFailed;
-        std::optional<zuvo::Error> error;
-        if (!n) error = n.error();
-        asio::post(loop_.io, [self = shared_from_this(), kind, error]() mutable {
-          self->guarded([&] { self->finishAfterPending(kind, std::move(error)); });
+      auto n = answer_.Read(buf, kRelayReadBytes);
+      if (!n) {
+        next([this, error = n.error()]() mutable {
+          finishAfterPending(RelayEnd::Kind::kReadFailed, std::move(error));
         });
         return;
       }
-      if (!*n) break;
-      switch (sendChunk(std::string_view(buf.get(), **n))) {
+      if (!*n) {
+        next([this] { waitForSource(); });
+        return;
+      }
+      if (**n == 0) {
+        next([this] { finishAfterPending(RelayEnd::Kind::kDone, std::nullopt); });
+        return;
+      }
+      switch (sendChunk(std::string_view(buf, **n))) {
         case Sent::kAll:
           continue;
         case Sent::kPartly:
-          asio::post(loop_.io, [self = shared_from_this()] {
-            self->guarded([&] { self->waitWritable(true); });
-          });
+          next([this] { waitWritable(true); });
           return;
         case Sent::kFailed:
           return;
@@ -108,44 +118,19 @@ class RelayLoops::Relay : public std::enable_shared_from_this<Relay> {
     asio::post(loop_.io, [self = shared_from_this()] { self->guarded([&] { self->pump(); }); });
   }
 
-  // Reads and sends until the source has nothing, the client is slow, or the turn is over.
-  void pump() {
-    for (int i = 0; i < kReadsPerTurn; ++i) {
-      auto n = answer_.Read(loop_.scratch.get(), kRelayReadBytes);
-      if (!n) {
-        finishAfterPending(RelayEnd::Kind::kReadFailed, n.error());
-        return;
-      }
-      if (!*n) {
-        // A source may name its socket only once a read had to wait for it.
-        if (!source_.is_open() && !watchSource()) return;
-        if (!source_.is_open()) {
-          // Reads that never wait came back empty: look again on the next turn.
-          asio::post(loop_.io,
-                     [self = shared_from_this()] { self->guarded([&] { self->pump(); }); });
-          return;
-        }
-        source_.async_wait(asio::posix::descriptor_base::wait_read,
-                           [self = shared_from_this()](const boost::system::error_code& ec) {
-                             if (!self->ended_ && !ec) self->guarded([&] { self->pump(); });
-                           });
-        return;
-      }
-      if (**n == 0) {
-        finishAfterPending(RelayEnd::Kind::kDone, std::nullopt);
-        return;
-      }
-      switch (sendChunk(std::string_view(loop_.scratch.get(), **n))) {
-        case Sent::kAll:
-          continue;
-        case Sent::kPartly:
-          waitWritable(true);
-          return;
-        case Sent::kFailed:
-          return;
-      }
+  // The source had nothing: waits for its socket, which it may name only once a read had to
+  // wait for it.
+  void waitForSource() {
+    if (!source_.is_open() && !watchSource()) return;
+    if (!source_.is_open()) {
+      // Reads that never wait came back empty: look again on the next turn.
+      asio::post(loop_.io, [self = shared_from_this()] { self->guarded([&] { self->pump(); }); });
+      return;
     }
-    asio::post(loop_.io, [self = shared_from_this()] { self->guarded([&] { self->pump(); }); });
+    source_.async_wait(asio::posix::descriptor_base::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                         if (!self->ended_ && !ec) self->guarded([&] { self->pump(); });
+                       });
   }
 
   // Registers the source's socket once it names one; false when the kernel refused it (the
