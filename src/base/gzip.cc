@@ -38,17 +38,31 @@ bool isChecksumMsg(const char* msg) {
 
 }  // namespace
 
+namespace {
+
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressors = std::unique_ptr<libdeflate_compressor, FreeCompressor>[kMaxLevel + 1];
+
+// One compressor per thread and level, kept: allocating and zeroing its tables per call cost more
+// than compressing a small record.
+Compressors& threadCompressors() {
+  thread_local Compressors compressors;
+  return compressors;
+}
+
+}  // namespace
+
+void ReleaseThreadCompressors() {
+  for (auto& c : threadCompressors()) c.reset();
+}
+
 void CompressInto(std::string_view data, std::string* out, int level) {
   // libdeflate compresses a whole buffer about twice as fast as zlib at the same level, and its
-  // gzip framing is Go's at the default level (no name, comment or time; XFL 0; OS 255). One
-  // compressor per thread and level, kept: allocating and zeroing its tables per call cost more
-  // than compressing a small record.
-  struct Free {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-  };
+  // gzip framing is Go's at the default level (no name, comment or time; XFL 0; OS 255).
   level = std::clamp(level, kMinLevel, kMaxLevel);
-  thread_local std::unique_ptr<libdeflate_compressor, Free> compressors[kMaxLevel + 1];
-  auto& compressor = compressors[level];
+  auto& compressor = threadCompressors()[level];
   if (!compressor) compressor.reset(libdeflate_alloc_compressor(level));
   if (!compressor) die("libdeflate_alloc_compressor");
   out->resize(libdeflate_gzip_compress_bound(compressor.get(), data.size()));

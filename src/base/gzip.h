@@ -34,6 +34,9 @@ std::string Compress(std::string_view data, int level = kDefaultLevel);
 // The same into *out, replacing its content; a buffer kept across calls saves the allocation
 // (and the page faults of a fresh large one).
 void CompressInto(std::string_view data, std::string* out, int level = kDefaultLevel);
+// Lets go of the calling thread's compressors (most of a megabyte at the default level), for a
+// thread that will not compress for a while; the next compression makes one anew.
+void ReleaseThreadCompressors();
 
 // The decompressed content of every member in `data`. Output beyond max_out bytes fails with
 // kTooLarge "gzip: decompressed data exceeds N bytes". For the partial output of a failed or cut

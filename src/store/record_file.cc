@@ -596,21 +596,12 @@ Result<void> RecordEncoder::Encode(const Detail& d, EncodedRecord* out) {
   return {};
 }
 
-namespace {
-
-void releaseIfLarge(std::string* buf) {
-  if (buf->capacity() > kEncoderKeepBytes) std::string().swap(*buf);
-}
-
-}  // namespace
-
-void RecordEncoder::Release(EncodedRecord* out) {
-  for (std::string* buf : {&request_node_, &sent_node_, &assembled_, &sent_assembled_, &detail_,
-                           &doc_, &out->file, &out->index_line}) {
-    releaseIfLarge(buf);
+void RecordEncoder::Release(EncodedRecord* out, size_t keep) {
+  for (std::string* buf : buffers(*this, *out)) {
+    if (buf->capacity() > keep) std::string().swap(*buf);
   }
   out->blobs.clear();
-  if (out->blobs.capacity() * sizeof(Blob) > kEncoderKeepBytes) {
+  if (out->blobs.capacity() * sizeof(Blob) > keep) {
     std::vector<Blob>().swap(out->blobs);
   }
 }
@@ -618,11 +609,15 @@ void RecordEncoder::Release(EncodedRecord* out) {
 size_t RecordEncoder::BufferBytes(const EncodedRecord& out) const {
   size_t n = out.blobs.capacity() * sizeof(Blob);
   for (const Blob& b : out.blobs) n += b.hash.capacity() + b.data.capacity();
-  for (const std::string* buf : {&request_node_, &sent_node_, &assembled_, &sent_assembled_,
-                                 &detail_, &doc_, &out.file, &out.index_line}) {
-    n += buf->capacity();
-  }
+  for (const std::string* buf : buffers(*this, out)) n += buf->capacity();
   return n;
+}
+
+bool RecordEncoder::Holds(const EncodedRecord& out, size_t keep) const {
+  for (const std::string* buf : buffers(*this, out)) {
+    if (buf->capacity() > keep) return true;
+  }
+  return out.blobs.capacity() * sizeof(Blob) > keep;
 }
 
 Result<EncodedRecord> EncodeRecord(const Detail& d) {

@@ -9,6 +9,7 @@
 // from ReadHead, which reads a file; all are thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,9 @@ Result<EncodedRecord> EncodeRecord(const Detail& d);
 // agent turn's, so those cost no fresh pages, while an idle writer's memory does not depend on
 // the largest record it has seen.
 inline constexpr size_t kEncoderKeepBytes = 2 << 20;
+// What an encoder keeps of a buffer once it has been idle a while (Writer::kEncoderIdleRelease):
+// room for usual records, not the last agent turn's.
+inline constexpr size_t kEncoderIdleKeepBytes = 64 << 10;
 
 // EncodeRecord with working buffers kept from one record to the next, so a record of usual size
 // costs no fresh pages. For one thread at a time.
@@ -64,11 +68,23 @@ class RecordEncoder {
   Result<void> Encode(const Detail& d, EncodedRecord* out);
   // Once the record in *out is written: lets go of its blobs (copies of its bodies' pieces) and
   // of every buffer, here and in *out, whose room passed kEncoderKeepBytes.
-  void Release(EncodedRecord* out);
+  void Release(EncodedRecord* out) { Release(out, kEncoderKeepBytes); }
+  // The same with another bound on the room a buffer keeps.
+  void Release(EncodedRecord* out, size_t keep);
   // The room the buffers hold, here and in `out` (its blobs' bytes included).
   size_t BufferBytes(const EncodedRecord& out) const;
+  // Whether a buffer, here or in `out`, has more room than `keep`.
+  bool Holds(const EncodedRecord& out, size_t keep) const;
 
  private:
+  // Every working buffer, here and in `out`.
+  template <typename Self, typename Out>
+  static auto buffers(Self& self, Out& out) {
+    return std::array{
+        &self.request_node_, &self.sent_node_, &self.assembled_, &self.sent_assembled_,
+        &self.detail_,       &self.doc_,       &out.file,        &out.index_line};
+  }
+
   std::string request_node_, sent_node_, assembled_, sent_assembled_, detail_, doc_;
 };
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/gzip.h"
 #include "base/memory.h"
 #include "store/record_file.h"
 
@@ -303,7 +304,10 @@ void Writer::Close() {
 Writer::EncoderCounts Writer::Encoders() const {
   MutexLock lock(mu_);
   EncoderCounts counts{.wakeups = wakeups_};
-  for (const auto& enc : encoder_state_) counts.asleep += enc->asleep ? 1 : 0;
+  for (const auto& enc : encoder_state_) {
+    counts.asleep += enc->asleep ? 1 : 0;
+    counts.room += enc->room;
+  }
   return counts;
 }
 
@@ -311,6 +315,20 @@ void Writer::sleepLocked(Encoder& self) {
   self.asleep = true;
   while (self.asleep) self.cv.Wait(mu_);
   ++wakeups_;
+}
+
+bool Writer::sleepLocked(Encoder& self, std::chrono::milliseconds most) {
+  self.asleep = true;
+  const auto deadline = std::chrono::steady_clock::now() + most;
+  while (self.asleep) {
+    if (!self.cv.WaitUntil(mu_, deadline) && self.asleep) {
+      // Nobody woke it: it wakes itself, counted as no wake-up.
+      self.asleep = false;
+      return false;
+    }
+  }
+  ++wakeups_;
+  return true;
 }
 
 void Writer::beginLocked(Encoder& self, Entry* e, Clock::MonotonicTime now) {
@@ -356,7 +374,16 @@ void Writer::encoderLoop(Encoder& self) {
         for (auto& other : encoder_state_) other->cv.NotifyOne();
         return;
       }
-      sleepLocked(self);
+      if (!enc.Holds(out, internal::kEncoderIdleKeepBytes)) {
+        sleepLocked(self);
+      } else if (!sleepLocked(self, kEncoderIdleRelease)) {
+        lock.Unlock();
+        enc.Release(&out, internal::kEncoderIdleKeepBytes);
+        gzip::ReleaseThreadCompressors();
+        const size_t room = enc.BufferBytes(out);
+        lock.Lock();
+        self.room = room;
+      }
       continue;
     }
     const uint64_t seq = next_take_++;
@@ -383,8 +410,10 @@ void Writer::encoderLoop(Encoder& self) {
     e->options = SaveOptions();
     enc.Release(&out);  // and so does the room a huge record needed
     const size_t weight = LineWeight(*e);
+    const size_t held = enc.BufferBytes(out);
 
     lock.Lock();
+    self.room = held;
     const Clock::MonotonicTime now = clock_.Monotonic();
     finishLocked(self, e, seq, written.has_value(), weight, now);
     checkLocked();

@@ -127,6 +127,10 @@ inline constexpr std::chrono::milliseconds kEncoderStall{2};
 inline constexpr unsigned kCoresPerEncoder = 2;
 inline constexpr unsigned kMinEncoders = 2;
 inline constexpr unsigned kMaxEncoders = 4;
+// An encoder left idle this long after records that needed more room than kEncoderIdleKeepBytes
+// per buffer gives that room back, and its gzip compressor: while records come they save fresh
+// pages for each, idle they would hold an agent turn's megabytes for nothing.
+inline constexpr std::chrono::milliseconds kEncoderIdleRelease{1000};
 
 // The encoder threads a writer starts on this machine.
 unsigned EncoderThreads();
@@ -214,11 +218,13 @@ class Writer {
   void WaitWritten(std::string_view id);
   // Waits until every record queued before the call is written and indexed (or has failed).
   void Flush();
-  // How often an encoder has been woken from its sleep so far, and how many sleep now; for the
-  // tests: an idle writer's encoders all sleep and its count stands still.
+  // How often an encoder has been woken from its sleep so far, how many sleep now and the room
+  // they hold; for the tests: an idle writer's encoders all sleep, its count stands still and
+  // it gives back a large record's room.
   struct EncoderCounts {
     uint64_t wakeups = 0;
     size_t asleep = 0;
+    size_t room = 0;  // the bytes the encoders' working buffers hold
   };
   EncoderCounts Encoders() const;
   // Writes and indexes everything queued, then stops the threads; later Enqueues answer false.
@@ -258,6 +264,7 @@ class Writer {
     bool asleep = false;
     Entry* current = nullptr;
     Clock::MonotonicTime began;
+    size_t room = 0;  // its buffers' bytes when it last let go of some
   };
 
   Queued enqueue(Detail&& d, size_t weight, std::string index_path,
@@ -265,6 +272,8 @@ class Writer {
   void encoderLoop(Encoder& self);
   // Sleeps until woken (or Close).
   void sleepLocked(Encoder& self) REQUIRES(mu_);
+  // The same for at most `most`; false when that passed unwoken (`self` is awake then).
+  bool sleepLocked(Encoder& self, std::chrono::milliseconds most) REQUIRES(mu_);
   // `self` takes `e` at `now`.
   void beginLocked(Encoder& self, Entry* e, Clock::MonotonicTime now) REQUIRES(mu_);
   // `e` (numbered `seq`) is written (or failed) at `now`: it counts by its line from now on.

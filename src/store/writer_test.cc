@@ -515,6 +515,35 @@ TEST(WriterSinkTest, AnAwakeEncoderTakesWhatQueuedMeanwhileAndAnIdleWriterSleeps
   EXPECT_EQ(sink.writes().size(), want.size());
 }
 
+// An encoder keeps a large record's room for the records that follow, and gives it back once it
+// has idled a while: an idle writer does not hold the last agent turn's megabytes. Records of
+// usual size keep what they use.
+TEST(WriterSinkTest, AnIdleEncoderGivesBackALargeRecordsRoom) {
+  FakeSink sink;
+  Writer w(sink, 1, {}, kStill);
+  ASSERT_TRUE(enqueue(w, withBody("big", 'b', 1 << 20)));
+  ASSERT_TRUE(sink.WaitLines(1));
+  auto roomAtMost = [&](size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < until;) {
+      if (w.Encoders().room <= n) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  };
+  EXPECT_TRUE(roomAtMost(internal::kEncoderIdleKeepBytes));
+  EXPECT_TRUE(asleep(w, 1));
+
+  ASSERT_TRUE(enqueue(w, withBody("small", 's')));
+  ASSERT_TRUE(sink.WaitLines(2));
+  ASSERT_TRUE(asleep(w, 1));
+  const Writer::EncoderCounts idle = w.Encoders();
+  EXPECT_GT(idle.room, 0u);
+  std::this_thread::sleep_for(kEncoderIdleRelease + milliseconds(100));
+  EXPECT_EQ(w.Encoders().room, idle.room);
+  EXPECT_EQ(w.Encoders().wakeups, idle.wakeups);
+}
+
 // A quiet writer's record costs one wake-up: the encoder that wrote it, with nothing behind it
 // to gather, appends its line itself. A Close that begins while it appends still ends, with
 // every line out.
