@@ -344,6 +344,11 @@ TEST(PruneGoalTest, SummariesAndClip) {
   EXPECT_EQ(CallSummary("", json::Value()), "an unknown tool");
   EXPECT_EQ(Clip("  a \t b\n\nc  ", 100), "a b c");
   EXPECT_EQ(Clip("abc def", 4), "abc \u2026");
+  EXPECT_EQ(Clip("abcd", 4), "abcd");
+  EXPECT_EQ(Clip("abcd  ", 4), "abcd");
+  EXPECT_EQ(Clip("abcd e", 4), "abcd\u2026");
+  EXPECT_EQ(Clip("abc d", 4), "abc \u2026");
+  EXPECT_EQ(Clip("abcde" + std::string(100000, 'x'), 4), "abcd\u2026");
   ir::Block block;
   Item it;
   it.block = &block;

@@ -152,9 +152,11 @@ std::string Clip(std::string_view s, size_t limit) {
         ++runes;
         pending_space = false;
       }
+      // Past the limit the clip is decided: a long command is not read to its end.
+      if (runes > limit) break;
       if (runes == limit) cut = out.size();
       out.append(s.substr(pos, w));
-      ++runes;
+      if (++runes > limit) break;
     }
     pos += w;
   }

@@ -155,9 +155,12 @@ Value Value::At(size_t i) const {
 
 Value Value::Find(std::string_view key) const {
   if (!IsObject()) return Value();
+  // Keys are short and mostly differ in their first byte: that is looked at before memcmp.
+  const size_t n = key.size();
   for (size_t i = node_->size; i-- > 0;) {
     Node* m = node_->items[i];
-    if (m->key_len == key.size() && std::memcmp(m->key, key.data(), key.size()) == 0) {
+    if (m->key_len == n &&
+        (n == 0 || (m->key[0] == key[0] && std::memcmp(m->key, key.data(), n) == 0))) {
       return Value(m, doc_);
     }
   }
