@@ -1,6 +1,8 @@
 // Parsing: text to Document, Valid and OrderedMembers.
 #include <fmt/format.h>
 
+#include <array>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -10,6 +12,8 @@
 
 namespace zuvo::json {
 namespace internal {
+
+bool g_baseline_simd = false;
 
 std::string describeChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -66,10 +70,114 @@ int escapedUnit(const char* p, const char* end) {
 
 }  // namespace
 
+// Where scanDecode writes decoded text: Begin gives room for at least n bytes, Grow keeps the
+// len bytes written so far and gives n more, End hands the text out.
+struct StringOut {
+  std::string* buf;
+  char* Begin(size_t n, char** limit) {
+    if (buf->size() < n) buf->resize(std::max(n, buf->size() * 2));
+    *limit = buf->data() + buf->size();
+    return buf->data();
+  }
+  char* Grow(char*, size_t len, size_t n, char** limit) {
+    buf->resize(std::max(len + n, buf->size() * 2));
+    *limit = buf->data() + buf->size();
+    return buf->data();
+  }
+  void End(char*) {}
+};
+
+// Decodes straight into the arena, so the text is written once.
+struct ArenaOut {
+  Arena* arena;
+  char* Begin(size_t n, char** limit) {
+    char* p = arena->Room(n);
+    *limit = arena->end();
+    return p;
+  }
+  char* Grow(char* out, size_t len, size_t n, char** limit) {
+    char* p = arena->Move(out, len, len + n);
+    *limit = arena->end();
+    return p;
+  }
+  void End(char* dst) { arena->Commit(dst); }
+};
+
+// The byte each one-letter escape stands for; 0 for the others.
+constexpr auto kUnescape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+#if defined(__x86_64__)
+// Decodes 64 bytes a step while they hold only ASCII text and one-letter escapes: the escapes'
+// codes come from the backslash mask at once (see skipStringAVX512), are translated by one
+// table lookup, and the escaping backslashes are squeezed out. Stops before the first byte the
+// exact code must read (closing quote, \u or bad escape, control or non-ASCII byte), or when
+// fewer than 64 bytes of input or of room are left.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2"))) void decodeBlocksAVX512(
+    const char** qp, const char* end, char** dstp, const char* limit) {
+  constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
+  // kUnescape for the bytes below 0x80, as two 64-byte halves of one permutation.
+  alignas(64) static constexpr std::array<char, 128> kTable = [] {
+    std::array<char, 128> t{};
+    for (int i = 0; i < 128; ++i) t[i] = kUnescape[i];
+    return t;
+  }();
+  const __m512i lo = _mm512_load_si512(kTable.data());
+  const __m512i hi = _mm512_load_si512(kTable.data() + 64);
+  const char* q = *qp;
+  char* dst = *dstp;
+  while (end - q >= 64 && limit - dst >= 64) {
+    const __m512i v = _mm512_loadu_si512(q);
+    const uint64_t slashes = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+    const uint64_t quotes = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+    const uint64_t controls = _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20));
+    const uint64_t high = _mm512_movepi8_mask(v);
+    // q never starts inside an escape, so no carry comes in.
+    const uint64_t codes = (((slashes << 1) | kOdd) - slashes) ^ kOdd;
+    const uint64_t escaped = codes ^ slashes;
+    const uint64_t escapers = codes & slashes;
+    const __m512i plain = _mm512_permutex2var_epi8(lo, v, hi);
+    const uint64_t simple = _mm512_test_epi8_mask(plain, plain) & ~high;
+    // Stop at the special byte, or at the backslash of an escape read exactly or split off.
+    const uint64_t stop = ((quotes | controls | high) & ~escaped) | ((escaped & ~simple) >> 1) |
+                          (escapers & (uint64_t{1} << 63));
+    const uint64_t keep = stop != 0 ? (stop & -stop) - 1 : ~uint64_t{0};
+    const __m512i text = _mm512_mask_mov_epi8(v, escaped, plain);
+    _mm512_storeu_si512(dst, _mm512_maskz_compress_epi8(keep & ~escapers, text));
+    dst += __builtin_popcountll(keep & ~escapers);
+    if (stop != 0) {
+      q += __builtin_ctzll(stop);
+      break;
+    }
+    q += 64;
+  }
+  *qp = q;
+  *dstp = dst;
+}
+
+bool decodeAVX512() {
+  static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                         __builtin_cpu_supports("avx512vbmi") &&
+                         __builtin_cpu_supports("avx512vbmi2");
+  return ok && !g_baseline_simd;
+}
+#endif
+
 // The plain phase keeps the text a view into the source, the common case; the first escape or
-// invalid byte switches to decoding into buf.
-bool scanDecode(const char* base, const char* p, const char* end, const char** after,
-                std::string_view* text, std::string* buf, ScanError* err) {
+// invalid byte switches to decoding into the sink.
+template <class Out>
+bool scanDecodeTo(const char* base, const char* p, const char* end, const char** after,
+                  std::string_view* text, Out& sink, ScanError* err) {
   auto truncated = [&] {
     err->kind = ScanFail::kTruncated;
     err->offset = static_cast<size_t>(end - base);
@@ -125,28 +233,33 @@ bool scanDecode(const char* base, const char* p, const char* end, const char** a
     q = reinterpret_cast<const char*>(u);
     if (u < ue && *u >= 0x80) break;  // an invalid byte: decode from here
   }
-  // Decoding phase: the plain prefix, then everything else, into buf.
+  // Decoding phase: the plain prefix, then everything else, into the sink.
   size_t prefix = static_cast<size_t>(q - p - 1);
-  if (buf->size() < prefix + 64) buf->resize(std::max(prefix + 64, buf->size() * 2));
-  char* out = buf->data();
+  char* limit = nullptr;
+  char* out = sink.Begin(prefix + 64, &limit);
   std::memcpy(out, p + 1, prefix);
   char* dst = out + prefix;
-  char* limit = out + buf->size();
   auto ensure = [&](size_t need) {
     if (static_cast<size_t>(limit - dst) >= need) return;
     size_t len = static_cast<size_t>(dst - out);
-    buf->resize(std::max(len + need, buf->size() * 2));
-    out = buf->data();
+    out = sink.Grow(out, len, need, &limit);
     dst = out + len;
-    limit = out + buf->size();
   };
+#if defined(__x86_64__)
+  const bool wide = decodeAVX512();
+#endif
   for (;;) {
-    ensure(32);
+    ensure(64);
+#if defined(__x86_64__)
+    if (wide && end - q >= 64) {
+      decodeBlocksAVX512(&q, end, &dst, limit);
+    } else
+#endif
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i slash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    if (end - q >= 16) {
+        if (end - q >= 16) {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i slash = _mm_set1_epi8('\\');
+      const __m128i space = _mm_set1_epi8(0x20);
       // Store the whole chunk, keep the part before the first special byte.
       __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), b);
@@ -175,42 +288,18 @@ bool scanDecode(const char* base, const char* p, const char* end, const char** a
     if (c == '"') {
       *text = std::string_view(out, static_cast<size_t>(dst - out));
       *after = q + 1;
+      sink.End(dst);
       return true;
     }
     if (c == '\\') {
       if (end - q < 2) return truncated();
-      switch (q[1]) {
-        case 'b':
-          *dst++ = '\b';
-          q += 2;
-          continue;
-        case 'f':
-          *dst++ = '\f';
-          q += 2;
-          continue;
-        case 'n':
-          *dst++ = '\n';
-          q += 2;
-          continue;
-        case 'r':
-          *dst++ = '\r';
-          q += 2;
-          continue;
-        case 't':
-          *dst++ = '\t';
-          q += 2;
-          continue;
-        case '"':
-        case '\\':
-        case '/':
-          *dst++ = q[1];
-          q += 2;
-          continue;
-        case 'u':
-          break;
-        default:
-          return syntax(q + 1, "in string escape code");
+      // A table, not a switch: the escapes of code come in no order a branch could learn.
+      if (char d = kUnescape[static_cast<unsigned char>(q[1])]) {
+        *dst++ = d;
+        q += 2;
+        continue;
       }
+      if (q[1] != 'u') return syntax(q + 1, "in string escape code");
       for (int i = 2; i < 6; ++i) {
         if (q + i == end) return truncated();
         if (hexVal(static_cast<unsigned char>(q[i])) < 0) {
@@ -252,6 +341,12 @@ bool scanDecode(const char* base, const char* p, const char* end, const char** a
   }
 }
 
+bool scanDecode(const char* base, const char* p, const char* end, const char** after,
+                std::string_view* text, std::string* buf, ScanError* err) {
+  StringOut sink{buf};
+  return scanDecodeTo(base, p, end, after, text, sink, err);
+}
+
 namespace {
 
 // Builds nodes from the tokenizer's events. Children collect on one scratch stack and move
@@ -270,9 +365,8 @@ class Builder {
   bool StringToken(const char* base, const char* at, const char* end, bool is_key,
                    const char** after, ScanError* err) {
     std::string_view t;
-    if (!scanDecode(base, at, end, after, &t, &buf_, err)) return false;
-    // Decoded text lives in buf_ until copied; plain text stays a view into the source.
-    if (t.data() == buf_.data()) t = std::string_view(st_->Copy(t), t.size());
+    ArenaOut sink{&st_->arena};
+    if (!scanDecodeTo(base, at, end, after, &t, sink, err)) return false;
     if (is_key) {
       key_ = t.data();
       key_len_ = static_cast<uint32_t>(t.size());
@@ -345,7 +439,6 @@ class Builder {
   std::vector<Frame> frames_;
   const char* key_ = nullptr;
   uint32_t key_len_ = 0;
-  std::string buf_;
 };
 
 #if defined(__x86_64__)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/json/json_internal.h"
 
 namespace zuvo::json {
 namespace {
@@ -205,6 +206,44 @@ TEST(JsonParseTest, StringPiecesDecodeAtAnyPosition) {
     ASSERT_EQ((*members)[0].key, want);
     // Cut anywhere inside, it is incomplete.
     ASSERT_FALSE(Parse(std::string_view(json).substr(0, json.size() - 1 - x % (json.size() - 1))));
+  }
+}
+
+// The string decoder's wide vector path and its baseline agree on every mix of escapes, runs of
+// backslashes, bad escapes, control and non-ASCII bytes and cut ends, at every offset against
+// their blocks; the leading values put each decoded string anywhere in the arena's blocks.
+TEST(JsonParseTest, StringDecodingPathsAgree) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> pieces = {
+      "\\n",  "\\t",      "\\\"",     "\\\\",     "\\/",
+      "\\b",  "\\\\\\\\", "\\u00e9",  "\\ud800",  "\\uD83D\\uDE00",
+      "\x7F", "\xFF",     "\xE2\x82", "\xC3\xA9", "\xF0\x9F\x98\x80"};
+  // Rare: most of them end the string or the parse.
+  const std::vector<std::string> bad = {"\\", "\\u12", "\\x", "\\\x01", "\\\xC3\xA9", "\x01", "\""};
+  for (int i = 0; i < 20000; ++i) {
+    std::string body;
+    for (size_t k = rng() % 30; k > 0; --k) {
+      if (rng() % 40 == 0) {
+        body += bad[rng() % bad.size()];
+      } else {
+        body += rng() % 2 == 0 ? pieces[rng() % pieces.size()] : std::string(rng() % 70, 'x');
+      }
+    }
+    std::string text = "[";
+    for (size_t k = rng() % 300; k > 0; --k) text += "0,";
+    text += "\"" + body + (rng() % 8 == 0 ? "" : "\"") + "]";
+    SCOPED_TRACE(text);
+    internal::g_baseline_simd = true;
+    auto want = Parse(text);
+    internal::g_baseline_simd = false;
+    auto got = Parse(text);
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want));
+    if (!want) {
+      ASSERT_EQ(got.error().message, want.error().message);
+      continue;
+    }
+    ASSERT_EQ(got->Root()[got->Root().size() - 1].Str(),
+              want->Root()[want->Root().size() - 1].Str());
   }
 }
 
