@@ -118,11 +118,81 @@ constexpr auto kUnescape = [] {
 }();
 
 #if defined(__x86_64__)
+namespace {
+
+// The bytes of a 64-byte block where its UTF-8 is seen to be invalid, the block taken as coming
+// after ASCII. The nibble lookups of Keiser and Lemire: each byte is judged with the one before
+// it; a continuation missing after a three- or four-byte lead shows at the byte that should be
+// one. So the bytes before an ASCII byte are valid UTF-8 when no error shows up to it.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint64_t utf8ErrorsAVX512(__m512i v) {
+  constexpr uint8_t kTooShort = 1 << 0;
+  constexpr uint8_t kTooLong = 1 << 1;
+  constexpr uint8_t kOverlong3 = 1 << 2;
+  constexpr uint8_t kTooLarge = 1 << 3;
+  constexpr uint8_t kSurrogate = 1 << 4;
+  constexpr uint8_t kOverlong2 = 1 << 5;
+  constexpr uint8_t kTooLarge1000 = 1 << 6;
+  constexpr uint8_t kOverlong4 = 1 << 6;
+  constexpr uint8_t kTwoConts = 1 << 7;
+  constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+  constexpr uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+  constexpr uint8_t kCont = kTooLong | kOverlong2 | kTwoConts;
+  // By the high nibble of the byte before, its low nibble, the high nibble of the byte.
+  static constexpr uint8_t kLanes[3][16] = {
+      {kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
+       kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+       kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4},
+      {kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+       kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+       kLarge | kSurrogate, kLarge, kLarge},
+      {kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+       kCont | kOverlong3 | kTooLarge1000 | kOverlong4, kCont | kOverlong3 | kTooLarge,
+       kCont | kSurrogate | kTooLarge, kCont | kSurrogate | kTooLarge, kTooShort, kTooShort,
+       kTooShort, kTooShort}};
+  // Each 16-byte lane looks up in its own copy.
+  alignas(64) static constexpr auto kTables = [] {
+    std::array<std::array<uint8_t, 64>, 3> t{};
+    for (int k = 0; k < 3; ++k) {
+      for (int i = 0; i < 64; ++i) t[k][i] = kLanes[k][i % 16];
+    }
+    return t;
+  }();
+  const __m512i byte1_high = _mm512_load_si512(kTables[0].data());
+  const __m512i byte1_low = _mm512_load_si512(kTables[1].data());
+  const __m512i byte2_high = _mm512_load_si512(kTables[2].data());
+  // The bytes 1, 2 and 3 places back, zero before the block.
+  const __m512i index = _mm512_set_epi8(
+      63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
+      40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
+      17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i one = _mm512_set1_epi8(1);
+  const __m512i i1 = _mm512_sub_epi8(index, one);
+  const __m512i i2 = _mm512_sub_epi8(i1, one);
+  const __m512i i3 = _mm512_sub_epi8(i2, one);
+  const __m512i prev1 = _mm512_maskz_permutexvar_epi8(~uint64_t{1}, i1, v);
+  const __m512i prev2 = _mm512_maskz_permutexvar_epi8(~uint64_t{3}, i2, v);
+  const __m512i prev3 = _mm512_maskz_permutexvar_epi8(~uint64_t{7}, i3, v);
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  const __m512i prev1_high = _mm512_and_si512(_mm512_srli_epi16(prev1, 4), nibble);
+  const __m512i v_high = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+  const __m512i special = _mm512_and_si512(
+      _mm512_and_si512(_mm512_shuffle_epi8(byte1_high, prev1_high),
+                       _mm512_shuffle_epi8(byte1_low, _mm512_and_si512(prev1, nibble))),
+      _mm512_shuffle_epi8(byte2_high, v_high));
+  // A continuation is due two bytes after a lead of three or more, three after one of four.
+  const __m512i due =
+      _mm512_or_si512(_mm512_subs_epu8(prev2, _mm512_set1_epi8(static_cast<char>(0xE0 - 0x80))),
+                      _mm512_subs_epu8(prev3, _mm512_set1_epi8(static_cast<char>(0xF0 - 0x80))));
+  const __m512i errors =
+      _mm512_xor_si512(_mm512_and_si512(due, _mm512_set1_epi8(static_cast<char>(0x80))), special);
+  return _mm512_test_epi8_mask(errors, errors);
+}
+
 // Decodes 64 bytes a step while they hold only ASCII text and one-letter escapes: the escapes'
 // codes come from the backslash mask at once (see skipStringAVX512), are translated by one
-// table lookup, and the escaping backslashes are squeezed out. Stops before the first byte the
-// exact code must read (closing quote, \u or bad escape, control or non-ASCII byte), or when
-// fewer than 64 bytes of input or of room are left.
+// table lookup, and the escaping backslashes are squeezed out; valid UTF-8 is kept. Stops
+// before the first byte the exact code must read (closing quote, \u or bad escape, control
+// byte, invalid UTF-8), or when fewer than 64 bytes of input or of room are left.
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2"))) void decodeBlocksAVX512(
     const char** qp, const char* end, char** dstp, const char* limit) {
   constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
@@ -149,17 +219,32 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2"))) void decodeBl
     const __m512i plain = _mm512_permutex2var_epi8(lo, v, hi);
     const uint64_t simple = _mm512_test_epi8_mask(plain, plain) & ~high;
     // Stop at the special byte, or at the backslash of an escape read exactly or split off.
-    const uint64_t stop = ((quotes | controls | high) & ~escaped) | ((escaped & ~simple) >> 1) |
+    const uint64_t stop = ((quotes | controls) & ~escaped) | ((escaped & ~simple) >> 1) |
                           (escapers & (uint64_t{1} << 63));
-    const uint64_t keep = stop != 0 ? (stop & -stop) - 1 : ~uint64_t{0};
-    const __m512i text = _mm512_mask_mov_epi8(v, escaped, plain);
-    _mm512_storeu_si512(dst, _mm512_maskz_compress_epi8(keep & ~escapers, text));
-    dst += __builtin_popcountll(keep & ~escapers);
-    if (stop != 0) {
-      q += __builtin_ctzll(stop);
-      break;
+    uint64_t run = stop != 0 ? (stop & -stop) - 1 : ~uint64_t{0};  // the bytes decoded now
+    bool done = stop != 0;
+    if ((high & run) != 0) {
+      // Valid UTF-8 stands as it is. A sequence that may go on past the block waits for the
+      // next step; invalid bytes are the exact code's.
+      if (!done) {
+        const uint64_t cut =
+            (_mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC0))) >> 63 << 63) |
+            (_mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xE0))) >> 62 << 62) |
+            (_mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xF0))) >> 61 << 61);
+        if (cut != 0) run = (cut & -cut) - 1;
+      }
+      if ((utf8ErrorsAVX512(v) & ((run << 1) | 1)) != 0) {
+        const uint64_t first = (stop | high) & -(stop | high);
+        run = first - 1;
+        done = true;
+      }
     }
-    q += 64;
+    const uint64_t keep = run & ~escapers;
+    const __m512i text = _mm512_mask_mov_epi8(v, escaped, plain);
+    _mm512_storeu_si512(dst, _mm512_maskz_compress_epi8(keep, text));
+    dst += __builtin_popcountll(keep);
+    q += __builtin_popcountll(run);
+    if (done) break;
   }
   *qp = q;
   *dstp = dst;
@@ -171,6 +256,8 @@ bool decodeAVX512() {
                          __builtin_cpu_supports("avx512vbmi2");
   return ok && !g_baseline_simd;
 }
+
+}  // namespace
 #endif
 
 // The plain phase keeps the text a view into the source, the common case; the first escape or

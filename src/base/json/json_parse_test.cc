@@ -210,14 +210,19 @@ TEST(JsonParseTest, StringPiecesDecodeAtAnyPosition) {
 }
 
 // The string decoder's wide vector path and its baseline agree on every mix of escapes, runs of
-// backslashes, bad escapes, control and non-ASCII bytes and cut ends, at every offset against
-// their blocks; the leading values put each decoded string anywhere in the arena's blocks.
+// backslashes, bad escapes, control bytes, valid and invalid UTF-8 and cut ends, at every offset
+// against their blocks; the leading values put each decoded string anywhere in the arena's
+// blocks.
 TEST(JsonParseTest, StringDecodingPathsAgree) {
   std::mt19937 rng(11);
-  const std::vector<std::string> pieces = {
-      "\\n",  "\\t",      "\\\"",     "\\\\",     "\\/",
-      "\\b",  "\\\\\\\\", "\\u00e9",  "\\ud800",  "\\uD83D\\uDE00",
-      "\x7F", "\xFF",     "\xE2\x82", "\xC3\xA9", "\xF0\x9F\x98\x80"};
+  std::vector<std::string> pieces = {"\\n", "\\t",      "\\\"",    "\\\\",    "\\/",
+                                     "\\b", "\\\\\\\\", "\\u00e9", "\\ud800", "\\uD83D\\uDE00"};
+  // Valid and invalid UTF-8 (cut, stray, overlong, surrogate, too large).
+  for (const char* u : {"\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+                        "\xEF\xBF\xBD", "\xFF", "\xE2\x82", "\xF0\x9F\x98", "\x80", "\xC0\x80",
+                        "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
+    pieces.push_back(u);
+  }
   // Rare: most of them end the string or the parse.
   const std::vector<std::string> bad = {"\\", "\\u12", "\\x", "\\\x01", "\\\xC3\xA9", "\x01", "\""};
   for (int i = 0; i < 20000; ++i) {
