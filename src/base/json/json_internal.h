@@ -185,8 +185,9 @@ struct ScanError {
 
 std::string describeChar(unsigned char c);
 
-// Keeps the string decoder on its SSE2 baseline even where wider vectors run, so tests cover it.
-extern bool g_baseline_simd;
+// The widest vectors the string decoder may use (2 AVX-512, 1 AVX2, 0 the SSE2 baseline), so
+// tests cover the narrower paths where wider ones run.
+extern int g_simd_cap;
 
 // Turns a scan failure into an Error. `first`: Decoder wording, else Unmarshal wording.
 Error ScanErrorToError(const ScanError& e, bool first);

@@ -13,7 +13,7 @@
 namespace zuvo::json {
 namespace internal {
 
-bool g_baseline_simd = false;
+int g_simd_cap = 2;
 
 std::string describeChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -250,11 +250,104 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2"))) void decodeBl
   *dstp = dst;
 }
 
-bool decodeAVX512() {
-  static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                         __builtin_cpu_supports("avx512vbmi") &&
-                         __builtin_cpu_supports("avx512vbmi2");
-  return ok && !g_baseline_simd;
+// Decodes 32 bytes a step as decodeBlocksAVX512 does, for machines without AVX-512: the escape
+// codes are translated by a nibble lookup, the backslashes squeezed out 8 bytes at a time by
+// shuffles from a table, and non-ASCII bytes are left to the exact code.
+__attribute__((target("avx2,popcnt,bmi"))) void decodeBlocksAVX2(const char** qp, const char* end,
+                                                                 char** dstp, const char* limit) {
+  constexpr uint32_t kOdd = 0xAAAAAAAAu;
+  // Letter escapes and the backslash by bits 1-4 of the code: the code each slot stands for
+  // (a byte of other bits 1-4 where none does), and its meaning.
+  alignas(16) static constexpr auto kLookup = [] {
+    std::array<std::array<char, 16>, 2> t{};
+    for (int i = 0; i < 16; ++i) t[0][i] = static_cast<char>(((i + 1) & 15) << 1);
+    for (char c : {'b', 'f', 'n', 'r', 't', '\\'}) {
+      t[0][(c >> 1) & 15] = c;
+      t[1][(c >> 1) & 15] = kUnescape[static_cast<unsigned char>(c)];
+    }
+    return t;
+  }();
+  // For each 8-bit mask, the shuffle that packs the bytes it keeps to the front.
+  static constexpr auto kPack = [] {
+    std::array<uint64_t, 256> t{};
+    for (int m = 0; m < 256; ++m) {
+      int k = 0;
+      for (int i = 0; i < 8; ++i) {
+        if (m & (1 << i)) t[m] |= static_cast<uint64_t>(i) << (8 * k++);
+      }
+    }
+    return t;
+  }();
+  const __m256i expect = _mm256_broadcastsi128_si256(
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kLookup[0].data())));
+  const __m256i meaning = _mm256_broadcastsi128_si256(
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kLookup[1].data())));
+  // Spreads a 32-bit mask to one byte per bit.
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
+                                          2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+  const __m256i bit = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201ull));
+  const char* q = *qp;
+  char* dst = *dstp;
+  while (end - q >= 32 && limit - dst >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const uint32_t slashes =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+    const uint32_t quotes =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'))));
+    const __m256i ctl = _mm256_set1_epi8(0x1F);
+    const uint32_t controls = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(v, ctl), ctl)));
+    const uint32_t high = static_cast<uint32_t>(_mm256_movemask_epi8(v));
+    const uint32_t codes = (((slashes << 1) | kOdd) - slashes) ^ kOdd;
+    const uint32_t escaped = codes ^ slashes;
+    const uint32_t escapers = codes & slashes;
+    const __m256i slot = _mm256_and_si256(_mm256_srli_epi16(v, 1), _mm256_set1_epi8(15));
+    const __m256i letter = _mm256_cmpeq_epi8(v, _mm256_shuffle_epi8(expect, slot));
+    const uint32_t simple =
+        static_cast<uint32_t>(_mm256_movemask_epi8(letter)) | quotes |
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'))));
+    const uint32_t stop = ((quotes | controls | high) & ~escaped) | ((escaped & ~simple) >> 1) |
+                          (escapers & (uint32_t{1} << 31));
+    const uint32_t run = stop != 0 ? (stop & -stop) - 1 : ~uint32_t{0};
+    const __m256i at = _mm256_cmpeq_epi8(
+        _mm256_and_si256(_mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(escaped)), spread),
+                         bit),
+        bit);
+    const __m256i text =
+        _mm256_blendv_epi8(v, _mm256_shuffle_epi8(meaning, slot), _mm256_and_si256(at, letter));
+    const uint32_t keep = run & ~escapers;
+    for (int half = 0; half < 2; ++half) {
+      const __m128i h =
+          half == 0 ? _mm256_castsi256_si128(text) : _mm256_extracti128_si256(text, 1);
+      const uint32_t k0 = (keep >> (16 * half)) & 0xFF;
+      const uint32_t k1 = (keep >> (16 * half + 8)) & 0xFF;
+      const __m128i shuffle = _mm_add_epi8(
+          _mm_set_epi64x(static_cast<int64_t>(kPack[k1]), static_cast<int64_t>(kPack[k0])),
+          _mm_set_epi64x(0x0808080808080808, 0));
+      const __m128i packed = _mm_shuffle_epi8(h, shuffle);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), packed);
+      dst += __builtin_popcount(k0);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_unpackhi_epi64(packed, packed));
+      dst += __builtin_popcount(k1);
+    }
+    q += __builtin_popcount(run);
+    if (stop != 0) break;
+  }
+  *qp = q;
+  *dstp = dst;
+}
+
+// The widest string decoder this machine runs, within g_simd_cap: 2 AVX-512, 1 AVX2, 0 none.
+int decodeLevel() {
+  static const int level =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+              __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2")
+          ? 2
+      : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+              __builtin_cpu_supports("bmi")
+          ? 1
+          : 0;
+  return std::min(level, g_simd_cap);
 }
 
 }  // namespace
@@ -333,13 +426,15 @@ bool scanDecodeTo(const char* base, const char* p, const char* end, const char**
     dst = out + len;
   };
 #if defined(__x86_64__)
-  const bool wide = decodeAVX512();
+  const int level = decodeLevel();
 #endif
   for (;;) {
     ensure(64);
 #if defined(__x86_64__)
-    if (wide && end - q >= 64) {
+    if (level == 2 && end - q >= 64) {
       decodeBlocksAVX512(&q, end, &dst, limit);
+    } else if (level == 1 && end - q >= 32) {
+      decodeBlocksAVX2(&q, end, &dst, limit);
     } else
 #endif
 #if defined(__SSE2__)

@@ -209,7 +209,7 @@ TEST(JsonParseTest, StringPiecesDecodeAtAnyPosition) {
   }
 }
 
-// The string decoder's wide vector path and its baseline agree on every mix of escapes, runs of
+// The string decoder's vector paths and its baseline agree on every mix of escapes, runs of
 // backslashes, bad escapes, control bytes, valid and invalid UTF-8 and cut ends, at every offset
 // against their blocks; the leading values put each decoded string anywhere in the arena's
 // blocks.
@@ -238,17 +238,20 @@ TEST(JsonParseTest, StringDecodingPathsAgree) {
     for (size_t k = rng() % 300; k > 0; --k) text += "0,";
     text += "\"" + body + (rng() % 8 == 0 ? "" : "\"") + "]";
     SCOPED_TRACE(text);
-    internal::g_baseline_simd = true;
+    internal::g_simd_cap = 0;
     auto want = Parse(text);
-    internal::g_baseline_simd = false;
-    auto got = Parse(text);
-    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want));
-    if (!want) {
-      ASSERT_EQ(got.error().message, want.error().message);
-      continue;
+    for (int cap : {1, 2}) {
+      SCOPED_TRACE(cap);
+      internal::g_simd_cap = cap;
+      auto got = Parse(text);
+      ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want));
+      if (!want) {
+        ASSERT_EQ(got.error().message, want.error().message);
+        continue;
+      }
+      ASSERT_EQ(got->Root()[got->Root().size() - 1].Str(),
+                want->Root()[want->Root().size() - 1].Str());
     }
-    ASSERT_EQ(got->Root()[got->Root().size() - 1].Str(),
-              want->Root()[want->Root().size() - 1].Str());
   }
 }
 
