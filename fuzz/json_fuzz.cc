@@ -13,9 +13,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   internal::g_simd_cap = 0;
   auto want = Parse(text);
+  auto want_members = OrderedMembers(text);
   auto want_out = want ? Write(want->Root()) : zuvo::Result<std::string>("");
   for (int cap : {1, 2}) {
     internal::g_simd_cap = cap;
+    auto members = OrderedMembers(text);
+    if (static_cast<bool>(members) != static_cast<bool>(want_members)) std::abort();
+    if (members && members->size() != want_members->size()) std::abort();
+    for (size_t i = 0; members && i < members->size(); ++i) {
+      if ((*members)[i].key != (*want_members)[i].key) std::abort();
+    }
     auto got = Parse(text);
     if (static_cast<bool>(got) != static_cast<bool>(want)) std::abort();
     if (!got) {

@@ -117,6 +117,10 @@ constexpr auto kUnescape = [] {
   return t;
 }();
 
+// Room a decoding step leaves for the exact code that reads the byte it stopped at (an escape
+// writes at most 4 bytes).
+constexpr ptrdiff_t kAfterStep = 16;
+
 #if defined(__x86_64__)
 namespace {
 
@@ -192,7 +196,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint64_t utf8ErrorsAVX512
 // codes come from the backslash mask at once (see skipStringAVX512), are translated by one
 // table lookup, and the escaping backslashes are squeezed out; valid UTF-8 is kept. Stops
 // before the first byte the exact code must read (closing quote, \u or bad escape, control
-// byte, invalid UTF-8), or when fewer than 64 bytes of input or of room are left.
+// byte, invalid UTF-8), or when fewer than 64 bytes of input or 64 + kAfterStep of room are left.
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2"))) void decodeBlocksAVX512(
     const char** qp, const char* end, char** dstp, const char* limit) {
   constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
@@ -206,7 +210,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2"))) void decodeBl
   const __m512i hi = _mm512_load_si512(kTable.data() + 64);
   const char* q = *qp;
   char* dst = *dstp;
-  while (end - q >= 64 && limit - dst >= 64) {
+  while (end - q >= 64 && limit - dst >= 64 + kAfterStep) {
     const __m512i v = _mm512_loadu_si512(q);
     const uint64_t slashes = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
     const uint64_t quotes = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
@@ -288,7 +292,7 @@ __attribute__((target("avx2,popcnt,bmi"))) void decodeBlocksAVX2(const char** qp
   const __m256i bit = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201ull));
   const char* q = *qp;
   char* dst = *dstp;
-  while (end - q >= 32 && limit - dst >= 32) {
+  while (end - q >= 32 && limit - dst >= 32 + kAfterStep) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
     const uint32_t slashes =
         static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
@@ -429,7 +433,7 @@ bool scanDecodeTo(const char* base, const char* p, const char* end, const char**
   const int level = decodeLevel();
 #endif
   for (;;) {
-    ensure(64);
+    ensure(64 + kAfterStep);
 #if defined(__x86_64__)
     if (level == 2 && end - q >= 64) {
       decodeBlocksAVX512(&q, end, &dst, limit);

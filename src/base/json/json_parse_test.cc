@@ -240,9 +240,17 @@ TEST(JsonParseTest, StringDecodingPathsAgree) {
     SCOPED_TRACE(text);
     internal::g_simd_cap = 0;
     auto want = Parse(text);
+    // Keys are decoded into a scratch string, with far less room to spare.
+    std::string object = "{\"" + body + "\":0}";
+    auto want_members = OrderedMembers(object);
     for (int cap : {1, 2}) {
       SCOPED_TRACE(cap);
       internal::g_simd_cap = cap;
+      auto members = OrderedMembers(object);
+      ASSERT_EQ(static_cast<bool>(members), static_cast<bool>(want_members));
+      if (members && !members->empty()) {
+        ASSERT_EQ((*members)[0].key, (*want_members)[0].key);
+      }
       auto got = Parse(text);
       ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want));
       if (!want) {
