@@ -37,6 +37,22 @@ class Arena {
   void Reserve(size_t bytes) {
     if (static_cast<size_t>(end_ - cur_) < bytes) grow(bytes);
   }
+  // In-place writing of a text whose length is known only at its end: Room gives the free bytes
+  // of the current block (at least `n`), Move carries `len` bytes written there to a fresh
+  // block with `n` more free, Commit hands out everything before `p`.
+  char* Room(size_t n) {
+    if (static_cast<size_t>(end_ - cur_) < n) grow(n);
+    return cur_;
+  }
+  char* Move(const char* p, size_t len, size_t n) {
+    grow(len + n);
+    std::memcpy(cur_, p, len);
+    return cur_;
+  }
+  void Commit(const char* p) {
+    cur_ += (static_cast<size_t>(p - cur_) + 7) & ~size_t{7};  // blocks are whole words
+  }
+  char* end() const { return end_; }
   // The bytes handed out so far (the blocks' untouched room is not counted).
   size_t Used() const {
     return used_ + (blocks_.empty() ? 0 : static_cast<size_t>(cur_ - blocks_.back().get()));
@@ -44,7 +60,7 @@ class Arena {
 
  private:
   void grow(size_t n) {
-    size_t size = std::max(n, next_);
+    size_t size = (std::max(n, next_) + 7) & ~size_t{7};
     next_ = std::min(next_ * 2, kMaxBlock);
     if (!blocks_.empty()) used_ += static_cast<size_t>(cur_ - blocks_.back().get());
     blocks_.emplace_back(new char[size]);
@@ -168,6 +184,10 @@ struct ScanError {
 };
 
 std::string describeChar(unsigned char c);
+
+// The widest vectors the string decoder may use (2 AVX-512, 1 AVX2, 0 the SSE2 baseline), so
+// tests cover the narrower paths where wider ones run.
+extern int g_simd_cap;
 
 // Turns a scan failure into an Error. `first`: Decoder wording, else Unmarshal wording.
 Error ScanErrorToError(const ScanError& e, bool first);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/json/json_internal.h"
 
 namespace zuvo::json {
 namespace {
@@ -205,6 +206,60 @@ TEST(JsonParseTest, StringPiecesDecodeAtAnyPosition) {
     ASSERT_EQ((*members)[0].key, want);
     // Cut anywhere inside, it is incomplete.
     ASSERT_FALSE(Parse(std::string_view(json).substr(0, json.size() - 1 - x % (json.size() - 1))));
+  }
+}
+
+// The string decoder's vector paths and its baseline agree on every mix of escapes, runs of
+// backslashes, bad escapes, control bytes, valid and invalid UTF-8 and cut ends, at every offset
+// against their blocks; the leading values put each decoded string anywhere in the arena's
+// blocks.
+TEST(JsonParseTest, StringDecodingPathsAgree) {
+  std::mt19937 rng(11);
+  std::vector<std::string> pieces = {"\\n", "\\t",      "\\\"",    "\\\\",    "\\/",
+                                     "\\b", "\\\\\\\\", "\\u00e9", "\\ud800", "\\uD83D\\uDE00"};
+  // Valid and invalid UTF-8 (cut, stray, overlong, surrogate, too large).
+  for (const char* u : {"\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+                        "\xEF\xBF\xBD", "\xFF", "\xE2\x82", "\xF0\x9F\x98", "\x80", "\xC0\x80",
+                        "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
+    pieces.push_back(u);
+  }
+  // Rare: most of them end the string or the parse.
+  const std::vector<std::string> bad = {"\\", "\\u12", "\\x", "\\\x01", "\\\xC3\xA9", "\x01", "\""};
+  for (int i = 0; i < 20000; ++i) {
+    std::string body;
+    for (size_t k = rng() % 30; k > 0; --k) {
+      if (rng() % 40 == 0) {
+        body += bad[rng() % bad.size()];
+      } else {
+        body += rng() % 2 == 0 ? pieces[rng() % pieces.size()] : std::string(rng() % 70, 'x');
+      }
+    }
+    std::string text = "[";
+    for (size_t k = rng() % 300; k > 0; --k) text += "0,";
+    text += "\"" + body + (rng() % 8 == 0 ? "" : "\"") + "]";
+    SCOPED_TRACE(text);
+    internal::g_simd_cap = 0;
+    auto want = Parse(text);
+    // Keys are decoded into a scratch string, with far less room to spare.
+    std::string object = "{\"" + body + "\":0}";
+    auto want_members = OrderedMembers(object);
+    for (int cap : {1, 2}) {
+      SCOPED_TRACE(cap);
+      internal::g_simd_cap = cap;
+      auto members = OrderedMembers(object);
+      ASSERT_EQ(static_cast<bool>(members), static_cast<bool>(want_members));
+      if (members && !members->empty()) {
+        ASSERT_EQ((*members)[0].key, (*want_members)[0].key);
+      }
+      auto got = Parse(text);
+      ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want));
+      if (!want) {
+        ASSERT_EQ(got.error().message, want.error().message);
+        continue;
+      }
+      ASSERT_EQ(got->Root()[got->Root().size() - 1].Str(),
+                want->Root()[want->Root().size() - 1].Str());
+    }
   }
 }
 
