@@ -100,7 +100,9 @@ std::string_view resultText(json::Value content, std::string* scratch) {
     if (type == "text") {
       out.append(text);
     } else {
-      out.append(Marker(type));
+      out.push_back('[');
+      out.append(type);
+      out.push_back(']');
     }
   }
   return out;
@@ -110,7 +112,8 @@ void systemBlocks(Builder& b, json::Value system) {
   if (!NonNull(system)) return;
   if (system.IsString()) {
     std::string_view text = system.Str();
-    b.Add("sys.0", kKindSystem, "", -1, 0, static_cast<int64_t>(text.size()), Preview(text));
+    SetPreview(&b.Add("sys.0", kKindSystem, "", -1, 0, static_cast<int64_t>(text.size())).preview,
+               text);
     return;
   }
   if (!isObjectList(system)) return;
@@ -127,8 +130,9 @@ void systemBlocks(Builder& b, json::Value system) {
         cached = NonNull(f);
       }
     });
-    Block& blk = b.Add(IndexedKey("sys.", i), kKindSystem, "", -1, i,
-                       static_cast<int64_t>(text.size()), Preview(text));
+    Block& blk =
+        b.Add(IndexedKey("sys.", i), kKindSystem, "", -1, i, static_cast<int64_t>(text.size()));
+    SetPreview(&blk.preview, text);
     blk.cached = cached;
     ++i;
   }
@@ -151,9 +155,10 @@ void toolBlocks(Builder& b, json::Value tools) {
         cached = NonNull(f);
       }
     });
-    Block& blk = b.Add(IndexedKey("tool.", i), kKindTool, "", -1, i,
-                       static_cast<int64_t>(e.Raw().size()), Preview(description));
-    blk.name = std::string(name);
+    Block& blk =
+        b.Add(IndexedKey("tool.", i), kKindTool, "", -1, i, static_cast<int64_t>(e.Raw().size()));
+    SetPreview(&blk.preview, description);
+    blk.name.assign(name);
     blk.cached = cached;
     ++i;
   }
@@ -202,43 +207,48 @@ void contentBlock(Builder& b, int64_t msg, int64_t j, std::string_view role, jso
         break;
     }
   });
-  Block blk;
-  blk.key = MessageKey(msg, j);
-  blk.role = std::string(role);
-  blk.msg = msg;
-  blk.index = j;
-  blk.chars = static_cast<int64_t>(e.Raw().size());
-  blk.cached = cached;
+  // The kind and size first, so that the block is built in place.
+  std::string_view kind = kKindOther;
+  int64_t chars = static_cast<int64_t>(e.Raw().size());
+  std::string_view shown;  // the text previewed, unless the preview is a marker
+  bool marker = false;
+  std::string scratch;
   if (type == "text") {
-    blk.kind = kKindText;
-    blk.chars = static_cast<int64_t>(text.size());
-    blk.preview = Preview(text);
+    kind = kKindText;
+    shown = text;
+    chars = static_cast<int64_t>(text.size());
   } else if (type == "image" || type == "document") {
-    blk.kind = kKindImage;
-    blk.chars = kImageChars;
-    blk.preview = Marker(type);
+    kind = kKindImage;
+    chars = kImageChars;
+    marker = true;
   } else if (type == "thinking" || type == "redacted_thinking") {
-    blk.kind = kKindThinking;
-    blk.chars = static_cast<int64_t>(thinking.size());
-    blk.preview = Preview(thinking);
+    kind = kKindThinking;
+    shown = thinking;
+    chars = static_cast<int64_t>(thinking.size());
   } else if (type == "tool_use") {
-    blk.kind = kKindToolUse;
-    blk.preview = Preview(input.Raw());
-    blk.name = std::string(name);
-    blk.tool_use_id = std::string(id);
+    kind = kKindToolUse;
+    shown = input.Raw();
   } else if (type == "tool_result") {
-    std::string scratch;
-    std::string_view result = resultText(content, &scratch);
-    blk.kind = kKindToolResult;
-    blk.chars = static_cast<int64_t>(result.size());
-    blk.preview = Preview(result);
-    blk.tool_use_id = std::string(tool_use_id);
-    blk.is_error = is_error;
+    kind = kKindToolResult;
+    shown = resultText(content, &scratch);
+    chars = static_cast<int64_t>(shown.size());
   } else {
-    blk.kind = kKindOther;
-    blk.preview = Marker(type);
+    marker = true;
   }
-  b.Add(std::move(blk));
+  Block& blk = b.Add(MessageKey(msg, j), kind, role, msg, j, chars);
+  blk.cached = cached;
+  if (marker) {
+    SetMarker(&blk.preview, type);
+  } else {
+    SetPreview(&blk.preview, shown);
+  }
+  if (kind == kKindToolUse) {
+    blk.name.assign(name);
+    blk.tool_use_id.assign(id);
+  } else if (kind == kKindToolResult) {
+    blk.tool_use_id.assign(tool_use_id);
+    blk.is_error = is_error;
+  }
 }
 
 void messageBlocks(Builder& b, json::Value messages) {
@@ -257,8 +267,9 @@ void messageBlocks(Builder& b, json::Value messages) {
     });
     if (Present(content) && (content.IsString() || content.IsNull())) {
       std::string_view text = content.Str();
-      b.Add(MessageKey(i, 0), kKindText, role, i, 0, static_cast<int64_t>(text.size()),
-            Preview(text));
+      SetPreview(&b.Add(MessageKey(i, 0), kKindText, role, i, 0, static_cast<int64_t>(text.size()))
+                      .preview,
+                 text);
     } else if (content.IsArray()) {
       int64_t j = 0;
       for (json::Value e : content.Items()) {
