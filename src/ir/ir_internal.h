@@ -23,12 +23,12 @@ bool PlainName(std::string_view key);
 // Index of the field that `key` names, or N.
 template <size_t N>
 size_t MatchField(std::string_view key, const std::array<std::string_view, N>& fields) {
-  if (PlainName(key)) {
-    for (size_t k = 0; k < N; ++k) {
-      if (key == fields[k]) return k;
-    }
-    return N;
+  // Fields are lower-case ASCII: a plain key matches only by equality, and a key equal to a
+  // field is plain. Trying equality first reads a matching key once.
+  for (size_t k = 0; k < N; ++k) {
+    if (key == fields[k]) return k;
   }
+  if (PlainName(key)) return N;
   for (size_t k = 0; k < N; ++k) {
     if (FieldNameMatches(key, fields[k])) return k;
   }
