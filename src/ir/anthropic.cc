@@ -32,12 +32,21 @@ Result<void> checkMessage(json::Value m) {
   });
 }
 
+Result<void> checkMessages(json::Value messages) {
+  for (json::Value m : messages.Items()) ZUVO_TRY(checkMessage(m));
+  return {};
+}
+
+// The elements of the messages list that wins are left unchecked: the block walk checks each
+// one as it reads it, which spares a pass over the list. A failure later in the body (or a
+// later list) still comes after an earlier list's own check, as in one decode.
 Result<MessagesBody> decodeBody(json::Value body) {
   ZUVO_TRY(CheckTop(body, kTopType));
   MessagesBody b;
+  json::Value unchecked;
   static constexpr std::array<std::string_view, 6> kFields = {"model",  "stream", "max_tokens",
                                                               "system", "tools",  "messages"};
-  ZUVO_TRY(DecodeFields(body, kFields, [&](size_t k, json::Value v) -> Result<void> {
+  auto decoded = DecodeFields(body, kFields, [&](size_t k, json::Value v) -> Result<void> {
     switch (k) {
       case 0:
         return StrictString(v, "messagesRequest.model", &b.model);
@@ -53,12 +62,17 @@ Result<MessagesBody> decodeBody(json::Value body) {
         b.tools = v;
         return {};
       default:
+        ZUVO_TRY(checkMessages(std::exchange(unchecked, json::Value())));
         ZUVO_TRY(StrictArray(v, "messagesRequest.messages", "[]ir.message"));
-        for (json::Value m : v.Items()) ZUVO_TRY(checkMessage(m));
+        unchecked = v;
         b.messages = v;
         return {};
     }
-  }));
+  });
+  if (!decoded) {
+    ZUVO_TRY(checkMessages(unchecked));
+    return Fail(std::move(decoded).error());
+  }
   return b;
 }
 
@@ -251,34 +265,41 @@ void contentBlock(Builder& b, int64_t msg, int64_t j, std::string_view role, jso
   }
 }
 
-void messageBlocks(Builder& b, json::Value messages) {
+void messageBlock(Builder& b, int64_t i, json::Value m) {
   static constexpr std::array<std::string_view, 2> kFields = {"role", "content"};
+  std::string_view role;
+  json::Value content;
+  ForEachField(m, kFields, [&](size_t k, json::Value f) {
+    if (k == 0) {
+      LenientString(f, &role);
+    } else {
+      content = f;
+    }
+  });
+  if (Present(content) && (content.IsString() || content.IsNull())) {
+    std::string_view text = content.Str();
+    SetPreview(
+        &b.Add(MessageKey(i, 0), kKindText, role, i, 0, static_cast<int64_t>(text.size())).preview,
+        text);
+  } else if (content.IsArray()) {
+    int64_t j = 0;
+    for (json::Value e : content.Items()) {
+      if (b.Full()) return;
+      contentBlock(b, i, j++, role, e);
+    }
+  }
+}
+
+// The blocks of the messages, each message checked as the decode would (all of them, even past
+// the block budget, so that a decode failure wins over kTooLarge).
+Result<void> messageBlocks(Builder& b, json::Value messages) {
   int64_t i = 0;
   for (json::Value m : messages.Items()) {
-    if (b.Full()) return;
-    std::string_view role;
-    json::Value content;
-    ForEachField(m, kFields, [&](size_t k, json::Value f) {
-      if (k == 0) {
-        LenientString(f, &role);
-      } else {
-        content = f;
-      }
-    });
-    if (Present(content) && (content.IsString() || content.IsNull())) {
-      std::string_view text = content.Str();
-      SetPreview(&b.Add(MessageKey(i, 0), kKindText, role, i, 0, static_cast<int64_t>(text.size()))
-                      .preview,
-                 text);
-    } else if (content.IsArray()) {
-      int64_t j = 0;
-      for (json::Value e : content.Items()) {
-        if (b.Full()) return;
-        contentBlock(b, i, j++, role, e);
-      }
-    }
+    ZUVO_TRY(checkMessage(m));
+    if (!b.Full()) messageBlock(b, i, m);
     ++i;
   }
+  return {};
 }
 
 }  // namespace
@@ -290,7 +311,7 @@ Result<Request> ReadMessages(json::Value body) {
   b.Reserve(m.system.size() + m.tools.size() + 2 * m.messages.size() + 1);
   systemBlocks(b, m.system);
   toolBlocks(b, m.tools);
-  messageBlocks(b, m.messages);
+  ZUVO_TRY(messageBlocks(b, m.messages));
   return std::move(b).Finish();
 }
 
