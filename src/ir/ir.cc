@@ -2,6 +2,7 @@
 #include "ir/ir.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -51,7 +52,13 @@ size_t asciiRun(std::string_view s, size_t pos, size_t limit) {
   for (; i + 8 <= limit; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080u) break;
+    uint64_t high = w & 0x8080808080808080u;
+    if (high == 0) continue;
+    // Words break between every few letters in most texts: find the byte, do not walk to it.
+    if constexpr (std::endian::native == std::endian::little) {
+      return i + static_cast<size_t>(std::countr_zero(high)) / 8;
+    }
+    break;
   }
   while (i < limit && static_cast<unsigned char>(p[i]) < 0x80) ++i;
   return i;
