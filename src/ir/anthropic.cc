@@ -32,12 +32,21 @@ Result<void> checkMessage(json::Value m) {
   });
 }
 
+Result<void> checkMessages(json::Value messages) {
+  for (json::Value m : messages.Items()) ZUVO_TRY(checkMessage(m));
+  return {};
+}
+
+// The elements of the messages list that wins are left unchecked: the block walk checks each
+// one as it reads it, which spares a pass over the list. A failure later in the body (or a
+// later list) still comes after an earlier list's own check, as in one decode.
 Result<MessagesBody> decodeBody(json::Value body) {
   ZUVO_TRY(CheckTop(body, kTopType));
   MessagesBody b;
+  json::Value unchecked;
   static constexpr std::array<std::string_view, 6> kFields = {"model",  "stream", "max_tokens",
                                                               "system", "tools",  "messages"};
-  ZUVO_TRY(DecodeFields(body, kFields, [&](size_t k, json::Value v) -> Result<void> {
+  auto decoded = DecodeFields(body, kFields, [&](size_t k, json::Value v) -> Result<void> {
     switch (k) {
       case 0:
         return StrictString(v, "messagesRequest.model", &b.model);
@@ -53,12 +62,17 @@ Result<MessagesBody> decodeBody(json::Value body) {
         b.tools = v;
         return {};
       default:
+        ZUVO_TRY(checkMessages(std::exchange(unchecked, json::Value())));
         ZUVO_TRY(StrictArray(v, "messagesRequest.messages", "[]ir.message"));
-        for (json::Value m : v.Items()) ZUVO_TRY(checkMessage(m));
+        unchecked = v;
         b.messages = v;
         return {};
     }
-  }));
+  });
+  if (!decoded) {
+    ZUVO_TRY(checkMessages(unchecked));
+    return Fail(std::move(decoded).error());
+  }
   return b;
 }
 
@@ -100,7 +114,9 @@ std::string_view resultText(json::Value content, std::string* scratch) {
     if (type == "text") {
       out.append(text);
     } else {
-      out.append(Marker(type));
+      out.push_back('[');
+      out.append(type);
+      out.push_back(']');
     }
   }
   return out;
@@ -110,7 +126,8 @@ void systemBlocks(Builder& b, json::Value system) {
   if (!NonNull(system)) return;
   if (system.IsString()) {
     std::string_view text = system.Str();
-    b.Add("sys.0", kKindSystem, "", -1, 0, static_cast<int64_t>(text.size()), Preview(text));
+    SetPreview(&b.Add("sys.0", kKindSystem, "", -1, 0, static_cast<int64_t>(text.size())).preview,
+               text);
     return;
   }
   if (!isObjectList(system)) return;
@@ -127,8 +144,9 @@ void systemBlocks(Builder& b, json::Value system) {
         cached = NonNull(f);
       }
     });
-    Block& blk = b.Add(IndexedKey("sys.", i), kKindSystem, "", -1, i,
-                       static_cast<int64_t>(text.size()), Preview(text));
+    Block& blk =
+        b.Add(IndexedKey("sys.", i), kKindSystem, "", -1, i, static_cast<int64_t>(text.size()));
+    SetPreview(&blk.preview, text);
     blk.cached = cached;
     ++i;
   }
@@ -151,9 +169,10 @@ void toolBlocks(Builder& b, json::Value tools) {
         cached = NonNull(f);
       }
     });
-    Block& blk = b.Add(IndexedKey("tool.", i), kKindTool, "", -1, i,
-                       static_cast<int64_t>(e.Raw().size()), Preview(description));
-    blk.name = std::string(name);
+    Block& blk =
+        b.Add(IndexedKey("tool.", i), kKindTool, "", -1, i, static_cast<int64_t>(e.Raw().size()));
+    SetPreview(&blk.preview, description);
+    blk.name.assign(name);
     blk.cached = cached;
     ++i;
   }
@@ -202,72 +221,85 @@ void contentBlock(Builder& b, int64_t msg, int64_t j, std::string_view role, jso
         break;
     }
   });
-  Block blk;
-  blk.key = MessageKey(msg, j);
-  blk.role = std::string(role);
-  blk.msg = msg;
-  blk.index = j;
-  blk.chars = static_cast<int64_t>(e.Raw().size());
-  blk.cached = cached;
+  // The kind and size first, so that the block is built in place.
+  std::string_view kind = kKindOther;
+  int64_t chars = static_cast<int64_t>(e.Raw().size());
+  std::string_view shown;  // the text previewed, unless the preview is a marker
+  bool marker = false;
+  std::string scratch;
   if (type == "text") {
-    blk.kind = kKindText;
-    blk.chars = static_cast<int64_t>(text.size());
-    blk.preview = Preview(text);
+    kind = kKindText;
+    shown = text;
+    chars = static_cast<int64_t>(text.size());
   } else if (type == "image" || type == "document") {
-    blk.kind = kKindImage;
-    blk.chars = kImageChars;
-    blk.preview = Marker(type);
+    kind = kKindImage;
+    chars = kImageChars;
+    marker = true;
   } else if (type == "thinking" || type == "redacted_thinking") {
-    blk.kind = kKindThinking;
-    blk.chars = static_cast<int64_t>(thinking.size());
-    blk.preview = Preview(thinking);
+    kind = kKindThinking;
+    shown = thinking;
+    chars = static_cast<int64_t>(thinking.size());
   } else if (type == "tool_use") {
-    blk.kind = kKindToolUse;
-    blk.preview = Preview(input.Raw());
-    blk.name = std::string(name);
-    blk.tool_use_id = std::string(id);
+    kind = kKindToolUse;
+    shown = input.Raw();
   } else if (type == "tool_result") {
-    std::string scratch;
-    std::string_view result = resultText(content, &scratch);
-    blk.kind = kKindToolResult;
-    blk.chars = static_cast<int64_t>(result.size());
-    blk.preview = Preview(result);
-    blk.tool_use_id = std::string(tool_use_id);
-    blk.is_error = is_error;
+    kind = kKindToolResult;
+    shown = resultText(content, &scratch);
+    chars = static_cast<int64_t>(shown.size());
   } else {
-    blk.kind = kKindOther;
-    blk.preview = Marker(type);
+    marker = true;
   }
-  b.Add(std::move(blk));
+  Block& blk = b.Add(MessageKey(msg, j), kind, role, msg, j, chars);
+  blk.cached = cached;
+  if (marker) {
+    SetMarker(&blk.preview, type);
+  } else {
+    SetPreview(&blk.preview, shown);
+  }
+  if (kind == kKindToolUse) {
+    blk.name.assign(name);
+    blk.tool_use_id.assign(id);
+  } else if (kind == kKindToolResult) {
+    blk.tool_use_id.assign(tool_use_id);
+    blk.is_error = is_error;
+  }
 }
 
-void messageBlocks(Builder& b, json::Value messages) {
+void messageBlock(Builder& b, int64_t i, json::Value m) {
   static constexpr std::array<std::string_view, 2> kFields = {"role", "content"};
+  std::string_view role;
+  json::Value content;
+  ForEachField(m, kFields, [&](size_t k, json::Value f) {
+    if (k == 0) {
+      LenientString(f, &role);
+    } else {
+      content = f;
+    }
+  });
+  if (Present(content) && (content.IsString() || content.IsNull())) {
+    std::string_view text = content.Str();
+    SetPreview(
+        &b.Add(MessageKey(i, 0), kKindText, role, i, 0, static_cast<int64_t>(text.size())).preview,
+        text);
+  } else if (content.IsArray()) {
+    int64_t j = 0;
+    for (json::Value e : content.Items()) {
+      if (b.Full()) return;
+      contentBlock(b, i, j++, role, e);
+    }
+  }
+}
+
+// The blocks of the messages, each message checked as the decode would (all of them, even past
+// the block budget, so that a decode failure wins over kTooLarge).
+Result<void> messageBlocks(Builder& b, json::Value messages) {
   int64_t i = 0;
   for (json::Value m : messages.Items()) {
-    if (b.Full()) return;
-    std::string_view role;
-    json::Value content;
-    ForEachField(m, kFields, [&](size_t k, json::Value f) {
-      if (k == 0) {
-        LenientString(f, &role);
-      } else {
-        content = f;
-      }
-    });
-    if (Present(content) && (content.IsString() || content.IsNull())) {
-      std::string_view text = content.Str();
-      b.Add(MessageKey(i, 0), kKindText, role, i, 0, static_cast<int64_t>(text.size()),
-            Preview(text));
-    } else if (content.IsArray()) {
-      int64_t j = 0;
-      for (json::Value e : content.Items()) {
-        if (b.Full()) return;
-        contentBlock(b, i, j++, role, e);
-      }
-    }
+    ZUVO_TRY(checkMessage(m));
+    if (!b.Full()) messageBlock(b, i, m);
     ++i;
   }
+  return {};
 }
 
 }  // namespace
@@ -279,7 +311,7 @@ Result<Request> ReadMessages(json::Value body) {
   b.Reserve(m.system.size() + m.tools.size() + 2 * m.messages.size() + 1);
   systemBlocks(b, m.system);
   toolBlocks(b, m.tools);
-  messageBlocks(b, m.messages);
+  ZUVO_TRY(messageBlocks(b, m.messages));
   return std::move(b).Finish();
 }
 

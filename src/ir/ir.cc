@@ -2,6 +2,7 @@
 #include "ir/ir.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -51,16 +52,16 @@ size_t asciiRun(std::string_view s, size_t pos, size_t limit) {
   for (; i + 8 <= limit; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080u) break;
+    uint64_t high = w & 0x8080808080808080u;
+    if (high == 0) continue;
+    // Words break between every few letters in most texts: find the byte, do not walk to it.
+    if constexpr (std::endian::native == std::endian::little) {
+      return i + static_cast<size_t>(std::countr_zero(high)) / 8;
+    }
+    break;
   }
   while (i < limit && static_cast<unsigned char>(p[i]) < 0x80) ++i;
   return i;
-}
-
-void appendInt(std::string* out, int64_t n) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out->append(buf, res.ptr);
 }
 
 }  // namespace
@@ -75,42 +76,8 @@ int64_t EstimateTokens(std::string_view text) {
 }
 
 std::string Preview(std::string_view text) {
-  // Fewer bytes than the limit means fewer code points too.
-  if (text.size() <= kPreviewChars) return std::string(text);
-  size_t pos = 0;
-  size_t count = 0;
-  bool invalid = false;
-  while (pos < text.size() && count < kPreviewChars) {
-    size_t run = asciiRun(text, pos, std::min(text.size() - pos, kPreviewChars - count));
-    pos += run;
-    count += run;
-    if (pos >= text.size() || count >= kPreviewChars) break;
-    size_t w = runeWidth(text, pos);
-    if (w == 0) {
-      invalid = true;
-      w = 1;
-    }
-    pos += w;
-    ++count;
-  }
-  if (pos >= text.size()) return std::string(text);
   std::string out;
-  out.reserve(pos + 2 * count + kEllipsis.size());
-  if (!invalid) {
-    out.append(text.substr(0, pos));
-  } else {
-    for (size_t i = 0; i < pos;) {
-      size_t w = runeWidth(text, i);
-      if (w == 0) {
-        out.append(kReplacement);
-        ++i;
-      } else {
-        out.append(text.substr(i, w));
-        i += w;
-      }
-    }
-  }
-  out.append(kEllipsis);
+  internal::SetPreview(&out, text);
   return out;
 }
 
@@ -255,29 +222,81 @@ Result<void> CheckTop(json::Value body, std::string_view type) {
   return Fail(ValueMismatch(body, type));
 }
 
-std::string MessageKey(int64_t msg, int64_t index) {
-  std::string key;
-  key.reserve(12);
-  key.push_back('m');
-  appendInt(&key, msg);
-  key.append(".b");
-  appendInt(&key, index);
-  return key;
+KeyText MessageKey(int64_t msg, int64_t index) {
+  KeyText k;
+  char* p = k.buf_;
+  char* end = k.buf_ + sizeof k.buf_;
+  *p++ = 'm';
+  p = std::to_chars(p, end, msg).ptr;
+  *p++ = '.';
+  *p++ = 'b';
+  p = std::to_chars(p, end, index).ptr;
+  k.len_ = static_cast<size_t>(p - k.buf_);
+  return k;
 }
 
-std::string IndexedKey(std::string_view prefix, int64_t index) {
-  std::string key(prefix);
-  appendInt(&key, index);
-  return key;
+KeyText IndexedKey(std::string_view prefix, int64_t index) {
+  KeyText k;
+  size_t n = std::min(prefix.size(), sizeof k.buf_ - 24);
+  std::memcpy(k.buf_, prefix.data(), n);
+  char* p = std::to_chars(k.buf_ + n, k.buf_ + sizeof k.buf_, index).ptr;
+  k.len_ = static_cast<size_t>(p - k.buf_);
+  return k;
 }
 
-std::string Marker(std::string_view type) {
-  std::string m;
-  m.reserve(type.size() + 2);
-  m.push_back('[');
-  m.append(type);
-  m.push_back(']');
-  return m;
+void SetMarker(std::string* out, std::string_view type) {
+  out->clear();
+  out->reserve(type.size() + 2);
+  out->push_back('[');
+  out->append(type);
+  out->push_back(']');
+}
+
+void SetPreview(std::string* out, std::string_view text) {
+  // Fewer bytes than the limit means fewer code points too.
+  if (text.size() <= kPreviewChars) {
+    out->assign(text);
+    return;
+  }
+  size_t pos = 0;
+  size_t count = 0;
+  bool invalid = false;
+  while (pos < text.size() && count < kPreviewChars) {
+    size_t run = asciiRun(text, pos, std::min(text.size() - pos, kPreviewChars - count));
+    pos += run;
+    count += run;
+    if (pos >= text.size() || count >= kPreviewChars) break;
+    size_t w = runeWidth(text, pos);
+    if (w == 0) {
+      invalid = true;
+      w = 1;
+    }
+    pos += w;
+    ++count;
+  }
+  if (pos >= text.size()) {
+    out->assign(text);
+    return;
+  }
+  if (!invalid) {
+    out->reserve(pos + kEllipsis.size());
+    out->assign(text.data(), pos);
+    out->append(kEllipsis);
+    return;
+  }
+  out->clear();
+  out->reserve(pos + 2 * count + kEllipsis.size());
+  for (size_t i = 0; i < pos;) {
+    size_t w = runeWidth(text, i);
+    if (w == 0) {
+      out->append(kReplacement);
+      ++i;
+    } else {
+      out->append(text.substr(i, w));
+      i += w;
+    }
+  }
+  out->append(kEllipsis);
 }
 
 Builder::Builder(std::string_view model, bool stream, int64_t max_tokens, int64_t messages) {
@@ -287,40 +306,31 @@ Builder::Builder(std::string_view model, bool stream, int64_t max_tokens, int64_
   request_.messages = messages;
 }
 
-void Builder::Add(Block b) {
+Block& Builder::Add(std::string_view key, std::string_view kind, std::string_view role, int64_t msg,
+                    int64_t index, int64_t chars) {
   if (full_ || request_.blocks.size() >= kMaxBlocks) {
     full_ = true;
-    return;
+    scratch_ = Block();
+    return scratch_;
   }
-  b.tokens = EstimateTokensForBytes(b.chars);
+  Block& b = request_.blocks.emplace_back();
+  b.key.assign(key);
+  b.kind.assign(kind);
+  b.role.assign(role);
+  b.msg = msg;
+  b.index = index;
+  b.chars = chars;
+  b.tokens = EstimateTokensForBytes(chars);
   request_.tokens += b.tokens;
   size_t k = 0;
-  while (k < kKinds.size() && kKinds[k] != b.kind) ++k;
+  while (k < kKinds.size() && kKinds[k] != kind) ++k;
   if (k < kKinds.size()) {
     by_kind_[k] += b.tokens;
     seen_[k] = true;
   } else {
     request_.by_kind[b.kind] += b.tokens;
   }
-  request_.blocks.push_back(std::move(b));
-}
-
-Block& Builder::Add(std::string key, std::string_view kind, std::string_view role, int64_t msg,
-                    int64_t index, int64_t chars, std::string preview) {
-  Block b;
-  b.key = std::move(key);
-  b.kind = std::string(kind);
-  b.role = std::string(role);
-  b.msg = msg;
-  b.index = index;
-  b.chars = chars;
-  b.preview = std::move(preview);
-  Add(std::move(b));
-  if (full_) {
-    scratch_ = Block();
-    return scratch_;
-  }
-  return request_.blocks.back();
+  return b;
 }
 
 Result<Request> Builder::Finish() && {

@@ -23,12 +23,12 @@ bool PlainName(std::string_view key);
 // Index of the field that `key` names, or N.
 template <size_t N>
 size_t MatchField(std::string_view key, const std::array<std::string_view, N>& fields) {
-  if (PlainName(key)) {
-    for (size_t k = 0; k < N; ++k) {
-      if (key == fields[k]) return k;
-    }
-    return N;
+  // Fields are lower-case ASCII: a plain key matches only by equality, and a key equal to a
+  // field is plain. Trying equality first reads a matching key once.
+  for (size_t k = 0; k < N; ++k) {
+    if (key == fields[k]) return k;
   }
+  if (PlainName(key)) return N;
   for (size_t k = 0; k < N; ++k) {
     if (FieldNameMatches(key, fields[k])) return k;
   }
@@ -90,11 +90,25 @@ inline bool NonNull(json::Value v) { return v.Exists() && !v.IsNull(); }
 // checks that the top-level value is an object or null.
 Result<void> CheckTop(json::Value body, std::string_view type);
 
-// "m<i>.b<j>", "sys.<i>", "tool.<i>".
-std::string MessageKey(int64_t msg, int64_t index);
-std::string IndexedKey(std::string_view prefix, int64_t index);
-// "[" + type + "]".
-std::string Marker(std::string_view type);
+// A block key formatted on the stack, so that only its copy into the block is stored.
+class KeyText {
+ public:
+  operator std::string_view() const { return std::string_view(buf_, len_); }
+
+ private:
+  friend KeyText MessageKey(int64_t msg, int64_t index);
+  friend KeyText IndexedKey(std::string_view prefix, int64_t index);
+  char buf_[48];  // "m" and ".b" around two int64s at most
+  size_t len_ = 0;
+};
+
+// "m<i>.b<j>", "sys.<i>", "tool.<i>" (a prefix of at most 24 bytes).
+KeyText MessageKey(int64_t msg, int64_t index);
+KeyText IndexedKey(std::string_view prefix, int64_t index);
+// *out = "[" + type + "]".
+void SetMarker(std::string* out, std::string_view type);
+// *out = Preview(text), written into *out's own storage.
+void SetPreview(std::string* out, std::string_view text);
 
 // Holds the x-ray under construction and adds blocks by the shared rules: tokens from chars,
 // appended in order, summed into tokens and by_kind.
@@ -102,13 +116,12 @@ class Builder {
  public:
   Builder(std::string_view model, bool stream, int64_t max_tokens, int64_t messages);
 
-  // Adds `b` after setting its tokens from its chars. Past kMaxBlocks nothing is added and the
-  // builder is Full.
-  void Add(Block b);
-  // Shorthand for the common fields; the rest of the block stays at its zero value. Once Full,
-  // the block returned is a scratch one that is not kept.
-  Block& Add(std::string key, std::string_view kind, std::string_view role, int64_t msg,
-             int64_t index, int64_t chars, std::string preview);
+  // Appends a block with these fields and its tokens from `chars`; the caller fills the rest
+  // (preview included) in place, which spares a block's move and its strings' temporaries.
+  // Past kMaxBlocks nothing is kept and the builder is Full: the block returned is a scratch
+  // one.
+  Block& Add(std::string_view key, std::string_view kind, std::string_view role, int64_t msg,
+             int64_t index, int64_t chars);
   // More than kMaxBlocks were offered: the readers stop and Finish fails.
   bool Full() const { return full_; }
 

@@ -115,9 +115,10 @@ void chatMessage(Builder& b, int64_t i, json::Value m) {
   if (role == "tool") {
     std::string scratch;
     std::string_view text = OutputText(content, &scratch);
-    Block& blk = b.Add(MessageKey(i, 0), kKindToolResult, "tool", i, 0,
-                       static_cast<int64_t>(text.size()), Preview(text));
-    blk.tool_use_id = std::string(tool_call_id);
+    Block& blk =
+        b.Add(MessageKey(i, 0), kKindToolResult, "tool", i, 0, static_cast<int64_t>(text.size()));
+    SetPreview(&blk.preview, text);
+    blk.tool_use_id.assign(tool_call_id);
     return;
   }
   size_t before = b.BlockCount();
@@ -136,10 +137,11 @@ void chatMessage(Builder& b, int64_t i, json::Value m) {
       ForEachField(f, kFunctionFields,
                    [&](size_t n, json::Value x) { LenientString(x, n == 0 ? &name : &arguments); });
     });
-    Block& blk = b.Add(MessageKey(i, j), kKindToolUse, role, i, j,
-                       static_cast<int64_t>(arguments.size()), Preview(arguments));
-    blk.name = std::string(name);
-    blk.tool_use_id = std::string(id);
+    Block& blk =
+        b.Add(MessageKey(i, j), kKindToolUse, role, i, j, static_cast<int64_t>(arguments.size()));
+    SetPreview(&blk.preview, arguments);
+    blk.name.assign(name);
+    blk.tool_use_id.assign(id);
     ++j;
   }
 }
@@ -231,16 +233,17 @@ void responseItem(Builder& b, int64_t i, json::Value item) {
         break;
     }
   });
-  std::string key = MessageKey(i, 0);
+  KeyText key = MessageKey(i, 0);
   auto raw_other = [&](std::string_view item_role) {
-    b.Add(std::move(key), kKindOther, item_role, i, 0, static_cast<int64_t>(item.Raw().size()),
-          Marker(type));
+    SetMarker(
+        &b.Add(key, kKindOther, item_role, i, 0, static_cast<int64_t>(item.Raw().size())).preview,
+        type);
   };
   auto call = [&](std::string_view call_name, std::string_view text) {
-    Block& blk = b.Add(std::move(key), kKindToolUse, "assistant", i, 0,
-                       static_cast<int64_t>(text.size()), Preview(text));
-    blk.name = std::string(call_name);
-    blk.tool_use_id = std::string(call_id);
+    Block& blk = b.Add(key, kKindToolUse, "assistant", i, 0, static_cast<int64_t>(text.size()));
+    SetPreview(&blk.preview, text);
+    blk.name.assign(call_name);
+    blk.tool_use_id.assign(call_id);
   };
   if (type == "message" || type.empty()) {
     if (role.empty()) {
@@ -256,10 +259,12 @@ void responseItem(Builder& b, int64_t i, json::Value item) {
       ForEachField(s, kSummaryFields, [&](size_t, json::Value f) { LenientString(f, &part); });
       text.append(part);
     }
-    std::string preview =
-        text.empty() && !encrypted.empty() ? "[encrypted reasoning]" : Preview(text);
-    b.Add(std::move(key), kKindThinking, "assistant", i, 0, static_cast<int64_t>(text.size()),
-          std::move(preview));
+    Block& blk = b.Add(key, kKindThinking, "assistant", i, 0, static_cast<int64_t>(text.size()));
+    if (text.empty() && !encrypted.empty()) {
+      blk.preview = "[encrypted reasoning]";
+    } else {
+      SetPreview(&blk.preview, text);
+    }
   } else if (type == "function_call") {
     call(name, arguments);
   } else if (type == "custom_tool_call") {
@@ -270,9 +275,9 @@ void responseItem(Builder& b, int64_t i, json::Value item) {
              type == "local_shell_call_output") {
     std::string scratch;
     std::string_view text = OutputText(output, &scratch);
-    Block& blk = b.Add(std::move(key), kKindToolResult, "user", i, 0,
-                       static_cast<int64_t>(text.size()), Preview(text));
-    blk.tool_use_id = std::string(call_id);
+    Block& blk = b.Add(key, kKindToolResult, "user", i, 0, static_cast<int64_t>(text.size()));
+    SetPreview(&blk.preview, text);
+    blk.tool_use_id.assign(call_id);
     blk.is_error = status == "failed" || status == "incomplete";
   } else {
     raw_other(role);
@@ -310,7 +315,9 @@ std::string_view OutputText(json::Value raw, std::string* scratch) {
     if (!text.empty()) {
       out.append(text);
     } else {
-      out.append(Marker(type));
+      out.push_back('[');
+      out.append(type);
+      out.push_back(']');
     }
   }
   return out;
@@ -344,9 +351,10 @@ void Builder::OpenAITools(json::Value tools) {
     });
     std::string_view tool_name = !fn_name.empty() ? fn_name : !name.empty() ? name : type;
     std::string_view desc = !fn_name.empty() ? fn_description : description;
-    Block& blk = Add(IndexedKey("tool.", i), kKindTool, "", -1, i,
-                     static_cast<int64_t>(e.Raw().size()), Preview(desc));
-    blk.name = std::string(tool_name);
+    Block& blk =
+        Add(IndexedKey("tool.", i), kKindTool, "", -1, i, static_cast<int64_t>(e.Raw().size()));
+    SetPreview(&blk.preview, desc);
+    blk.name.assign(tool_name);
     ++i;
   }
 }
@@ -355,8 +363,9 @@ void Builder::OpenAIContent(int64_t msg, std::string_view role, json::Value cont
   std::string_view text_kind = role == "system" || role == "developer" ? kKindSystem : kKindText;
   if (Present(content) && (content.IsString() || content.IsNull())) {
     std::string_view text = content.Str();
-    Add(MessageKey(msg, 0), text_kind, role, msg, 0, static_cast<int64_t>(text.size()),
-        Preview(text));
+    SetPreview(&Add(MessageKey(msg, 0), text_kind, role, msg, 0, static_cast<int64_t>(text.size()))
+                    .preview,
+               text);
     return;
   }
   static constexpr std::array<std::string_view, 3> kFields = {"type", "text", "refusal"};
@@ -367,18 +376,19 @@ void Builder::OpenAIContent(int64_t msg, std::string_view role, json::Value cont
     ForEachField(part, kFields, [&](size_t k, json::Value f) {
       LenientString(f, k == 0 ? &type : k == 1 ? &text : &refusal);
     });
-    std::string key = MessageKey(msg, j);
+    KeyText key = MessageKey(msg, j);
     if (isTextType(type)) {
-      Add(std::move(key), text_kind, role, msg, j, static_cast<int64_t>(text.size()),
-          Preview(text));
+      SetPreview(&Add(key, text_kind, role, msg, j, static_cast<int64_t>(text.size())).preview,
+                 text);
     } else if (type == "refusal") {
-      Add(std::move(key), kKindText, role, msg, j, static_cast<int64_t>(refusal.size()),
-          Preview(refusal));
+      SetPreview(&Add(key, kKindText, role, msg, j, static_cast<int64_t>(refusal.size())).preview,
+                 refusal);
     } else if (isImageType(type)) {
-      Add(std::move(key), kKindImage, role, msg, j, kImageChars, Marker(type));
+      SetMarker(&Add(key, kKindImage, role, msg, j, kImageChars).preview, type);
     } else {
-      Add(std::move(key), kKindOther, role, msg, j, static_cast<int64_t>(part.Raw().size()),
-          Marker(type));
+      SetMarker(
+          &Add(key, kKindOther, role, msg, j, static_cast<int64_t>(part.Raw().size())).preview,
+          type);
     }
     ++j;
   }
@@ -409,13 +419,15 @@ Result<Request> ReadResponses(json::Value body, bool* input_error) {
   Builder b(r.model, r.stream, r.max_output_tokens, messages);
   b.Reserve(1 + r.tools.size() + 2 * static_cast<size_t>(messages));
   if (!r.instructions.empty()) {
-    b.Add("sys.0", kKindSystem, "", -1, 0, static_cast<int64_t>(r.instructions.size()),
-          Preview(r.instructions));
+    SetPreview(&b.Add("sys.0", kKindSystem, "", -1, 0, static_cast<int64_t>(r.instructions.size()))
+                    .preview,
+               r.instructions);
   }
   b.OpenAITools(r.tools);
   if (input.IsString()) {
     std::string_view text = input.Str();
-    b.Add("m0.b0", kKindText, "user", 0, 0, static_cast<int64_t>(text.size()), Preview(text));
+    SetPreview(&b.Add("m0.b0", kKindText, "user", 0, 0, static_cast<int64_t>(text.size())).preview,
+               text);
   }
   int64_t i = 0;
   for (json::Value item : input.Items()) {

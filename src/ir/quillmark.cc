@@ -48,7 +48,8 @@ Result<Request> ReadQuillmark(json::Value body) {
     std::string_view text = q.state.IsString() ? q.state.Str()
                             : q.state.IsNull() ? std::string_view()
                                                : q.state.Raw();
-    b.Add("state", kKindState, "", -1, 0, static_cast<int64_t>(text.size()), Preview(text));
+    SetPreview(&b.Add("state", kKindState, "", -1, 0, static_cast<int64_t>(text.size())).preview,
+               text);
   }
   // The questions in document order, duplicates kept: the parsed object's members are exactly
   // what an ordered member read of its text gives.
@@ -68,9 +69,10 @@ Result<Request> ReadQuillmark(json::Value body) {
           criteria = f;
         }
       });
-      Block& blk = b.Add(std::string(m.key), kKindQuestion, "", -1, i,
-                         static_cast<int64_t>(m.value.Raw().size()), Preview(instructions));
-      blk.name = std::string(type);
+      Block& blk =
+          b.Add(m.key, kKindQuestion, "", -1, i, static_cast<int64_t>(m.value.Raw().size()));
+      SetPreview(&blk.preview, instructions);
+      blk.name.assign(type);
       blk.labels = CriteriaLabels(criteria);
       ++i;
     }

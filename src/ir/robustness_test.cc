@@ -78,6 +78,48 @@ TEST(RobustnessTest, BlockBudget) {
   EXPECT_FALSE(ParseFor("anthropic-messages", body));
 }
 
+// A body with more than one fault fails with the first in document order, as one decode does:
+// a message list's own faults come before those of the members after it, and before the block
+// budget.
+TEST(RobustnessTest, FirstDecodeFailureWins) {
+  const std::string role =
+      "json: cannot unmarshal number into Go struct field "
+      "messagesRequest.messages.role of type string";
+  const std::string element =
+      "json: cannot unmarshal number into Go struct field "
+      "messagesRequest.messages of type ir.message";
+  const std::string list =
+      "json: cannot unmarshal number into Go struct field "
+      "messagesRequest.messages of type []ir.message";
+  const std::string max_tokens =
+      "json: cannot unmarshal string into Go struct field "
+      "messagesRequest.max_tokens of type int";
+  std::string many = manyBlocks("anthropic-messages", kMaxBlocks + 1);
+  many.insert(many.size() - 2, R"(,{"role":1})");
+  const struct {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"list before member", R"({"messages":[{"role":1}],"max_tokens":"x"})", role},
+      {"member before list", R"({"max_tokens":"x","messages":[{"role":1}]})", max_tokens},
+      {"element after a good one", R"({"messages":[{"role":"user"},7],"stream":1})", element},
+      {"earlier list, later good list", R"({"messages":[{"role":1}],"messages":[]})", role},
+      {"earlier list, later bad list", R"({"messages":[{"role":1}],"messages":5})", role},
+      {"later list", R"({"messages":[],"messages":[{"role":1}]})", role},
+      {"later list's element", R"({"messages":[{"role":"a"}],"Messages":[{"role":1}]})", role},
+      {"good list, later member", R"({"messages":[{"role":"a"}],"max_tokens":"x"})", max_tokens},
+      {"past the block budget", many, role},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Parse(c.body);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().Is(Code::kTooLarge));
+    EXPECT_EQ(r.error().message, "parse request: " + c.want);
+  }
+}
+
 TEST(RobustnessTest, CutAndMutatedBodies) {
   const char kReplacements[] = {'"', '[', '{', '}', 'n', '1', ',', '\\', '\xff', '\0'};
   for (const Body& b : kBodies) {
