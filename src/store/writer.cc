@@ -319,9 +319,9 @@ void Writer::sleepLocked(Encoder& self) {
 
 bool Writer::sleepLocked(Encoder& self, std::chrono::milliseconds most) {
   self.asleep = true;
-  const auto deadline = std::chrono::steady_clock::now() + most;
   while (self.asleep) {
-    if (!self.cv.WaitUntil(mu_, deadline) && self.asleep) {
+    // A spurious wake-up starts the wait again: the room goes back a little later.
+    if (!self.cv.WaitFor(mu_, most) && self.asleep) {
       // Nobody woke it: it wakes itself, counted as no wake-up.
       self.asleep = false;
       return false;
