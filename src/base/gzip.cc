@@ -36,10 +36,6 @@ bool isChecksumMsg(const char* msg) {
          std::strcmp(msg, "incorrect length check") == 0;
 }
 
-}  // namespace
-
-namespace {
-
 struct FreeCompressor {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };

@@ -16,7 +16,8 @@
 // Wake-ups, which cost more than a small record, each decided by one predicate under the lock:
 // - Encoders (encoderToWake): an encoder sleeps until it is woken, and once awake it takes the
 //   records one after another (each at the moment it begins to write it, so none waits behind
-//   another at the same encoder) until none is takeable; only then it sleeps again. An idle
+//   another at the same encoder) until none is takeable; only then it sleeps again (one that
+//   holds a large record's room wakes once, after kEncoderIdleRelease, to let it go). An idle
 //   writer's threads all sleep; nothing polls. Each awake encoder that will come back to the
 //   queue soon (woken, looking for its next record, or writing a light record, of under
 //   kHandOnBytes, begun less than kEncoderStall ago) counts for kRecordsPerAwakeEncoder queued
