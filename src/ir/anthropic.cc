@@ -114,9 +114,7 @@ std::string_view resultText(json::Value content, std::string* scratch) {
     if (type == "text") {
       out.append(text);
     } else {
-      out.push_back('[');
-      out.append(type);
-      out.push_back(']');
+      AppendMarker(&out, type);
     }
   }
   return out;

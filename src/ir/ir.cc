@@ -244,12 +244,16 @@ KeyText IndexedKey(std::string_view prefix, int64_t index) {
   return k;
 }
 
-void SetMarker(std::string* out, std::string_view type) {
-  out->clear();
-  out->reserve(type.size() + 2);
+void AppendMarker(std::string* out, std::string_view type) {
   out->push_back('[');
   out->append(type);
   out->push_back(']');
+}
+
+void SetMarker(std::string* out, std::string_view type) {
+  out->clear();
+  out->reserve(type.size() + 2);
+  AppendMarker(out, type);
 }
 
 void SetPreview(std::string* out, std::string_view text) {

@@ -105,7 +105,8 @@ class KeyText {
 // "m<i>.b<j>", "sys.<i>", "tool.<i>" (a prefix of at most 24 bytes).
 KeyText MessageKey(int64_t msg, int64_t index);
 KeyText IndexedKey(std::string_view prefix, int64_t index);
-// *out = "[" + type + "]".
+// "[" + type + "]" after *out's text; SetMarker makes it all of *out.
+void AppendMarker(std::string* out, std::string_view type);
 void SetMarker(std::string* out, std::string_view type);
 // *out = Preview(text), written into *out's own storage.
 void SetPreview(std::string* out, std::string_view text);

@@ -315,9 +315,7 @@ std::string_view OutputText(json::Value raw, std::string* scratch) {
     if (!text.empty()) {
       out.append(text);
     } else {
-      out.push_back('[');
-      out.append(type);
-      out.push_back(']');
+      AppendMarker(&out, type);
     }
   }
   return out;
