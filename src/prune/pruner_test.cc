@@ -705,7 +705,8 @@ TEST_F(PrunerTest, PassesReadTheCallsBodyPolicy) {
     }
     EXPECT_NE(last_state_["goal"].find("Fix the login bug"), std::string::npos);
     std::string what;
-    for (json::Value b : parse(detail).Root()["blocks"].Items()) {
+    const json::Document report = parse(detail);  // the loop's range points into it
+    for (json::Value b : report.Root()["blocks"].Items()) {
       if (b["key"].Str() == "t0") what = b["what"].Str();
     }
     EXPECT_EQ(what, c.kept ? "tool_result of Read /src/f0.go" : "tool_result of Read");
