@@ -169,6 +169,7 @@ struct Client::Impl {
   std::shared_ptr<const internal::ExtraRoots> roots;  // null: the system store alone
   std::shared_ptr<internal::Pool> pool;
   std::shared_ptr<internal::H1Pool> h1_pool;  // the own path's connections
+  std::shared_ptr<internal::H1Tls> h1_tls;    // and its TLS
 
   // The last URL that parsed, and its parts: a gateway sends most calls to the same few URLs,
   // and curl's parse of one costs more than the rest of the call's setup.
@@ -188,21 +189,29 @@ struct Client::Impl {
   // Runs the exchange until the response header is in (and a streamed body is done with).
   Result<ClientResponse> exchange(const std::shared_ptr<Transfer>& t) REQUIRES(t->drive_mu);
   Result<ParsedUrl> Parse(const std::string& url, const std::string& op, const std::string& quoted);
-  // Whether the own HTTP/1.1 path carries the call: plain http straight to the origin with the
-  // body in memory. The rest (TLS, proxies, streamed bodies, credentials in the URL) is curl's.
-  static bool ownPath(const ClientRequest& req, const ParsedUrl& url, const std::string& proxy);
-  Result<ClientResponse> doOwn(ClientRequest& req, const ParsedUrl& url, const std::string& method,
-                               std::string error_prefix);
+  // Whether the own HTTP/1.1 path carries the call: straight to the origin with the body in
+  // memory, over plain TCP or over TLS to a server that does not speak h2 (H1Tls). The rest
+  // (HTTP/2, proxies, streamed bodies, credentials in the URL) is curl's.
+  bool ownPath(const ClientRequest& req, const ParsedUrl& url, const std::string& proxy) const;
+  // Sets `to_curl` when the origin turned out to be curl's before the request went out.
+  Result<ClientResponse> doOwn(const ClientRequest& req, const ParsedUrl& url,
+                               const std::string& method, std::string error_prefix, bool* to_curl);
 };
 
 bool Client::Impl::ownPath(const ClientRequest& req, const ParsedUrl& url,
-                           const std::string& proxy) {
-  return url.scheme == "http" && proxy.empty() && !req.body_stream && !url.user_info &&
-         url.host.find('%') == std::string::npos;
+                           const std::string& proxy) const {
+  if (!proxy.empty() || req.body_stream || url.user_info ||
+      url.host.find('%') != std::string::npos) {
+    return false;
+  }
+  if (url.scheme == "http") return true;
+  return url.scheme == "https" &&
+         !h1_tls->CurlsOrigin(internal::H1Origin(url.host, url.port, true));
 }
 
-Result<ClientResponse> Client::Impl::doOwn(ClientRequest& req, const ParsedUrl& url,
-                                           const std::string& method, std::string error_prefix) {
+Result<ClientResponse> Client::Impl::doOwn(const ClientRequest& req, const ParsedUrl& url,
+                                           const std::string& method, std::string error_prefix,
+                                           bool* to_curl) {
   internal::H1Request h1;
   h1.method = method;
   h1.error_prefix = std::move(error_prefix);
@@ -213,9 +222,10 @@ Result<ClientResponse> Client::Impl::doOwn(ClientRequest& req, const ParsedUrl& 
   h1.header = &req.header;
   h1.send_body = method != "HEAD" &&
                  (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
-  h1.body = std::move(req.body);
+  h1.body = req.body;  // shared, not copied; kept for curl should the origin be its
   h1.ctx = req.ctx;
-  return internal::H1Do(h1_pool, options, std::move(h1));
+  if (url.scheme == "https") h1.tls = h1_tls;
+  return internal::H1Do(h1_pool, options, std::move(h1), to_curl);
 }
 
 Result<ParsedUrl> Client::Impl::Parse(const std::string& url, const std::string& op,
@@ -241,6 +251,7 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->roots = internal::ExtraRoots::FromEnvironment();
   impl_->pool = std::make_shared<internal::Pool>(options.idle_conn_timeout);
   impl_->h1_pool = std::make_shared<internal::H1Pool>(options.idle_conn_timeout);
+  impl_->h1_tls = std::make_shared<internal::H1Tls>(impl_->roots);
 }
 
 Client::~Client() {
@@ -276,7 +287,11 @@ Result<ClientResponse> Client::Impl::Do(ClientRequest req) {
 
   // Proxies are decided here, never by curl's own reading of the environment.
   std::string proxy = proxies.ProxyFor(url.scheme, url.host, url.port);
-  if (ownPath(req, url, proxy)) return doOwn(req, url, method, fmt::format("{} {}", op, quoted));
+  if (ownPath(req, url, proxy)) {
+    bool to_curl = false;
+    auto own = doOwn(req, url, method, fmt::format("{} {}", op, quoted), &to_curl);
+    if (!to_curl) return own;
+  }
 
   auto t = std::make_shared<Transfer>();
   // Until the body is handed out, this thread is the only driver: nobody else sees the transfer

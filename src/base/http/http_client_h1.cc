@@ -7,6 +7,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -26,6 +30,9 @@ namespace {
 // A connection idle longer than this is looked at before it is written to: a server that
 // closed it (or said something) while it sat idle loses it the call's retry.
 constexpr std::chrono::milliseconds kCheckIdleAfter{1000};
+// Over TLS a request up to this size goes out in one record and one write: its header and body
+// are joined first (a plain request gets the same from one sendmsg).
+constexpr size_t kJoinedTlsWrite = 64 << 10;
 
 // Go's syscall.Errno texts are glibc's with a lower-case first letter.
 std::string errnoText(int err) {
@@ -59,13 +66,6 @@ bool isStaleErrno(int err) { return err == ECONNRESET || err == EPIPE; }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-// Whether an idle connection is still quiet: not closed by the server, nothing unasked sent.
-bool stillQuiet(const H1Conn& c) {
-  char byte;
-  ssize_t n = ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
 }  // namespace
 
 // One exchange, shared by Do, its body and whoever aborts it. Fields below drive_mu belong to
@@ -94,6 +94,8 @@ class H1Exchange : public std::enable_shared_from_this<H1Exchange> {
   int Fd() const { return conn_ && waiting_ ? conn_->fd() : -1; }
   // Any thread: aborts, then ends the exchange once the driver let go.
   void Close();
+  // The https:// origin turned out to be curl's before the request went out (see H1Tls).
+  bool ToCurl() const { return to_curl_; }
 
   Mutex drive_mu;
 
@@ -101,6 +103,9 @@ class H1Exchange : public std::enable_shared_from_this<H1Exchange> {
   Result<void> start();
   Result<void> connect(const H1Request& req);
   Result<void> dialOne(const addrinfo& ai, std::string* failure);
+  // The TLS handshake on the connection being made. A server that picks h2, or a handshake
+  // that fails (but for an abort or a time-out), hands the origin to curl.
+  Result<void> handshake(const H1Request& req);
   // Sends what is left of the request. Up to the answer, it stops early, the rest unsent, when
   // the server answers (or hangs up) first. After a success that came early (`rest`), it goes
   // on to the end, as curl and Go do, while keeping what the server sends meanwhile.
@@ -134,7 +139,8 @@ class H1Exchange : public std::enable_shared_from_this<H1Exchange> {
   const ContextPtr ctx_;
   const ClientOptions options_;
   const bool head_;
-  const std::string origin_;  // host:port, what pooled connections are kept by
+  const std::string origin_;          // what pooled connections are kept by (H1Origin)
+  const std::shared_ptr<H1Tls> tls_;  // null for http://
   std::optional<H1Clock::time_point> overall_deadline_;
   std::optional<H1Clock::time_point> ctx_deadline_;
 
@@ -150,6 +156,7 @@ class H1Exchange : public std::enable_shared_from_this<H1Exchange> {
   bool stale_ = false;          // the failure is a reused connection the server had closed
   bool finished_ = false;
   bool waiting_ = false;  // the last body read came back waiting for the socket
+  bool to_curl_ = false;
   std::optional<Error> error_;
   std::optional<H1Clock::time_point> header_deadline_;
   std::optional<H1Clock::time_point> upload_deadline_;
@@ -168,7 +175,8 @@ H1Exchange::H1Exchange(std::shared_ptr<H1Pool> pool, const ClientOptions& option
       ctx_(req.ctx),
       options_(options),
       head_(req.method == "HEAD"),
-      origin_(joinHostPort(req.host, req.port)) {
+      origin_(H1Origin(req.host, req.port, req.tls != nullptr)),
+      tls_(req.tls) {
   if (options_.timeout.count() > 0) overall_deadline_ = H1Clock::now() + options_.timeout;
   if (ctx_) ctx_deadline_ = ctx_->Deadline();
 }
@@ -330,6 +338,7 @@ Result<void> H1Exchange::connect(const H1Request& req) {
     if (failure.empty()) failure = fmt::format("dial tcp: lookup {}: no such host", req.host);
     return Fail(Code::kUnavailable, failure);
   }
+  if (tls_) ZUVO_TRY(handshake(req));
   // Blocking from here on, with a receive time-out of one slice: sends never block (they say
   // so per call), and reads block only while no deadline is near.
   int fd = dialing_->fd();
@@ -347,6 +356,53 @@ Result<void> H1Exchange::connect(const H1Request& req) {
   return {};
 }
 
+Result<void> H1Exchange::handshake(const H1Request& req) {
+  auto to_curl = [&] {
+    if (auto asked = posted()) return Fail(std::move(*asked));
+    to_curl_ = true;
+    tls_->GiveToCurl(origin_);
+    return Fail(Code::kUnavailable, "tls: the origin is curl's");
+  };
+  SSL_CTX* ctx = tls_->Context();
+  SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+  if (ssl == nullptr) return to_curl();
+  dialing_->AttachTls(ssl);
+  in6_addr ip6{};
+  in_addr ip4{};
+  const bool literal = ::inet_pton(AF_INET, req.host.c_str(), &ip4) == 1 ||
+                       ::inet_pton(AF_INET6, req.host.c_str(), &ip6) == 1;
+  // An address is checked against the certificate's IP names and sent no server name, as curl
+  // does.
+  const bool named = literal
+                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), req.host.c_str()) == 1
+                         : SSL_set_tlsext_host_name(ssl, req.host.c_str()) == 1 &&
+                               SSL_set1_host(ssl, req.host.c_str()) == 1;
+  if (!named) return to_curl();
+  // Never more lenient than curl's check of the name: a certificate this one refuses is
+  // curl's to judge.
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // The connect time-out covers the handshake too, as curl's does.
+  std::optional<H1Clock::time_point> limit;
+  if (options_.connect_timeout.count() > 0) limit = H1Clock::now() + options_.connect_timeout;
+  const int fd = dialing_->fd();
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl);
+    if (rc == 1) break;
+    const int err = SSL_get_error(ssl, rc);
+    ERR_clear_error();
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return to_curl();
+    ZUVO_ASSIGN_OR_RETURN(short ready,
+                          wait(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit));
+    if (ready == 0) return Fail(Code::kTimeout, "net/http: TLS handshake timeout");
+  }
+  const unsigned char* proto = nullptr;
+  unsigned int proto_len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &proto_len);
+  if (proto_len == 2 && std::memcmp(proto, "h2", 2) == 0) return to_curl();
+  return {};
+}
+
 // --- Sending ---
 
 Result<void> H1Exchange::sendRequest(std::string_view head, std::string_view body, bool rest) {
@@ -361,10 +417,15 @@ Result<void> H1Exchange::sendRequest(std::string_view head, std::string_view bod
     } else {
       iov[count++] = {const_cast<char*>(body.data() + (sent - head.size())), total - sent};
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(conn_->fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n;
+    if (conn_->tls() != nullptr) {
+      n = conn_->SendTls(static_cast<const char*>(iov[0].iov_base), iov[0].iov_len);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      n = ::sendmsg(conn_->fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n > 0) {
       sent += static_cast<size_t>(n);
       upload_deadline_.reset();  // progress restarts the upload's clock
@@ -397,6 +458,9 @@ Result<void> H1Exchange::sendRequest(std::string_view head, std::string_view bod
       }
       continue;
     }
+    // Over TLS the bytes may be the server's handshake messages (session tickets), which the
+    // peek takes: no answer yet.
+    if ((ready & POLLIN) != 0 && conn_->tls() != nullptr && conn_->StillQuiet()) continue;
     if ((ready & POLLIN) != 0) {
       // The server answered (or hung up) before taking the whole body: the rest is not sent,
       // and the connection serves no other call.
@@ -412,10 +476,7 @@ Result<void> H1Exchange::sendRequest(std::string_view head, std::string_view bod
   return {};
 }
 
-bool H1Exchange::answerWaiting() const {
-  char c;
-  return ::recv(conn_->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-}
+bool H1Exchange::answerWaiting() const { return conn_->AnswerWaiting(); }
 
 bool H1Exchange::keepEarlyAnswer() {
   ssize_t n = conn_->Fill(kMaxEarlyAnswerBytes, false);
@@ -589,6 +650,13 @@ Result<void> H1Exchange::attempt(const H1Request& req, std::string_view head,
     ZUVO_TRY(connect(req));
   }
   answer_.emplace(head_);
+  std::string joined;
+  if (conn_->tls() != nullptr && !body.empty() && head.size() + body.size() <= kJoinedTlsWrite) {
+    joined.reserve(head.size() + body.size());
+    joined.append(head).append(body);
+    head = joined;
+    body = {};
+  }
   ZUVO_TRY(sendRequest(head, body));
   ZUVO_TRY(readHeader());
   if (!send_complete_ && answer_->Parsed().status < 300) {
@@ -606,7 +674,7 @@ Result<ClientResponse> H1Exchange::Run(const H1Request& req, bool* gunzip) {
   const std::string head = H1RequestHead(req, &want_gzip);
   const std::string_view body = req.send_body ? req.body.view() : std::string_view();
   conn_ = pool_->TakeIdle(origin_);
-  if (conn_ && H1Clock::now() - conn_->idle_since >= kCheckIdleAfter && !stillQuiet(*conn_)) {
+  if (conn_ && H1Clock::now() - conn_->idle_since >= kCheckIdleAfter && !conn_->StillQuiet()) {
     conn_.reset();
   }
   auto sent = attempt(req, head, body);
@@ -696,14 +764,20 @@ void H1Pool::Shutdown() {
   stopReaper();
 }
 
+std::string H1Origin(std::string_view host, std::string_view port, bool tls) {
+  std::string hostport = joinHostPort(host, port);
+  return tls ? "https://" + hostport : hostport;
+}
+
 Result<ClientResponse> H1Do(const std::shared_ptr<H1Pool>& pool, const ClientOptions& options,
-                            H1Request req) {
+                            H1Request req, bool* to_curl) {
   auto x = std::make_shared<H1Exchange>(pool, options, req);
   bool gunzip = false;
   Result<ClientResponse> resp;
   {
     MutexLock drive(x->drive_mu);
     resp = x->Run(req, &gunzip);
+    *to_curl = x->ToCurl();
   }
   if (!resp) return Fail(resp.error().Wrap(req.error_prefix));
   resp->body = std::make_unique<H1Body>(std::move(x), gunzip);

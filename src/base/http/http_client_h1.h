@@ -1,5 +1,6 @@
-// The client's own HTTP/1.1 exchange for plain http:// origins reached without a proxy, beside
-// curl, which keeps TLS, proxies and streamed request bodies. Internal to the HTTP client.
+// The client's own HTTP/1.1 exchange for origins reached without a proxy, over plain TCP or
+// TLS, beside curl, which keeps HTTP/2, proxies and streamed request bodies. Internal to the
+// HTTP client.
 //
 // An exchange runs on the threads that use it, as curl's does: Do writes the request and reads
 // up to the final response header, then each Read of the body parses what the socket has.
@@ -25,7 +26,12 @@
 #include "base/result.h"
 #include "base/shared_text.h"
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace zuvo::http::internal {
+
+class ExtraRoots;
 
 using H1Clock = std::chrono::steady_clock;
 
@@ -67,21 +73,62 @@ class H1Buffer {
   size_t cap_ = 0, begin_ = 0, end_ = 0;
 };
 
-// One TCP connection to an origin and what was read from it. Owned by the pool while idle, by
-// one exchange while in use; closed when destroyed.
+// TLS for the own path: one context per client, made at its first https:// call, trusting what
+// curl's handshakes trust (curl's default bundle and folder, the environment's extra roots,
+// partial chains), verifying the server's name, offering h2 and http/1.1. An origin whose
+// server picks h2, or whose handshake fails, is curl's from then on: HTTP/2 and curl's texts
+// for a failed handshake stay as they are. Thread-safe.
+class H1Tls {
+ public:
+  explicit H1Tls(std::shared_ptr<const ExtraRoots> roots) : roots_(std::move(roots)) {}
+  ~H1Tls();
+  H1Tls(const H1Tls&) = delete;
+  H1Tls& operator=(const H1Tls&) = delete;
+
+  // Whether calls to `origin` (as H1Exchange keys it) go to curl.
+  bool CurlsOrigin(const std::string& origin) const;
+  void GiveToCurl(const std::string& origin);
+  // The context, made at the first call; null when it cannot be made.
+  ssl_ctx_st* Context();
+
+ private:
+  const std::shared_ptr<const ExtraRoots> roots_;
+  mutable Mutex mu_;
+  ssl_ctx_st* ctx_ GUARDED_BY(mu_) = nullptr;  // owned
+  bool ctx_failed_ GUARDED_BY(mu_) = false;
+  std::unordered_set<std::string> curls_ GUARDED_BY(mu_);
+};
+
+// One TCP connection to an origin, with its TLS session when it has one, and what was read
+// from it. Owned by the pool while idle, by one exchange while in use; closed when destroyed.
 class H1Conn {
  public:
-  H1Conn(int fd, std::string origin) : fd_(fd), origin_(std::move(origin)) {}
+  H1Conn(int fd, std::string origin);
   ~H1Conn();
   H1Conn(const H1Conn&) = delete;
   H1Conn& operator=(const H1Conn&) = delete;
 
   int fd() const { return fd_; }
   const std::string& origin() const { return origin_; }
-  // Reads what the socket has into `in`: the count, 0 at the end of the stream, -1 with errno
-  // set (EAGAIN: nothing yet). With `block`, waits for bytes up to the socket's receive
-  // time-out (kH1BlockSlice), else never blocks.
+  // Reads what the socket has into `in` (decrypted, over TLS): the count, 0 at the end of the
+  // stream, -1 with errno set (EAGAIN: nothing yet). With `block`, waits for bytes up to the
+  // socket's receive time-out (kH1BlockSlice), else never blocks.
   ssize_t Fill(size_t limit, bool block);
+
+  // TLS: the session runs over the socket, which never blocks on a send; `ssl` is owned from
+  // here on.
+  void AttachTls(ssl_st* ssl);
+  ssl_st* tls() const { return ssl_; }
+  // Sends from `p` over TLS without blocking: how many bytes went out, or -1 with errno
+  // (EAGAIN: the socket is full).
+  ssize_t SendTls(const char* p, size_t n);
+  // Whether the server sent bytes of an answer (peeked, never blocking). Over TLS its
+  // handshake messages (session tickets) are taken and do not count.
+  bool AnswerWaiting();
+  // Whether the server is silent: it neither closed the connection nor sent anything.
+  bool StillQuiet();
+
+  struct TlsIo;  // the TLS session's view of the socket
 
   H1Buffer in;
   std::string local, remote;  // "ip:port" of both ends, for error texts
@@ -89,8 +136,14 @@ class H1Conn {
   bool reused = false;  // served an exchange before this one
 
  private:
+  ssize_t tlsRead(char* at, size_t room, bool block);
+  int tlsPeek();
+  void freeTls();
+
   int fd_;
   std::string origin_;
+  ssl_st* ssl_ = nullptr;
+  std::unique_ptr<TlsIo> io_;
 };
 
 // The answer read off a connection's buffer in non-blocking steps: each parses what is
@@ -190,11 +243,17 @@ struct H1Request {
   SharedText body;
   bool send_body = false;  // a body (maybe empty) with its length goes out
   ContextPtr ctx;
+  std::shared_ptr<H1Tls> tls;  // https://: the client's TLS; null for http://
 };
 
-// Runs the exchange up to the final response header; the body reads the rest.
+// The pool's key for an origin.
+std::string H1Origin(std::string_view host, std::string_view port, bool tls);
+
+// Runs the exchange up to the final response header; the body reads the rest. Sets `to_curl`
+// (and fails) when an https:// origin turned out to be curl's before any byte of the request
+// went out: the caller sends it through curl instead.
 Result<ClientResponse> H1Do(const std::shared_ptr<H1Pool>& pool, const ClientOptions& options,
-                            H1Request req);
+                            H1Request req, bool* to_curl);
 
 // The request's header block, as H1Do writes it; `want_gzip` tells whether it asked for gzip.
 std::string H1RequestHead(const H1Request& req, bool* want_gzip);

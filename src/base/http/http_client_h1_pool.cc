@@ -77,17 +77,14 @@ void H1Buffer::Release() {
 
 // --- H1Conn ---
 
-H1Conn::~H1Conn() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 ssize_t H1Conn::Fill(size_t limit, bool block) {
   auto [at, room] = in.Room(limit);
   if (room == 0) {
     errno = ENOBUFS;
     return -1;
   }
-  ssize_t n = ::recv(fd_, at, room, block ? 0 : MSG_DONTWAIT);
+  ssize_t n =
+      ssl_ != nullptr ? tlsRead(at, room, block) : ::recv(fd_, at, room, block ? 0 : MSG_DONTWAIT);
   if (n > 0) in.Added(static_cast<size_t>(n));
   return n;
 }

@@ -1009,11 +1009,12 @@ TEST(HttpClientTest, ReadUntilWaitsNoLongerThanItsDeadline) {
   }
 }
 
-// A stream of curl's path read by an event loop, plain and over TLS: with a deadline already past
-// a read never waits, giving what curl holds or nullopt, and PollFd names the socket to wait on
-// once a read came back for want of it. An abort from another thread (the context, Close) while
-// the loop waits on that socket wakes it, and the next read fails.
-TEST(HttpClientTest, EventLoopReadsOfCurlsPathNeverWait) {
+// A stream read by an event loop, on curl's path (plain and over TLS) and on the own path over
+// TLS: with a deadline already past a read never waits, giving what is held or nullopt, and
+// PollFd names the socket to wait on once a read came back for want of it. An abort from
+// another thread (the context, Close) while the loop waits on that socket wakes it, and the
+// next read fails.
+TEST(HttpClientTest, EventLoopReadsOfAStreamNeverWait) {
   tlstest::TestCA ca("zuvo test CA");
   auto dir = fs::MkdirTemp("", "loop-reads-");
   ASSERT_TRUE(dir);
@@ -1021,9 +1022,13 @@ TEST(HttpClientTest, EventLoopReadsOfCurlsPathNeverWait) {
   ASSERT_TRUE(fs::WriteFile(ca_file, ca.PEM()));
   ScopedEnv env({{"SSL_CERT_FILE", ca_file}});
   enum class End { kWhole, kCancel, kClose };
-  for (bool tls : {false, true}) {
+  enum class Path { kCurlPlain, kCurlTLS, kOwnTLS };
+  for (Path path : {Path::kCurlPlain, Path::kCurlTLS, Path::kOwnTLS}) {
     for (End end : {End::kWhole, End::kCancel, End::kClose}) {
-      SCOPED_TRACE(fmt::format("{}, {}", tls ? "tls" : "plain",
+      SCOPED_TRACE(fmt::format("{}, {}",
+                               path == Path::kCurlPlain ? "curl, plain"
+                               : path == Path::kCurlTLS ? "curl, tls"
+                                                        : "own, tls",
                                end == End::kWhole    ? "whole"
                                : end == End::kCancel ? "cancelled"
                                                      : "closed"));
@@ -1032,9 +1037,11 @@ TEST(HttpClientTest, EventLoopReadsOfCurlsPathNeverWait) {
       tlstest::TLSFront front(ca, {"127.0.0.1"}, port);
       Client client;
       auto [ctx, cancel] = Context::WithCancel(Context::Background());
-      // Credentials in the URL keep a plain call on curl's path.
-      ClientRequest req =
-          get(tls ? front.Url("/stream") : fmt::format("http://u:p@127.0.0.1:{}/stream", port));
+      // Credentials in the URL keep a call on curl's path.
+      ClientRequest req = get(path == Path::kOwnTLS ? front.Url("/stream")
+                              : path == Path::kCurlTLS
+                                  ? fmt::format("https://u:p@127.0.0.1:{}/stream", front.port())
+                                  : fmt::format("http://u:p@127.0.0.1:{}/stream", port));
       req.ctx = ctx;
       auto resp = client.Do(std::move(req));
       ASSERT_TRUE(resp) << resp.error().message;
@@ -1080,6 +1087,81 @@ TEST(HttpClientTest, EventLoopReadsOfCurlsPathNeverWait) {
       EXPECT_EQ(got, "abcdefg");
       EXPECT_EQ(pollable->PollFd(), -1) << "the body ended";
     }
+  }
+  (void)fs::RemoveAll(*dir);
+}
+
+// Straight to an HTTPS origin that speaks HTTP/1.1, calls share one kept-alive connection: a
+// small body and one of a MiB (many records) arrive whole, and the session tickets the server
+// sends after the handshake do not make the idle connection look closed to the next call.
+TEST(HttpClientTest, HTTPSOriginsOfHTTP1ShareAConnection) {
+  tlstest::TestCA ca("zuvo test CA");
+  auto dir = fs::MkdirTemp("", "tls-h1-");
+  ASSERT_TRUE(dir);
+  const std::string ca_file = fs::Join(*dir, "ca.pem");
+  ASSERT_TRUE(fs::WriteFile(ca_file, ca.PEM()));
+  ScopedEnv env({{"SSL_CERT_FILE", ca_file}});
+  TestServer server(TestServer::Respond(
+      [](const Received& r) { return okResponse(fmt::format("{} {}", r.method, r.body.size())); }));
+  tlstest::TLSFront front(ca, {"127.0.0.1"}, server.port());
+  Client client;
+  auto call = [&](std::string body) -> Result<std::string> {
+    ClientRequest req = get(front.Url("/echo"));
+    if (!body.empty()) {
+      req.method = "POST";
+      req.body = SharedText(std::move(body));
+    }
+    ZUVO_ASSIGN_OR_RETURN(ClientResponse resp, client.Do(std::move(req)));
+    EXPECT_EQ(resp.proto, "HTTP/1.1");
+    return readAll(resp);
+  };
+  auto small = call("");
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(*small, "GET 0");
+  auto big = call(std::string(1 << 20, 'x'));
+  ASSERT_TRUE(big) << big.error().message;
+  EXPECT_EQ(*big, "POST 1048576");
+  std::this_thread::sleep_for(milliseconds(1100));  // long enough that the next call looks first
+  auto later = call("hi");
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ(*later, "POST 2");
+  EXPECT_EQ(server.connections(), 1);
+  (void)fs::RemoveAll(*dir);
+}
+
+// A server that picks h2 is left to curl, which speaks HTTP/2 to it: the own handshake happens
+// once, and later calls to that origin go to curl at once. A handshake the server never answers
+// fails within the connect time-out, as curl's does.
+TEST(HttpClientTest, HTTPSOriginsOfH2AreCurlsAndHandshakesTimeOut) {
+  tlstest::TestCA ca("zuvo test CA");
+  auto dir = fs::MkdirTemp("", "tls-h2-");
+  ASSERT_TRUE(dir);
+  const std::string ca_file = fs::Join(*dir, "ca.pem");
+  ASSERT_TRUE(fs::WriteFile(ca_file, ca.PEM()));
+  ScopedEnv env({{"SSL_CERT_FILE", ca_file}});
+  {
+    tlstest::TLSServer h2(ca, {"127.0.0.1"}, okResponse("ok"), "h2");
+    Client client;
+    (void)client.Do(get(h2.Url("/first")));  // the server speaks no real HTTP/2
+    EXPECT_EQ(h2.handshakes(), 2) << "the own handshake, then curl's";
+    ASSERT_FALSE(h2.requests().empty());
+    EXPECT_THAT(h2.requests().back(), HasSubstr("PRI * HTTP/2.0")) << "curl's preface";
+    (void)client.Do(get(h2.Url("/second")));
+    EXPECT_EQ(h2.handshakes(), 3) << "curl's alone";
+  }
+  {
+    Latch done;
+    TestServer silent([&](Conn&) { done.Wait(); });
+    ClientOptions opts;
+    opts.connect_timeout = milliseconds(300);
+    Client client(opts);
+    const auto began = std::chrono::steady_clock::now();
+    auto resp = client.Do(get(fmt::format("https://127.0.0.1:{}/", silent.port())));
+    done.Open();
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().code, Code::kTimeout);
+    EXPECT_THAT(resp.error().message, HasSubstr("net/http: TLS handshake timeout"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   }
   (void)fs::RemoveAll(*dir);
 }

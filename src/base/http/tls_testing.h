@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -228,16 +229,23 @@ class TestCA {
 
 // A loopback HTTPS server (HTTP/1.1) with a certificate `ca` issues for `hosts`. Each
 // connection gets one request, answered with `response` (raw bytes), and is then closed, so
-// every call makes a new handshake. Connections are served one at a time.
+// every call makes a new handshake. Connections are served one at a time. With `alpn`, the
+// handshake picks that protocol when the client offers it (the bytes that follow are still read
+// as HTTP/1.1 heads).
 class TLSServer {
  public:
-  TLSServer(const TestCA& ca, const std::vector<std::string>& hosts, std::string response)
-      : response_(std::move(response)) {
+  TLSServer(const TestCA& ca, const std::vector<std::string>& hosts, std::string response,
+            std::string alpn = "")
+      : response_(std::move(response)), alpn_(std::move(alpn)) {
     Identity id = ca.Issue(hosts);
     ctx_.reset(SSL_CTX_new(TLS_server_method()));
     detail::check(ctx_ != nullptr, "SSL_CTX_new");
     detail::check(SSL_CTX_use_certificate(ctx_.get(), id.cert.get()) == 1, "use_certificate");
     detail::check(SSL_CTX_use_PrivateKey(ctx_.get(), id.key.get()) == 1, "use_PrivateKey");
+    if (!alpn_.empty()) SSL_CTX_set_alpn_select_cb(ctx_.get(), &TLSServer::selectAlpn, this);
+    // OpenSSL writes with write(): a client that leaves right after the handshake (while the
+    // server sends its session tickets) must not end the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     acceptor_ = std::make_unique<detail::Acceptor>([this](int fd) { serve(fd); });
   }
   TLSServer(const TLSServer&) = delete;
@@ -252,12 +260,34 @@ class TLSServer {
     MutexLock lock(mu_);
     return requests_;
   }
+  // Handshakes completed so far.
+  int handshakes() const {
+    MutexLock lock(mu_);
+    return handshakes_;
+  }
 
  private:
+  static int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen,
+                        const unsigned char* in, unsigned int inlen, void* arg) {
+    const std::string& want = static_cast<TLSServer*>(arg)->alpn_;
+    for (unsigned int i = 0; i < inlen; i += 1u + in[i]) {
+      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), in[i]) == want) {
+        *out = in + i + 1;
+        *outlen = in[i];
+        return SSL_TLSEXT_ERR_OK;
+      }
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+
   void serve(int fd) {
     SSL* ssl = SSL_new(ctx_.get());
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
+      {
+        MutexLock lock(mu_);
+        ++handshakes_;
+      }
       std::string buf;
       char chunk[16384];
       size_t head_end = std::string::npos;
@@ -289,9 +319,11 @@ class TLSServer {
   };
 
   const std::string response_;
+  const std::string alpn_;
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   mutable Mutex mu_;
   std::vector<std::string> requests_ GUARDED_BY(mu_);
+  int handshakes_ GUARDED_BY(mu_) = 0;
   std::unique_ptr<detail::Acceptor> acceptor_;  // last: stopped before the rest goes
 };
 
