@@ -123,11 +123,13 @@ inline constexpr size_t kHandOnBytes = 256 << 10;
 inline constexpr std::chrono::milliseconds kEncoderStall{2};
 // Encoder threads: one per kCoresPerEncoder cores, within these bounds. Two keep a 1 MiB record
 // from holding up the small ones behind it; an agent's turns back to back keep four busy (each
-// takes milliseconds at the default level); more would only take CPU from the calls. Idle ones
-// sleep.
-inline constexpr unsigned kCoresPerEncoder = 2;
+// takes milliseconds at the default level). Small calls from 64 clients at once on eight cores
+// kept four behind: each record costs an encoder about what the call costs its own thread, so
+// with every core busy the queue filled to its `records` bound and the callers waited; one per
+// core keeps up. Idle ones sleep.
+inline constexpr unsigned kCoresPerEncoder = 1;
 inline constexpr unsigned kMinEncoders = 2;
-inline constexpr unsigned kMaxEncoders = 4;
+inline constexpr unsigned kMaxEncoders = 8;
 // An encoder left idle this long after records that needed more room than kEncoderIdleKeepBytes
 // per buffer gives that room back, and its gzip compressor: while records come they save fresh
 // pages for each, idle they would hold an agent turn's megabytes for nothing.
