@@ -142,6 +142,10 @@ SSL_CTX* H1Tls::Context() {
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // A server that closes without close_notify ends the stream as a plain one would.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // One read takes what the socket has, not a record's header and then its body. What it takes
+  // past a record is the session's until a read gives it out: the readers read until the
+  // session wants the socket before they wait on it.
+  SSL_CTX_set_read_ahead(ctx, 1);
   ctx_ = ctx;
   return ctx_;
 }
