@@ -606,7 +606,9 @@ void H1Exchange::Close() {
 // --- The exchange ---
 
 bool H1Exchange::reusable() const {
-  return conn_ && send_complete_ && answer_ && answer_->KeepAlive() && conn_->in.Pending().empty();
+  // Bytes past the answer, in the buffer or in the TLS session, are no answer to the next call.
+  return conn_ && send_complete_ && answer_ && answer_->KeepAlive() &&
+         conn_->in.Pending().empty() && !conn_->TlsBuffered();
 }
 
 void H1Exchange::finish(std::optional<Error> err) {

@@ -127,6 +127,8 @@ class H1Conn {
   bool AnswerWaiting();
   // Whether the server is silent: it neither closed the connection nor sent anything.
   bool StillQuiet();
+  // TLS: the session holds bytes read off the socket and not yet handed out (it reads ahead).
+  bool TlsBuffered() const;
 
   struct TlsIo;  // the TLS session's view of the socket
 

@@ -245,6 +245,8 @@ bool H1Conn::StillQuiet() {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+bool H1Conn::TlsBuffered() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
+
 void H1Conn::freeTls() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   ssl_ = nullptr;
