@@ -1129,6 +1129,32 @@ TEST(HttpClientTest, HTTPSOriginsOfHTTP1ShareAConnection) {
   (void)fs::RemoveAll(*dir);
 }
 
+// Bytes the server sent past an answer, held in the TLS session after it read ahead, are no
+// answer to the next call: that one goes out on a new connection.
+TEST(HttpClientTest, HTTPSBytesPastAnAnswerAreNotTheNextAnswer) {
+  tlstest::TestCA ca("zuvo test CA");
+  auto dir = fs::MkdirTemp("", "tls-past-");
+  ASSERT_TRUE(dir);
+  const std::string ca_file = fs::Join(*dir, "ca.pem");
+  ASSERT_TRUE(fs::WriteFile(ca_file, ca.PEM()));
+  ScopedEnv env({{"SSL_CERT_FILE", ca_file}});
+  // Records of 8 bytes, the first answer filling five: the session reads the rest ahead as
+  // whole records of its own.
+  tlstest::TLSServer server(ca, {"127.0.0.1"},
+                            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + okResponse("stale"),
+                            "", 8);
+  Client client;
+  for (int i = 0; i < 2; ++i) {
+    auto resp = client.Do(get(server.Url("/x")));
+    ASSERT_TRUE(resp) << resp.error().message;
+    auto body = readAll(*resp);
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(*body, "ok") << "call " << i;
+  }
+  EXPECT_EQ(server.handshakes(), 2);
+  (void)fs::RemoveAll(*dir);
+}
+
 // A server that picks h2 is left to curl, which speaks HTTP/2 to it: the own handshake happens
 // once, and later calls to that origin go to curl at once. A handshake the server never answers
 // fails within the connect time-out, as curl's does.

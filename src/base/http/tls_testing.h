@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -231,12 +232,13 @@ class TestCA {
 // connection gets one request, answered with `response` (raw bytes), and is then closed, so
 // every call makes a new handshake. Connections are served one at a time. With `alpn`, the
 // handshake picks that protocol when the client offers it (the bytes that follow are still read
-// as HTTP/1.1 heads).
+// as HTTP/1.1 heads). With `piece`, the response goes out in writes (records) of that many
+// bytes.
 class TLSServer {
  public:
   TLSServer(const TestCA& ca, const std::vector<std::string>& hosts, std::string response,
-            std::string alpn = "")
-      : response_(std::move(response)), alpn_(std::move(alpn)) {
+            std::string alpn = "", size_t piece = 0)
+      : response_(std::move(response)), alpn_(std::move(alpn)), piece_(piece) {
     Identity id = ca.Issue(hosts);
     ctx_.reset(SSL_CTX_new(TLS_server_method()));
     detail::check(ctx_ != nullptr, "SSL_CTX_new");
@@ -304,7 +306,15 @@ class TLSServer {
             MutexLock lock(mu_);
             requests_.push_back(buf.substr(0, head_end));
           }
-          SSL_write(ssl, response_.data(), static_cast<int>(response_.size()));
+          const size_t piece = piece_ == 0 ? response_.size() : piece_;
+          // Corked, the records reach the client at once, as one read of its socket.
+          int on = 1, off = 0;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+          for (size_t at = 0; at < response_.size(); at += piece) {
+            const std::string_view part = std::string_view(response_).substr(at, piece);
+            if (SSL_write(ssl, part.data(), static_cast<int>(part.size())) <= 0) break;
+          }
+          ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
           SSL_shutdown(ssl);
           break;
         }
@@ -320,6 +330,7 @@ class TLSServer {
 
   const std::string response_;
   const std::string alpn_;
+  const size_t piece_;
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   mutable Mutex mu_;
   std::vector<std::string> requests_ GUARDED_BY(mu_);
