@@ -33,6 +33,7 @@
 // the client is never the bottleneck. Every run is bounded: N calls or S seconds, whichever ends
 // first.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -536,10 +537,11 @@ std::string proxyServer(uint16_t port, uint16_t upstream, uint16_t tls_port, uin
          proxyLocation("http://drip") + "  }\n";
 }
 
-// The open-file limit raised for `streams` held streams: the benchmark holds both ends of each
-// (client and upstream), and the proxies it starts inherit the limit. False when it stays short.
+// The open-file limit raised for `streams` held streams. The benchmark holds the client's end of
+// each and the streams' upstream (a process of its own) the other; the proxies it starts inherit
+// the limit and hold two sockets a stream, the most of any process. False when it stays short.
 // For idle connections (`per` 1) only the client's end and the proxy's socket count.
-bool raiseOpenFiles(int streams, int per = 3) {
+bool raiseOpenFiles(int streams, int per = 2) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
   const rlim_t want = static_cast<rlim_t>(streams) * per + 1024;
@@ -551,6 +553,60 @@ bool raiseOpenFiles(int streams, int per = 3) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
   return lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= want;
 }
+
+// The streams' upstream in a process of its own, forked before the benchmark starts a thread, so
+// its sockets do not count against the benchmark's open-file limit: with both ends in one
+// process the limit held the phase to a third of the streams it allows a proxy. It ends when the
+// benchmark does (its pipe closes) or is killed.
+class DripProcess {
+ public:
+  ~DripProcess() {
+    if (keep_ >= 0) ::close(keep_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Start(int deltas) {
+    int up[2], down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0) return false;
+    if (::pipe2(down, O_CLOEXEC) != 0) {
+      ::close(up[0]);
+      ::close(up[1]);
+      return false;
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
+      return false;
+    }
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      zuvo::bench::DripUpstream drip(deltas, std::chrono::seconds(1));
+      const uint16_t port = drip.Start() ? drip.port() : 0;
+      (void)!::write(up[1], &port, sizeof port);
+      char c;
+      while (::read(down[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    keep_ = down[1];
+    uint16_t port = 0;
+    const bool read = ::read(up[0], &port, sizeof port) == sizeof port;
+    ::close(up[0]);
+    port_ = read ? port : 0;
+    return port_ != 0;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int keep_ = -1;  // the pipe's end the child waits on: it ends once this is closed
+  uint16_t port_ = 0;
+};
 
 bool setRoute(uint16_t port, const std::string& name) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -617,9 +673,9 @@ int main(int argc, char** argv) {
                  flags.streams);
     return 1;
   }
+  DripProcess drip;
   TLSFiles tls;
-  zuvo::bench::DripUpstream drip(static_cast<int>(flags.hold), std::chrono::seconds(1));
-  if (!tls.Make() || !drip.Start()) {
+  if (!drip.Start(static_cast<int>(flags.hold)) || !tls.Make()) {
     std::fprintf(stderr, "load_client: could not make the TLS files or the streams' upstream\n");
     return 1;
   }
