@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,33 @@ using testutil::ScopedEnv;
 using testutil::SteppedStream;
 using testutil::TestServer;
 using testutil::WaitReadable;
+
+// A test CA that every client made while this lives trusts (through SSL_CERT_FILE); its file
+// goes with it.
+class TrustedTestCA {
+ public:
+  TrustedTestCA() {
+    auto dir = fs::MkdirTemp("", "tls-ca-");
+    EXPECT_TRUE(dir);
+    if (!dir) return;
+    dir_ = *dir;
+    const std::string file = fs::Join(dir_, "ca.pem");
+    EXPECT_TRUE(fs::WriteFile(file, ca.PEM()));
+    env_.emplace(std::map<std::string, std::string>{{"SSL_CERT_FILE", file}});
+  }
+  ~TrustedTestCA() {
+    env_.reset();
+    if (!dir_.empty()) (void)fs::RemoveAll(dir_);
+  }
+  TrustedTestCA(const TrustedTestCA&) = delete;
+  TrustedTestCA& operator=(const TrustedTestCA&) = delete;
+
+  tlstest::TestCA ca{"zuvo test CA"};
+
+ private:
+  std::string dir_;
+  std::optional<ScopedEnv> env_;
+};
 
 TEST(HttpClientTest, StreamsEventsAsTheyArrive) {
   Latch first_read;
@@ -1015,12 +1043,8 @@ TEST(HttpClientTest, ReadUntilWaitsNoLongerThanItsDeadline) {
 // another thread (the context, Close) while the loop waits on that socket wakes it, and the
 // next read fails.
 TEST(HttpClientTest, EventLoopReadsOfAStreamNeverWait) {
-  tlstest::TestCA ca("zuvo test CA");
-  auto dir = fs::MkdirTemp("", "loop-reads-");
-  ASSERT_TRUE(dir);
-  const std::string ca_file = fs::Join(*dir, "ca.pem");
-  ASSERT_TRUE(fs::WriteFile(ca_file, ca.PEM()));
-  ScopedEnv env({{"SSL_CERT_FILE", ca_file}});
+  TrustedTestCA trusted;
+  tlstest::TestCA& ca = trusted.ca;
   enum class End { kWhole, kCancel, kClose };
   enum class Path { kCurlPlain, kCurlTLS, kOwnTLS };
   for (Path path : {Path::kCurlPlain, Path::kCurlTLS, Path::kOwnTLS}) {
@@ -1088,19 +1112,14 @@ TEST(HttpClientTest, EventLoopReadsOfAStreamNeverWait) {
       EXPECT_EQ(pollable->PollFd(), -1) << "the body ended";
     }
   }
-  (void)fs::RemoveAll(*dir);
 }
 
 // Straight to an HTTPS origin that speaks HTTP/1.1, calls share one kept-alive connection: a
 // small body and one of a MiB (many records) arrive whole, and the session tickets the server
 // sends after the handshake do not make the idle connection look closed to the next call.
 TEST(HttpClientTest, HTTPSOriginsOfHTTP1ShareAConnection) {
-  tlstest::TestCA ca("zuvo test CA");
-  auto dir = fs::MkdirTemp("", "tls-h1-");
-  ASSERT_TRUE(dir);
-  const std::string ca_file = fs::Join(*dir, "ca.pem");
-  ASSERT_TRUE(fs::WriteFile(ca_file, ca.PEM()));
-  ScopedEnv env({{"SSL_CERT_FILE", ca_file}});
+  TrustedTestCA trusted;
+  tlstest::TestCA& ca = trusted.ca;
   TestServer server(TestServer::Respond(
       [](const Received& r) { return okResponse(fmt::format("{} {}", r.method, r.body.size())); }));
   tlstest::TLSFront front(ca, {"127.0.0.1"}, server.port());
@@ -1126,18 +1145,13 @@ TEST(HttpClientTest, HTTPSOriginsOfHTTP1ShareAConnection) {
   ASSERT_TRUE(later) << later.error().message;
   EXPECT_EQ(*later, "POST 2");
   EXPECT_EQ(server.connections(), 1);
-  (void)fs::RemoveAll(*dir);
 }
 
 // Bytes the server sent past an answer, held in the TLS session after it read ahead, are no
 // answer to the next call: that one goes out on a new connection.
 TEST(HttpClientTest, HTTPSBytesPastAnAnswerAreNotTheNextAnswer) {
-  tlstest::TestCA ca("zuvo test CA");
-  auto dir = fs::MkdirTemp("", "tls-past-");
-  ASSERT_TRUE(dir);
-  const std::string ca_file = fs::Join(*dir, "ca.pem");
-  ASSERT_TRUE(fs::WriteFile(ca_file, ca.PEM()));
-  ScopedEnv env({{"SSL_CERT_FILE", ca_file}});
+  TrustedTestCA trusted;
+  tlstest::TestCA& ca = trusted.ca;
   // Records of 8 bytes, the first answer filling five: the session reads the rest ahead as
   // whole records of its own.
   tlstest::TLSServer server(ca, {"127.0.0.1"},
@@ -1152,19 +1166,14 @@ TEST(HttpClientTest, HTTPSBytesPastAnAnswerAreNotTheNextAnswer) {
     EXPECT_EQ(*body, "ok") << "call " << i;
   }
   EXPECT_EQ(server.handshakes(), 2);
-  (void)fs::RemoveAll(*dir);
 }
 
 // A server that picks h2 is left to curl, which speaks HTTP/2 to it: the own handshake happens
 // once, and later calls to that origin go to curl at once. A handshake the server never answers
 // fails within the connect time-out, as curl's does.
 TEST(HttpClientTest, HTTPSOriginsOfH2AreCurlsAndHandshakesTimeOut) {
-  tlstest::TestCA ca("zuvo test CA");
-  auto dir = fs::MkdirTemp("", "tls-h2-");
-  ASSERT_TRUE(dir);
-  const std::string ca_file = fs::Join(*dir, "ca.pem");
-  ASSERT_TRUE(fs::WriteFile(ca_file, ca.PEM()));
-  ScopedEnv env({{"SSL_CERT_FILE", ca_file}});
+  TrustedTestCA trusted;
+  tlstest::TestCA& ca = trusted.ca;
   {
     tlstest::TLSServer h2(ca, {"127.0.0.1"}, okResponse("ok"), "h2");
     Client client;
@@ -1189,7 +1198,6 @@ TEST(HttpClientTest, HTTPSOriginsOfH2AreCurlsAndHandshakesTimeOut) {
     EXPECT_THAT(resp.error().message, HasSubstr("net/http: TLS handshake timeout"));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   }
-  (void)fs::RemoveAll(*dir);
 }
 
 TEST(HttpClientTest, AbortedExchangeLeavesNoConnectionToReuse) {
