@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "base/json/json.h"
+#include "base/later.h"
 #include "base/result.h"
 #include "base/shared_text.h"
 #include "base/time.h"
@@ -51,7 +52,10 @@ struct Request {
   std::string bodies = "none";
   // ConversationIDFor of the request, with "<key id>:" in front when a gateway key admitted it.
   std::string conversation_id;
-  std::string key_id;       // the admitting gateway key; "" without one
+  std::string key_id;  // the admitting gateway key; "" without one
+  // The caller takes a detail still being made (Result::later_detail) and holds it until the
+  // record is sealed; otherwise every detail comes whole.
+  bool detail_may_wait = false;
   std::string client_kind;  // `kind` of the detected client
   std::string route;        // the chosen route; set before the transformers run
   // The model sent upstream: the route chooser's, else the route's, else the client's.
@@ -65,7 +69,10 @@ struct Result {
   std::optional<std::string> body;  // the replacement body; nullopt leaves the body unchanged
   std::string summary;              // stored in the record's `stages` under the stage name
   std::string detail;               // stored in the detail's `stage_details` under the name
-  bool keep_body = false;           // keep the request body even where body logging would drop it
+  // Instead of `detail`, only when the request allows it (Request::detail_may_wait): the same
+  // text, made on another thread while the call goes on; its Take gives it.
+  std::shared_ptr<LaterText> later_detail;
+  bool keep_body = false;  // keep the request body even where body logging would drop it
   // The parse of `body` (json::Parse) when the transformer made one; the proxy then reads it
   // instead of parsing the body again. Must be the parse of exactly `body`, or null.
   std::shared_ptr<const json::Document> doc;

@@ -83,6 +83,7 @@ std::optional<Refusal> IntakeStages::Record() {
   pr.config = in_.settings->cfg;
   pr.bodies = in_.settings->bodies;
   pr.client_kind = rec.client ? rec.client->kind : std::string();
+  pr.detail_may_wait = true;  // the record is sealed only when the call ends
   // The call's one parse: the conversation id, the x-ray, the router, the plug-ins, the tries
   // and the record all read this tree. It adopts the body, which the call then reads (and the
   // record logs) from it; a body that is not JSON comes back to be held as it is.
@@ -248,6 +249,7 @@ std::optional<Refusal> IntakeStages::Transform() {
       if (doc && doc->Source() != *body) doc.reset();
     }
     if (!out.detail.empty()) d.stage_details[t->Name()] = std::move(out.detail);
+    if (out.later_detail) d.later_stage_details[t->Name()] = std::move(out.later_detail);
   }
   in_.transformed = std::move(body);
   in_.transformed_doc = std::move(doc);

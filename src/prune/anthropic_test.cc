@@ -342,6 +342,21 @@ TEST(PruneGoalTest, SummariesAndClip) {
   EXPECT_EQ(CallSummary("Bash", in->Root()), "Bash " + std::string(100, 'x') + "\u2026");
   EXPECT_EQ(CallSummary("Bash", json::Value()), "Bash");
   EXPECT_EQ(CallSummary("", json::Value()), "an unknown tool");
+  // The first name in order whose value is a non-empty text; of a name given twice, the last.
+  const struct {
+    std::string input, want;
+  } kCases[] = {
+      {R"({"command":"ls","path":"/p"})", "T /p"},
+      {R"({"file_path":"/a","file_path":"","path":"/b"})", "T /b"},
+      {R"({"file_path":"","file_path":"/a"})", "T /a"},
+      {R"({"path":7,"prompt":"go"})", "T go"},
+      {R"({"other":"x","path":""})", "T"},
+  };
+  for (const auto& c : kCases) {
+    auto doc = json::Parse(c.input);
+    ASSERT_TRUE(doc) << c.input;
+    EXPECT_EQ(CallSummary("T", doc->Root()), c.want) << c.input;
+  }
   EXPECT_EQ(Clip("  a \t b\n\nc  ", 100), "a b c");
   EXPECT_EQ(Clip("abc def", 4), "abc \u2026");
   EXPECT_EQ(Clip("abcd", 4), "abcd");

@@ -123,8 +123,19 @@ std::string CallSummary(std::string_view tool, json::Value input) {
   if (tool.empty()) return "an unknown tool";
   static constexpr std::string_view kMembers[] = {"file_path", "path",  "command",     "pattern",
                                                   "url",       "query", "description", "prompt"};
-  for (std::string_view m : kMembers) {
-    json::Value v = input[m];
+  constexpr size_t kCount = sizeof kMembers / sizeof kMembers[0];
+  // One walk over the input (a report asks this of every tool result): of each name its last
+  // member, as a lookup by name finds it.
+  json::Value found[kCount];
+  for (auto [key, v] : input.Members()) {
+    for (size_t i = 0; i < kCount; ++i) {
+      if (key == kMembers[i]) {
+        found[i] = v;
+        break;
+      }
+    }
+  }
+  for (json::Value v : found) {
     if (v.IsString() && !v.Str().empty()) {
       return std::string(tool) + " " + Clip(v.Str(), kClipChars);
     }

@@ -99,6 +99,8 @@ BlockMemo::Slot& BlockMemo::slotFor(size_t slot, std::string_view text) {
   drop(s.text);
   drop(s.key);
   drop(s.preview);
+  drop(s.what_key);
+  drop(s.what);
   s = Slot{};
   s.text = keep(text);
   s.has_text = true;
@@ -168,6 +170,24 @@ std::string_view BlockMemo::SetPreview(size_t slot, std::string_view text,
   return view(s.preview);
 }
 
+std::optional<std::string_view> BlockMemo::What(size_t slot, std::string_view text,
+                                                std::string_view key) const {
+  const Slot* s = find(slot, text);
+  if (!s || !s->has_what || view(s->what_key) != key) return std::nullopt;
+  return view(s->what);
+}
+
+std::string_view BlockMemo::SetWhat(size_t slot, std::string_view text, std::string_view key,
+                                    std::string_view what) {
+  Slot& s = slotFor(slot, text);
+  drop(s.what_key);
+  drop(s.what);
+  s.what_key = keep(key);
+  s.what = keep(what);
+  s.has_what = true;
+  return view(s.what);
+}
+
 std::optional<bool> BlockMemo::Marked(size_t slot, std::string_view text) const {
   const Slot* s = find(slot, text);
   if (!s || !s->has_marked) return std::nullopt;
@@ -191,6 +211,8 @@ void BlockMemo::Resize(size_t n) {
     drop(slots_[i].text);
     drop(slots_[i].key);
     drop(slots_[i].preview);
+    drop(slots_[i].what_key);
+    drop(slots_[i].what);
   }
   if (n < slots_.size()) slots_.resize(n);
   if (garbage_ < kMinGarbage || garbage_ < bytes_.size() / 2) return;
@@ -205,6 +227,8 @@ void BlockMemo::Resize(size_t n) {
     move(s.text);
     move(s.key);
     move(s.preview);
+    move(s.what_key);
+    move(s.what);
   }
   bytes_ = std::move(packed);
   garbage_ = 0;

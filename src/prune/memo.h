@@ -1,9 +1,9 @@
 // What a pass derives from a block's text that the conversation's next turn, which repeats
 // nearly every block, would derive again from the same bytes: the block's hashed id and its
-// preview as written in the report. One memo per conversation, a slot per x-ray block position;
-// a slot serves only a block whose text is byte for byte the one its values were made from (and,
-// for the id, the same prefix and leading parts), so a hit gives exactly what a miss computes.
-// Comparing bytes costs a fraction of hashing or escaping them.
+// preview and description as written in the report. One memo per conversation, a slot per x-ray
+// block position; a slot serves only a block whose text is byte for byte the one its values were
+// made from (and, for the id, the same prefix and leading parts), so a hit gives exactly what a
+// miss computes. Comparing bytes costs a fraction of hashing or escaping them.
 //
 // A memo's bytes live in pages of their own rather than in the allocator's heap: they are about
 // a request's texts, and outlive the pass and the thread that made them, so in the heap they
@@ -48,6 +48,13 @@ class BlockMemo {
   std::optional<std::string_view> Preview(size_t slot, std::string_view text) const;
   // Keeps `preview` as that preview; gives the kept copy (valid as above).
   std::string_view SetPreview(size_t slot, std::string_view text, std::string_view preview);
+  // What the report calls the block whose text is `text` (DescribeWhat), made from `key`: all
+  // else it was made from, when the slot holds it. Valid as above.
+  std::optional<std::string_view> What(size_t slot, std::string_view text,
+                                       std::string_view key) const;
+  // Keeps `what` as that description; gives the kept copy (valid as above).
+  std::string_view SetWhat(size_t slot, std::string_view text, std::string_view key,
+                           std::string_view what);
   // Whether the block's `text` holds an omission marker, when the slot knows.
   std::optional<bool> Marked(size_t slot, std::string_view text) const;
   void SetMarked(size_t slot, std::string_view text, bool marked);
@@ -96,7 +103,9 @@ class BlockMemo {
     Span text;
     Span key;  // the prefix, then each part before the text, each followed by a zero byte
     Span preview;
+    Span what_key, what;
     bool has_text = false, has_id = false, has_preview = false, has_marked = false;
+    bool has_what = false;
     bool marked = false;
     // Where this pass found the text equal, so later lookups of this pass compare no bytes:
     // the pass's texts stay where they are while it runs.

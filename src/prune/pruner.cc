@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <variant>
@@ -203,12 +205,14 @@ class BlockWriter {
  private:
   static constexpr size_t kBuffer = 4096;
   static constexpr size_t kPlainMax = 64;
+  static constexpr size_t kDirect = 128;
 
   void room(size_t n) {
     if (n_ + n > kBuffer) Flush();
   }
   void lit(std::string_view s) {
-    if (s.size() > kBuffer / 4) {
+    // A long piece (a preview) goes straight in rather than through the buffer: copied once.
+    if (s.size() > kDirect) {
       Flush();
       out_->append(s);
       return;
@@ -305,10 +309,36 @@ class PromptView {
   explicit PromptView(std::string_view bodies) : shown_(store::KeepsPromptText(bodies)) {}
 
   const GoalText& Goal(const GoalText& g) const { return shown_ ? g : kNone; }
-  // What the item is, for a candidate with text; "" for any other.
-  std::string What(const Item& it) const {
-    if (!BlockWriter::Texty(it)) return "";
-    return shown_ ? DescribeWhat(it) : DescribeKind(it);
+  // What the item is, for a candidate with text; "" for any other; into `out`. A tool
+  // result's is made once per call and text of the block's slot when there is a memo.
+  void What(BlockMemo* memo, size_t slot, const Item& it, std::string& out) const {
+    if (!BlockWriter::Texty(it)) {
+      out.clear();
+      return;
+    }
+    if (!shown_) {
+      out = DescribeKind(it);
+      return;
+    }
+    // The pass's document is never edited, so a parsed input's bytes stand for its members.
+    const bool keyed = memo && it.block->kind == ir::kKindToolResult &&
+                       (!it.tool_input.Exists() || !it.tool_input.Raw().empty());
+    if (!keyed) {
+      out = DescribeWhat(it);
+      return;
+    }
+    std::string key;
+    key.reserve(it.tool_name.size() + it.tool_input.Raw().size() + 3);
+    key.append(it.tool_name).push_back('\0');
+    key.push_back(it.block->is_error ? '1' : '0');
+    key.push_back(it.tool_input.Exists() ? '1' : '0');
+    key.append(it.tool_input.Raw());
+    if (auto w = memo->What(slot, it.text, key)) {
+      out.assign(*w);
+    } else {
+      out = DescribeWhat(it);
+      memo->SetWhat(slot, it.text, key, out);
+    }
   }
   // The item's preview as a JSON string; `scratch` may hold it. `memo` may be null.
   std::string_view Preview(BlockMemo* memo, size_t slot, const Item& it,
@@ -338,7 +368,8 @@ Pruner::Pruner(config::Store& config, store::Store& log, Options options)
           clock_)),
       ask_(std::move(options.ask)),
       full_passes_only_(options.full_passes_only),
-      http_(selector::Client::NewHTTPClient()) {}
+      http_(selector::Client::NewHTTPClient()),
+      later_report_min_blocks_(options.later_report_min_blocks) {}
 
 std::shared_ptr<Pruner> Pruner::New(config::Store& config, store::Store& log, Options options) {
   return std::shared_ptr<Pruner>(new Pruner(config, log, std::move(options)));
@@ -668,51 +699,66 @@ Result<std::optional<Pruner::Rewritten>> Pruner::rewrite(Prepared& p, const Deci
   return Rewritten{std::move(*enc), std::make_shared<const json::Document>(std::move(*again))};
 }
 
-Result<Pruner::Done> Pruner::report(const pipeline::Request& req, const Prepared& p,
-                                    const Pass& pass, const Decision& d, int64_t epochs,
-                                    BlockMemo* memo, std::optional<Rewritten> rewritten) const {
-  const Effective& s = p.settings();
-  const std::vector<Item>& items = d.items;
-  Summary sum;
-  sum.mode = s.mode;
-  sum.profile = s.profile;
-  sum.applied = rewritten.has_value();
-  sum.epoch_ran = d.plan.epoch_ran;
-  sum.candidates = d.plan.candidates;
-  sum.selector_ms = d.plan.selector_ms;
-  sum.selector_error = d.plan.selector_error;
-  sum.next_epoch_at = d.plan.next_epoch_at;
-  sum.warning = d.warning;
-  sum.emergency = pass.emergency();
-  for (const Item& it : items) {
-    if (d.changed_ids.count(it.id)) sum.cache_invalidating = true;
-  }
-  const std::string model = !req.upstream_model.empty() ? req.upstream_model : p.xray->model;
-  Cost cost = estimateCost(model, p.protocol, items, p.dialect->Cached(*p.xray), d.changed_ids,
-                           s.prices, static_cast<int64_t>(p.dialect->NumMsgs()) - 1);
-  sum.before = p.xray->tokens;
-  for (const Item& it : items) {
-    sum.after += it.after;
-    if (it.decision == kDrop) sum.dropped++;
-    if (it.is_new) sum.new_drops++;
-  }
-  sum.cost_before = pricing::Round6(cost.before);
-  sum.cost_after = pricing::Round6(cost.after);
+// The conversation's memo, given back when the lease ends: with the pass, or with its report
+// when that is made later.
+struct Pruner::MemoLease {
+  std::shared_ptr<BlockMemos> memos;
+  std::string conv;
+  std::unique_ptr<BlockMemo> memo;
 
-  const PromptView shown(req.bodies);
-  const GoalText& goal = shown.Goal(d.goal);
-  Done done;
-  done.selector_error = d.plan.selector_error;
-  done.new_applied = d.new_applied;
-  pipeline::Result& result = done.result;
-  {
-    // Both as marshalled values (<>& escaped); the summary is the detail's head, closed.
-    result.detail.reserve(4096 + items.size() * 1536);
-    json::Writer w(&result.detail);
+  MemoLease(std::shared_ptr<BlockMemos> m, std::string c)
+      : memos(std::move(m)), conv(std::move(c)) {}
+  MemoLease(MemoLease&&) = default;
+  ~MemoLease() {
+    if (memos) memos->Put(conv, std::move(memo));
+  }
+};
+
+namespace {
+
+// Fails as writing the detail would: on the first score that is not a finite number, else on
+// what the summary's writer failed with, else on the first of the detail's own numbers that is
+// not finite. Checked before the detail is written, so a report made later cannot fail.
+Result<void> detailWritable(const json::Writer& summary, const std::vector<Item>& items,
+                            std::initializer_list<double> numbers) {
+  auto unsupported = [](double d) {
+    std::string scratch;
+    json::Writer w(&scratch);
+    w.Double(d);
+    return Fail(w.status().error().Wrap("prune encode"));
+  };
+  for (const Item& it : items) {
+    if (it.score && !std::isfinite(*it.score)) return unsupported(*it.score);
+  }
+  if (!summary.ok()) return Fail(summary.status().error().Wrap("prune encode"));
+  for (double d : numbers) {
+    if (!std::isfinite(d)) return unsupported(d);
+  }
+  return {};
+}
+
+}  // namespace
+
+// All a detail is written from, kept by a report made later.
+struct Pruner::DetailJob {
+  Summary sum;
+  Cost cost;
+  Prepared p;
+  Decision d;
+  int64_t epochs = 0;
+  PromptView shown;
+  MemoLease lease;
+
+  // Checked writable (detailWritable) before.
+  std::string Write() const {
+    const Effective& s = p.settings();
+    const std::vector<Item>& items = d.items;
+    const GoalText& goal = shown.Goal(d.goal);
+    std::string detail;
+    detail.reserve(4096 + items.size() * 1536);
+    json::Writer w(&detail);
     w.BeginObject();
     writeSummaryMembers(w, sum);
-    result.summary.reserve(result.detail.size() + 1);
-    result.summary.assign(result.detail).push_back('}');
     w.Key("preset");
     w.String(s.preset);
     w.Key("threshold");
@@ -744,23 +790,85 @@ Result<Pruner::Done> Pruner::report(const pipeline::Request& req, const Prepared
     w.EndObject();
     w.Key("blocks");
     w.BeginArray();
-    BlockWriter bw(&result.detail);
-    std::string scratch;
+    BlockWriter bw(&detail);
+    std::string scratch, what;
+    BlockMemo* memo = lease.memo.get();
     for (size_t i = 0; i < items.size(); ++i) {
       const Item& it = items[i];
-      bw.Write(it, shown.What(it), shown.Preview(memo, i, it, scratch), i == 0);
+      shown.What(memo, i, it, what);
+      bw.Write(it, what, shown.Preview(memo, i, it, scratch), i == 0);
     }
     bw.Flush();
-    if (auto st = bw.status(); !st) return Fail(st.error().Wrap("prune encode"));
     w.EndArray();  // the writer saw no items: it only closes the array
     w.EndObject();
-    if (!w.ok()) return Fail(w.status().error().Wrap("prune encode"));
+    if (!bw.status() || !w.ok()) return std::string();
+    return detail;
+  }
+};
+
+Result<Pruner::Done> Pruner::report(const pipeline::Request& req, Prepared&& p, const Pass& pass,
+                                    Decision&& d, int64_t epochs, MemoLease&& lease,
+                                    std::optional<Rewritten> rewritten) const {
+  const Effective& s = p.settings();
+  const std::vector<Item>& items = d.items;
+  Summary sum;
+  sum.mode = s.mode;
+  sum.profile = s.profile;
+  sum.applied = rewritten.has_value();
+  sum.epoch_ran = d.plan.epoch_ran;
+  sum.candidates = d.plan.candidates;
+  sum.selector_ms = d.plan.selector_ms;
+  sum.selector_error = d.plan.selector_error;
+  sum.next_epoch_at = d.plan.next_epoch_at;
+  sum.warning = d.warning;
+  sum.emergency = pass.emergency();
+  for (const Item& it : items) {
+    if (d.changed_ids.count(it.id)) sum.cache_invalidating = true;
+  }
+  const std::string model = !req.upstream_model.empty() ? req.upstream_model : p.xray->model;
+  Cost cost = estimateCost(model, p.protocol, items, p.dialect->Cached(*p.xray), d.changed_ids,
+                           s.prices, static_cast<int64_t>(p.dialect->NumMsgs()) - 1);
+  sum.before = p.xray->tokens;
+  for (const Item& it : items) {
+    sum.after += it.after;
+    if (it.decision == kDrop) sum.dropped++;
+    if (it.is_new) sum.new_drops++;
+  }
+  sum.cost_before = pricing::Round6(cost.before);
+  sum.cost_after = pricing::Round6(cost.after);
+
+  Done done;
+  done.selector_error = d.plan.selector_error;
+  done.new_applied = d.new_applied;
+  pipeline::Result& result = done.result;
+  {
+    // As a marshalled value (<>& escaped); the detail's head, closed.
+    json::Writer w(&result.summary);
+    w.BeginObject();
+    writeSummaryMembers(w, sum);
+    w.EndObject();
+    ZUVO_TRY(detailWritable(w, items, {s.keep_threshold, cost.before, cost.after}));
   }
   if (rewritten) {
     result.body = std::move(rewritten->body);
     result.doc = std::move(rewritten->doc);
   }
   result.keep_body = sum.new_drops > 0;
+
+  const bool later =
+      req.detail_may_wait && !pass.emergency() && items.size() >= later_report_min_blocks_;
+  auto job = std::make_shared<DetailJob>(DetailJob{std::move(sum), std::move(cost), std::move(p),
+                                                   std::move(d), epochs, PromptView(req.bodies),
+                                                   std::move(lease)});
+  if (!later) {
+    result.detail = job->Write();
+    return done;
+  }
+  // Made on the helper while the call goes on; whoever seals the record waits for it, or makes
+  // it when the helper had no room.
+  result.later_detail =
+      std::make_shared<LaterText>([job = std::move(job)] { return job->Write(); });
+  later_.Post(result.later_detail);
   return done;
 }
 
@@ -771,21 +879,17 @@ Result<Pruner::Outcome> Pruner::run(const ContextPtr& ctx, const pipeline::Reque
   if (Skip* skip = std::get_if<Skip>(&*prepared)) return Outcome(std::move(*skip));
   Prepared& p = std::get<Prepared>(*prepared);
 
-  // The conversation's memo goes back when the pass ends, however it ends.
-  struct MemoLease {
-    BlockMemos& memos;
-    const std::string& conv;
-    std::unique_ptr<BlockMemo> memo;
-    ~MemoLease() { memos.Put(conv, std::move(memo)); }
-  } lease{memos_, p.conv, nullptr};
+  // The conversation's memo goes back when the pass (or its report) ends, however it ends.
+  MemoLease lease(memos_, p.conv);
 
   // Most calls can change nothing (a short conversation with nothing stored): they are decided
   // and reported without the conversation's lock or its state, and a short one without its memo.
   if (unchangeable(p, pass)) {
-    if (p.xray->tokens >= kQuickMemoMinTokens) lease.memo = memos_.Take(p.conv);
+    if (p.xray->tokens >= kQuickMemoMinTokens) lease.memo = memos_->Take(p.conv);
     if (std::optional<Decision> d = decideUnchanged(ctx, req, p, pass, lease.memo.get())) {
       quick_passes_.fetch_add(1, std::memory_order_relaxed);
-      ZUVO_ASSIGN_OR_RETURN(Done done, report(req, p, pass, *d, 0, lease.memo.get(), std::nullopt));
+      ZUVO_ASSIGN_OR_RETURN(Done done, report(req, std::move(p), pass, std::move(*d), 0,
+                                              std::move(lease), std::nullopt));
       return Outcome(std::move(done));
     }
   }
@@ -797,7 +901,7 @@ Result<Pruner::Outcome> Pruner::run(const ContextPtr& ctx, const pipeline::Reque
   const std::string fingerprint = p.dialect->Fingerprint();
   const bool new_thread = !st.threads.count(fingerprint);
   Thread& th = st.threads[fingerprint];
-  if (!lease.memo) lease.memo = memos_.Take(p.conv);
+  if (!lease.memo) lease.memo = memos_->Take(p.conv);
 
   Decision d = decide(ctx, req, p, pass, st, th, lease.memo.get());
   ZUVO_ASSIGN_OR_RETURN(std::optional<Rewritten> rewritten, rewrite(p, d));
@@ -818,8 +922,8 @@ Result<Pruner::Outcome> Pruner::run(const ContextPtr& ctx, const pipeline::Reque
   // The conversation's state is read, decided on and written back; what follows only reads this
   // pass's own copies, so other passes of the conversation need not wait for it.
   lock.Unlock();
-  ZUVO_ASSIGN_OR_RETURN(Done done,
-                        report(req, p, pass, d, epochs, lease.memo.get(), std::move(rewritten)));
+  ZUVO_ASSIGN_OR_RETURN(Done done, report(req, std::move(p), pass, std::move(d), epochs,
+                                          std::move(lease), std::move(rewritten)));
   return Outcome(std::move(done));
 }
 

@@ -37,12 +37,15 @@ class PrunerTest : public ::testing::Test {
 
   // A pruner over the home `dir`, asking the fixture's selector.
   // `log` is the request log it reads (the fixture's when null).
+  // `later_min`: Options::later_report_min_blocks.
   std::shared_ptr<Pruner> newPruner(const std::string& dir, bool full_passes_only = false,
-                                    store::Store* log = nullptr) {
+                                    store::Store* log = nullptr,
+                                    size_t later_min = kLaterReportMinBlocks) {
     Options o;
     o.dir = dir;
     o.clock = &clock_;
     o.full_passes_only = full_passes_only;
+    o.later_report_min_blocks = later_min;
     o.ask = [this](const config::Selector&) -> AskFunc {
       return [this](const ContextPtr&, const selector::TextState& state,
                     const std::map<std::string, selector::Question>& qs)
@@ -360,6 +363,14 @@ TEST_F(PrunerTest, RepeatedBlocksReportAsAColdPassDoes) {
   };
   // Below the floor with nothing stored, a pass would go without the memo: this one keeps it.
   auto pruner = newPruner(tmp_.path(), true);
+  // One that makes every report on its helper, for a caller that takes it later: the memo goes
+  // with the report and comes back for the next pass.
+  Options lo;
+  lo.dir = tmp_.path();
+  lo.clock = &clock_;
+  lo.full_passes_only = true;
+  lo.later_report_min_blocks = 1;
+  auto later = Pruner::New(*config_, *log_, lo);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto req = request(section, c.body, c.log_bodies);
@@ -374,6 +385,13 @@ TEST_F(PrunerTest, RepeatedBlocksReportAsAColdPassDoes) {
     ASSERT_TRUE(cold && cold->has_value());
     EXPECT_EQ((*warm)->detail, (*cold)->detail);
     EXPECT_EQ((*warm)->summary, (*cold)->summary);
+    req.detail_may_wait = true;
+    auto made_later = later->Transform(nullptr, req, req.body);
+    ASSERT_TRUE(made_later && made_later->has_value());
+    ASSERT_TRUE((*made_later)->later_detail);
+    EXPECT_EQ((*made_later)->detail, "");
+    EXPECT_EQ((*made_later)->later_detail->Take(), (*warm)->detail);
+    EXPECT_EQ((*made_later)->summary, (*warm)->summary);
   }
 }
 
@@ -610,11 +628,15 @@ TEST_F(PrunerTest, NormalAndEmergencyPassesDifferWhereTheirKindSays) {
       {"enforce, log_bodies off", true, enforce, &agent, false, nullptr, {.skipped = not_logged}},
   };
   int n = 0;
+  // Every report made on the helper, for a caller that takes it later; an emergency's comes
+  // whole all the same.
+  auto pruner = newPruner(tmp_.path(), false, nullptr, 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.emergency ? " (emergency)" : " (normal)"));
     auto req = request(c.section, c.body ? *c.body : "{nope", c.log_bodies,
                        fmt::format("20260101T000000-{:016}", ++n));
     req.conversation_id = fmt::format("conv-{}", n);
+    req.detail_may_wait = true;
     if (c.storage) {
       config::Config cfg = *req.config;
       cfg.sections["storage"] = std::make_shared<const std::string>(c.storage);
@@ -625,7 +647,7 @@ TEST_F(PrunerTest, NormalAndEmergencyPassesDifferWhereTheirKindSays) {
     std::string summary, detail;
     std::optional<std::string> body;
     if (c.emergency) {
-      auto e = pruner_->EmergencyPrune(nullptr, req, {0.5});
+      auto e = pruner->EmergencyPrune(nullptr, req, {0.5});
       ASSERT_TRUE(e) << e.error().message;
       got.skipped = e->skipped;
       got.new_drops = e->new_drops;
@@ -633,14 +655,16 @@ TEST_F(PrunerTest, NormalAndEmergencyPassesDifferWhereTheirKindSays) {
       detail = e->detail;
       body = e->body;
     } else {
-      auto r = pruner_->Transform(nullptr, req, req.body);
+      auto r = pruner->Transform(nullptr, req, req.body);
       if (!r) {
         got.skipped = r.error().message;
       } else if (!r->has_value()) {
         got.skipped = "no result";
       } else {
         summary = (*r)->summary;
-        detail = (*r)->detail;
+        EXPECT_EQ((*r)->detail, "");
+        ASSERT_TRUE((*r)->later_detail);
+        detail = (*r)->later_detail->Take();
         body = (*r)->body;
       }
     }

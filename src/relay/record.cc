@@ -86,6 +86,13 @@ void forgetPromptText(store::Detail& d, std::string_view reported_under) {
 
 void SealRecord(store::Detail& d, std::string_view bodies, std::string_view reported_under,
                 bool keep_body) {
+  // A stage's report made beside the call is in by now, or is made here.
+  for (auto& [stage, later] : d.later_stage_details) {
+    if (!later) continue;
+    std::string detail = later->Take();
+    if (!detail.empty()) d.stage_details[stage] = std::move(detail);
+  }
+  d.later_stage_details.clear();
   // Of the model as the upstream named it, before its bound.
   d.record.model_vendor = config::ModelVendor(d.record.model);
   BoundRecordTexts(d.record);

@@ -109,7 +109,8 @@ inline constexpr size_t kMaxRecordedNameBytes = kMaxModelBytes;
 // provider and the providers the retry left out.
 void BoundRecordTexts(store::Record& rec);
 
-// The rules every record is saved under, whichever front or component made it: the vendor of
+// The rules every record is saved under, whichever front or component made it: the stage
+// details still being made taken in (waiting for them, or making them here), the vendor of
 // its model (config::ModelVendor), its upstream texts bounded (BoundRecordTexts), the body
 // policy `bodies` applied (ApplyBodies), and the parse of a body the policy dropped let go.
 // Under a policy that keeps no prompt text (store::KeepsPromptText) the record keeps none beside

@@ -94,7 +94,9 @@ TEST(SealRecordTest, AppliesTheBodyPolicyAndLetsTheDroppedParsesGo) {
 // call ran). Any other policy keeps the record as it came.
 TEST(SealRecordTest, KeepsNoPromptTextWhereThePolicyKeepsNoBodies) {
   const std::string secret = "the password is hunter2";
-  auto made = [&] {
+  // `later`: the report still being made beside the call, as a pruning pass over a long
+  // conversation leaves it; sealing takes it in first and keeps it by the same rules.
+  auto made = [&](bool later = false) {
     store::Detail d;
     d.record.status = 200;
     d.record.protocol = "anthropic-messages";
@@ -108,7 +110,12 @@ TEST(SealRecordTest, KeepsNoPromptTextWhereThePolicyKeepsNoBodies) {
     EXPECT_TRUE(x) << x.error().message;
     d.xray = std::move(*x);
     d.record.stages["prune"] = R"({"mode":"shadow"})";
-    d.stage_details["prune"] = R"({"goal":")" + secret + R"("})";
+    std::string report = R"({"goal":")" + secret + R"("})";
+    if (later) {
+      d.later_stage_details["prune"] = std::make_shared<LaterText>([report] { return report; });
+    } else {
+      d.stage_details["prune"] = report;
+    }
     return d;
   };
   struct Case {
@@ -128,26 +135,29 @@ TEST(SealRecordTest, KeepsNoPromptTextWhereThePolicyKeepsNoBodies) {
       {"any other policy keeps nothing", "None", "full", false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const store::Detail before = made();
-    store::Detail d = made();
-    SealRecord(d, c.bodies, c.reported_under);
-    ASSERT_TRUE(d.xray);
-    ASSERT_EQ(d.xray->blocks.size(), before.xray->blocks.size());
-    for (size_t i = 0; i < d.xray->blocks.size(); ++i) {
-      const ir::Block& got = d.xray->blocks[i];
-      ir::Block want = before.xray->blocks[i];
-      ASSERT_FALSE(want.preview.empty()) << want.key;
-      if (!c.previews) want.preview.clear();
-      EXPECT_EQ(got, want) << want.key;
+    for (bool later : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (later ? ", report made later" : ""));
+      const store::Detail before = made();
+      store::Detail d = made(later);
+      SealRecord(d, c.bodies, c.reported_under);
+      EXPECT_TRUE(d.later_stage_details.empty());
+      ASSERT_TRUE(d.xray);
+      ASSERT_EQ(d.xray->blocks.size(), before.xray->blocks.size());
+      for (size_t i = 0; i < d.xray->blocks.size(); ++i) {
+        const ir::Block& got = d.xray->blocks[i];
+        ir::Block want = before.xray->blocks[i];
+        ASSERT_FALSE(want.preview.empty()) << want.key;
+        if (!c.previews) want.preview.clear();
+        EXPECT_EQ(got, want) << want.key;
+      }
+      EXPECT_EQ(d.xray->tokens, before.xray->tokens);
+      EXPECT_EQ(d.xray->by_kind, before.xray->by_kind);
+      EXPECT_EQ(d.record.stages, before.record.stages);
+      EXPECT_EQ(d.stage_details, c.reports ? before.stage_details : store::RawMap{});
+      auto text = store::Marshal(d, false);
+      ASSERT_TRUE(text) << text.error().message;
+      EXPECT_EQ(text->find(secret) != std::string::npos, c.previews || c.reports) << *text;
     }
-    EXPECT_EQ(d.xray->tokens, before.xray->tokens);
-    EXPECT_EQ(d.xray->by_kind, before.xray->by_kind);
-    EXPECT_EQ(d.record.stages, before.record.stages);
-    EXPECT_EQ(d.stage_details, c.reports ? before.stage_details : store::RawMap{});
-    auto text = store::Marshal(d, false);
-    ASSERT_TRUE(text) << text.error().message;
-    EXPECT_EQ(text->find(secret) != std::string::npos, c.previews || c.reports) << *text;
   }
 }
 

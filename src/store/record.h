@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/later.h"
 #include "base/result.h"
 #include "base/shared_text.h"
 #include "base/time.h"
@@ -193,6 +194,9 @@ struct Detail {
   std::optional<std::map<std::string, std::string>> request_headers;
   std::optional<ir::Request> xray;  // omitted when absent
   RawMap stage_details;             // omitted when empty
+  // Stage details still being made on another thread; sealing the record (the relay's
+  // finisher) takes each into stage_details. Never written.
+  std::map<std::string, std::shared_ptr<LaterText>> later_stage_details;
   // The body a try sent (bodies omitted when empty), shared with the try that sent it: logging
   // it copies nothing.
   SharedText sent_body;

@@ -212,6 +212,36 @@ TEST(PruneE2ETest, LongConversationInShadowThenEnforce) {
   EXPECT_THAT(cfg.body, HasSubstr(R"("mode":"enforce")"));
 }
 
+// A long conversation's report is made beside the call; its record holds it whole all the same.
+TEST(PruneE2ETest, ALongConversationsRecordHoldsItsWholeReport) {
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
+  MockSelector sel({"t0", "t1"});
+  ZUVO_ASSERT_OK_AND_ASSIGN(auto gw, GatewayProcess::New());
+  ZUVO_ASSERT_OK(gw->WriteConfig(Config(*mock, sel, "shadow")));
+  ZUVO_ASSERT_OK(gw->Start());
+  // Two system blocks, two tools, the request, three blocks a round and the last text.
+  const int rounds = 120;
+  const size_t blocks = 2 + 2 + 1 + 3 * rounds + 1;
+  const std::string body = prune::testing::AgentBody(rounds, 300, 1000000, "claude-mock-1");
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call == 0 ? "an epoch" : "the next turn");
+    ZUVO_ASSERT_OK_AND_ASSIGN(auto res,
+                              Call("POST", gw->Url("/v1/messages"), AnthropicHeader(), body));
+    ASSERT_EQ(res.status, 200) << res.body;
+    ZUVO_ASSERT_OK_AND_ASSIGN(auto d, LoadDetail(*gw, res.header.Get("X-Zuvo-Request-Id")));
+    json::Value detail = d.Root()["detail"];
+    json::Value report = detail["stage_details"]["prune"];
+    ASSERT_EQ(report["blocks"].size(), blocks) << report.Raw().substr(0, 500);
+    EXPECT_EQ(report["blocks"][0]["kind"].Str(), "system");
+    EXPECT_EQ(report["blocks"][blocks - 1]["kind"].Str(), "text");
+    // The summary is the report's head.
+    const std::string summary(detail["stages"]["prune"].Raw());
+    EXPECT_TRUE(report.Raw().starts_with(summary.substr(0, summary.size() - 1))) << summary;
+    EXPECT_EQ(report["blocks"][blocks - 1]["decision"].Str(), "keep");
+  }
+  EXPECT_EQ(sel.calls(), 1);
+}
+
 TEST(PruneE2ETest, OverflowingRequestIsEmergencyPrunedAndRetried) {
   ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
   MockSelector sel({"t0", "t1"});
