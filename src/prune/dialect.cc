@@ -89,9 +89,9 @@ std::string HashID(std::string_view prefix, std::initializer_list<std::string_vi
 
 std::string HeadTail(std::string_view s, size_t head, size_t tail) {
   // A text has at least as many bytes as code points.
-  if (s.size() <= head + tail + 20) return std::string(s);
+  if (s.size() <= head + tail + kUncutSlack) return std::string(s);
   const size_t n = runeCount(s);
-  if (n <= head + tail + 20) return std::string(s);
+  if (n <= head + tail + kUncutSlack) return std::string(s);
   const size_t h = runeOffset(s, 0, head);
   const size_t t = runeOffset(s, h, n - head - tail);
   std::string out;

@@ -100,8 +100,11 @@ Result<std::unique_ptr<Dialect>> ParseOA(std::string_view protocol,
 
 // prefix + the first 16 hex digits of SHA-256 over each part followed by a zero byte.
 std::string HashID(std::string_view prefix, std::initializer_list<std::string_view> parts);
+// How many code points past head + tail a text may have and still be given back whole.
+inline constexpr size_t kUncutSlack = 20;
 // The first `head` and last `tail` code points with "\n… [%d chars omitted] …\n" between,
-// unless the text has at most head + tail + 20 code points.
+// unless the text has at most head + tail + kUncutSlack code points (so one of at most that
+// many bytes is always given back whole).
 std::string HeadTail(std::string_view text, size_t head, size_t tail);
 // The text of a tool result's content.
 std::string ResultText(json::Value content);

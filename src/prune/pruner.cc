@@ -290,13 +290,17 @@ constexpr size_t kPreviewRoom = 1400;
 
 // The item's preview as a JSON string: its text cut, made once per text of the block's slot
 // when there is a memo; without one it is made in `scratch`.
-std::string_view textPreview(BlockMemo* memo, size_t slot, const Item& it, std::string& scratch) {
+std::string_view textPreview(BlockMemo* memo, size_t slot, std::string_view text,
+                             std::string& scratch) {
   if (memo) {
-    if (auto p = memo->Preview(slot, it.text)) return *p;
+    if (auto p = memo->Preview(slot, text)) return *p;
   }
   scratch.clear();
-  json::AppendQuoted(&scratch, HeadTail(it.text, kDescribeHead, kDescribeTail), true);
-  return memo ? memo->SetPreview(slot, it.text, scratch) : std::string_view(scratch);
+  json::AppendQuoted(&scratch, HeadTail(text, kDescribeHead, kDescribeTail), true);
+  return memo ? memo->SetPreview(slot, text, scratch) : std::string_view(scratch);
+}
+std::string_view textPreview(BlockMemo* memo, size_t slot, const Item& it, std::string& scratch) {
+  return textPreview(memo, slot, it.text, scratch);
 }
 
 // What a report shows of the prompt's text: the goal and the recent activity, and of each block
@@ -345,8 +349,16 @@ class PromptView {
                            std::string& scratch) const {
     if (!shown_) return "\"\"";
     if (BlockWriter::Texty(it)) return textPreview(memo, slot, it, scratch);
+    const std::string& shown = it.block->preview;
+    // A block with no text of its own (a tool call, an image) shows the x-ray's preview. One
+    // too short to be cut is its own cut, so the slot may keep it as it keeps a text's
+    // preview; a block with a text keeps its slot for that text.
+    if (memo && it.text.empty() && !shown.empty() &&
+        shown.size() <= kDescribeHead + kDescribeTail + kUncutSlack) {
+      return textPreview(memo, slot, shown, scratch);
+    }
     scratch.clear();
-    json::AppendQuoted(&scratch, it.block->preview, true);
+    json::AppendQuoted(&scratch, shown, true);
     return scratch;
   }
 
