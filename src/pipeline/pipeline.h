@@ -53,7 +53,7 @@ struct Request {
   // ConversationIDFor of the request, with "<key id>:" in front when a gateway key admitted it.
   std::string conversation_id;
   std::string key_id;  // the admitting gateway key; "" without one
-  // The caller takes a detail still being made (Result::later_detail) and holds it until the
+  // The caller takes a detail yet to be made (Result::later_detail) and holds it until the
   // record is sealed; otherwise every detail comes whole.
   bool detail_may_wait = false;
   std::string client_kind;  // `kind` of the detected client
@@ -70,7 +70,7 @@ struct Result {
   std::string summary;              // stored in the record's `stages` under the stage name
   std::string detail;               // stored in the detail's `stage_details` under the name
   // Instead of `detail`, only when the request allows it (Request::detail_may_wait): the same
-  // text, made on another thread while the call goes on; its Take gives it.
+  // text, made when it is taken.
   std::shared_ptr<LaterText> later_detail;
   bool keep_body = false;  // keep the request body even where body logging would drop it
   // The parse of `body` (json::Parse) when the transformer made one; the proxy then reads it

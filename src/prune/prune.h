@@ -26,7 +26,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/http/http_server.h"
-#include "base/later.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "config/config.h"
@@ -46,9 +45,6 @@ inline constexpr int64_t kEmergencyMinBlockTokens = 200;
 // A pass that can change nothing uses the conversation's memo only from this request size on:
 // below it, hashing and cutting the few texts again costs less than taking and returning it.
 inline constexpr int64_t kQuickMemoMinTokens = 1000;
-// Below this many blocks a report is made in place: a helper would save less than handing it
-// over costs.
-inline constexpr size_t kLaterReportMinBlocks = 200;
 // Administration bodies read at most this much.
 inline constexpr int64_t kAdminBodyLimit = 1 << 20;
 
@@ -149,9 +145,6 @@ struct Options {
   // Every pass takes the conversation's lock and state, even one that can change nothing
   // (tests compare both ways).
   bool full_passes_only = false;
-  // A request of this many blocks or more, whose caller allows it (detail_may_wait), has its
-  // detailed report made on a helper thread while the call goes on.
-  size_t later_report_min_blocks = kLaterReportMinBlocks;
 };
 
 class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPruner {
@@ -244,8 +237,8 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
   static Result<std::optional<Rewritten>> rewrite(Prepared& p, const Decision& d);
   struct MemoLease;
   struct DetailJob;
-  // The summary, the body and the detail, or the detail later (Options::later_report_min_blocks);
-  // the lease goes with the detail.
+  // The summary, the body and the detail; the detail made when it is taken where the request
+  // allows it (detail_may_wait). The lease goes with the detail.
   Result<Done> report(const pipeline::Request& req, Prepared&& p, const Pass& pass, Decision&& d,
                       int64_t epochs, MemoLease&& lease, std::optional<Rewritten> rewritten) const;
 
@@ -259,12 +252,10 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
   std::atomic<uint64_t> quick_passes_{0};
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<const pipeline::RecallLog> recalls_;
-  // Shared with the reports made later, which give their memo back when they are done.
+  // Shared with the reports made later, which give their memo back when they are made.
   std::shared_ptr<BlockMemos> memos_ = std::make_shared<BlockMemos>();
-  const size_t later_report_min_blocks_;
 
   config::DecodeCache<Resolved, config::RawSection> resolved_;  // per prune section text
-  mutable LaterRunner later_;  // makes the later reports; last, so it stops first
 };
 
 }  // namespace zuvo::prune

@@ -380,8 +380,7 @@ Pruner::Pruner(config::Store& config, store::Store& log, Options options)
           clock_)),
       ask_(std::move(options.ask)),
       full_passes_only_(options.full_passes_only),
-      http_(selector::Client::NewHTTPClient()),
-      later_report_min_blocks_(options.later_report_min_blocks) {}
+      http_(selector::Client::NewHTTPClient()) {}
 
 std::shared_ptr<Pruner> Pruner::New(config::Store& config, store::Store& log, Options options) {
   return std::shared_ptr<Pruner>(new Pruner(config, log, std::move(options)));
@@ -867,8 +866,7 @@ Result<Pruner::Done> Pruner::report(const pipeline::Request& req, Prepared&& p, 
   }
   result.keep_body = sum.new_drops > 0;
 
-  const bool later =
-      req.detail_may_wait && !pass.emergency() && items.size() >= later_report_min_blocks_;
+  const bool later = req.detail_may_wait && !pass.emergency();
   auto job = std::make_shared<DetailJob>(DetailJob{std::move(sum), std::move(cost), std::move(p),
                                                    std::move(d), epochs, PromptView(req.bodies),
                                                    std::move(lease)});
@@ -876,11 +874,10 @@ Result<Pruner::Done> Pruner::report(const pipeline::Request& req, Prepared&& p, 
     result.detail = job->Write();
     return done;
   }
-  // Made on the helper while the call goes on; whoever seals the record waits for it, or makes
-  // it when the helper had no room.
+  // Made when the record is sealed, once the answer has gone: a long conversation's report
+  // (a millisecond and more) need not hold the call back.
   result.later_detail =
       std::make_shared<LaterText>([job = std::move(job)] { return job->Write(); });
-  later_.Post(result.later_detail);
   return done;
 }
 

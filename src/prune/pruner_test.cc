@@ -37,15 +37,12 @@ class PrunerTest : public ::testing::Test {
 
   // A pruner over the home `dir`, asking the fixture's selector.
   // `log` is the request log it reads (the fixture's when null).
-  // `later_min`: Options::later_report_min_blocks.
   std::shared_ptr<Pruner> newPruner(const std::string& dir, bool full_passes_only = false,
-                                    store::Store* log = nullptr,
-                                    size_t later_min = kLaterReportMinBlocks) {
+                                    store::Store* log = nullptr) {
     Options o;
     o.dir = dir;
     o.clock = &clock_;
     o.full_passes_only = full_passes_only;
-    o.later_report_min_blocks = later_min;
     o.ask = [this](const config::Selector&) -> AskFunc {
       return [this](const ContextPtr&, const selector::TextState& state,
                     const std::map<std::string, selector::Question>& qs)
@@ -363,14 +360,9 @@ TEST_F(PrunerTest, RepeatedBlocksReportAsAColdPassDoes) {
   };
   // Below the floor with nothing stored, a pass would go without the memo: this one keeps it.
   auto pruner = newPruner(tmp_.path(), true);
-  // One that makes every report on its helper, for a caller that takes it later: the memo goes
-  // with the report and comes back for the next pass.
-  Options lo;
-  lo.dir = tmp_.path();
-  lo.clock = &clock_;
-  lo.full_passes_only = true;
-  lo.later_report_min_blocks = 1;
-  auto later = Pruner::New(*config_, *log_, lo);
+  // One whose caller takes each report later: the memo goes with the report and comes back for
+  // the next pass once the report is made.
+  auto later = newPruner(tmp_.path(), true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto req = request(section, c.body, c.log_bodies);
@@ -628,9 +620,8 @@ TEST_F(PrunerTest, NormalAndEmergencyPassesDifferWhereTheirKindSays) {
       {"enforce, log_bodies off", true, enforce, &agent, false, nullptr, {.skipped = not_logged}},
   };
   int n = 0;
-  // Every report made on the helper, for a caller that takes it later; an emergency's comes
-  // whole all the same.
-  auto pruner = newPruner(tmp_.path(), false, nullptr, 1);
+  // The caller takes each report later; an emergency's comes whole all the same.
+  auto pruner = newPruner(tmp_.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.emergency ? " (emergency)" : " (normal)"));
     auto req = request(c.section, c.body ? *c.body : "{nope", c.log_bodies,

@@ -86,7 +86,7 @@ void forgetPromptText(store::Detail& d, std::string_view reported_under) {
 
 void SealRecord(store::Detail& d, std::string_view bodies, std::string_view reported_under,
                 bool keep_body) {
-  // A stage's report made beside the call is in by now, or is made here.
+  // A stage's report left for the end of the call is made now that the answer has gone.
   for (auto& [stage, later] : d.later_stage_details) {
     if (!later) continue;
     std::string detail = later->Take();

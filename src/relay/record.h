@@ -110,15 +110,14 @@ inline constexpr size_t kMaxRecordedNameBytes = kMaxModelBytes;
 void BoundRecordTexts(store::Record& rec);
 
 // The rules every record is saved under, whichever front or component made it: the stage
-// details still being made taken in (waiting for them, or making them here), the vendor of
-// its model (config::ModelVendor), its upstream texts bounded (BoundRecordTexts), the body
-// policy `bodies` applied (ApplyBodies), and the parse of a body the policy dropped let go.
-// Under a policy that keeps no prompt text (store::KeepsPromptText) the record keeps none beside
-// the bodies either: the x-ray's previews are emptied (its keys, kinds, names and sizes stay),
-// and the stages' detailed reports go when `reported_under`, the policy the call's stages wrote
-// them under (pipeline::Request::bodies), let them show the prompt: the body logging was turned
-// off while the call ran.
-// `keep_body` is the save's (store::SaveOptions::keep_body).
+// details yet to be made made (Detail::later_stage_details), the vendor of its model
+// (config::ModelVendor), its upstream texts bounded (BoundRecordTexts), the body policy `bodies`
+// applied (ApplyBodies), and the parse of a body the policy dropped let go. Under a policy that
+// keeps no prompt text (store::KeepsPromptText) the record keeps none beside the bodies either: the
+// x-ray's previews are emptied (its keys, kinds, names and sizes stay), and the stages' detailed
+// reports go when `reported_under`, the policy the call's stages wrote them under
+// (pipeline::Request::bodies), let them show the prompt: the body logging was turned off while the
+// call ran. `keep_body` is the save's (store::SaveOptions::keep_body).
 void SealRecord(store::Detail& d, std::string_view bodies,
                 std::string_view reported_under = store::kBodiesNone, bool keep_body = false);
 

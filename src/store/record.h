@@ -194,8 +194,8 @@ struct Detail {
   std::optional<std::map<std::string, std::string>> request_headers;
   std::optional<ir::Request> xray;  // omitted when absent
   RawMap stage_details;             // omitted when empty
-  // Stage details still being made on another thread; sealing the record (the relay's
-  // finisher) takes each into stage_details. Never written.
+  // Stage details yet to be made; sealing the record (the relay's finisher) makes each into
+  // stage_details. Never written.
   std::map<std::string, std::shared_ptr<LaterText>> later_stage_details;
   // The body a try sent (bodies omitted when empty), shared with the try that sent it: logging
   // it copies nothing.

@@ -212,7 +212,7 @@ TEST(PruneE2ETest, LongConversationInShadowThenEnforce) {
   EXPECT_THAT(cfg.body, HasSubstr(R"("mode":"enforce")"));
 }
 
-// A long conversation's report is made beside the call; its record holds it whole all the same.
+// A long conversation's report is made once the answer has gone; its record holds it whole.
 TEST(PruneE2ETest, ALongConversationsRecordHoldsItsWholeReport) {
   ZUVO_ASSERT_OK_AND_ASSIGN(auto mock, MockUpstream::Start());
   MockSelector sel({"t0", "t1"});
