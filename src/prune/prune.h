@@ -238,9 +238,9 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
   struct MemoLease;
   struct DetailJob;
   // The summary, the body and the detail; the detail made when it is taken where the request
-  // allows it (detail_may_wait). The lease goes with the detail.
+  // allows it (detail_may_wait). `memo` may be null.
   Result<Done> report(const pipeline::Request& req, Prepared&& p, const Pass& pass, Decision&& d,
-                      int64_t epochs, MemoLease&& lease, std::optional<Rewritten> rewritten) const;
+                      int64_t epochs, BlockMemo* memo, std::optional<Rewritten> rewritten) const;
 
   config::Store& config_;
   store::Store& log_;
@@ -252,7 +252,7 @@ class Pruner final : public pipeline::Transformer, public pipeline::EmergencyPru
   std::atomic<uint64_t> quick_passes_{0};
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<const pipeline::RecallLog> recalls_;
-  // Shared with the reports made later, which give their memo back when they are made.
+  // Shared with the reports made later, which take the conversation's memo again.
   std::shared_ptr<BlockMemos> memos_ = std::make_shared<BlockMemos>();
 
   config::DecodeCache<Resolved, config::RawSection> resolved_;  // per prune section text

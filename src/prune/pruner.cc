@@ -710,8 +710,8 @@ Result<std::optional<Pruner::Rewritten>> Pruner::rewrite(Prepared& p, const Deci
   return Rewritten{std::move(*enc), std::make_shared<const json::Document>(std::move(*again))};
 }
 
-// The conversation's memo, given back when the lease ends: with the pass, or with its report
-// when that is made later.
+// The conversation's memo, given back when the lease ends, however the pass or the report that
+// took it ends.
 struct Pruner::MemoLease {
   std::shared_ptr<BlockMemos> memos;
   std::string conv;
@@ -758,10 +758,9 @@ struct Pruner::DetailJob {
   Decision d;
   int64_t epochs = 0;
   PromptView shown;
-  MemoLease lease;
 
-  // Checked writable (detailWritable) before.
-  std::string Write() const {
+  // Checked writable (detailWritable) before. `memo` may be null.
+  std::string Write(BlockMemo* memo) const {
     const Effective& s = p.settings();
     const std::vector<Item>& items = d.items;
     const GoalText& goal = shown.Goal(d.goal);
@@ -803,7 +802,6 @@ struct Pruner::DetailJob {
     w.BeginArray();
     BlockWriter bw(&detail);
     std::string scratch, what;
-    BlockMemo* memo = lease.memo.get();
     for (size_t i = 0; i < items.size(); ++i) {
       const Item& it = items[i];
       shown.What(memo, i, it, what);
@@ -818,7 +816,7 @@ struct Pruner::DetailJob {
 };
 
 Result<Pruner::Done> Pruner::report(const pipeline::Request& req, Prepared&& p, const Pass& pass,
-                                    Decision&& d, int64_t epochs, MemoLease&& lease,
+                                    Decision&& d, int64_t epochs, BlockMemo* memo,
                                     std::optional<Rewritten> rewritten) const {
   const Effective& s = p.settings();
   const std::vector<Item>& items = d.items;
@@ -868,16 +866,21 @@ Result<Pruner::Done> Pruner::report(const pipeline::Request& req, Prepared&& p, 
 
   const bool later = req.detail_may_wait && !pass.emergency();
   auto job = std::make_shared<DetailJob>(DetailJob{std::move(sum), std::move(cost), std::move(p),
-                                                   std::move(d), epochs, PromptView(req.bodies),
-                                                   std::move(lease)});
+                                                   std::move(d), epochs, PromptView(req.bodies)});
   if (!later) {
-    result.detail = job->Write();
+    result.detail = job->Write(memo);
     return done;
   }
   // Made when the record is sealed, once the answer has gone: a long conversation's report
-  // (a millisecond and more) need not hold the call back.
-  result.later_detail =
-      std::make_shared<LaterText>([job = std::move(job)] { return job->Write(); });
+  // (a millisecond and more) need not hold the call back. The pass gives the memo back as it
+  // ends, for the conversation's other calls meanwhile; the report takes it again, and makes do
+  // without the texts it kept when another call holds it then.
+  result.later_detail = std::make_shared<LaterText>(
+      [job = std::move(job), memos = memos_, with_memo = memo != nullptr] {
+        MemoLease lease(memos, job->p.conv);
+        if (with_memo) lease.memo = memos->Take(job->p.conv);
+        return job->Write(lease.memo.get());
+      });
   return done;
 }
 
@@ -888,7 +891,7 @@ Result<Pruner::Outcome> Pruner::run(const ContextPtr& ctx, const pipeline::Reque
   if (Skip* skip = std::get_if<Skip>(&*prepared)) return Outcome(std::move(*skip));
   Prepared& p = std::get<Prepared>(*prepared);
 
-  // The conversation's memo goes back when the pass (or its report) ends, however it ends.
+  // The conversation's memo goes back when the pass ends, however it ends.
   MemoLease lease(memos_, p.conv);
 
   // Most calls can change nothing (a short conversation with nothing stored): they are decided
@@ -898,7 +901,7 @@ Result<Pruner::Outcome> Pruner::run(const ContextPtr& ctx, const pipeline::Reque
     if (std::optional<Decision> d = decideUnchanged(ctx, req, p, pass, lease.memo.get())) {
       quick_passes_.fetch_add(1, std::memory_order_relaxed);
       ZUVO_ASSIGN_OR_RETURN(Done done, report(req, std::move(p), pass, std::move(*d), 0,
-                                              std::move(lease), std::nullopt));
+                                              lease.memo.get(), std::nullopt));
       return Outcome(std::move(done));
     }
   }
@@ -932,7 +935,7 @@ Result<Pruner::Outcome> Pruner::run(const ContextPtr& ctx, const pipeline::Reque
   // pass's own copies, so other passes of the conversation need not wait for it.
   lock.Unlock();
   ZUVO_ASSIGN_OR_RETURN(Done done, report(req, std::move(p), pass, std::move(d), epochs,
-                                          std::move(lease), std::move(rewritten)));
+                                          lease.memo.get(), std::move(rewritten)));
   return Outcome(std::move(done));
 }
 

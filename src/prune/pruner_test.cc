@@ -360,9 +360,12 @@ TEST_F(PrunerTest, RepeatedBlocksReportAsAColdPassDoes) {
   };
   // Below the floor with nothing stored, a pass would go without the memo: this one keeps it.
   auto pruner = newPruner(tmp_.path(), true);
-  // One whose caller takes each report later: the memo goes with the report and comes back for
-  // the next pass once the report is made.
+  // One whose caller takes each report later: the pass gives the memo back, and the report
+  // takes it again. Each report is made only after the next body's pass, which had the memo
+  // meanwhile.
   auto later = newPruner(tmp_.path(), true);
+  std::shared_ptr<LaterText> pending;
+  std::string pending_want;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto req = request(section, c.body, c.log_bodies);
@@ -382,9 +385,15 @@ TEST_F(PrunerTest, RepeatedBlocksReportAsAColdPassDoes) {
     ASSERT_TRUE(made_later && made_later->has_value());
     ASSERT_TRUE((*made_later)->later_detail);
     EXPECT_EQ((*made_later)->detail, "");
-    EXPECT_EQ((*made_later)->later_detail->Take(), (*warm)->detail);
     EXPECT_EQ((*made_later)->summary, (*warm)->summary);
+    if (pending) {
+      EXPECT_EQ(pending->Take(), pending_want) << "the report before this one";
+    }
+    pending = (*made_later)->later_detail;
+    pending_want = (*warm)->detail;
   }
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->Take(), pending_want);
 }
 
 // Short members are quoted without the general escaper; whatever their bytes, the report holds

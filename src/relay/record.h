@@ -110,7 +110,7 @@ inline constexpr size_t kMaxRecordedNameBytes = kMaxModelBytes;
 void BoundRecordTexts(store::Record& rec);
 
 // The rules every record is saved under, whichever front or component made it: the stage
-// details yet to be made made (Detail::later_stage_details), the vendor of its model
+// reports left for the end of the call made (Detail::later_stage_details), the vendor of its model
 // (config::ModelVendor), its upstream texts bounded (BoundRecordTexts), the body policy `bodies`
 // applied (ApplyBodies), and the parse of a body the policy dropped let go. Under a policy that
 // keeps no prompt text (store::KeepsPromptText) the record keeps none beside the bodies either: the

@@ -94,8 +94,8 @@ TEST(SealRecordTest, AppliesTheBodyPolicyAndLetsTheDroppedParsesGo) {
 // call ran). Any other policy keeps the record as it came.
 TEST(SealRecordTest, KeepsNoPromptTextWhereThePolicyKeepsNoBodies) {
   const std::string secret = "the password is hunter2";
-  // `later`: the report still being made beside the call, as a pruning pass over a long
-  // conversation leaves it; sealing takes it in first and keeps it by the same rules.
+  // `later`: the report left for the end of the call, as a pruning pass leaves it; sealing makes
+  // it first and keeps it by the same rules.
   auto made = [&](bool later = false) {
     store::Detail d;
     d.record.status = 200;
