@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { buildGraph, canvasHeight, edgeId, edgeWidth, isDecision, layout, LAYOUT, NODE, pruneFacts, recordPath, windowSpan, type FlowRecord } from "./graph";
 import { labelOffset, labelPlace } from "./LabelledEdge";
-import { CONTROLS_ROW, firstZoom, OVERVIEW_BELOW, READABLE_ZOOM, readableViewport, SMALLEST_TEXT } from "./graph";
+import { CONTROLS_ROW, firstZoom, LEAST_ZOOM, OVERVIEW_BELOW, READABLE_ZOOM, readableViewport, SMALLEST_TEXT } from "./graph";
 
 const NOW = Date.parse("2026-12-16T12:00:00Z");
 const at = (minAgo: number) => new Date(NOW - minAgo * 60_000).toISOString();
@@ -242,6 +242,18 @@ describe("first view", () => {
     const shown = (w - 32) / READABLE_ZOOM / graph.width;
     expect(shown < OVERVIEW_BELOW).toBe(w === 600);
     expect(firstZoom(graph, w)).toBeCloseTo(zoom, 6);
+  });
+
+  it.each([
+    // canvas width and height, while the page is still laid out
+    [0, 0],
+    [20, 600],
+    [1000, 10],
+  ])("a canvas of %d by %d px opens at a zoom above zero, at a place", (w, h) => {
+    expect(firstZoom(graph, w)).toBeGreaterThanOrEqual(LEAST_ZOOM);
+    const v = readableViewport(graph, w, h);
+    expect(v.zoom).toBeGreaterThanOrEqual(LEAST_ZOOM);
+    expect(Number.isFinite(v.x) && Number.isFinite(v.y)).toBe(true);
   });
 
   it("puts an edge's label above a level edge and beside an upright one", () => {

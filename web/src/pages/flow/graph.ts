@@ -431,6 +431,11 @@ export const CONTROLS_ROW = CONTROLS.height + CONTROLS.margin;
 // Wider canvases never open below the readable zoom and start at the graph's left edge.
 export const OVERVIEW_BELOW = 0.5;
 
+// The least zoom a view opens at. A canvas no larger than its margins (a page still being laid
+// out) would otherwise get a zoom of zero or below, from which the zoom's animated moves compute
+// no position at all (NaN).
+export const LEAST_ZOOM = 0.05;
+
 type Box = { x: number; y: number; width: number; height: number };
 
 // The first view's zoom: as large as fits the canvas (its height less the buttons' row, when
@@ -438,7 +443,7 @@ type Box = { x: number; y: number; width: number; height: number };
 // that only the whole graph, fitted, makes sense.
 export function firstZoom(bounds: Pick<Box, "width" | "height">, width: number, height?: number, pad = 16, max = 1.25): number {
   const fitX = (width - 2 * pad) / Math.max(1, bounds.width);
-  const fit = height === undefined ? fitX : Math.min(fitX, (height - CONTROLS_ROW - 2 * pad) / Math.max(1, bounds.height));
+  const fit = Math.max(LEAST_ZOOM, height === undefined ? fitX : Math.min(fitX, (height - CONTROLS_ROW - 2 * pad) / Math.max(1, bounds.height)));
   if (fit >= READABLE_ZOOM) return Math.min(max, fit);
   return fitX / READABLE_ZOOM < OVERVIEW_BELOW ? fit : READABLE_ZOOM;
 }
