@@ -179,9 +179,11 @@ class WorkerPool {
     CondVar cv;
     std::function<void()> task;  // set by Run under mu_; run outside it
     std::list<Worker>::iterator self;
-    std::thread thread;
+    std::thread thread;     // set under mu_ once made
+    bool starting = false;  // under mu_: made off the lock, `thread` not set yet
   };
-  void work(Worker* w);
+  // Runs `first`, then the tasks Run hands this worker while it is idle.
+  void work(Worker* w, std::function<void()> first);
   // Waits for a task as an idle worker; false when the worker is to end.
   bool waitForTask(Worker* w) REQUIRES(mu_);
 

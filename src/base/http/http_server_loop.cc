@@ -56,6 +56,7 @@ size_t WorkerPool::Size() {
 
 bool WorkerPool::Run(std::function<void()> task) {
   std::vector<std::thread> exited;
+  Worker* fresh = nullptr;
   bool ran = false;
   {
     MutexLock lock(mu_);
@@ -69,39 +70,53 @@ bool WorkerPool::Run(std::function<void()> task) {
     } else if (!stopping_) {
       try {
         workers_.emplace_back();
-        Worker* w = &workers_.back();
-        w->self = std::prev(workers_.end());
-        w->task = std::move(task);
-        // Under the lock: the worker takes it before it could end and move its thread away.
-        w->thread = std::thread([this, w] { work(w); });
-        ran = true;
+        fresh = &workers_.back();
+        fresh->self = std::prev(workers_.end());
+        fresh->starting = true;
       } catch (const std::exception&) {
-        workers_.pop_back();
+        fresh = nullptr;
       }
     }
   }
   // Threads that ended are joined here, off the lock, so none is left unjoined for long.
   for (auto& t : exited) t.join();
-  return ran;
+  if (fresh == nullptr) return ran;
+  // The thread is made off the lock: in a burst of new connections, making threads one after
+  // another under it kept every worker that finished from going idle meanwhile.
+  std::thread thread;
+  try {
+    thread = std::thread(
+        [this, fresh, first = std::move(task)]() mutable { work(fresh, std::move(first)); });
+  } catch (const std::exception&) {
+    MutexLock lock(mu_);
+    workers_.erase(fresh->self);
+    exited_cv_.NotifyAll();
+    return false;
+  }
+  MutexLock lock(mu_);
+  fresh->thread = std::move(thread);
+  fresh->starting = false;
+  fresh->cv.NotifyOne();  // a worker ending already waits for its handle
+  return true;
 }
 
-void WorkerPool::work(Worker* w) {
+void WorkerPool::work(Worker* w, std::function<void()> first) {
+  std::function<void()> task = std::move(first);
   for (;;) {
-    std::function<void()> task;
-    {
-      MutexLock lock(mu_);
-      task = std::move(w->task);
-      w->task = nullptr;
-    }
     task();
     task = nullptr;  // what it holds goes before the worker waits
     std::vector<std::thread> ended;
     {
       MutexLock lock(mu_);
-      if (waitForTask(w)) continue;
+      if (waitForTask(w)) {
+        task = std::move(w->task);
+        w->task = nullptr;
+        continue;
+      }
       // Ending: this thread is joined by the next to end, or to be given a task; nothing of `w`
       // is touched after. It joins those that ended before it, so a burst's threads do not
       // linger unjoined, each holding its stack.
+      w->cv.Wait(mu_, [this, w]() REQUIRES(mu_) { return !w->starting; });
       ended.swap(exited_);
       exited_.push_back(std::move(w->thread));
       workers_.erase(w->self);
