@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <latch>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -17,26 +15,24 @@ namespace {
 TEST(WorkerPoolTest, ABurstRunsEveryTaskAtOnceAndTheEndWaitsForThem) {
   constexpr int kTasks = 200;
   std::atomic<int> done{0};
+  // Each task waits for all the others to start: it passes only if each has a thread. The
+  // latch outlives the pool, whose end waits for every worker.
+  std::latch all_running(kTasks);
   {
     WorkerPool pool;
-    // Each task waits for all the others to start: it passes only if each has a thread.
-    std::latch all_running(kTasks);
     for (int i = 0; i < kTasks; ++i) {
       ASSERT_TRUE(pool.Run([&] {
         all_running.arrive_and_wait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         done.fetch_add(1);
       }));
     }
-    all_running.wait();
-    EXPECT_GE(pool.Size(), static_cast<size_t>(kTasks));
   }
   EXPECT_EQ(done.load(), kTasks);
 }
 
 TEST(WorkerPoolTest, TasksGivenFromManyThreadsWhileWorkersComeAndGoAllRun) {
   // Several callers at once, with tasks short enough that workers go idle, are taken again,
-  // and (past the idle ones kept) end, some while their maker is still handing them over.
+  // and (past the idle ones kept) end, some perhaps before their maker has stored their thread.
   constexpr int kCallers = 4, kPerCaller = 500;
   std::atomic<int> done{0};
   {
