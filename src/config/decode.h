@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -24,12 +26,18 @@ inline bool SameKey(const RawSection& a, const RawSection& b) {
   return a == b || (a && b && *a == *b);
 }
 
+// Tells DecodeCaches apart in the threads' own copies; never 0, never reused.
+inline std::atomic<uint64_t> g_next_decode_cache{1};
+
 // Holds the settings decoded from the latest key asked for, with the key. Key is SnapshotKey or
-// RawSection.
+// RawSection. Each thread also keeps its own count on the settings it was last given, so a reader
+// of an unchanged key touches nothing another core writes: readers on every core taking and
+// giving back one shared count (and the lock bit libstdc++ keeps beside it) made each call wait
+// on the others. A thread's copy is let go at its next Get after a change, or when it ends.
 template <class T, class Key = SnapshotKey>
 class DecodeCache {
  public:
-  DecodeCache() = default;
+  DecodeCache() : id_(g_next_decode_cache.fetch_add(1, std::memory_order_relaxed)) {}
   DecodeCache(const DecodeCache&) = delete;
   DecodeCache& operator=(const DecodeCache&) = delete;
 
@@ -37,17 +45,22 @@ class DecodeCache {
   // then replaces them. The result stays valid, unchanged, as long as the caller holds it.
   template <class Decode>
   std::shared_ptr<const T> Get(const Key& key, Decode&& decode) const {
+    Local& local = locals()[id_ % kLocals];
+    if (local.cache == id_ && SameKey((*local.hold)->key, key)) return view(local.hold);
     std::shared_ptr<const Entry> e = cur_.load(std::memory_order_acquire);
-    if (e && SameKey(e->key, key)) return view(std::move(e));
-    MutexLock lock(mu_);
-    e = cur_.load(std::memory_order_acquire);
     if (!e || !SameKey(e->key, key)) {
-      e = std::make_shared<const Entry>(key, std::forward<Decode>(decode));
-      // A key that is not the same as its own copy would be decoded again on every call.
-      ZUVO_CHECK(SameKey(e->key, key));
-      cur_.store(e, std::memory_order_release);
+      MutexLock lock(mu_);
+      e = cur_.load(std::memory_order_acquire);
+      if (!e || !SameKey(e->key, key)) {
+        e = std::make_shared<const Entry>(key, std::forward<Decode>(decode));
+        // A key that is not the same as its own copy would be decoded again on every call.
+        ZUVO_CHECK(SameKey(e->key, key));
+        cur_.store(e, std::memory_order_release);
+      }
     }
-    return view(std::move(e));
+    local.hold = std::make_shared<const std::shared_ptr<const Entry>>(std::move(e));
+    local.cache = id_;
+    return view(local.hold);
   }
 
  private:
@@ -57,11 +70,23 @@ class DecodeCache {
     Key key;  // held, so a snapshot's address is never another's while it is compared
     T value;
   };
-  static std::shared_ptr<const T> view(std::shared_ptr<const Entry> e) {
-    const T* value = &e->value;
-    return std::shared_ptr<const T>(std::move(e), value);
+  // A thread's count on the entry it was last given by one cache; results share it.
+  using Hold = std::shared_ptr<const std::shared_ptr<const Entry>>;
+  struct Local {
+    uint64_t cache = 0;  // the cache's id_; 0 for none
+    Hold hold;
+  };
+  // A few slots a thread, by cache: caches of one T are few (one per gateway).
+  static constexpr size_t kLocals = 4;
+  static Local* locals() {
+    thread_local Local slots[kLocals];
+    return slots;
+  }
+  static std::shared_ptr<const T> view(const Hold& h) {
+    return std::shared_ptr<const T>(h, &(*h)->value);
   }
 
+  const uint64_t id_;
   mutable Mutex mu_;  // one decode at a time; cur_ is read without it
   mutable std::atomic<std::shared_ptr<const Entry>> cur_;
 };

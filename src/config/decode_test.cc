@@ -92,6 +92,28 @@ TEST(DecodeCacheTest, ConcurrentReadersShareOneDecode) {
   EXPECT_EQ(held->serial, 1);
 }
 
+// Each thread keeps its own count on what it was last given: a key changed on another thread is
+// still seen at once, decoded there once, and what a thread was given outlives the thread.
+TEST(DecodeCacheTest, AThreadsOwnCopyNeverHidesAChange) {
+  DecodeCache<Decoded, RawSection> cache;
+  std::atomic<int> decodes{0};
+  auto get = [&](const std::string& raw) {
+    return cache.Get(text(raw), [&] { return Decoded{raw, decodes.fetch_add(1) + 1}; });
+  };
+  std::shared_ptr<const Decoded> kept;
+  std::thread([&] {
+    EXPECT_EQ(get("a")->serial, 1);
+    std::thread([&] { EXPECT_EQ(get("b")->serial, 2); }).join();
+    EXPECT_EQ(get("b")->serial, 2);  // the other thread's decode, not this one's "a"
+    kept = get("b");
+  }).join();
+  EXPECT_EQ(kept->from, "b");
+  EXPECT_EQ(get("b")->serial, 2);
+  EXPECT_EQ(get("c")->serial, 3);
+  EXPECT_EQ(kept->from, "b");
+  EXPECT_EQ(decodes.load(), 3);
+}
+
 // A key type that is never the same as its own copy, so every Get would decode again.
 struct NeverSame {};
 bool SameKey(const NeverSame&, const NeverSame&) { return false; }
