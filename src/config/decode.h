@@ -45,8 +45,9 @@ class DecodeCache {
   // then replaces them. The result stays valid, unchanged, as long as the caller holds it.
   template <class Decode>
   std::shared_ptr<const T> Get(const Key& key, Decode&& decode) const {
-    Local& local = locals()[id_ % kLocals];
-    if (local.cache == id_ && SameKey((*local.hold)->key, key)) return view(local.hold);
+    Locals& locals = threadLocals();
+    Local* mine = locals.Find(id_);
+    if (mine != nullptr && SameKey((*mine->hold)->key, key)) return view(mine->hold);
     std::shared_ptr<const Entry> e = cur_.load(std::memory_order_acquire);
     if (!e || !SameKey(e->key, key)) {
       MutexLock lock(mu_);
@@ -58,9 +59,11 @@ class DecodeCache {
         cur_.store(e, std::memory_order_release);
       }
     }
-    local.hold = std::make_shared<const std::shared_ptr<const Entry>>(std::move(e));
-    local.cache = id_;
-    return view(local.hold);
+    Hold hold = std::make_shared<const std::shared_ptr<const Entry>>(std::move(e));
+    if (mine == nullptr) mine = locals.Evict();
+    mine->hold = hold;
+    mine->cache = id_;
+    return view(hold);
   }
 
  private:
@@ -76,11 +79,28 @@ class DecodeCache {
     uint64_t cache = 0;  // the cache's id_; 0 for none
     Hold hold;
   };
-  // A few slots a thread, by cache: caches of one T are few (one per gateway).
-  static constexpr size_t kLocals = 4;
-  static Local* locals() {
-    thread_local Local slots[kLocals];
-    return slots;
+  // A few slots a thread: caches of one T are few (one per gateway), and one more than there
+  // are slots only costs its thread a decode's hand-off now and then.
+  struct Locals {
+    static constexpr size_t kSlots = 4;
+    Local slots[kSlots];
+    size_t next = 0;  // the slot given up next, in turn
+    Local* Find(uint64_t cache) {
+      for (Local& l : slots) {
+        if (l.cache == cache) return &l;
+      }
+      return nullptr;
+    }
+    Local* Evict() {
+      for (Local& l : slots) {
+        if (l.cache == 0) return &l;
+      }
+      return &slots[next++ % kSlots];
+    }
+  };
+  static Locals& threadLocals() {
+    thread_local Locals locals;
+    return locals;
   }
   static std::shared_ptr<const T> view(const Hold& h) {
     return std::shared_ptr<const T>(h, &(*h)->value);

@@ -1,5 +1,6 @@
 #include "config/decode.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,6 +113,26 @@ TEST(DecodeCacheTest, AThreadsOwnCopyNeverHidesAChange) {
   EXPECT_EQ(get("c")->serial, 3);
   EXPECT_EQ(kept->from, "b");
   EXPECT_EQ(decodes.load(), 3);
+}
+
+// More caches of one type than a thread keeps copies for, used in turn: each serves its own
+// settings, decoded once, whichever copies the thread gave up.
+TEST(DecodeCacheTest, ManyCachesOnOneThreadEachServeTheirOwn) {
+  constexpr int kCaches = 6;
+  std::vector<std::unique_ptr<DecodeCache<Decoded, RawSection>>> caches;
+  for (int i = 0; i < kCaches; ++i) {
+    caches.push_back(std::make_unique<DecodeCache<Decoded, RawSection>>());
+  }
+  int decodes = 0;
+  const RawSection raw = text("{}");
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kCaches; ++i) {
+      SCOPED_TRACE(fmt::format("round {}, cache {}", round, i));
+      auto d = caches[i]->Get(raw, [&] { return Decoded{std::to_string(i), ++decodes}; });
+      EXPECT_EQ(d->from, std::to_string(i));
+    }
+  }
+  EXPECT_EQ(decodes, kCaches);
 }
 
 // A key type that is never the same as its own copy, so every Get would decode again.
