@@ -719,7 +719,6 @@ struct Pruner::MemoLease {
 
   MemoLease(std::shared_ptr<BlockMemos> m, std::string c)
       : memos(std::move(m)), conv(std::move(c)) {}
-  MemoLease(MemoLease&&) = default;
   ~MemoLease() {
     if (memos) memos->Put(conv, std::move(memo));
   }
